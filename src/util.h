@@ -1,0 +1,386 @@
+// util.h - process-wide helpers every module shares.
+//
+// Owns:
+//  - the debug log ("debug.log" in the network's data directory, or standard
+//    output with -printtoconsole): LogPrint/LogPrintf/error, exception reports,
+//    ShrinkDebugFile, the SIGHUP reopen flag;
+//  - the option maps (mapArgs, mapMultiArgs), their accessors, the
+//    configuration file reader and the process-wide flags set at start-up;
+//  - the data directory (cached per network), the config and pid file paths;
+//  - text encodings (hex, Base64, Base32), money text, version texts;
+//  - randomness (OpenSSL-backed, plus a fast non-cryptographic generator)
+//    and the clocks (seconds with an optional mock time, ms, us);
+//  - thread frames (TraceThread, LoopForever), thread names and priorities,
+//    notification commands.
+//
+// Locks (all leaves: nothing else is taken while one is held):
+//  - csPathCached guards the data-directory cache inside GetDataDir.
+//  - the log's own plain mutex serialises reopen, time stamp and write, so
+//    one call's output is contiguous in the file. Never log while holding it.
+//
+// Invariants and units:
+//  - Amounts are signed 64-bit counts of base units, COIN = 1,000,000.
+//  - Times are int64 seconds since 1970-01-01 UTC unless the name says
+//    Millis/Micros.
+//  - Option names keep their leading dash ("-datadir").
+//
+// Callers must not:
+//  - write the option maps once threads other than the main one run
+//    (they are read without a lock);
+//  - call PrintException outside an exception handler (it rethrows);
+//  - pass a format whose conversions do not match the arguments to LogPrint,
+//    error or strprintf (the formatting library throws std::runtime_error).
+#ifndef KOVRELD_UTIL_H
+#define KOVRELD_UTIL_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <fmt/printf.h>
+
+class uint256;
+
+typedef int64_t int64;
+typedef uint64_t uint64;
+
+static const int64 COIN = 1000000;
+static const int64 CENT = 10000;
+
+// ---------------------------------------------------------------------------
+// Formatting and logging
+
+// printf-style formatting: "%d" takes any integer width, "%s" strings and
+// character pointers. Throws std::runtime_error (fmt::format_error) when a
+// conversion does not fit its argument.
+namespace util_format {
+// printf would show an unsigned int above INT_MAX under "%d" as negative;
+// widening it keeps "%d" meaning "the number" for every integer width up to
+// 32 bits unsigned and 64 bits signed.
+template <typename T>
+inline const T& Arg(const T& v) { return v; }
+inline long long Arg(unsigned int v) { return v; }
+} // namespace util_format
+
+template <typename... Args>
+std::string strprintf(fmt::string_view format, const Args&... args)
+{
+    return fmt::sprintf(format, util_format::Arg(args)...);
+}
+
+// Writes one already formatted string to the console or the log file.
+// Returns the bytes of str written (a time stamp is not counted), 0 when
+// nothing was written.
+int LogPrintStr(const std::string& str);
+
+// Whether a message of this category is written. Null: always. Otherwise
+// only with fDebug and when -debug was given without a value or names the
+// category. The calling thread's copy of the -debug values is taken at its
+// first categorised message and kept for the thread's life.
+bool LogAcceptCategory(const char* category);
+
+// Without arguments the text is written unchanged ("%" is not processed).
+inline int LogPrint(const char* category, const char* text)
+{
+    if (!LogAcceptCategory(category)) return 0;
+    return LogPrintStr(text);
+}
+inline int LogPrint(const char* category, const std::string& text)
+{
+    if (!LogAcceptCategory(category)) return 0;
+    return LogPrintStr(text);
+}
+template <typename T1, typename... Args>
+int LogPrint(const char* category, fmt::string_view format, const T1& arg1, const Args&... args)
+{
+    // The category test comes before any formatting: a disabled debug
+    // message costs one flag test.
+    if (!LogAcceptCategory(category)) return 0;
+    return LogPrintStr(strprintf(format, arg1, args...));
+}
+
+// Uncategorised message: always written.
+inline int LogPrintf(const char* text) { return LogPrintStr(text); }
+inline int LogPrintf(const std::string& text) { return LogPrintStr(text); }
+template <typename T1, typename... Args>
+int LogPrintf(fmt::string_view format, const T1& arg1, const Args&... args)
+{
+    return LogPrintStr(strprintf(format, arg1, args...));
+}
+
+// Logs "ERROR: " + message + "\n" whatever the categories say; returns false
+// so that a failing operation can `return error("Foo() : reason");`.
+inline bool error(const char* text)
+{
+    LogPrintStr(std::string("ERROR: ") + text + "\n");
+    return false;
+}
+inline bool error(const std::string& text)
+{
+    LogPrintStr("ERROR: " + text + "\n");
+    return false;
+}
+template <typename T1, typename... Args>
+bool error(fmt::string_view format, const T1& arg1, const Args&... args)
+{
+    LogPrintStr("ERROR: " + strprintf(format, arg1, args...) + "\n");
+    return false;
+}
+
+// Exception reports: the report (see FormatException in util.cpp) is logged,
+// printed to standard error and stored in strMiscWarning. pex is null for an
+// exception that is not a std::exception. PrintException rethrows the
+// exception being handled and must be called inside a handler.
+[[noreturn]] void PrintException(const std::exception* pex, const char* pszThread);
+void PrintExceptionContinue(const std::exception* pex, const char* pszThread);
+
+// At start-up: a "debug.log" larger than 10,000,000 bytes is cut to its last
+// 200,000 bytes.
+void ShrinkDebugFile();
+
+// ---------------------------------------------------------------------------
+// Process-wide flags and options
+
+extern std::map<std::string, std::string> mapArgs;
+extern std::map<std::string, std::vector<std::string> > mapMultiArgs;
+extern bool fDebug;
+extern bool fPrintToConsole;
+extern bool fPrintToDebugLog;
+extern bool fLogTimestamps;
+extern volatile bool fReopenDebugLog; // set by the SIGHUP handler only
+extern std::string strMiscWarning;
+extern bool fDaemon;
+extern bool fServer;
+extern bool fCommandLine;
+extern bool fNoListen;
+
+// Fills mapArgs/mapMultiArgs from the command line; parsing stops at the first
+// argument that does not begin with "-".
+void ParseParameters(int argc, const char* const argv[]);
+
+std::string GetArg(const std::string& strArg, const std::string& strDefault);
+int64 GetArg(const std::string& strArg, int64 nDefault);
+bool GetBoolArg(const std::string& strArg, bool fDefault);
+bool SoftSetArg(const std::string& strArg, const std::string& strValue);
+bool SoftSetBoolArg(const std::string& strArg, bool fValue);
+
+// Reads GetConfigFile() into the maps (a missing file is no error; a line
+// without "=" throws the reader's syntax error), then clears the data
+// directory cache.
+void ReadConfigFile(std::map<std::string, std::string>& mapSettingsRet,
+                    std::map<std::string, std::vector<std::string> >& mapMultiSettingsRet);
+
+// The reading part of ReadConfigFile, for any stream (used by tests and the
+// fuzzer); does not clear the data directory cache.
+void ReadConfigStream(std::istream& streamConfig,
+                      std::map<std::string, std::string>& mapSettingsRet,
+                      std::map<std::string, std::vector<std::string> >& mapMultiSettingsRet);
+
+// ---------------------------------------------------------------------------
+// Data directory and files
+
+boost::filesystem::path GetDefaultDataDir();
+// The base (fNetSpecific false) or the selected network's data directory;
+// created one level deep when missing. Empty path when -datadir does not name
+// an existing directory. The reference stays valid for the process's life;
+// its content changes when the cache is cleared.
+const boost::filesystem::path& GetDataDir(bool fNetSpecific = true);
+void ClearDatadirCache();
+// Hook for the chain parameters: which network's slot and subdirectory the
+// network-specific GetDataDir uses (main network, no subdirectory, until
+// called). Called once when the network is selected, before threads start.
+void SetDataDirNetwork(int nNetworkID, const std::string& strSubdir);
+
+boost::filesystem::path GetConfigFile();
+boost::filesystem::path GetPidFile();
+void CreatePidFile(const boost::filesystem::path& path, pid_t pid);
+bool RenameOver(const boost::filesystem::path& src, const boost::filesystem::path& dest);
+void FileCommit(FILE* fileout);
+// Creates one directory level; true when it was created, false when it
+// already existed as a directory. Throws the file-system error otherwise.
+bool TryCreateDirectory(const boost::filesystem::path& p);
+
+// ---------------------------------------------------------------------------
+// Text encodings, numbers and money
+
+extern const signed char phexdigit[256];
+
+template <typename T>
+std::string HexStr(const T itbegin, const T itend, bool fSpaces = false)
+{
+    static const char hexmap[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                    '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    std::string rv;
+    rv.reserve((itend - itbegin) * 3);
+    for (T it = itbegin; it < itend; ++it) {
+        unsigned char val = (unsigned char)(*it);
+        if (fSpaces && it != itbegin) rv.push_back(' ');
+        rv.push_back(hexmap[val >> 4]);
+        rv.push_back(hexmap[val & 15]);
+    }
+    return rv;
+}
+
+template <typename T>
+std::string HexStr(const T& vch, bool fSpaces = false)
+{
+    return HexStr(vch.begin(), vch.end(), fSpaces);
+}
+
+std::vector<unsigned char> ParseHex(const char* psz);
+std::vector<unsigned char> ParseHex(const std::string& str);
+bool IsHex(const std::string& str);
+
+std::string EncodeBase64(const unsigned char* pch, size_t len);
+std::string EncodeBase64(const std::string& str);
+std::vector<unsigned char> DecodeBase64(const char* p, bool* pfInvalid = nullptr);
+std::string DecodeBase64(const std::string& str);
+std::string EncodeBase32(const unsigned char* pch, size_t len);
+std::string EncodeBase32(const std::string& str);
+std::vector<unsigned char> DecodeBase32(const char* p, bool* pfInvalid = nullptr);
+std::string DecodeBase32(const std::string& str);
+
+std::string SanitizeString(const std::string& str);
+bool WildcardMatch(const char* psz, const char* mask);
+bool WildcardMatch(const std::string& str, const std::string& mask);
+
+std::string FormatMoney(int64 n, bool fPlus = false);
+bool ParseMoney(const std::string& str, int64& nRet);
+bool ParseMoney(const char* pszIn, int64& nRet);
+
+void ParseString(const std::string& str, char c, std::vector<std::string>& v);
+
+// Decimal with leading white space and a sign; stops at the first non-digit;
+// 0 when nothing converts.
+int64 atoi64(const char* psz);
+int64 atoi64(const std::string& str);
+int atoi(const std::string& str);
+
+// Compares a presented secret with the expected one in time that depends only
+// on the presented length.
+template <typename T>
+bool TimingResistantEqual(const T& a, const T& b)
+{
+    if (b.size() == 0) return a.size() == 0;
+    size_t accumulator = a.size() ^ b.size();
+    for (size_t i = 0; i < a.size(); i++)
+        accumulator |= a[i] ^ b[i % b.size()];
+    return accumulator == 0;
+}
+
+// Version texts: "1.6.1.2" style, and the peer user agent "/Kovrel:1.6.1.2/".
+std::string FormatVersion(int nVersion);
+std::string FormatFullVersion();
+std::string FormatSubVersion(const std::string& name, int nClientVersion,
+                             const std::vector<std::string>& comments);
+
+// ---------------------------------------------------------------------------
+// Randomness
+
+void RandAddSeed();
+void RandAddSeedPerfmon();
+// Fills buf from OpenSSL's generator. A generator failure is fatal: it is
+// logged, printed and the process aborts, so no unset memory is ever handed
+// out as random (keys are made from these bytes).
+void GetRandBytes(unsigned char* buf, int num);
+uint64 GetRand(uint64 nMax);
+int GetRandInt(int nMax);
+uint256 GetRandHash();
+
+// Test seam: the byte source behind GetRandBytes (RAND_bytes by default).
+// Returns the previous source.
+typedef int (*RandBytesFunc)(unsigned char* buf, int num);
+RandBytesFunc SetRandBytesFunc(RandBytesFunc func);
+
+// Fast non-cryptographic generator (two multiply-with-carry words); for
+// choices that need no secrecy. State is unlocked and process-wide.
+extern uint32_t insecure_rand_Rz;
+extern uint32_t insecure_rand_Rw;
+static inline uint32_t insecure_rand()
+{
+    insecure_rand_Rz = 36969 * (insecure_rand_Rz & 65535) + (insecure_rand_Rz >> 16);
+    insecure_rand_Rw = 18000 * (insecure_rand_Rw & 65535) + (insecure_rand_Rw >> 16);
+    return (insecure_rand_Rw << 16) + insecure_rand_Rz;
+}
+void seed_insecure_rand(bool fDeterministic = false);
+
+// ---------------------------------------------------------------------------
+// Clocks
+
+int64 GetTime();             // seconds, or the mock time when non-zero
+void SetMockTime(int64 nMockTimeIn);
+int64 GetTimeMillis();       // system clock, never mocked
+int64 GetTimeMicros();       // system clock, never mocked
+int64 GetPerformanceCounter();
+// UTC, classic locale.
+std::string DateTimeStrFormat(const char* pszFormat, int64 nTime);
+extern const std::string strTimestampFormat; // "%Y-%m-%d %H:%M:%S UTC"
+
+// Sleeps; an interruption point of boost::thread.
+void MilliSleep(int64 n);
+
+// ---------------------------------------------------------------------------
+// Threads and commands
+
+// Names the calling thread (the kernel keeps at most 15 bytes).
+void RenameThread(const char* name);
+// Scheduling priority (niceness) of the calling thread: 20 lowest, 0 normal.
+void SetThreadPriority(int nPriority);
+// Runs a notification command through the shell; a non-zero status is logged.
+void runCommand(std::string strCommand);
+
+// Frame of a long-running thread: names it "Kovrel-<name>", logs start and
+// exit; an interruption is logged and passed on; any other exception is
+// reported with PrintException, which rethrows it.
+template <typename Callable>
+void TraceThread(const char* name, Callable func)
+{
+    std::string s = strprintf("Kovrel-%s", name);
+    RenameThread(s.c_str());
+    try {
+        LogPrintf("%s thread start\n", name);
+        func();
+        LogPrintf("%s thread exit\n", name);
+    } catch (boost::thread_interrupted&) {
+        LogPrintf("%s thread interrupt\n", name);
+        throw;
+    } catch (std::exception& e) {
+        PrintException(&e, name);
+    } catch (...) {
+        PrintException(nullptr, name);
+    }
+}
+
+// Frame of a periodic thread: sleeps nMilliseconds, then calls func, without
+// end; an interruption (in the sleep or in func) logs the stop line and passes on.
+template <typename Callable>
+void LoopForever(const char* name, Callable func, int64 nMilliseconds)
+{
+    std::string s = strprintf("Kovrel-%s", name);
+    RenameThread(s.c_str());
+    LogPrintf("%s thread start\n", name);
+    try {
+        while (true) {
+            MilliSleep(nMilliseconds);
+            func();
+        }
+    } catch (boost::thread_interrupted&) {
+        LogPrintf("%s thread stop\n", name);
+        throw;
+    } catch (std::exception& e) {
+        PrintException(&e, name);
+    } catch (...) {
+        PrintException(nullptr, name);
+    }
+}
+
+#endif // KOVRELD_UTIL_H
