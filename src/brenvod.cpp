@@ -1,0 +1,180 @@
+// brenvod.cpp - the entry point of Kovreld: chooses the run mode (usage text,
+// version line, command-line client, node in the foreground or forked into the
+// background), runs the node's start-up, waits for a shutdown request and runs
+// the shutdown sequence. Exit code: 0 after a successful run (and in the
+// parent of a fork), 1 otherwise; help and version output also end with 1.
+#include "chainparams.h"
+#include "init.h"
+#include "noui.h"
+#include "ui_interface.h"
+#include "util.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <unistd.h>
+
+// Waits for a shutdown request (polled every 200 ms; a request made before the
+// call returns without sleeping), then interrupts and joins every thread of
+// the group. The calling (main) thread is never a member of the group.
+static void WaitForShutdown(boost::thread_group* threadGroup)
+{
+    while (!ShutdownRequested())
+        MilliSleep(200);
+    if (threadGroup) {
+        threadGroup->interrupt_all();
+        threadGroup->join_all();
+    }
+}
+
+// Whether the argument makes the process the command-line client: anything
+// that is not an option, except a "Kovrel:" URI (prefix compared without
+// regard to case). An empty argument counts.
+static bool IsClientCommand(const std::string& strArg)
+{
+    static const std::string strPrefix = "KOVREL:";
+    if (!strArg.empty() && strArg[0] == '-')
+        return false;
+    if (strArg.size() >= strPrefix.size() &&
+        boost::algorithm::to_upper_copy(strArg.substr(0, strPrefix.size())) == strPrefix)
+        return false;
+    return true;
+}
+
+static std::string UsageText()
+{
+    return _("Kovrel version") + " " + FormatFullVersion() + "\n\n" +
+           _("Usage:") + "\n" +
+           "  Kovreld [options]                     " + "\n" +
+           "  Kovreld [options] <command> [params]  " + _("Send command to -server or Kovreld") + "\n" +
+           "  Kovreld [options] help                " + _("List commands") + "\n" +
+           "  Kovreld [options] help <command>      " + _("Get help for a command") + "\n" +
+           "\n" + HelpMessage();
+}
+
+// Whether the base data directory is usable: an existing directory. A
+// -datadir naming anything else yields an empty path from GetDataDir, which
+// would put every file of the node relative to the working directory.
+static bool DataDirExists()
+{
+    return boost::filesystem::is_directory(GetDataDir(false));
+}
+
+// Reports an exception that escaped start-up. The report goes to the log as
+// well, so it must not be made before the data directory is known to be
+// usable; should the report itself fail, standard error still gets the text.
+static void ReportException(const std::exception* pex)
+{
+    try {
+        PrintExceptionContinue(pex, "AppInit()");
+    } catch (...) {
+        fprintf(stderr, "Error: %s\n", pex ? pex->what() : "unknown exception");
+    }
+}
+
+static bool AppInit(int argc, char* argv[])
+{
+    boost::thread_group threadGroup;
+    bool fRet = false;
+
+    // Until the data directory is confirmed, an exception ends the process
+    // without the shutdown sequence: nothing has started and nothing may be
+    // written.
+    try {
+        ParseParameters(argc, argv);
+        if (!DataDirExists()) {
+            fprintf(stderr, "Error: Specified directory does not exist\n");
+            return false;
+        }
+    } catch (const std::exception& e) {
+        fprintf(stderr, "Error: %s\n", e.what());
+        return false;
+    }
+
+    try {
+        ReadConfigFile(mapArgs, mapMultiArgs);
+        // The configuration file may name the data directory itself.
+        if (!DataDirExists()) {
+            fprintf(stderr, "Error: Specified directory does not exist\n");
+            return false;
+        }
+
+        if (mapArgs.count("-?") || mapArgs.count("--help")) {
+            fprintf(stdout, "%s", UsageText().c_str());
+            return false;
+        }
+        if (mapArgs.count("-v") || mapArgs.count("--version")) {
+            fprintf(stdout, "%s", (_("Kovrel Core Daemon") + " " + _("version") + " " + FormatFullVersion() + "\n").c_str());
+            return false;
+        }
+
+        // Every argument is looked at, including those after the first
+        // command word.
+        for (int i = 1; i < argc; i++) {
+            if (IsClientCommand(argv[i]))
+                fCommandLine = true;
+        }
+        if (fCommandLine) {
+            if (!SelectParamsFromCommandLine()) {
+                fprintf(stderr, "Error: invalid combination of -regtest and -testnet.\n");
+                return false;
+            }
+            // The command-line RPC client is not part of this build.
+            fprintf(stderr, "Error: this build of Kovreld cannot send commands to a node (no RPC client)\n");
+            exit(1);
+        }
+
+        fDaemon = GetBoolArg("-daemon", false);
+        // The pid file lies in the selected network's directory, where the
+        // child's shutdown removes it: select the network before the parent
+        // writes it. With an invalid combination there is no fork, and
+        // start-up reports the combination in the foreground.
+        if (fDaemon && SelectParamsFromCommandLine()) {
+            fflush(stdout);
+            fflush(stderr);
+            pid_t pid = fork();
+            if (pid < 0) {
+                fprintf(stderr, "Error: fork() returned %d errno %d\n", (int)pid, errno);
+                return false;
+            }
+            if (pid > 0) {
+                CreatePidFile(GetPidFile(), pid);
+                return true;
+            }
+            pid_t sid = setsid();
+            if (sid < 0)
+                fprintf(stderr, "Error: setsid() returned %d errno %d\n", (int)sid, errno);
+        }
+
+        fRet = AppInit2(threadGroup);
+    } catch (const std::exception& e) {
+        ReportException(&e);
+    } catch (...) {
+        ReportException(nullptr);
+    }
+
+    if (fRet) {
+        WaitForShutdown(&threadGroup);
+    } else {
+        threadGroup.interrupt_all();
+        threadGroup.join_all();
+    }
+    Shutdown();
+    return fRet;
+}
+
+int main(int argc, char* argv[])
+{
+    // The console handlers come first, so that the first message raised
+    // during start-up already reaches the log and standard error.
+    noui_connect();
+
+    return AppInit(argc, argv) ? 0 : 1;
+}

@@ -1,0 +1,84 @@
+// protocol.cpp - value types of the peer-to-peer protocol; see protocol.h.
+
+#include "protocol.h"
+
+#include "util.h"
+
+#include <stdexcept>
+
+namespace {
+
+// Names of the inventory types, indexed by type; row 0 is no type.
+const char* const ppszTypeName[] = {
+    "ERROR",
+    "tx",
+    "block",
+    "filtered block",
+};
+const int nTypeNames = sizeof(ppszTypeName) / sizeof(ppszTypeName[0]);
+
+// A never-seen address is dated long in the past (1973), so it sorts as old.
+const uint32_t ADDRESS_TIME_DEFAULT = 100000000;
+
+} // namespace
+
+CAddress::CAddress() : CService()
+{
+    Init();
+}
+
+CAddress::CAddress(CService ipIn, uint64_t nServicesIn) : CService(ipIn)
+{
+    Init();
+    nServices = nServicesIn;
+}
+
+void CAddress::Init()
+{
+    nServices = NODE_NETWORK;
+    nTime = ADDRESS_TIME_DEFAULT;
+    nLastTry = 0;
+}
+
+CInv::CInv() : type(0)
+{
+}
+
+CInv::CInv(int typeIn, const uint256& hashIn) : type(typeIn), hash(hashIn)
+{
+}
+
+CInv::CInv(const std::string& strType, const uint256& hashIn) : type(0), hash(hashIn)
+{
+    int i = 1;
+    for (; i < nTypeNames; i++) {
+        if (strType == ppszTypeName[i]) {
+            type = i;
+            break;
+        }
+    }
+    if (i == nTypeNames)
+        throw std::out_of_range(strprintf("CInv::CInv(string, uint256) : unknown type '%s'", strType));
+}
+
+bool operator<(const CInv& a, const CInv& b)
+{
+    return a.type < b.type || (a.type == b.type && a.hash < b.hash);
+}
+
+bool CInv::IsKnownType() const
+{
+    return type >= 1 && type < nTypeNames;
+}
+
+const char* CInv::GetCommand() const
+{
+    if (!IsKnownType())
+        throw std::out_of_range(strprintf("CInv::GetCommand() : type=%d unknown type", type));
+    return ppszTypeName[type];
+}
+
+std::string CInv::ToString() const
+{
+    return strprintf("%s %s", GetCommand(), hash.ToString());
+}

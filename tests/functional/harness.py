@@ -1,0 +1,425 @@
+"""Starts real Kovreld processes for the functional tests.
+
+Every test case gets a TestEnv: a temporary directory holding the nodes' data
+directories, a working directory and a HOME of its own, so a node never
+touches anything outside it. Ports come from a block derived from the
+runner's process id, so parallel runs on one machine do not collide.
+
+Waiting is always for a condition (a log line, a file, an exit) with a
+deadline; nothing sleeps for a fixed time. Cleanup kills every process whose
+command line names the environment's directory, daemonised children included,
+and removes the directory.
+
+Exit codes of daemonised children: the runner makes itself a child
+subreaper (see become_subreaper), so a child whose forking parent has exited
+is re-parented to the runner and its exit status can be collected.
+"""
+
+import ctypes
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+DEFAULT_TIMEOUT = 30.0
+POLL_INTERVAL = 0.02
+
+READY_LINE = "init message: Done loading"
+SHUTDOWN_DONE_LINE = "Shutdown : done"
+
+# "YYYY-MM-DD HH:MM:SS " at the start of a line of a time-stamped log.
+TIMESTAMP_RE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} ")
+
+NETWORK_SUBDIRS = {"main": "", "testnet": "testnet", "regtest": "regtest"}
+
+
+def become_subreaper():
+    """Adopts orphaned descendants (PR_SET_CHILD_SUBREAPER), so the exit
+    status of a node that forked into the background can be collected."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_CHILD_SUBREAPER = 36
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "prctl(PR_SET_CHILD_SUBREAPER): " + os.strerror(err))
+
+
+def wait_until(predicate, timeout=DEFAULT_TIMEOUT, what="condition"):
+    """Polls predicate until it returns a true value, which is returned;
+    fails with AssertionError when the deadline passes first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(POLL_INTERVAL)
+
+
+def read_text(path):
+    try:
+        with open(path, "r", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def _signal_bit(mask_line, sig):
+    return (int(mask_line.split()[1], 16) >> (int(sig) - 1)) & 1
+
+
+def _proc_status(pid):
+    """Fields of /proc/<pid>/status, or None when the process is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            fields = {}
+            for line in f:
+                key, _, value = line.partition(":")
+                fields[key] = line
+            return fields
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+class PortAllocator:
+    """Hands out ports from a block of 200 chosen by the runner's pid, below
+    the kernel's ephemeral range. Thread-safe."""
+
+    BLOCK = 200
+
+    def __init__(self, pid=None):
+        pid = os.getpid() if pid is None else pid
+        self.base = 11000 + (pid % 90) * self.BLOCK
+        self.used = 0
+        self.lock = threading.Lock()
+
+    def take(self, count):
+        with self.lock:
+            if self.used + count > self.BLOCK:
+                self.used = 0  # wrap: ports of finished tests are free again
+            first = self.base + self.used
+            self.used += count
+            return list(range(first, first + count))
+
+
+class Process:
+    """A node process: either started by the harness (a Popen) or adopted by
+    pid (a daemonised child, re-parented to the runner)."""
+
+    def __init__(self, popen=None, pid=None):
+        self.popen = popen
+        self.pid = popen.pid if popen is not None else pid
+        self.returncode = None
+
+    def poll(self):
+        if self.returncode is not None:
+            return self.returncode
+        if self.popen is not None:
+            self.returncode = self.popen.poll()
+            return self.returncode
+        try:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+        except ChildProcessError:
+            raise AssertionError("process %d is not a child of the runner; its exit code "
+                                 "cannot be collected" % self.pid)
+        if pid == 0:
+            return None
+        self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+    def running(self):
+        return self.poll() is None
+
+    def wait(self, timeout=DEFAULT_TIMEOUT, what=None):
+        wait_until(lambda: self.poll() is not None, timeout,
+                   what or "process %d to exit" % self.pid)
+        return self.returncode
+
+    def send(self, sig):
+        if self.poll() is None:
+            os.kill(self.pid, sig)
+
+    def handles_signals(self, *sigs):
+        """Whether the process has handlers installed for all of sigs."""
+        status = _proc_status(self.pid)
+        return status is not None and all(_signal_bit(status["SigCgt"], s) for s in sigs)
+
+    def signal_pending(self, sig):
+        status = _proc_status(self.pid)
+        if status is None:
+            return False
+        return bool(_signal_bit(status["ShdPnd"], sig) or _signal_bit(status["SigPnd"], sig))
+
+
+class Node:
+    """One node's data directory and command line. A Node may be started
+    several times (one process at a time); several Nodes may share a data
+    directory."""
+
+    def __init__(self, env, name, datadir, network, ports):
+        self.env = env
+        self.name = name
+        self.datadir = datadir
+        self.network = network
+        self.p2p_port, self.rpc_port = ports
+        self.process = None
+        self.runs = 0
+        self.stdout_path = None
+        self.stderr_path = None
+
+    # -- paths -----------------------------------------------------------
+    @property
+    def net_dir(self):
+        """The data directory of the node's network."""
+        sub = NETWORK_SUBDIRS[self.network or "main"]
+        return os.path.join(self.datadir, sub) if sub else self.datadir
+
+    @property
+    def debug_log(self):
+        return os.path.join(self.net_dir, "debug.log")
+
+    @property
+    def pid_file(self):
+        return os.path.join(self.net_dir, "Kovreld.pid")
+
+    def base_args(self):
+        args = ["-datadir=" + self.datadir,
+                "-port=%d" % self.p2p_port,
+                "-rpcport=%d" % self.rpc_port]
+        if self.network in ("testnet", "regtest"):
+            args.append("-" + self.network)
+        return args
+
+    # -- processes -------------------------------------------------------
+    def start(self, *extra_args, base_args=True):
+        """Starts the executable with the base arguments (unless base_args is
+        false) followed by extra_args; standard output and error go to files
+        of the environment."""
+        if self.process is not None and self.process.running():
+            raise AssertionError("%s is already running" % self.name)
+        self.runs += 1
+        stem = os.path.join(self.env.logdir, "%s.%d" % (self.name, self.runs))
+        self.stdout_path = stem + ".stdout"
+        self.stderr_path = stem + ".stderr"
+        argv = [self.env.binary] + (self.base_args() if base_args else []) + list(extra_args)
+        self.env.note("%s: %s" % (self.name, " ".join(argv)))
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                     cwd=self.env.workdir, env=self.env.process_env())
+        self.process = Process(popen=popen)
+        self.env.processes.append(self.process)
+        return self.process
+
+    def run(self, *extra_args, base_args=True, timeout=DEFAULT_TIMEOUT):
+        """Starts the executable and waits for it to exit; returns its exit code."""
+        self.start(*extra_args, base_args=base_args)
+        return self.process.wait(timeout, "%s to exit" % self.name)
+
+    def start_daemon(self, *extra_args, timeout=DEFAULT_TIMEOUT):
+        """Starts with -daemon: waits for the forking parent to exit with 0,
+        then adopts the child named by the pid file."""
+        code = self.run("-daemon", *extra_args, timeout=timeout)
+        assert code == 0, "forking parent exited with %r" % code
+        text = read_text(self.pid_file)
+        assert re.fullmatch(r"\d+\n", text), "pid file holds %r" % text
+        self.process = Process(pid=int(text))
+        self.env.processes.append(self.process)
+        return self.process
+
+    def stdout(self):
+        return read_text(self.stdout_path) if self.stdout_path else ""
+
+    def stderr(self):
+        return read_text(self.stderr_path) if self.stderr_path else ""
+
+    def log(self):
+        return read_text(self.debug_log)
+
+    # -- conditions ------------------------------------------------------
+    def wait_for_log(self, pattern, timeout=DEFAULT_TIMEOUT, path=None, source=None):
+        """Waits until the debug log (or another text, given as a callable
+        source) matches the regular expression; returns the match. Fails at
+        once when the process has exited without producing it."""
+        regex = re.compile(pattern, re.MULTILINE)
+        read = source or (lambda: read_text(path or self.debug_log))
+
+        def check():
+            m = regex.search(read())
+            if m:
+                return m
+            if self.process is not None and not self.process.running():
+                m = regex.search(read())
+                if m:
+                    return m
+                raise AssertionError("%s exited with %r before logging %r"
+                                     % (self.name, self.process.returncode, pattern))
+            return None
+
+        return wait_until(check, timeout, "%r in %s's log" % (pattern, self.name))
+
+    def wait_ready(self, timeout=DEFAULT_TIMEOUT, source=None):
+        """Waits until start-up has finished (its last progress message)."""
+        self.wait_for_log(re.escape(READY_LINE), timeout, source=source)
+        # Start-up installs the signal handlers before it finishes.
+        assert self.process.handles_signals(signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+    def stop(self, sig=signal.SIGTERM, timeout=DEFAULT_TIMEOUT):
+        """Asks the node to shut down with a signal; returns its exit code."""
+        self.process.send(sig)
+        return self.process.wait(timeout, "%s to exit after signal %d" % (self.name, sig))
+
+
+class TestEnv:
+    """Everything one test case owns: a temporary directory, its nodes and
+    their processes."""
+
+    def __init__(self, binary, name, ports):
+        self.binary = binary
+        self.name = name
+        self.ports = ports
+        self.root = tempfile.mkdtemp(prefix="kovreld-%s-" % re.sub(r"[^A-Za-z0-9_.-]", "_", name))
+        self.workdir = self._mkdir("cwd")
+        self.home = self._mkdir("home")
+        self.logdir = self._mkdir("output")
+        self.nodes = []
+        self.processes = []
+        self.notes = []
+
+    def _mkdir(self, name):
+        path = os.path.join(self.root, name)
+        os.mkdir(path)
+        return path
+
+    def note(self, text):
+        self.notes.append(text)
+
+    def process_env(self):
+        env = dict(os.environ)
+        env["HOME"] = self.home
+        return env
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def node(self, name=None, network="regtest", datadir=None):
+        """A node with its own data directory (created empty) unless datadir
+        is given; network is "regtest", "testnet" or None (the main network,
+        no network option passed)."""
+        name = name or "node%d" % len(self.nodes)
+        if datadir is None:
+            datadir = self._mkdir("data-" + name)
+        node = Node(self, name, datadir, network, self.ports.take(2))
+        self.nodes.append(node)
+        return node
+
+    # -- diagnostics -----------------------------------------------------
+    def report(self, max_lines=200):
+        """The commands run, the nodes' output and every debug log under the
+        environment, for a failed test."""
+        out = ["---- commands"] + self.notes
+        for name in sorted(os.listdir(self.logdir)):
+            text = read_text(os.path.join(self.logdir, name))
+            if text:
+                out.append("---- " + name)
+                out.append(_tail(text, max_lines))
+        for dirpath, _, files in os.walk(self.root):
+            for f in sorted(files):
+                if f.startswith("debug.log"):
+                    path = os.path.join(dirpath, f)
+                    out.append("---- " + os.path.relpath(path, self.root))
+                    out.append(_tail(read_text(path), max_lines))
+        return "\n".join(out)
+
+    # -- cleanup ---------------------------------------------------------
+    def _stray_pids(self):
+        """Processes whose command line names this environment's directory."""
+        needle = self.root.encode()
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if needle in f.read():
+                        pids.append(int(entry))
+            except OSError:
+                pass
+        return [p for p in pids if p != os.getpid()]
+
+    def cleanup(self):
+        """Kills whatever is left (daemonised children included), collects
+        the exit statuses, and removes the directory."""
+        victims = set(self._stray_pids())
+        victims.update(p.pid for p in self.processes if p.returncode is None)
+        for pid in victims:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for p in self.processes:
+            if p.popen is not None:
+                p.popen.wait()
+                victims.discard(p.pid)
+        # A killed process that was re-parented to the runner stays a zombie
+        # until collected here (its command line is empty by then, so the
+        # scan above would no longer find it).
+        deadline = time.monotonic() + 10
+        while victims and time.monotonic() < deadline:
+            victims = {pid for pid in victims if _is_alive(pid)}
+            if victims:
+                time.sleep(POLL_INTERVAL)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def reap_orphans():
+    """Collects every exited child of the runner; call only when no test runs
+    (it would take statuses that a running test waits for)."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def _is_alive(pid):
+    """False for a process that is gone or a zombie (which is reaped here when
+    it is the runner's child)."""
+    try:
+        if os.waitpid(pid, os.WNOHANG)[0] == pid:
+            return False
+    except ChildProcessError:
+        pass
+    status = _proc_status(pid)
+    return status is not None and not status.get("State", "").split(":", 1)[-1].strip().startswith("Z")
+
+
+def _tail(text, max_lines):
+    lines = text.splitlines()
+    if len(lines) > max_lines:
+        return "[... %d lines left out ...]\n" % (len(lines) - max_lines) + "\n".join(lines[-max_lines:])
+    return "\n".join(lines)
+
+
+def cases(*rows):
+    """Runs a test once per row; each row is (label, argument, ...) and the
+    test is called as test(env, argument, ...). Every row gets its own
+    environment and is reported on its own."""
+    def decorate(fn):
+        fn.cases = rows
+        return fn
+    return decorate
+
+
+def files_under(path):
+    """Relative paths of every file and directory under path."""
+    found = []
+    for dirpath, dirs, files in os.walk(path):
+        for n in dirs + files:
+            found.append(os.path.relpath(os.path.join(dirpath, n), path))
+    return sorted(found)

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Runs the functional tests against a built Kovreld.
+
+    python3 tests/functional/run.py --build build/release [-j N] [NAME ...]
+
+Every function named test_* in a tests/functional/test_*.py file is a test;
+one decorated with harness.cases runs once per row. Each test (row) gets its
+own environment (harness.TestEnv) and tests run in parallel threads. A failed
+test prints its traceback and the nodes' output and logs. The last line is
+"N passed, N failed"; the exit code is non-zero when anything failed.
+"""
+
+import argparse
+import importlib.util
+import os
+import signal
+import sys
+import threading
+import time
+import traceback
+from concurrent.futures import ThreadPoolExecutor
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import harness  # noqa: E402
+
+
+def discover(patterns):
+    tests = []
+    for fname in sorted(os.listdir(HERE)):
+        if not (fname.startswith("test_") and fname.endswith(".py")):
+            continue
+        modname = fname[:-3]
+        spec = importlib.util.spec_from_file_location(modname, os.path.join(HERE, fname))
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        for attr in sorted(vars(module)):
+            fn = getattr(module, attr)
+            if not (attr.startswith("test_") and callable(fn)):
+                continue
+            rows = getattr(fn, "cases", None)
+            if rows is None:
+                tests.append(("%s.%s" % (modname, attr), fn, ()))
+            else:
+                for row in rows:
+                    tests.append(("%s.%s[%s]" % (modname, attr, row[0]), fn, tuple(row[1:])))
+    if patterns:
+        tests = [t for t in tests if any(p in t[0] for p in patterns)]
+    return tests
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt()
+
+
+class Runner:
+    def __init__(self, binary):
+        self.binary = binary
+        self.ports = harness.PortAllocator()
+        self.lock = threading.Lock()
+        self.envs = set()
+        self.passed = 0
+        self.failed = []
+        self.interrupted = False
+
+    def run_one(self, test):
+        name, fn, args = test
+        start = time.monotonic()
+        env = harness.TestEnv(self.binary, name, self.ports)
+        with self.lock:
+            self.envs.add(env)
+        error = None
+        try:
+            fn(env, *args)
+        except BaseException:  # noqa: B902 - a failing test must never stop the run
+            error = traceback.format_exc()
+        report = env.report() if error else ""
+        try:
+            env.cleanup()
+        except Exception:
+            error = (error or "") + "cleanup failed:\n" + traceback.format_exc()
+        with self.lock:
+            self.envs.discard(env)
+            if self.interrupted:
+                return  # killed from outside: neither passed nor failed
+            elapsed = time.monotonic() - start
+            if error is None:
+                self.passed += 1
+                print("PASS %s (%.1f s)" % (name, elapsed), flush=True)
+            else:
+                self.failed.append(name)
+                print("FAIL %s (%.1f s)\n%s\n%s\n---- end of %s" % (name, elapsed, error, report, name),
+                      flush=True)
+
+    def cleanup_all(self):
+        with self.lock:
+            envs = list(self.envs)
+        for env in envs:
+            env.cleanup()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="build directory holding the Kovreld executable")
+    parser.add_argument("-j", "--jobs", type=int, default=min(8, os.cpu_count() or 1),
+                        help="tests run at once (default: up to 8)")
+    parser.add_argument("names", nargs="*", help="run only tests whose name contains one of these")
+    opts = parser.parse_args()
+
+    binary = os.path.abspath(os.path.join(opts.build, "Kovreld"))
+    if not os.access(binary, os.X_OK):
+        print("no executable at %s" % binary, file=sys.stderr)
+        print("0 passed, 1 failed")
+        return 1
+
+    harness.become_subreaper()
+    tests = discover(opts.names)
+    if not tests:
+        print("no tests found", file=sys.stderr)
+        print("0 passed, 1 failed")
+        return 1
+
+    runner = Runner(binary)
+    signal.signal(signal.SIGTERM, _interrupt)
+    pool = ThreadPoolExecutor(max_workers=max(1, opts.jobs))
+    try:
+        futures = [pool.submit(runner.run_one, t) for t in tests]
+        for f in futures:
+            f.result()
+    except KeyboardInterrupt:
+        # A runner stopped from outside still removes its nodes and
+        # directories; the tests still running then fail quickly.
+        with runner.lock:
+            runner.interrupted = True
+        pool.shutdown(wait=False, cancel_futures=True)
+        runner.cleanup_all()
+        pool.shutdown(wait=True)
+        harness.reap_orphans()
+        print("interrupted", file=sys.stderr)
+        print("%d passed, %d failed" % (runner.passed, len(runner.failed) + 1))
+        return 1
+    pool.shutdown()
+    harness.reap_orphans()
+
+    if runner.failed:
+        print("failed: " + ", ".join(runner.failed))
+    print("%d passed, %d failed" % (runner.passed, len(runner.failed)))
+    return 1 if runner.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,192 @@
+// Tests of the user-interface signal hub and the daemon's console handlers.
+#include "noui.h"
+#include "ui_interface.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/signals2/connection.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace {
+
+typedef CClientUIInterface UI;
+
+// The daemon connects the console handlers once; so do these tests.
+void ConnectConsoleHandlersOnce()
+{
+    static bool fConnected = false;
+    if (!fConnected) {
+        noui_connect();
+        fConnected = true;
+    }
+}
+
+} // namespace
+
+TEST(UIInterfaceTest, MessageStyleValues)
+{
+    struct {
+        unsigned int value;
+        unsigned int expected;
+    } const cases[] = {
+        {UI::ICON_INFORMATION, 0},        {UI::ICON_WARNING, 1},          {UI::ICON_ERROR, 2},
+        {UI::ICON_MASK, 3},               {UI::BTN_OK, 0x400},            {UI::BTN_YES, 0x4000},
+        {UI::BTN_NO, 0x10000},            {UI::BTN_ABORT, 0x40000},       {UI::BTN_RETRY, 0x80000},
+        {UI::BTN_IGNORE, 0x100000},       {UI::BTN_CLOSE, 0x200000},      {UI::BTN_CANCEL, 0x400000},
+        {UI::BTN_DISCARD, 0x800000},      {UI::BTN_HELP, 0x1000000},      {UI::BTN_APPLY, 0x2000000},
+        {UI::BTN_RESET, 0x4000000},       {UI::BTN_MASK, 0x7FD4400},      {UI::MODAL, 0x10000000},
+        {UI::MSG_INFORMATION, 0x400},     {UI::MSG_WARNING, 0x10000401},  {UI::MSG_ERROR, 0x10000402},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, c.value) << std::hex << c.expected;
+    EXPECT_EQ(0, CT_NEW);
+    EXPECT_EQ(1, CT_UPDATED);
+    EXPECT_EQ(2, CT_DELETED);
+}
+
+TEST(UIInterfaceTest, SignalsWithoutHandlers)
+{
+    CClientUIInterface hub;
+    // The fee question needs an answer: with nobody to ask it throws.
+    EXPECT_THROW(hub.ThreadSafeAskFee(1000, "Sending..."), boost::signals2::no_slots_error);
+    // Translation answers with an empty optional; the rest do nothing.
+    EXPECT_FALSE(hub.Translate("text"));
+    EXPECT_NO_THROW(hub.ThreadSafeMessageBox("m", "c", UI::MSG_ERROR));
+    EXPECT_NO_THROW(hub.ThreadSafeHandleURI("uri"));
+    EXPECT_NO_THROW(hub.InitMessage("m"));
+    EXPECT_NO_THROW(hub.NotifyNumConnectionsChanged(3));
+}
+
+TEST(UIInterfaceTest, FeeQuestionTakesTheLastHandlersAnswer)
+{
+    CClientUIInterface hub;
+    std::string order;
+    hub.ThreadSafeAskFee.connect(1, [&](int64_t, const std::string&) { order += "1a"; return false; });
+    hub.ThreadSafeAskFee.connect(0, [&](int64_t, const std::string&) { order += "0"; return true; });
+    EXPECT_FALSE(hub.ThreadSafeAskFee(1, ""));
+    hub.ThreadSafeAskFee.connect(1, [&](int64_t, const std::string&) { order += "1b"; return true; });
+    order.clear();
+    EXPECT_TRUE(hub.ThreadSafeAskFee(1, ""));
+    EXPECT_EQ("01a1b", order); // group order, then connection order
+}
+
+TEST(UIInterfaceTest, TranslateFallsBackToTheText)
+{
+    EXPECT_EQ("Loading wallet...", _("Loading wallet..."));
+    EXPECT_EQ("", _(""));
+    {
+        boost::signals2::scoped_connection conn(
+            uiInterface.Translate.connect([](const char* psz) { return std::string("[") + psz + "]"; }));
+        EXPECT_EQ("[Loading wallet...]", _("Loading wallet..."));
+    }
+    EXPECT_EQ("Loading wallet...", _("Loading wallet..."));
+}
+
+class ConsoleHandlersTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ConnectConsoleHandlersOnce();
+        fSavedPrintToConsole = fPrintToConsole;
+        fPrintToConsole = true; // the log goes to standard output
+    }
+    void TearDown() override { fPrintToConsole = fSavedPrintToConsole; }
+
+    // Raises the message signal; returns (log text, standard error text).
+    static std::pair<std::string, std::string> ShowMessage(const std::string& message, const std::string& caption, unsigned int style)
+    {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        uiInterface.ThreadSafeMessageBox(message, caption, style);
+        fflush(stdout);
+        fflush(stderr);
+        std::string strErr = testing::internal::GetCapturedStderr();
+        std::string strLog = testing::internal::GetCapturedStdout();
+        return {strLog, strErr};
+    }
+
+    bool fSavedPrintToConsole = false;
+};
+
+TEST_F(ConsoleHandlersTest, OnlyTheConsoleHandlersAreConnected)
+{
+    EXPECT_EQ(1u, uiInterface.ThreadSafeMessageBox.num_slots());
+    EXPECT_EQ(1u, uiInterface.ThreadSafeAskFee.num_slots());
+    EXPECT_EQ(1u, uiInterface.InitMessage.num_slots());
+    EXPECT_TRUE(uiInterface.ThreadSafeHandleURI.empty());
+    EXPECT_TRUE(uiInterface.Translate.empty());
+    EXPECT_TRUE(uiInterface.NotifyNumConnectionsChanged.empty());
+    EXPECT_TRUE(uiInterface.NotifyAlertChanged.empty());
+}
+
+TEST_F(ConsoleHandlersTest, CaptionFollowsOnlyTheExactPredefinedStyles)
+{
+    struct {
+        unsigned int style;
+        const char* caption;
+        const char* expected;
+    } const cases[] = {
+        {UI::MSG_ERROR, "Own caption", "Error: the message\n"},
+        {UI::MSG_WARNING, "Own caption", "Warning: the message\n"},
+        {UI::MSG_INFORMATION, "", "Information: the message\n"},
+        {UI::MSG_WARNING, "", "Warning: the message\n"}, // the clock warning's form
+        // Any further bit, or a partial combination, keeps the given caption.
+        {UI::MSG_ERROR | UI::BTN_CANCEL, "Own caption", "Own caption: the message\n"},
+        {UI::MSG_WARNING & ~UI::MODAL, "Own caption", "Own caption: the message\n"},
+        {UI::ICON_ERROR, "Own caption", "Own caption: the message\n"},
+        {UI::MSG_ERROR | UI::MSG_WARNING, "", ": the message\n"},
+        {0, "", ": the message\n"},
+    };
+    for (const auto& c : cases) {
+        auto out = ShowMessage("the message", c.caption, c.style);
+        EXPECT_EQ(c.expected, out.first) << "log, style " << std::hex << c.style;
+        EXPECT_EQ(c.expected, out.second) << "stderr, style " << std::hex << c.style;
+    }
+}
+
+TEST_F(ConsoleHandlersTest, PredefinedCaptionsAreTranslated)
+{
+    boost::signals2::scoped_connection conn(uiInterface.Translate.connect([](const char* psz) {
+        return std::string(psz) == "Error" ? std::string("Fehler") : std::string(psz);
+    }));
+    auto out = ShowMessage("Disk space is low!", "", UI::MSG_ERROR);
+    EXPECT_EQ("Fehler: Disk space is low!\n", out.second);
+    // A caption given by the caller is printed as given.
+    out = ShowMessage("m", "Error", 0);
+    EXPECT_EQ("Error: m\n", out.second);
+}
+
+TEST_F(ConsoleHandlersTest, FeeQuestionIsAlwaysAnsweredYes)
+{
+    const int64_t fees[] = {0, 1, 10000, -1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+    for (int64_t nFee : fees) {
+        EXPECT_TRUE(uiInterface.ThreadSafeAskFee(nFee, _("Sending..."))) << nFee;
+        EXPECT_TRUE(uiInterface.ThreadSafeAskFee(nFee, "")) << nFee;
+    }
+}
+
+TEST_F(ConsoleHandlersTest, StartupMessageIsOnlyLogged)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    uiInterface.InitMessage("Loading block index...");
+    fflush(stdout);
+    fflush(stderr);
+    std::string strErr = testing::internal::GetCapturedStderr();
+    std::string strLog = testing::internal::GetCapturedStdout();
+    EXPECT_EQ("init message: Loading block index...\n", strLog);
+    EXPECT_EQ("", strErr);
+}
+
+TEST_F(ConsoleHandlersTest, MessageTextIsNotAFormat)
+{
+    // Percent signs in a message or caption are printed, not interpreted.
+    auto out = ShowMessage("100% done %s %d", "50%", 0);
+    EXPECT_EQ("50%: 100% done %s %d\n", out.first);
+    EXPECT_EQ("50%: 100% done %s %d\n", out.second);
+}
