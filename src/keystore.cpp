@@ -1,0 +1,75 @@
+// keystore.cpp - key stores (see keystore.h for the contract).
+#include "keystore.h"
+
+#include "hash.h"
+#include "util.h"
+
+bool CKeyStore::AddKey(const CKey& key)
+{
+    return AddKeyPubKey(key, key.GetPubKey());
+}
+
+bool CKeyStore::GetPubKey(const CKeyID& address, CPubKey& vchPubKeyOut) const
+{
+    CKey key;
+    if (!GetKey(address, key))
+        return false;
+    vchPubKeyOut = key.GetPubKey();
+    return true;
+}
+
+bool CBasicKeyStore::AddKeyPubKey(const CKey& key, const CPubKey& pubkey)
+{
+    LOCK(cs_KeyStore);
+    mapKeys[pubkey.GetID()] = key;
+    return true;
+}
+
+bool CBasicKeyStore::HaveKey(const CKeyID& address) const
+{
+    LOCK(cs_KeyStore);
+    return mapKeys.count(address) > 0;
+}
+
+bool CBasicKeyStore::GetKey(const CKeyID& address, CKey& keyOut) const
+{
+    LOCK(cs_KeyStore);
+    KeyMap::const_iterator mi = mapKeys.find(address);
+    if (mi == mapKeys.end())
+        return false;
+    keyOut = mi->second;
+    return true;
+}
+
+void CBasicKeyStore::GetKeys(std::set<CKeyID>& setAddress) const
+{
+    setAddress.clear();
+    LOCK(cs_KeyStore);
+    for (const auto& entry : mapKeys)
+        setAddress.insert(entry.first);
+}
+
+bool CBasicKeyStore::AddCScript(const CScript& redeemScript)
+{
+    if (redeemScript.size() > MAX_SCRIPT_ELEMENT_SIZE)
+        return error("CBasicKeyStore::AddCScript() : redeemScripts > %i bytes are invalid", MAX_SCRIPT_ELEMENT_SIZE);
+    LOCK(cs_KeyStore);
+    mapScripts[CScriptID(Hash160(redeemScript.begin(), redeemScript.end()))] = redeemScript;
+    return true;
+}
+
+bool CBasicKeyStore::HaveCScript(const CScriptID& hash) const
+{
+    LOCK(cs_KeyStore);
+    return mapScripts.count(hash) > 0;
+}
+
+bool CBasicKeyStore::GetCScript(const CScriptID& hash, CScript& redeemScriptOut) const
+{
+    LOCK(cs_KeyStore);
+    ScriptMap::const_iterator mi = mapScripts.find(hash);
+    if (mi == mapScripts.end())
+        return false;
+    redeemScriptOut = mi->second;
+    return true;
+}
