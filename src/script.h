@@ -1,0 +1,461 @@
+// script.h - the transaction script language: the byte encoding of scripts,
+// the opcode set, building, parsing, printing, editing and measuring scripts,
+// the builders of standard output scripts and the compact encoding of
+// standard scripts.
+//
+// Owns: no global state and no locks. CScript is a plain value (its bytes
+// are everything it holds); one object is used by one thread at a time.
+//
+// Format (consensus: identifiers, signature hashes and sigop counts are
+// computed from these bytes). A script is a sequence of operations; the
+// first byte b of each decides its form:
+//     b = 0 (OP_0)              push of the empty item
+//     1 <= b <= 75              push of the next b bytes
+//     b = 76 (OP_PUSHDATA1)     1-byte length, then that many bytes
+//     b = 77 (OP_PUSHDATA2)     2-byte little-endian length, then the bytes
+//     b = 78 (OP_PUSHDATA4)     4-byte little-endian length, then the bytes
+//     79 <= b <= 255            one opcode, nothing follows
+// A script serializes exactly as a byte vector: compact-size length, then
+// its bytes.
+//
+// Script numbers (a data item read as a number) are CBigNum's script form:
+// little-endian magnitude, bit 7 of the last byte is the sign, zero is the
+// empty item, no superfluous byte (128 is 80 00, -128 is 80 80, -1 is 81).
+//
+// Invariants / contract:
+//  - Parsing never throws and never reads outside the script: a truncated
+//    or oversized push makes GetOp return false, and every reader stops at
+//    the first failure (not push-only, not canonical, a partial count,
+//    "[error]" in the text).
+//  - Building puts no limit on a push's length; MAX_SCRIPT_ELEMENT_SIZE is
+//    the interpreter's limit.
+//
+// Callers must not:
+//  - pass EncodeOP_N (and so SetMultisig) a number outside 0..16: that is a
+//    broken precondition and aborts the process; refuse such requests first;
+//  - expect "script << otherScript" to compile: concatenate with += or +,
+//    or push a script's bytes as data by casting it to valtype.
+#ifndef KOVRELD_SCRIPT_H
+#define KOVRELD_SCRIPT_H
+
+#include "allocators.h"
+#include "bignum.h"
+#include "key.h"
+#include "serialize.h"
+#include "uint256.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+/** One data item: a push's payload or an interpreter stack element. */
+typedef std::vector<unsigned char> valtype;
+
+/** Largest push the interpreter accepts, in bytes (building does not check). */
+static const unsigned int MAX_SCRIPT_ELEMENT_SIZE = 520;
+
+/**
+ * Opcodes by value. The underlying type is fixed to int so that any int
+ * may be held (and refused by operator<<) without undefined behaviour.
+ */
+enum opcodetype : int {
+    // push value
+    OP_0 = 0x00,
+    OP_FALSE = OP_0,
+    OP_PUSHDATA1 = 0x4c,
+    OP_PUSHDATA2 = 0x4d,
+    OP_PUSHDATA4 = 0x4e,
+    OP_1NEGATE = 0x4f,
+    OP_RESERVED = 0x50,
+    OP_1 = 0x51,
+    OP_TRUE = OP_1,
+    OP_2 = 0x52,
+    OP_3 = 0x53,
+    OP_4 = 0x54,
+    OP_5 = 0x55,
+    OP_6 = 0x56,
+    OP_7 = 0x57,
+    OP_8 = 0x58,
+    OP_9 = 0x59,
+    OP_10 = 0x5a,
+    OP_11 = 0x5b,
+    OP_12 = 0x5c,
+    OP_13 = 0x5d,
+    OP_14 = 0x5e,
+    OP_15 = 0x5f,
+    OP_16 = 0x60,
+
+    // control
+    OP_NOP = 0x61,
+    OP_VER = 0x62,
+    OP_IF = 0x63,
+    OP_NOTIF = 0x64,
+    OP_VERIF = 0x65,
+    OP_VERNOTIF = 0x66,
+    OP_ELSE = 0x67,
+    OP_ENDIF = 0x68,
+    OP_VERIFY = 0x69,
+    OP_RETURN = 0x6a,
+
+    // stack ops
+    OP_TOALTSTACK = 0x6b,
+    OP_FROMALTSTACK = 0x6c,
+    OP_2DROP = 0x6d,
+    OP_2DUP = 0x6e,
+    OP_3DUP = 0x6f,
+    OP_2OVER = 0x70,
+    OP_2ROT = 0x71,
+    OP_2SWAP = 0x72,
+    OP_IFDUP = 0x73,
+    OP_DEPTH = 0x74,
+    OP_DROP = 0x75,
+    OP_DUP = 0x76,
+    OP_NIP = 0x77,
+    OP_OVER = 0x78,
+    OP_PICK = 0x79,
+    OP_ROLL = 0x7a,
+    OP_ROT = 0x7b,
+    OP_SWAP = 0x7c,
+    OP_TUCK = 0x7d,
+
+    // splice ops
+    OP_CAT = 0x7e,
+    OP_SUBSTR = 0x7f,
+    OP_LEFT = 0x80,
+    OP_RIGHT = 0x81,
+    OP_SIZE = 0x82,
+
+    // bit logic
+    OP_INVERT = 0x83,
+    OP_AND = 0x84,
+    OP_OR = 0x85,
+    OP_XOR = 0x86,
+    OP_EQUAL = 0x87,
+    OP_EQUALVERIFY = 0x88,
+    OP_RESERVED1 = 0x89,
+    OP_RESERVED2 = 0x8a,
+
+    // numeric
+    OP_1ADD = 0x8b,
+    OP_1SUB = 0x8c,
+    OP_2MUL = 0x8d,
+    OP_2DIV = 0x8e,
+    OP_NEGATE = 0x8f,
+    OP_ABS = 0x90,
+    OP_NOT = 0x91,
+    OP_0NOTEQUAL = 0x92,
+    OP_ADD = 0x93,
+    OP_SUB = 0x94,
+    OP_MUL = 0x95,
+    OP_DIV = 0x96,
+    OP_MOD = 0x97,
+    OP_LSHIFT = 0x98,
+    OP_RSHIFT = 0x99,
+    OP_BOOLAND = 0x9a,
+    OP_BOOLOR = 0x9b,
+    OP_NUMEQUAL = 0x9c,
+    OP_NUMEQUALVERIFY = 0x9d,
+    OP_NUMNOTEQUAL = 0x9e,
+    OP_LESSTHAN = 0x9f,
+    OP_GREATERTHAN = 0xa0,
+    OP_LESSTHANOREQUAL = 0xa1,
+    OP_GREATERTHANOREQUAL = 0xa2,
+    OP_MIN = 0xa3,
+    OP_MAX = 0xa4,
+    OP_WITHIN = 0xa5,
+
+    // crypto
+    OP_RIPEMD160 = 0xa6,
+    OP_SHA1 = 0xa7,
+    OP_SHA256 = 0xa8,
+    OP_HASH160 = 0xa9,
+    OP_HASH256 = 0xaa,
+    OP_CODESEPARATOR = 0xab,
+    OP_CHECKSIG = 0xac,
+    OP_CHECKSIGVERIFY = 0xad,
+    OP_CHECKMULTISIG = 0xae,
+    OP_CHECKMULTISIGVERIFY = 0xaf,
+
+    // expansion
+    OP_NOP1 = 0xb0,
+    OP_NOP2 = 0xb1,
+    OP_NOP3 = 0xb2,
+    OP_NOP4 = 0xb3,
+    OP_NOP5 = 0xb4,
+    OP_NOP6 = 0xb5,
+    OP_NOP7 = 0xb6,
+    OP_NOP8 = 0xb7,
+    OP_NOP9 = 0xb8,
+    OP_NOP10 = 0xb9,
+
+    // Placeholders used only inside the output templates of the standard
+    // script classifier; they never appear in a valid script and the
+    // interpreter fails on them.
+    OP_SMALLDATA = 0xf9,
+    OP_SMALLINTEGER = 0xfa,
+    OP_PUBKEYS = 0xfb,
+    OP_PUBKEYHASH = 0xfd,
+    OP_PUBKEY = 0xfe,
+
+    OP_INVALIDOPCODE = 0xff,
+};
+
+/**
+ * Text name of an opcode: "0", "-1", "1".."16" for the small numbers, the
+ * enumerator's own name for the named opcodes (OP_DUP -> "OP_DUP"),
+ * "OP_INVALIDOPCODE" for 255 and "OP_UNKNOWN" for everything else (the
+ * direct pushes 1..75, unassigned values and the template placeholders).
+ */
+const char* GetOpName(opcodetype opcode);
+
+/**
+ * A data item as text: at most 4 bytes print as its script number in
+ * decimal (the empty item and a lone 0x80 print "0"); longer items as
+ * lower-case hex without separators.
+ */
+std::string ValueString(const valtype& vch);
+
+// ---------------------------------------------------------------------------
+// Destinations
+// ---------------------------------------------------------------------------
+
+/** No destination; all values are equal. */
+class CNoDestination
+{
+public:
+    friend bool operator==(const CNoDestination&, const CNoDestination&) { return true; }
+    friend bool operator!=(const CNoDestination&, const CNoDestination&) { return false; }
+    friend bool operator<(const CNoDestination&, const CNoDestination&) { return false; }
+};
+
+/**
+ * What an output pays to: nothing, a key (by its CKeyID) or a script (by its
+ * CScriptID). Values order by alternative first (in the order listed), then
+ * by the identifier's uint160 order, so they can key ordered maps.
+ */
+typedef std::variant<CNoDestination, CKeyID, CScriptID> CTxDestination;
+
+// ---------------------------------------------------------------------------
+// Scripts
+// ---------------------------------------------------------------------------
+
+/** A script: exactly the bytes of its operations (see the format above). */
+class CScript : public std::vector<unsigned char>
+{
+protected:
+    // Appends the script-number bytes of a value; -1 and 1..16 become
+    // OP_1NEGATE and OP_1..OP_16, every other value (0 included) a push.
+    CScript& push_int64(int64_t n);
+    // 1..16 become OP_1..OP_16, every other value (0 included) a push.
+    CScript& push_uint64(uint64_t n);
+
+    template <typename T>
+    using EnableIfSignedInt =
+        std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>, int>;
+    template <typename T>
+    using EnableIfUnsignedInt =
+        std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>, int>;
+
+public:
+    CScript() {}
+    CScript(const_iterator pbegin, const_iterator pend) : std::vector<unsigned char>(pbegin, pend) {}
+    CScript(const unsigned char* pbegin, const unsigned char* pend) : std::vector<unsigned char>(pbegin, pend) {}
+
+    // One-item constructors: the script holds the argument encoded as by <<.
+    // Note that CScript(valtype) pushes the item; to take bytes as a script
+    // use the range constructor.
+    template <typename T, EnableIfSignedInt<T> = 0>
+    explicit CScript(T b) { push_int64(b); }
+    template <typename T, EnableIfUnsignedInt<T> = 0>
+    explicit CScript(T b) { push_uint64(b); }
+    explicit CScript(opcodetype b) { operator<<(b); }
+    explicit CScript(const uint256& b) { operator<<(b); }
+    explicit CScript(const CBigNum& b) { operator<<(b); }
+    explicit CScript(const valtype& b) { operator<<(b); }
+
+    /** Appends b's bytes (b may be this script itself). */
+    CScript& operator+=(const CScript& b);
+
+    friend CScript operator+(const CScript& a, const CScript& b)
+    {
+        CScript ret = a;
+        ret += b;
+        return ret;
+    }
+
+    template <typename T, EnableIfSignedInt<T> = 0>
+    CScript& operator<<(T b) { return push_int64(b); }
+    template <typename T, EnableIfUnsignedInt<T> = 0>
+    CScript& operator<<(T b) { return push_uint64(b); }
+
+    /** Appends the opcode byte; throws std::runtime_error outside 0..255. */
+    CScript& operator<<(opcodetype opcode);
+
+    /** A push of the 20 bytes in memory order (CKeyID, CScriptID too). */
+    CScript& operator<<(const uint160& b);
+
+    /** A push of the 32 bytes in memory order. */
+    CScript& operator<<(const uint256& b);
+
+    /** The push of the number's script-number bytes, even for 1..16. */
+    CScript& operator<<(const CBigNum& b);
+
+    /** The push of the item in the shortest of the four push forms. */
+    CScript& operator<<(const valtype& b);
+
+    /** One byte holding the key's length (0 for an invalid key), then the
+     *  key bytes. */
+    CScript& operator<<(const CPubKey& key);
+
+    // Pushing a script onto a script is almost always a mistake (+= was
+    // meant); push its bytes as data by casting to valtype instead.
+    CScript& operator<<(const CScript& b) = delete;
+
+    /**
+     * Reads the operation at pc: sets opcodeRet (OP_INVALIDOPCODE on
+     * failure), copies a push's payload into *pvchRet when given (emptied
+     * first; left empty for non-push opcodes) and advances pc past the
+     * operation. False at the end of the script or when a length field or
+     * payload runs past it; pc may then have moved past the opcode and its
+     * length field.
+     */
+    bool GetOp2(const_iterator& pc, opcodetype& opcodeRet, valtype* pvchRet) const;
+
+    bool GetOp(const_iterator& pc, opcodetype& opcodeRet, valtype& vchRet) const
+    {
+        return GetOp2(pc, opcodeRet, &vchRet);
+    }
+    bool GetOp(const_iterator& pc, opcodetype& opcodeRet) const { return GetOp2(pc, opcodeRet, nullptr); }
+    bool GetOp(iterator& pc, opcodetype& opcodeRet, valtype& vchRet);
+    bool GetOp(iterator& pc, opcodetype& opcodeRet);
+
+    /** OP_0 -> 0, OP_1..OP_16 -> 1..16 (callers pass only those). */
+    static int DecodeOP_N(opcodetype opcode)
+    {
+        if (opcode == OP_0)
+            return 0;
+        return (int)opcode - (int)(OP_1 - 1);
+    }
+
+    /** 0 -> OP_0, 1..16 -> OP_1..OP_16; anything else aborts. */
+    static opcodetype EncodeOP_N(int n)
+    {
+        KOVRELD_ASSERT_ALWAYS(n >= 0 && n <= 16);
+        if (n == 0)
+            return OP_0;
+        return (opcodetype)(OP_1 + n - 1);
+    }
+
+    /**
+     * Signature operations: OP_CHECKSIG(VERIFY) count 1, OP_CHECKMULTISIG
+     * (VERIFY) count the key number of a directly preceding OP_1..OP_16 when
+     * fAccurate, else 20. Counting stops at the first parse failure.
+     */
+    unsigned int GetSigOpCount(bool fAccurate) const;
+
+    /**
+     * Called on an output script with the scriptSig that spends it: for a
+     * pay-to-script-hash output, the accurate count of the redeem script
+     * (the last push of a push-only scriptSig; 0 when the scriptSig does not
+     * parse or is not push-only); otherwise this script's accurate count.
+     */
+    unsigned int GetSigOpCount(const CScript& scriptSig) const;
+
+    /** 23 bytes: OP_HASH160, push of 20 bytes, OP_EQUAL. */
+    bool IsPayToScriptHash() const;
+
+    /** Every operation parses and none is above OP_16. */
+    bool IsPushOnly() const;
+
+    /** Every push uses the shortest form (and no 1-byte push of 0..16). */
+    bool HasCanonicalPushes() const;
+
+    /**
+     * Removes every occurrence of b that starts at an operation boundary
+     * (adjacent copies included); copies inside a push's payload stay.
+     * Returns the number of removals.
+     */
+    int FindAndDelete(const CScript& b);
+
+    /** Hash160 of the script's bytes. */
+    CScriptID GetID() const { return CScriptID(Hash160(*this)); }
+
+    /**
+     * The operations separated by single spaces: pushes as ValueString of
+     * their payload (its first 10 characters when fShort), other opcodes by
+     * GetOpName; "[error]" ends the text at the first parse failure.
+     */
+    std::string ToString(bool fShort = false) const;
+
+    /** Replaces the script by the standard output script paying dest:
+     *  pay-to-key-hash for a CKeyID, pay-to-script-hash for a CScriptID,
+     *  empty for CNoDestination. */
+    void SetDestination(const CTxDestination& dest);
+
+    /** Replaces the script by an nRequired-of-keys.size() multisignature
+     *  script. Both counts must lie in 0..16 (see EncodeOP_N). */
+    void SetMultisig(int nRequired, const std::vector<CPubKey>& keys);
+
+    ADD_SERIALIZE_METHODS
+
+    template <typename Stream, typename Operation>
+    void SerializationOp(Stream& s, Operation ser_action, int nType, int nVersion)
+    {
+        READWRITE(static_cast<std::vector<unsigned char>&>(*this));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Compact encoding of standard scripts
+// ---------------------------------------------------------------------------
+
+/**
+ * Encodes a standard output script as a form byte and a short payload:
+ *     form 0     pay to key hash    76 a9 14 <20-byte id> 88 ac   payload: id
+ *     form 1     pay to script hash a9 14 <20-byte id> 87         payload: id
+ *     form 2, 3  21 <33-byte key, header 02/03> ac                payload: x
+ *     form 4, 5  41 <65-byte key, header 04> ac                   payload: x
+ * For forms 2 and 3 the form is the key's header byte; for 4 and 5 it is 4
+ * plus the parity of the last byte of y. Holds a reference to the script it
+ * reads (Compress) or rebuilds (Decompress); the script must outlive it.
+ */
+class CScriptCompressor
+{
+private:
+    CScript& script;
+
+protected:
+    bool IsToKeyID(CKeyID& hash) const;
+    bool IsToScriptID(CScriptID& hash) const;
+    /** Only a 33-byte key with header 02/03 or a 65-byte key with header 04
+     *  that lies on the curve. */
+    bool IsToPubKey(CPubKey& pubkey) const;
+
+public:
+    /** Number of special forms (0..5). */
+    static const unsigned int nSpecialScripts = 6;
+
+    explicit CScriptCompressor(CScript& scriptIn) : script(scriptIn) {}
+
+    /** Writes the form byte and the payload (21 bytes for forms 0 and 1,
+     *  33 otherwise); false, out untouched, for any other script. */
+    bool Compress(std::vector<unsigned char>& out) const;
+
+    /** Payload length of a form: 20 for 0 and 1, 32 for 2..5, else 0. */
+    static unsigned int GetSpecialSize(unsigned int nSize);
+
+    /** Rebuilds the script of form nSize from its payload; false for an
+     *  unknown form, a payload shorter than the form's, or an x that does
+     *  not decompress to a point (forms 4 and 5). */
+    bool Decompress(unsigned int nSize, const std::vector<unsigned char>& in);
+};
+
+// ---------------------------------------------------------------------------
+// The interpreter, signature hashing with its cache, the standard templates
+// with ownership, and signing are declared below this line as they are added.
+// ---------------------------------------------------------------------------
+
+#endif // KOVRELD_SCRIPT_H
