@@ -1,0 +1,419 @@
+// core.h - the transaction and block data model: outpoints, inputs, outputs,
+// transactions, block headers, blocks and their merkle trees.
+//
+// Owns: no global state and no locks. Every type here is a plain value used
+// by one thread at a time; shared instances (the memory pool's transactions,
+// the genesis block of the chain parameters) are guarded by their owners.
+//
+// Units: amounts are signed 64-bit counts of base units (COIN, util.h);
+// times are seconds since 1970-01-01 UTC held in 32 unsigned bits.
+//
+// ---------------------------------------------------------------------------
+// Wire and disk formats (identical for every serialization type and version,
+// except where a block says otherwise; integers little-endian, compact sizes
+// and vectors as in serialize.h). Identifiers are digests of these bytes, so
+// they must never change.
+//
+//   COutPoint     hash (32) | n (4)                                  36 bytes
+//   CTxIn         prevout (36) | scriptSig (byte vector) | nSequence (4)
+//   CTxOut        nValue (8, signed) | scriptPubKey (byte vector)
+//   CTransaction  nVersion (4, signed) | nTime (4) | vin (vector) |
+//                 vout (vector) | nLockTime (4) | strTxComment (string)
+//                 An empty transaction (no inputs, outputs or comment) is 15
+//                 bytes. The comment is always written and so is part of the
+//                 txid, although == ignores it.
+//   CBlockHeader  nVersion (4) | hashPrevBlock (32) | hashMerkleRoot (32) |
+//                 nTime (4) | nBits (4) | nNonce (4)         always 80 bytes
+//   CBlock        the header | vtx (vector of CTransaction) |
+//                 vchBlockSig (byte vector)
+//                 vtx and vchBlockSig are written only when the type has
+//                 neither SER_GETHASH nor SER_BLOCKHEADERONLY; reading with
+//                 either bit set empties them instead.
+//
+// Identifiers: a txid is the double SHA-256 of the transaction's bytes above
+// (SER_GETHASH, PROTOCOL_VERSION); a block hash is the double SHA-256 of the
+// 80 header bytes. Neither is cached: every GetHash call hashes again.
+//
+// Memory-only fields (never serialized): CTransaction::nDoS, CBlock::nDoS,
+// CBlock::vMerkleTree. nDoS is 0 after construction and after every read.
+//
+// Callers must not:
+//  - rely on GetValueOut for untrusted transactions without catching its
+//    std::runtime_error (an output or the running sum out of 0..MAX_MONEY);
+//  - expect a default-constructed CTransaction to have a fixed time: its
+//    nTime is the peer-adjusted clock at construction.
+#ifndef KOVRELD_CORE_H
+#define KOVRELD_CORE_H
+
+#include "script.h"
+#include "serialize.h"
+#include "uint256.h"
+#include "util.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CTransaction;
+
+/** Largest valid amount, in base units. */
+static const int64_t MAX_MONEY = 210000000LL * COIN;
+inline bool MoneyRange(int64_t nValue) { return nValue >= 0 && nValue <= MAX_MONEY; }
+
+/** Longest transaction comment, in bytes, that the wallet writes into a
+ *  transaction it builds. Reading and checking transactions do not apply it. */
+static const unsigned int MAX_TX_COMMENT_LEN = 140;
+
+/** A reference to one output of a transaction. */
+class COutPoint
+{
+public:
+    uint256 hash;
+    unsigned int n;
+
+    COutPoint() { SetNull(); }
+    COutPoint(const uint256& hashIn, unsigned int nIn) : hash(hashIn), n(nIn) {}
+
+    ADD_SERIALIZE_METHODS
+
+    template <typename Stream, typename Operation>
+    void SerializationOp(Stream& s, Operation ser_action, int nType, int nVersion)
+    {
+        READWRITE(hash);
+        READWRITE(n);
+    }
+
+    void SetNull()
+    {
+        hash = 0;
+        n = (unsigned int)-1;
+    }
+    bool IsNull() const { return hash == 0 && n == (unsigned int)-1; }
+
+    friend bool operator<(const COutPoint& a, const COutPoint& b)
+    {
+        return a.hash < b.hash || (a.hash == b.hash && a.n < b.n);
+    }
+    friend bool operator==(const COutPoint& a, const COutPoint& b) { return a.hash == b.hash && a.n == b.n; }
+    friend bool operator!=(const COutPoint& a, const COutPoint& b) { return !(a == b); }
+
+    /** "COutPoint(<first 10 hex digits of hash>, n)". */
+    std::string ToString() const;
+};
+
+/** The memory pool's reference to input n of one of its transactions. */
+class CInPoint
+{
+public:
+    CTransaction* ptx;
+    unsigned int n;
+
+    CInPoint() { SetNull(); }
+    CInPoint(CTransaction* ptxIn, unsigned int nIn) : ptx(ptxIn), n(nIn) {}
+    void SetNull()
+    {
+        ptx = nullptr;
+        n = (unsigned int)-1;
+    }
+    bool IsNull() const { return ptx == nullptr && n == (unsigned int)-1; }
+};
+
+/** A transaction input: the output it spends and the script that unlocks it. */
+class CTxIn
+{
+public:
+    COutPoint prevout;
+    CScript scriptSig;
+    unsigned int nSequence;
+
+    CTxIn() { nSequence = std::numeric_limits<unsigned int>::max(); }
+    explicit CTxIn(COutPoint prevoutIn, CScript scriptSigIn = CScript(),
+                   unsigned int nSequenceIn = std::numeric_limits<unsigned int>::max())
+        : prevout(prevoutIn), scriptSig(scriptSigIn), nSequence(nSequenceIn)
+    {
+    }
+    CTxIn(uint256 hashPrevTx, unsigned int nOut, CScript scriptSigIn = CScript(),
+          unsigned int nSequenceIn = std::numeric_limits<unsigned int>::max())
+        : prevout(hashPrevTx, nOut), scriptSig(scriptSigIn), nSequence(nSequenceIn)
+    {
+    }
+
+    ADD_SERIALIZE_METHODS
+
+    template <typename Stream, typename Operation>
+    void SerializationOp(Stream& s, Operation ser_action, int nType, int nVersion)
+    {
+        READWRITE(prevout);
+        READWRITE(scriptSig);
+        READWRITE(nSequence);
+    }
+
+    bool IsFinal() const { return nSequence == std::numeric_limits<unsigned int>::max(); }
+
+    friend bool operator==(const CTxIn& a, const CTxIn& b)
+    {
+        return a.prevout == b.prevout && a.scriptSig == b.scriptSig && a.nSequence == b.nSequence;
+    }
+    friend bool operator!=(const CTxIn& a, const CTxIn& b) { return !(a == b); }
+
+    std::string ToString() const;
+};
+
+/** A transaction output: an amount and the script that locks it. */
+class CTxOut
+{
+public:
+    int64_t nValue;
+    CScript scriptPubKey;
+
+    CTxOut() { SetNull(); }
+    CTxOut(int64_t nValueIn, CScript scriptPubKeyIn) : nValue(nValueIn), scriptPubKey(scriptPubKeyIn) {}
+
+    ADD_SERIALIZE_METHODS
+
+    template <typename Stream, typename Operation>
+    void SerializationOp(Stream& s, Operation ser_action, int nType, int nVersion)
+    {
+        READWRITE(nValue);
+        READWRITE(scriptPubKey);
+    }
+
+    /** Null: value -1 and no script (the default). */
+    void SetNull()
+    {
+        nValue = -1;
+        scriptPubKey.clear();
+    }
+    bool IsNull() const { return nValue == -1; }
+
+    /** Empty: value 0 and no script (the first output of a coinstake). */
+    void SetEmpty()
+    {
+        nValue = 0;
+        scriptPubKey.clear();
+    }
+    bool IsEmpty() const { return nValue == 0 && scriptPubKey.empty(); }
+
+    friend bool operator==(const CTxOut& a, const CTxOut& b)
+    {
+        return a.nValue == b.nValue && a.scriptPubKey == b.scriptPubKey;
+    }
+    friend bool operator!=(const CTxOut& a, const CTxOut& b) { return !(a == b); }
+
+    std::string ToString() const;
+};
+
+/** A transaction. Its identifier (GetHash) covers every serialized field. */
+class CTransaction
+{
+public:
+    static const int CURRENT_VERSION = 1;
+
+    int nVersion;
+    unsigned int nTime;
+    std::vector<CTxIn> vin;
+    std::vector<CTxOut> vout;
+    unsigned int nLockTime;
+    std::string strTxComment;
+
+    // Misbehaviour score gathered while checking this transaction (memory only).
+    int nDoS;
+
+    /** Version 1, nTime the peer-adjusted time now, nothing else. */
+    CTransaction() { SetNull(); }
+    CTransaction(int nVersionIn, unsigned int nTimeIn, const std::vector<CTxIn>& vinIn,
+                 const std::vector<CTxOut>& voutIn, unsigned int nLockTimeIn, const std::string& strTxCommentIn)
+        : nVersion(nVersionIn), nTime(nTimeIn), vin(vinIn), vout(voutIn), nLockTime(nLockTimeIn),
+          strTxComment(strTxCommentIn), nDoS(0)
+    {
+    }
+
+    /** Adds nDoSIn to the score and returns fIn unchanged. */
+    bool DoS(int nDoSIn, bool fIn)
+    {
+        nDoS += nDoSIn;
+        return fIn;
+    }
+
+    ADD_SERIALIZE_METHODS
+
+    template <typename Stream, typename Operation>
+    void SerializationOp(Stream& s, Operation ser_action, int nType, int nVersion)
+    {
+        READWRITE(this->nVersion);
+        READWRITE(nTime);
+        READWRITE(vin);
+        READWRITE(vout);
+        READWRITE(nLockTime);
+        READWRITE(strTxComment);
+        if (ser_action.ForRead())
+            nDoS = 0;
+    }
+
+    void SetNull();
+    bool IsNull() const { return vin.empty() && vout.empty(); }
+
+    /** The txid: double SHA-256 of the serialized transaction. */
+    uint256 GetHash() const;
+
+    bool IsCoinBase() const { return vin.size() == 1 && vin[0].prevout.IsNull() && vout.size() >= 1; }
+    bool IsCoinStake() const
+    {
+        return vin.size() > 0 && !vin[0].prevout.IsNull() && vout.size() >= 2 && vout[0].IsEmpty();
+    }
+
+    /** Sum of the output values. Throws std::runtime_error when an output or
+     *  a partial sum lies outside 0..MAX_MONEY. */
+    int64_t GetValueOut() const;
+
+    /** Equality of everything but the comment (and nDoS). */
+    friend bool operator==(const CTransaction& a, const CTransaction& b)
+    {
+        return a.nVersion == b.nVersion && a.nTime == b.nTime && a.vin == b.vin && a.vout == b.vout &&
+               a.nLockTime == b.nLockTime;
+    }
+    friend bool operator!=(const CTransaction& a, const CTransaction& b) { return !(a == b); }
+
+    /** Multi-line debug text: a summary line, then one line per input and output. */
+    std::string ToString() const;
+};
+
+/** The 80-byte block header; its double SHA-256 is the block hash. */
+class CBlockHeader
+{
+public:
+    static const int CURRENT_VERSION = 7;
+
+    int nVersion;
+    uint256 hashPrevBlock;
+    uint256 hashMerkleRoot;
+    unsigned int nTime;
+    unsigned int nBits;
+    unsigned int nNonce;
+
+    CBlockHeader() { SetHdrNull(); }
+
+    ADD_SERIALIZE_METHODS
+
+    template <typename Stream, typename Operation>
+    void SerializationOp(Stream& s, Operation ser_action, int nType, int nVersion)
+    {
+        READWRITE(this->nVersion);
+        READWRITE(hashPrevBlock);
+        READWRITE(hashMerkleRoot);
+        READWRITE(nTime);
+        READWRITE(nBits);
+        READWRITE(nNonce);
+    }
+
+    /** Version CURRENT_VERSION, every other field zero. */
+    void SetHdrNull()
+    {
+        nVersion = CURRENT_VERSION;
+        hashPrevBlock = 0;
+        hashMerkleRoot = 0;
+        nTime = 0;
+        nBits = 0;
+        nNonce = 0;
+    }
+
+    /** Double SHA-256 of the 80 header bytes. */
+    uint256 GetHash() const;
+    /** The proof-of-work hash; the same value as GetHash. */
+    uint256 GetPoWHash() const { return GetHash(); }
+
+    int64_t GetBlockTime() const { return (int64_t)nTime; }
+};
+
+/** A block: the header, the transactions and the block signature. */
+class CBlock : public CBlockHeader
+{
+public:
+    std::vector<CTransaction> vtx;
+    // Signature of the block by the staker (empty for proof of work).
+    std::vector<unsigned char> vchBlockSig;
+
+    // Merkle tree cache (memory only): the txids, then each level up to the
+    // root. Rebuilt by BuildMerkleTree, also on a const block.
+    mutable std::vector<uint256> vMerkleTree;
+
+    // Misbehaviour score gathered while checking this block (memory only).
+    int nDoS;
+
+    CBlock() { SetNull(); }
+    explicit CBlock(const CBlockHeader& header)
+    {
+        SetNull();
+        *static_cast<CBlockHeader*>(this) = header;
+    }
+
+    /** Adds nDoSIn to the score and returns fIn unchanged. */
+    bool DoS(int nDoSIn, bool fIn)
+    {
+        nDoS += nDoSIn;
+        return fIn;
+    }
+
+    ADD_SERIALIZE_METHODS
+
+    template <typename Stream, typename Operation>
+    void SerializationOp(Stream& s, Operation ser_action, int nType, int nVersion)
+    {
+        READWRITE(*static_cast<CBlockHeader*>(this));
+        if (!(nType & (SER_GETHASH | SER_BLOCKHEADERONLY))) {
+            READWRITE(vtx);
+            READWRITE(vchBlockSig);
+        } else if (ser_action.ForRead()) {
+            vtx.clear();
+            vchBlockSig.clear();
+        }
+        if (ser_action.ForRead())
+            nDoS = 0;
+    }
+
+    void SetNull()
+    {
+        SetHdrNull();
+        vtx.clear();
+        vchBlockSig.clear();
+        vMerkleTree.clear();
+        nDoS = 0;
+    }
+
+    CBlockHeader GetBlockHeader() const { return *static_cast<const CBlockHeader*>(this); }
+
+    /** At least two transactions and the second is a coinstake. */
+    bool IsProofOfStake() const { return vtx.size() > 1 && vtx[1].IsCoinStake(); }
+    bool IsProofOfWork() const { return !IsProofOfStake(); }
+
+    /** The stake of a proof-of-stake block: (the coinstake's first spent
+     *  outpoint, the coinstake's nTime); (null, 0) otherwise. */
+    std::pair<COutPoint, unsigned int> GetProofOfStake() const
+    {
+        return IsProofOfStake() ? std::make_pair(vtx[1].vin[0].prevout, vtx[1].nTime)
+                                : std::make_pair(COutPoint(), (unsigned int)0);
+    }
+
+    /** The largest nTime of the transactions; 0 without transactions. */
+    int64_t GetMaxTransactionTime() const;
+
+    /** Rebuilds vMerkleTree from the transactions and returns the root
+     *  (zero without transactions). An odd last entry of a level is paired
+     *  with itself. */
+    uint256 BuildMerkleTree() const;
+
+    /** The siblings from the leaf level up for transaction nIndex; builds the
+     *  tree first when the cache is empty. */
+    std::vector<uint256> GetMerkleBranch(int nIndex) const;
+
+    /** The root reached from hash through vMerkleBranch at position nIndex;
+     *  zero when nIndex is -1. Needs no block. */
+    static uint256 CheckMerkleBranch(uint256 hash, const std::vector<uint256>& vMerkleBranch, int nIndex);
+
+    /** Multi-line debug text, including the cached merkle tree as it is. */
+    std::string ToString() const;
+};
+
+#endif // KOVRELD_CORE_H

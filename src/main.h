@@ -1,0 +1,532 @@
+// main.h - the chain module: its process-wide state, its limits and
+// switch-over times, and the data model of the block tree (index nodes and
+// their stored form, transaction positions and spent-state records,
+// merkle-linked transactions, block locators).
+//
+// Owns:
+//  - the block tree: mapBlockIndex owns every CBlockIndex for the life of the
+//    process (nodes are never removed or freed); each node's phashBlock
+//    points at the key under which it is held;
+//  - the best-chain state (pindexBest, pindexGenesisBlock, nBestHeight,
+//    hashBestChain, nBestChainTrust, nBestInvalidTrust, nTimeBestReceived,
+//    pblockindexFBBHLast) and the stakes of indexed blocks (setStakeSeen);
+//  - the chain's start-up and import flags (fUseFastIndex, fImporting,
+//    fReindex), the coinbase flags script, the signed-message magic text and
+//    the tunables of targets and maturity.
+//
+// Locks: cs_main guards the block tree (mapBlockIndex and every CBlockIndex
+// in it), the best-chain state and the stake sets. Building a locator from a
+// node or resolving a locator to a node reads the tree, so the caller holds
+// cs_main. The constants, IsProtocolV3 and FutureDrift need no lock: they
+// read only the selected network, which is fixed before other threads start.
+// fUseFastIndex is written once by start-up before the block index is loaded
+// and only read afterwards.
+//
+// Invariants:
+//  - Along the best chain (pindexGenesisBlock .. pindexBest) every node's
+//    pnext points at its successor; every node off it has a null pnext.
+//  - A node has BLOCK_PROOF_OF_STAKE exactly when its block is proof of
+//    stake; prevoutStake/nStakeTime are null/0 for proof-of-work nodes.
+//
+// Units: times are seconds since 1970-01-01 UTC; amounts are base units
+// (COIN = 1,000,000); sizes are bytes.
+//
+// Callers must not:
+//  - insert a node into mapBlockIndex without pointing its phashBlock at the
+//    map's key, or free a node that is in the map;
+//  - touch the tree or the best-chain globals without cs_main.
+#ifndef KOVRELD_MAIN_H
+#define KOVRELD_MAIN_H
+
+#include "bignum.h"
+#include "chainparams.h"
+#include "core.h"
+#include "script.h"
+#include "serialize.h"
+#include "sync.h"
+#include "uint256.h"
+#include "util.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CBlockIndex;
+
+// ===========================================================================
+// Limits and switch-over times
+// ===========================================================================
+
+/** Largest serialized block in bytes; also the largest transaction count. */
+static const unsigned int MAX_BLOCK_SIZE = 1000000;
+/** Largest block that block assembly builds. */
+static const unsigned int MAX_BLOCK_SIZE_GEN = MAX_BLOCK_SIZE / 2;
+/** Largest standard transaction. */
+static const unsigned int MAX_STANDARD_TX_SIZE = 100000;
+/** Signature operations allowed in one block. */
+static const unsigned int MAX_BLOCK_SIGOPS = MAX_BLOCK_SIZE / 50;
+/** Signature operations allowed in one standard transaction. */
+static const unsigned int MAX_TX_SIGOPS = MAX_BLOCK_SIGOPS / 5;
+/** Orphan transactions kept in memory. */
+static const unsigned int MAX_ORPHAN_TRANSACTIONS = MAX_BLOCK_SIZE / 100;
+/** Default of -maxorphanblocksmib (MiB of serialized orphan blocks). */
+static const unsigned int DEFAULT_MAX_ORPHAN_BLOCKS = 40;
+/** Largest inventory message. */
+static const unsigned int MAX_INV_SZ = 50000;
+/** Fee per started 1000 bytes (base units). */
+static const int64 MIN_TX_FEE = 1000;
+/** Fee per started 1000 bytes for relaying (base units). */
+static const int64 MIN_RELAY_TX_FEE = MIN_TX_FEE;
+/** Lock times below this are block heights, from it on Unix times. */
+static const unsigned int LOCKTIME_THRESHOLD = 500000000;
+/** Proof-of-stake reward in base units per coin-year of coin age. */
+static const int64 COIN_YEAR_REWARD = 38000;
+/** Proof-of-work blocks above this height are rejected. */
+static const int LAST_POW_BLOCK = 840000000;
+/** First switch-over: stake minimum age and the proof-of-stake reward
+ *  formula (2014-11-12 00:00:00 UTC). */
+static const unsigned int nHardforkTime = 1415750400;
+/** Second switch-over: kernel V2, coinstake time mask, 15-second future
+ *  drift, block versions from 7, the past time limit and the V2 retarget
+ *  (2016-05-14 22:00:00 UTC). */
+static const unsigned int nHardforkTime2 = 1463263200;
+/** Bytes that must stay free on the data directory's disk (50 MiB). */
+static const int64 nMinDiskSpace = 52428800;
+/** Retarget time span in seconds. */
+static const int64 nTargetTimespan = 13823;
+
+// ===========================================================================
+// Process-wide state (guarded by cs_main unless noted)
+// ===========================================================================
+
+extern CCriticalSection cs_main;
+extern std::map<uint256, CBlockIndex*> mapBlockIndex;
+extern CBlockIndex* pindexGenesisBlock;
+extern CBlockIndex* pindexBest;
+extern int nBestHeight;                   // -1 until a chain is loaded
+extern uint256 hashBestChain;
+extern uint256 nBestChainTrust;
+extern uint256 nBestInvalidTrust;
+extern int64 nTimeBestReceived;           // GetTime when the best block last changed
+extern CBlockIndex* pblockindexFBBHLast;  // last result of FindBlockByHeight
+/** Stakes (staked outpoint, coinstake time) of every indexed proof-of-stake block. */
+extern std::set<std::pair<COutPoint, unsigned int> > setStakeSeen;
+
+/** Appended by block assembly to the coinbase input script. */
+extern CScript COINBASE_FLAGS;
+/** Prefix of every signed message: "Kovrel Signed Message:\n". */
+extern const std::string strMessageMagic;
+
+extern CBigNum bnProofOfStakeLimit;    // 2^232 - 1
+extern CBigNum bnProofOfStakeLimitV2;  // 2^208 - 1
+extern unsigned int nStakeTargetSpacing;  // seconds between blocks of either kind
+extern int64 nTargetSpacingWorkMax;       // 12 * nStakeTargetSpacing
+/** Confirmations before a coinbase or coinstake output may be spent:
+ *  80; loading the block index sets 10 on the test network. */
+extern int nCoinbaseMaturity;
+/** Block file that new blocks are appended to (numbered from 1). */
+extern unsigned int nCurrentBlockFile;
+
+/** True while the start-up block import runs. */
+extern bool fImporting;
+/** Tested beside fImporting; nothing in the node sets it. */
+extern bool fReindex;
+/** Set by start-up from -fastindex before the block index is loaded, never
+ *  changed afterwards: old index records are keyed by their stored hash
+ *  instead of rehashing the header. False until start-up sets it. */
+extern bool fUseFastIndex;
+
+// ===========================================================================
+// Time rules shared by block, transaction and stake checks
+// ===========================================================================
+
+/** Whether rules of the second switch-over apply at time nTime: after
+ *  nHardforkTime2, or always on the test network (the regression-test
+ *  network follows the main network). */
+bool IsProtocolV3(int64 nTime);
+
+inline int64 FutureDriftV1(int64 nTime) { return nTime + 2 * 60 * 60; }
+inline int64 FutureDriftV2(int64 nTime) { return nTime + 15; }
+
+/** Latest time allowed for something stamped relative to nTime. */
+inline int64 FutureDrift(int64 nTime)
+{
+    return IsProtocolV3(nTime) ? FutureDriftV2(nTime) : FutureDriftV1(nTime);
+}
+
+// ===========================================================================
+// Transaction positions and spent state
+// ===========================================================================
+
+/** Where a transaction is stored: block file, offset of its block in that
+ *  file and offset of the transaction itself.
+ *
+ *  Stored form (12 bytes): nFile (4), nBlockPos (4), nTxPos (4). */
+class CDiskTxPos
+{
+public:
+    unsigned int nFile;
+    unsigned int nBlockPos;
+    unsigned int nTxPos;
+
+    CDiskTxPos() { SetNull(); }
+    CDiskTxPos(unsigned int nFileIn, unsigned int nBlockPosIn, unsigned int nTxPosIn)
+        : nFile(nFileIn), nBlockPos(nBlockPosIn), nTxPos(nTxPosIn)
+    {
+    }
+
+    ADD_SERIALIZE_METHODS
+
+    template <typename Stream, typename Operation>
+    void SerializationOp(Stream& s, Operation ser_action, int nType, int nVersion)
+    {
+        READWRITE(nFile);
+        READWRITE(nBlockPos);
+        READWRITE(nTxPos);
+    }
+
+    void SetNull()
+    {
+        nFile = (unsigned int)-1;
+        nBlockPos = 0;
+        nTxPos = 0;
+    }
+    bool IsNull() const { return nFile == (unsigned int)-1; }
+
+    friend bool operator==(const CDiskTxPos& a, const CDiskTxPos& b)
+    {
+        return a.nFile == b.nFile && a.nBlockPos == b.nBlockPos && a.nTxPos == b.nTxPos;
+    }
+    friend bool operator!=(const CDiskTxPos& a, const CDiskTxPos& b) { return !(a == b); }
+
+    std::string ToString() const;
+};
+
+/** The transaction index record: where a transaction is stored and, per
+ *  output, where its spender is stored (null while unspent).
+ *
+ *  Stored form: [v] the stream version (4 bytes, left out when hashing and
+ *  ignored when read), pos (12), vSpent (compact count, then 12 bytes each). */
+class CTxIndex
+{
+public:
+    CDiskTxPos pos;
+    std::vector<CDiskTxPos> vSpent;
+
+    CTxIndex() { SetNull(); }
+    CTxIndex(const CDiskTxPos& posIn, unsigned int nOutputs) : pos(posIn)
+    {
+        vSpent.resize(nOutputs);
+    }
+
+    ADD_SERIALIZE_METHODS
+
+    template <typename Stream, typename Operation>
+    void SerializationOp(Stream& s, Operation ser_action, int nType, int nVersion)
+    {
+        if (!(nType & SER_GETHASH))
+            READWRITE(nVersion);
+        READWRITE(pos);
+        READWRITE(vSpent);
+    }
+
+    void SetNull()
+    {
+        pos.SetNull();
+        vSpent.clear();
+    }
+    bool IsNull() const { return pos.IsNull(); }
+};
+
+// ===========================================================================
+// Merkle-linked transactions
+// ===========================================================================
+
+/** A transaction with the block that contains it and its merkle branch
+ *  there; the base of the wallet's transaction record.
+ *
+ *  Stored form: the transaction, hashBlock (32), vMerkleBranch (compact
+ *  count, then 32 bytes each), nIndex (4, signed). fMerkleVerified is
+ *  memory only. */
+class CMerkleTx : public CTransaction
+{
+public:
+    uint256 hashBlock;                   // zero when unknown
+    std::vector<uint256> vMerkleBranch;
+    int nIndex;                          // position in the block, -1 when unknown
+    mutable bool fMerkleVerified;        // the branch was checked against the block
+
+    CMerkleTx() { Init(); }
+    CMerkleTx(const CTransaction& txIn) : CTransaction(txIn) { Init(); }
+
+    void Init()
+    {
+        hashBlock = 0;
+        nIndex = -1;
+        fMerkleVerified = false;
+    }
+
+    ADD_SERIALIZE_METHODS
+
+    template <typename Stream, typename Operation>
+    void SerializationOp(Stream& s, Operation ser_action, int nType, int nVersion)
+    {
+        READWRITE(static_cast<CTransaction&>(*this));
+        READWRITE(hashBlock);
+        READWRITE(vMerkleBranch);
+        READWRITE(nIndex);
+    }
+};
+
+// ===========================================================================
+// Block tree nodes
+// ===========================================================================
+
+/** One node of the in-memory block tree. Every node is owned by
+ *  mapBlockIndex; the tree hangs together through pprev (towards genesis)
+ *  and pnext (the main-chain successor). */
+class CBlockIndex
+{
+public:
+    const uint256* phashBlock;  // the key of this node in mapBlockIndex
+    CBlockIndex* pprev;
+    CBlockIndex* pnext;         // null off the main chain and at the best block
+    unsigned int nFile;
+    unsigned int nBlockPos;
+    uint256 nChainTrust;        // trust of the chain ending here
+    int nHeight;
+
+    int64 nMint;                // base units created by this block
+    int64 nMoneySupply;         // total base units after this block
+
+    unsigned int nFlags;
+    enum {
+        BLOCK_PROOF_OF_STAKE = (1 << 0),  // a proof-of-stake block
+        BLOCK_STAKE_ENTROPY = (1 << 1),   // its stake entropy bit is 1
+        BLOCK_STAKE_MODIFIER = (1 << 2),  // it generated a new stake modifier
+    };
+
+    uint64 nStakeModifier;
+
+    // Proof-of-stake blocks only: the staked outpoint and the coinstake time.
+    COutPoint prevoutStake;
+    unsigned int nStakeTime;
+
+    uint256 hashProof;          // proof-of-work hash or stake kernel hash
+
+    // Copy of the block header (hashPrevBlock comes from pprev).
+    int nVersion;
+    uint256 hashMerkleRoot;
+    unsigned int nTime;
+    unsigned int nBits;
+    unsigned int nNonce;
+
+    enum { nMedianTimeSpan = 11 };
+
+    CBlockIndex() { SetNull(); }
+
+    /** A node for block stored at (nFileIn, nBlockPosIn); links and chain
+     *  values are left for the caller. */
+    CBlockIndex(unsigned int nFileIn, unsigned int nBlockPosIn, const CBlock& block);
+
+    void SetNull()
+    {
+        phashBlock = nullptr;
+        pprev = nullptr;
+        pnext = nullptr;
+        nFile = 0;
+        nBlockPos = 0;
+        nChainTrust = 0;
+        nHeight = 0;
+        nMint = 0;
+        nMoneySupply = 0;
+        nFlags = 0;
+        nStakeModifier = 0;
+        prevoutStake.SetNull();
+        nStakeTime = 0;
+        hashProof = 0;
+        nVersion = 0;
+        hashMerkleRoot = 0;
+        nTime = 0;
+        nBits = 0;
+        nNonce = 0;
+    }
+
+    CBlockHeader GetBlockHeader() const;
+
+    uint256 GetBlockHash() const { return *phashBlock; }
+    int64 GetBlockTime() const { return (int64)nTime; }
+
+    /** On the main chain: has a main-chain successor or is the best block. */
+    bool IsInMainChain() const;
+
+    bool IsProofOfWork() const { return !(nFlags & BLOCK_PROOF_OF_STAKE); }
+    bool IsProofOfStake() const { return (nFlags & BLOCK_PROOF_OF_STAKE) != 0; }
+    void SetProofOfStake() { nFlags |= BLOCK_PROOF_OF_STAKE; }
+
+    unsigned int GetStakeEntropyBit() const { return (nFlags & BLOCK_STAKE_ENTROPY) ? 1 : 0; }
+    /** Records a stake entropy bit of 1; refuses (false) anything above 1. */
+    bool SetStakeEntropyBit(unsigned int nEntropyBit)
+    {
+        if (nEntropyBit > 1)
+            return false;
+        nFlags |= (nEntropyBit ? BLOCK_STAKE_ENTROPY : 0);
+        return true;
+    }
+
+    bool GeneratedStakeModifier() const { return (nFlags & BLOCK_STAKE_MODIFIER) != 0; }
+    void SetStakeModifier(uint64 nModifier, bool fGeneratedStakeModifier)
+    {
+        nStakeModifier = nModifier;
+        if (fGeneratedStakeModifier)
+            nFlags |= BLOCK_STAKE_MODIFIER;
+    }
+
+    /** Median of the times of this node and its up to 10 nearest ancestors
+     *  (the upper middle value for an even count). */
+    int64 GetMedianTimePast() const;
+
+    /** Earliest time allowed for a block that follows this one: this node's
+     *  own time after the second switch-over (always on the test network),
+     *  the median time past before it. */
+    int64 GetPastTimeLimit() const;
+
+    std::string ToString() const;
+};
+
+/** The stored form of a block-tree node. The tree links are kept as hashes
+ *  (hashPrev, hashNext) and rebuilt when the tree is loaded; nChainTrust is
+ *  recomputed then too.
+ *
+ *  Stored form, integers little-endian:
+ *    [v]             4  the stream version; left out when hashing, ignored
+ *                       when read (the database writes CLIENT_VERSION)
+ *    hashNext       32
+ *    nFile           4
+ *    nBlockPos       4
+ *    nHeight         4
+ *    nMint           8
+ *    nMoneySupply    8
+ *    nFlags          4
+ *    nStakeModifier  8
+ *    prevoutStake   36  } only when nFlags has BLOCK_PROOF_OF_STAKE; a
+ *    nStakeTime      4  } record read without it gets null and 0
+ *    hashProof      32
+ *    nVersion        4
+ *    hashPrev       32
+ *    hashMerkleRoot 32
+ *    nTime           4
+ *    nBits           4
+ *    nNonce          4
+ *    blockHash      32  the block hash (see GetBlockHash) */
+class CDiskBlockIndex : public CBlockIndex
+{
+public:
+    uint256 blockHash;
+    uint256 hashPrev;
+    uint256 hashNext;
+
+    CDiskBlockIndex()
+    {
+        blockHash = 0;
+        hashPrev = 0;
+        hashNext = 0;
+    }
+
+    explicit CDiskBlockIndex(const CBlockIndex* pindex) : CBlockIndex(*pindex)
+    {
+        blockHash = 0;
+        hashPrev = (pprev ? pprev->GetBlockHash() : uint256(0));
+        hashNext = (pnext ? pnext->GetBlockHash() : uint256(0));
+    }
+
+    ADD_SERIALIZE_METHODS
+
+    template <typename Stream, typename Operation>
+    void SerializationOp(Stream& s, Operation ser_action, int nType, int nVersion)
+    {
+        if (!(nType & SER_GETHASH))
+            READWRITE(nVersion);
+
+        READWRITE(hashNext);
+        READWRITE(nFile);
+        READWRITE(nBlockPos);
+        READWRITE(nHeight);
+        READWRITE(nMint);
+        READWRITE(nMoneySupply);
+        READWRITE(nFlags);
+        READWRITE(nStakeModifier);
+        if (IsProofOfStake()) {
+            READWRITE(prevoutStake);
+            READWRITE(nStakeTime);
+        } else if (ser_action.ForRead()) {
+            prevoutStake.SetNull();
+            nStakeTime = 0;
+        }
+        READWRITE(hashProof);
+
+        READWRITE(this->nVersion);
+        READWRITE(hashPrev);
+        READWRITE(hashMerkleRoot);
+        READWRITE(nTime);
+        READWRITE(nBits);
+        READWRITE(nNonce);
+        READWRITE(blockHash);
+    }
+
+    /** The block hash, stored into blockHash. With fUseFastIndex, a record
+     *  more than a day older than the adjusted time that already carries a
+     *  hash answers with it unchecked; otherwise the header is rebuilt from
+     *  the record and hashed. */
+    uint256 GetBlockHash();
+};
+
+// ===========================================================================
+// Block locators
+// ===========================================================================
+
+/** A position in the chain for a peer or a wallet: the hashes of a block
+ *  and its 11 nearest ancestors, then ancestors at gaps of 2, 4, 8, ...
+ *  towards genesis, then the genesis hash. The receiver takes the first
+ *  hash it has on its main chain.
+ *
+ *  Stored and sent form: [v] the stream version (4 bytes, left out when
+ *  hashing, ignored when read), vHave (compact count, then 32 bytes each).
+ *
+ *  Building from a node or block hash and GetBlockIndex read the block
+ *  tree: the caller holds cs_main. */
+class CBlockLocator
+{
+public:
+    std::vector<uint256> vHave;
+
+    CBlockLocator() {}
+    explicit CBlockLocator(const CBlockIndex* pindex) { Set(pindex); }
+    /** From the node of hashBlock; empty when the tree does not hold it. */
+    explicit CBlockLocator(const uint256& hashBlock);
+    explicit CBlockLocator(const std::vector<uint256>& vHaveIn) : vHave(vHaveIn) {}
+
+    ADD_SERIALIZE_METHODS
+
+    template <typename Stream, typename Operation>
+    void SerializationOp(Stream& s, Operation ser_action, int nType, int nVersion)
+    {
+        if (!(nType & SER_GETHASH))
+            READWRITE(nVersion);
+        READWRITE(vHave);
+    }
+
+    void SetNull() { vHave.clear(); }
+    bool IsNull() const { return vHave.empty(); }
+
+    /** Describes pindex (null gives the genesis hash alone). */
+    void Set(const CBlockIndex* pindex);
+
+    /** The first listed block that is on the main chain, else the genesis
+     *  node (also for an empty locator). */
+    CBlockIndex* GetBlockIndex() const;
+};
+
+#endif // KOVRELD_MAIN_H

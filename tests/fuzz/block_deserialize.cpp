@@ -1,0 +1,113 @@
+// Reads a block from arbitrary bytes, in the full and in the header-only
+// form. Properties: no crash or read past the end (the sanitizers watch);
+// failures only as std::ios_base::failure; no container of the (possibly
+// partly read) block grown beyond the input plus one read step; a block
+// that parses writes back exactly the bytes it consumed, hashes its first
+// 80 bytes, and every merkle branch of it leads to its merkle root.
+#include "core.h"
+
+#include "hash.h"
+#include "serialize.h"
+#include "version.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ios>
+#include <string>
+
+namespace {
+
+size_t g_nInput = 0;
+
+void Require(bool f, const char* what)
+{
+    if (!f) {
+        std::fprintf(stderr, "block_deserialize fuzz: %s\n", what);
+        std::abort();
+    }
+}
+
+void CheckBound(size_t nBytes, const char* what)
+{
+    Require(nBytes <= g_nInput + MAX_READ_CHUNK, what);
+}
+
+void CheckBlockMemory(const CBlock& block)
+{
+    CheckBound(block.vtx.capacity() * sizeof(CTransaction), "vtx beyond input + one chunk");
+    CheckBound(block.vchBlockSig.capacity(), "signature beyond input + one chunk");
+    for (const CTransaction& tx : block.vtx) {
+        CheckBound(tx.vin.capacity() * sizeof(CTxIn), "vin beyond input + one chunk");
+        CheckBound(tx.vout.capacity() * sizeof(CTxOut), "vout beyond input + one chunk");
+        CheckBound(tx.strTxComment.capacity(), "comment beyond input + one chunk");
+        for (const CTxIn& txin : tx.vin)
+            CheckBound(txin.scriptSig.capacity(), "scriptSig beyond input + one chunk");
+        for (const CTxOut& txout : tx.vout)
+            CheckBound(txout.scriptPubKey.capacity(), "scriptPubKey beyond input + one chunk");
+    }
+}
+
+/** Reads a block with nType; returns the bytes consumed, or -1 on failure. */
+long ReadBlock(const char* begin, size_t size, int nType, CBlock& block)
+{
+    CDataStream ss(begin, begin + size, nType, PROTOCOL_VERSION);
+    long nConsumed = -1;
+    try {
+        ss >> block;
+        nConsumed = (long)(size - ss.size());
+    } catch (const std::ios_base::failure&) {
+    }
+    CheckBlockMemory(block);
+    return nConsumed;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    g_nInput = size;
+    const char* begin = reinterpret_cast<const char*>(data);
+
+    // Header only: exactly 80 bytes, nothing else kept.
+    {
+        CBlock header;
+        header.vtx.resize(1);
+        long nConsumed = ReadBlock(begin, size, SER_NETWORK | SER_BLOCKHEADERONLY, header);
+        Require((nConsumed == 80) == (size >= 80), "header-only read is not 80 bytes");
+        if (nConsumed == 80) {
+            Require(header.vtx.empty() && header.vchBlockSig.empty(), "header-only read kept transactions");
+            Require(header.GetHash() == Hash(begin, begin + 80), "block hash is not the hash of the header");
+        }
+    }
+
+    CBlock block;
+    block.nDoS = 1;
+    long nRead = ReadBlock(begin, size, SER_NETWORK, block);
+    if (nRead < 0)
+        return 0;
+    const size_t nConsumed = (size_t)nRead;
+
+    Require(block.nDoS == 0, "score survives a read");
+    Require(block.GetSerializeSize(SER_NETWORK, PROTOCOL_VERSION) == nConsumed, "size differs from bytes consumed");
+    CDataStream out(SER_NETWORK, PROTOCOL_VERSION);
+    out << block;
+    Require(out.str() == std::string(begin, nConsumed), "re-serialized bytes differ");
+    Require(block.GetHash() == Hash(begin, begin + 80), "block hash is not the hash of the header");
+
+    CDataStream hashForm(SER_GETHASH, PROTOCOL_VERSION);
+    hashForm << block;
+    Require(hashForm.size() == 80, "hash form is not the header");
+
+    const uint256 root = block.BuildMerkleTree();
+    for (size_t i = 0; i < block.vtx.size() && i < 64; i++) {
+        std::vector<uint256> branch = block.GetMerkleBranch((int)i);
+        Require(CBlock::CheckMerkleBranch(block.vtx[i].GetHash(), branch, (int)i) == root, "branch misses the root");
+    }
+    (void)block.IsProofOfStake();
+    (void)block.GetProofOfStake();
+    (void)block.GetMaxTransactionTime();
+    (void)block.ToString();
+    return 0;
+}

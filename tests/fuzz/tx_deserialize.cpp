@@ -1,0 +1,90 @@
+// Reads a transaction from arbitrary bytes. Properties: no crash or read past
+// the end (the sanitizers watch); failures only as std::ios_base::failure;
+// no container of the (possibly partly read) transaction grown beyond the
+// input plus one read step; a transaction that parses writes back exactly
+// the bytes it consumed, its size agrees, and its identifier, value sum,
+// classification and text can be computed.
+#include "core.h"
+
+#include "hash.h"
+#include "serialize.h"
+#include "version.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ios>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+size_t g_nInput = 0;
+
+void Require(bool f, const char* what)
+{
+    if (!f) {
+        std::fprintf(stderr, "tx_deserialize fuzz: %s\n", what);
+        std::abort();
+    }
+}
+
+void CheckBound(size_t nBytes, const char* what)
+{
+    Require(nBytes <= g_nInput + MAX_READ_CHUNK, what);
+}
+
+void CheckTxMemory(const CTransaction& tx)
+{
+    CheckBound(tx.vin.capacity() * sizeof(CTxIn), "vin beyond input + one chunk");
+    CheckBound(tx.vout.capacity() * sizeof(CTxOut), "vout beyond input + one chunk");
+    CheckBound(tx.strTxComment.capacity(), "comment beyond input + one chunk");
+    for (const CTxIn& txin : tx.vin)
+        CheckBound(txin.scriptSig.capacity(), "scriptSig beyond input + one chunk");
+    for (const CTxOut& txout : tx.vout)
+        CheckBound(txout.scriptPubKey.capacity(), "scriptPubKey beyond input + one chunk");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    g_nInput = size;
+    const char* begin = reinterpret_cast<const char*>(data);
+    CDataStream ss(begin, begin + size, SER_NETWORK, PROTOCOL_VERSION);
+    CTransaction tx(1, 0, {}, {}, 0, "");
+    tx.nDoS = 1;
+    bool fOk = false;
+    try {
+        ss >> tx;
+        fOk = true;
+    } catch (const std::ios_base::failure&) {
+    }
+    CheckTxMemory(tx);
+    if (!fOk)
+        return 0;
+
+    Require(tx.nDoS == 0, "score survives a read");
+    const size_t nConsumed = size - ss.size();
+    Require(tx.GetSerializeSize(SER_NETWORK, PROTOCOL_VERSION) == nConsumed, "size differs from bytes consumed");
+    CDataStream out(SER_NETWORK, PROTOCOL_VERSION);
+    out << tx;
+    Require(out.str() == std::string(begin, nConsumed), "re-serialized bytes differ");
+    Require(tx.GetHash() == Hash(begin, begin + nConsumed), "txid is not the hash of the bytes");
+
+    // Reading the same bytes from the disk form gives the same transaction.
+    CDataStream disk(begin, begin + nConsumed, SER_DISK, CLIENT_VERSION);
+    CTransaction tx2;
+    disk >> tx2;
+    Require(tx2 == tx && tx2.strTxComment == tx.strTxComment && disk.empty(), "disk form reads differently");
+
+    Require(!(tx.IsCoinBase() && tx.IsCoinStake()), "both coinbase and coinstake");
+    try {
+        int64_t nValueOut = tx.GetValueOut();
+        Require(MoneyRange(nValueOut), "value sum out of range returned");
+    } catch (const std::runtime_error&) {
+    }
+    (void)tx.ToString();
+    return 0;
+}
