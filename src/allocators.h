@@ -185,6 +185,7 @@ struct secure_allocator : public Base {
 
     secure_allocator() noexcept = default;
     secure_allocator(const secure_allocator&) noexcept = default;
+    secure_allocator& operator=(const secure_allocator&) noexcept = default;
     template <typename U, typename B>
     secure_allocator(const secure_allocator<U, B>&) noexcept {}
 
@@ -225,6 +226,7 @@ struct zero_after_free_allocator : public Base {
 
     zero_after_free_allocator() noexcept = default;
     zero_after_free_allocator(const zero_after_free_allocator&) noexcept = default;
+    zero_after_free_allocator& operator=(const zero_after_free_allocator&) noexcept = default;
     template <typename U, typename B>
     zero_after_free_allocator(const zero_after_free_allocator<U, B>&) noexcept {}
 

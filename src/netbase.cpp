@@ -1,4 +1,5 @@
-// netbase.cpp - network addresses and name lookup; see netbase.h.
+// netbase.cpp - network addresses, name lookup, proxies, connections and
+// the SOCKS5 client; see netbase.h.
 
 #include "netbase.h"
 
@@ -6,13 +7,26 @@
 #include "util.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 bool fNameLookup = false;
+int nConnectTimeout = 5000;
+
+CCriticalSection cs_proxyInfos;
+
+// Guarded by cs_proxyInfos.
+static proxyType proxyInfo[NET_MAX];
+static CService nameProxy;
 
 namespace {
 
@@ -169,6 +183,405 @@ bool Lookup(const char* pszName, CService& addr, int portDefault, bool fAllowLoo
 bool LookupNumeric(const char* pszName, CService& addr, int portDefault)
 {
     return Lookup(pszName, addr, portDefault, false);
+}
+
+enum Network ParseNetwork(std::string net)
+{
+    std::transform(net.begin(), net.end(), net.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (net == "ipv4")
+        return NET_IPV4;
+    if (net == "ipv6")
+        return NET_IPV6;
+    if (net == "tor")
+        return NET_TOR;
+    if (net == "i2p")
+        return NET_I2P;
+    return NET_UNROUTABLE;
+}
+
+// ---------------------------------------------------------------- proxies
+
+bool SetProxy(enum Network net, CService addrProxy)
+{
+    assert(net >= 0 && net < NET_MAX);
+    if (!addrProxy.IsValid())
+        return false;
+    LOCK(cs_proxyInfos);
+    proxyInfo[net] = addrProxy;
+    return true;
+}
+
+bool GetProxy(enum Network net, proxyType& proxyInfoOut)
+{
+    assert(net >= 0 && net < NET_MAX);
+    LOCK(cs_proxyInfos);
+    if (!proxyInfo[net].IsValid())
+        return false;
+    proxyInfoOut = proxyInfo[net];
+    return true;
+}
+
+bool IsProxy(const CNetAddr& addr)
+{
+    LOCK(cs_proxyInfos);
+    for (int i = 0; i < NET_MAX; i++) {
+        if (addr == static_cast<const CNetAddr&>(proxyInfo[i]))
+            return true;
+    }
+    return false;
+}
+
+bool SetNameProxy(CService addrProxy)
+{
+    if (!addrProxy.IsValid())
+        return false;
+    LOCK(cs_proxyInfos);
+    nameProxy = addrProxy;
+    return true;
+}
+
+bool HaveNameProxy()
+{
+    LOCK(cs_proxyInfos);
+    return nameProxy.IsValid();
+}
+
+bool GetNameProxy(CService& nameProxyOut)
+{
+    LOCK(cs_proxyInfos);
+    if (!nameProxy.IsValid())
+        return false;
+    nameProxyOut = nameProxy;
+    return true;
+}
+
+void ClearProxies()
+{
+    LOCK(cs_proxyInfos);
+    for (int i = 0; i < NET_MAX; i++)
+        proxyInfo[i] = proxyType();
+    nameProxy = CService();
+}
+
+// ---------------------------------------------------------------- sockets
+
+bool CloseSocket(SOCKET& hSocket)
+{
+    if (hSocket == INVALID_SOCKET)
+        return false;
+    const int ret = close(hSocket);
+    hSocket = INVALID_SOCKET;
+    return ret == 0;
+}
+
+bool SetSocketNonBlocking(SOCKET hSocket, bool fNonBlocking)
+{
+    const int fFlags = fcntl(hSocket, F_GETFL, 0);
+    if (fFlags == -1)
+        return false;
+    const int fNewFlags = fNonBlocking ? (fFlags | O_NONBLOCK) : (fFlags & ~O_NONBLOCK);
+    return fcntl(hSocket, F_SETFL, fNewFlags) != -1;
+}
+
+namespace {
+
+typedef std::chrono::steady_clock SocketClock;
+
+// Milliseconds left until the deadline, never negative (poll would take a
+// negative value as "wait forever").
+int MillisLeft(SocketClock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SocketClock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until hSocket is ready for the events or the deadline passes.
+// Returns poll's result: > 0 ready, 0 time-out, < 0 failure (errno set).
+// poll, unlike select, serves every descriptor number.
+int WaitForSocket(SOCKET hSocket, short events, SocketClock::time_point deadline)
+{
+    while (true) {
+        struct pollfd pfd;
+        pfd.fd = hSocket;
+        pfd.events = events;
+        pfd.revents = 0;
+        const int nRet = poll(&pfd, 1, MillisLeft(deadline));
+        if (nRet < 0 && errno == EINTR)
+            continue;
+        return nRet;
+    }
+}
+
+SocketClock::time_point DeadlineIn(int nMillis)
+{
+    return SocketClock::now() + std::chrono::milliseconds(std::max(nMillis, 0));
+}
+
+bool ConnectSocketDirectly(const CService& addrConnect, SOCKET& hSocketRet, int nTimeout)
+{
+    hSocketRet = INVALID_SOCKET;
+
+    struct sockaddr_storage sockaddr;
+    socklen_t len = sizeof(sockaddr);
+    if (!addrConnect.GetSockAddr(reinterpret_cast<struct sockaddr*>(&sockaddr), &len)) {
+        LogPrintf("Cannot connect to %s: unsupported network\n", addrConnect.ToString());
+        return false;
+    }
+
+    SOCKET hSocket = socket(reinterpret_cast<struct sockaddr*>(&sockaddr)->sa_family, SOCK_STREAM, IPPROTO_TCP);
+    if (hSocket == INVALID_SOCKET)
+        return false;
+
+    if (!SetSocketNonBlocking(hSocket, true)) {
+        CloseSocket(hSocket);
+        return false;
+    }
+
+    if (connect(hSocket, reinterpret_cast<struct sockaddr*>(&sockaddr), len) == -1) {
+        const int nErr = errno;
+        if (nErr == EINPROGRESS || nErr == EWOULDBLOCK || nErr == EAGAIN || nErr == EINVAL) {
+            // The log texts below keep their established wording although
+            // the wait is a poll.
+            const int nRet = WaitForSocket(hSocket, POLLOUT, DeadlineIn(nTimeout));
+            if (nRet == 0) {
+                LogPrint("net", "connection to %s timeout\n", addrConnect.ToString());
+                CloseSocket(hSocket);
+                return false;
+            }
+            if (nRet < 0) {
+                LogPrintf("select() for %s failed: %i\n", addrConnect.ToString(), errno);
+                CloseSocket(hSocket);
+                return false;
+            }
+            int nPendingErr = 0;
+            socklen_t nErrLen = sizeof(nPendingErr);
+            if (getsockopt(hSocket, SOL_SOCKET, SO_ERROR, &nPendingErr, &nErrLen) == -1) {
+                LogPrintf("getsockopt() for %s failed: %i\n", addrConnect.ToString(), errno);
+                CloseSocket(hSocket);
+                return false;
+            }
+            if (nPendingErr != 0) {
+                LogPrintf("connect() to %s failed after select(): %s\n", addrConnect.ToString(), strerror(nPendingErr));
+                CloseSocket(hSocket);
+                return false;
+            }
+        } else {
+            LogPrintf("connect() to %s failed: %i\n", addrConnect.ToString(), nErr);
+            CloseSocket(hSocket);
+            return false;
+        }
+    }
+
+    if (!SetSocketNonBlocking(hSocket, false)) {
+        CloseSocket(hSocket);
+        return false;
+    }
+
+    hSocketRet = hSocket;
+    return true;
+}
+
+// Sends all of the bytes before the deadline. Each send is non-blocking so
+// that a proxy that stops reading cannot hold the thread.
+bool SendAll(SOCKET hSocket, const unsigned char* pch, size_t nLen, SocketClock::time_point deadline)
+{
+    size_t nSent = 0;
+    while (nSent < nLen) {
+        const ssize_t n = send(hSocket, pch + nSent, nLen - nSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            nSent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (WaitForSocket(hSocket, POLLOUT, deadline) <= 0)
+                return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Reads exactly nLen bytes before the deadline, however the peer splits
+// them into segments. False on time-out, end of stream or error.
+bool RecvExact(SOCKET hSocket, unsigned char* pch, size_t nLen, SocketClock::time_point deadline)
+{
+    size_t nRead = 0;
+    while (nRead < nLen) {
+        const ssize_t n = recv(hSocket, pch + nRead, nLen - nRead, MSG_DONTWAIT);
+        if (n > 0) {
+            nRead += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return false; // the proxy closed the connection
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (WaitForSocket(hSocket, POLLIN, deadline) <= 0)
+                return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Closes the socket and reports the failure through error().
+bool Socks5Fail(SOCKET& hSocket, const char* pszMessage)
+{
+    CloseSocket(hSocket);
+    return error(pszMessage);
+}
+
+const char* Socks5ReplyText(unsigned char nCode)
+{
+    switch (nCode) {
+    case 0x01: return "Proxy error: general failure";
+    case 0x02: return "Proxy error: connection not allowed";
+    case 0x03: return "Proxy error: network unreachable";
+    case 0x04: return "Proxy error: host unreachable";
+    case 0x05: return "Proxy error: connection refused";
+    case 0x06: return "Proxy error: TTL expired";
+    case 0x07: return "Proxy error: protocol error";
+    case 0x08: return "Proxy error: address type not supported";
+    default: return "Proxy error: unknown";
+    }
+}
+
+// Runs the client side of the exchange (see netbase.h) on a socket already
+// connected to the proxy. The whole exchange waits at most nConnectTimeout
+// milliseconds for the proxy. On failure hSocket is closed and reset.
+bool Socks5(const std::string& strDest, int port, SOCKET& hSocket)
+{
+    LogPrintf("SOCKS5 connecting %s\n", strDest);
+    if (strDest.size() > 255)
+        return Socks5Fail(hSocket, "Hostname too long");
+
+    const SocketClock::time_point deadline = DeadlineIn(nConnectTimeout);
+
+    const unsigned char pchGreeting[3] = {0x05, 0x01, 0x00};
+    if (!SendAll(hSocket, pchGreeting, sizeof(pchGreeting), deadline))
+        return Socks5Fail(hSocket, "Error sending to proxy");
+
+    unsigned char pchMethod[2];
+    if (!RecvExact(hSocket, pchMethod, sizeof(pchMethod), deadline))
+        return Socks5Fail(hSocket, "Error reading proxy response");
+    if (pchMethod[0] != 0x05 || pchMethod[1] != 0x00)
+        return Socks5Fail(hSocket, "Proxy failed to initialize");
+
+    std::vector<unsigned char> vRequest;
+    vRequest.reserve(strDest.size() + 7);
+    vRequest.push_back(0x05); // version
+    vRequest.push_back(0x01); // CONNECT
+    vRequest.push_back(0x00); // reserved
+    vRequest.push_back(0x03); // address type: domain name
+    vRequest.push_back(static_cast<unsigned char>(strDest.size()));
+    for (char ch : strDest)
+        vRequest.push_back(static_cast<unsigned char>(ch));
+    vRequest.push_back(static_cast<unsigned char>((port >> 8) & 0xFF));
+    vRequest.push_back(static_cast<unsigned char>(port & 0xFF));
+    if (!SendAll(hSocket, vRequest.data(), vRequest.size(), deadline))
+        return Socks5Fail(hSocket, "Error sending to proxy");
+
+    unsigned char pchRet[4];
+    if (!RecvExact(hSocket, pchRet, sizeof(pchRet), deadline))
+        return Socks5Fail(hSocket, "Error reading proxy response");
+    if (pchRet[0] != 0x05)
+        return Socks5Fail(hSocket, "Proxy failed to accept request");
+    if (pchRet[1] != 0x00)
+        return Socks5Fail(hSocket, Socks5ReplyText(pchRet[1]));
+    if (pchRet[2] != 0x00)
+        return Socks5Fail(hSocket, "Error: malformed proxy response");
+
+    // The bound address: read to keep the stream in step, then discarded.
+    unsigned char pchAddr[256];
+    size_t nAddrLen = 0;
+    switch (pchRet[3]) {
+    case 0x01: nAddrLen = 4; break;
+    case 0x04: nAddrLen = 16; break;
+    case 0x03: {
+        unsigned char nNameLen = 0;
+        if (!RecvExact(hSocket, &nNameLen, 1, deadline))
+            return Socks5Fail(hSocket, "Error reading from proxy");
+        nAddrLen = nNameLen;
+        break;
+    }
+    default:
+        return Socks5Fail(hSocket, "Error: malformed proxy response");
+    }
+    if (!RecvExact(hSocket, pchAddr, nAddrLen, deadline))
+        return Socks5Fail(hSocket, "Error reading from proxy");
+    unsigned char pchPort[2];
+    if (!RecvExact(hSocket, pchPort, sizeof(pchPort), deadline))
+        return Socks5Fail(hSocket, "Error reading from proxy");
+
+    LogPrintf("SOCKS5 connected %s\n", strDest);
+    return true;
+}
+
+} // namespace
+
+bool ConnectSocket(const CService& addrDest, SOCKET& hSocketRet, int nTimeout, bool* outProxyConnectionFailed)
+{
+    hSocketRet = INVALID_SOCKET;
+    if (outProxyConnectionFailed)
+        *outProxyConnectionFailed = false;
+
+    proxyType proxy;
+    if (!GetProxy(addrDest.GetNetwork(), proxy))
+        return ConnectSocketDirectly(addrDest, hSocketRet, nTimeout);
+
+    SOCKET hSocket = INVALID_SOCKET;
+    if (!ConnectSocketDirectly(proxy, hSocket, nTimeout)) {
+        if (outProxyConnectionFailed)
+            *outProxyConnectionFailed = true;
+        return false;
+    }
+    if (!Socks5(addrDest.ToStringIP(), addrDest.GetPort(), hSocket))
+        return false;
+
+    hSocketRet = hSocket;
+    return true;
+}
+
+bool ConnectSocketByName(CService& addr, SOCKET& hSocketRet, const char* pszDest, int portDefault, int nTimeout, bool* outProxyConnectionFailed)
+{
+    hSocketRet = INVALID_SOCKET;
+    if (outProxyConnectionFailed)
+        *outProxyConnectionFailed = false;
+
+    std::string strDest;
+    int port = portDefault;
+    SplitHostPort(std::string(pszDest), port, strDest);
+
+    CService nameProxyAddr;
+    const bool fHaveNameProxy = GetNameProxy(nameProxyAddr);
+
+    const CService addrResolved(CNetAddr(strDest, fNameLookup && !fHaveNameProxy), static_cast<unsigned short>(port));
+    if (addrResolved.IsValid()) {
+        addr = addrResolved;
+        return ConnectSocket(addr, hSocketRet, nTimeout);
+    }
+
+    addr = CService("0.0.0.0:0");
+    if (!fHaveNameProxy)
+        return false;
+
+    SOCKET hSocket = INVALID_SOCKET;
+    if (!ConnectSocketDirectly(nameProxyAddr, hSocket, nTimeout)) {
+        if (outProxyConnectionFailed)
+            *outProxyConnectionFailed = true;
+        return false;
+    }
+    if (!Socks5(strDest, port, hSocket))
+        return false;
+
+    hSocketRet = hSocket;
+    return true;
 }
 
 // ---------------------------------------------------------------- CNetAddr

@@ -1,4 +1,5 @@
-// netbase.h - network addresses (CNetAddr, CService) and name lookup.
+// netbase.h - network addresses (CNetAddr, CService), name lookup, the proxy
+// table, outgoing TCP connections and the SOCKS5 client.
 //
 // Owns: the one representation of a peer address in the node. Every address
 // (IPv4, IPv6, Tor, I2P) is held as 16 bytes in IPv6 byte order:
@@ -18,14 +19,42 @@
 // decoded locally and never reach the resolver. Lookups block the calling
 // thread for as long as the resolver takes.
 //
+// Also owns the proxy table (one SOCKS5 proxy per Network, plus the name
+// proxy for connections by host name) and the connection globals
+// nConnectTimeout and fNameLookup. Connections are made on the calling
+// thread: a direct connect waits at most its time limit (milliseconds); a
+// connection through a proxy also runs the SOCKS5 exchange, which as a whole
+// waits at most nConnectTimeout milliseconds for the proxy. On success the
+// caller owns a connected socket in blocking mode; on failure no socket is
+// returned and every socket opened on the way has been closed.
+//
+// SOCKS5 client exchange (RFC 1928, no authentication, CONNECT by name):
+//   we send     05 01 00                      version 5, 1 method: none
+//   proxy sends 05 00                         version 5, method none chosen
+//   we send     05 01 00 03 len host.. hi lo  CONNECT to the host text
+//                                              (always as a domain name,
+//                                              even for IP or onion texts)
+//   proxy sends 05 rep 00 atyp addr.. hi lo   rep 0 = success; atyp 1: 4
+//                                              address bytes, 4: 16, 3: one
+//                                              length byte and that many
+// The bound address and port of the reply are read and discarded; nothing
+// after them is consumed, so the stream is the destination's from there.
+//
 // Threads and locks: CNetAddr and CService are plain values with no shared
-// state. fNameLookup is set once by start-up before the network threads run.
-// The resolver seam (SetAddrInfoFunctions) is for tests only and must not be
-// changed while another thread resolves.
+// state. cs_proxyInfos guards proxyInfo and nameProxy; it is a leaf lock
+// held only inside the six proxy-table functions, never across a resolver
+// call or a socket operation. fNameLookup and nConnectTimeout are set once
+// by start-up before the network threads run, and so is the proxy table.
+// The test seams (SetAddrInfoFunctions, ClearProxies) must not be used while
+// another thread resolves or connects.
+//
+// Callers must not pass SetProxy/GetProxy a network outside [0, NET_MAX)
+// (a fatal assertion), nor use a returned socket from two threads at once.
 #ifndef KOVRELD_NETBASE_H
 #define KOVRELD_NETBASE_H
 
 #include "serialize.h"
+#include "sync.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -35,9 +64,16 @@
 #include <string>
 #include <vector>
 
+// A socket descriptor; INVALID_SOCKET (all bits set) means no socket.
+typedef int SOCKET;
+const SOCKET INVALID_SOCKET = static_cast<SOCKET>(~0);
+
 // Whether host names may be resolved through the system resolver (-dns);
 // false until start-up sets it.
 extern bool fNameLookup;
+// Time limit of a direct connect, and of a whole SOCKS5 exchange, in
+// milliseconds (-timeout); 5000 until start-up sets it.
+extern int nConnectTimeout;
 
 enum Network
 {
@@ -206,5 +242,55 @@ bool LookupNumeric(const char* pszName, CService& addr, int portDefault = 0);
 typedef int (*GetAddrInfoFn)(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res);
 typedef void (*FreeAddrInfoFn)(struct addrinfo* res);
 void SetAddrInfoFunctions(GetAddrInfoFn getFn, FreeAddrInfoFn freeFn);
+
+// "ipv4", "ipv6", "tor" or "i2p" in any case; NET_UNROUTABLE for any other
+// text (-onlynet values).
+enum Network ParseNetwork(std::string net);
+
+// ---------------------------------------------------------------- proxies
+
+// A proxy entry; the all-zero (invalid) service means no proxy.
+typedef CService proxyType;
+
+extern CCriticalSection cs_proxyInfos;
+
+// Sets the SOCKS5 proxy for connections to addresses of network net. False,
+// keeping the previous entry, when addrProxy is not valid.
+bool SetProxy(enum Network net, CService addrProxy);
+// True and the entry when a proxy is set for net; false, out untouched, else.
+bool GetProxy(enum Network net, proxyType& proxyInfoOut);
+// Whether addr equals the address of any table entry, set or not (all-zero
+// for an unset one); ports are ignored, the name proxy is not consulted.
+bool IsProxy(const CNetAddr& addr);
+// The proxy for connections by host name; false, keeping the previous one,
+// for an invalid address.
+bool SetNameProxy(CService addrProxy);
+bool HaveNameProxy();
+bool GetNameProxy(CService& nameProxyOut);
+
+// Test seam: forgets every proxy (the table and the name proxy), as at
+// program start. Start-up never calls it.
+void ClearProxies();
+
+// ---------------------------------------------------------------- sockets
+
+// Connects to addrDest, directly or through the SOCKS5 proxy of its
+// network (GetNetwork; unroutable addresses use the NET_UNROUTABLE entry).
+// nTimeout (ms) bounds the direct connect to the destination or proxy.
+// *outProxyConnectionFailed (when given) is set when the proxy itself could
+// not be reached, so the caller need not blame the destination.
+bool ConnectSocket(const CService& addrDest, SOCKET& hSocketRet, int nTimeout = nConnectTimeout, bool* outProxyConnectionFailed = nullptr);
+// Connects to "host[:port]" (else portDefault). A numeric host, or a name
+// that may be resolved (fNameLookup and no name proxy), is connected as
+// ConnectSocket does and its service stored in addr; any other name goes
+// unresolved to the name proxy (false when there is none), and addr becomes
+// 0.0.0.0 port 0.
+bool ConnectSocketByName(CService& addr, SOCKET& hSocketRet, const char* pszDest, int portDefault = 0, int nTimeout = nConnectTimeout, bool* outProxyConnectionFailed = nullptr);
+
+// Closes a valid socket and sets it to INVALID_SOCKET; false when there was
+// none or close failed (the variable is reset either way).
+bool CloseSocket(SOCKET& hSocket);
+// Switches O_NONBLOCK on or off; false (socket left as it was) on failure.
+bool SetSocketNonBlocking(SOCKET hSocket, bool fNonBlocking);
 
 #endif // KOVRELD_NETBASE_H

@@ -1,21 +1,33 @@
 // Network addresses: classification, groups, reachability, text and socket
 // forms, serialization, and name lookup without any network access (numeric
-// texts only, or a fake resolver installed through the seam).
+// texts only, or a fake resolver installed through the seam). Then the proxy
+// table, connections and the SOCKS5 client: every socket here is on
+// 127.0.0.1 (listeners and a scripted fake proxy on threads of the test);
+// destinations elsewhere are only ever named to the fake proxy.
 
 #include "netbase.h"
 
 #include "serialize.h"
+#include "util.h"
 #include "version.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ios>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -596,4 +608,757 @@ TEST_F(FakeResolverTest, SpecialNamesAndFailuresSkipTheResolver)
     EXPECT_FALSE(Lookup("nowhere.example", vServ, 1, true, 0));
     EXPECT_EQ(vServ, before); // left as it was
     EXPECT_EQ(frees, 0);      // nothing to free after a resolver error
+}
+
+// ===================================================================
+// Proxy table, connections and the SOCKS5 client
+// ===================================================================
+
+TEST(ParseNetwork, Names)
+{
+    struct Case {
+        const char* text;
+        Network net;
+    };
+    const Case cases[] = {
+        {"ipv4", NET_IPV4}, {"IPv4", NET_IPV4}, {"ipv6", NET_IPV6}, {"IPV6", NET_IPV6},
+        {"tor", NET_TOR}, {"ToR", NET_TOR}, {"i2p", NET_I2P}, {"I2P", NET_I2P},
+        {"", NET_UNROUTABLE}, {"onion", NET_UNROUTABLE}, {"ipv4 ", NET_UNROUTABLE}, {"ip", NET_UNROUTABLE},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseNetwork(c.text), c.net) << "'" << c.text << "'";
+}
+
+namespace {
+
+const CService ONION_DEST(std::string(TOR_NAME) + ":9050");
+
+// Every socket and file a test opens must be closed again by the code under
+// test; counting the process's descriptors shows a leak on any path.
+size_t OpenFdCount()
+{
+    size_t n = 0;
+    for (int fd = 0; fd < 4096; fd++) {
+        if (fcntl(fd, F_GETFD) != -1)
+            n++;
+    }
+    return n;
+}
+
+bool IsBlocking(SOCKET hSocket)
+{
+    const int flags = fcntl(hSocket, F_GETFL, 0);
+    return flags != -1 && (flags & O_NONBLOCK) == 0;
+}
+
+// Collects the log while it lives (the log goes to standard output).
+class LogCapture
+{
+public:
+    LogCapture() : fSaved(fPrintToConsole)
+    {
+        fPrintToConsole = true;
+        testing::internal::CaptureStdout();
+    }
+    ~LogCapture() { Finish(); }
+    std::string Finish()
+    {
+        if (!fDone) {
+            text = testing::internal::GetCapturedStdout();
+            fPrintToConsole = fSaved;
+            fDone = true;
+        }
+        return text;
+    }
+
+private:
+    bool fSaved;
+    bool fDone = false;
+    std::string text;
+};
+
+// A TCP socket bound to 127.0.0.1 at a port the system picks; listening
+// unless fListen is false, in which case connections to it are refused
+// (and no other socket can take the port while it lives).
+class Listener
+{
+public:
+    explicit Listener(int nBacklog = 16, bool fListen = true)
+    {
+        hSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        EXPECT_NE(hSocket, INVALID_SOCKET);
+        struct sockaddr_in sin;
+        memset(&sin, 0, sizeof(sin));
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(hSocket, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+        if (fListen) {
+            EXPECT_EQ(listen(hSocket, nBacklog), 0);
+        }
+        socklen_t len = sizeof(sin);
+        EXPECT_EQ(getsockname(hSocket, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+        port = ntohs(sin.sin_port);
+    }
+    ~Listener() { CloseSocket(hSocket); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    CService Service() const { return CService("127.0.0.1", port); }
+
+    // One incoming connection, waiting at most 10 s; INVALID_SOCKET if none.
+    SOCKET Accept() const
+    {
+        struct pollfd pfd = {hSocket, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) != 1)
+            return INVALID_SOCKET;
+        return accept(hSocket, nullptr, nullptr);
+    }
+
+    SOCKET hSocket;
+    unsigned short port;
+};
+
+typedef std::vector<unsigned char> Bytes_t;
+
+Bytes_t Cat(std::initializer_list<Bytes_t> parts)
+{
+    Bytes_t out;
+    for (const Bytes_t& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes_t GREETING = {0x05, 0x01, 0x00};
+const Bytes_t METHOD_OK = {0x05, 0x00};
+const Bytes_t REPLY_OK_IPV4 = {0x05, 0x00, 0x00, 0x01, 1, 2, 3, 4, 0x1f, 0x90};
+
+// The CONNECT request the client must send for host:port.
+Bytes_t Request(const std::string& host, int port)
+{
+    Bytes_t v = {0x05, 0x01, 0x00, 0x03, static_cast<unsigned char>(host.size())};
+    for (char ch : host)
+        v.push_back(static_cast<unsigned char>(ch));
+    v.push_back(static_cast<unsigned char>(port >> 8));
+    v.push_back(static_cast<unsigned char>(port & 0xFF));
+    return v;
+}
+
+// A SOCKS5 proxy on 127.0.0.1 that accepts one connection and plays a
+// script on a thread of its own. After the script it reads until the
+// client closes its socket (or 10 s pass) unless the script closes first.
+class FakeProxy
+{
+public:
+    struct Step {
+        enum Kind { READ, WRITE, PAUSE, CLOSE } kind;
+        size_t nRead;
+        Bytes_t vWrite;
+        int nPauseMs;
+    };
+    static Step Read(size_t n) { return {Step::READ, n, {}, 0}; }
+    static Step Write(const Bytes_t& v) { return {Step::WRITE, 0, v, 0}; }
+    static Step Pause(int ms) { return {Step::PAUSE, 0, {}, ms}; }
+    static Step Close() { return {Step::CLOSE, 0, {}, 0}; }
+
+    explicit FakeProxy(std::vector<Step> script) : thread([this, script] { Run(script); }) {}
+    ~FakeProxy() { Join(); }
+
+    CService Service() const { return listener.Service(); }
+
+    // Waits for the session to end; then received and fClientClosed hold.
+    void Join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+
+    Bytes_t received;
+    // The session ended because the client closed its socket.
+    bool fClientClosed = false;
+
+private:
+    // Reads up to n bytes (all of them unless the stream ends or 10 s pass).
+    bool ReadSome(SOCKET hSocket, size_t n)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        size_t nGot = 0;
+        while (nGot < n) {
+            const int nLeft = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            struct pollfd pfd = {hSocket, POLLIN, 0};
+            if (nLeft <= 0 || poll(&pfd, 1, nLeft) != 1)
+                return false;
+            unsigned char buf[512];
+            const ssize_t r = recv(hSocket, buf, std::min(sizeof(buf), n - nGot), 0);
+            if (r <= 0) {
+                fClientClosed = (r == 0);
+                return false;
+            }
+            received.insert(received.end(), buf, buf + r);
+            nGot += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    void Run(const std::vector<Step>& script)
+    {
+        SOCKET hSocket = listener.Accept();
+        if (hSocket == INVALID_SOCKET)
+            return;
+        const int one = 1; // each write is its own segment
+        setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        for (const Step& step : script) {
+            switch (step.kind) {
+            case Step::READ:
+                if (!ReadSome(hSocket, step.nRead)) {
+                    CloseSocket(hSocket);
+                    return;
+                }
+                break;
+            case Step::WRITE:
+                EXPECT_EQ(send(hSocket, step.vWrite.data(), step.vWrite.size(), MSG_NOSIGNAL), static_cast<ssize_t>(step.vWrite.size()));
+                break;
+            case Step::PAUSE:
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.nPauseMs));
+                break;
+            case Step::CLOSE:
+                CloseSocket(hSocket);
+                return;
+            }
+        }
+        ReadSome(hSocket, SIZE_MAX);
+        CloseSocket(hSocket);
+    }
+
+    Listener listener;
+    std::thread thread; // last: starts once the members above exist
+};
+
+// Restores the process-wide connection state that the tests change.
+class NetbaseConnectTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ClearProxies();
+        nSavedTimeout = nConnectTimeout;
+        fSavedNameLookup = fNameLookup;
+        fNameLookup = false;
+    }
+    void TearDown() override
+    {
+        ClearProxies();
+        nConnectTimeout = nSavedTimeout;
+        fNameLookup = fSavedNameLookup;
+        SetAddrInfoFunctions(nullptr, nullptr);
+    }
+
+    int nSavedTimeout = 0;
+    bool fSavedNameLookup = false;
+};
+
+} // namespace
+
+TEST_F(NetbaseConnectTest, ProxyTable)
+{
+    const CService proxyA("127.0.0.1:9050");
+    const CService proxyB("127.0.0.2:9051");
+
+    proxyType out = proxyB;
+    EXPECT_FALSE(GetProxy(NET_TOR, out));
+    EXPECT_EQ(out, proxyB); // untouched
+
+    ASSERT_TRUE(SetProxy(NET_TOR, proxyA));
+    ASSERT_TRUE(GetProxy(NET_TOR, out));
+    EXPECT_EQ(out, proxyA);
+    EXPECT_FALSE(GetProxy(NET_IPV4, out));
+
+    // An invalid address is refused and the previous proxy stays.
+    EXPECT_FALSE(SetProxy(NET_TOR, CService()));
+    EXPECT_FALSE(SetProxy(NET_TOR, CService("0.0.0.0:9050")));
+    ASSERT_TRUE(GetProxy(NET_TOR, out));
+    EXPECT_EQ(out, proxyA);
+
+    // IsProxy compares addresses only, over the table but not the name proxy.
+    EXPECT_TRUE(IsProxy(CNetAddr("127.0.0.1")));
+    EXPECT_TRUE(IsProxy(CService("127.0.0.1:1")));
+    EXPECT_FALSE(IsProxy(CNetAddr("127.0.0.2")));
+    ASSERT_TRUE(SetNameProxy(proxyB));
+    EXPECT_FALSE(IsProxy(CNetAddr("127.0.0.2")));
+
+    // The all-zero address matches while any network has no proxy.
+    EXPECT_TRUE(IsProxy(CNetAddr()));
+    for (Network net : {NET_UNROUTABLE, NET_IPV4, NET_IPV6, NET_I2P})
+        ASSERT_TRUE(SetProxy(net, proxyA));
+    EXPECT_FALSE(IsProxy(CNetAddr()));
+
+    CService name;
+    ASSERT_TRUE(HaveNameProxy());
+    ASSERT_TRUE(GetNameProxy(name));
+    EXPECT_EQ(name, proxyB);
+    EXPECT_FALSE(SetNameProxy(CService()));
+    ASSERT_TRUE(GetNameProxy(name));
+    EXPECT_EQ(name, proxyB);
+
+    ClearProxies();
+    EXPECT_FALSE(HaveNameProxy());
+    EXPECT_FALSE(GetNameProxy(name));
+    EXPECT_FALSE(GetProxy(NET_UNROUTABLE, out));
+}
+
+TEST(ProxyTableDeathTest, NetworkOutOfRange)
+{
+    proxyType out;
+    EXPECT_DEATH(SetProxy(NET_MAX, CService("127.0.0.1:9050")), "net >= 0 && net < NET_MAX");
+    // 7 is the largest value the enumeration can hold.
+    EXPECT_DEATH(GetProxy(static_cast<Network>(7), out), "net >= 0 && net < NET_MAX");
+}
+
+TEST_F(NetbaseConnectTest, DirectConnectGivesABlockingConnectedSocket)
+{
+    const size_t nFds = OpenFdCount();
+    {
+        Listener listener;
+        SOCKET hSocket = INVALID_SOCKET;
+        bool fProxyFailed = true;
+        ASSERT_TRUE(ConnectSocket(listener.Service(), hSocket, 2000, &fProxyFailed));
+        EXPECT_FALSE(fProxyFailed);
+        ASSERT_NE(hSocket, INVALID_SOCKET);
+        EXPECT_TRUE(IsBlocking(hSocket));
+
+        SOCKET hAccepted = listener.Accept();
+        ASSERT_NE(hAccepted, INVALID_SOCKET);
+        ASSERT_EQ(send(hAccepted, "ping", 4, MSG_NOSIGNAL), 4);
+        char buf[4];
+        ASSERT_EQ(recv(hSocket, buf, 4, MSG_WAITALL), 4);
+        EXPECT_EQ(std::string(buf, 4), "ping");
+
+        EXPECT_TRUE(CloseSocket(hSocket));
+        EXPECT_EQ(hSocket, INVALID_SOCKET);
+        EXPECT_FALSE(CloseSocket(hSocket)); // nothing left to close
+        CloseSocket(hAccepted);
+    }
+    EXPECT_EQ(OpenFdCount(), nFds);
+}
+
+TEST_F(NetbaseConnectTest, DirectConnectFailures)
+{
+    const size_t nFds = OpenFdCount();
+    {
+        // Refused: the port is bound but not listening.
+        const Listener closed(0, false);
+        LogCapture log;
+        SOCKET hSocket = 12345;
+        EXPECT_FALSE(ConnectSocket(closed.Service(), hSocket, 2000));
+        EXPECT_EQ(hSocket, INVALID_SOCKET);
+        EXPECT_NE(log.Finish().find("connect() to " + closed.Service().ToString() + " failed"), std::string::npos);
+    }
+    {
+        // Tor and I2P destinations cannot be reached without a proxy.
+        LogCapture log;
+        SOCKET hSocket = INVALID_SOCKET;
+        bool fProxyFailed = true;
+        EXPECT_FALSE(ConnectSocket(ONION_DEST, hSocket, 2000, &fProxyFailed));
+        EXPECT_FALSE(fProxyFailed);
+        EXPECT_EQ(hSocket, INVALID_SOCKET);
+        EXPECT_NE(log.Finish().find("Cannot connect to aebagbafaydqqcik.onion:9050: unsupported network\n"), std::string::npos);
+    }
+    EXPECT_EQ(OpenFdCount(), nFds);
+}
+
+namespace {
+
+// Turns the "net" debug category on for threads started while it lives
+// (a thread reads the categories at its first categorised message).
+class NetDebugOn
+{
+public:
+    NetDebugOn() : fSavedDebug(fDebug), savedArgs(mapMultiArgs)
+    {
+        fDebug = true;
+        mapMultiArgs["-debug"] = std::vector<std::string>(1, "net");
+    }
+    ~NetDebugOn()
+    {
+        fDebug = fSavedDebug;
+        mapMultiArgs = savedArgs;
+    }
+
+private:
+    bool fSavedDebug;
+    std::map<std::string, std::vector<std::string> > savedArgs;
+};
+
+} // namespace
+
+TEST_F(NetbaseConnectTest, DirectConnectTimesOut)
+{
+    // A listener whose accept queue is full drops further connection
+    // attempts, so the connect neither succeeds nor fails.
+    Listener listener(0);
+    SOCKET hFirst = INVALID_SOCKET;
+    ASSERT_TRUE(ConnectSocket(listener.Service(), hFirst, 2000));
+
+    NetDebugOn debug;
+    LogCapture log;
+    bool fResult = true;
+    SOCKET hSocket = INVALID_SOCKET;
+    std::thread([&] { fResult = ConnectSocket(listener.Service(), hSocket, 200); }).join();
+    EXPECT_FALSE(fResult);
+    EXPECT_EQ(hSocket, INVALID_SOCKET);
+    EXPECT_NE(log.Finish().find("connection to " + listener.Service().ToString() + " timeout\n"), std::string::npos);
+    CloseSocket(hFirst);
+}
+
+TEST_F(NetbaseConnectTest, DescriptorsAbove1024)
+{
+    // Occupy the low descriptors so that the connect's socket lands above
+    // the range a select() set can hold.
+    std::vector<int> vFill;
+    Listener listener;
+    Listener full(0);
+    SOCKET hFirst = INVALID_SOCKET;
+    ASSERT_TRUE(ConnectSocket(full.Service(), hFirst, 2000));
+    const int fdNull = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fdNull, 0);
+    vFill.push_back(fdNull);
+    while (vFill.back() < 1100) {
+        const int fd = dup(fdNull);
+        if (fd < 0)
+            break;
+        vFill.push_back(fd);
+    }
+    if (vFill.back() < 1100) {
+        for (int fd : vFill)
+            close(fd);
+        CloseSocket(hFirst);
+        GTEST_SKIP() << "the descriptor limit is too low";
+    }
+
+    SOCKET hSocket = INVALID_SOCKET;
+    EXPECT_TRUE(ConnectSocket(listener.Service(), hSocket, 2000));
+    EXPECT_GT(hSocket, 1024);
+    CloseSocket(hSocket);
+
+    // The time-limited wait on such a descriptor.
+    EXPECT_FALSE(ConnectSocket(full.Service(), hSocket, 100));
+    EXPECT_EQ(hSocket, INVALID_SOCKET);
+
+    for (int fd : vFill)
+        close(fd);
+    CloseSocket(hFirst);
+}
+
+TEST_F(NetbaseConnectTest, Socks5Success)
+{
+    // The proxy's reply in chunks; the client must read exactly the reply
+    // whatever its form and leave the destination's bytes that follow.
+    const Bytes_t port9050 = {0x23, 0x5a};
+    Bytes_t ipv6Reply = {0x05, 0x00, 0x00, 0x04};
+    ipv6Reply.insert(ipv6Reply.end(), 16, 0xAB);
+    ipv6Reply.insert(ipv6Reply.end(), port9050.begin(), port9050.end());
+    struct Case {
+        const char* name;
+        std::vector<Bytes_t> methodChunks;
+        std::vector<Bytes_t> replyChunks;
+    };
+    const Case cases[] = {
+        {"IPv4 bound address", {METHOD_OK}, {REPLY_OK_IPV4}},
+        {"IPv6 bound address", {METHOD_OK}, {ipv6Reply}},
+        {"name bound address", {METHOD_OK}, {Cat({{0x05, 0x00, 0x00, 0x03, 3, 'a', 'b', 'c'}, port9050})}},
+        {"empty name bound", {METHOD_OK}, {Cat({{0x05, 0x00, 0x00, 0x03, 0}, port9050})}},
+        {"split segments", {{0x05}, {0x00}},
+         {{0x05}, {0x00, 0x00}, {0x01, 1}, {2, 3}, {4, 0x1f}, {0x90}}},
+        {"split name", {METHOD_OK}, {{0x05, 0x00, 0x00, 0x03}, {3}, {'a'}, {'b', 'c', 0x23}, {0x5a}}},
+    };
+    const size_t nFds = OpenFdCount();
+    for (const Case& c : cases) {
+        std::vector<FakeProxy::Step> script = {FakeProxy::Read(GREETING.size())};
+        for (const Bytes_t& chunk : c.methodChunks) {
+            script.push_back(FakeProxy::Write(chunk));
+            script.push_back(FakeProxy::Pause(20));
+        }
+        script.push_back(FakeProxy::Read(Request(ONION_DEST.ToStringIP(), 9050).size()));
+        for (const Bytes_t& chunk : c.replyChunks) {
+            script.push_back(FakeProxy::Write(chunk));
+            script.push_back(FakeProxy::Pause(20));
+        }
+        script.push_back(FakeProxy::Write({'h', 'e', 'l', 'l', 'o'}));
+        {
+            FakeProxy proxy(script);
+            ASSERT_TRUE(SetProxy(NET_TOR, proxy.Service()));
+            LogCapture log;
+            SOCKET hSocket = INVALID_SOCKET;
+            bool fProxyFailed = true;
+            ASSERT_TRUE(ConnectSocket(ONION_DEST, hSocket, 2000, &fProxyFailed)) << c.name;
+            EXPECT_FALSE(fProxyFailed);
+            ASSERT_NE(hSocket, INVALID_SOCKET);
+            EXPECT_TRUE(IsBlocking(hSocket)) << c.name;
+
+            char buf[5];
+            struct timeval tv = {10, 0};
+            setsockopt(hSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            ASSERT_EQ(recv(hSocket, buf, 5, MSG_WAITALL), 5) << c.name;
+            EXPECT_EQ(std::string(buf, 5), "hello") << c.name;
+            CloseSocket(hSocket);
+            proxy.Join();
+            EXPECT_EQ(proxy.received, Cat({GREETING, Request("aebagbafaydqqcik.onion", 9050)})) << c.name;
+
+            const std::string text = log.Finish();
+            EXPECT_NE(text.find("SOCKS5 connecting aebagbafaydqqcik.onion\n"), std::string::npos);
+            EXPECT_NE(text.find("SOCKS5 connected aebagbafaydqqcik.onion\n"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(OpenFdCount(), nFds);
+}
+
+TEST_F(NetbaseConnectTest, Socks5Failures)
+{
+    typedef FakeProxy F;
+    const size_t nRequest = Request(ONION_DEST.ToStringIP(), 9050).size();
+    // Each script follows the proxy's reading of the greeting.
+    struct Case {
+        std::vector<F::Step> script;
+        const char* message;
+    };
+    std::vector<Case> cases = {
+        {{F::Write({0x05, 0x02})}, "Proxy failed to initialize"},
+        {{F::Write({0x04, 0x00})}, "Proxy failed to initialize"},
+        {{F::Write({0x05}), F::Close()}, "Error reading proxy response"},
+        {{F::Close()}, "Error reading proxy response"},
+        {{F::Write(METHOD_OK), F::Read(nRequest), F::Write({0x05, 0x00, 0x00}), F::Close()}, "Error reading proxy response"},
+        {{F::Write(METHOD_OK), F::Read(nRequest), F::Write({0x04, 0x00, 0x00, 0x01})}, "Proxy failed to accept request"},
+        {{F::Write(METHOD_OK), F::Read(nRequest), F::Write({0x05, 0x00, 0x01, 0x01})}, "Error: malformed proxy response"},
+        {{F::Write(METHOD_OK), F::Read(nRequest), F::Write({0x05, 0x00, 0x00, 0x02})}, "Error: malformed proxy response"},
+        {{F::Write(METHOD_OK), F::Read(nRequest), F::Write({0x05, 0x00, 0x00, 0x01, 1, 2}), F::Close()}, "Error reading from proxy"},
+        {{F::Write(METHOD_OK), F::Read(nRequest), F::Write({0x05, 0x00, 0x00, 0x03}), F::Close()}, "Error reading from proxy"},
+        {{F::Write(METHOD_OK), F::Read(nRequest), F::Write({0x05, 0x00, 0x00, 0x03, 5, 'a', 'b'}), F::Close()}, "Error reading from proxy"},
+        {{F::Write(METHOD_OK), F::Read(nRequest), F::Write({0x05, 0x00, 0x00, 0x01, 1, 2, 3, 4, 0x1f}), F::Close()}, "Error reading from proxy"},
+    };
+    const char* const replyTexts[] = {
+        nullptr,
+        "Proxy error: general failure",
+        "Proxy error: connection not allowed",
+        "Proxy error: network unreachable",
+        "Proxy error: host unreachable",
+        "Proxy error: connection refused",
+        "Proxy error: TTL expired",
+        "Proxy error: protocol error",
+        "Proxy error: address type not supported",
+        "Proxy error: unknown",
+    };
+    for (int code = 1; code <= 9; code++)
+        cases.push_back({{F::Write(METHOD_OK), F::Read(nRequest), F::Write({0x05, static_cast<unsigned char>(code), 0x00, 0x01})}, replyTexts[code]});
+    cases.push_back({{F::Write(METHOD_OK), F::Read(nRequest), F::Write({0x05, 0xFF, 0x00, 0x01})}, "Proxy error: unknown"});
+
+    const size_t nFds = OpenFdCount();
+    for (const Case& c : cases) {
+        std::vector<F::Step> script = {F::Read(GREETING.size())};
+        script.insert(script.end(), c.script.begin(), c.script.end());
+        const bool fProxyCloses = c.script.back().kind == F::Step::CLOSE;
+        {
+            FakeProxy proxy(script);
+            ASSERT_TRUE(SetProxy(NET_TOR, proxy.Service()));
+            LogCapture log;
+            SOCKET hSocket = INVALID_SOCKET;
+            bool fProxyFailed = true;
+            EXPECT_FALSE(ConnectSocket(ONION_DEST, hSocket, 2000, &fProxyFailed)) << c.message;
+            EXPECT_FALSE(fProxyFailed) << c.message; // the proxy was reached
+            EXPECT_EQ(hSocket, INVALID_SOCKET) << c.message;
+            EXPECT_NE(log.Finish().find(std::string("ERROR: ") + c.message + "\n"), std::string::npos) << c.message;
+            proxy.Join();
+            if (!fProxyCloses) {
+                EXPECT_TRUE(proxy.fClientClosed) << c.message;
+            }
+        }
+        EXPECT_EQ(OpenFdCount(), nFds) << c.message;
+    }
+}
+
+TEST_F(NetbaseConnectTest, Socks5IsBoundedByTheConnectTimeout)
+{
+    // Proxies that go silent at each stage: the client gives up and closes
+    // the connection itself instead of waiting for the proxy.
+    typedef FakeProxy F;
+    const size_t nRequest = Request(ONION_DEST.ToStringIP(), 9050).size();
+    struct Case {
+        std::vector<F::Step> script;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{F::Read(GREETING.size())}, "Error reading proxy response"},
+        {{F::Read(GREETING.size()), F::Write({0x05})}, "Error reading proxy response"},
+        {{F::Read(GREETING.size()), F::Write(METHOD_OK), F::Read(nRequest)}, "Error reading proxy response"},
+        {{F::Read(GREETING.size()), F::Write(METHOD_OK), F::Read(nRequest), F::Write({0x05, 0x00, 0x00, 0x01, 1})}, "Error reading from proxy"},
+    };
+    nConnectTimeout = 200;
+    for (const Case& c : cases) {
+        FakeProxy proxy(c.script);
+        ASSERT_TRUE(SetProxy(NET_TOR, proxy.Service()));
+        LogCapture log;
+        SOCKET hSocket = INVALID_SOCKET;
+        EXPECT_FALSE(ConnectSocket(ONION_DEST, hSocket, 2000));
+        EXPECT_EQ(hSocket, INVALID_SOCKET);
+        EXPECT_NE(log.Finish().find(std::string("ERROR: ") + c.message + "\n"), std::string::npos) << c.message;
+        proxy.Join();
+        EXPECT_TRUE(proxy.fClientClosed) << c.message;
+    }
+}
+
+TEST_F(NetbaseConnectTest, UnreachableProxyIsReported)
+{
+    const Listener closed(0, false);
+    ASSERT_TRUE(SetProxy(NET_TOR, closed.Service()));
+    ASSERT_TRUE(SetNameProxy(closed.Service()));
+    LogCapture log;
+
+    SOCKET hSocket = INVALID_SOCKET;
+    bool fProxyFailed = false;
+    EXPECT_FALSE(ConnectSocket(ONION_DEST, hSocket, 2000, &fProxyFailed));
+    EXPECT_TRUE(fProxyFailed);
+    EXPECT_EQ(hSocket, INVALID_SOCKET);
+
+    CService addr;
+    fProxyFailed = false;
+    EXPECT_FALSE(ConnectSocketByName(addr, hSocket, "peer.example:80", 0, 2000, &fProxyFailed));
+    EXPECT_TRUE(fProxyFailed);
+    EXPECT_EQ(hSocket, INVALID_SOCKET);
+}
+
+TEST_F(NetbaseConnectTest, Socks5HostnameLength)
+{
+    // 255 bytes fit the length byte; 256 are refused before anything is sent.
+    for (size_t nLen : {255u, 256u}) {
+        const std::string host(nLen, 'a');
+        std::vector<FakeProxy::Step> script;
+        if (nLen == 255)
+            script = {FakeProxy::Read(GREETING.size()), FakeProxy::Write(METHOD_OK),
+                      FakeProxy::Read(Request(host, 80).size()), FakeProxy::Write(REPLY_OK_IPV4)};
+        FakeProxy proxy(script);
+        ASSERT_TRUE(SetNameProxy(proxy.Service()));
+        LogCapture log;
+        CService addr;
+        SOCKET hSocket = INVALID_SOCKET;
+        const bool fOk = ConnectSocketByName(addr, hSocket, (host + ":80").c_str(), 0, 2000);
+        const std::string text = log.Finish();
+        CloseSocket(hSocket);
+        proxy.Join();
+        if (nLen == 255) {
+            EXPECT_TRUE(fOk);
+            EXPECT_EQ(proxy.received, Cat({GREETING, Request(host, 80)}));
+            EXPECT_EQ(proxy.received.at(GREETING.size() + 4), 0xFF);
+        } else {
+            EXPECT_FALSE(fOk);
+            EXPECT_NE(text.find("ERROR: Hostname too long\n"), std::string::npos);
+            EXPECT_TRUE(proxy.received.empty());
+            EXPECT_TRUE(proxy.fClientClosed);
+        }
+    }
+}
+
+namespace {
+
+// A resolver that knows one name, peer.example, as 127.0.0.1, and only when
+// real lookups are allowed; it records the flags it was asked with for that
+// name. Numeric texts go to the system resolver, which then reads no
+// network; other names are unknown.
+std::vector<int> g_resolverFlags;
+struct sockaddr_in g_loopback;
+struct addrinfo g_loopbackInfo;
+
+int LoopbackResolver(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res)
+{
+    if (std::string(node) != "peer.example") {
+        if (!(hints->ai_flags & AI_NUMERICHOST))
+            return EAI_NONAME;
+        return getaddrinfo(node, service, hints, res);
+    }
+    g_resolverFlags.push_back(hints->ai_flags);
+    if (hints->ai_flags & AI_NUMERICHOST)
+        return EAI_NONAME;
+    memset(&g_loopback, 0, sizeof(g_loopback));
+    g_loopback.sin_family = AF_INET;
+    g_loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    memset(&g_loopbackInfo, 0, sizeof(g_loopbackInfo));
+    g_loopbackInfo.ai_family = AF_INET;
+    g_loopbackInfo.ai_socktype = SOCK_STREAM;
+    g_loopbackInfo.ai_protocol = IPPROTO_TCP;
+    g_loopbackInfo.ai_addrlen = sizeof(g_loopback);
+    g_loopbackInfo.ai_addr = reinterpret_cast<sockaddr*>(&g_loopback);
+    *res = &g_loopbackInfo;
+    return 0;
+}
+
+void LoopbackFree(struct addrinfo* res)
+{
+    if (res != &g_loopbackInfo)
+        freeaddrinfo(res);
+}
+
+} // namespace
+
+TEST_F(NetbaseConnectTest, ConnectByName)
+{
+    g_resolverFlags.clear();
+    SetAddrInfoFunctions(&LoopbackResolver, &LoopbackFree);
+    Listener listener;
+    const std::string strPort = std::to_string(listener.port);
+    const CService before("1.2.3.4:5");
+
+    // A numeric text, with its own port or the default one.
+    for (const std::string& dest : {"127.0.0.1:" + strPort, std::string("127.0.0.1")}) {
+        CService addr = before;
+        SOCKET hSocket = INVALID_SOCKET;
+        ASSERT_TRUE(ConnectSocketByName(addr, hSocket, dest.c_str(), listener.port, 2000)) << dest;
+        EXPECT_EQ(addr, listener.Service());
+        CloseSocket(hSocket);
+    }
+
+    // A name while lookups are off: refused, the service becomes 0.0.0.0:0.
+    CService addr = before;
+    SOCKET hSocket = INVALID_SOCKET;
+    bool fProxyFailed = true;
+    EXPECT_FALSE(ConnectSocketByName(addr, hSocket, ("peer.example:" + strPort).c_str(), 0, 2000, &fProxyFailed));
+    EXPECT_FALSE(fProxyFailed);
+    EXPECT_EQ(hSocket, INVALID_SOCKET);
+    EXPECT_EQ(addr, CService("0.0.0.0:0"));
+    EXPECT_EQ(g_resolverFlags, std::vector<int>{AI_NUMERICHOST});
+
+    // With lookups on the resolver answers and the connection is direct.
+    fNameLookup = true;
+    g_resolverFlags.clear();
+    ASSERT_TRUE(ConnectSocketByName(addr, hSocket, ("peer.example:" + strPort).c_str(), 0, 2000));
+    EXPECT_EQ(addr, listener.Service());
+    EXPECT_EQ(g_resolverFlags, std::vector<int>{AI_ADDRCONFIG});
+    CloseSocket(hSocket);
+}
+
+TEST_F(NetbaseConnectTest, ConnectByNameThroughTheNameProxy)
+{
+    g_resolverFlags.clear();
+    SetAddrInfoFunctions(&LoopbackResolver, &LoopbackFree);
+    fNameLookup = true;
+    Listener listener;
+
+    FakeProxy proxy({FakeProxy::Read(GREETING.size()), FakeProxy::Write(METHOD_OK),
+                     FakeProxy::Read(Request("peer.example", 8333).size()), FakeProxy::Write(REPLY_OK_IPV4)});
+    ASSERT_TRUE(SetNameProxy(proxy.Service()));
+
+    // A numeric text still connects directly, not through the name proxy.
+    CService addr;
+    SOCKET hSocket = INVALID_SOCKET;
+    ASSERT_TRUE(ConnectSocketByName(addr, hSocket, ("127.0.0.1:" + std::to_string(listener.port)).c_str(), 0, 2000));
+    EXPECT_EQ(addr, listener.Service());
+    CloseSocket(hSocket);
+
+    // A name goes to the proxy unresolved, with the default port.
+    g_resolverFlags.clear();
+    addr = CService("1.2.3.4:5");
+    bool fProxyFailed = true;
+    ASSERT_TRUE(ConnectSocketByName(addr, hSocket, "peer.example", 8333, 2000, &fProxyFailed));
+    EXPECT_FALSE(fProxyFailed);
+    EXPECT_EQ(addr, CService("0.0.0.0:0"));
+    EXPECT_EQ(g_resolverFlags, std::vector<int>{AI_NUMERICHOST}); // never resolved for real
+    CloseSocket(hSocket);
+    proxy.Join();
+    EXPECT_EQ(proxy.received, Cat({GREETING, Request("peer.example", 8333)}));
 }
