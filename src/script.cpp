@@ -1,10 +1,24 @@
-// script.cpp - script encoding, opcodes and standard builders (see script.h
-// for the contract and the byte format).
+// script.cpp - script encoding, opcodes and standard builders; the
+// interpreter, signature hashing and the signature cache; the standard
+// templates with destinations and ownership; signing and combining
+// signatures (see script.h for the contract and the formats).
 #include "script.h"
 
+#include "core.h"
+#include "hash.h"
+#include "keystore.h"
 #include "util.h"
 
+#include <openssl/evp.h>
+
+#include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
+
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
 
 namespace {
 
@@ -632,4 +646,1488 @@ bool CScriptCompressor::Decompress(unsigned int nSize, const std::vector<unsigne
     }
     }
     return false;
+}
+
+// ---------------------------------------------------------------------------
+// Interpreter
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Limits of one evaluation (rules of the chain).
+const size_t MAX_SCRIPT_SIZE = 10000;   // bytes of one script
+const int MAX_OPS_PER_SCRIPT = 201;     // counted opcodes, key counts included
+const size_t MAX_STACK_SIZE = 1000;     // items on the stack and altstack
+const int MAX_KEYS_PER_MULTISIG = 20;   // keys of one OP_CHECKMULTISIG
+
+const valtype vchFalse;
+const valtype vchTrue(1, 1);
+
+// The number's script-number bytes, as results are pushed.
+inline valtype NumToItem(const CBigNum& bn)
+{
+    return bn.getvch();
+}
+
+// Digests of one item. SHA-1 is used by no other module, so its algorithm is
+// fetched here, once, and each thread keeps one context for it.
+const EVP_MD* Sha1Algorithm()
+{
+    static const EVP_MD* const md = [] {
+        EVP_MD* m = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        if (m == nullptr)
+            throw std::runtime_error("digest algorithm unavailable: SHA1");
+        return m;
+    }();
+    return md;
+}
+
+valtype Sha1(const valtype& vch)
+{
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx)
+        throw std::runtime_error("EVP_MD_CTX_new failed");
+    valtype out(20);
+    unsigned int nLen = 0;
+    if (EVP_DigestInit_ex(ctx.get(), Sha1Algorithm(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), vch.data(), vch.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &nLen) != 1 || nLen != out.size())
+        throw std::runtime_error("SHA1 digest failed");
+    return out;
+}
+
+valtype SingleDigest(DigestAlgo algo, const valtype& vch, size_t nOutLen)
+{
+    unsigned char buf[64];
+    CDigestCtx ctx;
+    ctx.Init(algo);
+    ctx.Update(vch.data(), vch.size());
+    const unsigned int nLen = ctx.Final(buf);
+    if (nLen != nOutLen)
+        throw std::runtime_error("unexpected digest length");
+    return valtype(buf, buf + nLen);
+}
+
+bool IsDisabled(opcodetype opcode)
+{
+    switch (opcode) {
+    case OP_CAT:
+    case OP_SUBSTR:
+    case OP_LEFT:
+    case OP_RIGHT:
+    case OP_INVERT:
+    case OP_AND:
+    case OP_OR:
+    case OP_XOR:
+    case OP_2MUL:
+    case OP_2DIV:
+    case OP_MUL:
+    case OP_DIV:
+    case OP_MOD:
+    case OP_LSHIFT:
+    case OP_RSHIFT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool CastToBool(const valtype& vch)
+{
+    for (size_t i = 0; i < vch.size(); i++) {
+        if (vch[i] != 0) {
+            // Negative zero (0x80 as the last byte, zeros before) is false.
+            if (i == vch.size() - 1 && vch[i] == 0x80)
+                return false;
+            return true;
+        }
+    }
+    return false;
+}
+
+CBigNum CastToBigNum(const valtype& vch, size_t nMaxNumSize)
+{
+    if (vch.size() > nMaxNumSize)
+        throw std::runtime_error("CastToBigNum() : overflow");
+    // Read, write and read again: the normal form (negative zero reads as 0).
+    return CBigNum(CBigNum(vch).getvch());
+}
+
+void popstack(std::vector<valtype>& stack)
+{
+    if (stack.empty())
+        throw std::runtime_error("popstack() : stack empty");
+    stack.pop_back();
+}
+
+bool EvalScript(std::vector<valtype>& stack, const CScript& script, const CTransaction& txTo, unsigned int nIn,
+                unsigned int flags, int nHashType)
+{
+    if (script.size() > MAX_SCRIPT_SIZE)
+        return false;
+
+    const CBigNum bnZero(0);
+    const CBigNum bnOne(1);
+
+    CScript::const_iterator pc = script.begin();
+    const CScript::const_iterator pend = script.end();
+    CScript::const_iterator pbegincodehash = script.begin();
+    opcodetype opcode;
+    valtype vchPushValue;
+    // One entry per open OP_IF/OP_NOTIF; nFalseExec counts its false entries,
+    // so that "executing" is one comparison.
+    std::vector<bool> vfExec;
+    size_t nFalseExec = 0;
+    std::vector<valtype> altstack;
+    int nOpCount = 0;
+
+    // Item at depth d from the top (d = 1 is the top); callers check depth.
+    auto stacktop = [&stack](size_t d) -> valtype& { return stack[stack.size() - d]; };
+
+    try {
+        while (pc < pend) {
+            const bool fExec = nFalseExec == 0;
+
+            if (!script.GetOp(pc, opcode, vchPushValue))
+                return false;
+            if (vchPushValue.size() > MAX_SCRIPT_ELEMENT_SIZE)
+                return false;
+            // Unexecuted opcodes count too.
+            if (opcode > OP_16 && ++nOpCount > MAX_OPS_PER_SCRIPT)
+                return false;
+            // Disabled opcodes fail even in an unexecuted branch.
+            if (IsDisabled(opcode))
+                return false;
+
+            if (fExec && opcode >= 0 && opcode <= OP_PUSHDATA4) {
+                stack.push_back(vchPushValue);
+            } else if (fExec || (opcode >= OP_IF && opcode <= OP_ENDIF)) {
+                switch (opcode) {
+                //
+                // Push value
+                //
+                case OP_1NEGATE:
+                case OP_1:
+                case OP_2:
+                case OP_3:
+                case OP_4:
+                case OP_5:
+                case OP_6:
+                case OP_7:
+                case OP_8:
+                case OP_9:
+                case OP_10:
+                case OP_11:
+                case OP_12:
+                case OP_13:
+                case OP_14:
+                case OP_15:
+                case OP_16:
+                    stack.push_back(NumToItem(CBigNum((int)opcode - (int)(OP_1 - 1))));
+                    break;
+
+                //
+                // Control
+                //
+                case OP_NOP:
+                case OP_NOP1:
+                case OP_NOP2:
+                case OP_NOP3:
+                case OP_NOP4:
+                case OP_NOP5:
+                case OP_NOP6:
+                case OP_NOP7:
+                case OP_NOP8:
+                case OP_NOP9:
+                case OP_NOP10:
+                    break;
+
+                case OP_IF:
+                case OP_NOTIF: {
+                    // <expression> if [statements] [else [statements]] endif
+                    bool fValue = false;
+                    if (fExec) {
+                        if (stack.size() < 1)
+                            return false;
+                        fValue = CastToBool(stacktop(1));
+                        if (opcode == OP_NOTIF)
+                            fValue = !fValue;
+                        popstack(stack);
+                    }
+                    vfExec.push_back(fValue);
+                    if (!fValue)
+                        nFalseExec++;
+                    break;
+                }
+
+                case OP_ELSE:
+                    if (vfExec.empty())
+                        return false;
+                    if (vfExec.back())
+                        nFalseExec++;
+                    else
+                        nFalseExec--;
+                    vfExec.back() = !vfExec.back();
+                    break;
+
+                case OP_ENDIF:
+                    if (vfExec.empty())
+                        return false;
+                    if (!vfExec.back())
+                        nFalseExec--;
+                    vfExec.pop_back();
+                    break;
+
+                case OP_VERIFY:
+                    if (stack.size() < 1)
+                        return false;
+                    if (!CastToBool(stacktop(1)))
+                        return false;
+                    popstack(stack);
+                    break;
+
+                //
+                // Stack ops
+                //
+                case OP_TOALTSTACK:
+                    if (stack.size() < 1)
+                        return false;
+                    altstack.push_back(stacktop(1));
+                    popstack(stack);
+                    break;
+
+                case OP_FROMALTSTACK:
+                    if (altstack.size() < 1)
+                        return false;
+                    stack.push_back(altstack.back());
+                    popstack(altstack);
+                    break;
+
+                case OP_2DROP:
+                    // (x1 x2 -- )
+                    if (stack.size() < 2)
+                        return false;
+                    popstack(stack);
+                    popstack(stack);
+                    break;
+
+                case OP_2DUP: {
+                    // (x1 x2 -- x1 x2 x1 x2)
+                    if (stack.size() < 2)
+                        return false;
+                    valtype vch1 = stacktop(2);
+                    valtype vch2 = stacktop(1);
+                    stack.push_back(std::move(vch1));
+                    stack.push_back(std::move(vch2));
+                    break;
+                }
+
+                case OP_3DUP: {
+                    // (x1 x2 x3 -- x1 x2 x3 x1 x2 x3)
+                    if (stack.size() < 3)
+                        return false;
+                    valtype vch1 = stacktop(3);
+                    valtype vch2 = stacktop(2);
+                    valtype vch3 = stacktop(1);
+                    stack.push_back(std::move(vch1));
+                    stack.push_back(std::move(vch2));
+                    stack.push_back(std::move(vch3));
+                    break;
+                }
+
+                case OP_2OVER: {
+                    // (x1 x2 x3 x4 -- x1 x2 x3 x4 x1 x2)
+                    if (stack.size() < 4)
+                        return false;
+                    valtype vch1 = stacktop(4);
+                    valtype vch2 = stacktop(3);
+                    stack.push_back(std::move(vch1));
+                    stack.push_back(std::move(vch2));
+                    break;
+                }
+
+                case OP_2ROT: {
+                    // (x1 x2 x3 x4 x5 x6 -- x3 x4 x5 x6 x1 x2)
+                    if (stack.size() < 6)
+                        return false;
+                    valtype vch1 = stacktop(6);
+                    valtype vch2 = stacktop(5);
+                    stack.erase(stack.end() - 6, stack.end() - 4);
+                    stack.push_back(std::move(vch1));
+                    stack.push_back(std::move(vch2));
+                    break;
+                }
+
+                case OP_2SWAP:
+                    // (x1 x2 x3 x4 -- x3 x4 x1 x2)
+                    if (stack.size() < 4)
+                        return false;
+                    std::swap(stacktop(4), stacktop(2));
+                    std::swap(stacktop(3), stacktop(1));
+                    break;
+
+                case OP_IFDUP: {
+                    // (x - 0 | x x)
+                    if (stack.size() < 1)
+                        return false;
+                    if (CastToBool(stacktop(1))) {
+                        valtype vch = stacktop(1);
+                        stack.push_back(std::move(vch));
+                    }
+                    break;
+                }
+
+                case OP_DEPTH:
+                    // -- stacksize
+                    stack.push_back(NumToItem(CBigNum((unsigned long long)stack.size())));
+                    break;
+
+                case OP_DROP:
+                    // (x -- )
+                    if (stack.size() < 1)
+                        return false;
+                    popstack(stack);
+                    break;
+
+                case OP_DUP: {
+                    // (x -- x x)
+                    if (stack.size() < 1)
+                        return false;
+                    valtype vch = stacktop(1);
+                    stack.push_back(std::move(vch));
+                    break;
+                }
+
+                case OP_NIP:
+                    // (x1 x2 -- x2)
+                    if (stack.size() < 2)
+                        return false;
+                    stack.erase(stack.end() - 2);
+                    break;
+
+                case OP_OVER: {
+                    // (x1 x2 -- x1 x2 x1)
+                    if (stack.size() < 2)
+                        return false;
+                    valtype vch = stacktop(2);
+                    stack.push_back(std::move(vch));
+                    break;
+                }
+
+                case OP_PICK:
+                case OP_ROLL: {
+                    // (xn ... x2 x1 x0 n - xn ... x2 x1 x0 xn)
+                    // (xn ... x2 x1 x0 n - ... x2 x1 x0 xn)
+                    if (stack.size() < 2)
+                        return false;
+                    const int n = CastToBigNum(stacktop(1)).getint();
+                    popstack(stack);
+                    if (n < 0 || (size_t)n >= stack.size())
+                        return false;
+                    valtype vch = stacktop((size_t)n + 1);
+                    if (opcode == OP_ROLL)
+                        stack.erase(stack.end() - n - 1);
+                    stack.push_back(std::move(vch));
+                    break;
+                }
+
+                case OP_ROT:
+                    // (x1 x2 x3 -- x2 x3 x1)
+                    if (stack.size() < 3)
+                        return false;
+                    std::swap(stacktop(3), stacktop(2));
+                    std::swap(stacktop(2), stacktop(1));
+                    break;
+
+                case OP_SWAP:
+                    // (x1 x2 -- x2 x1)
+                    if (stack.size() < 2)
+                        return false;
+                    std::swap(stacktop(2), stacktop(1));
+                    break;
+
+                case OP_TUCK: {
+                    // (x1 x2 -- x2 x1 x2)
+                    if (stack.size() < 2)
+                        return false;
+                    valtype vch = stacktop(1);
+                    stack.insert(stack.end() - 2, std::move(vch));
+                    break;
+                }
+
+                //
+                // Splice ops
+                //
+                case OP_SIZE:
+                    // (in -- in size)
+                    if (stack.size() < 1)
+                        return false;
+                    stack.push_back(NumToItem(CBigNum((unsigned long long)stacktop(1).size())));
+                    break;
+
+                //
+                // Bitwise logic
+                //
+                case OP_EQUAL:
+                case OP_EQUALVERIFY: {
+                    // (x1 x2 - bool)
+                    if (stack.size() < 2)
+                        return false;
+                    const bool fEqual = stacktop(2) == stacktop(1);
+                    popstack(stack);
+                    popstack(stack);
+                    stack.push_back(fEqual ? vchTrue : vchFalse);
+                    if (opcode == OP_EQUALVERIFY) {
+                        if (!fEqual)
+                            return false;
+                        popstack(stack);
+                    }
+                    break;
+                }
+
+                //
+                // Numeric
+                //
+                case OP_1ADD:
+                case OP_1SUB:
+                case OP_NEGATE:
+                case OP_ABS:
+                case OP_NOT:
+                case OP_0NOTEQUAL: {
+                    // (in -- out)
+                    if (stack.size() < 1)
+                        return false;
+                    CBigNum bn = CastToBigNum(stacktop(1));
+                    switch (opcode) {
+                    case OP_1ADD: bn += bnOne; break;
+                    case OP_1SUB: bn -= bnOne; break;
+                    case OP_NEGATE: bn = -bn; break;
+                    case OP_ABS:
+                        if (bn < bnZero)
+                            bn = -bn;
+                        break;
+                    case OP_NOT: bn = CBigNum((int)(bn == bnZero)); break;
+                    case OP_0NOTEQUAL: bn = CBigNum((int)(bn != bnZero)); break;
+                    default: return false;
+                    }
+                    popstack(stack);
+                    stack.push_back(NumToItem(bn));
+                    break;
+                }
+
+                case OP_ADD:
+                case OP_SUB:
+                case OP_BOOLAND:
+                case OP_BOOLOR:
+                case OP_NUMEQUAL:
+                case OP_NUMEQUALVERIFY:
+                case OP_NUMNOTEQUAL:
+                case OP_LESSTHAN:
+                case OP_GREATERTHAN:
+                case OP_LESSTHANOREQUAL:
+                case OP_GREATERTHANOREQUAL:
+                case OP_MIN:
+                case OP_MAX: {
+                    // (x1 x2 -- out)
+                    if (stack.size() < 2)
+                        return false;
+                    const CBigNum bn1 = CastToBigNum(stacktop(2));
+                    const CBigNum bn2 = CastToBigNum(stacktop(1));
+                    CBigNum bn;
+                    switch (opcode) {
+                    case OP_ADD: bn = bn1 + bn2; break;
+                    case OP_SUB: bn = bn1 - bn2; break;
+                    case OP_BOOLAND: bn = CBigNum((int)(bn1 != bnZero && bn2 != bnZero)); break;
+                    case OP_BOOLOR: bn = CBigNum((int)(bn1 != bnZero || bn2 != bnZero)); break;
+                    case OP_NUMEQUAL: bn = CBigNum((int)(bn1 == bn2)); break;
+                    case OP_NUMEQUALVERIFY: bn = CBigNum((int)(bn1 == bn2)); break;
+                    case OP_NUMNOTEQUAL: bn = CBigNum((int)(bn1 != bn2)); break;
+                    case OP_LESSTHAN: bn = CBigNum((int)(bn1 < bn2)); break;
+                    case OP_GREATERTHAN: bn = CBigNum((int)(bn1 > bn2)); break;
+                    case OP_LESSTHANOREQUAL: bn = CBigNum((int)(bn1 <= bn2)); break;
+                    case OP_GREATERTHANOREQUAL: bn = CBigNum((int)(bn1 >= bn2)); break;
+                    case OP_MIN: bn = (bn1 < bn2 ? bn1 : bn2); break;
+                    case OP_MAX: bn = (bn1 > bn2 ? bn1 : bn2); break;
+                    default: return false;
+                    }
+                    popstack(stack);
+                    popstack(stack);
+                    stack.push_back(NumToItem(bn));
+                    if (opcode == OP_NUMEQUALVERIFY) {
+                        if (!CastToBool(stacktop(1)))
+                            return false;
+                        popstack(stack);
+                    }
+                    break;
+                }
+
+                case OP_WITHIN: {
+                    // (x min max -- out)
+                    if (stack.size() < 3)
+                        return false;
+                    const CBigNum bn1 = CastToBigNum(stacktop(3));
+                    const CBigNum bn2 = CastToBigNum(stacktop(2));
+                    const CBigNum bn3 = CastToBigNum(stacktop(1));
+                    const bool fValue = (bn2 <= bn1 && bn1 < bn3);
+                    popstack(stack);
+                    popstack(stack);
+                    popstack(stack);
+                    stack.push_back(fValue ? vchTrue : vchFalse);
+                    break;
+                }
+
+                //
+                // Crypto
+                //
+                case OP_RIPEMD160:
+                case OP_SHA1:
+                case OP_SHA256:
+                case OP_HASH160:
+                case OP_HASH256: {
+                    // (in -- hash)
+                    if (stack.size() < 1)
+                        return false;
+                    const valtype& vch = stacktop(1);
+                    valtype vchHash;
+                    if (opcode == OP_RIPEMD160) {
+                        vchHash = SingleDigest(DigestAlgo::RIPEMD160, vch, 20);
+                    } else if (opcode == OP_SHA1) {
+                        vchHash = Sha1(vch);
+                    } else if (opcode == OP_SHA256) {
+                        vchHash = SingleDigest(DigestAlgo::SHA256, vch, 32);
+                    } else if (opcode == OP_HASH160) {
+                        const uint160 hash160 = Hash160(vch);
+                        vchHash.assign(hash160.begin(), hash160.end());
+                    } else {
+                        const uint256 hash = Hash(vch.begin(), vch.end());
+                        vchHash.assign(hash.begin(), hash.end());
+                    }
+                    popstack(stack);
+                    stack.push_back(std::move(vchHash));
+                    break;
+                }
+
+                case OP_CODESEPARATOR:
+                    // Signatures commit to the script from here on.
+                    pbegincodehash = pc;
+                    break;
+
+                case OP_CHECKSIG:
+                case OP_CHECKSIGVERIFY: {
+                    // (sig pubkey -- bool)
+                    if (stack.size() < 2)
+                        return false;
+                    const valtype& vchSig = stacktop(2);
+                    const valtype& vchPubKey = stacktop(1);
+
+                    // A signature cannot sign itself: drop its push from the
+                    // script code it commits to.
+                    CScript scriptCode(pbegincodehash, pend);
+                    scriptCode.FindAndDelete(CScript(vchSig));
+
+                    const bool fSuccess = CheckSig(vchSig, vchPubKey, scriptCode, txTo, nIn, nHashType, flags);
+
+                    popstack(stack);
+                    popstack(stack);
+                    stack.push_back(fSuccess ? vchTrue : vchFalse);
+                    if (opcode == OP_CHECKSIGVERIFY) {
+                        if (!fSuccess)
+                            return false;
+                        popstack(stack);
+                    }
+                    break;
+                }
+
+                case OP_CHECKMULTISIG:
+                case OP_CHECKMULTISIGVERIFY: {
+                    // ([extra] [sig ...] num_of_signatures [pubkey ...] num_of_pubkeys -- bool)
+                    size_t i = 1;
+                    if (stack.size() < i)
+                        return false;
+
+                    int nKeysCount = CastToBigNum(stacktop(i)).getint();
+                    if (nKeysCount < 0 || nKeysCount > MAX_KEYS_PER_MULTISIG)
+                        return false;
+                    nOpCount += nKeysCount;
+                    if (nOpCount > MAX_OPS_PER_SCRIPT)
+                        return false;
+                    size_t ikey = ++i;
+                    i += nKeysCount;
+                    if (stack.size() < i)
+                        return false;
+
+                    int nSigsCount = CastToBigNum(stacktop(i)).getint();
+                    if (nSigsCount < 0 || nSigsCount > nKeysCount)
+                        return false;
+                    size_t isig = ++i;
+                    i += nSigsCount;
+                    // The item at depth i is the extra item: required, never
+                    // inspected.
+                    if (stack.size() < i)
+                        return false;
+
+                    CScript scriptCode(pbegincodehash, pend);
+                    for (int k = 0; k < nSigsCount; k++)
+                        scriptCode.FindAndDelete(CScript(stacktop(isig + k)));
+
+                    bool fSuccess = true;
+                    while (fSuccess && nSigsCount > 0) {
+                        const valtype& vchSig = stacktop(isig);
+                        const valtype& vchPubKey = stacktop(ikey);
+                        if (CheckSig(vchSig, vchPubKey, scriptCode, txTo, nIn, nHashType, flags)) {
+                            isig++;
+                            nSigsCount--;
+                        }
+                        ikey++;
+                        nKeysCount--;
+                        // Keys are tried in order, each once: more signatures
+                        // left than keys means failure.
+                        if (nSigsCount > nKeysCount)
+                            fSuccess = false;
+                    }
+
+                    while (i-- > 0)
+                        popstack(stack);
+                    stack.push_back(fSuccess ? vchTrue : vchFalse);
+                    if (opcode == OP_CHECKMULTISIGVERIFY) {
+                        if (!fSuccess)
+                            return false;
+                        popstack(stack);
+                    }
+                    break;
+                }
+
+                default:
+                    // OP_RESERVED, OP_VER, OP_RETURN, OP_RESERVED1/2, the
+                    // placeholders and unassigned values when executed;
+                    // OP_VERIF and OP_VERNOTIF even when not.
+                    return false;
+                }
+            }
+
+            // Size limits, after every operation, executed or not.
+            if (stack.size() + altstack.size() > MAX_STACK_SIZE)
+                return false;
+        }
+    } catch (...) {
+        return false;
+    }
+
+    return vfExec.empty();
+}
+
+bool VerifyScript(const CScript& scriptSig, const CScript& scriptPubKey, const CTransaction& txTo, unsigned int nIn,
+                  unsigned int flags, int nHashType)
+{
+    std::vector<valtype> stack;
+    if (!EvalScript(stack, scriptSig, txTo, nIn, flags, nHashType))
+        return false;
+    std::vector<valtype> stackCopy = stack;
+    if (!EvalScript(stack, scriptPubKey, txTo, nIn, flags, nHashType))
+        return false;
+    if (stack.empty() || !CastToBool(stack.back()))
+        return false;
+
+    if (!scriptPubKey.IsPayToScriptHash())
+        return true;
+
+    // Pay to script hash, always enforced: the scriptSig only pushes, and its
+    // last push is the redeem script, which must succeed on the rest.
+    if (!scriptSig.IsPushOnly())
+        return false;
+    if (stackCopy.empty())
+        return false;
+    const valtype& serializedScript = stackCopy.back();
+    const CScript redeemScript(serializedScript.begin(), serializedScript.end());
+    popstack(stackCopy);
+    if (!EvalScript(stackCopy, redeemScript, txTo, nIn, flags, nHashType))
+        return false;
+    if (stackCopy.empty())
+        return false;
+    return CastToBool(stackCopy.back());
+}
+
+// ---------------------------------------------------------------------------
+// Signature hashing and the signature cache
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Writes the modified copy of a transaction that a signature commits to,
+// field by field, without building it: the bytes are exactly those of
+// serializing the copy (see SignatureHash in script.h).
+class CSignedCopyWriter
+{
+private:
+    const CTransaction& txTo;
+    const CScript& scriptCode; // without its OP_CODESEPARATORs
+    const unsigned int nIn;
+    const bool fAnyoneCanPay;
+    const bool fHashSingle;
+    const bool fHashNone;
+
+public:
+    CSignedCopyWriter(const CTransaction& txToIn, const CScript& scriptCodeIn, unsigned int nInIn, int nHashType)
+        : txTo(txToIn), scriptCode(scriptCodeIn), nIn(nInIn),
+          fAnyoneCanPay((nHashType & SIGHASH_ANYONECANPAY) != 0),
+          fHashSingle((nHashType & 0x1f) == SIGHASH_SINGLE),
+          fHashNone((nHashType & 0x1f) == SIGHASH_NONE)
+    {
+    }
+
+    template <typename S>
+    void WriteInput(S& s, unsigned int nInput) const
+    {
+        // With ANYONECANPAY the signing input is the only one.
+        if (fAnyoneCanPay)
+            nInput = nIn;
+        const CTxIn& txin = txTo.vin[nInput];
+        s << txin.prevout;
+        if (nInput == nIn)
+            s << scriptCode;
+        else
+            WriteCompactSize(s, 0); // an empty script
+        // NONE and SINGLE let the other inputs' sequence numbers change.
+        if (nInput != nIn && (fHashSingle || fHashNone))
+            s << (unsigned int)0;
+        else
+            s << txin.nSequence;
+    }
+
+    template <typename S>
+    void WriteOutput(S& s, unsigned int nOutput) const
+    {
+        // SINGLE: the outputs before the signing input's are null.
+        if (fHashSingle && nOutput != nIn)
+            s << CTxOut();
+        else
+            s << txTo.vout[nOutput];
+    }
+
+    template <typename S>
+    void Write(S& s) const
+    {
+        s << txTo.nVersion;
+        s << txTo.nTime;
+        const unsigned int nInputs = fAnyoneCanPay ? 1 : (unsigned int)txTo.vin.size();
+        WriteCompactSize(s, nInputs);
+        for (unsigned int nInput = 0; nInput < nInputs; nInput++)
+            WriteInput(s, nInput);
+        const unsigned int nOutputs = fHashNone ? 0 : (fHashSingle ? nIn + 1 : (unsigned int)txTo.vout.size());
+        WriteCompactSize(s, nOutputs);
+        for (unsigned int nOutput = 0; nOutput < nOutputs; nOutput++)
+            WriteOutput(s, nOutput);
+        s << txTo.nLockTime;
+        s << txTo.strTxComment;
+    }
+};
+
+// Signatures already found valid, keyed by (signature hash, DER signature,
+// public key). See script.h for the bound and the lock.
+class CSignatureCache
+{
+private:
+    typedef std::tuple<uint256, valtype, CPubKey> sigdata_type;
+    std::set<sigdata_type> setValid;
+    mutable boost::shared_mutex cs_sigcache;
+
+public:
+    bool Get(const uint256& hash, const valtype& vchSig, const CPubKey& pubKey) const
+    {
+        boost::shared_lock<boost::shared_mutex> lock(cs_sigcache);
+        return setValid.count(sigdata_type(hash, vchSig, pubKey)) > 0;
+    }
+
+    void Set(const uint256& hash, const valtype& vchSig, const CPubKey& pubKey)
+    {
+        // Read at every insertion, so a changed option takes effect at once.
+        const int64 nMaxCacheSize = GetArg("-maxsigcachesize", (int64)50000);
+        if (nMaxCacheSize <= 0)
+            return;
+
+        boost::unique_lock<boost::shared_mutex> lock(cs_sigcache);
+        while ((int64)setValid.size() > nMaxCacheSize) {
+            // Evict a random entry: the first at or after a random key, or
+            // the first of all when the key lies past the last entry.
+            const sigdata_type key(GetRandHash(), valtype(), CPubKey());
+            std::set<sigdata_type>::iterator it = setValid.lower_bound(key);
+            if (it == setValid.end())
+                it = setValid.begin();
+            setValid.erase(it);
+        }
+        setValid.insert(sigdata_type(hash, vchSig, pubKey));
+    }
+
+    size_t size() const
+    {
+        boost::shared_lock<boost::shared_mutex> lock(cs_sigcache);
+        return setValid.size();
+    }
+};
+
+// The process's one cache, made on first use (thread-safe static
+// initialisation) and destroyed at exit.
+CSignatureCache& SignatureCache()
+{
+    static CSignatureCache cache;
+    return cache;
+}
+
+} // namespace
+
+uint256 SignatureHash(CScript scriptCode, const CTransaction& txTo, unsigned int nIn, int nHashType)
+{
+    if (nIn >= txTo.vin.size()) {
+        LogPrintf("ERROR: SignatureHash() : nIn=%d out of range\n", nIn);
+        return uint256(1);
+    }
+    if ((nHashType & 0x1f) == SIGHASH_SINGLE && nIn >= txTo.vout.size()) {
+        // Peers' signatures commit to this value: it must stay 1.
+        LogPrintf("ERROR: SignatureHash() : nOut=%d out of range\n", nIn);
+        return uint256(1);
+    }
+
+    scriptCode.FindAndDelete(CScript(OP_CODESEPARATOR));
+
+    CHashWriter ss(SER_GETHASH, 0);
+    CSignedCopyWriter(txTo, scriptCode, nIn, nHashType).Write(ss);
+    ss << nHashType;
+    return ss.GetHash();
+}
+
+bool CheckSig(std::vector<unsigned char> vchSig, const std::vector<unsigned char>& vchPubKey,
+              const CScript& scriptCode, const CTransaction& txTo, unsigned int nIn, int nHashType,
+              unsigned int flags)
+{
+    // A header that does not announce the key's length; whether the point
+    // lies on the curve is left to the verification.
+    const CPubKey pubkey(vchPubKey);
+    if (!pubkey.IsValid())
+        return false;
+
+    // The hash type is the last byte of the signature.
+    if (vchSig.empty())
+        return false;
+    if (nHashType == 0)
+        nHashType = vchSig.back();
+    else if (nHashType != vchSig.back())
+        return false;
+    vchSig.pop_back();
+
+    const uint256 sighash = SignatureHash(scriptCode, txTo, nIn, nHashType);
+
+    CSignatureCache& cache = SignatureCache();
+    if (cache.Get(sighash, vchSig, pubkey))
+        return true;
+
+    if (!pubkey.Verify(sighash, vchSig))
+        return false;
+
+    if (!(flags & SCRIPT_VERIFY_NOCACHE))
+        cache.Set(sighash, vchSig, pubkey);
+    return true;
+}
+
+size_t GetSignatureCacheSize()
+{
+    return SignatureCache().size();
+}
+
+// ---------------------------------------------------------------------------
+// Standard templates, destinations and ownership
+// ---------------------------------------------------------------------------
+
+namespace {
+
+typedef std::multimap<txnouttype, CScript> TemplateMap;
+
+// The output templates, tried in type order and, within a type, in the
+// order inserted. Built once (thread-safe static initialisation).
+const TemplateMap& Templates()
+{
+    static const TemplateMap mTemplates = [] {
+        TemplateMap m;
+        // Sender provides a public key, receiver a signature.
+        m.insert(std::make_pair(TX_PUBKEY, CScript() << OP_PUBKEY << OP_CHECKSIG));
+        // Sender provides a key hash, receiver a signature and the key.
+        m.insert(std::make_pair(TX_PUBKEYHASH,
+                                CScript() << OP_DUP << OP_HASH160 << OP_PUBKEYHASH << OP_EQUALVERIFY << OP_CHECKSIG));
+        // m of n keys.
+        m.insert(std::make_pair(TX_MULTISIG,
+                                CScript() << OP_SMALLINTEGER << OP_PUBKEYS << OP_SMALLINTEGER << OP_CHECKMULTISIG));
+        // Unspendable data carriers: OP_RETURN with at most one small push,
+        // or alone.
+        m.insert(std::make_pair(TX_NULL_DATA, CScript() << OP_RETURN << OP_SMALLDATA));
+        m.insert(std::make_pair(TX_NULL_DATA, CScript() << OP_RETURN));
+        return m;
+    }();
+    return mTemplates;
+}
+
+inline bool IsKeySize(size_t n)
+{
+    return n >= 33 && n <= 120;
+}
+
+// Whether a store can spend each kind of destination (it holds the key, or
+// the script).
+class CKeyStoreIsMineVisitor
+{
+private:
+    const CKeyStore* keystore;
+
+public:
+    explicit CKeyStoreIsMineVisitor(const CKeyStore* keystoreIn) : keystore(keystoreIn) {}
+    bool operator()(const CNoDestination&) const { return false; }
+    bool operator()(const CKeyID& keyID) const { return keystore->HaveKey(keyID); }
+    bool operator()(const CScriptID& scriptID) const { return keystore->HaveCScript(scriptID); }
+};
+
+// Collects the store's keys that an output involves, following the redeem
+// scripts the store holds.
+class CAffectedKeysVisitor
+{
+private:
+    const CKeyStore& keystore;
+    std::vector<CKeyID>& vKeys;
+
+public:
+    CAffectedKeysVisitor(const CKeyStore& keystoreIn, std::vector<CKeyID>& vKeysIn)
+        : keystore(keystoreIn), vKeys(vKeysIn)
+    {
+    }
+
+    void Process(const CScript& script)
+    {
+        txnouttype type;
+        std::vector<CTxDestination> vDest;
+        int nRequired;
+        if (ExtractDestinations(script, type, vDest, nRequired)) {
+            for (const CTxDestination& dest : vDest)
+                std::visit(*this, dest);
+        }
+    }
+
+    void operator()(const CKeyID& keyId)
+    {
+        if (keystore.HaveKey(keyId))
+            vKeys.push_back(keyId);
+    }
+
+    void operator()(const CScriptID& scriptId)
+    {
+        CScript script;
+        if (keystore.GetCScript(scriptId, script))
+            Process(script);
+    }
+
+    void operator()(const CNoDestination&) {}
+};
+
+} // namespace
+
+const char* GetTxnOutputType(txnouttype t)
+{
+    switch (t) {
+    case TX_NONSTANDARD: return "nonstandard";
+    case TX_PUBKEY: return "pubkey";
+    case TX_PUBKEYHASH: return "pubkeyhash";
+    case TX_SCRIPTHASH: return "scripthash";
+    case TX_MULTISIG: return "multisig";
+    case TX_NULL_DATA: return "nulldata";
+    }
+    return nullptr;
+}
+
+bool Solver(const CScript& scriptPubKey, txnouttype& typeRet, std::vector<valtype>& vSolutionsRet)
+{
+    const TemplateMap& mTemplates = Templates();
+
+    // Pay to script hash is recognised by its exact bytes; its solution is
+    // appended, as callers have always seen it.
+    if (scriptPubKey.IsPayToScriptHash()) {
+        typeRet = TX_SCRIPTHASH;
+        vSolutionsRet.push_back(valtype(scriptPubKey.begin() + 2, scriptPubKey.begin() + 22));
+        return true;
+    }
+
+    // Walk the script and each template together, one operation each.
+    const CScript& script1 = scriptPubKey;
+    for (const TemplateMap::value_type& tplate : mTemplates) {
+        const CScript& script2 = tplate.second;
+        vSolutionsRet.clear();
+
+        opcodetype opcode1, opcode2;
+        valtype vch1, vch2;
+
+        CScript::const_iterator pc1 = script1.begin();
+        CScript::const_iterator pc2 = script2.begin();
+        for (;;) {
+            if (pc1 == script1.end() && pc2 == script2.end()) {
+                // Found a match.
+                typeRet = tplate.first;
+                if (typeRet == TX_MULTISIG) {
+                    // The counts must agree with the keys.
+                    const unsigned char m = vSolutionsRet.front()[0];
+                    const unsigned char n = vSolutionsRet.back()[0];
+                    if (m < 1 || n < 1 || m > n || vSolutionsRet.size() - 2 != n)
+                        return false;
+                }
+                return true;
+            }
+            if (!script1.GetOp(pc1, opcode1, vch1))
+                break;
+            if (!script2.GetOp(pc2, opcode2, vch2))
+                break;
+
+            // Template matching opcodes:
+            if (opcode2 == OP_PUBKEYS) {
+                while (IsKeySize(vch1.size())) {
+                    vSolutionsRet.push_back(vch1);
+                    if (!script1.GetOp(pc1, opcode1, vch1))
+                        break;
+                }
+                if (!script2.GetOp(pc2, opcode2, vch2))
+                    break;
+                // Go on comparing the current script operation with the
+                // template operation after OP_PUBKEYS.
+            }
+
+            if (opcode2 == OP_PUBKEY) {
+                if (!IsKeySize(vch1.size()))
+                    break;
+                vSolutionsRet.push_back(vch1);
+            } else if (opcode2 == OP_PUBKEYHASH) {
+                if (vch1.size() != sizeof(uint160))
+                    break;
+                vSolutionsRet.push_back(vch1);
+            } else if (opcode2 == OP_SMALLINTEGER) {
+                // Single-byte small integer pushed onto vSolutions.
+                if (opcode1 == OP_0 || (opcode1 >= OP_1 && opcode1 <= OP_16)) {
+                    const char n = (char)CScript::DecodeOP_N(opcode1);
+                    vSolutionsRet.push_back(valtype(1, n));
+                } else {
+                    break;
+                }
+            } else if (opcode2 == OP_SMALLDATA) {
+                // Any one operation with a small payload (a non-push opcode
+                // has none).
+                if (vch1.size() > MAX_OP_RETURN_RELAY)
+                    break;
+            } else if (opcode1 != opcode2 || vch1 != vch2) {
+                // Others must match exactly.
+                break;
+            }
+        }
+    }
+
+    vSolutionsRet.clear();
+    typeRet = TX_NONSTANDARD;
+    return false;
+}
+
+int ScriptSigArgsExpected(txnouttype t, const std::vector<valtype>& vSolutions)
+{
+    switch (t) {
+    case TX_NONSTANDARD:
+    case TX_NULL_DATA:
+        return -1;
+    case TX_PUBKEY:
+        return 1;
+    case TX_PUBKEYHASH:
+        return 2;
+    case TX_MULTISIG:
+        if (vSolutions.size() < 1 || vSolutions[0].size() < 1)
+            return -1;
+        // The signatures and the extra item OP_CHECKMULTISIG consumes.
+        return vSolutions[0][0] + 1;
+    case TX_SCRIPTHASH:
+        return 1; // doesn't include the redeem script's own arguments
+    }
+    return -1;
+}
+
+bool IsStandard(const CScript& scriptPubKey, txnouttype& whichType)
+{
+    std::vector<valtype> vSolutions;
+    if (!Solver(scriptPubKey, whichType, vSolutions))
+        return false;
+
+    if (whichType == TX_MULTISIG) {
+        const unsigned char m = vSolutions.front()[0];
+        const unsigned char n = vSolutions.back()[0];
+        // Relay bare multisignature outputs of at most 3 keys.
+        if (n < 1 || n > 3)
+            return false;
+        if (m < 1 || m > n)
+            return false;
+    }
+
+    return whichType != TX_NONSTANDARD;
+}
+
+unsigned int HaveKeys(const std::vector<valtype>& pubkeys, const CKeyStore& keystore)
+{
+    unsigned int nResult = 0;
+    for (const valtype& pubkey : pubkeys) {
+        const CKeyID keyID = CPubKey(pubkey).GetID();
+        if (keystore.HaveKey(keyID))
+            ++nResult;
+    }
+    return nResult;
+}
+
+bool IsMine(const CKeyStore& keystore, const CTxDestination& dest)
+{
+    return std::visit(CKeyStoreIsMineVisitor(&keystore), dest);
+}
+
+bool IsMine(const CKeyStore& keystore, const CScript& scriptPubKey)
+{
+    std::vector<valtype> vSolutions;
+    txnouttype whichType;
+    if (!Solver(scriptPubKey, whichType, vSolutions))
+        return false;
+
+    CKeyID keyID;
+    switch (whichType) {
+    case TX_NONSTANDARD:
+    case TX_NULL_DATA:
+        return false;
+    case TX_PUBKEY:
+        keyID = CPubKey(vSolutions[0]).GetID();
+        return keystore.HaveKey(keyID);
+    case TX_PUBKEYHASH:
+        keyID = CKeyID(uint160(vSolutions[0]));
+        return keystore.HaveKey(keyID);
+    case TX_SCRIPTHASH: {
+        CScript subscript;
+        if (!keystore.GetCScript(CScriptID(uint160(vSolutions[0])), subscript))
+            return false;
+        return IsMine(keystore, subscript);
+    }
+    case TX_MULTISIG: {
+        // Only when every key is held: a partly owned multisignature output
+        // is not the store's to spend.
+        const std::vector<valtype> keys(vSolutions.begin() + 1, vSolutions.begin() + vSolutions.size() - 1);
+        return HaveKeys(keys, keystore) == keys.size();
+    }
+    }
+    return false;
+}
+
+bool ExtractDestination(const CScript& scriptPubKey, CTxDestination& addressRet)
+{
+    std::vector<valtype> vSolutions;
+    txnouttype whichType;
+    if (!Solver(scriptPubKey, whichType, vSolutions))
+        return false;
+
+    if (whichType == TX_PUBKEY) {
+        addressRet = CPubKey(vSolutions[0]).GetID();
+        return true;
+    }
+    if (whichType == TX_PUBKEYHASH) {
+        addressRet = CKeyID(uint160(vSolutions[0]));
+        return true;
+    }
+    if (whichType == TX_SCRIPTHASH) {
+        addressRet = CScriptID(uint160(vSolutions[0]));
+        return true;
+    }
+    // Multisignature outputs have no single destination.
+    return false;
+}
+
+bool ExtractDestinations(const CScript& scriptPubKey, txnouttype& typeRet, std::vector<CTxDestination>& addressRet,
+                         int& nRequiredRet)
+{
+    addressRet.clear();
+    typeRet = TX_NONSTANDARD;
+    std::vector<valtype> vSolutions;
+    if (!Solver(scriptPubKey, typeRet, vSolutions))
+        return false;
+    if (typeRet == TX_NULL_DATA)
+        return false;
+
+    if (typeRet == TX_MULTISIG) {
+        nRequiredRet = vSolutions.front()[0];
+        for (size_t i = 1; i < vSolutions.size() - 1; i++)
+            addressRet.push_back(CPubKey(vSolutions[i]).GetID());
+    } else {
+        nRequiredRet = 1;
+        CTxDestination address;
+        if (!ExtractDestination(scriptPubKey, address))
+            return false;
+        addressRet.push_back(address);
+    }
+    return true;
+}
+
+void ExtractAffectedKeys(const CKeyStore& keystore, const CScript& scriptPubKey, std::vector<CKeyID>& vKeys)
+{
+    CAffectedKeysVisitor(keystore, vKeys).Process(scriptPubKey);
+}
+
+// ---------------------------------------------------------------------------
+// Signing and combining signatures
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Appends the push of a signature by the store's key for address: DER, then
+// the hash type as one byte.
+bool Sign1(const CKeyID& address, const CKeyStore& keystore, const uint256& hash, int nHashType,
+           CScript& scriptSigRet)
+{
+    CKey key; // pins and wipes its secret
+    if (!keystore.GetKey(address, key))
+        return false;
+
+    valtype vchSig;
+    if (!key.Sign(hash, vchSig))
+        return false;
+    vchSig.push_back((unsigned char)nHashType);
+    scriptSigRet << vchSig;
+    return true;
+}
+
+// Signs with the listed keys the store holds, in key order (the order
+// OP_CHECKMULTISIG demands), until m signatures are made.
+bool SignN(const std::vector<valtype>& multisigdata, const CKeyStore& keystore, const uint256& hash, int nHashType,
+           CScript& scriptSigRet)
+{
+    int nSigned = 0;
+    const int nRequired = multisigdata.front()[0];
+    for (size_t i = 1; i < multisigdata.size() - 1 && nSigned < nRequired; i++) {
+        const CKeyID keyID = CPubKey(multisigdata[i]).GetID();
+        if (Sign1(keyID, keystore, hash, nHashType, scriptSigRet))
+            ++nSigned;
+    }
+    return nSigned == nRequired;
+}
+
+// The distinct valid signatures of both lists, each placed with the first
+// key (in key order) it verifies against, then OP_0 for every slot still
+// missing up to m.
+CScript CombineMultisig(const CScript& scriptPubKey, const CTransaction& txTo, unsigned int nIn,
+                        const std::vector<valtype>& vSolutions, const std::vector<valtype>& sigs1,
+                        const std::vector<valtype>& sigs2)
+{
+    // Candidates in ascending byte order, duplicates and empty slots out.
+    std::set<valtype> allsigs;
+    for (const valtype& v : sigs1) {
+        if (!v.empty())
+            allsigs.insert(v);
+    }
+    for (const valtype& v : sigs2) {
+        if (!v.empty())
+            allsigs.insert(v);
+    }
+
+    // A multisignature template match always yields m and n.
+    if (vSolutions.size() < 2)
+        return CScript();
+    const unsigned int nSigsRequired = vSolutions.front()[0];
+    const unsigned int nPubKeys = (unsigned int)vSolutions.size() - 2;
+    std::map<valtype, valtype> sigs; // key -> its signature
+    for (const valtype& sig : allsigs) {
+        for (unsigned int i = 0; i < nPubKeys; i++) {
+            const valtype& pubkey = vSolutions[i + 1];
+            if (sigs.count(pubkey))
+                continue; // already got a signature for this key
+            if (CheckSig(sig, pubkey, scriptPubKey, txTo, nIn, 0, 0)) {
+                sigs[pubkey] = sig;
+                break;
+            }
+        }
+    }
+
+    // Now build a merged CScript:
+    unsigned int nSigsHave = 0;
+    CScript result;
+    result << OP_0; // the extra item OP_CHECKMULTISIG consumes
+    for (unsigned int i = 0; i < nPubKeys && nSigsHave < nSigsRequired; i++) {
+        std::map<valtype, valtype>::const_iterator it = sigs.find(vSolutions[i + 1]);
+        if (it != sigs.end()) {
+            result << it->second;
+            ++nSigsHave;
+        }
+    }
+    // Fill any missing with OP_0:
+    for (unsigned int i = nSigsHave; i < nSigsRequired; i++)
+        result << OP_0;
+
+    return result;
+}
+
+CScript CombineSignatures(const CScript& scriptPubKey, const CTransaction& txTo, unsigned int nIn,
+                          txnouttype txType, const std::vector<valtype>& vSolutions, std::vector<valtype>& sigs1,
+                          std::vector<valtype>& sigs2)
+{
+    switch (txType) {
+    case TX_NONSTANDARD:
+    case TX_NULL_DATA:
+        // Don't know anything about this, assume bigger one is correct:
+        if (sigs1.size() >= sigs2.size())
+            return PushAll(sigs1);
+        return PushAll(sigs2);
+    case TX_PUBKEY:
+    case TX_PUBKEYHASH:
+        // Signatures are bigger than placeholders or empty scripts:
+        if (sigs1.empty() || sigs1[0].empty())
+            return PushAll(sigs2);
+        return PushAll(sigs1);
+    case TX_SCRIPTHASH: {
+        if (sigs1.empty() || sigs1.back().empty())
+            return PushAll(sigs2);
+        if (sigs2.empty() || sigs2.back().empty())
+            return PushAll(sigs1);
+
+        // Recurse to combine the signatures of the redeem script:
+        const valtype spk = sigs1.back();
+        const CScript pubKey2(spk.begin(), spk.end());
+
+        txnouttype txType2;
+        std::vector<valtype> vSolutions2;
+        Solver(pubKey2, txType2, vSolutions2);
+        sigs1.pop_back();
+        sigs2.pop_back();
+        CScript result = CombineSignatures(pubKey2, txTo, nIn, txType2, vSolutions2, sigs1, sigs2);
+        result << spk;
+        return result;
+    }
+    case TX_MULTISIG:
+        return CombineMultisig(scriptPubKey, txTo, nIn, vSolutions, sigs1, sigs2);
+    }
+
+    return CScript();
+}
+
+} // namespace
+
+CScript PushAll(const std::vector<valtype>& values)
+{
+    CScript result;
+    for (const valtype& v : values)
+        result << v;
+    return result;
+}
+
+bool Solver(const CKeyStore& keystore, const CScript& scriptPubKey, const uint256& hash, int nHashType,
+            CScript& scriptSigRet, txnouttype& whichTypeRet)
+{
+    scriptSigRet.clear();
+
+    std::vector<valtype> vSolutions;
+    if (!Solver(scriptPubKey, whichTypeRet, vSolutions))
+        return false;
+
+    CKeyID keyID;
+    switch (whichTypeRet) {
+    case TX_NONSTANDARD:
+    case TX_NULL_DATA:
+        return false;
+    case TX_PUBKEY:
+        keyID = CPubKey(vSolutions[0]).GetID();
+        return Sign1(keyID, keystore, hash, nHashType, scriptSigRet);
+    case TX_PUBKEYHASH: {
+        keyID = CKeyID(uint160(vSolutions[0]));
+        if (!Sign1(keyID, keystore, hash, nHashType, scriptSigRet))
+            return false;
+        // An absent key pushes the invalid key: a single 00 byte.
+        CPubKey vch;
+        keystore.GetPubKey(keyID, vch);
+        scriptSigRet << vch;
+        return true;
+    }
+    case TX_SCRIPTHASH:
+        // The redeem script itself, which SignSignature signs next.
+        return keystore.GetCScript(CScriptID(uint160(vSolutions[0])), scriptSigRet);
+    case TX_MULTISIG:
+        scriptSigRet << OP_0; // the extra item OP_CHECKMULTISIG consumes
+        return SignN(vSolutions, keystore, hash, nHashType, scriptSigRet);
+    }
+    return false;
+}
+
+bool SignSignature(const CKeyStore& keystore, const CScript& fromPubKey, CTransaction& txTo, unsigned int nIn,
+                   int nHashType)
+{
+    KOVRELD_ASSERT_ALWAYS(nIn < txTo.vin.size());
+    CTxIn& txin = txTo.vin[nIn];
+
+    // Leave out the signature from the hash, since a signature can't sign
+    // itself. The checksig op will also drop the signatures from its hash.
+    const uint256 hash = SignatureHash(fromPubKey, txTo, nIn, nHashType);
+
+    txnouttype whichType;
+    if (!Solver(keystore, fromPubKey, hash, nHashType, txin.scriptSig, whichType))
+        return false;
+
+    if (whichType == TX_SCRIPTHASH) {
+        // Solver returned the redeem script in scriptSig: sign it in its
+        // place, then append its push.
+        const CScript subscript = txin.scriptSig;
+
+        const uint256 hash2 = SignatureHash(subscript, txTo, nIn, nHashType);
+
+        txnouttype subType;
+        const bool fSolved =
+            Solver(keystore, subscript, hash2, nHashType, txin.scriptSig, subType) && subType != TX_SCRIPTHASH;
+        // Append the serialized subscript whether or not it is completely
+        // signed:
+        txin.scriptSig << static_cast<const valtype&>(subscript);
+        if (!fSolved)
+            return false;
+    }
+
+    // Test solution
+    return VerifyScript(txin.scriptSig, fromPubKey, txTo, nIn, STANDARD_SCRIPT_VERIFY_FLAGS, 0);
+}
+
+bool SignSignature(const CKeyStore& keystore, const CTransaction& txFrom, CTransaction& txTo, unsigned int nIn,
+                   int nHashType)
+{
+    KOVRELD_ASSERT_ALWAYS(nIn < txTo.vin.size());
+    const CTxIn& txin = txTo.vin[nIn];
+    KOVRELD_ASSERT_ALWAYS(txin.prevout.n < txFrom.vout.size());
+    KOVRELD_ASSERT_ALWAYS(txin.prevout.hash == txFrom.GetHash());
+    const CTxOut& txout = txFrom.vout[txin.prevout.n];
+
+    return SignSignature(keystore, txout.scriptPubKey, txTo, nIn, nHashType);
+}
+
+bool VerifySignature(const CTransaction& txFrom, const CTransaction& txTo, unsigned int nIn, unsigned int flags,
+                     int nHashType)
+{
+    KOVRELD_ASSERT_ALWAYS(nIn < txTo.vin.size());
+    const CTxIn& txin = txTo.vin[nIn];
+    if (txin.prevout.n >= txFrom.vout.size())
+        return false;
+    const CTxOut& txout = txFrom.vout[txin.prevout.n];
+
+    if (txin.prevout.hash != txFrom.GetHash())
+        return false;
+
+    return VerifyScript(txin.scriptSig, txout.scriptPubKey, txTo, nIn, flags, nHashType);
+}
+
+CScript CombineSignatures(const CScript& scriptPubKey, const CTransaction& txTo, unsigned int nIn,
+                          const CScript& scriptSig1, const CScript& scriptSig2)
+{
+    txnouttype txType;
+    std::vector<valtype> vSolutions;
+    Solver(scriptPubKey, txType, vSolutions);
+
+    // Run each scriptSig alone to get its items; the results do not matter.
+    const CTransaction txEmpty;
+    std::vector<valtype> stack1;
+    EvalScript(stack1, scriptSig1, txEmpty, 0, SCRIPT_VERIFY_NONE, 0);
+    std::vector<valtype> stack2;
+    EvalScript(stack2, scriptSig2, txEmpty, 0, SCRIPT_VERIFY_NONE, 0);
+
+    return CombineSignatures(scriptPubKey, txTo, nIn, txType, vSolutions, stack1, stack2);
 }

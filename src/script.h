@@ -1,10 +1,29 @@
 // script.h - the transaction script language: the byte encoding of scripts,
 // the opcode set, building, parsing, printing, editing and measuring scripts,
 // the builders of standard output scripts and the compact encoding of
-// standard scripts.
+// standard scripts; the interpreter (EvalScript, VerifyScript), signature
+// hashing with the process-wide signature cache (SignatureHash, CheckSig),
+// the standard output templates with destinations and ownership (Solver,
+// IsStandard, IsMine, ExtractDestination(s)), and signing and combining
+// signatures (SignSignature, VerifySignature, CombineSignatures).
 //
-// Owns: no global state and no locks. CScript is a plain value (its bytes
-// are everything it holds); one object is used by one thread at a time.
+// Owns:
+//  - the signature cache: one process-wide ordered set of (signature hash,
+//    signature without its hash-type byte, public key) triples already found
+//    valid, created at the first CheckSig and never cleared. Its bound is the
+//    option -maxsigcachesize (entries, default 50,000, read at every
+//    insertion; 0 or less stores nothing); the set may hold one entry more
+//    than the bound, and eviction is random.
+//  - the templates of the standard output scripts, built once on first use
+//    (thread-safe static initialisation) and only read afterwards.
+// Everything else is a plain value: CScript holds exactly its bytes, and one
+// object is used by one thread at a time.
+//
+// Locks: cs_sigcache (a boost::shared_mutex, a leaf: nothing else is taken
+// while it is held) guards the signature cache; lookups take it shared,
+// insertion and eviction exclusively. It is never held while a signature is
+// verified or a hash computed, so any number of threads may verify at once.
+// Key-store calls lock the store (keystore.h).
 //
 // Format (consensus: identifiers, signature hashes and sigop counts are
 // computed from these bytes). A script is a sequence of operations; the
@@ -22,6 +41,16 @@
 // little-endian magnitude, bit 7 of the last byte is the sign, zero is the
 // empty item, no superfluous byte (128 is 80 00, -128 is 80 80, -1 is 81).
 //
+// Signature hash (what a signature in a scriptSig commits to): the double
+// SHA-256 of a copy of the spending transaction serialized as a transaction
+// (SER_GETHASH, version 0: nVersion, nTime, inputs, outputs, nLockTime,
+// strTxComment) followed by the hash type as a 4-byte little-endian signed
+// integer. In the copy every input script is empty except the signing
+// input's, which holds the script code without its OP_CODESEPARATORs; the
+// hash type then blanks outputs (NONE, SINGLE) and other inputs
+// (ANYONECANPAY), see SignatureHash. A signature in a script is DER followed
+// by one hash-type byte.
+//
 // Invariants / contract:
 //  - Parsing never throws and never reads outside the script: a truncated
 //    or oversized push makes GetOp return false, and every reader stops at
@@ -29,12 +58,24 @@
 //    "[error]" in the text).
 //  - Building puts no limit on a push's length; MAX_SCRIPT_ELEMENT_SIZE is
 //    the interpreter's limit.
+//  - Script evaluation is a rule of the chain that every node applies alike.
+//    It never throws to its caller and never logs: every rule violation and
+//    every exception inside evaluation is the answer false. Its work is
+//    bounded by 10,000 script bytes, 520-byte items, 201 counted opcodes
+//    (multisignature key counts included), 1,000 stack items, 20 keys per
+//    multisignature check and 4-byte numeric operands.
+//  - SignatureHash logs its two out-of-range errors and returns the value 1
+//    (peers' signatures rely on that value).
 //
 // Callers must not:
 //  - pass EncodeOP_N (and so SetMultisig) a number outside 0..16: that is a
 //    broken precondition and aborts the process; refuse such requests first;
 //  - expect "script << otherScript" to compile: concatenate with += or +,
-//    or push a script's bytes as data by casting it to valtype.
+//    or push a script's bytes as data by casting it to valtype;
+//  - pass SignSignature an input index outside the transaction, or a txFrom
+//    that is not the transaction the input spends (assertions: these come
+//    from the caller's own data, never from a peer); VerifySignature checks
+//    txFrom itself and answers false.
 #ifndef KOVRELD_SCRIPT_H
 #define KOVRELD_SCRIPT_H
 
@@ -454,8 +495,218 @@ public:
 };
 
 // ---------------------------------------------------------------------------
-// The interpreter, signature hashing with its cache, the standard templates
-// with ownership, and signing are declared below this line as they are added.
+// Interpreter
 // ---------------------------------------------------------------------------
+
+class CKeyStore;
+class CTransaction;
+
+/** Hash types: the last byte of every signature in a script. The base type
+ *  is the low five bits; a base other than NONE or SINGLE keeps all outputs.
+ *  ANYONECANPAY is a flag tested independently of the base. */
+enum {
+    SIGHASH_ALL = 1,
+    SIGHASH_NONE = 2,
+    SIGHASH_SINGLE = 3,
+    SIGHASH_ANYONECANPAY = 0x80,
+};
+
+/** Verification flags, passed down unchanged to every signature check. */
+enum {
+    SCRIPT_VERIFY_NONE = 0,
+    // Do not store signatures found valid in the signature cache (block
+    // connection: it finds the pool's signatures but adds none of its own).
+    SCRIPT_VERIFY_NOCACHE = (1U << 0),
+    // Accepted for compatibility and tested nowhere: the extra item that
+    // multisignature checks consume is never inspected, whatever the flags.
+    SCRIPT_VERIFY_NULLDUMMY = (1U << 1),
+};
+
+/** Flags every block must pass. */
+static const unsigned int MANDATORY_SCRIPT_VERIFY_FLAGS = SCRIPT_VERIFY_NONE;
+/** Flags the relay policy verifies with. */
+static const unsigned int STANDARD_SCRIPT_VERIFY_FLAGS = SCRIPT_VERIFY_NULLDUMMY;
+static const unsigned int STANDARD_NOT_MANDATORY_VERIFY_FLAGS =
+    STANDARD_SCRIPT_VERIFY_FLAGS & ~MANDATORY_SCRIPT_VERIFY_FLAGS;
+
+/** Longest numeric operand the interpreter reads, in bytes. */
+static const size_t nDefaultMaxNumSize = 4;
+
+/**
+ * Truth of an item: false when every byte is zero, or when the only non-zero
+ * byte is the last and equals 0x80 (negative zero); the empty item is false.
+ */
+bool CastToBool(const valtype& vch);
+
+/**
+ * The item read as a script number. Throws std::runtime_error
+ * "CastToBigNum() : overflow" when it is longer than nMaxNumSize bytes.
+ */
+CBigNum CastToBigNum(const valtype& vch, size_t nMaxNumSize = nDefaultMaxNumSize);
+
+/** Removes the top item; throws std::runtime_error "popstack() : stack
+ *  empty" on an empty stack. */
+void popstack(std::vector<valtype>& stack);
+
+/**
+ * Runs script over stack (its top is the last item), which is read and
+ * changed in place and may hold partial results after false. txTo and nIn
+ * name the input under verification; they, flags and nHashType (0 lets every
+ * signature choose its own hash type) go unchanged to CheckSig. True exactly
+ * when every operation succeeded and every OP_IF/OP_NOTIF was closed.
+ */
+bool EvalScript(std::vector<valtype>& stack, const CScript& script, const CTransaction& txTo, unsigned int nIn,
+                unsigned int flags, int nHashType);
+
+/**
+ * Whether scriptSig spends scriptPubKey in input nIn of txTo: scriptSig runs
+ * on an empty stack, scriptPubKey on what it left, and the top must be true.
+ * For a pay-to-script-hash scriptPubKey (always enforced) the scriptSig must
+ * also be push-only, and its last push, run as a script over the rest of its
+ * stack, must leave a true top as well.
+ */
+bool VerifyScript(const CScript& scriptSig, const CScript& scriptPubKey, const CTransaction& txTo, unsigned int nIn,
+                  unsigned int flags, int nHashType);
+
+// ---------------------------------------------------------------------------
+// Signature hashing and the signature cache
+// ---------------------------------------------------------------------------
+
+/**
+ * The hash a signature of input nIn of txTo commits to, with scriptCode as
+ * that input's script (see the format above). nIn out of range, or
+ * SIGHASH_SINGLE on an input without an output of the same index, logs
+ * "ERROR: SignatureHash() : nIn=%d out of range" / "... nOut=%d ..." and
+ * returns the value 1. txTo is not changed.
+ */
+uint256 SignatureHash(CScript scriptCode, const CTransaction& txTo, unsigned int nIn, int nHashType);
+
+/**
+ * Verifies one signature (DER plus the hash-type byte) by vchPubKey over the
+ * signature hash of scriptCode, answering from the signature cache when it
+ * can. nHashType 0 takes the signature's own hash-type byte; another value
+ * refuses a signature whose byte differs, before any verification. A key
+ * whose header and length do not agree, or an empty signature, is false.
+ * Valid signatures are added to the cache unless flags has
+ * SCRIPT_VERIFY_NOCACHE.
+ */
+bool CheckSig(std::vector<unsigned char> vchSig, const std::vector<unsigned char>& vchPubKey, const CScript& scriptCode,
+              const CTransaction& txTo, unsigned int nIn, int nHashType, unsigned int flags);
+
+/** Number of entries in the process-wide signature cache (0 before the first
+ *  signature check). For diagnostics and tests. */
+size_t GetSignatureCacheSize();
+
+// ---------------------------------------------------------------------------
+// Standard templates, destinations and ownership
+// ---------------------------------------------------------------------------
+
+/** Classes of output scripts. */
+enum txnouttype {
+    TX_NONSTANDARD,
+    // 'standard' transaction types:
+    TX_PUBKEY,
+    TX_PUBKEYHASH,
+    TX_SCRIPTHASH,
+    TX_MULTISIG,
+    TX_NULL_DATA,
+};
+
+/** Longest payload of a standard data-carrier output, in bytes. */
+static const unsigned int MAX_OP_RETURN_RELAY = 40;
+
+/** "nonstandard", "pubkey", "pubkeyhash", "scripthash", "multisig",
+ *  "nulldata"; a null pointer for any other value. */
+const char* GetTxnOutputType(txnouttype t);
+
+/**
+ * Classifies an output script and extracts its variable parts:
+ *   TX_PUBKEY      [key]                          (a push of 33..120 bytes)
+ *   TX_PUBKEYHASH  [20-byte key hash]
+ *   TX_SCRIPTHASH  [20-byte script hash]          (appended; not emptied first)
+ *   TX_MULTISIG    [{m}, key 1, ..., key n, {n}]  (m and n as one-byte items)
+ *   TX_NULL_DATA   []                             (OP_RETURN, at most one
+ *                                                  operation of <= 40 bytes)
+ * False for an unknown script (TX_NONSTANDARD, solutions emptied) and for a
+ * multisignature whose counts disagree (m or n zero, m > n, n keys absent):
+ * the type then stays TX_MULTISIG and the solutions stay filled.
+ */
+bool Solver(const CScript& scriptPubKey, txnouttype& typeRet, std::vector<valtype>& vSolutionsRet);
+
+/** Number of pushes a scriptSig must supply for the type: 1, 2, 1 (the redeem
+ *  script alone), m + 1 for a multisignature, -1 otherwise. */
+int ScriptSigArgsExpected(txnouttype t, const std::vector<valtype>& vSolutions);
+
+/** A recognised output with, for a multisignature, 1 <= m <= n <= 3. */
+bool IsStandard(const CScript& scriptPubKey, txnouttype& whichType);
+
+/** Whether the store can spend the output: it holds the key, the redeem
+ *  script (and can spend that), or every key of a multisignature. */
+bool IsMine(const CKeyStore& keystore, const CScript& scriptPubKey);
+/** The store holds the key, or the script, of the destination (whether the
+ *  script itself is spendable is not examined). */
+bool IsMine(const CKeyStore& keystore, const CTxDestination& dest);
+
+/** How many of the encoded public keys the store holds. */
+unsigned int HaveKeys(const std::vector<valtype>& pubkeys, const CKeyStore& keystore);
+
+/** The one destination of a pay-to-key, pay-to-key-hash or pay-to-script-hash
+ *  output; false for every other script. */
+bool ExtractDestination(const CScript& scriptPubKey, CTxDestination& addressRet);
+
+/** The destinations of an output and the number of signatures it needs: every
+ *  key of a multisignature (in script order, m required), or the one
+ *  destination (1 required). False for data carriers and unknown scripts. */
+bool ExtractDestinations(const CScript& scriptPubKey, txnouttype& typeRet, std::vector<CTxDestination>& addressRet,
+                         int& nRequiredRet);
+
+/** Appends the ids of the store's keys that the output involves, following
+ *  redeem scripts the store holds. vKeys is not cleared; duplicates repeat. */
+void ExtractAffectedKeys(const CKeyStore& keystore, const CScript& scriptPubKey, std::vector<CKeyID>& vKeys);
+
+// ---------------------------------------------------------------------------
+// Signing and combining signatures
+// ---------------------------------------------------------------------------
+
+/**
+ * Builds in scriptSigRet the scriptSig that spends scriptPubKey, signing hash
+ * with keys from the store (the signing Solver; the one above classifies).
+ * For a pay-to-script-hash output the scriptSig becomes the redeem script
+ * itself, which SignSignature then signs. False for a missing key or script,
+ * an unknown output or a failed signature; scriptSigRet holds what was built.
+ */
+bool Solver(const CKeyStore& keystore, const CScript& scriptPubKey, const uint256& hash, int nHashType,
+            CScript& scriptSigRet, txnouttype& whichTypeRet);
+
+/**
+ * Rewrites input nIn's scriptSig of txTo so that it spends fromPubKey, then
+ * answers whether it verifies (STANDARD_SCRIPT_VERIFY_FLAGS). A partial
+ * scriptSig (too few keys in the store, for example) stays in txTo.
+ * nIn must index an input of txTo (assertion).
+ */
+bool SignSignature(const CKeyStore& keystore, const CScript& fromPubKey, CTransaction& txTo, unsigned int nIn,
+                   int nHashType = SIGHASH_ALL);
+/** The same with the output script taken from txFrom, which must be the
+ *  transaction input nIn spends (assertions). */
+bool SignSignature(const CKeyStore& keystore, const CTransaction& txFrom, CTransaction& txTo, unsigned int nIn,
+                   int nHashType = SIGHASH_ALL);
+
+/** Whether input nIn of txTo validly spends its output of txFrom; false when
+ *  txFrom is not the transaction that input names. nIn must index an input
+ *  of txTo (assertion). */
+bool VerifySignature(const CTransaction& txFrom, const CTransaction& txTo, unsigned int nIn, unsigned int flags,
+                     int nHashType);
+
+/**
+ * Merges two partly signed scriptSigs of input nIn of txTo spending
+ * scriptPubKey. For a multisignature, the distinct valid signatures of both
+ * are placed in key order (invalid ones dropped) and missing ones are filled
+ * with OP_0 up to m; otherwise the more complete of the two is kept.
+ */
+CScript CombineSignatures(const CScript& scriptPubKey, const CTransaction& txTo, unsigned int nIn,
+                          const CScript& scriptSig1, const CScript& scriptSig2);
+
+/** A script of one push per item, in order. */
+CScript PushAll(const std::vector<valtype>& values);
 
 #endif // KOVRELD_SCRIPT_H
