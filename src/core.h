@@ -52,11 +52,20 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+class CBlockIndex;
+class CDiskTxPos;
 class CTransaction;
+class CTxDB;
+class CTxIndex;
+
+/** The previous transactions of a transaction's inputs, by txid: each with
+ *  its spent-state record (main.h). Filled by CTransaction::FetchInputs. */
+typedef std::map<uint256, std::pair<CTxIndex, CTransaction> > MapPrevTx;
 
 /** Largest valid amount, in base units. */
 static const int64_t MAX_MONEY = 210000000LL * COIN;
@@ -218,8 +227,9 @@ public:
     unsigned int nLockTime;
     std::string strTxComment;
 
-    // Misbehaviour score gathered while checking this transaction (memory only).
-    int nDoS;
+    // Misbehaviour score gathered while checking this transaction (memory
+    // only). Checks that are otherwise const may raise it.
+    mutable int nDoS;
 
     /** Version 1, nTime the peer-adjusted time now, nothing else. */
     CTransaction() { SetNull(); }
@@ -231,7 +241,7 @@ public:
     }
 
     /** Adds nDoSIn to the score and returns fIn unchanged. */
-    bool DoS(int nDoSIn, bool fIn)
+    bool DoS(int nDoSIn, bool fIn) const
     {
         nDoS += nDoSIn;
         return fIn;
@@ -267,6 +277,44 @@ public:
     /** Sum of the output values. Throws std::runtime_error when an output or
      *  a partial sum lies outside 0..MAX_MONEY. */
     int64_t GetValueOut() const;
+
+    /** Coin age of the inputs in coin-days, read through txdb (defined in
+     *  kernel.cpp): 0 for a coinbase; inputs whose spent transaction is not
+     *  indexed, or whose block is younger than the stake minimum age, count
+     *  nothing. False when a spent transaction is later than this one or its
+     *  block header cannot be read. */
+    bool GetCoinAge(CTxDB& txdb, uint64_t& nCoinAge) const;
+
+    // -- validation (defined in main.cpp; main.h documents the rules) -------
+
+    /** Context-free validity; a failing rule may raise nDoS. */
+    bool CheckTransaction() const;
+
+    /** Collects the previous transaction and spent-state record of every
+     *  input into inputsRet (from mapTestPool when fBlock or fMiner, else the
+     *  database, and from the memory pool for pool-only transactions). False
+     *  with fInvalid false: a previous transaction is not available yet;
+     *  false with fInvalid true: this transaction is invalid (nDoS 100). */
+    bool FetchInputs(CTxDB& txdb, const std::map<uint256, CTxIndex>& mapTestPool, bool fBlock, bool fMiner,
+                     MapPrevTx& inputsRet, bool& fInvalid) const;
+
+    /** Applies the spending rules to inputs (a copy) and marks the spent
+     *  outputs with posThisTx; with fBlock or fMiner the changed records go
+     *  into mapTestPool. Never writes the database. */
+    bool ConnectInputs(CTxDB& txdb, MapPrevTx inputs, std::map<uint256, CTxIndex>& mapTestPool,
+                       const CDiskTxPos& posThisTx, const CBlockIndex* pindexBlock, bool fBlock, bool fMiner,
+                       unsigned int flags) const;
+
+    /** Clears the spent marks of the inputs in the database (txdb writable)
+     *  and erases this transaction's own record. */
+    bool DisconnectInputs(CTxDB& txdb) const;
+
+    /** The output input spends; throws std::runtime_error when inputs lacks
+     *  its transaction or the index is out of range. */
+    const CTxOut& GetOutputFor(const CTxIn& input, const MapPrevTx& inputs) const;
+
+    /** Sum of the spent outputs' values (0 for a coinbase), unchecked. */
+    int64_t GetValueIn(const MapPrevTx& inputs) const;
 
     /** Equality of everything but the comment (and nDoS). */
     friend bool operator==(const CTransaction& a, const CTransaction& b)
@@ -395,6 +443,19 @@ public:
         return IsProofOfStake() ? std::make_pair(vtx[1].vin[0].prevout, vtx[1].nTime)
                                 : std::make_pair(COutPoint(), (unsigned int)0);
     }
+
+    /** The stake entropy bit of this block at height nHeight, 0 or 1
+     *  (defined in kernel.cpp). */
+    unsigned int GetStakeEntropyBit(unsigned int nHeight) const;
+
+    /** Sum of the transactions' coin age through a read-only CTxDB handle,
+     *  at least 1 (defined in kernel.cpp); false when one of them fails. */
+    bool GetCoinAge(uint64_t& nCoinAge) const;
+
+    /** A proof-of-work block carries no signature; a proof-of-stake block is
+     *  signed over its hash by the key its coinstake's second output pays to
+     *  (defined in kernel.cpp). */
+    bool CheckBlockSignature() const;
 
     /** The largest nTime of the transactions; 0 without transactions. */
     int64_t GetMaxTransactionTime() const;

@@ -2,6 +2,7 @@
 #include "init.h"
 
 #include "chainparams.h"
+#include "main.h"
 #include "sync.h"
 #include "ui_interface.h"
 #include "util.h"
@@ -77,8 +78,6 @@ static void InstallSignalHandler(int nSignal, void (*handler)(int))
 
 bool AppInit2(boost::thread_group& threadGroup)
 {
-    (void)threadGroup; // the first long-lived threads arrive with the block import
-
     // ---- Signal handling --------------------------------------------------
     // Files the node creates are readable by its user only.
     umask(077);
@@ -164,9 +163,26 @@ bool AppInit2(boost::thread_group& threadGroup)
     //  5. block index (test and print modes; a shutdown requested while it
     //     loads ends start-up here)
     //  6. wallet: load, upgrade, first-run key, RegisterWallet, rescan
-    //  7. block import thread (-loadblock)
+
+    // ---- Block import -------------------------------------------------------------
+    // The thread starts also without -loadblock: it then imports only the
+    // data directory's "bootstrap.dat", when there is one.
+    std::vector<boost::filesystem::path> vImportFiles;
+    std::map<std::string, std::vector<std::string> >::const_iterator itLoadBlock = mapMultiArgs.find("-loadblock");
+    if (itLoadBlock != mapMultiArgs.end()) {
+        for (const std::string& strFile : itLoadBlock->second)
+            vImportFiles.push_back(strFile);
+    }
+    threadGroup.create_thread([vImportFiles]() { ThreadImport(vImportFiles); });
+
     //  8. peers file
-    //  9. disk-space check; collected wallet errors end start-up
+
+    // ---- Disk space -------------------------------------------------------------------
+    // Too little space has already been reported and a shutdown requested.
+    if (!CheckDiskSpace())
+        return false;
+
+    //     (collected wallet errors end start-up here)
     // 10. network threads (StartNode)
     // 11. mining support (InitRPCMining), then the RPC server
     // 12. staking thread

@@ -2,10 +2,21 @@
 #include "main.h"
 
 #include "chainparams.h"
+#include "checkpoints.h"
+#include "init.h"
 #include "timedata.h"
+#include "txdb-leveldb.h"
+#include "ui_interface.h"
 #include "util.h"
+#include "version.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <limits>
 
 // ===========================================================================
 // Process-wide state
@@ -34,7 +45,7 @@ int64 nTargetSpacingWorkMax = 12 * nStakeTargetSpacing;
 int nCoinbaseMaturity = 80;
 unsigned int nCurrentBlockFile = 1;
 
-bool fImporting = false;
+std::atomic<bool> fImporting(false);
 bool fReindex = false;
 bool fUseFastIndex = false;
 
@@ -117,6 +128,15 @@ int64 CBlockIndex::GetPastTimeLimit() const
     return GetMedianTimePast();
 }
 
+uint256 CBlockIndex::GetBlockTrust() const
+{
+    CBigNum bnTarget;
+    bnTarget.SetCompact(nBits);
+    if (bnTarget <= 0)
+        return 0;
+    return ((CBigNum(1) << 256) / (bnTarget + 1)).getuint256();
+}
+
 std::string CBlockIndex::ToString() const
 {
     return strprintf("CBlockIndex(hash=%s, nHeight=%d, hashPrev=%s, nFile=%u, nBlockPos=%u, nMint=%s, "
@@ -187,4 +207,719 @@ CBlockIndex* CBlockLocator::GetBlockIndex() const
         }
     }
     return pindexGenesisBlock;
+}
+
+// ===========================================================================
+// Block files
+// ===========================================================================
+
+static boost::filesystem::path BlockFilePath(unsigned int nFile)
+{
+    return GetDataDir() / strprintf("blk%04u.dat", nFile);
+}
+
+FILE* OpenBlockFile(unsigned int nFile, unsigned int nBlockPos, const char* pszMode)
+{
+    if (nFile == 0 || nFile == (unsigned int)-1)
+        return nullptr;
+    FILE* file = fopen(BlockFilePath(nFile).string().c_str(), pszMode);
+    if (!file)
+        return nullptr;
+    if (nBlockPos != 0 && !strchr(pszMode, 'a') && !strchr(pszMode, 'w')) {
+        if (fseeko(file, (off_t)nBlockPos, SEEK_SET) != 0) {
+            fclose(file);
+            return nullptr;
+        }
+    }
+    return file;
+}
+
+FILE* AppendBlockFile(unsigned int& nFileRet)
+{
+    nFileRet = 0;
+    while (true) {
+        FILE* file = OpenBlockFile(nCurrentBlockFile, 0, "ab");
+        if (!file)
+            return nullptr;
+        if (fseeko(file, 0, SEEK_END) != 0) {
+            fclose(file);
+            return nullptr;
+        }
+        off_t nSize = ftello(file);
+        if (nSize >= 0 && (uint64)nSize < MAX_BLOCKFILE_SIZE) {
+            nFileRet = nCurrentBlockFile;
+            return file;
+        }
+        fclose(file);
+        if (nSize < 0)
+            return nullptr;
+        nCurrentBlockFile++;
+    }
+}
+
+bool WriteToDisk(const CBlock& block, unsigned int& nFileRet, unsigned int& nBlockPosRet)
+{
+    CAutoFile fileout(AppendBlockFile(nFileRet), SER_DISK, CLIENT_VERSION);
+    if (!fileout)
+        return error("CBlock::WriteToDisk() : AppendBlockFile failed");
+
+    try {
+        // Record header: message start, then the size of the block that follows.
+        unsigned char pchMessageStart[4];
+        memcpy(pchMessageStart, Params().MessageStart(), sizeof(pchMessageStart));
+        unsigned int nSize = fileout.GetSerializeSize(block);
+        fileout << CFlatData(pchMessageStart) << nSize;
+
+        off_t fileOutPos = ftello(fileout);
+        if (fileOutPos < 0)
+            return error("CBlock::WriteToDisk() : ftell failed");
+        nBlockPosRet = (unsigned int)fileOutPos;
+
+        fileout << block;
+    } catch (const std::exception&) {
+        return error("CBlock::WriteToDisk() : write failed");
+    }
+
+    // Most of the record is still in the stdio buffer: a full disk or an I/O
+    // error shows only when it is flushed, and the block must not be indexed
+    // then. During the initial download only every 500th block is forced to
+    // disk; the others stay in the operating system's cache until it writes
+    // them.
+    if (fflush(fileout) != 0 || ferror(fileout))
+        return error("CBlock::WriteToDisk() : write failed");
+    if (!IsInitialBlockDownload() || (nBestHeight + 1) % 500 == 0)
+        FileCommit(fileout);
+    return true;
+}
+
+bool ReadFromDisk(CBlock& block, unsigned int nFile, unsigned int nBlockPos, bool fReadTransactions)
+{
+    block.SetNull();
+
+    CAutoFile filein(OpenBlockFile(nFile, nBlockPos, "rb"), SER_DISK, CLIENT_VERSION);
+    if (!filein)
+        return error("CBlock::ReadFromDisk() : OpenBlockFile failed");
+    if (!fReadTransactions)
+        filein.SetType(filein.GetType() | SER_BLOCKHEADERONLY);
+
+    try {
+        filein >> block;
+    } catch (const std::exception&) {
+        return error("%s() : deserialize or I/O error", "bool CBlock::ReadFromDisk(unsigned int, unsigned int, bool)");
+    }
+
+    // The genesis blocks were never mined to their own targets.
+    if (fReadTransactions && block.IsProofOfWork() && block.GetHash() != Params().HashGenesisBlock() &&
+        !CheckProofOfWork(block.GetPoWHash(), block.nBits))
+        return error("CBlock::ReadFromDisk() : errors in block header");
+    return true;
+}
+
+bool ReadFromDisk(CBlock& block, const CBlockIndex* pindex, bool fReadTransactions)
+{
+    if (!fReadTransactions) {
+        block = CBlock(pindex->GetBlockHeader());
+        return true;
+    }
+    if (!ReadFromDisk(block, pindex->nFile, pindex->nBlockPos, fReadTransactions))
+        return false;
+    if (block.GetHash() != pindex->GetBlockHash())
+        return error("CBlock::ReadFromDisk() : GetHash() doesn't match index");
+    return true;
+}
+
+bool ReadFromDisk(CTransaction& tx, CDiskTxPos pos, FILE** pfileRet)
+{
+    CAutoFile filein(OpenBlockFile(pos.nFile, 0, pfileRet ? "rb+" : "rb"), SER_DISK, CLIENT_VERSION);
+    if (!filein)
+        return error("CTransaction::ReadFromDisk() : OpenBlockFile failed");
+
+    if (fseeko(filein, (off_t)pos.nTxPos, SEEK_SET) != 0)
+        return error("CTransaction::ReadFromDisk() : fseek failed");
+
+    try {
+        filein >> tx;
+    } catch (const std::exception&) {
+        return error("%s() : deserialize or I/O error", "bool CTransaction::ReadFromDisk(CDiskTxPos, FILE**)");
+    }
+
+    if (pfileRet) {
+        if (fseeko(filein, (off_t)pos.nTxPos, SEEK_SET) != 0)
+            return error("CTransaction::ReadFromDisk() : second fseek failed");
+        *pfileRet = filein.release();
+    }
+    return true;
+}
+
+bool ReadFromDisk(CTransaction& tx, CTxDB& txdb, COutPoint prevout, CTxIndex& txindexRet)
+{
+    tx.SetNull();
+    if (!txdb.ReadTxIndex(prevout.hash, txindexRet))
+        return false;
+    if (!ReadFromDisk(tx, txindexRet.pos) || prevout.n >= tx.vout.size()) {
+        tx.SetNull();
+        return false;
+    }
+    return true;
+}
+
+bool ReadFromDisk(CTransaction& tx, CTxDB& txdb, COutPoint prevout)
+{
+    CTxIndex txindex;
+    return ReadFromDisk(tx, txdb, prevout, txindex);
+}
+
+bool ReadFromDisk(CTransaction& tx, COutPoint prevout)
+{
+    CTxDB txdb("r");
+    CTxIndex txindex;
+    return ReadFromDisk(tx, txdb, prevout, txindex);
+}
+
+// ===========================================================================
+// Free disk space
+// ===========================================================================
+
+static uint64 FileSystemSpace(const boost::filesystem::path& path)
+{
+    return boost::filesystem::space(path).available;
+}
+
+static DiskSpaceFunc pDiskSpaceFunc = FileSystemSpace;
+
+DiskSpaceFunc SetDiskSpaceFunc(DiskSpaceFunc func)
+{
+    DiskSpaceFunc prev = pDiskSpaceFunc;
+    pDiskSpaceFunc = func ? func : FileSystemSpace;
+    return prev;
+}
+
+bool CheckDiskSpace(uint64 nAdditionalBytes)
+{
+    uint64 nFreeBytesAvailable = pDiskSpaceFunc(GetDataDir());
+
+    if (nFreeBytesAvailable < (uint64)nMinDiskSpace + nAdditionalBytes) {
+        std::string strMessage = _("Error: Disk space is low!");
+        strMiscWarning = strMessage;
+        LogPrintf("*** %s\n", strMessage);
+        uiInterface.ThreadSafeMessageBox(strMessage, "", CClientUIInterface::MSG_ERROR);
+        StartShutdown();
+        return false;
+    }
+    return true;
+}
+
+// ===========================================================================
+// Block import
+// ===========================================================================
+
+static bool DropImportedBlock(CBlock& block)
+{
+    LogPrintf("LoadExternalBlockFile() : no block consumer, dropped block %s\n", block.GetHash().ToString());
+    return false;
+}
+
+static ImportBlockFunc importBlockFunc = DropImportedBlock;
+
+ImportBlockFunc SetImportBlockFunc(ImportBlockFunc func)
+{
+    ImportBlockFunc prev = importBlockFunc;
+    importBlockFunc = func ? func : ImportBlockFunc(DropImportedBlock);
+    return prev;
+}
+
+namespace {
+
+// An I/O failure of the import file (as opposed to bytes that are not a
+// record): it ends the scan of that file.
+struct ImportIOError : public std::ios_base::failure {
+    explicit ImportIOError(const char* psz) : std::ios_base::failure(psz) {}
+};
+
+// Reads at 64-bit offset nPos; returns the count read (short only at the end
+// of the file). Throws ImportIOError when seeking or reading fails.
+size_t ReadImportAt(FILE* file, uint64 nPos, unsigned char* pch, size_t nSize)
+{
+    if (nPos > (uint64)std::numeric_limits<off_t>::max() || fseeko(file, (off_t)nPos, SEEK_SET) != 0)
+        throw ImportIOError("LoadExternalBlockFile() : seek failed");
+    size_t nRead = fread(pch, 1, nSize, file);
+    if (nRead < nSize && ferror(file))
+        throw ImportIOError("LoadExternalBlockFile() : read failed");
+    return nRead;
+}
+
+// A deserialization stream over exactly one record's block bytes, read
+// from the import file's current position: reading past the record's size
+// fails like reading past the end of data, so a block is only ever taken
+// from within its own record.
+class CImportRecordStream
+{
+    FILE* file;
+    uint64 nRemaining;
+    int nType;
+    int nVersion;
+
+public:
+    CImportRecordStream(FILE* fileIn, uint64 nSize, int nTypeIn, int nVersionIn)
+        : file(fileIn), nRemaining(nSize), nType(nTypeIn), nVersion(nVersionIn)
+    {
+    }
+
+    void read(char* pch, size_t nSize)
+    {
+        if (nSize > nRemaining)
+            throw std::ios_base::failure("CImportRecordStream::read() : end of record");
+        size_t nRead = fread(pch, 1, nSize, file);
+        nRemaining -= nRead;
+        if (nRead != nSize) {
+            if (ferror(file))
+                throw ImportIOError("LoadExternalBlockFile() : read failed");
+            throw std::ios_base::failure("CImportRecordStream::read() : end of file");
+        }
+    }
+
+    template <typename T>
+    CImportRecordStream& operator>>(T&& obj)
+    {
+        ::Unserialize(*this, obj, nType, nVersion);
+        return *this;
+    }
+
+    bool AtEnd() const { return nRemaining == 0; }
+    int GetType() const { return nType; }
+    int GetVersion() const { return nVersion; }
+};
+
+// Finds the next message start at or after nPos. On success nPos is the
+// offset just after it (the record's size field); false when the file ends
+// first. The file is read forward in windows of vWindow's size; each window
+// starts with the last three bytes of the one before, so a message start
+// across a window edge is found and every offset is examined exactly once.
+bool FindNextRecordStart(FILE* file, uint64& nPos, std::vector<unsigned char>& vWindow)
+{
+    const MessageStartChars& pchMessageStart = Params().MessageStart();
+    const size_t nKeep = sizeof(pchMessageStart) - 1;
+    size_t nHave = ReadImportAt(file, nPos, vWindow.data(), vWindow.size());
+    while (true) {
+        if (nHave <= 8)
+            return false;
+        // A candidate needs all four bytes inside this window.
+        const unsigned char* pbegin = vWindow.data();
+        const unsigned char* pend = pbegin + nHave - nKeep;
+        const unsigned char* p = pbegin;
+        while ((p = (const unsigned char*)memchr(p, pchMessageStart[0], pend - p)) != nullptr) {
+            if (memcmp(p, pchMessageStart, sizeof(pchMessageStart)) == 0) {
+                nPos += (p - pbegin) + sizeof(pchMessageStart);
+                return true;
+            }
+            p++;
+        }
+        if (nHave < vWindow.size())
+            return false; // end of file: the rest is too short for a record
+        nPos += nHave - nKeep;
+        memmove(vWindow.data(), pend, nKeep);
+
+        boost::this_thread::interruption_point();
+        size_t nRead = fread(vWindow.data() + nKeep, 1, vWindow.size() - nKeep, file);
+        if (nRead < vWindow.size() - nKeep && ferror(file))
+            throw ImportIOError("LoadExternalBlockFile() : read failed");
+        nHave = nKeep + nRead;
+    }
+}
+
+} // namespace
+
+bool LoadExternalBlockFile(FILE* fileIn)
+{
+    int64 nStart = GetTimeMillis();
+    int nLoaded = 0;
+    {
+        CAutoFile blkdat(fileIn, SER_DISK, CLIENT_VERSION);
+        try {
+            std::vector<unsigned char> vWindow(IMPORT_SCAN_WINDOW);
+            uint64 nPos = 0;
+            while (blkdat) {
+                boost::this_thread::interruption_point();
+                if (!FindNextRecordStart(blkdat, nPos, vWindow))
+                    break;
+                // nPos is on the size field. A record that is not taken
+                // leaves it there, so the next search starts inside it.
+                unsigned char pchSize[4];
+                if (ReadImportAt(blkdat, nPos, pchSize, sizeof(pchSize)) < sizeof(pchSize))
+                    break; // the file ends inside the record header
+                unsigned int nSize = (unsigned int)pchSize[0] | ((unsigned int)pchSize[1] << 8) |
+                                     ((unsigned int)pchSize[2] << 16) | ((unsigned int)pchSize[3] << 24);
+                if (nSize == 0 || nSize > MAX_BLOCK_SIZE)
+                    continue;
+
+                CBlock block;
+                CImportRecordStream record(blkdat, nSize, blkdat.GetType(), blkdat.GetVersion());
+                try {
+                    record >> block;
+                } catch (const ImportIOError&) {
+                    throw;
+                } catch (const std::ios_base::failure&) {
+                    continue; // not a block, or cut short by the end of the file
+                }
+                if (!record.AtEnd())
+                    continue; // the record holds more bytes than its block
+
+                bool fAccepted;
+                {
+                    LOCK(cs_main);
+                    fAccepted = importBlockFunc(block);
+                }
+                if (fAccepted) {
+                    nLoaded++;
+                    nPos += sizeof(pchSize) + nSize;
+                }
+            }
+        } catch (const std::exception&) {
+            LogPrintf("%s() : Deserialize or I/O error caught during load\n", "bool LoadExternalBlockFile(FILE*)");
+        }
+    }
+    LogPrintf("Loaded %i blocks from external file in %dms\n", nLoaded, GetTimeMillis() - nStart);
+    return nLoaded > 0;
+}
+
+namespace {
+
+// Marks the import thread's run in fImporting; only one may exist.
+struct CImportingNow {
+    CImportingNow()
+    {
+        assert(fImporting == false);
+        fImporting = true;
+    }
+    ~CImportingNow()
+    {
+        assert(fImporting == true);
+        fImporting = false;
+    }
+};
+
+} // namespace
+
+void ThreadImport(std::vector<boost::filesystem::path> vImportFiles)
+{
+    RenameThread("Kovrel-loadblk");
+    CImportingNow imp;
+
+    for (const boost::filesystem::path& path : vImportFiles) {
+        FILE* file = fopen(path.string().c_str(), "rb");
+        if (file)
+            LoadExternalBlockFile(file);
+    }
+
+    // An exception that escaped here would end the process: ask the file
+    // system without throwing.
+    boost::system::error_code ec;
+    boost::filesystem::path pathBootstrap = GetDataDir() / "bootstrap.dat";
+    if (boost::filesystem::exists(pathBootstrap, ec)) {
+        FILE* file = fopen(pathBootstrap.string().c_str(), "rb");
+        if (file) {
+            boost::filesystem::path pathBootstrapOld = GetDataDir() / "bootstrap.dat.old";
+            LoadExternalBlockFile(file);
+            RenameOver(pathBootstrap, pathBootstrapOld);
+        }
+    }
+}
+
+// ===========================================================================
+// Block tree print-out
+// ===========================================================================
+
+void PrintBlockTree()
+{
+    // Children of each entry (genesis under null), in key order of the map.
+    std::map<CBlockIndex*, std::vector<CBlockIndex*> > mapNext;
+    for (const auto& item : mapBlockIndex) {
+        CBlockIndex* pindex = item.second;
+        mapNext[pindex->pprev].push_back(pindex);
+    }
+
+    std::vector<std::pair<int, CBlockIndex*> > vStack;
+    vStack.push_back(std::make_pair(0, pindexGenesisBlock));
+
+    int nPrevCol = 0;
+    while (!vStack.empty()) {
+        int nCol = vStack.back().first;
+        CBlockIndex* pindex = vStack.back().second;
+        vStack.pop_back();
+
+        // Connecting lines from the previous column.
+        if (nCol > nPrevCol) {
+            for (int i = 0; i < nCol - 1; i++)
+                LogPrintf("| ");
+            LogPrintf("|\\\n");
+        } else if (nCol < nPrevCol) {
+            for (int i = 0; i < nCol; i++)
+                LogPrintf("| ");
+            LogPrintf("|\n");
+        }
+        nPrevCol = nCol;
+
+        for (int i = 0; i < nCol; i++)
+            LogPrintf("| ");
+
+        if (!pindex)
+            continue;
+        CBlock block;
+        ReadFromDisk(block, pindex);
+        LogPrintf("%d (%u,%u) %s  %08x  %s  mint %7s  tx %u", pindex->nHeight, pindex->nFile, pindex->nBlockPos,
+                  block.GetHash().ToString(), block.nBits, DateTimeStrFormat("%x %H:%M:%S", block.GetBlockTime()),
+                  FormatMoney(pindex->nMint), (unsigned int)block.vtx.size());
+        LogPrintf("\n");
+
+        // The child on the best chain moves to the front: it keeps the
+        // parent's column.
+        std::vector<CBlockIndex*>& vNext = mapNext[pindex];
+        for (unsigned int i = 0; i < vNext.size(); i++) {
+            if (vNext[i]->pnext) {
+                std::rotate(vNext.begin(), vNext.begin() + i, vNext.begin() + i + 1);
+                break;
+            }
+        }
+        for (unsigned int i = 0; i < vNext.size(); i++)
+            vStack.push_back(std::make_pair(nCol + i, vNext[i]));
+    }
+}
+
+// ===========================================================================
+// Targets, chain trust and rewards
+// ===========================================================================
+
+const CBigNum& GetProofOfStakeLimit(int nHeight)
+{
+    // The height is compared with the second switch-over time: consensus as
+    // the network has always applied it, so it stays.
+    if ((int64)nHeight > (int64)nHardforkTime2 || TestNet())
+        return bnProofOfStakeLimitV2;
+    return bnProofOfStakeLimit;
+}
+
+const CBlockIndex* GetLastBlockIndex(const CBlockIndex* pindex, bool fProofOfStake)
+{
+    while (pindex && pindex->pprev && (pindex->IsProofOfStake() != fProofOfStake))
+        pindex = pindex->pprev;
+    return pindex;
+}
+
+// The two blocks of the requested kind that the retarget compares: the last
+// one at or before pindexLast and the one before it. False (the limit
+// applies) when either is the genesis entry or pindexLast is null.
+static bool GetRetargetPair(const CBlockIndex* pindexLast, bool fProofOfStake, const CBlockIndex*& pindexPrev,
+                            const CBlockIndex*& pindexPrevPrev)
+{
+    if (!pindexLast)
+        return false;
+    pindexPrev = GetLastBlockIndex(pindexLast, fProofOfStake);
+    if (!pindexPrev->pprev)
+        return false;
+    pindexPrevPrev = GetLastBlockIndex(pindexPrev->pprev, fProofOfStake);
+    if (!pindexPrevPrev->pprev)
+        return false;
+    return true;
+}
+
+unsigned int GetNextTargetRequiredV1(const CBlockIndex* pindexLast, bool fProofOfStake)
+{
+    const CBigNum& bnTargetLimit = fProofOfStake ? bnProofOfStakeLimit : Params().ProofOfWorkLimit();
+
+    const CBlockIndex* pindexPrev = nullptr;
+    const CBlockIndex* pindexPrevPrev = nullptr;
+    if (!GetRetargetPair(pindexLast, fProofOfStake, pindexPrev, pindexPrevPrev))
+        return bnTargetLimit.GetCompact();
+
+    // Proof-of-stake blocks between two proof-of-work blocks stretch the
+    // proof-of-work spacing, up to nTargetSpacingWorkMax.
+    int64 nTargetSpacing = fProofOfStake
+                               ? (int64)nStakeTargetSpacing
+                               : std::min(nTargetSpacingWorkMax,
+                                          (int64)nStakeTargetSpacing * (1 + pindexLast->nHeight - pindexPrev->nHeight));
+    // No clamp: a negative spacing gives a negative factor, and the result
+    // is only bounded above.
+    int64 nActualSpacing = pindexPrev->GetBlockTime() - pindexPrevPrev->GetBlockTime();
+
+    int64 nInterval = nTargetTimespan / nTargetSpacing;
+    CBigNum bnNew;
+    bnNew.SetCompact(pindexPrev->nBits);
+    bnNew *= CBigNum((nInterval - 1) * nTargetSpacing + nActualSpacing + nActualSpacing);
+    bnNew /= CBigNum((nInterval + 1) * nTargetSpacing);
+
+    if (bnNew > bnTargetLimit)
+        bnNew = bnTargetLimit;
+    return bnNew.GetCompact();
+}
+
+unsigned int GetNextTargetRequiredV2(const CBlockIndex* pindexLast, bool fProofOfStake)
+{
+    const CBigNum& bnTargetLimit =
+        fProofOfStake ? GetProofOfStakeLimit(pindexLast ? pindexLast->nHeight : 0) : Params().ProofOfWorkLimit();
+
+    const CBlockIndex* pindexPrev = nullptr;
+    const CBlockIndex* pindexPrevPrev = nullptr;
+    if (!GetRetargetPair(pindexLast, fProofOfStake, pindexPrev, pindexPrevPrev))
+        return bnTargetLimit.GetCompact();
+
+    int64 nTargetSpacing = nStakeTargetSpacing;
+    int64 nActualSpacing = pindexPrev->GetBlockTime() - pindexPrevPrev->GetBlockTime();
+    if (nActualSpacing < 0)
+        nActualSpacing = nTargetSpacing;
+
+    int64 nInterval = nTargetTimespan / nTargetSpacing;
+    CBigNum bnNew;
+    bnNew.SetCompact(pindexPrev->nBits);
+    bnNew *= CBigNum((nInterval - 1) * nTargetSpacing + nActualSpacing + nActualSpacing);
+    bnNew /= CBigNum((nInterval + 1) * nTargetSpacing);
+
+    if (bnNew <= 0 || bnNew > bnTargetLimit)
+        bnNew = bnTargetLimit;
+    return bnNew.GetCompact();
+}
+
+unsigned int GetNextTargetRequired(const CBlockIndex* pindexLast, bool fProofOfStake)
+{
+    // Unlike IsProtocolV3, the retarget switches at the switch-over time
+    // itself.
+    if (TestNet() || (pindexLast && pindexLast->GetBlockTime() >= (int64)nHardforkTime2))
+        return GetNextTargetRequiredV2(pindexLast, fProofOfStake);
+    return GetNextTargetRequiredV1(pindexLast, fProofOfStake);
+}
+
+bool CheckProofOfWork(uint256 hash, unsigned int nBits)
+{
+    CBigNum bnTarget;
+    bnTarget.SetCompact(nBits);
+
+    if (bnTarget <= 0 || bnTarget > Params().ProofOfWorkLimit())
+        return error("CheckProofOfWork() : nBits below minimum work");
+    if (hash > bnTarget.getuint256())
+        return error("CheckProofOfWork() : hash doesn't match nBits");
+    return true;
+}
+
+int64 GetProofOfWorkReward(int64 nFees)
+{
+    int64 nSubsidy = 50 * COIN;
+    LogPrint("creation", "GetProofOfWorkReward() : create=%s nSubsidy=%d\n", FormatMoney(nSubsidy), nSubsidy);
+    return nSubsidy + nFees;
+}
+
+int64 GetProofOfStakeReward(int64 nCoinAge, unsigned int nBits, unsigned int nTime)
+{
+    (void)nBits;
+    int64 nSubsidy;
+    if (nTime <= nHardforkTime)
+        nSubsidy = ((nCoinAge * 33) / (365 * 33 + 8)) * 1900000;
+    else
+        nSubsidy = (nCoinAge * 33 * COIN_YEAR_REWARD) / (365 * 33 + 8);
+    LogPrint("creation", "GetProofOfStakeReward(): create=%s nCoinAge=%d\n", FormatMoney(nSubsidy), nCoinAge);
+    return nSubsidy;
+}
+
+void UpdateTime(CBlock& block, const CBlockIndex* pindexPrev)
+{
+    (void)pindexPrev;
+    block.nTime = std::max(block.GetBlockTime(), GetAdjustedTime());
+}
+
+unsigned int ComputeMaxBits(CBigNum bnTargetLimit, unsigned int nBase, int64 nTime)
+{
+    CBigNum bnResult;
+    bnResult.SetCompact(nBase);
+    bnResult *= 2;
+    while (nTime > 0 && bnResult < bnTargetLimit) {
+        // The target may at most double per day.
+        bnResult *= 2;
+        nTime -= 24 * 60 * 60;
+    }
+    if (bnResult > bnTargetLimit)
+        bnResult = bnTargetLimit;
+    return bnResult.GetCompact();
+}
+
+unsigned int ComputeMinWork(unsigned int nBase, int64 nTime)
+{
+    return ComputeMaxBits(Params().ProofOfWorkLimit(), nBase, nTime);
+}
+
+unsigned int ComputeMinStake(unsigned int nBase, int64 nTime, unsigned int nBlockTime)
+{
+    (void)nBlockTime;
+    return ComputeMaxBits(bnProofOfStakeLimit, nBase, nTime);
+}
+
+// ===========================================================================
+// Status warnings and initial download
+// ===========================================================================
+
+bool IsInitialBlockDownload()
+{
+    LOCK(cs_main);
+    if (pindexBest == nullptr || nBestHeight < Checkpoints::GetTotalBlocksEstimate())
+        return true;
+    // When the tip last changed; guarded by cs_main.
+    static CBlockIndex* pindexLastBest = nullptr;
+    static int64 nLastUpdate = 0;
+    if (pindexBest != pindexLastBest) {
+        pindexLastBest = pindexBest;
+        nLastUpdate = GetTime();
+    }
+    return (GetTime() - nLastUpdate < 15 && pindexBest->GetBlockTime() < GetTime() - 8 * 60 * 60);
+}
+
+// The synchronised checkpoints record here the hash of a checkpoint that
+// conflicts with the chain; zero while none does.
+namespace Checkpoints {
+uint256 hashInvalidCheckpoint = 0;
+} // namespace Checkpoints
+
+static AlertWarningsFunc alertWarningsFunc;
+
+AlertWarningsFunc SetAlertWarningsFunc(AlertWarningsFunc func)
+{
+    AlertWarningsFunc prev = alertWarningsFunc;
+    alertWarningsFunc = func;
+    return prev;
+}
+
+std::string GetWarnings(std::string strFor)
+{
+    int nPriority = 0;
+    std::string strStatusBar;
+    std::string strRPC;
+
+    if (GetBoolArg("-testsafemode", false))
+        strRPC = "test";
+
+    // Miscellaneous warnings (disk space, clock, exceptions).
+    if (!strMiscWarning.empty()) {
+        nPriority = 1000;
+        strStatusBar = strMiscWarning;
+    }
+
+    if (Checkpoints::hashInvalidCheckpoint != 0) {
+        nPriority = 3000;
+        strStatusBar = strRPC = _("WARNING: Invalid checkpoint found! Displayed transactions may not be correct! You may need to upgrade, or notify developers.");
+    }
+
+    // Alerts: only a strictly higher priority replaces the text so far.
+    if (alertWarningsFunc) {
+        for (const CAlertWarning& alert : alertWarningsFunc()) {
+            if (alert.nPriority > nPriority) {
+                nPriority = alert.nPriority;
+                strStatusBar = alert.strStatusBar;
+                if (nPriority > 1000)
+                    strRPC = strStatusBar;
+            }
+        }
+    }
+
+    if (strFor == "statusbar")
+        return strStatusBar;
+    if (strFor == "rpc")
+        return strRPC;
+    assert(!"GetWarnings() : invalid parameter");
+    return "error";
 }

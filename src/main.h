@@ -12,7 +12,14 @@
 //    pblockindexFBBHLast) and the stakes of indexed blocks (setStakeSeen);
 //  - the chain's start-up and import flags (fUseFastIndex, fImporting,
 //    fReindex), the coinbase flags script, the signed-message magic text and
-//    the tunables of targets and maturity.
+//    the tunables of targets and maturity;
+//  - the block files "blk%04u.dat" (format below, beside their code), the
+//    file new blocks are appended to (nCurrentBlockFile), the free-space
+//    check that guards every block write, and the start-up import of block
+//    files ("bootstrap.dat" and -loadblock) on the import thread;
+//  - the consensus arithmetic: required targets, the proof-of-work check,
+//    block trust and the proof-of-work and proof-of-stake rewards;
+//  - the status queries IsInitialBlockDownload and GetWarnings.
 //
 // Locks: cs_main guards the block tree (mapBlockIndex and every CBlockIndex
 // in it), the best-chain state and the stake sets. Building a locator from a
@@ -20,7 +27,11 @@
 // cs_main. The constants, IsProtocolV3 and FutureDrift need no lock: they
 // read only the selected network, which is fixed before other threads start.
 // fUseFastIndex is written once by start-up before the block index is loaded
-// and only read afterwards.
+// and only read afterwards. nCurrentBlockFile and every block write are
+// under cs_main; block reads open their own handle and need no lock beyond
+// what the caller holds for the index entry it reads from. The import thread
+// takes cs_main only around each block it hands on. The seams (disk space,
+// import consumer, alert warnings) are set before threads start or by tests.
 //
 // Invariants:
 //  - Along the best chain (pindexGenesisBlock .. pindexBest) every node's
@@ -47,6 +58,11 @@
 #include "uint256.h"
 #include "util.h"
 
+#include <boost/filesystem/path.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -54,6 +70,7 @@
 #include <vector>
 
 class CBlockIndex;
+class CTxDB;
 
 // ===========================================================================
 // Limits and switch-over times
@@ -129,8 +146,9 @@ extern int nCoinbaseMaturity;
 /** Block file that new blocks are appended to (numbered from 1). */
 extern unsigned int nCurrentBlockFile;
 
-/** True while the start-up block import runs. */
-extern bool fImporting;
+/** True while the start-up block import runs (set and cleared by the
+ *  import thread through CImportingNow, read unlocked by other threads). */
+extern std::atomic<bool> fImporting;
 /** Tested beside fImporting; nothing in the node sets it. */
 extern bool fReindex;
 /** Set by start-up from -fastindex before the block index is loaded, never
@@ -393,6 +411,10 @@ public:
      *  the median time past before it. */
     int64 GetPastTimeLimit() const;
 
+    /** Trust this block adds to its chain: 2^256 / (target + 1) of its
+     *  nBits; 0 when the compact target decodes to zero or less. */
+    uint256 GetBlockTrust() const;
+
     std::string ToString() const;
 };
 
@@ -528,5 +550,190 @@ public:
      *  node (also for an empty locator). */
     CBlockIndex* GetBlockIndex() const;
 };
+
+// ===========================================================================
+// Block files and block import
+// ===========================================================================
+//
+// Block file "blk%04u.dat" (number n with at least four digits, 1 <= n <=
+// 0xFFFFFFFE; 0 and 0xFFFFFFFF are never valid) in the network's data
+// directory: block records back to back, nothing else, append-only.
+//
+//   offset  size  field
+//   0       4     the network's message-start bytes (Params().MessageStart())
+//   4       4     n: size of the block serialization that follows, uint32 LE
+//   8       n     the block, SER_DISK / CLIENT_VERSION (header, transactions,
+//                 block signature)
+//
+// A block's position (nFile, nBlockPos) is the offset of its first header
+// byte, i.e. the record's start + 8; a transaction's CDiskTxPos adds nTxPos,
+// the offset of its first byte. A file takes no more records once its size
+// reaches MAX_BLOCKFILE_SIZE. An interrupted write leaves a partial record at
+// the end of a file; the index is written after the record, so it never
+// points at one.
+//
+// Import files ("bootstrap.dat" in the data directory, and each -loadblock
+// file) hold the same records, possibly with arbitrary bytes between them.
+// Offsets in import files are 64-bit: they may exceed 4 GiB.
+
+/** A block file takes no more records once its size reaches this (bytes). */
+static const uint64 MAX_BLOCKFILE_SIZE = 0x7D000000; // 2,097,152,000
+/** Bytes the import scanner reads per window while it looks for a record. */
+static const unsigned int IMPORT_SCAN_WINDOW = 65536;
+
+/** Opens block file nFile with the fopen mode pszMode; unless the mode
+ *  appends or writes, seeks to nBlockPos. Null for file number 0 or
+ *  0xFFFFFFFF, or when opening or seeking fails. The caller closes it. */
+FILE* OpenBlockFile(unsigned int nFile, unsigned int nBlockPos, const char* pszMode);
+
+/** Opens the block file new records go to, positioned at its end, moving
+ *  nCurrentBlockFile on past full files; nFileRet is its number (0 with a
+ *  null result). Caller holds cs_main. */
+FILE* AppendBlockFile(unsigned int& nFileRet);
+
+/** Appends block as a record to the current block file; nFileRet and
+ *  nBlockPosRet locate its header. Commits the file to disk (fsync) unless
+ *  the node is in its initial download, where only every 500th height is
+ *  committed. Caller holds cs_main. */
+bool WriteToDisk(const CBlock& block, unsigned int& nFileRet, unsigned int& nBlockPosRet);
+
+/** Reads the block whose header starts at nBlockPos of block file nFile;
+ *  without fReadTransactions only the 80-byte header. A whole proof-of-work
+ *  block is checked against its own nBits again, except the selected
+ *  network's genesis block, which does not meet its target. */
+bool ReadFromDisk(CBlock& block, unsigned int nFile, unsigned int nBlockPos, bool fReadTransactions = true);
+
+/** Reads the block of an index entry and checks its hash against the entry.
+ *  Without fReadTransactions no file is read: the block becomes the header
+ *  kept in the entry. Caller holds cs_main (the entry's links). */
+bool ReadFromDisk(CBlock& block, const CBlockIndex* pindex, bool fReadTransactions = true);
+
+/** Reads the transaction stored at pos. With pfileRet the open file is
+ *  handed over, positioned at the transaction; the caller closes it. */
+bool ReadFromDisk(CTransaction& tx, CDiskTxPos pos, FILE** pfileRet = nullptr);
+
+/** Reads the transaction whose output prevout names, through its index
+ *  record (returned in txindexRet). False, with tx reset, when the record
+ *  is missing, the read fails or the transaction has no such output. The
+ *  form without txdb opens its own read-only handle. */
+bool ReadFromDisk(CTransaction& tx, CTxDB& txdb, COutPoint prevout, CTxIndex& txindexRet);
+bool ReadFromDisk(CTransaction& tx, CTxDB& txdb, COutPoint prevout);
+bool ReadFromDisk(CTransaction& tx, COutPoint prevout);
+
+/** Free bytes available to this process on the file system holding path. */
+typedef uint64 (*DiskSpaceFunc)(const boost::filesystem::path& path);
+/** Replaces how CheckDiskSpace asks for free space (tests); null restores
+ *  the file-system query. Returns the previous function. Not thread-safe:
+ *  set it before other threads run. */
+DiskSpaceFunc SetDiskSpaceFunc(DiskSpaceFunc func);
+
+/** True when the data directory's file system has at least nMinDiskSpace +
+ *  nAdditionalBytes free. Otherwise "Error: Disk space is low!" goes into
+ *  strMiscWarning, the log and an error message to the user, a shutdown is
+ *  requested and the result is false. */
+bool CheckDiskSpace(uint64 nAdditionalBytes = 0);
+
+/** Takes one block found by the import scanner; true when it was accepted.
+ *  Called with cs_main held. */
+typedef std::function<bool(CBlock& block)> ImportBlockFunc;
+/** Installs the consumer of imported blocks; an empty function restores the
+ *  default, which logs and drops each block (nothing accepts blocks until
+ *  block acceptance is connected here). Returns the previous consumer. Not
+ *  thread-safe: set it before the import thread starts. */
+ImportBlockFunc SetImportBlockFunc(ImportBlockFunc func);
+
+/** Scans fileIn (taken over and closed) for block records and hands each
+ *  whole record's block to the import consumer. Bytes that are not a record,
+ *  records with a size of 0 or above MAX_BLOCK_SIZE, records cut short by
+ *  the end of the file and records whose bytes are not exactly one block are
+ *  skipped; the scan resumes just after their message start. An I/O error
+ *  ends the scan. Interruptible. True when at least one block was accepted. */
+bool LoadExternalBlockFile(FILE* fileIn);
+
+/** Body of the import thread ("Kovrel-loadblk"): imports each readable file
+ *  of vImportFiles in order, then the data directory's "bootstrap.dat",
+ *  which is afterwards moved to "bootstrap.dat.old". fImporting is true
+ *  while it runs. At most one import thread may exist. */
+void ThreadImport(std::vector<boost::filesystem::path> vImportFiles);
+
+/** Logs the block tree, depth first from genesis, best chain first.
+ *  Caller holds cs_main. */
+void PrintBlockTree();
+
+// ===========================================================================
+// Targets, chain trust and rewards
+// ===========================================================================
+// Consensus arithmetic: every result here must match the rest of the
+// network bit for bit. Targets are CBigNum values in the compact "nBits"
+// form. All functions that take index entries expect the caller to hold
+// cs_main.
+
+/** Proof-of-stake target limit at height nHeight: bnProofOfStakeLimitV2
+ *  above height 1463263200 or on the test network, bnProofOfStakeLimit
+ *  otherwise. The height is compared with the second switch-over time, as
+ *  the network has always done: on the main network the V2 limit never
+ *  applies. */
+const CBigNum& GetProofOfStakeLimit(int nHeight);
+
+/** The nearest entry of the requested kind at or before pindex, stopping at
+ *  the genesis entry whatever its kind; null for null. */
+const CBlockIndex* GetLastBlockIndex(const CBlockIndex* pindex, bool fProofOfStake);
+
+/** Compact target required of a block of the given kind whose parent is
+ *  pindexLast: the V1 rule while the parent's time is before
+ *  nHardforkTime2 on the main and regression-test networks, V2 from that
+ *  time on and always on the test network. */
+unsigned int GetNextTargetRequired(const CBlockIndex* pindexLast, bool fProofOfStake);
+unsigned int GetNextTargetRequiredV1(const CBlockIndex* pindexLast, bool fProofOfStake);
+unsigned int GetNextTargetRequiredV2(const CBlockIndex* pindexLast, bool fProofOfStake);
+
+/** Whether hash meets the compact target nBits, which must lie in
+ *  (0, proof-of-work limit]. */
+bool CheckProofOfWork(uint256 hash, unsigned int nBits);
+
+/** Coinbase value a proof-of-work block may claim: 50 coins plus nFees. */
+int64 GetProofOfWorkReward(int64 nFees);
+
+/** Stake reward for nCoinAge coin-days of a coinstake at time nTime (fees
+ *  are not included; nBits is not used). */
+int64 GetProofOfStakeReward(int64 nCoinAge, unsigned int nBits, unsigned int nTime);
+
+/** Raises the block's time to the peer-adjusted time (pindexPrev unused). */
+void UpdateTime(CBlock& block, const CBlockIndex* pindexPrev);
+
+/** The easiest compact target reachable from nBase in nTime seconds when
+ *  the target may double once per day, capped at bnTargetLimit. */
+unsigned int ComputeMaxBits(CBigNum bnTargetLimit, unsigned int nBase, int64 nTime);
+unsigned int ComputeMinWork(unsigned int nBase, int64 nTime);
+unsigned int ComputeMinStake(unsigned int nBase, int64 nTime, unsigned int nBlockTime);
+
+// ===========================================================================
+// Status warnings and initial download
+// ===========================================================================
+
+/** Whether the node is still catching up: no best block, a best height below
+ *  the hardened checkpoints' estimate, or a tip that changed within the last
+ *  15 seconds and is more than 8 hours old. Takes cs_main itself. */
+bool IsInitialBlockDownload();
+
+/** One applicable alert for the status warnings. */
+struct CAlertWarning {
+    int nPriority;
+    std::string strStatusBar;
+};
+/** Returns the alerts that apply to this node, in the alert map's key order;
+ *  the alert module installs it (taking its own lock inside). */
+typedef std::function<std::vector<CAlertWarning>()> AlertWarningsFunc;
+/** Installs the alert source of GetWarnings; empty: no alerts. Returns the
+ *  previous one. Set before other threads run. */
+AlertWarningsFunc SetAlertWarningsFunc(AlertWarningsFunc func);
+
+/** The warning text for "statusbar" or "rpc" (any other word is a
+ *  programming error and aborts): the highest-priority warning among
+ *  strMiscWarning (1000, status bar only), an invalid synchronised
+ *  checkpoint (3000) and the applicable alerts (their own priority; in the
+ *  RPC text only above 1000); a tie keeps the earlier. With -testsafemode
+ *  the RPC text starts as "test". */
+std::string GetWarnings(std::string strFor);
 
 #endif // KOVRELD_MAIN_H

@@ -2,8 +2,10 @@
 
 #include "protocol.h"
 
+#include "chainparams.h"
 #include "util.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -21,6 +23,47 @@ const int nTypeNames = sizeof(ppszTypeName) / sizeof(ppszTypeName[0]);
 const uint32_t ADDRESS_TIME_DEFAULT = 100000000;
 
 } // namespace
+
+CMessageHeader::CMessageHeader() : nMessageSize(0xFFFFFFFF), nChecksum(0)
+{
+    memcpy(pchMessageStart, Params().MessageStart(), MESSAGE_START_SIZE);
+    memset(pchCommand, 0, sizeof(pchCommand));
+}
+
+CMessageHeader::CMessageHeader(const char* pszCommand, unsigned int nMessageSizeIn)
+    : nMessageSize(nMessageSizeIn), nChecksum(0)
+{
+    memcpy(pchMessageStart, Params().MessageStart(), MESSAGE_START_SIZE);
+    memset(pchCommand, 0, sizeof(pchCommand));
+    memcpy(pchCommand, pszCommand, strnlen(pszCommand, COMMAND_SIZE));
+}
+
+std::string CMessageHeader::GetCommand() const
+{
+    return std::string(pchCommand, strnlen(pchCommand, COMMAND_SIZE));
+}
+
+bool CMessageHeader::IsValid() const
+{
+    if (memcmp(pchMessageStart, Params().MessageStart(), MESSAGE_START_SIZE) != 0)
+        return false;
+
+    // Printable up to the first NUL, nothing but NUL after it.
+    bool fPadding = false;
+    for (size_t i = 0; i < COMMAND_SIZE; i++) {
+        const unsigned char c = static_cast<unsigned char>(pchCommand[i]);
+        if (c == 0)
+            fPadding = true;
+        else if (fPadding || c < ' ' || c > 0x7E)
+            return false;
+    }
+
+    if (nMessageSize > MAX_SIZE) {
+        LogPrintf("CMessageHeader::IsValid() : (%s, %u bytes) nMessageSize > MAX_SIZE\n", GetCommand(), nMessageSize);
+        return false;
+    }
+    return true;
+}
 
 CAddress::CAddress() : CService()
 {

@@ -1,15 +1,18 @@
-// Protocol value types: inventory entries and peer addresses, their names,
-// order and serialized forms.
+// Protocol value types: the message header, inventory entries and peer
+// addresses, their names, order, checks and serialized forms.
 
 #include "protocol.h"
 
+#include "chainparams.h"
 #include "serialize.h"
+#include "util.h"
 #include "version.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <functional>
 #include <ios>
 #include <set>
@@ -237,4 +240,137 @@ TEST(Address, VectorAsInAddrMessage)
         EXPECT_EQ(static_cast<const CService&>(back[i]), static_cast<const CService&>(vAddr[i]));
         EXPECT_EQ(back[i].nTime, vAddr[i].nTime);
     }
+}
+
+namespace {
+
+std::vector<unsigned char> Serialized(const CMessageHeader& hdr)
+{
+    CDataStream ss(SER_NETWORK, PROTOCOL_VERSION);
+    ss << hdr;
+    return std::vector<unsigned char>(ss.begin(), ss.end());
+}
+
+// Runs f with the log on standard output and returns what it wrote.
+std::string LogOf(const std::function<void()>& f)
+{
+    const bool fConsoleSaved = fPrintToConsole, fDebugLogSaved = fPrintToDebugLog;
+    fPrintToConsole = true;
+    fPrintToDebugLog = false;
+    testing::internal::CaptureStdout();
+    f();
+    const std::string out = testing::internal::GetCapturedStdout();
+    fPrintToConsole = fConsoleSaved;
+    fPrintToDebugLog = fDebugLogSaved;
+    return out;
+}
+
+} // namespace
+
+TEST(MessageHeader, ConstructedForms)
+{
+    // The main network's message start, the command NUL-padded, the size and
+    // a zero checksum, all little-endian.
+    EXPECT_EQ(Serialized(CMessageHeader("verack", 0x01020304)),
+              (std::vector<unsigned char>{0xe4, 0xe8, 0xe9, 0xe5,
+                                          'v', 'e', 'r', 'a', 'c', 'k', 0, 0, 0, 0, 0, 0,
+                                          0x04, 0x03, 0x02, 0x01,
+                                          0, 0, 0, 0}));
+
+    const CMessageHeader blank;
+    EXPECT_EQ(Serialized(blank),
+              (std::vector<unsigned char>{0xe4, 0xe8, 0xe9, 0xe5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}));
+    EXPECT_EQ(blank.GetCommand(), "");
+
+    // A longer name is cut to twelve bytes, which then carry no NUL.
+    const CMessageHeader cut("abcdefghijklmnop", 1);
+    EXPECT_EQ(cut.GetCommand(), "abcdefghijkl");
+    EXPECT_EQ(CMessageHeader("filterclear", 0).GetCommand(), "filterclear");
+    EXPECT_EQ(static_cast<int>(CMessageHeader::HEADER_SIZE), 24);
+    EXPECT_EQ(static_cast<int>(CMessageHeader::MESSAGE_SIZE_OFFSET), 16);
+    EXPECT_EQ(static_cast<int>(CMessageHeader::CHECKSUM_OFFSET), 20);
+}
+
+TEST(MessageHeader, ReadBack)
+{
+    CMessageHeader hdr("getblocks", 1234);
+    hdr.nChecksum = 0xe2e0f65d;
+    std::vector<unsigned char> bytes = Serialized(hdr);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 20, bytes.end()),
+              (std::vector<unsigned char>{0x5d, 0xf6, 0xe0, 0xe2}));
+
+    CDataStream ss(bytes.begin(), bytes.end(), SER_NETWORK, PROTOCOL_VERSION);
+    CMessageHeader back;
+    ss >> back;
+    EXPECT_TRUE(ss.empty());
+    EXPECT_EQ(back.GetCommand(), "getblocks");
+    EXPECT_EQ(back.nMessageSize, 1234u);
+    EXPECT_EQ(back.nChecksum, 0xe2e0f65du);
+    EXPECT_TRUE(back.IsValid());
+
+    CDataStream shortStream(bytes.begin(), bytes.end() - 1, SER_NETWORK, PROTOCOL_VERSION);
+    EXPECT_THROW(shortStream >> back, std::ios_base::failure);
+}
+
+TEST(MessageHeader, IsValid)
+{
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> command; // 12 bytes
+        unsigned int nSize;
+        bool fValid;
+    };
+    auto cmd = [](const std::string& text, std::vector<std::pair<size_t, unsigned char>> patches = {}) {
+        std::vector<unsigned char> v(12, 0);
+        std::memcpy(v.data(), text.data(), text.size());
+        for (const auto& p : patches)
+            v[p.first] = p.second;
+        return v;
+    };
+    const Case cases[] = {
+        {"padded command", cmd("verack"), 0, true},
+        {"twelve characters, no NUL", cmd("abcdefghijkl"), 10, true},
+        {"space and tilde", cmd(" ~"), 10, true},
+        {"empty command", cmd(""), 10, true},
+        {"largest size", cmd("block"), MAX_SIZE, true},
+        {"NUL then text", cmd("ver", {{4, 'x'}}), 0, false},
+        {"control byte in the padding", cmd("verack", {{11, 1}}), 0, false},
+        {"byte 127", cmd("ver", {{1, 127}}), 0, false},
+        {"byte 31", cmd("ver", {{0, 31}}), 0, false},
+        {"byte 128", cmd("ver", {{2, 0x80}}), 0, false},
+        {"size above the largest", cmd("block"), MAX_SIZE + 1, false},
+    };
+    for (const Case& c : cases) {
+        CMessageHeader hdr;
+        std::memcpy(hdr.pchCommand, c.command.data(), 12);
+        hdr.nMessageSize = c.nSize;
+        EXPECT_EQ(hdr.IsValid(), c.fValid) << c.name;
+    }
+
+    // Another network's message start is refused.
+    CMessageHeader other("verack", 0);
+    const unsigned char testnet[4] = {0xfe, 0xc3, 0xb9, 0xde};
+    std::memcpy(other.pchMessageStart, testnet, 4);
+    EXPECT_FALSE(other.IsValid());
+    other.pchMessageStart[0] = Params().MessageStart()[0] ^ 1;
+    std::memcpy(other.pchMessageStart + 1, Params().MessageStart() + 1, 3);
+    EXPECT_FALSE(other.IsValid());
+}
+
+TEST(MessageHeader, OnlyOversizeIsLogged)
+{
+    CMessageHeader big("block", MAX_SIZE + 1);
+    EXPECT_EQ(LogOf([&] { EXPECT_FALSE(big.IsValid()); }),
+              "CMessageHeader::IsValid() : (block, 33554433 bytes) nMessageSize > MAX_SIZE\n");
+
+    CMessageHeader badCommand("ver", 0);
+    badCommand.pchCommand[5] = 'x';
+    CMessageHeader badStart("verack", 0);
+    badStart.pchMessageStart[3] ^= 0xff;
+    EXPECT_EQ(LogOf([&] {
+                  EXPECT_FALSE(badCommand.IsValid());
+                  EXPECT_FALSE(badStart.IsValid());
+              }),
+              "");
 }

@@ -1,0 +1,103 @@
+// Benchmarks of the stake modifier computation that block indexing runs for
+// every new block-index entry.
+#include "kernel.h"
+
+#include "hash.h"
+#include "main.h"
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int nChainLength = 10000;
+
+// A generated 10,000-block chain in mapBlockIndex, two minutes apart with
+// jitter, half of the blocks proof of stake, with random proofs and entropy
+// bits and the modifiers block indexing stores. Built once and kept for the
+// process (mapBlockIndex never frees its nodes either).
+struct BenchChain {
+    std::vector<uint256> vHash;
+    std::vector<CBlockIndex> vIndex;
+
+    BenchChain() : vHash(nChainLength), vIndex(nChainLength)
+    {
+        std::mt19937 rng(7);
+        const int64 nTime0 = 1500012000;
+        for (int i = 0; i < nChainLength; i++) {
+            std::string s = "bench block " + std::to_string(i);
+            vHash[i] = Hash(s.begin(), s.end());
+            CBlockIndex& index = vIndex[i];
+            auto it = mapBlockIndex.insert(std::make_pair(vHash[i], &index)).first;
+            index.phashBlock = &it->first;
+            index.nHeight = i;
+            index.pprev = i ? &vIndex[i - 1] : nullptr;
+            if (i)
+                vIndex[i - 1].pnext = &index;
+            index.nTime = (unsigned int)(nTime0 + i * 120 + (int64)(rng() % 60));
+            if (rng() % 2)
+                index.SetProofOfStake();
+            index.SetStakeEntropyBit(rng() % 2);
+            std::string p = "proof " + std::to_string(i);
+            index.hashProof = Hash(p.begin(), p.end());
+            uint64 nModifier = 0;
+            bool fGenerated = false;
+            ComputeNextStakeModifier(index.pprev, nModifier, fGenerated);
+            index.SetStakeModifier(nModifier, fGenerated);
+        }
+    }
+};
+
+const BenchChain& Chain()
+{
+    static const BenchChain chain;
+    return chain;
+}
+
+// The modifiers of 2,500 consecutive blocks starting at height range(0):
+// the cost per block must not grow with the height (the candidates are
+// bounded by the selection interval, about 6,350 blocks here).
+void BM_StakeModifierPerBlock(benchmark::State& state)
+{
+    const BenchChain& chain = Chain();
+    const int nBegin = std::max(1, (int)state.range(0));
+    const int nEnd = std::min(nChainLength, (int)state.range(0) + 2500);
+    int nGenerated = 0;
+    for (auto _ : state) {
+        nGenerated = 0;
+        for (int i = nBegin; i < nEnd; i++) {
+            uint64 nModifier = 0;
+            bool fGenerated = false;
+            ComputeNextStakeModifier(chain.vIndex[i].pprev, nModifier, fGenerated);
+            benchmark::DoNotOptimize(nModifier);
+            nGenerated += fGenerated;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * (nEnd - nBegin));
+    state.counters["generations"] = nGenerated;
+}
+BENCHMARK(BM_StakeModifierPerBlock)->Arg(0)->Arg(2500)->Arg(5000)->Arg(7500)->Unit(benchmark::kMillisecond);
+
+// One generation of a new modifier at the tip, with a full selection
+// interval of candidates: the expensive case, 64 rounds.
+void BM_StakeModifierGeneration(benchmark::State& state)
+{
+    const BenchChain& chain = Chain();
+    // The last block whose parent starts a new modifier interval.
+    int nHeight = nChainLength - 1;
+    while (!chain.vIndex[nHeight].GeneratedStakeModifier())
+        nHeight--;
+    const CBlockIndex* pindexPrev = chain.vIndex[nHeight].pprev;
+    for (auto _ : state) {
+        uint64 nModifier = 0;
+        bool fGenerated = false;
+        ComputeNextStakeModifier(pindexPrev, nModifier, fGenerated);
+        benchmark::DoNotOptimize(nModifier);
+    }
+}
+BENCHMARK(BM_StakeModifierGeneration)->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,269 @@
+// txdb-leveldb.h - the transaction and block-index database.
+//
+// Owns the one key-value store of the process, a LevelDB database in the
+// directory "txleveldb" of the network's data directory. It holds the
+// transaction index, one block-index record per known block, the best-chain
+// hash, the synchronised checkpoint and its master public key, the highest
+// trust seen on an invalid chain and the store's format version.
+//
+// CTxDB is a light handle on that store, made on the stack for one operation
+// and then dropped: "r" read-only, "r+" writable, "cr+" writable and allowed
+// to create the store. The first handle of the process opens the store (and
+// creates, upgrades or refuses it, see below); every later handle shares it.
+// The store stays open until the process ends (only Close, which the node
+// never calls, closes it).
+//
+// A handle may collect its writes and deletions in one pending batch
+// (TxnBegin) that TxnCommit writes in one atomic step and TxnAbort or the
+// destructor drops. Reads and presence tests through that handle see its own
+// pending batch first: the last pending operation on a key decides, and a
+// pending deletion hides the stored record. The pending operations are kept
+// indexed by key, so such a read costs the same whatever the batch's size.
+//
+// Opening and upgrading. The store is opened with a Bloom filter of 10 bits
+// per key and an LRU block cache of -dbcache MiB (default 25, clamped into
+// 1..2047), with the library's consistency checks on, so that a damaged file
+// stops the opening instead of being skipped. Its "version" record decides:
+//  - a version that reads as at most 70,509: the store and every block file
+//    are removed (block file 1 becomes "bootstrap.dat" when there is none)
+//    and an empty store at DATABASE_VERSION is created, whatever the
+//    handle's mode, so that the chain is rebuilt from the genesis block and
+//    the bootstrap import;
+//  - a version of DATABASE_VERSION or more: the store is used as it is;
+//  - no record: a handle whose mode holds "c" writes DATABASE_VERSION;
+//  - a record that cannot be looked up (store error) or cannot be decoded,
+//    a directory that holds data files but no CURRENT file, or a store the
+//    library refuses to open: the constructor throws std::runtime_error with
+//    a text that names the problem, and nothing is removed.
+//
+// Locks: csTxdb (file-local, a leaf) guards opening and closing the store.
+// Handles take no other lock: each handle with its batch belongs to the one
+// thread that made it and is never shared; many handles in many threads use
+// the open store at once (the library supports that). Consistency between
+// the records of one chain step comes from the atomic batch and from callers
+// that update the chain under cs_main.
+//
+// Callers must not:
+//  - Write or Erase through a read-only handle, call TxnBegin while a batch
+//    is pending, or TxnCommit without one (fatal internal errors);
+//  - share a handle between threads;
+//  - call Close while another handle exists (their store would go away);
+//  - change the test seams while a handle exists.
+//
+// ---------------------------------------------------------------------------
+// Stored form. Keys and values are serialized with SER_DISK and
+// CLIENT_VERSION (1,060,102). Every key starts with a type string (compact
+// size, then the characters); the LevelDB comparator orders keys bytewise.
+//
+//   key                                    bytes  value
+//   ("tx", txid)             0x02 "tx"  + 32    35  CTxIndex, [v] = 1,060,102
+//   ("blockindex", hash)     0x0A ...   + 32    43  CDiskBlockIndex, [v] = 1,060,102
+//   "hashBestChain"          0x0D + 13 chars    14  uint256 (32 bytes)
+//   "hashSyncCheckpoint"     0x12 + 18 chars    19  uint256 (32 bytes)
+//   "strCheckpointPubKey"    0x13 + 19 chars    20  string (compact size, bytes)
+//   "bnBestInvalidTrust"     0x12 + 18 chars    19  CBigNum (serialized form)
+//   "version"                0x07 + 7 chars      8  int32, little-endian
+//
+// Because the length byte leads, the "tx" and "version" keys sort before
+// every "blockindex" key and the four named records after them: the
+// block-index records form one unbroken run ordered by the stored bytes of
+// the block hash, which the block-index loader walks. A "blockindex" key's
+// hash always equals the blockHash stored in its value. Bytes after a
+// decoded value are ignored when it is read.
+#ifndef KOVRELD_TXDB_LEVELDB_H
+#define KOVRELD_TXDB_LEVELDB_H
+
+#include "bignum.h"
+#include "main.h"
+#include "serialize.h"
+#include "uint256.h"
+#include "version.h"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/filesystem/path.hpp>
+
+namespace leveldb {
+class DB;
+class Env;
+} // namespace leveldb
+
+/** Format version written into a new or rebuilt store. */
+static const int DATABASE_VERSION = 70510;
+
+/** -dbcache: block cache of the store in MiB, its default and its range. */
+static const int64 nDefaultDbCache = 25;
+static const int64 nMinDbCache = 1;
+static const int64 nMaxDbCache = 2047;
+/** The -dbcache value clamped into nMinDbCache..nMaxDbCache. */
+int64 GetDbCacheMiB();
+
+class CTxDB
+{
+public:
+    /** pszMode must not be null: "+" or "w" makes the handle writable, "c"
+     *  lets it create the store (only when this handle opens it). Throws
+     *  std::runtime_error when the store cannot be opened (see above). */
+    explicit CTxDB(const char* pszMode);
+    /** Drops a pending batch unwritten; the store stays open. */
+    ~CTxDB();
+
+    CTxDB(const CTxDB&) = delete;
+    CTxDB& operator=(const CTxDB&) = delete;
+
+    /** Closes the process-wide store and frees its cache and filter policy
+     *  and this handle's batch. Only for tests and tools: the node keeps the
+     *  store open until it exits. */
+    void Close();
+
+    /** Starts an empty batch; none may be pending. Returns true. */
+    bool TxnBegin();
+    /** Writes the pending batch atomically and frees it whatever the outcome;
+     *  a batch must be pending. False (logged) when the store refuses it. */
+    bool TxnCommit();
+    /** Frees the pending batch, if any, unwritten. Returns true. */
+    bool TxnAbort();
+
+    // -- records ------------------------------------------------------------
+
+    bool ReadVersion(int& nVersionRet) { return Read(std::string("version"), nVersionRet); }
+    bool WriteVersion(int nVersionIn) { return Write(std::string("version"), nVersionIn); }
+
+    /** Clears txindex, then reads ("tx", hash); false when absent. */
+    bool ReadTxIndex(const uint256& hash, CTxIndex& txindex);
+    bool UpdateTxIndex(const uint256& hash, const CTxIndex& txindex);
+    /** Indexes tx at pos with every output unspent; nHeight is not used. */
+    bool AddTxIndex(const CTransaction& tx, const CDiskTxPos& pos, int nHeight);
+    /** True also when tx has no record. */
+    bool EraseTxIndex(const CTransaction& tx);
+    bool ContainsTx(const uint256& hash);
+
+    /** Clears tx, reads the index record of hash (false when absent) and
+     *  then the transaction at the record's position in the block files. */
+    bool ReadDiskTx(const uint256& hash, CTransaction& tx, CTxIndex& txindex);
+    bool ReadDiskTx(const uint256& hash, CTransaction& tx);
+    /** The same for the outpoint's transaction (its output number is not used). */
+    bool ReadDiskTx(const COutPoint& outpoint, CTransaction& tx, CTxIndex& txindex);
+    bool ReadDiskTx(const COutPoint& outpoint, CTransaction& tx);
+
+    /** Writes the record under ("blockindex", its block hash), storing that
+     *  hash in the written copy's blockHash (CDiskBlockIndex::GetBlockHash). */
+    bool WriteBlockIndex(const CDiskBlockIndex& blockindex);
+
+    bool ReadHashBestChain(uint256& hashBestChainRet) { return Read(std::string("hashBestChain"), hashBestChainRet); }
+    bool WriteHashBestChain(const uint256& hash) { return Write(std::string("hashBestChain"), hash); }
+    bool ReadSyncCheckpoint(uint256& hashCheckpoint) { return Read(std::string("hashSyncCheckpoint"), hashCheckpoint); }
+    bool WriteSyncCheckpoint(const uint256& hashCheckpoint) { return Write(std::string("hashSyncCheckpoint"), hashCheckpoint); }
+    bool ReadCheckpointPubKey(std::string& strPubKey) { return Read(std::string("strCheckpointPubKey"), strPubKey); }
+    bool WriteCheckpointPubKey(const std::string& strPubKey) { return Write(std::string("strCheckpointPubKey"), strPubKey); }
+    bool ReadBestInvalidTrust(CBigNum& bnBestInvalidTrust) { return Read(std::string("bnBestInvalidTrust"), bnBestInvalidTrust); }
+    bool WriteBestInvalidTrust(const CBigNum& bnBestInvalidTrust) { return Write(std::string("bnBestInvalidTrust"), bnBestInvalidTrust); }
+
+    // -- generic operations, for any serializable key and value -------------
+
+    /** True with value filled when key is pending or stored and its value
+     *  decodes; false otherwise (a store error is logged, a value that does
+     *  not decode is not). */
+    template <typename K, typename T>
+    bool Read(const K& key, T& value)
+    {
+        std::string strValue;
+        if (!ReadRaw(KeyStream(key), strValue))
+            return false;
+        try {
+            CDataStream ssValue(strValue.data(), strValue.data() + strValue.size(), SER_DISK, CLIENT_VERSION);
+            ssValue >> value;
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    }
+
+    /** Into the pending batch (true), or straight into the store (false and
+     *  logged when it fails). */
+    template <typename K, typename T>
+    bool Write(const K& key, const T& value)
+    {
+        CDataStream ssValue(SER_DISK, CLIENT_VERSION);
+        ssValue.reserve(nValueReserve);
+        ssValue << value;
+        return WriteRaw(KeyStream(key), ssValue);
+    }
+
+    /** A deletion into the pending batch, or straight from the store (true
+     *  also for an absent key); false without a store or on a store error. */
+    template <typename K>
+    bool Erase(const K& key)
+    {
+        return EraseRaw(KeyStream(key));
+    }
+
+    /** Pending write: true; pending deletion: false; otherwise whether the
+     *  store has the key (a store error counts as present). */
+    template <typename K>
+    bool Exists(const K& key)
+    {
+        return ExistsRaw(KeyStream(key));
+    }
+
+    /** Looks the serialized key up in the pending batch (one must be
+     *  pending): true when the batch concerns it, with *deleted telling
+     *  whether its last operation was a deletion and *value holding the
+     *  written value otherwise. */
+    bool ScanBatch(const CDataStream& key, std::string* value, bool* deleted) const;
+
+private:
+    class CPendingBatch;
+
+    // Reservations of the serialization buffers, in bytes.
+    static const size_t nKeyReserve = 1000;
+    static const size_t nValueReserve = 10000;
+
+    leveldb::DB* pdb;                            // the shared store; null after Close
+    std::unique_ptr<CPendingBatch> activeBatch;  // pending batch, or none
+    bool fReadOnly;
+    int nVersion;                                // version read when this handle opened the store
+
+    template <typename K>
+    static CDataStream KeyStream(const K& key)
+    {
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION);
+        ssKey.reserve(nKeyReserve);
+        ssKey << key;
+        return ssKey;
+    }
+
+    bool ReadRaw(const CDataStream& ssKey, std::string& strValue) const;
+    bool WriteRaw(const CDataStream& ssKey, const CDataStream& ssValue);
+    bool EraseRaw(const CDataStream& ssKey);
+    bool ExistsRaw(const CDataStream& ssKey) const;
+
+    void OpenStore(bool fCreate);
+    void WriteCurrentVersion();
+};
+
+// ---------------------------------------------------------------------------
+// Test seams. Set them before the store is opened (and put the defaults back
+// afterwards); they are read without a lock.
+
+/** The file operations of the rebuild of an old store. */
+struct CTxDBFileOps {
+    std::function<void(const boost::filesystem::path&)> RemoveAll;  // a directory tree
+    std::function<void(const boost::filesystem::path&)> Remove;     // one file
+    std::function<void(const boost::filesystem::path&, const boost::filesystem::path&)> Rename;
+};
+/** The real file operations (boost::filesystem). */
+CTxDBFileOps DefaultTxDBFileOps();
+/** Replaces the rebuild's file operations; returns the previous ones. */
+CTxDBFileOps SetTxDBFileOps(const CTxDBFileOps& ops);
+
+/** The LevelDB environment the store is opened with from now on (null: the
+ *  library's default); returns the previous one. The environment must
+ *  outlive the store. */
+leveldb::Env* SetTxDBEnv(leveldb::Env* env);
+
+#endif // KOVRELD_TXDB_LEVELDB_H

@@ -1,0 +1,659 @@
+// Tests of the block files (record format, positions, rollover, reads of
+// whole blocks, headers and single transactions), the free-space check and
+// the import of external block files.
+#include "main.h"
+
+#include "chainparams.h"
+#include "core.h"
+#include "init.h"
+#include "serialize.h"
+#include "txdb-leveldb.h"
+#include "ui_interface.h"
+#include "util.h"
+#include "version.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Collects the log while it lives (the log goes to standard output).
+class LogCapture
+{
+public:
+    LogCapture() : fSaved(fPrintToConsole)
+    {
+        fPrintToConsole = true;
+        testing::internal::CaptureStdout();
+    }
+    ~LogCapture() { Finish(); }
+    std::string Finish()
+    {
+        if (!fDone) {
+            text = testing::internal::GetCapturedStdout();
+            fPrintToConsole = fSaved;
+            fDone = true;
+        }
+        return text;
+    }
+
+private:
+    bool fSaved;
+    bool fDone = false;
+    std::string text;
+};
+
+// A coinbase-only proof-of-work block whose hash meets the regression-test
+// network's (very easy) target; nPad bytes of script make it larger.
+CBlock MakePowBlock(unsigned int nSeed, size_t nPad = 0)
+{
+    CBlock block;
+    block.nTime = 1500000000 + nSeed;
+    block.nBits = Params().ProofOfWorkLimit().GetCompact();
+    CTransaction coinbase;
+    coinbase.nTime = block.nTime;
+    coinbase.vin.resize(1);
+    coinbase.vin[0].scriptSig = CScript() << (int64)nSeed << std::vector<unsigned char>(nPad, 0x5a);
+    coinbase.vout.push_back(CTxOut(50 * COIN, CScript() << OP_TRUE));
+    block.vtx.push_back(coinbase);
+    block.hashMerkleRoot = block.BuildMerkleTree();
+    CBigNum bnTarget;
+    bnTarget.SetCompact(block.nBits);
+    while (block.GetHash() > bnTarget.getuint256())
+        block.nNonce++;
+    return block;
+}
+
+// A proof-of-stake block: a coinbase, then a coinstake, and a signature.
+CBlock MakePosBlock(unsigned int nSeed, unsigned int nBits)
+{
+    CBlock block;
+    block.nTime = 1500000000 + nSeed;
+    block.nBits = nBits;
+    CTransaction coinbase;
+    coinbase.nTime = block.nTime;
+    coinbase.vin.resize(1);
+    coinbase.vout.resize(1);
+    coinbase.vout[0].SetEmpty();
+    CTransaction coinstake;
+    coinstake.nTime = block.nTime;
+    coinstake.vin.push_back(CTxIn(uint256(nSeed + 1), 0));
+    coinstake.vout.resize(2);
+    coinstake.vout[0].SetEmpty();
+    coinstake.vout[1] = CTxOut(1000 * COIN, CScript() << OP_TRUE);
+    block.vtx.push_back(coinbase);
+    block.vtx.push_back(coinstake);
+    block.hashMerkleRoot = block.BuildMerkleTree();
+    block.vchBlockSig.assign(70, 0x30);
+    return block;
+}
+
+// The block-file record of block: message start, size, block.
+std::vector<unsigned char> Record(const CBlock& block)
+{
+    CDataStream ss(SER_DISK, CLIENT_VERSION);
+    ss << block;
+    std::vector<unsigned char> v(Params().MessageStart(), Params().MessageStart() + 4);
+    unsigned int nSize = ss.size();
+    for (int i = 0; i < 4; i++)
+        v.push_back((unsigned char)(nSize >> (8 * i)));
+    v.insert(v.end(), ss.begin(), ss.end());
+    return v;
+}
+
+std::vector<unsigned char> ReadAll(const fs::path& path)
+{
+    std::ifstream in(path.string(), std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& path, const std::vector<unsigned char>& v)
+{
+    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+    out.write((const char*)v.data(), v.size());
+}
+
+void Append(std::vector<unsigned char>& v, const std::vector<unsigned char>& w)
+{
+    v.insert(v.end(), w.begin(), w.end());
+}
+
+// A fresh data directory on the regression-test network, block file 1 as
+// the current one, and the process-wide seams restored afterwards.
+class BlockFileTest : public testing::Test
+{
+protected:
+    fs::path dir;
+    bool fSavedDebugLog = true;
+
+    void SetUp() override
+    {
+        SelectParams(CChainParams::REGTEST);
+        dir = fs::temp_directory_path() / fs::unique_path("kovrel-blockfile-%%%%%%%%");
+        fs::create_directories(dir);
+        mapArgs["-datadir"] = dir.string();
+        ClearDatadirCache();
+        fSavedDebugLog = fPrintToDebugLog;
+        fPrintToDebugLog = false;
+        nCurrentBlockFile = 1;
+    }
+
+    void TearDown() override
+    {
+        SetImportBlockFunc(nullptr);
+        SetDiskSpaceFunc(nullptr);
+        nCurrentBlockFile = 1;
+        fPrintToDebugLog = fSavedDebugLog;
+        mapArgs.erase("-datadir");
+        SelectParams(CChainParams::MAIN);
+        ClearDatadirCache();
+        fs::remove_all(dir);
+    }
+
+    fs::path BlockFile(unsigned int n) { return GetDataDir() / strprintf("blk%04u.dat", n); }
+
+    // Imports the bytes v as an external file; the blocks handed to the
+    // consumer are collected, and accepted unless fReject says otherwise.
+    std::vector<uint256> Import(const std::vector<unsigned char>& v, bool* pfRet = nullptr,
+                                std::function<bool(const CBlock&)> fAccept = nullptr)
+    {
+        fs::path path = dir / "import.dat";
+        WriteAll(path, v);
+        std::vector<uint256> vSeen;
+        SetImportBlockFunc([&](CBlock& block) {
+            vSeen.push_back(block.GetHash());
+            return fAccept ? fAccept(block) : true;
+        });
+        bool fRet = LoadExternalBlockFile(fopen(path.string().c_str(), "rb"));
+        SetImportBlockFunc(nullptr);
+        if (pfRet)
+            *pfRet = fRet;
+        return vSeen;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Block files
+
+TEST_F(BlockFileTest, ReservedFileNumbersOpenNothing)
+{
+    for (unsigned int nFile : {0u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(OpenBlockFile(nFile, 0, "ab"), nullptr) << nFile;
+        EXPECT_EQ(OpenBlockFile(nFile, 8, "rb"), nullptr) << nFile;
+    }
+    EXPECT_TRUE(fs::is_empty(GetDataDir()));
+}
+
+TEST_F(BlockFileTest, RecordsAndPositions)
+{
+    CBlock block1 = MakePowBlock(1);
+    CBlock block2 = MakePosBlock(2, 0x1d00ffff);
+    unsigned int nFile1, nPos1, nFile2, nPos2;
+    ASSERT_TRUE(WriteToDisk(block1, nFile1, nPos1));
+    ASSERT_TRUE(WriteToDisk(block2, nFile2, nPos2));
+
+    // Records back to back in "blk0001.dat"; each position is its header's.
+    std::vector<unsigned char> vExpected = Record(block1);
+    Append(vExpected, Record(block2));
+    EXPECT_EQ(ReadAll(BlockFile(1)), vExpected);
+    EXPECT_EQ(nFile1, 1u);
+    EXPECT_EQ(nPos1, 8u);
+    EXPECT_EQ(nFile2, 1u);
+    EXPECT_EQ(nPos2, Record(block1).size() + 8);
+
+    CBlock read;
+    ASSERT_TRUE(ReadFromDisk(read, nFile2, nPos2));
+    EXPECT_EQ(read.GetHash(), block2.GetHash());
+    EXPECT_EQ(read.vtx.size(), 2u);
+    EXPECT_EQ(read.vtx[1], block2.vtx[1]);
+    EXPECT_EQ(read.vchBlockSig, block2.vchBlockSig);
+
+    // Header only: the 80 bytes, no transactions.
+    ASSERT_TRUE(ReadFromDisk(read, nFile1, nPos1, false));
+    EXPECT_EQ(read.GetHash(), block1.GetHash());
+    EXPECT_TRUE(read.vtx.empty());
+}
+
+// A write that the disk refuses is a failure, not a block position.
+TEST_F(BlockFileTest, WriteFailureIsReported)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    fs::create_symlink("/dev/full", BlockFile(1));
+    unsigned int nFile, nPos;
+    LogCapture log;
+    EXPECT_FALSE(WriteToDisk(MakePowBlock(12, 100), nFile, nPos));
+    EXPECT_EQ(log.Finish(), "ERROR: CBlock::WriteToDisk() : write failed\n");
+}
+
+TEST_F(BlockFileTest, ReadThroughIndexEntry)
+{
+    CBlock block = MakePowBlock(3);
+    unsigned int nFile, nPos;
+    ASSERT_TRUE(WriteToDisk(block, nFile, nPos));
+
+    uint256 hash = block.GetHash();
+    CBlockIndex index(nFile, nPos, block);
+    index.phashBlock = &hash;
+    CBlock read;
+    ASSERT_TRUE(ReadFromDisk(read, &index));
+    EXPECT_EQ(read.GetHash(), hash);
+
+    // Without transactions the entry's own header answers, file untouched.
+    fs::remove(BlockFile(1));
+    ASSERT_TRUE(ReadFromDisk(read, &index, false));
+    EXPECT_EQ(read.GetHash(), hash);
+    EXPECT_TRUE(read.vtx.empty());
+
+    // An entry whose hash is not the stored block's.
+    ASSERT_TRUE(WriteToDisk(block, nFile, nPos));
+    uint256 hashOther = ~hash;
+    index.phashBlock = &hashOther;
+    index.nBlockPos = nPos;
+    LogCapture log;
+    EXPECT_FALSE(ReadFromDisk(read, &index));
+    EXPECT_NE(log.Finish().find("ERROR: CBlock::ReadFromDisk() : GetHash() doesn't match index\n"), std::string::npos);
+}
+
+TEST_F(BlockFileTest, TransactionAtPosition)
+{
+    CBlock block = MakePosBlock(4, 0x1d00ffff);
+    unsigned int nFile, nPos;
+    ASSERT_TRUE(WriteToDisk(block, nFile, nPos));
+    // The coinstake follows the header, the transaction count and the coinbase.
+    unsigned int nTxPos = nPos + 80 + 1 + ::GetSerializeSize(block.vtx[0], SER_DISK, CLIENT_VERSION);
+
+    CTransaction tx;
+    ASSERT_TRUE(ReadFromDisk(tx, CDiskTxPos(nFile, nPos, nTxPos)));
+    EXPECT_EQ(tx.GetHash(), block.vtx[1].GetHash());
+
+    // With pfileRet the open file comes back at the transaction.
+    FILE* file = nullptr;
+    ASSERT_TRUE(ReadFromDisk(tx, CDiskTxPos(nFile, nPos, nTxPos), &file));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(ftell(file), (long)nTxPos);
+    fclose(file);
+
+    LogCapture log;
+    EXPECT_FALSE(ReadFromDisk(tx, CDiskTxPos(2, 0, 8)));
+    EXPECT_NE(log.Finish().find("ERROR: CTransaction::ReadFromDisk() : OpenBlockFile failed\n"), std::string::npos);
+}
+
+// The transaction that an outpoint names, found through its index record.
+TEST_F(BlockFileTest, TransactionOfOutpoint)
+{
+    CBlock block = MakePosBlock(9, 0x1d00ffff);
+    unsigned int nFile, nPos;
+    ASSERT_TRUE(WriteToDisk(block, nFile, nPos));
+    const CTransaction& coinstake = block.vtx[1];
+    CDiskTxPos pos(nFile, nPos, nPos + 80 + 1 + ::GetSerializeSize(block.vtx[0], SER_DISK, CLIENT_VERSION));
+
+    CTxDB txdb("cr+");
+    ASSERT_TRUE(txdb.AddTxIndex(coinstake, pos, 0));
+
+    CTransaction tx;
+    CTxIndex txindex;
+    EXPECT_TRUE(ReadFromDisk(tx, txdb, COutPoint(coinstake.GetHash(), 1), txindex));
+    EXPECT_EQ(tx.GetHash(), coinstake.GetHash());
+    EXPECT_EQ(txindex.pos, pos);
+    EXPECT_EQ(txindex.vSpent.size(), 2u);
+
+    // No such output, or no index record: false and an empty transaction.
+    EXPECT_FALSE(ReadFromDisk(tx, txdb, COutPoint(coinstake.GetHash(), 2)));
+    EXPECT_TRUE(tx.IsNull());
+    tx = coinstake;
+    EXPECT_FALSE(ReadFromDisk(tx, txdb, COutPoint(block.vtx[0].GetHash(), 0)));
+    EXPECT_TRUE(tx.IsNull());
+    txdb.Close();
+}
+
+// The size a file must reach before the next record goes to the next file,
+// checked on sparse files of (nearly) that size.
+TEST_F(BlockFileTest, RolloverAtFileSizeLimit)
+{
+    struct Case {
+        uint64 nExistingSize;
+        unsigned int nExpectedFile;
+    };
+    for (const Case& c : {Case{2097151999, 1}, Case{2097152000, 2}}) {
+        fs::remove(BlockFile(1));
+        fs::remove(BlockFile(2));
+        nCurrentBlockFile = 1;
+        FILE* file = fopen(BlockFile(1).string().c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(ftruncate(fileno(file), (off_t)c.nExistingSize), 0);
+        fclose(file);
+
+        CBlock block = MakePowBlock(5);
+        unsigned int nFile, nPos;
+        ASSERT_TRUE(WriteToDisk(block, nFile, nPos));
+        EXPECT_EQ(nFile, c.nExpectedFile);
+        EXPECT_EQ(nCurrentBlockFile, c.nExpectedFile);
+        EXPECT_EQ(nPos, c.nExpectedFile == 1 ? c.nExistingSize + 8 : 8u);
+        EXPECT_EQ(fs::exists(BlockFile(2)), c.nExpectedFile == 2);
+
+        // Positions beyond 2 GiB read back too.
+        CBlock read;
+        ASSERT_TRUE(ReadFromDisk(read, nFile, nPos));
+        EXPECT_EQ(read.GetHash(), block.GetHash());
+    }
+}
+
+TEST_F(BlockFileTest, TruncatedRecordStillYieldsItsHeader)
+{
+    CBlock block = MakePowBlock(6, 200);
+    unsigned int nFile, nPos;
+    ASSERT_TRUE(WriteToDisk(block, nFile, nPos));
+    fs::resize_file(BlockFile(1), nPos + 80 + 5);
+
+    CBlock read;
+    EXPECT_TRUE(ReadFromDisk(read, nFile, nPos, false));
+    EXPECT_EQ(read.GetHash(), block.GetHash());
+
+    LogCapture log;
+    EXPECT_FALSE(ReadFromDisk(read, nFile, nPos, true));
+    EXPECT_NE(log.Finish().find("ERROR: bool CBlock::ReadFromDisk(unsigned int, unsigned int, bool)() : "
+                                "deserialize or I/O error\n"),
+              std::string::npos);
+}
+
+// A whole proof-of-work block must still meet its own target when read;
+// proof-of-stake blocks and the network's genesis block are not checked.
+TEST_F(BlockFileTest, ProofOfWorkRecheckedOnRead)
+{
+    CBlock hard = MakePowBlock(7); // mined for the regression-test target only
+    hard.nBits = 0x1d00ffff;       // needs 32 leading zero bits
+    CBlock pos = MakePosBlock(8, 0x1d00ffff);
+
+    SelectParams(CChainParams::MAIN);
+    ClearDatadirCache();
+    ASSERT_FALSE(CheckProofOfWork(hard.GetHash(), hard.nBits));
+    const CBlock& genesis = Params().GenesisBlock();
+    ASSERT_FALSE(CheckProofOfWork(genesis.GetHash(), genesis.nBits)) << "the skip would be untested";
+
+    struct Case {
+        const CBlock* pblock;
+        bool fExpected;
+    };
+    for (const Case& c : {Case{&genesis, true}, Case{&hard, false}, Case{&pos, true}}) {
+        unsigned int nFile, nPos;
+        ASSERT_TRUE(WriteToDisk(*c.pblock, nFile, nPos));
+        CBlock read;
+        LogCapture log;
+        EXPECT_EQ(ReadFromDisk(read, nFile, nPos), c.fExpected) << c.pblock->GetHash().ToString();
+        EXPECT_EQ(log.Finish().find("CBlock::ReadFromDisk() : errors in block header") != std::string::npos,
+                  !c.fExpected);
+        // The header alone is never checked.
+        EXPECT_TRUE(ReadFromDisk(read, nFile, nPos, false));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Free disk space
+
+uint64 nFakeFreeBytes = 0;
+uint64 FakeSpace(const fs::path&) { return nFakeFreeBytes; }
+
+TEST_F(BlockFileTest, DiskSpaceCheck)
+{
+    SetDiskSpaceFunc(FakeSpace);
+    std::vector<std::string> vMessages;
+    boost::signals2::scoped_connection conn(uiInterface.ThreadSafeMessageBox.connect(
+        [&](const std::string& message, const std::string& caption, unsigned int style) {
+            vMessages.push_back(message + "|" + caption + "|" + std::to_string(style));
+        }));
+    std::string strSavedWarning = strMiscWarning;
+
+    nFakeFreeBytes = 52428800 + 1000;
+    EXPECT_TRUE(CheckDiskSpace(1000));
+    EXPECT_TRUE(CheckDiskSpace());
+    EXPECT_TRUE(vMessages.empty());
+    EXPECT_FALSE(ShutdownRequested());
+
+    nFakeFreeBytes = 52428800 + 999;
+    LogCapture log;
+    EXPECT_FALSE(CheckDiskSpace(1000));
+    EXPECT_EQ(log.Finish(), "*** Error: Disk space is low!\n");
+    EXPECT_EQ(strMiscWarning, "Error: Disk space is low!");
+    EXPECT_EQ(vMessages, std::vector<std::string>{"Error: Disk space is low!||" +
+                                                  std::to_string(CClientUIInterface::MSG_ERROR)});
+    EXPECT_TRUE(ShutdownRequested());
+
+    fRequestShutdown = false;
+    strMiscWarning = strSavedWarning;
+}
+
+// ---------------------------------------------------------------------------
+// Block import
+
+TEST_F(BlockFileTest, ImportSkipsEverythingButWholeRecords)
+{
+    CBlock a = MakePowBlock(10), b = MakePowBlock(11), c = MakePowBlock(12), d = MakePowBlock(13);
+    const unsigned char* pchStart = Params().MessageStart();
+    std::vector<unsigned char> v;
+
+    Append(v, {0x00, pchStart[0], pchStart[1], pchStart[2], 0x17, pchStart[0], 0x42}); // garbage, near misses
+    Append(v, Record(a));
+    // Size 0, then a size above MAX_BLOCK_SIZE.
+    Append(v, {pchStart[0], pchStart[1], pchStart[2], pchStart[3], 0, 0, 0, 0});
+    Append(v, {pchStart[0], pchStart[1], pchStart[2], pchStart[3], 0x41, 0x42, 0x0f, 0x00});
+    // A record whose size claims one byte more than its block, then one
+    // claiming one byte less: neither is a whole record of one block.
+    std::vector<unsigned char> vLong = Record(b);
+    vLong[4]++;
+    vLong.push_back(0x00);
+    Append(v, vLong);
+    std::vector<unsigned char> vShort = Record(b);
+    vShort[4]--;
+    Append(v, vShort);
+    // Bytes that carry a plausible size but are no block.
+    Append(v, {pchStart[0], pchStart[1], pchStart[2], pchStart[3], 100, 0, 0, 0});
+    Append(v, std::vector<unsigned char>(100, 0xff));
+    Append(v, Record(c));
+    // A record cut short by the end of the file.
+    std::vector<unsigned char> vTorn = Record(d);
+    vTorn.resize(vTorn.size() - 1);
+    Append(v, vTorn);
+
+    bool fRet = false;
+    LogCapture log;
+    std::vector<uint256> vSeen = Import(v, &fRet);
+    std::string strLog = log.Finish();
+    EXPECT_EQ(vSeen, (std::vector<uint256>{a.GetHash(), c.GetHash()}));
+    EXPECT_TRUE(fRet);
+    EXPECT_NE(strLog.find("Loaded 2 blocks from external file in "), std::string::npos) << strLog;
+    EXPECT_EQ(strLog.find("error caught during load"), std::string::npos) << strLog;
+}
+
+// Records straddling the 64 KiB window edges are found wherever they start.
+TEST_F(BlockFileTest, ImportFindsRecordsAcrossWindowEdges)
+{
+    CBlock a = MakePowBlock(20);
+    for (size_t nGap : {65529u, 65530u, 65531u, 65532u, 65533u, 65534u, 65535u, 65536u, 131066u}) {
+        std::vector<unsigned char> v(nGap, 0x00);
+        // Garbage ending in a partial message start just before the record.
+        v[nGap - 1] = Params().MessageStart()[0];
+        Append(v, Record(a));
+        Append(v, Record(a));
+        std::vector<uint256> vSeen = Import(v);
+        EXPECT_EQ(vSeen, (std::vector<uint256>{a.GetHash(), a.GetHash()})) << nGap;
+    }
+}
+
+// A block the consumer refuses leaves the scan on that record's size field,
+// so a record hidden inside it is still found; nothing accepted is false.
+TEST_F(BlockFileTest, ImportResumesInsideRefusedRecord)
+{
+    CBlock inner = MakePowBlock(30);
+    std::vector<unsigned char> vInner = Record(inner);
+    // An outer block whose coinbase script carries a whole inner record.
+    CBlock outer = MakePowBlock(31);
+    outer.vtx[0].vin[0].scriptSig = CScript(vInner.data(), vInner.data() + vInner.size());
+    outer.hashMerkleRoot = outer.BuildMerkleTree();
+
+    bool fRet = true;
+    std::vector<uint256> vSeen = Import(Record(outer), &fRet, [&](const CBlock&) { return false; });
+    EXPECT_EQ(vSeen, (std::vector<uint256>{outer.GetHash(), inner.GetHash()}));
+    EXPECT_FALSE(fRet);
+
+    // Accepted, the outer record is skipped whole: its inner record is not
+    // looked at.
+    vSeen = Import(Record(outer), &fRet);
+    EXPECT_EQ(vSeen, std::vector<uint256>{outer.GetHash()});
+    EXPECT_TRUE(fRet);
+}
+
+// Offsets are 64-bit: a record beyond 4 GiB is found, and the scan ends.
+TEST_F(BlockFileTest, ImportBeyondFourGiB)
+{
+    CBlock a = MakePowBlock(40), b = MakePowBlock(41);
+    // On tmpfs the hole reads back from the shared zero page; on a disk
+    // file system every page of it would be allocated and cleared.
+    fs::path path = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : dir) /
+                    fs::unique_path("kovrel-sparse-%%%%%%%%.dat");
+    FILE* file = fopen(path.string().c_str(), "wb");
+    if (!file) {
+        path = dir / "sparse.dat";
+        file = fopen(path.string().c_str(), "wb");
+    }
+    ASSERT_NE(file, nullptr);
+    std::vector<unsigned char> ra = Record(a), rb = Record(b);
+    ASSERT_EQ(fwrite(ra.data(), 1, ra.size(), file), ra.size());
+    const off_t nFar = ((off_t)1 << 32) + 100;
+    ASSERT_EQ(fseeko(file, nFar, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(rb.data(), 1, rb.size(), file), rb.size());
+    fclose(file);
+
+    struct RemoveOnExit {
+        fs::path path;
+        ~RemoveOnExit() { fs::remove(path); }
+    } cleanup{path};
+
+    std::vector<uint256> vSeen;
+    SetImportBlockFunc([&](CBlock& block) {
+        vSeen.push_back(block.GetHash());
+        // A scan whose offset wrapped would find the first record again and
+        // never end; the exception ends it instead.
+        if (vSeen.size() > 2)
+            throw std::runtime_error("scan found more records than the file holds");
+        return true;
+    });
+    EXPECT_TRUE(LoadExternalBlockFile(fopen(path.string().c_str(), "rb")));
+    EXPECT_EQ(vSeen, (std::vector<uint256>{a.GetHash(), b.GetHash()}));
+}
+
+TEST_F(BlockFileTest, DefaultConsumerDropsBlocks)
+{
+    CBlock a = MakePowBlock(50);
+    fs::path path = dir / "import.dat";
+    WriteAll(path, Record(a));
+    LogCapture log;
+    EXPECT_FALSE(LoadExternalBlockFile(fopen(path.string().c_str(), "rb")));
+    std::string strLog = log.Finish();
+    EXPECT_NE(strLog.find(a.GetHash().ToString()), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("Loaded 0 blocks from external file in "), std::string::npos) << strLog;
+}
+
+// The import thread: -loadblock files in order (unreadable ones skipped),
+// then "bootstrap.dat", which becomes "bootstrap.dat.old" even when none of
+// its blocks was accepted; fImporting is set only while it runs.
+TEST_F(BlockFileTest, ImportThread)
+{
+    CBlock a = MakePowBlock(60), b = MakePowBlock(61), c = MakePowBlock(62);
+    WriteAll(dir / "first.dat", Record(a));
+    WriteAll(dir / "second.dat", Record(b));
+    std::vector<unsigned char> vBootstrap(1000, 0x77);
+    Append(vBootstrap, Record(c));
+    WriteAll(GetDataDir() / "bootstrap.dat", vBootstrap);
+    WriteAll(GetDataDir() / "bootstrap.dat.old", {1, 2, 3});
+
+    std::vector<uint256> vSeen;
+    bool fImportingSeen = true;
+    SetImportBlockFunc([&](CBlock& block) {
+        vSeen.push_back(block.GetHash());
+        fImportingSeen = fImportingSeen && fImporting;
+        return block.GetHash() != c.GetHash();
+    });
+
+    std::vector<fs::path> vFiles{dir / "second.dat", dir / "missing.dat", dir / "first.dat"};
+    LogCapture log;
+    boost::thread thread([vFiles]() { ThreadImport(vFiles); });
+    thread.join();
+    std::string strLog = log.Finish();
+
+    EXPECT_EQ(vSeen, (std::vector<uint256>{b.GetHash(), a.GetHash(), c.GetHash()}));
+    EXPECT_TRUE(fImportingSeen);
+    EXPECT_FALSE(fImporting);
+    EXPECT_FALSE(fs::exists(GetDataDir() / "bootstrap.dat"));
+    EXPECT_EQ(ReadAll(GetDataDir() / "bootstrap.dat.old"), vBootstrap);
+    EXPECT_NE(strLog.find("Loaded 0 blocks from external file in "), std::string::npos) << strLog;
+}
+
+// The tree print-out: depth first from genesis; a side branch is drawn one
+// column to the right before the best chain goes on in column 0.
+TEST_F(BlockFileTest, PrintBlockTreeLayout)
+{
+    // g - a - b - d on the best chain, c a side branch after a.
+    std::vector<CBlock> vBlocks;
+    for (unsigned int i = 0; i < 5; i++)
+        vBlocks.push_back(MakePowBlock(70 + i));
+    std::vector<CBlockIndex*> vIndex;
+    const int nParent[] = {-1, 0, 1, 1, 2};
+    const int nHeight[] = {0, 1, 2, 2, 3};
+    for (unsigned int i = 0; i < vBlocks.size(); i++) {
+        unsigned int nFile, nPos;
+        ASSERT_TRUE(WriteToDisk(vBlocks[i], nFile, nPos));
+        CBlockIndex* pindex = new CBlockIndex(nFile, nPos, vBlocks[i]);
+        pindex->pprev = nParent[i] >= 0 ? vIndex[nParent[i]] : nullptr;
+        pindex->nHeight = nHeight[i];
+        pindex->phashBlock = &mapBlockIndex.insert(std::make_pair(vBlocks[i].GetHash(), pindex)).first->first;
+        vIndex.push_back(pindex);
+    }
+    vIndex[0]->pnext = vIndex[1];
+    vIndex[1]->pnext = vIndex[2];
+    vIndex[2]->pnext = vIndex[4];
+    pindexGenesisBlock = vIndex[0];
+
+    LogCapture log;
+    PrintBlockTree();
+    std::string strLog = log.Finish();
+
+    std::vector<std::string> vLines;
+    std::istringstream ss(strLog);
+    for (std::string strLine; std::getline(ss, strLine);)
+        vLines.push_back(strLine);
+    auto Line = [&](const std::string& strPrefix, int i) {
+        return strPrefix + strprintf("%d (1,%u) %s  %08x  ", nHeight[i], vIndex[i]->nBlockPos,
+                                     vBlocks[i].GetHash().ToString(), vBlocks[i].nBits);
+    };
+    const std::vector<std::string> vExpected = {Line("", 0), Line("", 1), "|\\", Line("| ", 3), "|",
+                                                Line("", 2), Line("", 4)};
+    ASSERT_EQ(vLines.size(), vExpected.size()) << strLog;
+    for (unsigned int i = 0; i < vLines.size(); i++) {
+        EXPECT_EQ(vLines[i].substr(0, vExpected[i].size()), vExpected[i]) << strLog;
+        if (vLines[i].size() > 2) {
+            EXPECT_NE(vLines[i].find("  mint    0.00  tx 1"), std::string::npos) << vLines[i];
+        }
+    }
+
+    for (CBlockIndex* pindex : vIndex) {
+        mapBlockIndex.erase(pindex->GetBlockHash());
+        delete pindex;
+    }
+    pindexGenesisBlock = nullptr;
+}
+
+} // namespace
