@@ -9,7 +9,9 @@
 #include "ui_interface.h"
 #include "util.h"
 #include "version.h"
+#include "wallet.h"
 
+#include <boost/bind/bind.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -17,6 +19,8 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <stdexcept>
 
 // ===========================================================================
 // Process-wide state
@@ -922,4 +926,680 @@ std::string GetWarnings(std::string strFor)
         return strRPC;
     assert(!"GetWarnings() : invalid parameter");
     return "error";
+}
+
+// ===========================================================================
+// Transaction checks, standardness and fees
+// ===========================================================================
+
+bool CTransaction::CheckTransaction() const
+{
+    if (vin.empty())
+        return DoS(10, error("CTransaction::CheckTransaction() : vin empty"));
+    if (vout.empty())
+        return DoS(10, error("CTransaction::CheckTransaction() : vout empty"));
+    if (::GetSerializeSize(*this, SER_NETWORK, PROTOCOL_VERSION) > MAX_BLOCK_SIZE)
+        return DoS(100, error("CTransaction::CheckTransaction() : size limits failed"));
+
+    // Output by output, so that an earlier output's failure wins.
+    int64 nValueOut = 0;
+    for (const CTxOut& txout : vout) {
+        if (txout.IsEmpty() && !IsCoinBase() && !IsCoinStake())
+            return DoS(100, error("CTransaction::CheckTransaction() : txout empty for user transaction"));
+        if (txout.nValue < 0)
+            return DoS(100, error("CTransaction::CheckTransaction() : txout.nValue negative"));
+        if (txout.nValue > MAX_MONEY)
+            return DoS(100, error("CTransaction::CheckTransaction() : txout.nValue too high"));
+        nValueOut += txout.nValue;  // both terms lie in 0..MAX_MONEY here
+        if (!MoneyRange(nValueOut))
+            return DoS(100, error("CTransaction::CheckTransaction() : txout total out of range"));
+    }
+
+    std::set<COutPoint> vInOutPoints;
+    for (const CTxIn& txin : vin) {
+        if (!vInOutPoints.insert(txin.prevout).second)
+            return false;
+    }
+
+    if (IsCoinBase()) {
+        if (vin[0].scriptSig.size() < 2 || vin[0].scriptSig.size() > 100)
+            return DoS(100, error("CTransaction::CheckTransaction() : coinbase script size is invalid"));
+    } else {
+        for (const CTxIn& txin : vin)
+            if (txin.prevout.IsNull())
+                return DoS(10, error("CTransaction::CheckTransaction() : prevout is null"));
+    }
+    return true;
+}
+
+bool IsFinalTx(const CTransaction& tx, int nBlockHeight, int64 nBlockTime)
+{
+    if (tx.nLockTime == 0)
+        return true;
+    if (nBlockHeight == 0)
+        nBlockHeight = nBestHeight;
+    if (nBlockTime == 0)
+        nBlockTime = GetAdjustedTime();
+    const int64 nLockTime = (int64)tx.nLockTime;
+    if (nLockTime < (tx.nLockTime < LOCKTIME_THRESHOLD ? (int64)nBlockHeight : nBlockTime))
+        return true;
+    for (const CTxIn& txin : tx.vin)
+        if (!txin.IsFinal())
+            return false;
+    return true;
+}
+
+bool IsStandardTx(const CTransaction& tx, std::string& reason)
+{
+    if (tx.nVersion != CTransaction::CURRENT_VERSION) {
+        reason = "version";
+        return false;
+    }
+    if (!IsFinalTx(tx, nBestHeight + 1)) {
+        reason = "non-final";
+        return false;
+    }
+    if ((int64)tx.nTime > FutureDrift(GetAdjustedTime())) {
+        reason = "time-too-new";
+        return false;
+    }
+    // Bounding the size bounds the cost of checking the signatures
+    // (quadratic in the size for every signature hash).
+    if (::GetSerializeSize(tx, SER_NETWORK, PROTOCOL_VERSION) >= MAX_STANDARD_TX_SIZE) {
+        reason = "tx-size";
+        return false;
+    }
+    for (const CTxIn& txin : tx.vin) {
+        // 1650 bytes hold a 3-of-3 multisignature behind a compressed-key
+        // redeem script with room to spare.
+        if (txin.scriptSig.size() > 1650) {
+            reason = "scriptsig-size";
+            return false;
+        }
+        if (!txin.scriptSig.IsPushOnly()) {
+            reason = "scriptsig-not-pushonly";
+            return false;
+        }
+        if (!txin.scriptSig.HasCanonicalPushes()) {
+            reason = "scriptsig-non-canonical-push";
+            return false;
+        }
+    }
+    unsigned int nDataOut = 0;
+    txnouttype whichType;
+    for (const CTxOut& txout : tx.vout) {
+        if (!::IsStandard(txout.scriptPubKey, whichType)) {
+            reason = "scriptpubkey";
+            return false;
+        }
+        if (whichType == TX_NULL_DATA)
+            nDataOut++;
+        if (txout.nValue == 0) {
+            reason = "dust";
+            return false;
+        }
+        if (!txout.scriptPubKey.HasCanonicalPushes()) {
+            reason = "scriptpubkey-non-canonical-push";
+            return false;
+        }
+    }
+    if (nDataOut > 1 && nDataOut > tx.vout.size() / 2) {
+        reason = "multi-op-return";
+        return false;
+    }
+    return true;
+}
+
+bool AreInputsStandard(const CTransaction& tx, const MapPrevTx& mapInputs)
+{
+    if (tx.IsCoinBase())
+        return true;
+    for (unsigned int i = 0; i < tx.vin.size(); i++) {
+        const CTxOut& prev = tx.GetOutputFor(tx.vin[i], mapInputs);
+
+        std::vector<std::vector<unsigned char> > vSolutions;
+        txnouttype whichType;
+        if (!Solver(prev.scriptPubKey, whichType, vSolutions))
+            return false;
+        int nArgsExpected = ScriptSigArgsExpected(whichType, vSolutions);
+        if (nArgsExpected < 0)
+            return false;
+
+        // The input script alone, on an empty stack: what it leaves is what
+        // the output script would see.
+        std::vector<std::vector<unsigned char> > stack;
+        if (!EvalScript(stack, tx.vin[i].scriptSig, tx, i, 0, 0))
+            return false;
+
+        if (whichType == TX_SCRIPTHASH) {
+            if (stack.empty())
+                return false;
+            CScript subscript(stack.back().begin(), stack.back().end());
+            std::vector<std::vector<unsigned char> > vSolutions2;
+            txnouttype whichType2;
+            if (!Solver(subscript, whichType2, vSolutions2))
+                return false;
+            if (whichType2 == TX_SCRIPTHASH)
+                return false;
+            int nTmp = ScriptSigArgsExpected(whichType2, vSolutions2);
+            if (nTmp < 0)
+                return false;
+            nArgsExpected += nTmp;
+        }
+        if (stack.size() != (unsigned int)nArgsExpected)
+            return false;
+    }
+    return true;
+}
+
+unsigned int GetLegacySigOpCount(const CTransaction& tx)
+{
+    unsigned int nSigOps = 0;
+    for (const CTxIn& txin : tx.vin)
+        nSigOps += txin.scriptSig.GetSigOpCount(false);
+    for (const CTxOut& txout : tx.vout)
+        nSigOps += txout.scriptPubKey.GetSigOpCount(false);
+    return nSigOps;
+}
+
+unsigned int GetP2SHSigOpCount(const CTransaction& tx, const MapPrevTx& mapInputs)
+{
+    if (tx.IsCoinBase())
+        return 0;
+    unsigned int nSigOps = 0;
+    for (const CTxIn& txin : tx.vin) {
+        const CTxOut& prevout = tx.GetOutputFor(txin, mapInputs);
+        if (prevout.scriptPubKey.IsPayToScriptHash())
+            nSigOps += prevout.scriptPubKey.GetSigOpCount(txin.scriptSig);
+    }
+    return nSigOps;
+}
+
+int64 GetMinFee(const CTransaction& /*tx*/, unsigned int nBlockSize, enum GetMinFee_mode mode, unsigned int nBytes)
+{
+    const int64 nBaseFee = (mode == GMF_RELAY) ? MIN_RELAY_TX_FEE : MIN_TX_FEE;
+    int64 nMinFee = (1 + (int64)(nBytes / 1000)) * nBaseFee;
+    if (nBlockSize == 1)
+        return nMinFee;
+
+    // Raise the price as the block approaches full.
+    const unsigned int nNewBlockSize = nBlockSize + nBytes;
+    if (nNewBlockSize < MAX_BLOCK_SIZE_GEN / 2)
+        return nMinFee;
+    if (nNewBlockSize >= MAX_BLOCK_SIZE_GEN)
+        return MAX_MONEY;
+    nMinFee *= MAX_BLOCK_SIZE_GEN / (MAX_BLOCK_SIZE_GEN - nNewBlockSize);
+    if (!MoneyRange(nMinFee))
+        nMinFee = MAX_MONEY;
+    return nMinFee;
+}
+
+// ===========================================================================
+// Transaction inputs: fetch, connect, disconnect
+// ===========================================================================
+
+const CTxOut& CTransaction::GetOutputFor(const CTxIn& input, const MapPrevTx& inputs) const
+{
+    MapPrevTx::const_iterator mi = inputs.find(input.prevout.hash);
+    if (mi == inputs.end())
+        throw std::runtime_error("CTransaction::GetOutputFor() : prevout.hash not found");
+    const CTransaction& txPrev = (mi->second).second;
+    if (input.prevout.n >= txPrev.vout.size())
+        throw std::runtime_error("CTransaction::GetOutputFor() : prevout.n out of range");
+    return txPrev.vout[input.prevout.n];
+}
+
+int64 CTransaction::GetValueIn(const MapPrevTx& inputs) const
+{
+    if (IsCoinBase())
+        return 0;
+    int64 nResult = 0;
+    for (const CTxIn& txin : vin)
+        nResult += GetOutputFor(txin, inputs).nValue;
+    return nResult;
+}
+
+bool CTransaction::FetchInputs(CTxDB& txdb, const std::map<uint256, CTxIndex>& mapTestPool, bool fBlock, bool fMiner,
+                               MapPrevTx& inputsRet, bool& fInvalid) const
+{
+    // fInvalid tells the caller whether a failure means "invalid" (punish)
+    // or only "not yet available" (keep as an orphan).
+    fInvalid = false;
+    if (IsCoinBase())
+        return true;
+
+    for (const CTxIn& txin : vin) {
+        const COutPoint& prevout = txin.prevout;
+        if (inputsRet.count(prevout.hash))
+            continue; // fetched for an earlier input
+
+        std::pair<CTxIndex, CTransaction>& entry = inputsRet[prevout.hash];
+        CTxIndex& txindex = entry.first;
+        bool fFound = true;
+        std::map<uint256, CTxIndex>::const_iterator it;
+        if ((fBlock || fMiner) && (it = mapTestPool.find(prevout.hash)) != mapTestPool.end())
+            txindex = it->second;
+        else
+            fFound = txdb.ReadTxIndex(prevout.hash, txindex);
+        if (!fFound && (fBlock || fMiner))
+            return fMiner ? false
+                          : error("FetchInputs() : %s prev tx %s index entry not found", GetHash().ToString(),
+                                  prevout.hash.ToString());
+
+        CTransaction& txPrev = entry.second;
+        if (!fFound || txindex.pos == MEMPOOL_TX_POS) {
+            if (!mempool.lookup(prevout.hash, txPrev))
+                return error("FetchInputs() : %s mempool Tx prev not found %s", GetHash().ToString(),
+                             prevout.hash.ToString());
+            if (!fFound)
+                txindex.vSpent.resize(txPrev.vout.size());
+        } else {
+            if (!ReadFromDisk(txPrev, txindex.pos))
+                return error("FetchInputs() : %s ReadFromDisk prev tx %s failed", GetHash().ToString(),
+                             prevout.hash.ToString());
+        }
+    }
+
+    // Only now that every previous transaction is at hand: the indexes.
+    for (const CTxIn& txin : vin) {
+        const COutPoint& prevout = txin.prevout;
+        assert(inputsRet.count(prevout.hash) != 0);
+        const CTxIndex& txindex = inputsRet[prevout.hash].first;
+        const CTransaction& txPrev = inputsRet[prevout.hash].second;
+        if (prevout.n >= txPrev.vout.size() || prevout.n >= txindex.vSpent.size()) {
+            // Only a corrupt or malicious transaction points past the end.
+            fInvalid = true;
+            return DoS(100, error("FetchInputs() : %s prevout.n out of range %d %u %u prev tx %s\n%s",
+                                  GetHash().ToString(), prevout.n, txPrev.vout.size(), txindex.vSpent.size(),
+                                  prevout.hash.ToString(), txPrev.ToString()));
+        }
+    }
+    return true;
+}
+
+bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uint256, CTxIndex>& mapTestPool,
+                                 const CDiskTxPos& posThisTx, const CBlockIndex* pindexBlock, bool fBlock,
+                                 bool fMiner, unsigned int flags) const
+{
+    // The mempool's and block assembly's trial connection and block
+    // connection share this: only block connection writes the result.
+    if (IsCoinBase())
+        return true;
+
+    for (const CTxIn& txin : vin)
+        if (!inputs.count(txin.prevout.hash))
+            return error("ConnectInputs() : %s previous transaction %s not fetched", GetHash().ToString(),
+                         txin.prevout.hash.ToString());
+
+    // First pass: every inexpensive rule for every input, so that a
+    // transaction failing one of them costs no signature check.
+    int64 nValueIn = 0;
+    for (const CTxIn& txin : vin) {
+        const COutPoint& prevout = txin.prevout;
+        const CTxIndex& txindex = inputs[prevout.hash].first;
+        const CTransaction& txPrev = inputs[prevout.hash].second;
+
+        if (prevout.n >= txPrev.vout.size() || prevout.n >= txindex.vSpent.size())
+            return DoS(100, error("ConnectInputs() : %s prevout.n out of range %d %u %u prev tx %s\n%s",
+                                  GetHash().ToString(), prevout.n, txPrev.vout.size(), txindex.vSpent.size(),
+                                  prevout.hash.ToString(), txPrev.ToString()));
+
+        // Coinbase and coinstake outputs mature after nCoinbaseMaturity
+        // blocks: look for the previous transaction's block among the last
+        // ones before pindexBlock.
+        if ((txPrev.IsCoinBase() || txPrev.IsCoinStake()) && pindexBlock != nullptr && nCoinbaseMaturity > 0) {
+            for (const CBlockIndex* pindex = pindexBlock;
+                 pindex != nullptr && pindexBlock->nHeight - pindex->nHeight < nCoinbaseMaturity;
+                 pindex = pindex->pprev) {
+                if (pindex->nBlockPos == txindex.pos.nBlockPos && pindex->nFile == txindex.pos.nFile)
+                    return error("ConnectInputs() : tried to spend %s at depth %d",
+                                 txPrev.IsCoinBase() ? "coinbase" : "coinstake",
+                                 pindexBlock->nHeight - pindex->nHeight);
+            }
+        }
+
+        if (txPrev.nTime > nTime)
+            return DoS(100, error("ConnectInputs() : transaction timestamp earlier than input transaction"));
+
+        const int64 nValue = txPrev.vout[prevout.n].nValue;
+        if (!MoneyRange(nValue))
+            return DoS(100, error("ConnectInputs() : txin values out of range"));
+        nValueIn += nValue;  // both terms lie in 0..MAX_MONEY here
+        if (!MoneyRange(nValueIn))
+            return DoS(100, error("ConnectInputs() : txin values out of range"));
+    }
+
+    // Second pass: double spends, then the signatures, then the marks.
+    // Signature checks of blocks are skipped below the last hardened
+    // checkpoint: those blocks are fixed by the checkpoints anyway.
+    const bool fCheckSignatures = !(fBlock && nBestHeight < Checkpoints::GetTotalBlocksEstimate());
+    for (unsigned int i = 0; i < vin.size(); i++) {
+        const COutPoint& prevout = vin[i].prevout;
+        CTxIndex& txindex = inputs[prevout.hash].first;
+        const CTransaction& txPrev = inputs[prevout.hash].second;
+
+        if (!txindex.vSpent[prevout.n].IsNull())
+            return fMiner ? false
+                          : error("ConnectInputs() : %s prev tx already used at %s", GetHash().ToString(),
+                                  txindex.vSpent[prevout.n].ToString());
+
+        if (fCheckSignatures && !VerifySignature(txPrev, *this, i, flags, 0))
+            return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
+
+        txindex.vSpent[prevout.n] = posThisTx;
+        if (fBlock || fMiner)
+            mapTestPool[prevout.hash] = txindex;
+    }
+
+    // A coinstake's reward is checked by block connection.
+    if (IsCoinStake())
+        return true;
+
+    const int64 nValueOut = GetValueOut();
+    if (nValueIn < nValueOut)
+        return DoS(100, error("ConnectInputs() : %s value in < value out", GetHash().ToString()));
+    const int64 nTxFee = nValueIn - nValueOut;
+    if (nTxFee < 0)
+        return DoS(100, error("ConnectInputs() : %s nTxFee < 0", GetHash().ToString()));
+    const int64 nRequiredFee = GetMinFee(*this);
+    if (nTxFee < nRequiredFee) {
+        if (fBlock)
+            return DoS(100, error("ConnectInputs() : %s not paying required fee=%s, paid=%s", GetHash().ToString(),
+                                  FormatMoney(nRequiredFee), FormatMoney(nTxFee)));
+        return false;
+    }
+    if (!MoneyRange(nTxFee))
+        return DoS(100, error("ConnectInputs() : nFees out of range"));
+    return true;
+}
+
+bool CTransaction::DisconnectInputs(CTxDB& txdb) const
+{
+    if (!IsCoinBase()) {
+        for (const CTxIn& txin : vin) {
+            const COutPoint& prevout = txin.prevout;
+            CTxIndex txindex;
+            if (!txdb.ReadTxIndex(prevout.hash, txindex))
+                return error("DisconnectInputs() : ReadTxIndex failed");
+            if (prevout.n >= txindex.vSpent.size())
+                return error("DisconnectInputs() : prevout.n out of range");
+            txindex.vSpent[prevout.n].SetNull();
+            if (!txdb.UpdateTxIndex(prevout.hash, txindex))
+                return error("DisconnectInputs() : UpdateTxIndex failed");
+        }
+    }
+    // The record may already be gone: a duplicate of this transaction in a
+    // chain disconnected earlier erased it.
+    txdb.EraseTxIndex(*this);
+    return true;
+}
+
+// ===========================================================================
+// Wallet registration and notifications
+// ===========================================================================
+
+static CMainSignals g_signals;
+
+CMainSignals& GetMainSignals()
+{
+    return g_signals;
+}
+
+void RegisterWallet(CWalletInterface* pwalletIn)
+{
+    using namespace boost::placeholders;
+    g_signals.SyncTransaction.connect(boost::bind(&CWalletInterface::SyncTransaction, pwalletIn, _1, _2, _3));
+    g_signals.EraseTransaction.connect(boost::bind(&CWalletInterface::EraseFromWallet, pwalletIn, _1));
+    g_signals.UpdatedTransaction.connect(boost::bind(&CWalletInterface::UpdatedTransaction, pwalletIn, _1));
+    g_signals.SetBestChain.connect(boost::bind(&CWalletInterface::SetBestChain, pwalletIn, _1));
+    g_signals.Inventory.connect(boost::bind(&CWalletInterface::Inventory, pwalletIn, _1));
+    g_signals.Broadcast.connect(boost::bind(&CWalletInterface::ResendWalletTransactions, pwalletIn, _1));
+}
+
+void UnregisterWallet(CWalletInterface* pwalletIn)
+{
+    // A slot is found again by comparing bound objects: the same member and
+    // the same wallet pointer.
+    using namespace boost::placeholders;
+    g_signals.Broadcast.disconnect(boost::bind(&CWalletInterface::ResendWalletTransactions, pwalletIn, _1));
+    g_signals.Inventory.disconnect(boost::bind(&CWalletInterface::Inventory, pwalletIn, _1));
+    g_signals.SetBestChain.disconnect(boost::bind(&CWalletInterface::SetBestChain, pwalletIn, _1));
+    g_signals.UpdatedTransaction.disconnect(boost::bind(&CWalletInterface::UpdatedTransaction, pwalletIn, _1));
+    g_signals.EraseTransaction.disconnect(boost::bind(&CWalletInterface::EraseFromWallet, pwalletIn, _1));
+    g_signals.SyncTransaction.disconnect(boost::bind(&CWalletInterface::SyncTransaction, pwalletIn, _1, _2, _3));
+}
+
+void UnregisterAllWallets()
+{
+    g_signals.Broadcast.disconnect_all_slots();
+    g_signals.Inventory.disconnect_all_slots();
+    g_signals.SetBestChain.disconnect_all_slots();
+    g_signals.UpdatedTransaction.disconnect_all_slots();
+    g_signals.EraseTransaction.disconnect_all_slots();
+    g_signals.SyncTransaction.disconnect_all_slots();
+}
+
+void SyncWithWallets(const CTransaction& tx, const CBlock* pblock, bool fConnect)
+{
+    g_signals.SyncTransaction(tx, pblock, fConnect);
+}
+
+void ResendWalletTransactions(bool fForce)
+{
+    g_signals.Broadcast(fForce);
+}
+
+// ===========================================================================
+// Memory pool acceptance and transaction lookup
+// ===========================================================================
+
+bool AcceptToMemoryPool(CTxMemPool& pool, CTransaction& tx, bool fLimitFree, bool* pfMissingInputs)
+{
+    AssertLockHeld(cs_main);
+    if (pfMissingInputs)
+        *pfMissingInputs = false;
+
+    if (!tx.CheckTransaction())
+        return error("AcceptToMemoryPool : CheckTransaction failed");
+    // A coinbase or coinstake is only valid inside its block.
+    if (tx.IsCoinBase())
+        return tx.DoS(100, error("AcceptToMemoryPool : coinbase as individual tx"));
+    if (tx.IsCoinStake())
+        return tx.DoS(100, error("AcceptToMemoryPool : coinstake as individual tx"));
+
+    // The relay policy; the test network lets anything valid through.
+    std::string reason;
+    if (!TestNet() && !IsStandardTx(tx, reason))
+        return error("AcceptToMemoryPool : nonstandard transaction: %s", reason);
+
+    // Already pooled, or in conflict with a pooled transaction: refused
+    // without replacement. The pool's lock covers only these probes.
+    const uint256 hash = tx.GetHash();
+    if (pool.exists(hash))
+        return false;
+    {
+        LOCK(pool.cs);
+        for (const CTxIn& txin : tx.vin)
+            if (pool.mapNextTx.count(txin.prevout))
+                return false;
+    }
+
+    {
+        CTxDB txdb("r");
+
+        // Already in a block.
+        if (txdb.ContainsTx(hash))
+            return false;
+
+        MapPrevTx mapInputs;
+        std::map<uint256, CTxIndex> mapUnused;
+        bool fInvalid = false;
+        if (!tx.FetchInputs(txdb, mapUnused, false, false, mapInputs, fInvalid)) {
+            if (fInvalid)
+                return error("AcceptToMemoryPool : FetchInputs found invalid tx %s", hash.ToString());
+            if (pfMissingInputs)
+                *pfMissingInputs = true;
+            return false;
+        }
+
+        if (!TestNet() && !AreInputsStandard(tx, mapInputs))
+            return error("AcceptToMemoryPool : nonstandard transaction input");
+
+        // Bounds the cost of checking the signatures of one transaction.
+        const unsigned int nSigOps = GetLegacySigOpCount(tx) + GetP2SHSigOpCount(tx, mapInputs);
+        if (nSigOps > MAX_TX_SIGOPS)
+            return error("AcceptToMemoryPool : too many sigops %s, %d > %d", hash.ToString(), nSigOps,
+                         MAX_TX_SIGOPS);
+
+        const int64 nFees = tx.GetValueIn(mapInputs) - tx.GetValueOut();
+        const unsigned int nSize = ::GetSerializeSize(tx, SER_NETWORK, PROTOCOL_VERSION);
+        const int64 txMinFee = GetMinFee(tx, 1000, GMF_RELAY, nSize);
+        if ((fLimitFree && nFees < txMinFee) || (!fLimitFree && nFees < MIN_TX_FEE))
+            return error("AcceptToMemoryPool : not enough fees %s, %d < %d", hash.ToString(), nFees, txMinFee);
+
+        // Last, the expensive part: the spent state and the signatures, on
+        // a copy of the inputs and a throw-away test pool.
+        if (!tx.ConnectInputs(txdb, mapInputs, mapUnused, MEMPOOL_TX_POS, pindexBest, false, false,
+                              STANDARD_SCRIPT_VERIFY_FLAGS))
+            return error("AcceptToMemoryPool : ConnectInputs failed %s", hash.ToString());
+    }
+
+    pool.addUnchecked(hash, tx);
+    SyncWithWallets(tx, nullptr, true);
+    LogPrint("mempool", "AcceptToMemoryPool : accepted %s (poolsz %u)\n", hash.ToString(), pool.size());
+    return true;
+}
+
+bool GetTransaction(const uint256& hash, CTransaction& tx, uint256& hashBlock)
+{
+    LOCK(cs_main);
+    if (mempool.lookup(hash, tx))
+        return true;
+    CTxDB txdb("r");
+    CTxIndex txindex;
+    if (txdb.ReadDiskTx(COutPoint(hash, 0), tx, txindex)) {
+        CBlock block;
+        if (ReadFromDisk(block, txindex.pos.nFile, txindex.pos.nBlockPos, false))
+            hashBlock = block.GetHash();
+        return true;
+    }
+    return false;
+}
+
+// ===========================================================================
+// Merkle-linked transactions: depth, maturity, acceptance
+// ===========================================================================
+
+// The main-chain node of hashBlockIn, or null.
+static CBlockIndex* MainChainBlock(const uint256& hashBlockIn)
+{
+    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hashBlockIn);
+    if (mi == mapBlockIndex.end() || mi->second == nullptr || !mi->second->IsInMainChain())
+        return nullptr;
+    return mi->second;
+}
+
+int CMerkleTx::GetDepthInMainChainINTERNAL(CBlockIndex*& pindexRet) const
+{
+    AssertLockHeld(cs_main);
+    if (hashBlock == 0 || nIndex == -1)
+        return 0;
+    CBlockIndex* pindex = MainChainBlock(hashBlock);
+    if (pindex == nullptr)
+        return 0;
+    // The branch is checked once: it cannot change while the record lives.
+    if (!fMerkleVerified) {
+        if (CBlock::CheckMerkleBranch(GetHash(), vMerkleBranch, nIndex) != pindex->hashMerkleRoot)
+            return 0;
+        fMerkleVerified = true;
+    }
+    pindexRet = pindex;
+    return pindexBest->nHeight - pindex->nHeight + 1;
+}
+
+int CMerkleTx::GetDepthInMainChain(CBlockIndex*& pindexRet) const
+{
+    AssertLockHeld(cs_main);
+    int nResult = GetDepthInMainChainINTERNAL(pindexRet);
+    if (nResult == 0 && !mempool.exists(GetHash()))
+        return -1; // neither in the main chain nor in the pool
+    return nResult;
+}
+
+int CMerkleTx::GetBlocksToMaturity() const
+{
+    if (!(IsCoinBase() || IsCoinStake()))
+        return 0;
+    return std::max(0, (nCoinbaseMaturity + 1) - GetDepthInMainChain());
+}
+
+int CMerkleTx::SetMerkleBranch(const CBlock* pblock)
+{
+    AssertLockHeld(cs_main);
+    CBlock blockTmp;
+    if (pblock == nullptr) {
+        CTxIndex txindex;
+        if (!CTxDB("r").ReadTxIndex(GetHash(), txindex))
+            return 0;
+        if (!ReadFromDisk(blockTmp, txindex.pos.nFile, txindex.pos.nBlockPos, true))
+            return 0;
+        pblock = &blockTmp;
+    }
+
+    hashBlock = pblock->GetHash();
+    for (nIndex = 0; nIndex < (int)pblock->vtx.size(); nIndex++)
+        if (pblock->vtx[nIndex] == *static_cast<const CTransaction*>(this))
+            break;
+    if (nIndex == (int)pblock->vtx.size()) {
+        vMerkleBranch.clear();
+        nIndex = -1;
+        LogPrintf("ERROR: SetMerkleBranch() : couldn't find tx in block\n");
+        return 0;
+    }
+    vMerkleBranch = pblock->GetMerkleBranch(nIndex);
+
+    CBlockIndex* pindex = MainChainBlock(hashBlock);
+    if (pindex == nullptr)
+        return 0;
+    return pindexBest->nHeight - pindex->nHeight + 1;
+}
+
+bool CMerkleTx::AcceptToMemoryPool(bool fLimitFree)
+{
+    return ::AcceptToMemoryPool(mempool, *this, fLimitFree, nullptr);
+}
+
+int CTxIndex::GetDepthInMainChain() const
+{
+    AssertLockHeld(cs_main);
+    CBlock block;
+    if (!ReadFromDisk(block, pos.nFile, pos.nBlockPos, false))
+        return 0;
+    CBlockIndex* pindex = MainChainBlock(block.GetHash());
+    if (pindex == nullptr)
+        return 0;
+    return 1 + nBestHeight - pindex->nHeight;
+}
+
+bool CWalletTx::AcceptWalletTransaction(CTxDB& txdb)
+{
+    // Supporting transactions first, so that this one finds its inputs.
+    // Each is offered as a copy: acceptance may raise the copy's score, and
+    // the record's vtxPrev stays as it is.
+    for (const CMerkleTx& txPrev : vtxPrev) {
+        if (txPrev.IsCoinBase() || txPrev.IsCoinStake())
+            continue;
+        const uint256 hash = txPrev.GetHash();
+        if (!mempool.exists(hash) && !txdb.ContainsTx(hash)) {
+            CTransaction tx(txPrev);
+            ::AcceptToMemoryPool(mempool, tx, false, nullptr);
+        }
+    }
+    return ::AcceptToMemoryPool(mempool, *this, false, nullptr);
+}
+
+bool CWalletTx::AcceptWalletTransaction()
+{
+    CTxDB txdb("r");
+    return AcceptWalletTransaction(txdb);
 }

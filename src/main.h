@@ -19,7 +19,14 @@
 //    files ("bootstrap.dat" and -loadblock) on the import thread;
 //  - the consensus arithmetic: required targets, the proof-of-work check,
 //    block trust and the proof-of-work and proof-of-stake rewards;
-//  - the status queries IsInitialBlockDownload and GetWarnings.
+//  - the status queries IsInitialBlockDownload and GetWarnings;
+//  - the transaction rules (context-free checks, finality, the relay policy,
+//    signature-operation counts, fees, and the fetching, connecting and
+//    disconnecting of inputs), the single gate into the memory pool
+//    (AcceptToMemoryPool; the pool itself lives in txmempool.h), the lookup
+//    of transactions and the depth of merkle-linked transactions;
+//  - the wallet notification signals (CMainSignals) and the registration of
+//    wallets with them.
 //
 // Locks: cs_main guards the block tree (mapBlockIndex and every CBlockIndex
 // in it), the best-chain state and the stake sets. Building a locator from a
@@ -32,6 +39,12 @@
 // what the caller holds for the index entry it reads from. The import thread
 // takes cs_main only around each block it hands on. The seams (disk space,
 // import consumer, alert warnings) are set before threads start or by tests.
+// The transaction rules and the pool's acceptance run under cs_main and take
+// the memory pool's lock only inside pool operations (cs_main, then
+// mempool.cs), never while the database is read or scripts run. Wallet
+// notifications run synchronously on the emitting thread, so a wallet's
+// cs_wallet comes after cs_main; wallets register during start-up and
+// unregister during shutdown, and must outlive their registration.
 //
 // Invariants:
 //  - Along the best chain (pindexGenesisBlock .. pindexBest) every node's
@@ -55,10 +68,12 @@
 #include "script.h"
 #include "serialize.h"
 #include "sync.h"
+#include "txmempool.h"
 #include "uint256.h"
 #include "util.h"
 
 #include <boost/filesystem/path.hpp>
+#include <boost/signals2/signal.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -256,6 +271,11 @@ public:
         vSpent.clear();
     }
     bool IsNull() const { return pos.IsNull(); }
+
+    /** Depth of the block at pos in the main chain (nBestHeight - its
+     *  height + 1); 0 when its header cannot be read or it is not on the
+     *  main chain. Caller holds cs_main. */
+    int GetDepthInMainChain() const;
 };
 
 // ===========================================================================
@@ -296,6 +316,34 @@ public:
         READWRITE(vMerkleBranch);
         READWRITE(nIndex);
     }
+
+    // Depth and maturity read the block tree: the caller holds cs_main.
+
+    /** Depth of hashBlock in the main chain (1 for the best block); 0 when
+     *  the block is unknown or off the main chain, the position is unknown,
+     *  or the branch does not lead to the block's merkle root (checked once,
+     *  then fMerkleVerified). pindexRet gets the block's node. */
+    int GetDepthInMainChainINTERNAL(CBlockIndex*& pindexRet) const;
+    /** The depth above, or -1 when it is 0 and the memory pool does not
+     *  hold the transaction either. */
+    int GetDepthInMainChain(CBlockIndex*& pindexRet) const;
+    int GetDepthInMainChain() const
+    {
+        CBlockIndex* pindexRet = nullptr;
+        return GetDepthInMainChain(pindexRet);
+    }
+    /** Blocks until a coinbase or coinstake may be spent:
+     *  max(0, nCoinbaseMaturity + 1 - depth); 0 for other transactions. */
+    int GetBlocksToMaturity() const;
+    /** Binds the transaction to pblock (null: the block its index record
+     *  names, read from disk): sets hashBlock, nIndex and vMerkleBranch.
+     *  Returns the block's depth in the main chain; 0 when the block cannot
+     *  be read, is not on the main chain, or does not contain the
+     *  transaction (nIndex -1, branch cleared, logged). */
+    int SetMerkleBranch(const CBlock* pblock = nullptr);
+    /** AcceptToMemoryPool of mempool with this transaction, no missing-inputs
+     *  flag. Caller holds cs_main. */
+    bool AcceptToMemoryPool(bool fLimitFree = true);
 };
 
 // ===========================================================================
@@ -735,5 +783,168 @@ AlertWarningsFunc SetAlertWarningsFunc(AlertWarningsFunc func);
  *  RPC text only above 1000); a tie keeps the earlier. With -testsafemode
  *  the RPC text starts as "test". */
 std::string GetWarnings(std::string strFor);
+
+// ===========================================================================
+// Transaction checks, standardness and fees
+// ===========================================================================
+// Pure with respect to the chain: these read the transaction, nBestHeight
+// and the peer-adjusted clock, and change nothing but the transaction's
+// nDoS (and IsStandardTx's reason). CTransaction::CheckTransaction (core.h)
+// applies, in order, with the first failure deciding (score in brackets):
+// inputs present [10], outputs present [10], serialized size at most
+// MAX_BLOCK_SIZE [100]; per output: a zero-value empty output only in a
+// coinbase or coinstake [100], value not negative [100], not above
+// MAX_MONEY [100], running total not above MAX_MONEY [100]; no outpoint
+// spent twice (silent, no score); a coinbase's script 2..100 bytes [100],
+// otherwise no null outpoint [10].
+
+/** Base fee selector of GetMinFee; both bases are 1000, so the mode does
+ *  not change any result. */
+enum GetMinFee_mode {
+    GMF_BLOCK = 0,
+    GMF_RELAY = 1,
+    GMF_SEND = 2,
+};
+
+/** Whether tx is final in a block at nBlockHeight (0: nBestHeight) and
+ *  nBlockTime (0: the adjusted time): lock time 0, a lock time below the
+ *  height (lock times under LOCKTIME_THRESHOLD) or below the time (from it
+ *  on), or every input's sequence at its maximum. */
+bool IsFinalTx(const CTransaction& tx, int nBlockHeight = 0, int64 nBlockTime = 0);
+
+/** The relay policy for a loose transaction. On false, reason is one of
+ *  "version", "non-final", "time-too-new", "tx-size", "scriptsig-size",
+ *  "scriptsig-not-pushonly", "scriptsig-non-canonical-push", "scriptpubkey",
+ *  "dust", "scriptpubkey-non-canonical-push", "multi-op-return"; on true it
+ *  is unchanged. Logs nothing. */
+bool IsStandardTx(const CTransaction& tx, std::string& reason);
+
+/** Whether every input's script, run alone, leaves exactly as many items
+ *  as its previous output's standard form expects (for a script hash, plus
+ *  what its standard, non-nested redeem script expects). mapInputs must
+ *  hold every previous transaction and output (after FetchInputs),
+ *  otherwise std::runtime_error. */
+bool AreInputsStandard(const CTransaction& tx, const MapPrevTx& mapInputs);
+
+/** Signature operations of the input and output scripts, counted the
+ *  inexpensive way. */
+unsigned int GetLegacySigOpCount(const CTransaction& tx);
+
+/** Signature operations inside the redeem scripts of the inputs that spend
+ *  pay-to-script-hash outputs; 0 for a coinbase. Same precondition as
+ *  AreInputsStandard. */
+unsigned int GetP2SHSigOpCount(const CTransaction& tx, const MapPrevTx& mapInputs);
+
+/** Minimum fee in base units for nBytes bytes joining a block of
+ *  nBlockSize bytes (1: no block): 1000 per started 1000 bytes, multiplied
+ *  by MAX_BLOCK_SIZE_GEN / (MAX_BLOCK_SIZE_GEN - new size) (whole-number
+ *  factor) once the new size reaches half of MAX_BLOCK_SIZE_GEN, and
+ *  MAX_MONEY from MAX_BLOCK_SIZE_GEN on. tx is not read. */
+int64 GetMinFee(const CTransaction& tx, unsigned int nBlockSize = 1, enum GetMinFee_mode mode = GMF_BLOCK,
+                unsigned int nBytes = 0);
+
+// ===========================================================================
+// Transaction inputs: fetch, connect, disconnect
+// ===========================================================================
+// CTransaction::FetchInputs, ConnectInputs, DisconnectInputs, GetOutputFor
+// and GetValueIn are declared in core.h and defined in main.cpp. The callers
+// hold cs_main; FetchInputs takes the memory pool's lock only inside
+// CTxMemPool::lookup.
+//
+// The test pool (std::map<uint256, CTxIndex>) carries spent-state changes
+// not yet written to the database: block connection passes its queued
+// changes, block assembly its trial changes (records of pooled transactions
+// at MEMPOOL_TX_POS), the memory pool an empty map that is then dropped.
+//
+// ConnectInputs runs the inexpensive rules for every input (index range,
+// coinbase/coinstake maturity, time order, value range) before it verifies
+// any signature; it skips signature checks for blocks (fBlock) while
+// nBestHeight is below Checkpoints::GetTotalBlocksEstimate().
+
+/** The position that marks a transaction living only in the memory pool. */
+static const CDiskTxPos MEMPOOL_TX_POS(1, 1, 1);
+
+// ===========================================================================
+// Wallet registration and notifications
+// ===========================================================================
+// The chain never calls a wallet directly: registered wallets are connected
+// to the process-wide signals below and receive every emission
+// synchronously, on the emitting thread. Emitters of the chain hold cs_main
+// (so the order is cs_main, then the wallet's cs_wallet); the answering of
+// "getdata" requests and the resendtx command emit without it. Each signal
+// guards its own slot list. Registration stores only the pointer: a wallet
+// must stay alive until it is unregistered.
+//
+// Order for a block that extends the best chain: SyncTransaction for each
+// of its transactions (before the database commit), then SetBestChain at
+// qualifying heights, then UpdatedTransaction of the previous best block's
+// coinbase. Notifications already sent are not withdrawn when a switch
+// fails later.
+
+/** What the chain tells a wallet. No data; deleted only through the
+ *  implementing type. */
+class CWalletInterface
+{
+protected:
+    ~CWalletInterface() = default;
+
+    /** tx entered the pool (pblock null) or a connected block (fConnect
+     *  true), or left a disconnected block (fConnect false). */
+    virtual void SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool fConnect) = 0;
+    /** Connected, but nothing emits it. */
+    virtual void EraseFromWallet(const uint256& hash) = 0;
+    virtual void SetBestChain(const CBlockLocator& locator) = 0;
+    virtual void UpdatedTransaction(const uint256& hash) = 0;
+    virtual void Inventory(const uint256& hash) = 0;
+    virtual void ResendWalletTransactions(bool fForce) = 0;
+
+    friend void RegisterWallet(CWalletInterface* pwalletIn);
+    friend void UnregisterWallet(CWalletInterface* pwalletIn);
+};
+
+/** The chain module's notification signals, each calling its slots in
+ *  connection order. */
+struct CMainSignals {
+    boost::signals2::signal<void(const CTransaction&, const CBlock*, bool)> SyncTransaction;
+    boost::signals2::signal<void(const uint256&)> EraseTransaction;
+    boost::signals2::signal<void(const uint256&)> UpdatedTransaction;
+    boost::signals2::signal<void(const CBlockLocator&)> SetBestChain;
+    boost::signals2::signal<void(const uint256&)> Inventory;
+    boost::signals2::signal<void(bool)> Broadcast;
+};
+
+/** The one instance, for the chain's and the peer handlers' emitters. */
+CMainSignals& GetMainSignals();
+
+/** Connects the wallet to the six signals (at the back). */
+void RegisterWallet(CWalletInterface* pwalletIn);
+/** Disconnects that wallet's six slots. */
+void UnregisterWallet(CWalletInterface* pwalletIn);
+/** Disconnects every slot of the six signals. */
+void UnregisterAllWallets();
+/** Emits SyncTransaction. */
+void SyncWithWallets(const CTransaction& tx, const CBlock* pblock, bool fConnect);
+/** Emits Broadcast. */
+void ResendWalletTransactions(bool fForce = false);
+
+// ===========================================================================
+// Memory pool acceptance and transaction lookup
+// ===========================================================================
+
+/** The single gate into pool: context-free checks, the relay policy
+ *  (skipped on the test network), duplicates and conflicts (refused
+ *  silently), the inputs (missing ones set *pfMissingInputs), signature
+ *  operations, fees (with fLimitFree GetMinFee of the size in a 1000-byte
+ *  block, otherwise MIN_TX_FEE) and finally the signatures. On success the
+ *  transaction is pooled and the wallets are told. Scores go to tx.nDoS.
+ *  A refused transaction leaves the pool and the database unchanged.
+ *  Caller holds cs_main; the pool's lock is never held while the database
+ *  is read or scripts run. */
+bool AcceptToMemoryPool(CTxMemPool& pool, CTransaction& tx, bool fLimitFree, bool* pfMissingInputs);
+
+/** Finds hash in the memory pool (hashBlock unchanged) or through the
+ *  transaction index (hashBlock = its block's hash when the header can be
+ *  read). Takes cs_main. */
+bool GetTransaction(const uint256& hash, CTransaction& tx, uint256& hashBlock);
 
 #endif // KOVRELD_MAIN_H

@@ -1,0 +1,92 @@
+// txmempool.h - the memory pool: unconfirmed transactions that the node has
+// accepted and may relay or put into a block.
+//
+// Owns: the one process-wide pool `mempool` (constructed before main runs,
+// destroyed at exit, never saved), and in it
+//  - mapTx: the pool's own copy of every pooled transaction, by txid;
+//  - mapNextTx: one entry per input of every pooled transaction, keyed by the
+//    output that input spends, pointing at the spender's copy in mapTx;
+//  - nTransactionsUpdated: a change counter (+1 on every add, remove and
+//    clear; the chain adds to it on a new best chain, the mining commands
+//    compare it with the value they saw last).
+//
+// Locks: `cs` (recursive) guards all three and is taken inside every
+// operation below, for its whole duration; remove may call itself and
+// removeConflicts calls remove while holding it. Lock order: cs_main, then
+// cs. Code that reads mapTx or mapNextTx directly holds cs. The pool's lock
+// is a leaf for validation: AcceptToMemoryPool (main.h) holds it only inside
+// these operations and its duplicate/conflict probes, never while it reads
+// the database or verifies scripts; the check-then-add sequence is kept
+// atomic by the callers' cs_main.
+//
+// Invariants:
+//  - every input of every pooled transaction has its mapNextTx entry, and
+//    that entry points at the pooled copy (std::map nodes never move, so
+//    the pointers stay valid while the transaction is pooled);
+//  - no two pooled transactions spend the same output;
+//  - a mapNextTx entry never outlives its transaction.
+//
+// Callers must not:
+//  - call addUnchecked with a hash that is not tx's own id, or with a
+//    transaction that conflicts with a pooled one (no validation is done:
+//    that is AcceptToMemoryPool's job);
+//  - keep a CInPoint::ptx after releasing cs.
+#ifndef KOVRELD_TXMEMPOOL_H
+#define KOVRELD_TXMEMPOOL_H
+
+#include "core.h"
+#include "sync.h"
+#include "uint256.h"
+
+#include <map>
+#include <vector>
+
+class CTxMemPool
+{
+private:
+    unsigned int nTransactionsUpdated;
+
+public:
+    mutable CCriticalSection cs;
+    std::map<uint256, CTransaction> mapTx;
+    std::map<COutPoint, CInPoint> mapNextTx;
+
+    CTxMemPool() : nTransactionsUpdated(0) {}
+
+    /** Pools a copy of tx under hash (replacing an entry of the same hash)
+     *  and records its inputs in mapNextTx. No validation. Always true. */
+    bool addUnchecked(const uint256& hash, const CTransaction& tx);
+
+    /** Removes tx when it is pooled; with fRecursive its pooled descendants
+     *  (transactions spending its outputs, and theirs) are removed first,
+     *  deepest first. A transaction that is not pooled is left alone, and so
+     *  are its spenders. Always true. */
+    bool remove(const CTransaction& tx, bool fRecursive = false);
+
+    /** Removes, with their descendants, the pooled transactions that spend
+     *  an output tx spends, except a pooled copy equal to tx itself.
+     *  Always true. */
+    bool removeConflicts(const CTransaction& tx);
+
+    /** Empties the pool. */
+    void clear();
+
+    /** Replaces vtxid with the pooled ids in ascending order. */
+    void queryHashes(std::vector<uint256>& vtxid);
+
+    /** Copies the pooled transaction (nDoS included) into result. */
+    bool lookup(const uint256& hash, CTransaction& result) const;
+
+    bool exists(const uint256& hash) const;
+
+    /** Number of pooled transactions. */
+    unsigned long size() const;
+
+    unsigned int GetTransactionsUpdated() const;
+    void AddTransactionsUpdated(unsigned int n);
+};
+
+/** The node's memory pool. */
+extern CTxMemPool mempool;
+
+#endif // KOVRELD_TXMEMPOOL_H
