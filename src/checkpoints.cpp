@@ -1,8 +1,19 @@
-// checkpoints.cpp - the hardened checkpoint tables and their lookups. See
+// checkpoints.cpp - the hardened checkpoint tables and their lookups, and
+// the synchronised checkpoints: their state, checks, storage and relay. See
 // checkpoints.h for the contract.
 #include "checkpoints.h"
 
 #include "chainparams.h"
+#include "hash.h"
+#include "key.h"
+#include "main.h"
+#include "net.h"
+#include "protocol.h"
+#include "txdb-leveldb.h"
+#include "util.h"
+#include "version.h"
+
+#include <openssl/crypto.h>
 
 namespace Checkpoints {
 
@@ -90,3 +101,428 @@ CBlockIndex* GetLastCheckpoint(const std::map<uint256, CBlockIndex*>& mapBlockIn
 }
 
 } // namespace Checkpoints
+
+// ===========================================================================
+// Synchronised checkpoints
+// ===========================================================================
+
+Checkpoints::CPMode CheckpointsMode = Checkpoints::STRICT;
+
+const std::string CSyncCheckpoint::strMasterPubKey =
+    "04dc14caded511630af1dd18764fd4650c9779b10a4ec6346676809e5fea77bda66ad97be5db74cb6c8c84c394"
+    "b36294094755cd244dcef4bf04a72e0e8e244b83";
+
+std::string CSyncCheckpoint::strMasterPrivKey = "";
+
+namespace Checkpoints {
+
+CCriticalSection cs_hashSyncCheckpoint;
+uint256 hashSyncCheckpoint = 0;
+CSyncCheckpoint checkpointMessage;
+uint256 hashInvalidCheckpoint = 0;
+
+namespace {
+
+// A checkpoint whose block is not indexed yet, and its message (null when
+// the pending hash came from the hardened table). cs_hashSyncCheckpoint.
+uint256 hashPendingCheckpoint = 0;
+CSyncCheckpoint checkpointMessagePending;
+
+CChainHooks chainHooks;
+
+const CPubKey& MasterPubKey()
+{
+    static const CPubKey pubkey(ParseHex(CSyncCheckpoint::strMasterPubKey));
+    return pubkey;
+}
+
+// The 36 signed bytes of a checkpoint of hash made by this node.
+std::vector<unsigned char> UnsignedBytes(const uint256& hash)
+{
+    CUnsignedSyncCheckpoint unsignedCheckpoint;
+    unsignedCheckpoint.nVersion = 1;
+    unsignedCheckpoint.hashCheckpoint = hash;
+    CDataStream ss(SER_NETWORK, PROTOCOL_VERSION);
+    ss << unsignedCheckpoint;
+    return std::vector<unsigned char>(ss.begin(), ss.end());
+}
+
+// Loads a private key given as hex digits of its DER form, uncompressed. The
+// result is not tested: a key that does not load stays invalid and cannot
+// sign. The decoded bytes are wiped.
+CKey LoadPrivKey(const std::string& strPrivKey)
+{
+    std::vector<unsigned char> vchDecoded = ParseHex(strPrivKey);
+    CPrivKey privkey(vchDecoded.begin(), vchDecoded.end());
+    if (!vchDecoded.empty())
+        OPENSSL_cleanse(vchDecoded.data(), vchDecoded.size());
+    CKey key;
+    key.SetPrivKey(privkey, false);
+    return key;
+}
+
+// The entry of hash in the block index, or null.
+CBlockIndex* LookupIndex(const uint256& hash)
+{
+    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hash);
+    return mi == mapBlockIndex.end() ? nullptr : mi->second;
+}
+
+// Reads pindex's block with its transactions and makes it the best block.
+// pszWho names the caller in the failure texts; fSetInvalid records hash as
+// an invalid checkpoint when the switch itself fails.
+bool SwitchBestChain(CTxDB& txdb, CBlockIndex* pindex, const char* pszWho, const char* pszWhat, bool fSetInvalid)
+{
+    const uint256 hash = pindex->GetBlockHash();
+    CBlock block;
+    if (!ReadFromDisk(block, pindex, true))
+        return error("%s: ReadFromDisk failed for %s %s", pszWho, pszWhat, hash.ToString());
+    bool fSwitched = false;
+    if (chainHooks.SetBestChain)
+        fSwitched = chainHooks.SetBestChain(txdb, block, pindex);
+    else
+        error("%s: no best-chain switch is installed", pszWho);
+    if (!fSwitched) {
+        if (fSetInvalid)
+            hashInvalidCheckpoint = hash;
+        return error("%s: SetBestChain failed for %s %s", pszWho, pszWhat, hash.ToString());
+    }
+    return true;
+}
+
+// Whether an orphan block is held under hash; hashWantedRet gets the block
+// its orphan chain waits for.
+bool FindOrphan(const uint256& hash, uint256& hashWantedRet)
+{
+    return chainHooks.FindOrphan && chainHooks.FindOrphan(hash, hashWantedRet);
+}
+
+} // namespace
+
+CChainHooks SetChainHooks(const CChainHooks& hooks)
+{
+    CChainHooks prev = chainHooks;
+    chainHooks = hooks;
+    return prev;
+}
+
+void ClearSyncCheckpointState()
+{
+    LOCK(cs_hashSyncCheckpoint);
+    hashSyncCheckpoint = 0;
+    hashPendingCheckpoint = 0;
+    hashInvalidCheckpoint = 0;
+    checkpointMessage.SetNull();
+    checkpointMessagePending.SetNull();
+}
+
+bool WriteSyncCheckpoint(const uint256& hashCheckpoint)
+{
+    CTxDB txdb("r+");
+    txdb.TxnBegin();
+    if (!txdb.WriteSyncCheckpoint(hashCheckpoint)) {
+        txdb.TxnAbort();
+        return error("WriteSyncCheckpoint(): failed to write to db sync checkpoint %s", hashCheckpoint.ToString());
+    }
+    if (!txdb.TxnCommit())
+        return error("WriteSyncCheckpoint(): failed to commit to db sync checkpoint %s", hashCheckpoint.ToString());
+    hashSyncCheckpoint = hashCheckpoint;
+    return true;
+}
+
+bool ValidateSyncCheckpoint(const uint256& hashCheckpoint)
+{
+    const CBlockIndex* pindexSyncCheckpoint = LookupIndex(hashSyncCheckpoint);
+    if (pindexSyncCheckpoint == nullptr)
+        return error("ValidateSyncCheckpoint: block index missing for current sync-checkpoint %s", hashSyncCheckpoint.ToString());
+    const CBlockIndex* pindexCheckpointRecv = LookupIndex(hashCheckpoint);
+    if (pindexCheckpointRecv == nullptr)
+        return error("ValidateSyncCheckpoint: block index missing for received sync-checkpoint %s", hashCheckpoint.ToString());
+
+    if (pindexCheckpointRecv->nHeight <= pindexSyncCheckpoint->nHeight) {
+        // Not above the current checkpoint: it must be an older checkpoint
+        // of the current chain, which changes nothing.
+        const CBlockIndex* pindex = pindexSyncCheckpoint;
+        while (pindex->nHeight > pindexCheckpointRecv->nHeight) {
+            pindex = pindex->pprev;
+            if (pindex == nullptr)
+                return error("ValidateSyncCheckpoint: pprev null - block index structure failure");
+        }
+        if (pindex->GetBlockHash() == hashCheckpoint)
+            return false;
+        hashInvalidCheckpoint = hashCheckpoint;
+        return error("ValidateSyncCheckpoint: new sync-checkpoint %s is conflicting with current sync-checkpoint %s",
+                     hashCheckpoint.ToString(), hashSyncCheckpoint.ToString());
+    }
+
+    // Above the current checkpoint: it must descend from it.
+    const CBlockIndex* pindex = pindexCheckpointRecv;
+    while (pindex->nHeight > pindexSyncCheckpoint->nHeight) {
+        pindex = pindex->pprev;
+        if (pindex == nullptr)
+            return error("ValidateSyncCheckpoint: pprev2 null - block index structure failure");
+    }
+    if (pindex->GetBlockHash() != hashSyncCheckpoint) {
+        hashInvalidCheckpoint = hashCheckpoint;
+        return error("ValidateSyncCheckpoint: new sync-checkpoint %s is not a descendant of current sync-checkpoint %s",
+                     hashCheckpoint.ToString(), hashSyncCheckpoint.ToString());
+    }
+    return true;
+}
+
+bool AcceptPendingSyncCheckpoint()
+{
+    LOCK(cs_hashSyncCheckpoint);
+    if (hashPendingCheckpoint == 0)
+        return false;
+    CBlockIndex* pindexPending = LookupIndex(hashPendingCheckpoint);
+    if (pindexPending == nullptr)
+        return false;
+
+    if (!ValidateSyncCheckpoint(hashPendingCheckpoint)) {
+        hashPendingCheckpoint = 0;
+        checkpointMessagePending.SetNull();
+        return false;
+    }
+
+    CTxDB txdb("r+");
+    if (!pindexPending->IsInMainChain() &&
+        !SwitchBestChain(txdb, pindexPending, "AcceptPendingSyncCheckpoint", "sync checkpoint", true))
+        return false;
+
+    if (!WriteSyncCheckpoint(hashPendingCheckpoint))
+        return error("AcceptPendingSyncCheckpoint(): failed to write sync checkpoint %s", hashPendingCheckpoint.ToString());
+
+    hashPendingCheckpoint = 0;
+    checkpointMessage = checkpointMessagePending;
+    checkpointMessagePending.SetNull();
+    LogPrintf("AcceptPendingSyncCheckpoint : sync-checkpoint at %s\n", hashSyncCheckpoint.ToString());
+
+    // A pending checkpoint from the hardened table has no message to relay.
+    if (!checkpointMessage.IsNull()) {
+        LOCK(cs_vNodes);
+        for (CNode* pnode : vNodes)
+            checkpointMessage.RelayTo(pnode);
+    }
+    return true;
+}
+
+uint256 AutoSelectSyncCheckpoint()
+{
+    const CBlockIndex* pindex = pindexBest;
+    if (pindex == nullptr)
+        return Params().HashGenesisBlock();
+    while (pindex->pprev && pindex->nHeight + nCheckpointSpan > nBestHeight)
+        pindex = pindex->pprev;
+    return pindex->GetBlockHash();
+}
+
+bool SendSyncCheckpoint(uint256 hashCheckpoint)
+{
+    CSyncCheckpoint checkpoint;
+    checkpoint.hashCheckpoint = hashCheckpoint;
+    checkpoint.vchMsg = UnsignedBytes(hashCheckpoint);
+
+    if (CSyncCheckpoint::strMasterPrivKey.empty())
+        return error("SendSyncCheckpoint: Checkpoint master key unavailable.");
+    const CKey key = LoadPrivKey(CSyncCheckpoint::strMasterPrivKey);
+    if (!key.Sign(Hash(checkpoint.vchMsg.begin(), checkpoint.vchMsg.end()), checkpoint.vchSig))
+        return error("SendSyncCheckpoint: Unable to sign checkpoint, check private key?");
+
+    if (!checkpoint.ProcessSyncCheckpoint(nullptr)) {
+        LogPrintf("WARNING: SendSyncCheckpoint: Failed to process checkpoint.\n");
+        return false;
+    }
+
+    LOCK(cs_vNodes);
+    for (CNode* pnode : vNodes)
+        checkpoint.RelayTo(pnode);
+    return true;
+}
+
+bool CheckSync(const uint256& hashBlock, const CBlockIndex* pindexPrev)
+{
+    // The test network has no checkpoints to keep to.
+    if (Params().NetworkID() == CChainParams::TESTNET)
+        return true;
+
+    const int nHeight = pindexPrev->nHeight + 1;
+
+    LOCK(cs_hashSyncCheckpoint);
+    const CBlockIndex* pindexSync = LookupIndex(hashSyncCheckpoint);
+    if (pindexSync == nullptr)
+        return error("CheckSync: block index missing for current sync-checkpoint %s", hashSyncCheckpoint.ToString());
+
+    if (nHeight > pindexSync->nHeight) {
+        // Only descendants of the checkpoint pass.
+        while (pindexPrev->nHeight > pindexSync->nHeight) {
+            pindexPrev = pindexPrev->pprev;
+            if (pindexPrev == nullptr)
+                return error("CheckSync: pprev null - block index structure failure");
+        }
+        return pindexPrev->nHeight == pindexSync->nHeight && pindexPrev->GetBlockHash() == hashSyncCheckpoint;
+    }
+    if (nHeight == pindexSync->nHeight)
+        return hashBlock == hashSyncCheckpoint;
+    // Below the checkpoint only blocks already known may arrive again.
+    return mapBlockIndex.count(hashBlock) != 0;
+}
+
+bool ResetSyncCheckpoint()
+{
+    LOCK(cs_hashSyncCheckpoint);
+
+    // Always the main network's table: only the main network resets.
+    const uint256& hashHighest = mapCheckpoints.rbegin()->second;
+    CBlockIndex* pindexHighest = LookupIndex(hashHighest);
+    if (pindexHighest != nullptr && !pindexHighest->IsInMainChain()) {
+        LogPrintf("ResetSyncCheckpoint: SetBestChain to hardened checkpoint %s\n", hashHighest.ToString());
+        CTxDB txdb("r+");
+        if (!SwitchBestChain(txdb, pindexHighest, "ResetSyncCheckpoint", "hardened checkpoint", false))
+            return false;
+    } else if (pindexHighest == nullptr) {
+        hashPendingCheckpoint = hashHighest;
+        checkpointMessagePending.SetNull();
+        LogPrintf("ResetSyncCheckpoint: pending for sync-checkpoint %s\n", hashPendingCheckpoint.ToString());
+    }
+
+    for (MapCheckpoints::const_reverse_iterator i = mapCheckpoints.rbegin(); i != mapCheckpoints.rend(); ++i) {
+        const uint256& hash = i->second;
+        const CBlockIndex* pindex = LookupIndex(hash);
+        if (pindex != nullptr && pindex->IsInMainChain()) {
+            if (!WriteSyncCheckpoint(hash))
+                return error("ResetSyncCheckpoint: failed to write sync checkpoint %s", hash.ToString());
+            LogPrintf("ResetSyncCheckpoint: sync-checkpoint reset to %s\n", hashSyncCheckpoint.ToString());
+            return true;
+        }
+    }
+
+    if (!WriteSyncCheckpoint(Params().HashGenesisBlock()))
+        return error("ResetSyncCheckpoint: failed to write sync checkpoint genesis block");
+    LogPrintf("ResetSyncCheckpoint: sync-checkpoint reset to genesis block\n");
+    return true;
+}
+
+bool WantedByPendingSyncCheckpoint(uint256 hashBlock)
+{
+    LOCK(cs_hashSyncCheckpoint);
+    if (hashPendingCheckpoint == 0)
+        return false;
+    if (hashBlock == hashPendingCheckpoint)
+        return true;
+    uint256 hashWanted;
+    return FindOrphan(hashPendingCheckpoint, hashWanted) && hashBlock == hashWanted;
+}
+
+void AskForPendingSyncCheckpoint(CNode* pfrom)
+{
+    LOCK(cs_hashSyncCheckpoint);
+    if (pfrom == nullptr || hashPendingCheckpoint == 0)
+        return;
+    uint256 hashWanted;
+    if (mapBlockIndex.count(hashPendingCheckpoint) || FindOrphan(hashPendingCheckpoint, hashWanted))
+        return;
+    pfrom->AskFor(CInv(MSG_BLOCK, hashPendingCheckpoint));
+}
+
+CBlockIndex* GetLastSyncCheckpoint()
+{
+    LOCK(cs_hashSyncCheckpoint);
+    CBlockIndex* pindex = LookupIndex(hashSyncCheckpoint);
+    if (pindex == nullptr)
+        error("GetSyncCheckpoint: block index missing for current sync-checkpoint %s", hashSyncCheckpoint.ToString());
+    return pindex;
+}
+
+bool SetCheckpointPrivKey(std::string strPrivKey)
+{
+    // A test signature decides whether the key is usable at all.
+    const std::vector<unsigned char> vchMsg = UnsignedBytes(Params().HashGenesisBlock());
+    const CKey key = LoadPrivKey(strPrivKey);
+    std::vector<unsigned char> vchSig;
+    if (!key.Sign(Hash(vchMsg.begin(), vchMsg.end()), vchSig))
+        return false;
+
+    // Checkpoints signed by any other key fail every node's signature check,
+    // this node's own included: refuse it here rather than sign in vain.
+    if (key.GetPubKey() != MasterPubKey())
+        return error("SetCheckpointPrivKey: the key is not the checkpoint master key");
+
+    CSyncCheckpoint::strMasterPrivKey = strPrivKey;
+    return true;
+}
+
+} // namespace Checkpoints
+
+// ---------------------------------------------------------------------------
+// CSyncCheckpoint
+
+bool CSyncCheckpoint::CheckSignature()
+{
+    if (!Checkpoints::MasterPubKey().Verify(Hash(vchMsg.begin(), vchMsg.end()), vchSig))
+        return error("CSyncCheckpoint::CheckSignature() : verify signature failed");
+
+    // Read into a copy, so that a short message leaves this object as it was.
+    CDataStream sMsg(vchMsg.begin(), vchMsg.end(), SER_NETWORK, PROTOCOL_VERSION);
+    CUnsignedSyncCheckpoint unsignedCheckpoint;
+    sMsg >> unsignedCheckpoint;
+    *static_cast<CUnsignedSyncCheckpoint*>(this) = unsignedCheckpoint;
+    return true;
+}
+
+bool CSyncCheckpoint::ProcessSyncCheckpoint(CNode* pfrom)
+{
+    using namespace Checkpoints;
+
+    if (!CheckSignature())
+        return false;
+
+    LOCK(cs_hashSyncCheckpoint);
+    CBlockIndex* pindexCheckpoint = LookupIndex(hashCheckpoint);
+    if (pindexCheckpoint == nullptr) {
+        // The block is not here yet: wait for it, and ask the sender for the
+        // blocks up to it (or for the block its orphan chain waits for).
+        hashPendingCheckpoint = hashCheckpoint;
+        checkpointMessagePending = *this;
+        LogPrintf("ProcessSyncCheckpoint: pending for sync-checkpoint %s\n", hashCheckpoint.ToString());
+        if (pfrom) {
+            PushGetBlocks(pfrom, pindexBest, hashCheckpoint);
+            uint256 hashWanted;
+            if (!FindOrphan(hashCheckpoint, hashWanted))
+                hashWanted = hashCheckpoint;
+            pfrom->AskFor(CInv(MSG_BLOCK, hashWanted));
+        }
+        return false;
+    }
+
+    if (!ValidateSyncCheckpoint(hashCheckpoint))
+        return false;
+
+    CTxDB txdb("r+");
+    if (!pindexCheckpoint->IsInMainChain() &&
+        !SwitchBestChain(txdb, pindexCheckpoint, "ProcessSyncCheckpoint", "sync checkpoint", true))
+        return false;
+
+    if (!WriteSyncCheckpoint(hashCheckpoint))
+        return error("ProcessSyncCheckpoint(): failed to write sync checkpoint %s", hashCheckpoint.ToString());
+
+    checkpointMessage = *this;
+    hashPendingCheckpoint = 0;
+    checkpointMessagePending.SetNull();
+    LogPrintf("ProcessSyncCheckpoint: sync-checkpoint at %s\n", hashCheckpoint.ToString());
+    return true;
+}
+
+bool CSyncCheckpoint::RelayTo(CNode* pnode) const
+{
+    // hashCheckpointKnown is tested and set under the peer's send lock, so
+    // two threads never both send the same checkpoint to one peer.
+    LOCK(pnode->cs_vSend);
+    if (pnode->nVersion == 0)
+        return false;
+    if (pnode->hashCheckpointKnown == hashCheckpoint)
+        return false;
+    pnode->hashCheckpointKnown = hashCheckpoint;
+    pnode->PushMessage("checkpoint", *this);
+    return true;
+}

@@ -2,6 +2,7 @@
 #include "init.h"
 
 #include "chainparams.h"
+#include "checkpoints.h"
 #include "main.h"
 #include "sync.h"
 #include "ui_interface.h"
@@ -89,6 +90,15 @@ bool AppInit2(boost::thread_group& threadGroup)
     // (nNodeLifespan, fUseFastIndex, nMinerSleep, then the -cppolicy
     // checkpoint policy go here.)
 
+    // Checkpoint policy: exact, case-sensitive names; any other text keeps
+    // the strict policy.
+    CheckpointsMode = Checkpoints::STRICT;
+    const std::string strCpMode = GetArg("-cppolicy", "strict");
+    if (strCpMode == "advisory")
+        CheckpointsMode = Checkpoints::ADVISORY;
+    else if (strCpMode == "permissive")
+        CheckpointsMode = Checkpoints::PERMISSIVE;
+
     // ---- Network selection ----------------------------------------------------
     // Before any other thread starts: every module reads Params() unlocked.
     if (!SelectParamsFromCommandLine())
@@ -163,6 +173,14 @@ bool AppInit2(boost::thread_group& threadGroup)
     //  5. block index (test and print modes; a shutdown requested while it
     //     loads ends start-up here)
     //  6. wallet: load, upgrade, first-run key, RegisterWallet, rescan
+
+    // ---- Checkpoint signing key (step 4) ------------------------------------------
+    // A key that cannot sign, or is not the checkpoint master key, is
+    // reported; the node then runs without one.
+    if (mapArgs.count("-checkpointkey")) {
+        if (!Checkpoints::SetCheckpointPrivKey(GetArg("-checkpointkey", "")))
+            InitError(_("Unable to sign checkpoint, wrong checkpointkey?\n"));
+    }
 
     // ---- Block import -------------------------------------------------------------
     // The thread starts also without -loadblock: it then imports only the

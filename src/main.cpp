@@ -873,12 +873,6 @@ bool IsInitialBlockDownload()
     return (GetTime() - nLastUpdate < 15 && pindexBest->GetBlockTime() < GetTime() - 8 * 60 * 60);
 }
 
-// The synchronised checkpoints record here the hash of a checkpoint that
-// conflicts with the chain; zero while none does.
-namespace Checkpoints {
-uint256 hashInvalidCheckpoint = 0;
-} // namespace Checkpoints
-
 static AlertWarningsFunc alertWarningsFunc;
 
 AlertWarningsFunc SetAlertWarningsFunc(AlertWarningsFunc func)
