@@ -79,7 +79,7 @@ void BM_BlockAppend(benchmark::State& state)
     nBestHeight = 1;
     unsigned int nFile, nPos;
     for (auto _ : state)
-        benchmark::DoNotOptimize(WriteToDisk(block, nFile, nPos));
+        benchmark::DoNotOptimize(block.WriteToDisk(nFile, nPos));
     nBestHeight = nSavedHeight;
     state.SetBytesProcessed(state.iterations() * ::GetSerializeSize(block, SER_DISK, CLIENT_VERSION));
 }
@@ -95,7 +95,7 @@ void BM_BlockAppendCommitted(benchmark::State& state)
     nBestHeight = 499;
     unsigned int nFile, nPos;
     for (auto _ : state)
-        benchmark::DoNotOptimize(WriteToDisk(block, nFile, nPos));
+        benchmark::DoNotOptimize(block.WriteToDisk(nFile, nPos));
     nBestHeight = nSavedHeight;
 }
 BENCHMARK(BM_BlockAppendCommitted)->Iterations(200);
@@ -105,10 +105,10 @@ void BM_BlockRead(benchmark::State& state)
     BenchDataDir datadir;
     CBlock block = MakeBlock(state.range(0));
     unsigned int nFile, nPos;
-    WriteToDisk(block, nFile, nPos);
+    block.WriteToDisk(nFile, nPos);
     CBlock read;
     for (auto _ : state)
-        benchmark::DoNotOptimize(ReadFromDisk(read, nFile, nPos));
+        benchmark::DoNotOptimize(read.ReadFromDisk(nFile, nPos));
     state.SetBytesProcessed(state.iterations() * ::GetSerializeSize(block, SER_DISK, CLIENT_VERSION));
 }
 BENCHMARK(BM_BlockRead)->Arg(1)->Arg(100);
@@ -118,10 +118,10 @@ void BM_BlockReadHeader(benchmark::State& state)
     BenchDataDir datadir;
     CBlock block = MakeBlock(100);
     unsigned int nFile, nPos;
-    WriteToDisk(block, nFile, nPos);
+    block.WriteToDisk(nFile, nPos);
     CBlock read;
     for (auto _ : state)
-        benchmark::DoNotOptimize(ReadFromDisk(read, nFile, nPos, false));
+        benchmark::DoNotOptimize(read.ReadFromDisk(nFile, nPos, false));
 }
 BENCHMARK(BM_BlockReadHeader);
 

@@ -175,7 +175,7 @@ bool SwitchBestChain(CTxDB& txdb, CBlockIndex* pindex, const char* pszWho, const
 {
     const uint256 hash = pindex->GetBlockHash();
     CBlock block;
-    if (!ReadFromDisk(block, pindex, true))
+    if (!block.ReadFromDisk(pindex, true))
         return error("%s: ReadFromDisk failed for %s %s", pszWho, pszWhat, hash.ToString());
     bool fSwitched = false;
     if (chainHooks.SetBestChain)

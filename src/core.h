@@ -51,6 +51,7 @@
 #include "util.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <string>
@@ -316,6 +317,19 @@ public:
     /** Sum of the spent outputs' values (0 for a coinbase), unchecked. */
     int64_t GetValueIn(const MapPrevTx& inputs) const;
 
+    // -- block files (defined in main.cpp; main.h documents the format) ------
+
+    /** Reads the transaction stored at pos. With pfileRet the open file is
+     *  handed over, positioned at the transaction; the caller closes it. */
+    bool ReadFromDisk(CDiskTxPos pos, FILE** pfileRet = nullptr);
+    /** Reads the transaction whose output prevout names, through its index
+     *  record (returned in txindexRet). False, with this transaction reset,
+     *  when the record is missing, the read fails or the transaction has no
+     *  such output. The form without txdb opens its own read-only handle. */
+    bool ReadFromDisk(CTxDB& txdb, COutPoint prevout, CTxIndex& txindexRet);
+    bool ReadFromDisk(CTxDB& txdb, COutPoint prevout);
+    bool ReadFromDisk(COutPoint prevout);
+
     /** Equality of everything but the comment (and nDoS). */
     friend bool operator==(const CTransaction& a, const CTransaction& b)
     {
@@ -388,7 +402,8 @@ public:
     mutable std::vector<uint256> vMerkleTree;
 
     // Misbehaviour score gathered while checking this block (memory only).
-    int nDoS;
+    // Checks that are otherwise const may raise it.
+    mutable int nDoS;
 
     CBlock() { SetNull(); }
     explicit CBlock(const CBlockHeader& header)
@@ -398,7 +413,7 @@ public:
     }
 
     /** Adds nDoSIn to the score and returns fIn unchanged. */
-    bool DoS(int nDoSIn, bool fIn)
+    bool DoS(int nDoSIn, bool fIn) const
     {
         nDoS += nDoSIn;
         return fIn;
@@ -475,6 +490,51 @@ public:
 
     /** Multi-line debug text, including the cached merkle tree as it is. */
     std::string ToString() const;
+
+    // -- block files (defined in main.cpp; main.h documents the format) ------
+
+    /** Appends this block as a record to the current block file; nFileRet
+     *  and nBlockPosRet locate its header. Commits the file to disk (fsync)
+     *  unless the node is in its initial download, where only every 500th
+     *  height is committed. Caller holds cs_main. */
+    bool WriteToDisk(unsigned int& nFileRet, unsigned int& nBlockPosRet) const;
+    /** Reads the block whose header starts at nBlockPos of block file nFile;
+     *  without fReadTransactions only the 80-byte header. A whole
+     *  proof-of-work block is checked against its own nBits again, except
+     *  the selected network's genesis block, which does not meet its
+     *  target. */
+    bool ReadFromDisk(unsigned int nFile, unsigned int nBlockPos, bool fReadTransactions = true);
+    /** Reads the block of an index entry and checks its hash against the
+     *  entry. Without fReadTransactions no file is read: the block becomes
+     *  the header kept in the entry. Caller holds cs_main (the entry's
+     *  links). */
+    bool ReadFromDisk(const CBlockIndex* pindex, bool fReadTransactions = true);
+
+    /** Raises the block's time to the peer-adjusted time (pindexPrev is not
+     *  used). */
+    void UpdateTime(const CBlockIndex* pindexPrev);
+
+    // -- validation and the best chain (defined in main.cpp; main.h
+    //    documents the rules). All but CheckBlock need cs_main. -------------
+
+    /** The context-free rules, in order; a failure may raise nDoS. */
+    bool CheckBlock(bool fCheckPOW = true, bool fCheckMerkleRoot = true, bool fCheckSig = true) const;
+    /** The rules that need the parent, then the write to the block files,
+     *  the index entry and the announcement of a new best block. */
+    bool AcceptBlock();
+    /** Indexes this block stored at (nFile, nBlockPos) with its proof hash
+     *  and switches the best chain when it brings more trust. */
+    bool AddToBlockIndex(unsigned int nFile, unsigned int nBlockPos, const uint256& hashProof);
+    /** Makes pindexNew, the entry of this block, the best block, writing
+     *  through txdb (no batch pending). */
+    bool SetBestChain(CTxDB& txdb, CBlockIndex* pindexNew);
+    /** Connects this block on top of the best block and commits txdb's
+     *  pending batch. */
+    bool SetBestChainInner(CTxDB& txdb, CBlockIndex* pindexNew);
+    /** Applies the transactions to the transaction index in txdb's batch. */
+    bool ConnectBlock(CTxDB& txdb, CBlockIndex* pindex, bool fJustCheck = false);
+    /** Undoes the transactions in txdb's batch. */
+    bool DisconnectBlock(CTxDB& txdb, CBlockIndex* pindex);
 };
 
 #endif // KOVRELD_CORE_H

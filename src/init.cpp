@@ -1,6 +1,7 @@
 // init.cpp - the start-up and shutdown sequences (see init.h).
 #include "init.h"
 
+#include "alert.h"
 #include "chainparams.h"
 #include "checkpoints.h"
 #include "main.h"
@@ -87,8 +88,10 @@ bool AppInit2(boost::thread_group& threadGroup)
     InstallSignalHandler(SIGHUP, HandleSIGHUP);
 
     // ---- Option defaults ----------------------------------------------------
-    // (nNodeLifespan, fUseFastIndex, nMinerSleep, then the -cppolicy
-    // checkpoint policy go here.)
+    // (nNodeLifespan goes here.)
+    // Old block-index records are trusted with their stored hash.
+    fUseFastIndex = GetBoolArg("-fastindex", true);
+    // (nMinerSleep goes here.)
 
     // Checkpoint policy: exact, case-sensitive names; any other text keeps
     // the strict policy.
@@ -180,6 +183,39 @@ bool AppInit2(boost::thread_group& threadGroup)
     if (mapArgs.count("-checkpointkey")) {
         if (!Checkpoints::SetCheckpointPrivKey(GetArg("-checkpointkey", "")))
             InitError(_("Unable to sign checkpoint, wrong checkpointkey?\n"));
+    }
+
+    // ---- Chain hooks -----------------------------------------------------------------
+    // Before the first block can arrive: imported blocks go to block
+    // acceptance (under cs_main, which the import scanner holds around each
+    // block), the synchronised checkpoints reach the best chain and the
+    // orphans, and the status warnings read the alerts.
+    SetImportBlockFunc([](CBlock& block) { return ProcessBlock(nullptr, &block); });
+    Checkpoints::CChainHooks chainHooks;
+    chainHooks.SetBestChain = [](CTxDB& txdb, CBlock& block, CBlockIndex* pindexNew) {
+        return block.SetBestChain(txdb, pindexNew);
+    };
+    chainHooks.FindOrphan = FindOrphanBlock;
+    Checkpoints::SetChainHooks(chainHooks);
+    SetAlertWarningsFunc(GetAlertWarnings);
+
+    // ---- Block index (step 5) --------------------------------------------------------
+    uiInterface.InitMessage(_("Loading block index..."));
+    LogPrintf("Loading block index...\n");
+    int64 nStart = GetTimeMillis();
+    if (!LoadBlockIndex())
+        return InitError(_("Error loading block database"));
+    // A shutdown requested while the index loaded ends start-up here.
+    if (fRequestShutdown) {
+        LogPrintf("Shutdown requested. Exiting.\n");
+        return false;
+    }
+    LogPrintf(" block index %15dms\n", GetTimeMillis() - nStart);
+
+    if (GetBoolArg("-printblockindex", false) || GetBoolArg("-printblocktree", false)) {
+        LOCK(cs_main);
+        PrintBlockTree();
+        return false;
     }
 
     // ---- Block import -------------------------------------------------------------

@@ -488,7 +488,7 @@ bool CheckStakeKernelHash(const CBlockIndex* pindexPrev, unsigned int nBits, con
 // The header of the block holding the transaction at pos.
 static bool ReadBlockHeaderAt(const CDiskTxPos& pos, CBlock& block)
 {
-    return ReadFromDisk(block, pos.nFile, pos.nBlockPos, false);
+    return block.ReadFromDisk(pos.nFile, pos.nBlockPos, false);
 }
 
 bool CheckProofOfStake(const CBlockIndex* pindexPrev, CTransaction& tx, unsigned int nBits, uint256& hashProofOfStake,
@@ -503,7 +503,7 @@ bool CheckProofOfStake(const CBlockIndex* pindexPrev, CTransaction& tx, unsigned
     CTxDB txdb("r");
     CTransaction txPrev;
     CTxIndex txindex;
-    if (!ReadFromDisk(txPrev, txdb, txin.prevout, txindex))
+    if (!txPrev.ReadFromDisk(txdb, txin.prevout, txindex))
         return tx.DoS(1, error("CheckProofOfStake() : INFO: read txPrev failed"));
 
     if (!VerifySignature(txPrev, tx, 0, 0, 0))
@@ -528,7 +528,7 @@ bool CheckKernel(const CBlockIndex* pindexPrev, unsigned int nBits, int64 nTime,
     CTxDB txdb("r");
     CTransaction txPrev;
     CTxIndex txindex;
-    if (!ReadFromDisk(txPrev, txdb, prevout, txindex))
+    if (!txPrev.ReadFromDisk(txdb, prevout, txindex))
         return false;
 
     CBlock block;
@@ -563,7 +563,7 @@ bool CTransaction::GetCoinAge(CTxDB& txdb, uint64_t& nCoinAge) const
     for (const CTxIn& txin : vin) {
         CTransaction txPrev;
         CTxIndex txindex;
-        if (!ReadFromDisk(txPrev, txdb, txin.prevout, txindex))
+        if (!txPrev.ReadFromDisk(txdb, txin.prevout, txindex))
             continue; // not indexed yet: no coin age
         if (nTime < txPrev.nTime)
             return false; // transaction timestamp violation

@@ -4,6 +4,9 @@
 #include "chainparams.h"
 #include "checkpoints.h"
 #include "init.h"
+#include "kernel.h"
+#include "key.h"
+#include "net.h"
 #include "timedata.h"
 #include "txdb-leveldb.h"
 #include "ui_interface.h"
@@ -11,6 +14,7 @@
 #include "version.h"
 #include "wallet.h"
 
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
@@ -19,6 +23,8 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <list>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -261,7 +267,7 @@ FILE* AppendBlockFile(unsigned int& nFileRet)
     }
 }
 
-bool WriteToDisk(const CBlock& block, unsigned int& nFileRet, unsigned int& nBlockPosRet)
+bool CBlock::WriteToDisk(unsigned int& nFileRet, unsigned int& nBlockPosRet) const
 {
     CAutoFile fileout(AppendBlockFile(nFileRet), SER_DISK, CLIENT_VERSION);
     if (!fileout)
@@ -271,7 +277,7 @@ bool WriteToDisk(const CBlock& block, unsigned int& nFileRet, unsigned int& nBlo
         // Record header: message start, then the size of the block that follows.
         unsigned char pchMessageStart[4];
         memcpy(pchMessageStart, Params().MessageStart(), sizeof(pchMessageStart));
-        unsigned int nSize = fileout.GetSerializeSize(block);
+        unsigned int nSize = fileout.GetSerializeSize(*this);
         fileout << CFlatData(pchMessageStart) << nSize;
 
         off_t fileOutPos = ftello(fileout);
@@ -279,7 +285,7 @@ bool WriteToDisk(const CBlock& block, unsigned int& nFileRet, unsigned int& nBlo
             return error("CBlock::WriteToDisk() : ftell failed");
         nBlockPosRet = (unsigned int)fileOutPos;
 
-        fileout << block;
+        fileout << *this;
     } catch (const std::exception&) {
         return error("CBlock::WriteToDisk() : write failed");
     }
@@ -296,9 +302,9 @@ bool WriteToDisk(const CBlock& block, unsigned int& nFileRet, unsigned int& nBlo
     return true;
 }
 
-bool ReadFromDisk(CBlock& block, unsigned int nFile, unsigned int nBlockPos, bool fReadTransactions)
+bool CBlock::ReadFromDisk(unsigned int nFile, unsigned int nBlockPos, bool fReadTransactions)
 {
-    block.SetNull();
+    SetNull();
 
     CAutoFile filein(OpenBlockFile(nFile, nBlockPos, "rb"), SER_DISK, CLIENT_VERSION);
     if (!filein)
@@ -307,32 +313,32 @@ bool ReadFromDisk(CBlock& block, unsigned int nFile, unsigned int nBlockPos, boo
         filein.SetType(filein.GetType() | SER_BLOCKHEADERONLY);
 
     try {
-        filein >> block;
+        filein >> *this;
     } catch (const std::exception&) {
         return error("%s() : deserialize or I/O error", "bool CBlock::ReadFromDisk(unsigned int, unsigned int, bool)");
     }
 
     // The genesis blocks were never mined to their own targets.
-    if (fReadTransactions && block.IsProofOfWork() && block.GetHash() != Params().HashGenesisBlock() &&
-        !CheckProofOfWork(block.GetPoWHash(), block.nBits))
+    if (fReadTransactions && IsProofOfWork() && GetHash() != Params().HashGenesisBlock() &&
+        !CheckProofOfWork(GetPoWHash(), nBits))
         return error("CBlock::ReadFromDisk() : errors in block header");
     return true;
 }
 
-bool ReadFromDisk(CBlock& block, const CBlockIndex* pindex, bool fReadTransactions)
+bool CBlock::ReadFromDisk(const CBlockIndex* pindex, bool fReadTransactions)
 {
     if (!fReadTransactions) {
-        block = CBlock(pindex->GetBlockHeader());
+        *this = CBlock(pindex->GetBlockHeader());
         return true;
     }
-    if (!ReadFromDisk(block, pindex->nFile, pindex->nBlockPos, fReadTransactions))
+    if (!ReadFromDisk(pindex->nFile, pindex->nBlockPos, fReadTransactions))
         return false;
-    if (block.GetHash() != pindex->GetBlockHash())
+    if (GetHash() != pindex->GetBlockHash())
         return error("CBlock::ReadFromDisk() : GetHash() doesn't match index");
     return true;
 }
 
-bool ReadFromDisk(CTransaction& tx, CDiskTxPos pos, FILE** pfileRet)
+bool CTransaction::ReadFromDisk(CDiskTxPos pos, FILE** pfileRet)
 {
     CAutoFile filein(OpenBlockFile(pos.nFile, 0, pfileRet ? "rb+" : "rb"), SER_DISK, CLIENT_VERSION);
     if (!filein)
@@ -342,7 +348,7 @@ bool ReadFromDisk(CTransaction& tx, CDiskTxPos pos, FILE** pfileRet)
         return error("CTransaction::ReadFromDisk() : fseek failed");
 
     try {
-        filein >> tx;
+        filein >> *this;
     } catch (const std::exception&) {
         return error("%s() : deserialize or I/O error", "bool CTransaction::ReadFromDisk(CDiskTxPos, FILE**)");
     }
@@ -355,29 +361,29 @@ bool ReadFromDisk(CTransaction& tx, CDiskTxPos pos, FILE** pfileRet)
     return true;
 }
 
-bool ReadFromDisk(CTransaction& tx, CTxDB& txdb, COutPoint prevout, CTxIndex& txindexRet)
+bool CTransaction::ReadFromDisk(CTxDB& txdb, COutPoint prevout, CTxIndex& txindexRet)
 {
-    tx.SetNull();
+    SetNull();
     if (!txdb.ReadTxIndex(prevout.hash, txindexRet))
         return false;
-    if (!ReadFromDisk(tx, txindexRet.pos) || prevout.n >= tx.vout.size()) {
-        tx.SetNull();
+    if (!ReadFromDisk(txindexRet.pos) || prevout.n >= vout.size()) {
+        SetNull();
         return false;
     }
     return true;
 }
 
-bool ReadFromDisk(CTransaction& tx, CTxDB& txdb, COutPoint prevout)
+bool CTransaction::ReadFromDisk(CTxDB& txdb, COutPoint prevout)
 {
     CTxIndex txindex;
-    return ReadFromDisk(tx, txdb, prevout, txindex);
+    return ReadFromDisk(txdb, prevout, txindex);
 }
 
-bool ReadFromDisk(CTransaction& tx, COutPoint prevout)
+bool CTransaction::ReadFromDisk(COutPoint prevout)
 {
     CTxDB txdb("r");
     CTxIndex txindex;
-    return ReadFromDisk(tx, txdb, prevout, txindex);
+    return ReadFromDisk(txdb, prevout, txindex);
 }
 
 // ===========================================================================
@@ -669,7 +675,7 @@ void PrintBlockTree()
         if (!pindex)
             continue;
         CBlock block;
-        ReadFromDisk(block, pindex);
+        block.ReadFromDisk(pindex);
         LogPrintf("%d (%u,%u) %s  %08x  %s  mint %7s  tx %u", pindex->nHeight, pindex->nFile, pindex->nBlockPos,
                   block.GetHash().ToString(), block.nBits, DateTimeStrFormat("%x %H:%M:%S", block.GetBlockTime()),
                   FormatMoney(pindex->nMint), (unsigned int)block.vtx.size());
@@ -822,10 +828,10 @@ int64 GetProofOfStakeReward(int64 nCoinAge, unsigned int nBits, unsigned int nTi
     return nSubsidy;
 }
 
-void UpdateTime(CBlock& block, const CBlockIndex* pindexPrev)
+void CBlock::UpdateTime(const CBlockIndex* pindexPrev)
 {
     (void)pindexPrev;
-    block.nTime = std::max(block.GetBlockTime(), GetAdjustedTime());
+    nTime = std::max(GetBlockTime(), GetAdjustedTime());
 }
 
 unsigned int ComputeMaxBits(CBigNum bnTargetLimit, unsigned int nBase, int64 nTime)
@@ -1188,7 +1194,7 @@ bool CTransaction::FetchInputs(CTxDB& txdb, const std::map<uint256, CTxIndex>& m
             if (!fFound)
                 txindex.vSpent.resize(txPrev.vout.size());
         } else {
-            if (!ReadFromDisk(txPrev, txindex.pos))
+            if (!txPrev.ReadFromDisk(txindex.pos))
                 return error("FetchInputs() : %s ReadFromDisk prev tx %s failed", GetHash().ToString(),
                              prevout.hash.ToString());
         }
@@ -1473,7 +1479,7 @@ bool GetTransaction(const uint256& hash, CTransaction& tx, uint256& hashBlock)
     CTxIndex txindex;
     if (txdb.ReadDiskTx(COutPoint(hash, 0), tx, txindex)) {
         CBlock block;
-        if (ReadFromDisk(block, txindex.pos.nFile, txindex.pos.nBlockPos, false))
+        if (block.ReadFromDisk(txindex.pos.nFile, txindex.pos.nBlockPos, false))
             hashBlock = block.GetHash();
         return true;
     }
@@ -1535,7 +1541,7 @@ int CMerkleTx::SetMerkleBranch(const CBlock* pblock)
         CTxIndex txindex;
         if (!CTxDB("r").ReadTxIndex(GetHash(), txindex))
             return 0;
-        if (!ReadFromDisk(blockTmp, txindex.pos.nFile, txindex.pos.nBlockPos, true))
+        if (!blockTmp.ReadFromDisk(txindex.pos.nFile, txindex.pos.nBlockPos, true))
             return 0;
         pblock = &blockTmp;
     }
@@ -1567,7 +1573,7 @@ int CTxIndex::GetDepthInMainChain() const
 {
     AssertLockHeld(cs_main);
     CBlock block;
-    if (!ReadFromDisk(block, pos.nFile, pos.nBlockPos, false))
+    if (!block.ReadFromDisk(pos.nFile, pos.nBlockPos, false))
         return 0;
     CBlockIndex* pindex = MainChainBlock(block.GetHash());
     if (pindex == nullptr)
@@ -1596,4 +1602,929 @@ bool CWalletTx::AcceptWalletTransaction()
 {
     CTxDB txdb("r");
     return AcceptWalletTransaction(txdb);
+}
+// ===========================================================================
+// Wallet notifications of a best-chain switch
+// ===========================================================================
+//
+// Block connection and disconnection report their transactions to the
+// wallets only once the database batch that carries them is committed: a
+// switch that fails and is discarded must not leave a wallet believing in
+// blocks the node never connected. While a batch owner (SetBestChainInner,
+// Reorganize) has a CWalletSyncBatch open, ConnectBlock and DisconnectBlock
+// queue their blocks in it; the owner sends the queue, in queuing order,
+// after TxnCommit succeeded, and drops it otherwise. Outside a batch the
+// notifications go out at once. Guarded by cs_main.
+
+namespace {
+
+class CWalletSyncBatch
+{
+public:
+    CWalletSyncBatch() : pprev(pCurrent) { pCurrent = this; }
+    ~CWalletSyncBatch() { pCurrent = pprev; }
+    CWalletSyncBatch(const CWalletSyncBatch&) = delete;
+    CWalletSyncBatch& operator=(const CWalletSyncBatch&) = delete;
+
+    // Reports each transaction of block (fConnect as SyncTransaction takes
+    // it): queued in the open batch, or sent now when none is open.
+    static void Queue(const CBlock& block, bool fConnect)
+    {
+        if (pCurrent == nullptr) {
+            for (const CTransaction& tx : block.vtx)
+                SyncWithWallets(tx, &block, fConnect);
+            return;
+        }
+        pCurrent->vQueued.push_back(std::make_pair(std::make_shared<const CBlock>(block), fConnect));
+    }
+
+    // Sends and empties the queue: blocks in queuing order, each block's
+    // transactions in block order.
+    void Send()
+    {
+        std::vector<std::pair<std::shared_ptr<const CBlock>, bool> > vSend;
+        vSend.swap(vQueued);
+        for (const auto& item : vSend)
+            for (const CTransaction& tx : item.first->vtx)
+                SyncWithWallets(tx, item.first.get(), item.second);
+    }
+
+    void Discard() { vQueued.clear(); }
+
+private:
+    static CWalletSyncBatch* pCurrent;
+    CWalletSyncBatch* pprev;
+    std::vector<std::pair<std::shared_ptr<const CBlock>, bool> > vQueued;
+};
+
+CWalletSyncBatch* CWalletSyncBatch::pCurrent = nullptr;
+
+} // namespace
+
+// ===========================================================================
+// Block checks, acceptance and orphan blocks
+// ===========================================================================
+
+std::map<uint256, COrphanBlock*> mapOrphanBlocks;
+std::multimap<uint256, COrphanBlock*> mapOrphanBlocksByPrev;
+std::set<std::pair<COutPoint, unsigned int> > setStakeSeenOrphan;
+size_t nOrphanBlocksSize = 0;
+
+// The coinbase of the best block, reported as updated when the next best
+// block arrives (zero before the first).
+static uint256 hashPrevBestCoinBase = 0;
+
+bool CBlock::CheckBlock(bool fCheckPOW, bool fCheckMerkleRoot, bool fCheckSig) const
+{
+    // Size limits. The serialized size is counted in 32 bits, as peers count it.
+    if (vtx.empty() || vtx.size() > MAX_BLOCK_SIZE ||
+        (unsigned int)::GetSerializeSize(*this, SER_NETWORK, PROTOCOL_VERSION) > MAX_BLOCK_SIZE)
+        return DoS(100, error("CheckBlock() : size limits failed"));
+
+    if (fCheckPOW && IsProofOfWork() && !CheckProofOfWork(GetPoWHash(), nBits))
+        return DoS(50, error("CheckBlock() : proof of work failed"));
+
+    // A clock that is off by more than the drift is the sender's problem,
+    // not a fault: no score.
+    if (GetBlockTime() > GetAdjustedTime() + 15)
+        return error("CheckBlock() : block timestamp too far in the future");
+
+    if (!vtx[0].IsCoinBase())
+        return DoS(100, error("CheckBlock() : first tx is not coinbase"));
+    for (unsigned int i = 1; i < vtx.size(); i++)
+        if (vtx[i].IsCoinBase())
+            return DoS(100, error("CheckBlock() : more than one coinbase"));
+
+    if (IsProofOfStake()) {
+        // The reward of a proof-of-stake block is paid by its coinstake.
+        if (vtx[0].vout.size() != 1 || !vtx[0].vout[0].IsEmpty())
+            return DoS(100, error("CheckBlock() : coinbase output not empty for proof-of-stake block"));
+        if (!vtx[1].IsCoinStake())
+            return DoS(100, error("CheckBlock() : second tx is not coinstake"));
+        for (unsigned int i = 2; i < vtx.size(); i++)
+            if (vtx[i].IsCoinStake())
+                return DoS(100, error("CheckBlock() : more than one coinstake"));
+    }
+
+    if (fCheckSig && !CheckBlockSignature())
+        return DoS(100, error("CheckBlock() : bad proof-of-stake block signature"));
+
+    for (const CTransaction& tx : vtx) {
+        if (!tx.CheckTransaction())
+            return DoS(tx.nDoS, error("CheckBlock() : CheckTransaction failed"));
+        if (GetBlockTime() < (int64)tx.nTime)
+            return DoS(50, error("CheckBlock() : block timestamp earlier than transaction timestamp"));
+    }
+
+    std::set<uint256> uniqueTx;
+    for (const CTransaction& tx : vtx)
+        uniqueTx.insert(tx.GetHash());
+    if (uniqueTx.size() != vtx.size())
+        return DoS(100, error("CheckBlock() : duplicate transaction"));
+
+    unsigned int nSigOps = 0;
+    for (const CTransaction& tx : vtx)
+        nSigOps += GetLegacySigOpCount(tx);
+    if (nSigOps > MAX_BLOCK_SIGOPS)
+        return DoS(100, error("CheckBlock() : out-of-bounds SigOpCount"));
+
+    if (fCheckMerkleRoot && hashMerkleRoot != BuildMerkleTree())
+        return DoS(100, error("CheckBlock() : hashMerkleRoot mismatch"));
+
+    return true;
+}
+
+bool CBlock::AcceptBlock()
+{
+    AssertLockHeld(cs_main);
+
+    if (!IsProtocolV3(GetBlockTime()) && nVersion > CURRENT_VERSION)
+        return DoS(100, error("AcceptBlock() : reject unknown block version %d", nVersion));
+
+    const uint256 hash = GetHash();
+    if (mapBlockIndex.count(hash))
+        return error("AcceptBlock() : block already in mapBlockIndex");
+
+    std::map<uint256, CBlockIndex*>::iterator mi = mapBlockIndex.find(hashPrevBlock);
+    if (mi == mapBlockIndex.end())
+        return DoS(10, error("AcceptBlock() : prev block not found"));
+    CBlockIndex* pindexPrev = mi->second;
+    const int nHeight = pindexPrev->nHeight + 1;
+
+    if (IsProtocolV3(GetBlockTime()) && nVersion < 7)
+        return DoS(100, error("AcceptBlock() : reject too old nVersion = %d", nVersion));
+    if (!IsProtocolV3(GetBlockTime()) && nVersion > 4)
+        return DoS(100, error("AcceptBlock() : reject too new nVersion = %d", nVersion));
+
+    if (IsProofOfWork() && nHeight > LAST_POW_BLOCK)
+        return DoS(100, error("AcceptBlock() : reject proof-of-work at height %d", nHeight));
+
+    if (GetBlockTime() > FutureDrift((int64)vtx[0].nTime))
+        return DoS(50, error("AcceptBlock() : coinbase timestamp is too early"));
+
+    if (IsProofOfStake() && !CheckCoinStakeTimestamp(nHeight, GetBlockTime(), (int64)vtx[1].nTime))
+        return DoS(50, error("AcceptBlock() : coinstake timestamp violation nTimeBlock=%d nTimeTx=%u", GetBlockTime(),
+                             vtx[1].nTime));
+
+    const unsigned int nBitsRequired = GetNextTargetRequired(pindexPrev, IsProofOfStake());
+    if (nBits != nBitsRequired)
+        return DoS(100, error("AcceptBlock() : incorrect %s, nBits: %d, Target: %d",
+                              IsProofOfWork() ? "proof-of-work" : "proof-of-stake", (int)nBits, (int)nBitsRequired));
+
+    if (GetBlockTime() <= pindexPrev->GetPastTimeLimit() || FutureDrift(GetBlockTime()) < pindexPrev->GetBlockTime())
+        return error("AcceptBlock() : block's timestamp is too early");
+
+    for (const CTransaction& tx : vtx)
+        if (!IsFinalTx(tx, nHeight, GetBlockTime()))
+            return DoS(10, error("AcceptBlock() : contains a non-final transaction"));
+
+    if (!Checkpoints::CheckHardened(nHeight, hash))
+        return DoS(100, error("AcceptBlock() : rejected by hardened checkpoint lock-in at %d", nHeight));
+
+    uint256 hashProof;
+    if (IsProofOfStake()) {
+        uint256 targetProofOfStake;
+        if (!CheckProofOfStake(pindexPrev, vtx[1], nBits, hashProof, targetProofOfStake))
+            return error("AcceptBlock() : check proof-of-stake failed for block %s", hash.ToString());
+    } else {
+        hashProof = GetPoWHash();
+    }
+
+    if (!Checkpoints::CheckSync(hash, pindexPrev)) {
+        if (CheckpointsMode == Checkpoints::STRICT)
+            return error("AcceptBlock() : rejected by synchronized checkpoint");
+        if (CheckpointsMode == Checkpoints::ADVISORY)
+            strMiscWarning = _("WARNING: syncronized checkpoint violation detected, but skipped!");
+    }
+
+    // Every block, whatever its version, starts its coinbase with its height.
+    const CScript expect = CScript() << (int64)nHeight;
+    const CScript& scriptSig = vtx[0].vin[0].scriptSig;
+    if (scriptSig.size() < expect.size() || !std::equal(expect.begin(), expect.end(), scriptSig.begin()))
+        return DoS(100, error("AcceptBlock() : block height mismatch in coinbase"));
+
+    if (!CheckDiskSpace(::GetSerializeSize(*this, SER_DISK, CLIENT_VERSION)))
+        return error("AcceptBlock() : out of disk space");
+    unsigned int nFile = (unsigned int)-1;
+    unsigned int nBlockPos = 0;
+    if (!WriteToDisk(nFile, nBlockPos))
+        return error("AcceptBlock() : WriteToDisk failed");
+    if (!AddToBlockIndex(nFile, nBlockPos, hashProof))
+        return error("AcceptBlock() : AddToBlockIndex failed");
+
+    // Announce a new best block to the peers that are not far ahead of it
+    // (a peer that told no height: only once past the checkpoints).
+    const int nBlockEstimate = Checkpoints::GetTotalBlocksEstimate();
+    if (hashBestChain == hash) {
+        LOCK(cs_vNodes);
+        for (CNode* pnode : vNodes)
+            if (nBestHeight > (pnode->nStartingHeight != -1 ? pnode->nStartingHeight - 2000 : nBlockEstimate))
+                pnode->PushInventory(CInv(MSG_BLOCK, hash));
+    }
+
+    Checkpoints::AcceptPendingSyncCheckpoint();
+    return true;
+}
+
+uint256 GetOrphanRoot(const uint256& hash)
+{
+    std::map<uint256, COrphanBlock*>::const_iterator it = mapOrphanBlocks.find(hash);
+    if (it == mapOrphanBlocks.end())
+        return hash;
+    while (true) {
+        std::map<uint256, COrphanBlock*>::const_iterator itPrev = mapOrphanBlocks.find(it->second->hashPrev);
+        if (itPrev == mapOrphanBlocks.end())
+            return it->first;
+        it = itPrev;
+    }
+}
+
+uint256 WantedByOrphan(const COrphanBlock* pblockOrphan)
+{
+    std::map<uint256, COrphanBlock*>::const_iterator it;
+    while ((it = mapOrphanBlocks.find(pblockOrphan->hashPrev)) != mapOrphanBlocks.end())
+        pblockOrphan = it->second;
+    return pblockOrphan->hashPrev;
+}
+
+bool FindOrphanBlock(const uint256& hash, uint256& hashWantedRet)
+{
+    std::map<uint256, COrphanBlock*>::const_iterator it = mapOrphanBlocks.find(hash);
+    if (it == mapOrphanBlocks.end())
+        return false;
+    hashWantedRet = WantedByOrphan(it->second);
+    return true;
+}
+
+// Frees one orphan and forgets its stake and size (the maps are the
+// caller's business).
+static void FreeOrphan(COrphanBlock* pblockOrphan)
+{
+    setStakeSeenOrphan.erase(pblockOrphan->stake);
+    nOrphanBlocksSize -= pblockOrphan->vchBlock.size();
+    delete pblockOrphan;
+}
+
+void PruneOrphanBlocks()
+{
+    // The shift is unsigned: a negative option wraps to a huge limit, as
+    // an unsigned comparison of the product would.
+    const uint64 nMaxOrphanBlocksSize = (uint64)GetArg("-maxorphanblocksmib", (int64)DEFAULT_MAX_ORPHAN_BLOCKS) << 20;
+    while ((uint64)nOrphanBlocksSize > nMaxOrphanBlocksSize && !mapOrphanBlocksByPrev.empty()) {
+        std::multimap<uint256, COrphanBlock*>::iterator it = mapOrphanBlocksByPrev.begin();
+        std::advance(it, insecure_rand() % mapOrphanBlocksByPrev.size());
+        // Descend to an orphan that nothing waits for, so that no chain of
+        // orphans loses a middle link.
+        std::multimap<uint256, COrphanBlock*>::iterator itChild;
+        while ((itChild = mapOrphanBlocksByPrev.find(it->second->hashBlock)) != mapOrphanBlocksByPrev.end())
+            it = itChild;
+        COrphanBlock* pblockOrphan = it->second;
+        const uint256 hash = pblockOrphan->hashBlock;
+        mapOrphanBlocksByPrev.erase(it);
+        mapOrphanBlocks.erase(hash);
+        FreeOrphan(pblockOrphan);
+    }
+}
+
+void ClearOrphanBlocks()
+{
+    for (const auto& item : mapOrphanBlocks)
+        delete item.second;
+    mapOrphanBlocks.clear();
+    mapOrphanBlocksByPrev.clear();
+    setStakeSeenOrphan.clear();
+    nOrphanBlocksSize = 0;
+}
+
+// Puts the block signature into its canonical encoding (a proof-of-work
+// block carries none), so that one block has one serialization.
+static bool ReserealizeBlockSignature(CBlock* pblock)
+{
+    if (pblock->IsProofOfWork()) {
+        pblock->vchBlockSig.clear();
+        return true;
+    }
+    return CKey::ReserealizeSignature(pblock->vchBlockSig);
+}
+
+bool ProcessBlock(CNode* pfrom, CBlock* pblock)
+{
+    AssertLockHeld(cs_main);
+
+    const uint256 hash = pblock->GetHash();
+    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hash);
+    if (mi != mapBlockIndex.end())
+        return error("ProcessBlock() : already have block %d %s", mi->second->nHeight, hash.ToString());
+    if (mapOrphanBlocks.count(hash))
+        return error("ProcessBlock() : already have block (orphan) %s", hash.ToString());
+
+    // A stake may be used once. The import replays blocks the node may know,
+    // and a block some orphan or the pending checkpoint waits for is let in.
+    if (pblock->IsProofOfStake() && !fReindex && !fImporting && setStakeSeen.count(pblock->GetProofOfStake()) &&
+        !mapOrphanBlocksByPrev.count(hash) && !Checkpoints::WantedByPendingSyncCheckpoint(hash))
+        return error("ProcessBlock() : duplicate proof-of-stake (%s, %d) for block %s",
+                     pblock->GetProofOfStake().first.ToString(), pblock->GetProofOfStake().second, hash.ToString());
+
+    // A side branch may not start before the last synchronised checkpoint.
+    CBlockIndex* pcheckpoint = Checkpoints::GetLastSyncCheckpoint();
+    if (pcheckpoint && pblock->hashPrevBlock != hashBestChain && !Checkpoints::WantedByPendingSyncCheckpoint(hash)) {
+        const int64 deltaTime = pblock->GetBlockTime() - pcheckpoint->GetBlockTime();
+        if (deltaTime < 0) {
+            if (pfrom)
+                pfrom->Misbehaving(1);
+            return error("ProcessBlock() : block with timestamp before last checkpoint");
+        }
+    }
+
+    if (!ReserealizeBlockSignature(pblock))
+        LogPrintf("WARNING: ProcessBlock() : ReserealizeBlockSignature FAILED\n");
+
+    if (!pblock->CheckBlock(true, true, true))
+        return error("ProcessBlock() : CheckBlock FAILED");
+
+    if (!IsInitialBlockDownload())
+        Checkpoints::AskForPendingSyncCheckpoint(pfrom);
+
+    if (!mapBlockIndex.count(pblock->hashPrevBlock)) {
+        LogPrintf("ProcessBlock: ORPHAN BLOCK %lu, prev=%s\n", (unsigned long)mapOrphanBlocks.size(),
+                  pblock->hashPrevBlock.ToString());
+        // Blocks of import files and the local miner are not kept.
+        if (pfrom == nullptr)
+            return true;
+
+        if (pblock->IsProofOfStake() && setStakeSeenOrphan.count(pblock->GetProofOfStake()) &&
+            !mapOrphanBlocksByPrev.count(hash) && !Checkpoints::WantedByPendingSyncCheckpoint(hash))
+            return error("ProcessBlock() : duplicate proof-of-stake (%s, %d) for orphan block %s",
+                         pblock->GetProofOfStake().first.ToString(), pblock->GetProofOfStake().second,
+                         hash.ToString());
+
+        PruneOrphanBlocks();
+        COrphanBlock* pblockOrphan = new COrphanBlock;
+        {
+            CDataStream ss(SER_DISK, CLIENT_VERSION);
+            ss << *pblock;
+            pblockOrphan->vchBlock = std::vector<unsigned char>(ss.begin(), ss.end());
+        }
+        pblockOrphan->hashBlock = hash;
+        pblockOrphan->hashPrev = pblock->hashPrevBlock;
+        pblockOrphan->stake = pblock->GetProofOfStake();
+        nOrphanBlocksSize += pblockOrphan->vchBlock.size();
+        mapOrphanBlocks.insert(std::make_pair(hash, pblockOrphan));
+        mapOrphanBlocksByPrev.insert(std::make_pair(pblockOrphan->hashPrev, pblockOrphan));
+        if (pblock->IsProofOfStake())
+            setStakeSeenOrphan.insert(pblockOrphan->stake);
+
+        // Ask for the blocks after our best up to this orphan chain's root,
+        // and for the missing block itself in case the answer leaves it out.
+        PushGetBlocks(pfrom, pindexBest, GetOrphanRoot(hash));
+        if (!IsInitialBlockDownload())
+            pfrom->AskFor(CInv(MSG_BLOCK, WantedByOrphan(pblockOrphan)));
+        return true;
+    }
+
+    if (!pblock->AcceptBlock())
+        return error("ProcessBlock() : AcceptBlock FAILED");
+
+    // Orphans waiting for this block follow, breadth first.
+    std::vector<uint256> vWorkQueue;
+    vWorkQueue.push_back(hash);
+    for (unsigned int i = 0; i < vWorkQueue.size(); i++) {
+        const uint256 hashPrev = vWorkQueue[i];
+        std::pair<std::multimap<uint256, COrphanBlock*>::iterator, std::multimap<uint256, COrphanBlock*>::iterator>
+            range = mapOrphanBlocksByPrev.equal_range(hashPrev);
+        for (std::multimap<uint256, COrphanBlock*>::iterator it = range.first; it != range.second; ++it) {
+            COrphanBlock* pblockOrphan = it->second;
+            CBlock block;
+            try {
+                CDataStream ss(pblockOrphan->vchBlock, SER_DISK, CLIENT_VERSION);
+                ss >> block;
+                block.BuildMerkleTree();
+                if (block.AcceptBlock())
+                    vWorkQueue.push_back(pblockOrphan->hashBlock);
+            } catch (const std::exception& e) {
+                // Only this node serialized it; still, one bad copy must not
+                // take the accepted parent down with it.
+                error("ProcessBlock() : orphan %s unreadable: %s", pblockOrphan->hashBlock.ToString(), e.what());
+            }
+            mapOrphanBlocks.erase(pblockOrphan->hashBlock);
+            FreeOrphan(pblockOrphan);
+        }
+        mapOrphanBlocksByPrev.erase(hashPrev);
+    }
+
+    LogPrintf("ProcessBlock: ACCEPTED\n");
+
+    // A node holding the checkpoint key checkpoints after each block a peer sent.
+    if (pfrom && !CSyncCheckpoint::strMasterPrivKey.empty())
+        Checkpoints::SendSyncCheckpoint(Checkpoints::AutoSelectSyncCheckpoint());
+
+    return true;
+}
+
+// ===========================================================================
+// Best chain, connection and reorganisation
+// ===========================================================================
+
+// The trust one block adds: its chain trust minus its parent's (all of it
+// at height 0), low 64 bits.
+static uint64 OwnTrust(const CBlockIndex* pindex)
+{
+    uint256 nTrust = pindex->pprev ? pindex->nChainTrust - pindex->pprev->nChainTrust : pindex->nChainTrust;
+    return nTrust.GetLow64();
+}
+
+bool CBlock::ConnectBlock(CTxDB& txdb, CBlockIndex* pindex, bool fJustCheck)
+{
+    if (!CheckBlock(!fJustCheck, !fJustCheck, false))
+        return false;
+
+    // nBlockPos points at the header; the first transaction follows it and
+    // the transaction count.
+    unsigned int nTxPos = fJustCheck ? 1
+                                     : pindex->nBlockPos + ::GetSerializeSize(CBlockHeader(), SER_DISK, CLIENT_VERSION) +
+                                           GetSizeOfCompactSize(vtx.size());
+
+    std::map<uint256, CTxIndex> mapQueuedChanges;
+    int64 nFees = 0;
+    int64 nValueIn = 0;
+    int64 nValueOut = 0;
+    int64 nStakeReward = 0;
+    unsigned int nSigOps = 0;
+    for (CTransaction& tx : vtx) {
+        const uint256 hashTx = tx.GetHash();
+
+        // A transaction id may come back only once every output of its
+        // earlier copy is spent.
+        CTxIndex txindexOld;
+        if (txdb.ReadTxIndex(hashTx, txindexOld)) {
+            for (const CDiskTxPos& pos : txindexOld.vSpent)
+                if (pos.IsNull())
+                    return DoS(100, error("ConnectBlock() : tried to overwrite transaction"));
+        }
+
+        nSigOps += GetLegacySigOpCount(tx);
+        if (nSigOps > MAX_BLOCK_SIGOPS)
+            return DoS(100, error("ConnectBlock() : too many sigops"));
+
+        CDiskTxPos posThisTx(pindex->nFile, pindex->nBlockPos, nTxPos);
+        if (!fJustCheck)
+            nTxPos += ::GetSerializeSize(tx, SER_DISK, CLIENT_VERSION);
+
+        if (tx.IsCoinBase()) {
+            nValueOut += tx.GetValueOut();
+        } else {
+            MapPrevTx mapInputs;
+            bool fInvalid;
+            if (!tx.FetchInputs(txdb, mapQueuedChanges, true, false, mapInputs, fInvalid))
+                return false;
+
+            nSigOps += GetP2SHSigOpCount(tx, mapInputs);
+            if (nSigOps > MAX_BLOCK_SIGOPS)
+                return DoS(100, error("ConnectBlock() : too many sigops"));
+
+            const int64 nTxValueIn = tx.GetValueIn(mapInputs);
+            const int64 nTxValueOut = tx.GetValueOut();
+            nValueIn += nTxValueIn;
+            nValueOut += nTxValueOut;
+            if (tx.IsCoinStake())
+                nStakeReward = nTxValueOut - nTxValueIn;
+            else
+                nFees += nTxValueIn - nTxValueOut;
+
+            if (!tx.ConnectInputs(txdb, mapInputs, mapQueuedChanges, posThisTx, pindex, true, false,
+                                  SCRIPT_VERIFY_NOCACHE))
+                return false;
+        }
+
+        mapQueuedChanges[hashTx] = CTxIndex(posThisTx, tx.vout.size());
+    }
+
+    if (IsProofOfWork()) {
+        const int64 nReward = GetProofOfWorkReward(nFees);
+        if (vtx[0].GetValueOut() > nReward)
+            return DoS(50, error("ConnectBlock() : coinbase reward exceeded (actual=%d vs calculated=%d)",
+                                 vtx[0].GetValueOut(), nReward));
+    }
+    if (IsProofOfStake()) {
+        uint64 nCoinAge;
+        if (!vtx[1].GetCoinAge(txdb, nCoinAge))
+            return error("ConnectBlock() : %s unable to get coin age for coinstake", vtx[1].GetHash().ToString());
+        const int64 nCalculatedStakeReward = GetProofOfStakeReward((int64)nCoinAge, nBits, nTime);
+        if (nStakeReward > nCalculatedStakeReward)
+            return DoS(100, error("ConnectBlock() : coinstake pays too much(actual=%d vs calculated=%d)", nStakeReward,
+                                  nCalculatedStakeReward));
+    }
+
+    pindex->nMint = nValueOut - nValueIn + nFees;
+    pindex->nMoneySupply = (pindex->pprev ? pindex->pprev->nMoneySupply : 0) + nValueOut - nValueIn;
+    if (!txdb.WriteBlockIndex(CDiskBlockIndex(pindex)))
+        return error("Connect() : WriteBlockIndex for pindex failed");
+
+    if (fJustCheck)
+        return true;
+
+    for (const auto& change : mapQueuedChanges)
+        if (!txdb.UpdateTxIndex(change.first, change.second))
+            return error("ConnectBlock() : UpdateTxIndex failed");
+
+    // The stored parent links forward to this block; the parent's entry in
+    // memory changes only once the batch is committed.
+    if (pindex->pprev) {
+        CDiskBlockIndex blockindexPrev(pindex->pprev);
+        blockindexPrev.hashNext = pindex->GetBlockHash();
+        if (!txdb.WriteBlockIndex(blockindexPrev))
+            return error("ConnectBlock() : WriteBlockIndex failed");
+    }
+
+    CWalletSyncBatch::Queue(*this, true);
+    return true;
+}
+
+bool CBlock::DisconnectBlock(CTxDB& txdb, CBlockIndex* pindex)
+{
+    for (int i = (int)vtx.size() - 1; i >= 0; i--)
+        if (!vtx[i].DisconnectInputs(txdb))
+            return false;
+
+    if (pindex->pprev) {
+        CDiskBlockIndex blockindexPrev(pindex->pprev);
+        blockindexPrev.hashNext = 0;
+        if (!txdb.WriteBlockIndex(blockindexPrev))
+            return error("DisconnectBlock() : WriteBlockIndex failed");
+    }
+
+    CWalletSyncBatch::Queue(*this, false);
+    return true;
+}
+
+void InvalidChainFound(CBlockIndex* pindexNew)
+{
+    if (pindexNew->nChainTrust > nBestInvalidTrust) {
+        nBestInvalidTrust = pindexNew->nChainTrust;
+        CTxDB("r+").WriteBestInvalidTrust(CBigNum(nBestInvalidTrust));
+    }
+
+    LogPrintf("InvalidChainFound: invalid block=%s  height=%d  trust=%s  blocktrust=%d  date=%s\n",
+              pindexNew->GetBlockHash().ToString(), pindexNew->nHeight, CBigNum(pindexNew->nChainTrust).ToString(),
+              OwnTrust(pindexNew), DateTimeStrFormat("%x %H:%M:%S", pindexNew->GetBlockTime()));
+    if (pindexBest != nullptr)
+        LogPrintf("InvalidChainFound:  current best=%s  height=%d  trust=%s  blocktrust=%d  date=%s\n",
+                  hashBestChain.ToString(), nBestHeight, CBigNum(pindexBest->nChainTrust).ToString(),
+                  OwnTrust(pindexBest), DateTimeStrFormat("%x %H:%M:%S", pindexBest->GetBlockTime()));
+}
+
+// Disconnects the best chain back to the fork with pindexNew's branch and
+// connects that branch up to pindexNew, all in txdb's open batch, which it
+// commits; memory, the pool and the wallets follow only after the commit.
+static bool Reorganize(CTxDB& txdb, CBlockIndex* pindexNew)
+{
+    LogPrintf("REORGANIZE\n");
+
+    CBlockIndex* pfork = pindexBest;
+    CBlockIndex* plonger = pindexNew;
+    while (pfork != plonger) {
+        while (plonger->nHeight > pfork->nHeight)
+            if ((plonger = plonger->pprev) == nullptr)
+                return error("Reorganize() : plonger->pprev is null");
+        if (pfork == plonger)
+            break;
+        if ((pfork = pfork->pprev) == nullptr)
+            return error("Reorganize() : pfork->pprev is null");
+    }
+
+    std::vector<CBlockIndex*> vDisconnect;
+    for (CBlockIndex* pindex = pindexBest; pindex != pfork; pindex = pindex->pprev)
+        vDisconnect.push_back(pindex);
+    std::vector<CBlockIndex*> vConnect;
+    for (CBlockIndex* pindex = pindexNew; pindex != pfork; pindex = pindex->pprev)
+        vConnect.push_back(pindex);
+    std::reverse(vConnect.begin(), vConnect.end());
+
+    LogPrintf("REORGANIZE: Disconnect %u blocks; %s..%s\n", (unsigned int)vDisconnect.size(),
+              pfork->GetBlockHash().ToString(), pindexBest->GetBlockHash().ToString());
+    LogPrintf("REORGANIZE: Connect %u blocks; %s..%s\n", (unsigned int)vConnect.size(),
+              pfork->GetBlockHash().ToString(), pindexNew->GetBlockHash().ToString());
+
+    CWalletSyncBatch walletSync;
+
+    // Transactions of the disconnected blocks go back to the pool, oldest
+    // block first, each block's in block order; those at or below the
+    // hardened checkpoints cannot be reorganised away for long anyway.
+    std::list<CTransaction> vResurrect;
+    const int nBlockEstimate = Checkpoints::GetTotalBlocksEstimate();
+    for (CBlockIndex* pindex : vDisconnect) {
+        CBlock block;
+        if (!block.ReadFromDisk(pindex))
+            return error("Reorganize() : ReadFromDisk for disconnect failed");
+        if (!block.DisconnectBlock(txdb, pindex))
+            return error("Reorganize() : DisconnectBlock %s failed", pindex->GetBlockHash().ToString());
+        if (pindex->nHeight > nBlockEstimate) {
+            for (auto it = block.vtx.rbegin(); it != block.vtx.rend(); ++it)
+                if (!it->IsCoinBase() && !it->IsCoinStake())
+                    vResurrect.push_front(*it);
+        }
+    }
+
+    std::vector<CTransaction> vDelete;
+    for (CBlockIndex* pindex : vConnect) {
+        CBlock block;
+        if (!block.ReadFromDisk(pindex))
+            return error("Reorganize() : ReadFromDisk for connect failed");
+        if (!block.ConnectBlock(txdb, pindex))
+            return error("Reorganize() : ConnectBlock %s failed", pindex->GetBlockHash().ToString());
+        vDelete.insert(vDelete.end(), block.vtx.begin(), block.vtx.end());
+    }
+
+    if (!txdb.WriteHashBestChain(pindexNew->GetBlockHash()))
+        return error("Reorganize() : WriteHashBestChain failed");
+    if (!txdb.TxnCommit())
+        return error("Reorganize() : TxnCommit failed");
+
+    for (CBlockIndex* pindex : vDisconnect)
+        if (pindex->pprev)
+            pindex->pprev->pnext = nullptr;
+    for (CBlockIndex* pindex : vConnect)
+        if (pindex->pprev)
+            pindex->pprev->pnext = pindex;
+
+    walletSync.Send();
+
+    for (CTransaction& tx : vResurrect)
+        AcceptToMemoryPool(mempool, tx, false, nullptr);
+    for (const CTransaction& tx : vDelete) {
+        mempool.remove(tx);
+        mempool.removeConflicts(tx);
+    }
+
+    LogPrintf("REORGANIZE: done\n");
+    return true;
+}
+
+bool CBlock::SetBestChainInner(CTxDB& txdb, CBlockIndex* pindexNew)
+{
+    CWalletSyncBatch walletSync;
+    if (!ConnectBlock(txdb, pindexNew) || !txdb.WriteHashBestChain(GetHash())) {
+        txdb.TxnAbort();
+        InvalidChainFound(pindexNew);
+        return false;
+    }
+    if (!txdb.TxnCommit())
+        return error("SetBestChain() : TxnCommit failed");
+
+    pindexNew->pprev->pnext = pindexNew;
+    walletSync.Send();
+
+    // Conflicts stay: the block's own transactions are all that left.
+    for (const CTransaction& tx : vtx)
+        mempool.remove(tx);
+    return true;
+}
+
+// Makes pindexNew, whose block is connected and committed, the best block
+// in the globals.
+static void SetBestChainGlobals(CBlockIndex* pindexNew)
+{
+    hashBestChain = pindexNew->GetBlockHash();
+    pindexBest = pindexNew;
+    pblockindexFBBHLast = nullptr;
+    nBestHeight = pindexNew->nHeight;
+    nBestChainTrust = pindexNew->nChainTrust;
+    nTimeBestReceived = GetTime();
+    mempool.AddTransactionsUpdated(1);
+}
+
+static void LogNewBest()
+{
+    LogPrintf("SetBestChain: new best=%s  height=%d  trust=%s  blocktrust=%d  date=%s\n", hashBestChain.ToString(),
+              nBestHeight, CBigNum(nBestChainTrust).ToString(), OwnTrust(pindexBest),
+              DateTimeStrFormat("%x %H:%M:%S", pindexBest->GetBlockTime()));
+}
+
+bool CBlock::SetBestChain(CTxDB& txdb, CBlockIndex* pindexNew)
+{
+    AssertLockHeld(cs_main);
+    const uint256 hash = GetHash();
+
+    // Whether the node was catching up before this switch.
+    const bool fIsInitialDownload = IsInitialBlockDownload();
+
+    if (!txdb.TxnBegin())
+        return error("SetBestChain() : TxnBegin failed");
+
+    if (pindexGenesisBlock == nullptr && hash == Params().HashGenesisBlock()) {
+        txdb.WriteHashBestChain(hash);
+        if (!txdb.TxnCommit())
+            return error("SetBestChain() : TxnCommit failed");
+        pindexGenesisBlock = pindexNew;
+    } else if (hashPrevBlock == hashBestChain) {
+        if (!SetBestChainInner(txdb, pindexNew))
+            return error("SetBestChain() : SetBestChainInner failed");
+    } else {
+        if (pindexBest == nullptr) {
+            txdb.TxnAbort();
+            return error("SetBestChain() : no best chain to reorganise");
+        }
+
+        // Connect in the one batch only up to the first block of the new
+        // branch whose parent already outweighs the old best chain; the
+        // blocks after it follow one batch each, so that the batch stays
+        // as small as the switch needs.
+        CBlockIndex* pindexIntermediate = pindexNew;
+        std::vector<CBlockIndex*> vpindexSecondary;
+        while (pindexIntermediate->pprev && pindexIntermediate->pprev->nChainTrust > pindexBest->nChainTrust) {
+            vpindexSecondary.push_back(pindexIntermediate);
+            pindexIntermediate = pindexIntermediate->pprev;
+        }
+        if (!vpindexSecondary.empty())
+            LogPrintf("Postponing %u reconnects\n", (unsigned int)vpindexSecondary.size());
+
+        if (!Reorganize(txdb, pindexIntermediate)) {
+            txdb.TxnAbort();
+            InvalidChainFound(pindexNew);
+            return error("SetBestChain() : Reorganize failed");
+        }
+
+        // The postponed blocks, oldest first, each on a best chain that the
+        // globals describe. A failure stops here: the best chain is then the
+        // last block committed, which the database already names.
+        if (!vpindexSecondary.empty())
+            SetBestChainGlobals(pindexIntermediate);
+        for (auto it = vpindexSecondary.rbegin(); it != vpindexSecondary.rend(); ++it) {
+            CBlockIndex* pindex = *it;
+            CBlock block;
+            bool fReported = false;
+            bool fOk = false;
+            if (!block.ReadFromDisk(pindex)) {
+                LogPrintf("SetBestChain() : ReadFromDisk failed\n");
+            } else if (!txdb.TxnBegin()) {
+                LogPrintf("SetBestChain() : TxnBegin 2 failed\n");
+            } else {
+                fOk = block.SetBestChainInner(txdb, pindex);
+                fReported = !fOk; // SetBestChainInner reported it already
+            }
+            if (!fOk) {
+                LogNewBest();
+                if (!fReported)
+                    InvalidChainFound(pindex);
+                return false;
+            }
+            SetBestChainGlobals(pindex);
+        }
+    }
+
+    // The wallets keep a locator of the best block now and then.
+    if ((pindexNew->nHeight % 20160) == 0 || (!fIsInitialDownload && (pindexNew->nHeight % 144) == 0))
+        GetMainSignals().SetBestChain(CBlockLocator(pindexNew));
+
+    SetBestChainGlobals(pindexNew);
+    LogNewBest();
+
+    // Blocks of a newer version than this node knows suggest it is obsolete.
+    if (!fIsInitialDownload) {
+        int nUpgraded = 0;
+        const CBlockIndex* pindex = pindexBest;
+        for (int i = 0; i < 100 && pindex != nullptr; i++) {
+            if (pindex->nVersion > CBlock::CURRENT_VERSION)
+                ++nUpgraded;
+            pindex = pindex->pprev;
+        }
+        if (nUpgraded > 0)
+            LogPrintf("SetBestChain: %d of last 100 blocks above version %d\n", nUpgraded, (int)CBlock::CURRENT_VERSION);
+        if (nUpgraded > 100 / 2)
+            strMiscWarning = _("Warning: This version is obsolete, upgrade required!");
+    }
+
+    std::string strCmd = GetArg("-blocknotify", "");
+    if (!fIsInitialDownload && !strCmd.empty()) {
+        boost::replace_all(strCmd, "%s", hashBestChain.GetHex());
+        boost::thread t(runCommand, strCmd);
+        t.detach();
+    }
+    return true;
+}
+
+bool CBlock::AddToBlockIndex(unsigned int nFile, unsigned int nBlockPos, const uint256& hashProof)
+{
+    AssertLockHeld(cs_main);
+    const uint256 hash = GetHash();
+    if (mapBlockIndex.count(hash))
+        return error("AddToBlockIndex() : %s already exists", hash.ToString());
+
+    std::unique_ptr<CBlockIndex> pindexNew(new CBlockIndex(nFile, nBlockPos, *this));
+    std::map<uint256, CBlockIndex*>::iterator miPrev = mapBlockIndex.find(hashPrevBlock);
+    if (miPrev != mapBlockIndex.end()) {
+        pindexNew->pprev = miPrev->second;
+        pindexNew->nHeight = pindexNew->pprev->nHeight + 1;
+    }
+    pindexNew->nChainTrust = (pindexNew->pprev ? pindexNew->pprev->nChainTrust : uint256(0)) + pindexNew->GetBlockTrust();
+
+    if (!pindexNew->SetStakeEntropyBit(GetStakeEntropyBit(pindexNew->nHeight)))
+        return error("AddToBlockIndex() : SetStakeEntropyBit() failed");
+    pindexNew->hashProof = hashProof;
+
+    uint64 nStakeModifier = 0;
+    bool fGeneratedStakeModifier = false;
+    if (!ComputeNextStakeModifier(pindexNew->pprev, nStakeModifier, fGeneratedStakeModifier))
+        return error("AddToBlockIndex() : ComputeNextStakeModifier() failed");
+    pindexNew->SetStakeModifier(nStakeModifier, fGeneratedStakeModifier);
+
+    // From here the tree owns the entry.
+    CBlockIndex* pindex = pindexNew.release();
+    pindex->phashBlock = &mapBlockIndex.insert(std::make_pair(hash, pindex)).first->first;
+    if (pindex->IsProofOfStake())
+        setStakeSeen.insert(std::make_pair(pindex->prevoutStake, pindex->nStakeTime));
+
+    CTxDB txdb("r+");
+    if (!txdb.TxnBegin())
+        return false;
+    txdb.WriteBlockIndex(CDiskBlockIndex(pindex));
+    if (!txdb.TxnCommit())
+        return false;
+
+    if (pindex->nChainTrust > nBestChainTrust)
+        if (!SetBestChain(txdb, pindex))
+            return false;
+
+    if (pindex == pindexBest) {
+        // The wallets refresh the previous best block's coinbase.
+        GetMainSignals().UpdatedTransaction(hashPrevBestCoinBase);
+        hashPrevBestCoinBase = vtx[0].GetHash();
+    }
+    return true;
+}
+
+CBlockIndex* FindBlockByHeight(int nHeight)
+{
+    CBlockIndex* pblockindex;
+    if (nHeight < nBestHeight / 2)
+        pblockindex = pindexGenesisBlock;
+    else
+        pblockindex = pindexBest;
+    if (pblockindexFBBHLast && abs(nHeight - pblockindex->nHeight) > abs(nHeight - pblockindexFBBHLast->nHeight))
+        pblockindex = pblockindexFBBHLast;
+    while (pblockindex->nHeight > nHeight)
+        pblockindex = pblockindex->pprev;
+    while (pblockindex->nHeight < nHeight)
+        pblockindex = pblockindex->pnext;
+    pblockindexFBBHLast = pblockindex;
+    return pblockindex;
+}
+
+bool CBlockIndex::IsSuperMajority(int minVersion, const CBlockIndex* pstart, unsigned int nRequired,
+                                  unsigned int nToCheck)
+{
+    unsigned int nFound = 0;
+    for (unsigned int i = 0; i < nToCheck && nFound < nRequired && pstart != nullptr; i++) {
+        if (pstart->nVersion >= minVersion)
+            ++nFound;
+        pstart = pstart->pprev;
+    }
+    return nFound >= nRequired;
+}
+
+// ===========================================================================
+// Loading the block index
+// ===========================================================================
+
+bool LoadBlockIndex(bool fAllowNew)
+{
+    LOCK(cs_main);
+
+    if (TestNet())
+        nCoinbaseMaturity = 10;
+
+    CTxDB txdb("cr+");
+    if (!txdb.LoadBlockIndex())
+        return false;
+
+    if (mapBlockIndex.empty()) {
+        if (!fAllowNew)
+            return false;
+
+        // A new store: the genesis block starts the chain and is its first
+        // synchronised checkpoint.
+        CBlock block = Params().GenesisBlock();
+        unsigned int nFile;
+        unsigned int nBlockPos;
+        if (!block.WriteToDisk(nFile, nBlockPos))
+            return error("LoadBlockIndex() : writing genesis block to disk failed");
+        if (!block.AddToBlockIndex(nFile, nBlockPos, Params().HashGenesisBlock()))
+            return error("LoadBlockIndex() : genesis block not accepted");
+        if (!Checkpoints::WriteSyncCheckpoint(Params().HashGenesisBlock()))
+            return error("LoadBlockIndex() : failed to init sync checkpoint");
+    }
+
+    std::string strPubKey = "";
+    if (!txdb.ReadCheckpointPubKey(strPubKey) || strPubKey != CSyncCheckpoint::strMasterPubKey) {
+        // The master key changed (or the store is new): checkpoints signed
+        // by the old one are void.
+        txdb.TxnBegin();
+        if (!txdb.WriteCheckpointPubKey(CSyncCheckpoint::strMasterPubKey))
+            return error("LoadBlockIndex() : failed to write new checkpoint master key to db");
+        if (!txdb.TxnCommit())
+            return error("LoadBlockIndex() : failed to commit new checkpoint master key to db");
+        if (Params().NetworkID() == CChainParams::MAIN && !Checkpoints::ResetSyncCheckpoint())
+            return error("LoadBlockIndex() : failed to reset sync-checkpoint");
+    }
+    return true;
 }

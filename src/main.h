@@ -26,10 +26,15 @@
 //    (AcceptToMemoryPool; the pool itself lives in txmempool.h), the lookup
 //    of transactions and the depth of merkle-linked transactions;
 //  - the wallet notification signals (CMainSignals) and the registration of
-//    wallets with them.
+//    wallets with them;
+//  - block acceptance (ProcessBlock, the block checks) with the orphan
+//    blocks, the best chain with its connection and reorganisation, and the
+//    loading and verification of the block index at start-up.
 //
 // Locks: cs_main guards the block tree (mapBlockIndex and every CBlockIndex
-// in it), the best-chain state and the stake sets. Building a locator from a
+// in it), the best-chain state, the stake sets and the orphan blocks. Order
+// for block acceptance: cs_main, then cs_hashSyncCheckpoint, then cs_vNodes,
+// then a peer's cs_inventory or cs_vSend. Building a locator from a
 // node or resolving a locator to a node reads the tree, so the caller holds
 // cs_main. The constants, IsProtocolV3 and FutureDrift need no lock: they
 // read only the selected network, which is fixed before other threads start.
@@ -85,6 +90,7 @@
 #include <vector>
 
 class CBlockIndex;
+class CNode;
 class CTxDB;
 
 // ===========================================================================
@@ -463,6 +469,11 @@ public:
      *  nBits; 0 when the compact target decodes to zero or less. */
     uint256 GetBlockTrust() const;
 
+    /** Whether at least nRequired of pstart and its ancestors, nToCheck
+     *  entries at most, have a version of minVersion or more. */
+    static bool IsSuperMajority(int minVersion, const CBlockIndex* pstart, unsigned int nRequired,
+                                unsigned int nToCheck);
+
     std::string ToString() const;
 };
 
@@ -639,34 +650,9 @@ FILE* OpenBlockFile(unsigned int nFile, unsigned int nBlockPos, const char* pszM
  *  null result). Caller holds cs_main. */
 FILE* AppendBlockFile(unsigned int& nFileRet);
 
-/** Appends block as a record to the current block file; nFileRet and
- *  nBlockPosRet locate its header. Commits the file to disk (fsync) unless
- *  the node is in its initial download, where only every 500th height is
- *  committed. Caller holds cs_main. */
-bool WriteToDisk(const CBlock& block, unsigned int& nFileRet, unsigned int& nBlockPosRet);
-
-/** Reads the block whose header starts at nBlockPos of block file nFile;
- *  without fReadTransactions only the 80-byte header. A whole proof-of-work
- *  block is checked against its own nBits again, except the selected
- *  network's genesis block, which does not meet its target. */
-bool ReadFromDisk(CBlock& block, unsigned int nFile, unsigned int nBlockPos, bool fReadTransactions = true);
-
-/** Reads the block of an index entry and checks its hash against the entry.
- *  Without fReadTransactions no file is read: the block becomes the header
- *  kept in the entry. Caller holds cs_main (the entry's links). */
-bool ReadFromDisk(CBlock& block, const CBlockIndex* pindex, bool fReadTransactions = true);
-
-/** Reads the transaction stored at pos. With pfileRet the open file is
- *  handed over, positioned at the transaction; the caller closes it. */
-bool ReadFromDisk(CTransaction& tx, CDiskTxPos pos, FILE** pfileRet = nullptr);
-
-/** Reads the transaction whose output prevout names, through its index
- *  record (returned in txindexRet). False, with tx reset, when the record
- *  is missing, the read fails or the transaction has no such output. The
- *  form without txdb opens its own read-only handle. */
-bool ReadFromDisk(CTransaction& tx, CTxDB& txdb, COutPoint prevout, CTxIndex& txindexRet);
-bool ReadFromDisk(CTransaction& tx, CTxDB& txdb, COutPoint prevout);
-bool ReadFromDisk(CTransaction& tx, COutPoint prevout);
+// CBlock::WriteToDisk and CBlock::ReadFromDisk write and read these records,
+// CTransaction::ReadFromDisk one transaction at its stored position (core.h
+// declares them; main.cpp defines them).
 
 /** Free bytes available to this process on the file system holding path. */
 typedef uint64 (*DiskSpaceFunc)(const boost::filesystem::path& path);
@@ -745,9 +731,6 @@ int64 GetProofOfWorkReward(int64 nFees);
 /** Stake reward for nCoinAge coin-days of a coinstake at time nTime (fees
  *  are not included; nBits is not used). */
 int64 GetProofOfStakeReward(int64 nCoinAge, unsigned int nBits, unsigned int nTime);
-
-/** Raises the block's time to the peer-adjusted time (pindexPrev unused). */
-void UpdateTime(CBlock& block, const CBlockIndex* pindexPrev);
 
 /** The easiest compact target reachable from nBase in nTime seconds when
  *  the target may double once per day, capped at bnTargetLimit. */
@@ -876,10 +859,13 @@ static const CDiskTxPos MEMPOOL_TX_POS(1, 1, 1);
 // must stay alive until it is unregistered.
 //
 // Order for a block that extends the best chain: SyncTransaction for each
-// of its transactions (before the database commit), then SetBestChain at
-// qualifying heights, then UpdatedTransaction of the previous best block's
-// coinbase. Notifications already sent are not withdrawn when a switch
-// fails later.
+// of its transactions, then SetBestChain at qualifying heights, then
+// UpdatedTransaction of the previous best block's coinbase. In a
+// reorganisation the disconnected blocks' transactions come first (newest
+// block first, fConnect false), then the connected blocks' (oldest first).
+// Block connection reports its transactions only once the database batch
+// that carries them is committed: a switch that fails reports nothing of
+// its discarded batch, so a wallet never sees blocks the node rejected.
 
 /** What the chain tells a wallet. No data; deleted only through the
  *  implementing type. */
@@ -946,5 +932,97 @@ bool AcceptToMemoryPool(CTxMemPool& pool, CTransaction& tx, bool fLimitFree, boo
  *  transaction index (hashBlock = its block's hash when the header can be
  *  read). Takes cs_main. */
 bool GetTransaction(const uint256& hash, CTransaction& tx, uint256& hashBlock);
+
+// ===========================================================================
+// Block checks, acceptance and orphan blocks
+// ===========================================================================
+// Every new block enters through ProcessBlock (peers' blocks, import files,
+// the miner, RPC), always under cs_main. CBlock::CheckBlock applies the
+// context-free rules, CBlock::AcceptBlock those that need the parent, then
+// stores and indexes the block (core.h declares both). A block whose parent
+// is unknown is kept as an orphan, serialized, until the parent arrives or
+// the orphans' byte limit (-maxorphanblocksmib MiB, default 40) prunes it;
+// orphans are never written to disk. A rejected block is not remembered.
+//
+// Misbehaviour: a rejection may raise the block's nDoS; the peer-message
+// handler charges the sending peer with it after ProcessBlock returns.
+
+/** One orphan block, owned by mapOrphanBlocks. */
+struct COrphanBlock {
+    uint256 hashBlock;
+    uint256 hashPrev;
+    std::pair<COutPoint, unsigned int> stake;  // GetProofOfStake of the block
+    std::vector<unsigned char> vchBlock;       // the block, SER_DISK / CLIENT_VERSION
+};
+
+// Orphan bookkeeping, guarded by cs_main. An orphan is in both maps or in
+// neither; nOrphanBlocksSize is the sum of their vchBlock sizes;
+// setStakeSeenOrphan holds the stakes of the proof-of-stake orphans.
+extern std::map<uint256, COrphanBlock*> mapOrphanBlocks;
+extern std::multimap<uint256, COrphanBlock*> mapOrphanBlocksByPrev;
+extern std::set<std::pair<COutPoint, unsigned int> > setStakeSeenOrphan;
+extern size_t nOrphanBlocksSize;
+
+/** Takes a block from pfrom (null: an import file, the miner or RPC).
+ *  True when it was accepted or kept as an orphan (or, without a peer,
+ *  recognised as an orphan and dropped); false with a logged reason. The
+ *  block's signature may be re-encoded and its nDoS raised. Waiting orphans
+ *  that it completes are accepted in turn, breadth first. Caller holds
+ *  cs_main. */
+bool ProcessBlock(CNode* pfrom, CBlock* pblock);
+
+/** The first orphan of the orphan chain that ends with hash (hash itself
+ *  when it is no orphan). */
+uint256 GetOrphanRoot(const uint256& hash);
+/** The hash of the block the orphan chain holding pblockOrphan waits for. */
+uint256 WantedByOrphan(const COrphanBlock* pblockOrphan);
+/** Whether hash is an orphan; hashWantedRet then gets WantedByOrphan of it.
+ *  The synchronised checkpoints ask this through their chain hooks. */
+bool FindOrphanBlock(const uint256& hash, uint256& hashWantedRet);
+/** Drops orphans without waiting children, picked at random, while their
+ *  total size exceeds the limit. */
+void PruneOrphanBlocks();
+/** Frees every orphan (tests and tools; the node never forgets them so). */
+void ClearOrphanBlocks();
+
+// ===========================================================================
+// Best chain, connection and reorganisation
+// ===========================================================================
+// CBlock::AddToBlockIndex creates a block's entry and switches the best
+// chain (CBlock::SetBestChain) when the entry brings more trust. A switch
+// moves the database first, in one batch committed with "hashBestChain",
+// and memory (pnext links, the best-chain globals, the pool, the wallets)
+// only after the commit; a failure before it leaves memory and the store
+// on the old best chain. A reorganisation is one batch up to the first
+// block of the new branch whose parent already outweighs the old chain; the
+// blocks after it follow one batch each. When one of those fails, the best
+// chain stays at the last block committed, the failed block is reported by
+// InvalidChainFound and the switch returns false. Entries are never removed:
+// a block that failed to connect stays indexed. All under cs_main.
+
+/** Records pindexNew's trust as the best invalid trust when higher (stored
+ *  as "bnBestInvalidTrust") and logs it beside the current best block. */
+void InvalidChainFound(CBlockIndex* pindexNew);
+
+/** The best-chain entry at nHeight (0..nBestHeight), walked from the
+ *  nearest of genesis, the tip and the previous answer. */
+CBlockIndex* FindBlockByHeight(int nHeight);
+
+// ===========================================================================
+// Loading the block index
+// ===========================================================================
+
+/** At start-up, under cs_main: opens the store ("cr+"), builds the block
+ *  tree and verifies the last -checkblocks blocks at -checklevel
+ *  (CTxDB::LoadBlockIndex); on an empty store with fAllowNew writes and
+ *  indexes the genesis block and makes it the synchronised checkpoint;
+ *  stores the checkpoint master key when it differs (on the main network
+ *  then resetting the synchronised checkpoint). Sets nCoinbaseMaturity to
+ *  10 on the test network. False (logged) on failure. */
+bool LoadBlockIndex(bool fAllowNew = true);
+
+/** The entry of hash, created empty (phashBlock set) when missing; null for
+ *  the zero hash. Caller holds cs_main. */
+CBlockIndex* InsertBlockIndex(const uint256& hash);
 
 #endif // KOVRELD_MAIN_H

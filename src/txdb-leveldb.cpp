@@ -3,6 +3,7 @@
 #include "txdb-leveldb.h"
 
 #include "allocators.h"
+#include "checkpoints.h"
 #include "core.h"
 #include "util.h"
 
@@ -13,6 +14,7 @@
 #include <unordered_map>
 
 #include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
@@ -431,7 +433,7 @@ bool CTxDB::ReadDiskTx(const uint256& hash, CTransaction& tx, CTxIndex& txindex)
     tx.SetNull();
     if (!ReadTxIndex(hash, txindex))
         return false;
-    return ReadFromDisk(tx, txindex.pos);
+    return tx.ReadFromDisk(txindex.pos);
 }
 
 bool CTxDB::ReadDiskTx(const uint256& hash, CTransaction& tx)
@@ -456,4 +458,256 @@ bool CTxDB::WriteBlockIndex(const CDiskBlockIndex& blockindex)
     CDiskBlockIndex record(blockindex);
     const uint256 hash = record.GetBlockHash();
     return Write(std::make_pair(std::string("blockindex"), hash), record);
+}
+
+// ===========================================================================
+// Loading the block index
+// ===========================================================================
+
+CBlockIndex* InsertBlockIndex(const uint256& hash)
+{
+    if (hash == 0)
+        return nullptr;
+    std::map<uint256, CBlockIndex*>::iterator mi = mapBlockIndex.find(hash);
+    if (mi != mapBlockIndex.end())
+        return mi->second;
+    CBlockIndex* pindexNew = new CBlockIndex();
+    mi = mapBlockIndex.insert(std::make_pair(hash, pindexNew)).first;
+    pindexNew->phashBlock = &mi->first;
+    return pindexNew;
+}
+
+namespace {
+
+// Re-checks the stored best chain from its tip down, nCheckDepth blocks at
+// most (never the genesis block), at thoroughness nCheckLevel. Damage sets
+// pindexFork to the parent of the lowest damaged block and is no failure;
+// false only when a block cannot be read at all.
+bool VerifyBestChain(CTxDB& txdb, int nCheckLevel, int nCheckDepth, CBlockIndex*& pindexFork)
+{
+    pindexFork = nullptr;
+    std::map<std::pair<unsigned int, unsigned int>, CBlockIndex*> mapBlockPos;
+    for (CBlockIndex* pindex = pindexBest; pindex && pindex->pprev; pindex = pindex->pprev) {
+        boost::this_thread::interruption_point();
+        if (pindex->nHeight < nBestHeight - nCheckDepth)
+            break;
+        CBlock block;
+        if (!block.ReadFromDisk(pindex))
+            return error("LoadBlockIndex() : block.ReadFromDisk failed");
+
+        if (nCheckLevel > 0 && !block.CheckBlock(true, true, nCheckLevel > 6)) {
+            LogPrintf("LoadBlockIndex() : *** found bad block at %d, hash=%s\n", pindex->nHeight,
+                      pindex->GetBlockHash().ToString());
+            pindexFork = pindex->pprev;
+        }
+        if (nCheckLevel < 2)
+            continue;
+
+        const std::pair<unsigned int, unsigned int> pos(pindex->nFile, pindex->nBlockPos);
+        mapBlockPos[pos] = pindex;
+        for (const CTransaction& tx : block.vtx) {
+            const uint256 hashTx = tx.GetHash();
+            CTxIndex txindex;
+            if (txdb.ReadTxIndex(hashTx, txindex)) {
+                // The record must point at this transaction.
+                if (nCheckLevel > 2 || pindex->nFile != txindex.pos.nFile ||
+                    pindex->nBlockPos != txindex.pos.nBlockPos) {
+                    CTransaction txFound;
+                    if (!txFound.ReadFromDisk(txindex.pos)) {
+                        LogPrintf("LoadBlockIndex() : *** cannot read mislocated transaction %s\n", hashTx.ToString());
+                        pindexFork = pindex->pprev;
+                    } else if (txFound.GetHash() != hashTx) {
+                        LogPrintf("LoadBlockIndex(): *** invalid tx position for %s\n", hashTx.ToString());
+                        pindexFork = pindex->pprev;
+                    }
+                }
+                // Its spenders must lie in the verified blocks (this one and
+                // those above it) and really spend it.
+                unsigned int nOutput = 0;
+                if (nCheckLevel > 3) {
+                    for (const CDiskTxPos& txpos : txindex.vSpent) {
+                        if (!txpos.IsNull()) {
+                            const std::pair<unsigned int, unsigned int> posFind(txpos.nFile, txpos.nBlockPos);
+                            if (!mapBlockPos.count(posFind)) {
+                                LogPrintf("LoadBlockIndex(): *** found bad spend at %d, hashBlock=%s, hashTx=%s\n",
+                                          pindex->nHeight, pindex->GetBlockHash().ToString(), hashTx.ToString());
+                                pindexFork = pindex->pprev;
+                            }
+                            if (nCheckLevel > 5) {
+                                CTransaction txSpend;
+                                if (!txSpend.ReadFromDisk(txpos)) {
+                                    LogPrintf("LoadBlockIndex(): *** cannot read spending transaction of %s:%i from disk\n",
+                                              hashTx.ToString(), nOutput);
+                                    pindexFork = pindex->pprev;
+                                } else if (!txSpend.CheckTransaction()) {
+                                    LogPrintf("LoadBlockIndex(): *** spending transaction of %s:%i is invalid\n",
+                                              hashTx.ToString(), nOutput);
+                                    pindexFork = pindex->pprev;
+                                } else {
+                                    bool fFound = false;
+                                    for (const CTxIn& txin : txSpend.vin)
+                                        if (txin.prevout.hash == hashTx && txin.prevout.n == nOutput)
+                                            fFound = true;
+                                    if (!fFound) {
+                                        LogPrintf("LoadBlockIndex(): *** spending transaction of %s:%i does not spend it\n",
+                                                  hashTx.ToString(), nOutput);
+                                        pindexFork = pindex->pprev;
+                                    }
+                                }
+                            }
+                        }
+                        nOutput++;
+                    }
+                }
+            }
+            // Every output this transaction spends must be marked spent.
+            if (nCheckLevel > 4) {
+                for (const CTxIn& txin : tx.vin) {
+                    CTxIndex txindexPrev;
+                    if (txdb.ReadTxIndex(txin.prevout.hash, txindexPrev)) {
+                        if (txindexPrev.vSpent.size() <= txin.prevout.n || txindexPrev.vSpent[txin.prevout.n].IsNull()) {
+                            LogPrintf("LoadBlockIndex(): *** found unspent prevout %s:%i in %s\n",
+                                      txin.prevout.hash.ToString(), txin.prevout.n, hashTx.ToString());
+                            pindexFork = pindex->pprev;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool CTxDB::LoadBlockIndex()
+{
+    if (!mapBlockIndex.empty())
+        return true; // already loaded
+    if (!pdb)
+        return error("CTxDB::LoadBlockIndex() : no database");
+
+    // The block-index records form one run of keys starting at the
+    // smallest one, ("blockindex", 0).
+    {
+        std::unique_ptr<leveldb::Iterator> iterator(pdb->NewIterator(leveldb::ReadOptions()));
+        CDataStream ssStartKey(SER_DISK, CLIENT_VERSION);
+        ssStartKey << std::make_pair(std::string("blockindex"), uint256(0));
+        iterator->Seek(ToSlice(ssStartKey));
+        for (; iterator->Valid(); iterator->Next()) {
+            boost::this_thread::interruption_point();
+            leveldb::Slice slKey = iterator->key();
+            CDataStream ssKey(slKey.data(), slKey.data() + slKey.size(), SER_DISK, CLIENT_VERSION);
+            std::string strType;
+            ssKey >> strType;
+            if (strType != "blockindex")
+                break;
+
+            leveldb::Slice slValue = iterator->value();
+            CDataStream ssValue(slValue.data(), slValue.data() + slValue.size(), SER_DISK, CLIENT_VERSION);
+            CDiskBlockIndex diskindex;
+            ssValue >> diskindex;
+
+            // The entry is keyed by the hash the record itself gives.
+            CBlockIndex* pindexNew = InsertBlockIndex(diskindex.GetBlockHash());
+            pindexNew->pprev = InsertBlockIndex(diskindex.hashPrev);
+            pindexNew->pnext = InsertBlockIndex(diskindex.hashNext);
+            pindexNew->nFile = diskindex.nFile;
+            pindexNew->nBlockPos = diskindex.nBlockPos;
+            pindexNew->nHeight = diskindex.nHeight;
+            pindexNew->nMint = diskindex.nMint;
+            pindexNew->nMoneySupply = diskindex.nMoneySupply;
+            pindexNew->nFlags = diskindex.nFlags;
+            pindexNew->nStakeModifier = diskindex.nStakeModifier;
+            pindexNew->prevoutStake = diskindex.prevoutStake;
+            pindexNew->nStakeTime = diskindex.nStakeTime;
+            pindexNew->hashProof = diskindex.hashProof;
+            pindexNew->nVersion = diskindex.nVersion;
+            pindexNew->hashMerkleRoot = diskindex.hashMerkleRoot;
+            pindexNew->nTime = diskindex.nTime;
+            pindexNew->nBits = diskindex.nBits;
+            pindexNew->nNonce = diskindex.nNonce;
+
+            if (pindexGenesisBlock == nullptr && pindexNew->GetBlockHash() == Params().HashGenesisBlock())
+                pindexGenesisBlock = pindexNew;
+            if (pindexNew->IsProofOfStake())
+                setStakeSeen.insert(std::make_pair(pindexNew->prevoutStake, pindexNew->nStakeTime));
+        }
+        // A walk cut short by a store error would leave part of the tree
+        // out and the node running on it.
+        if (!iterator->status().ok())
+            return error("CTxDB::LoadBlockIndex() : database walk failed: %s", iterator->status().ToString());
+    }
+    boost::this_thread::interruption_point();
+
+    // Chain trust, parents before children.
+    std::vector<std::pair<int, CBlockIndex*> > vSortedByHeight;
+    vSortedByHeight.reserve(mapBlockIndex.size());
+    for (const auto& item : mapBlockIndex)
+        vSortedByHeight.push_back(std::make_pair(item.second->nHeight, item.second));
+    std::sort(vSortedByHeight.begin(), vSortedByHeight.end());
+    for (const auto& item : vSortedByHeight) {
+        CBlockIndex* pindex = item.second;
+        pindex->nChainTrust = (pindex->pprev ? pindex->pprev->nChainTrust : uint256(0)) + pindex->GetBlockTrust();
+    }
+
+    if (!ReadHashBestChain(hashBestChain)) {
+        if (pindexGenesisBlock == nullptr)
+            return true;
+        return error("CTxDB::LoadBlockIndex() : hashBestChain not loaded");
+    }
+    std::map<uint256, CBlockIndex*>::const_iterator miBest = mapBlockIndex.find(hashBestChain);
+    if (miBest == mapBlockIndex.end())
+        return error("CTxDB::LoadBlockIndex() : hashBestChain not found in the block index");
+    pindexBest = miBest->second;
+    nBestHeight = pindexBest->nHeight;
+    nBestChainTrust = pindexBest->nChainTrust;
+    LogPrintf("LoadBlockIndex(): hashBestChain=%s  height=%d  trust=%s  date=%s\n", hashBestChain.ToString(),
+              nBestHeight, CBigNum(nBestChainTrust).ToString(),
+              DateTimeStrFormat("%x %H:%M:%S", pindexBest->GetBlockTime()));
+
+    if (!ReadSyncCheckpoint(Checkpoints::hashSyncCheckpoint))
+        return error("CTxDB::LoadBlockIndex() : hashSyncCheckpoint not loaded");
+    LogPrintf("LoadBlockIndex(): synchronized checkpoint %s\n", Checkpoints::hashSyncCheckpoint.ToString());
+    // Block acceptance measures every new block against the checkpoint's
+    // entry: one that is not in the tree is put back to the genesis block.
+    if (!mapBlockIndex.count(Checkpoints::hashSyncCheckpoint)) {
+        if (pindexGenesisBlock == nullptr)
+            return error("CTxDB::LoadBlockIndex() : synchronized checkpoint %s not in the block index",
+                         Checkpoints::hashSyncCheckpoint.ToString());
+        LogPrintf("LoadBlockIndex(): synchronized checkpoint %s not in the block index, reset to genesis\n",
+                  Checkpoints::hashSyncCheckpoint.ToString());
+        if (!Checkpoints::WriteSyncCheckpoint(pindexGenesisBlock->GetBlockHash()))
+            return error("CTxDB::LoadBlockIndex() : failed to reset sync checkpoint");
+    }
+
+    CBigNum bnBestInvalidTrust;
+    ReadBestInvalidTrust(bnBestInvalidTrust);
+    nBestInvalidTrust = bnBestInvalidTrust.getuint256();
+
+    const int nCheckLevel = (int)GetArg("-checklevel", 1);
+    int nCheckDepth = (int)GetArg("-checkblocks", 500);
+    if (nCheckDepth == 0)
+        nCheckDepth = 1000000000;
+    if (nCheckDepth > nBestHeight)
+        nCheckDepth = nBestHeight;
+    LogPrintf("Verifying last %i blocks at level %i\n", nCheckDepth, nCheckLevel);
+
+    CBlockIndex* pindexFork = nullptr;
+    if (!VerifyBestChain(*this, nCheckLevel, nCheckDepth, pindexFork))
+        return false;
+
+    if (pindexFork) {
+        boost::this_thread::interruption_point();
+        LogPrintf("LoadBlockIndex() : *** moving best chain pointer back to block %d\n", pindexFork->nHeight);
+        CBlock block;
+        if (!block.ReadFromDisk(pindexFork))
+            return error("LoadBlockIndex() : block.ReadFromDisk failed");
+        CTxDB txdb("r+");
+        // Running on past damage would build on a chain the node cannot
+        // vouch for.
+        if (!block.SetBestChain(txdb, pindexFork))
+            return error("LoadBlockIndex() : failed to move the best chain back to block %d", pindexFork->nHeight);
+    }
+    return true;
 }

@@ -163,6 +163,19 @@ public:
     bool ReadBestInvalidTrust(CBigNum& bnBestInvalidTrust) { return Read(std::string("bnBestInvalidTrust"), bnBestInvalidTrust); }
     bool WriteBestInvalidTrust(const CBigNum& bnBestInvalidTrust) { return Write(std::string("bnBestInvalidTrust"), bnBestInvalidTrust); }
 
+    /** Builds the block tree from the "blockindex" records (entries keyed
+     *  by the hash each record gives, trust summed in height order), then
+     *  the best chain, the synchronised checkpoint (put back to the genesis
+     *  block, with a log line, when it is not in the tree) and the best
+     *  invalid trust; verifies the last -checkblocks blocks (default 500, 0:
+     *  all but genesis) at -checklevel (default 1) and moves the best chain
+     *  back below the lowest damaged block. True at once when the tree is
+     *  already built, and for a store without a genesis block or best chain.
+     *  False (logged) when the store's walk stops on an error, a record or
+     *  block the run needs is missing, or moving back fails. Caller holds
+     *  cs_main; interruptible between records and between blocks. */
+    bool LoadBlockIndex();
+
     // -- generic operations, for any serializable key and value -------------
 
     /** True with value filled when key is pending or stored and its value

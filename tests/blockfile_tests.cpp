@@ -202,8 +202,8 @@ TEST_F(BlockFileTest, RecordsAndPositions)
     CBlock block1 = MakePowBlock(1);
     CBlock block2 = MakePosBlock(2, 0x1d00ffff);
     unsigned int nFile1, nPos1, nFile2, nPos2;
-    ASSERT_TRUE(WriteToDisk(block1, nFile1, nPos1));
-    ASSERT_TRUE(WriteToDisk(block2, nFile2, nPos2));
+    ASSERT_TRUE(block1.WriteToDisk(nFile1, nPos1));
+    ASSERT_TRUE(block2.WriteToDisk(nFile2, nPos2));
 
     // Records back to back in "blk0001.dat"; each position is its header's.
     std::vector<unsigned char> vExpected = Record(block1);
@@ -215,14 +215,14 @@ TEST_F(BlockFileTest, RecordsAndPositions)
     EXPECT_EQ(nPos2, Record(block1).size() + 8);
 
     CBlock read;
-    ASSERT_TRUE(ReadFromDisk(read, nFile2, nPos2));
+    ASSERT_TRUE(read.ReadFromDisk(nFile2, nPos2));
     EXPECT_EQ(read.GetHash(), block2.GetHash());
     EXPECT_EQ(read.vtx.size(), 2u);
     EXPECT_EQ(read.vtx[1], block2.vtx[1]);
     EXPECT_EQ(read.vchBlockSig, block2.vchBlockSig);
 
     // Header only: the 80 bytes, no transactions.
-    ASSERT_TRUE(ReadFromDisk(read, nFile1, nPos1, false));
+    ASSERT_TRUE(read.ReadFromDisk(nFile1, nPos1, false));
     EXPECT_EQ(read.GetHash(), block1.GetHash());
     EXPECT_TRUE(read.vtx.empty());
 }
@@ -235,7 +235,7 @@ TEST_F(BlockFileTest, WriteFailureIsReported)
     fs::create_symlink("/dev/full", BlockFile(1));
     unsigned int nFile, nPos;
     LogCapture log;
-    EXPECT_FALSE(WriteToDisk(MakePowBlock(12, 100), nFile, nPos));
+    EXPECT_FALSE(MakePowBlock(12, 100).WriteToDisk(nFile, nPos));
     EXPECT_EQ(log.Finish(), "ERROR: CBlock::WriteToDisk() : write failed\n");
 }
 
@@ -243,28 +243,28 @@ TEST_F(BlockFileTest, ReadThroughIndexEntry)
 {
     CBlock block = MakePowBlock(3);
     unsigned int nFile, nPos;
-    ASSERT_TRUE(WriteToDisk(block, nFile, nPos));
+    ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
 
     uint256 hash = block.GetHash();
     CBlockIndex index(nFile, nPos, block);
     index.phashBlock = &hash;
     CBlock read;
-    ASSERT_TRUE(ReadFromDisk(read, &index));
+    ASSERT_TRUE(read.ReadFromDisk(&index));
     EXPECT_EQ(read.GetHash(), hash);
 
     // Without transactions the entry's own header answers, file untouched.
     fs::remove(BlockFile(1));
-    ASSERT_TRUE(ReadFromDisk(read, &index, false));
+    ASSERT_TRUE(read.ReadFromDisk(&index, false));
     EXPECT_EQ(read.GetHash(), hash);
     EXPECT_TRUE(read.vtx.empty());
 
     // An entry whose hash is not the stored block's.
-    ASSERT_TRUE(WriteToDisk(block, nFile, nPos));
+    ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
     uint256 hashOther = ~hash;
     index.phashBlock = &hashOther;
     index.nBlockPos = nPos;
     LogCapture log;
-    EXPECT_FALSE(ReadFromDisk(read, &index));
+    EXPECT_FALSE(read.ReadFromDisk(&index));
     EXPECT_NE(log.Finish().find("ERROR: CBlock::ReadFromDisk() : GetHash() doesn't match index\n"), std::string::npos);
 }
 
@@ -272,23 +272,23 @@ TEST_F(BlockFileTest, TransactionAtPosition)
 {
     CBlock block = MakePosBlock(4, 0x1d00ffff);
     unsigned int nFile, nPos;
-    ASSERT_TRUE(WriteToDisk(block, nFile, nPos));
+    ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
     // The coinstake follows the header, the transaction count and the coinbase.
     unsigned int nTxPos = nPos + 80 + 1 + ::GetSerializeSize(block.vtx[0], SER_DISK, CLIENT_VERSION);
 
     CTransaction tx;
-    ASSERT_TRUE(ReadFromDisk(tx, CDiskTxPos(nFile, nPos, nTxPos)));
+    ASSERT_TRUE(tx.ReadFromDisk(CDiskTxPos(nFile, nPos, nTxPos)));
     EXPECT_EQ(tx.GetHash(), block.vtx[1].GetHash());
 
     // With pfileRet the open file comes back at the transaction.
     FILE* file = nullptr;
-    ASSERT_TRUE(ReadFromDisk(tx, CDiskTxPos(nFile, nPos, nTxPos), &file));
+    ASSERT_TRUE(tx.ReadFromDisk(CDiskTxPos(nFile, nPos, nTxPos), &file));
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(ftell(file), (long)nTxPos);
     fclose(file);
 
     LogCapture log;
-    EXPECT_FALSE(ReadFromDisk(tx, CDiskTxPos(2, 0, 8)));
+    EXPECT_FALSE(tx.ReadFromDisk(CDiskTxPos(2, 0, 8)));
     EXPECT_NE(log.Finish().find("ERROR: CTransaction::ReadFromDisk() : OpenBlockFile failed\n"), std::string::npos);
 }
 
@@ -297,7 +297,7 @@ TEST_F(BlockFileTest, TransactionOfOutpoint)
 {
     CBlock block = MakePosBlock(9, 0x1d00ffff);
     unsigned int nFile, nPos;
-    ASSERT_TRUE(WriteToDisk(block, nFile, nPos));
+    ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
     const CTransaction& coinstake = block.vtx[1];
     CDiskTxPos pos(nFile, nPos, nPos + 80 + 1 + ::GetSerializeSize(block.vtx[0], SER_DISK, CLIENT_VERSION));
 
@@ -306,16 +306,16 @@ TEST_F(BlockFileTest, TransactionOfOutpoint)
 
     CTransaction tx;
     CTxIndex txindex;
-    EXPECT_TRUE(ReadFromDisk(tx, txdb, COutPoint(coinstake.GetHash(), 1), txindex));
+    EXPECT_TRUE(tx.ReadFromDisk(txdb, COutPoint(coinstake.GetHash(), 1), txindex));
     EXPECT_EQ(tx.GetHash(), coinstake.GetHash());
     EXPECT_EQ(txindex.pos, pos);
     EXPECT_EQ(txindex.vSpent.size(), 2u);
 
     // No such output, or no index record: false and an empty transaction.
-    EXPECT_FALSE(ReadFromDisk(tx, txdb, COutPoint(coinstake.GetHash(), 2)));
+    EXPECT_FALSE(tx.ReadFromDisk(txdb, COutPoint(coinstake.GetHash(), 2)));
     EXPECT_TRUE(tx.IsNull());
     tx = coinstake;
-    EXPECT_FALSE(ReadFromDisk(tx, txdb, COutPoint(block.vtx[0].GetHash(), 0)));
+    EXPECT_FALSE(tx.ReadFromDisk(txdb, COutPoint(block.vtx[0].GetHash(), 0)));
     EXPECT_TRUE(tx.IsNull());
     txdb.Close();
 }
@@ -339,7 +339,7 @@ TEST_F(BlockFileTest, RolloverAtFileSizeLimit)
 
         CBlock block = MakePowBlock(5);
         unsigned int nFile, nPos;
-        ASSERT_TRUE(WriteToDisk(block, nFile, nPos));
+        ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
         EXPECT_EQ(nFile, c.nExpectedFile);
         EXPECT_EQ(nCurrentBlockFile, c.nExpectedFile);
         EXPECT_EQ(nPos, c.nExpectedFile == 1 ? c.nExistingSize + 8 : 8u);
@@ -347,7 +347,7 @@ TEST_F(BlockFileTest, RolloverAtFileSizeLimit)
 
         // Positions beyond 2 GiB read back too.
         CBlock read;
-        ASSERT_TRUE(ReadFromDisk(read, nFile, nPos));
+        ASSERT_TRUE(read.ReadFromDisk(nFile, nPos));
         EXPECT_EQ(read.GetHash(), block.GetHash());
     }
 }
@@ -356,15 +356,15 @@ TEST_F(BlockFileTest, TruncatedRecordStillYieldsItsHeader)
 {
     CBlock block = MakePowBlock(6, 200);
     unsigned int nFile, nPos;
-    ASSERT_TRUE(WriteToDisk(block, nFile, nPos));
+    ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
     fs::resize_file(BlockFile(1), nPos + 80 + 5);
 
     CBlock read;
-    EXPECT_TRUE(ReadFromDisk(read, nFile, nPos, false));
+    EXPECT_TRUE(read.ReadFromDisk(nFile, nPos, false));
     EXPECT_EQ(read.GetHash(), block.GetHash());
 
     LogCapture log;
-    EXPECT_FALSE(ReadFromDisk(read, nFile, nPos, true));
+    EXPECT_FALSE(read.ReadFromDisk(nFile, nPos, true));
     EXPECT_NE(log.Finish().find("ERROR: bool CBlock::ReadFromDisk(unsigned int, unsigned int, bool)() : "
                                 "deserialize or I/O error\n"),
               std::string::npos);
@@ -390,14 +390,14 @@ TEST_F(BlockFileTest, ProofOfWorkRecheckedOnRead)
     };
     for (const Case& c : {Case{&genesis, true}, Case{&hard, false}, Case{&pos, true}}) {
         unsigned int nFile, nPos;
-        ASSERT_TRUE(WriteToDisk(*c.pblock, nFile, nPos));
+        ASSERT_TRUE(c.pblock->WriteToDisk(nFile, nPos));
         CBlock read;
         LogCapture log;
-        EXPECT_EQ(ReadFromDisk(read, nFile, nPos), c.fExpected) << c.pblock->GetHash().ToString();
+        EXPECT_EQ(read.ReadFromDisk(nFile, nPos), c.fExpected) << c.pblock->GetHash().ToString();
         EXPECT_EQ(log.Finish().find("CBlock::ReadFromDisk() : errors in block header") != std::string::npos,
                   !c.fExpected);
         // The header alone is never checked.
-        EXPECT_TRUE(ReadFromDisk(read, nFile, nPos, false));
+        EXPECT_TRUE(read.ReadFromDisk(nFile, nPos, false));
     }
 }
 
@@ -615,7 +615,7 @@ TEST_F(BlockFileTest, PrintBlockTreeLayout)
     const int nHeight[] = {0, 1, 2, 2, 3};
     for (unsigned int i = 0; i < vBlocks.size(); i++) {
         unsigned int nFile, nPos;
-        ASSERT_TRUE(WriteToDisk(vBlocks[i], nFile, nPos));
+        ASSERT_TRUE(vBlocks[i].WriteToDisk(nFile, nPos));
         CBlockIndex* pindex = new CBlockIndex(nFile, nPos, vBlocks[i]);
         pindex->pprev = nParent[i] >= 0 ? vIndex[nParent[i]] : nullptr;
         pindex->nHeight = nHeight[i];

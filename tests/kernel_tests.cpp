@@ -881,7 +881,7 @@ protected:
         block.vtx.insert(block.vtx.end(), vtx.begin(), vtx.end());
         block.hashMerkleRoot = block.BuildMerkleTree();
         unsigned int nFile = 0, nBlockPos = 0;
-        EXPECT_TRUE(WriteToDisk(block, nFile, nBlockPos));
+        EXPECT_TRUE(block.WriteToDisk(nFile, nBlockPos));
         CTxDB txdb("r+");
         unsigned int nTxPos = nBlockPos + 80 + GetSizeOfCompactSize(block.vtx.size());
         std::vector<CDiskTxPos> vPos;

@@ -332,10 +332,10 @@ TEST(UpdateTimeTest, RaisesToAdjustedTime)
     SetMockTime(nNow);
     CBlock block;
     block.nTime = nNow - 10;
-    UpdateTime(block, nullptr);
+    block.UpdateTime(nullptr);
     EXPECT_EQ(block.nTime, (unsigned int)GetAdjustedTime());
     block.nTime = GetAdjustedTime() + 10;
-    UpdateTime(block, nullptr);
+    block.UpdateTime(nullptr);
     EXPECT_EQ(block.nTime, (unsigned int)GetAdjustedTime() + 10);
     SetMockTime(0);
 }

@@ -271,7 +271,7 @@ protected:
         if (fOnDisk) {
             CBlock block = MakeBlock(pprev);
             unsigned int nFile = 0, nBlockPos = 0;
-            EXPECT_TRUE(WriteToDisk(block, nFile, nBlockPos));
+            EXPECT_TRUE(block.WriteToDisk(nFile, nBlockPos));
             pindex.reset(new CBlockIndex(nFile, nBlockPos, block));
             hash = block.GetHash();
         } else {

@@ -289,7 +289,7 @@ private:
     bool ConnectLocked(CBlock& block)
     {
         unsigned int nFile = 0, nBlockPos = 0;
-        if (!WriteToDisk(block, nFile, nBlockPos))
+        if (!block.WriteToDisk(nFile, nBlockPos))
             return false;
         std::unique_ptr<CBlockIndex> pindex(new CBlockIndex(nFile, nBlockPos, block));
         pindex->pprev = pindexBest;

@@ -527,7 +527,7 @@ TEST_F(TxInputsChainTest, ConnectingMarksSpentOutputsAndDisconnectingClearsThem)
 
     // The recorded position is where the spender really lies.
     CTransaction txRead;
-    ASSERT_TRUE(ReadFromDisk(txRead, own.pos));
+    ASSERT_TRUE(txRead.ReadFromDisk(own.pos));
     EXPECT_EQ(txRead.GetHash(), tx.GetHash());
 
     {

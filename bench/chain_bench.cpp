@@ -1,0 +1,208 @@
+// Benchmarks of block acceptance: importing signature-checked spends beside
+// the single-core signature rate, reorganisations of two depths, and
+// loading a long block index at restart beside importing it.
+#include "../tests/chain_fixture.h"
+#include "../tests/txchain_fixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using chaintest::CChainNode;
+
+namespace {
+
+// Verifications of one signature per second on this core.
+double SignatureVerificationRate()
+{
+    CKey key;
+    key.MakeNewKey(true);
+    const CPubKey pubkey = key.GetPubKey();
+    const uint256 hash = SerializeHash(std::string("rate"));
+    std::vector<unsigned char> vchSig;
+    key.Sign(hash, vchSig);
+    const int nCount = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    int nValid = 0;
+    for (int i = 0; i < nCount; i++)
+        nValid += pubkey.Verify(hash, vchSig) ? 1 : 0;
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    benchmark::DoNotOptimize(nValid);
+    return nCount / elapsed.count();
+}
+
+// A test-network chain: nFunding blocks whose coinbases pay 100 outputs,
+// two blocks for maturity, then nFunding blocks that each spend one funding
+// coinbase's 100 outputs in one signed transaction.
+struct CSpendChain {
+    std::vector<CBlock> vPrefix;
+    std::vector<CBlock> vSpends;
+    unsigned int nInputs = 0;
+};
+
+const CSpendChain& SpendChain()
+{
+    static std::unique_ptr<CSpendChain> pchain;
+    if (pchain)
+        return *pchain;
+    pchain.reset(new CSpendChain);
+    const int nFunding = 5;
+    const int nOutputs = 100;
+    txtest::CQuietLog quiet;
+    CChainNode node(CChainParams::TESTNET, "kovrel-bench-chain");
+    nCoinbaseMaturity = 2;
+    const CBlockIndex* pprev = pindexGenesisBlock;
+    std::vector<CTransaction> vFunding;
+    for (int i = 0; i < nFunding + 2; i++) {
+        CBlock block = node.MakeBlock(pprev);
+        if (i < nFunding) {
+            CTransaction& coinbase = block.vtx[0];
+            const int64 nValue = coinbase.vout[0].nValue / nOutputs;
+            coinbase.vout.assign(nOutputs, CTxOut(nValue, node.scriptPayKey));
+            CChainNode::Solve(block);
+            vFunding.push_back(coinbase);
+        }
+        CChainNode::Process(block);
+        pprev = CChainNode::Index(block);
+        pchain->vPrefix.push_back(block);
+    }
+    for (const CTransaction& funding : vFunding) {
+        std::vector<std::pair<CTransaction, unsigned int> > vFrom;
+        for (unsigned int n = 0; n < funding.vout.size(); n++)
+            vFrom.push_back(std::make_pair(funding, n));
+        const CTransaction spend = node.Spend(vFrom, {funding.GetValueOut() - COIN}, pprev->nTime + 60);
+        CBlock block = node.MakeBlock(pprev, {spend});
+        CChainNode::Process(block);
+        pprev = CChainNode::Index(block);
+        pchain->vSpends.push_back(block);
+        pchain->nInputs += spend.vin.size();
+    }
+    return *pchain;
+}
+
+// Regression-test blocks 1..nLength (at most 20,000), built once.
+std::vector<CBlock> LongChain(int nLength)
+{
+    static std::vector<CBlock> vBlocks;
+    if (vBlocks.empty()) {
+        const int nMax = 20000;
+        txtest::CQuietLog quiet;
+        CChainNode node(CChainParams::REGTEST, "kovrel-bench-chain");
+        node.nTimeBase = GetAdjustedTime() - 60 * (nMax + 100);
+        vBlocks = node.Extend(pindexGenesisBlock, nMax);
+    }
+    return std::vector<CBlock>(vBlocks.begin(), vBlocks.begin() + nLength);
+}
+
+} // namespace
+
+// Connecting blocks of signed spends: every input's signature is verified
+// once (blocks never use the signature cache). Reported beside the rate at
+// which this core verifies single signatures.
+static void ChainImportSignedInputs(benchmark::State& state)
+{
+    // Signing verifies what it signed through the process-wide cache; with
+    // the cache off no import can find its signatures there.
+    mapArgs["-maxsigcachesize"] = "0";
+    const CSpendChain& chain = SpendChain();
+    if (GetSignatureCacheSize() != 0) {
+        state.SkipWithError("the signature cache holds entries made before this benchmark");
+        return;
+    }
+    txtest::CQuietLog quiet;
+    const double dSigRate = SignatureVerificationRate();
+    double dSeconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::TESTNET, "kovrel-bench-chain"));
+        nCoinbaseMaturity = 2;
+        for (const CBlock& block : chain.vPrefix)
+            CChainNode::Process(block);
+        state.ResumeTiming();
+
+        const auto start = std::chrono::steady_clock::now();
+        for (const CBlock& block : chain.vSpends) {
+            if (!CChainNode::Process(block)) {
+                state.SkipWithError("a spending block was refused");
+                break;
+            }
+        }
+        dSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        state.PauseTiming();
+        pnode.reset();
+        state.ResumeTiming();
+    }
+    const double dInputRate = chain.nInputs * state.iterations() / dSeconds;
+    state.SetItemsProcessed(state.iterations() * chain.nInputs);
+    state.counters["inputs_per_s"] = dInputRate;
+    state.counters["sigverify_per_s"] = dSigRate;
+    state.counters["ratio"] = dInputRate / dSigRate;
+}
+BENCHMARK(ChainImportSignedInputs)->Unit(benchmark::kMillisecond);
+
+// The block that makes a side branch of depth + 1 blocks the best chain,
+// disconnecting depth blocks and connecting depth + 1 in one batch.
+static void ChainReorganise(benchmark::State& state)
+{
+    const int nDepth = (int)state.range(0);
+    txtest::CQuietLog quiet;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::REGTEST, "kovrel-bench-chain"));
+        pnode->Extend(pindexGenesisBlock, nDepth, "a");
+        std::vector<CBlock> vSide = pnode->Extend(pindexGenesisBlock, nDepth, "b");
+        CBlock last = pnode->MakeBlock(CChainNode::Index(vSide.back()), {}, "b");
+        state.ResumeTiming();
+
+        if (!CChainNode::Process(last))
+            state.SkipWithError("the reorganisation failed");
+
+        state.PauseTiming();
+        pnode.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * nDepth);
+}
+BENCHMARK(ChainReorganise)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// Importing a chain of N blocks into a new store.
+static void ChainImportBlocks(benchmark::State& state)
+{
+    const std::vector<CBlock> vBlocks = LongChain((int)state.range(0));
+    txtest::CQuietLog quiet;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::REGTEST, "kovrel-bench-chain"));
+        state.ResumeTiming();
+        for (const CBlock& block : vBlocks)
+            CChainNode::Process(block);
+        state.PauseTiming();
+        pnode.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * vBlocks.size());
+}
+BENCHMARK(ChainImportBlocks)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A restart's load of the block index of N blocks, with the default
+// verification of the last 500 blocks.
+static void ChainLoadBlockIndex(benchmark::State& state)
+{
+    const std::vector<CBlock> vBlocks = LongChain((int)state.range(0));
+    txtest::CQuietLog quiet;
+    CChainNode node(CChainParams::REGTEST, "kovrel-bench-chain");
+    for (const CBlock& block : vBlocks)
+        CChainNode::Process(block);
+    for (auto _ : state) {
+        if (!node.Restart())
+            state.SkipWithError("the load failed");
+    }
+    state.SetItemsProcessed(state.iterations() * vBlocks.size());
+}
+BENCHMARK(ChainLoadBlockIndex)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);

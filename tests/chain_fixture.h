@@ -1,0 +1,262 @@
+// chain_fixture.h - a node's chain in a temporary data directory, driven
+// through block acceptance, for the chain and block-index tests and the
+// chain benchmarks.
+//
+// CChainNode selects a network, points the data directory at a fresh
+// temporary directory and loads the block index there (which writes the
+// genesis block and makes it the synchronised checkpoint), with the chain
+// hooks installed as start-up installs them. It builds proof-of-work blocks
+// that pay their coinbase to one key, so that tests can spend the outputs,
+// and hands blocks to ProcessBlock under cs_main.
+//
+// Forget() drops the in-memory chain state (as a process exit would) while
+// the store and block files stay; LoadBlockIndex then rebuilds it, as a
+// restart does. The destructor puts every process-wide value back. Free of
+// GoogleTest so that benchmarks can use it too.
+#ifndef KOVRELD_TESTS_CHAIN_FIXTURE_H
+#define KOVRELD_TESTS_CHAIN_FIXTURE_H
+
+#include "chainparams.h"
+#include "checkpoints.h"
+#include "core.h"
+#include "key.h"
+#include "keystore.h"
+#include "main.h"
+#include "net.h"
+#include "script.h"
+#include "timedata.h"
+#include "txdb-leveldb.h"
+#include "txmempool.h"
+#include "util.h"
+
+#include <boost/filesystem.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace chaintest {
+
+class CChainNode
+{
+public:
+    boost::filesystem::path dir;
+    CBasicKeyStore keystore;
+    CKey key;
+    CScript scriptPayKey;  // pay-to-key-hash of key
+    int64 nTimeBase;       // blocks at height h are stamped nTimeBase + 60 * h
+
+    explicit CChainNode(CChainParams::Network network = CChainParams::REGTEST, const char* pszName = "kovrel-chain")
+    {
+        SelectParams(network);
+        dir = boost::filesystem::temp_directory_path() /
+              boost::filesystem::unique_path(std::string(pszName) + "-%%%%-%%%%-%%%%");
+        boost::filesystem::create_directories(dir);
+        mapArgs["-datadir"] = dir.string();
+        ClearDatadirCache();
+        nCurrentBlockFile = 1;
+        Forget();
+
+        Checkpoints::CChainHooks hooks;
+        hooks.SetBestChain = [](CTxDB& txdb, CBlock& block, CBlockIndex* pindexNew) {
+            return block.SetBestChain(txdb, pindexNew);
+        };
+        hooks.FindOrphan = FindOrphanBlock;
+        prevHooks = Checkpoints::SetChainHooks(hooks);
+
+        if (!LoadBlockIndex())
+            throw std::runtime_error("CChainNode: LoadBlockIndex failed");
+
+        key.MakeNewKey(true);
+        keystore.AddKey(key);
+        scriptPayKey.SetDestination(key.GetPubKey().GetID());
+        // Recent enough for the current rules, old enough that a day of
+        // blocks stays in the past.
+        nTimeBase = GetAdjustedTime() - 200000;
+    }
+
+    ~CChainNode()
+    {
+        {
+            LOCK(cs_vNodes);
+            vNodes.clear();
+        }
+        vPeers.clear();
+        UnregisterAllWallets();
+        mempool.clear();
+        Forget();
+        Checkpoints::SetChainHooks(prevHooks);
+        try {
+            CTxDB("r").Close();
+        } catch (const std::exception&) {
+        }
+        for (const char* psz : {"-maxorphanblocksmib", "-checkblocks", "-checklevel", "-blocknotify"})
+            mapArgs.erase(psz);
+        nCoinbaseMaturity = 80;
+        nCurrentBlockFile = 1;
+        mapArgs.erase("-datadir");
+        SelectParams(CChainParams::MAIN);
+        ClearDatadirCache();
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(dir, ec);
+    }
+
+    CChainNode(const CChainNode&) = delete;
+    CChainNode& operator=(const CChainNode&) = delete;
+
+    // Drops the block tree, the best chain, the orphans and the checkpoint
+    // state from memory.
+    static void Forget()
+    {
+        LOCK(cs_main);
+        ClearOrphanBlocks();
+        for (const auto& item : mapBlockIndex)
+            delete item.second;
+        mapBlockIndex.clear();
+        setStakeSeen.clear();
+        pindexGenesisBlock = nullptr;
+        pindexBest = nullptr;
+        pblockindexFBBHLast = nullptr;
+        nBestHeight = -1;
+        hashBestChain = 0;
+        nBestChainTrust = 0;
+        nBestInvalidTrust = 0;
+        Checkpoints::ClearSyncCheckpointState();
+    }
+
+    // Forget, then load the index from the store again.
+    bool Restart()
+    {
+        Forget();
+        return LoadBlockIndex();
+    }
+
+    static CBlockIndex* Index(const uint256& hash)
+    {
+        std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hash);
+        return mi == mapBlockIndex.end() ? nullptr : mi->second;
+    }
+    static CBlockIndex* Index(const CBlock& block) { return Index(block.GetHash()); }
+
+    // A peer without a socket, in the peer table.
+    CNode* AddPeer(int nStartingHeight = -1)
+    {
+        vPeers.emplace_back(new CNode(INVALID_SOCKET, CAddress(), strprintf("peer%d", (int)vPeers.size())));
+        CNode* pnode = vPeers.back().get();
+        pnode->nStartingHeight = nStartingHeight;
+        LOCK(cs_vNodes);
+        vNodes.push_back(pnode);
+        return pnode;
+    }
+
+    // The next block on pprev: a coinbase of nCoinbaseValue to the key whose
+    // script starts with the height (tag makes sibling blocks differ), then
+    // vtx; the required proof-of-work target, solved.
+    CBlock MakeBlock(const CBlockIndex* pprev, const std::vector<CTransaction>& vtx = {}, const std::string& tag = "",
+                     int64 nCoinbaseValue = 50 * COIN) const
+    {
+        LOCK(cs_main);
+        const int nHeight = pprev->nHeight + 1;
+        CBlock block;
+        block.nVersion = CBlockHeader::CURRENT_VERSION;
+        block.hashPrevBlock = pprev->GetBlockHash();
+        block.nTime = (unsigned int)(nTimeBase + 60 * nHeight);
+        block.nBits = GetNextTargetRequired(pprev, false);
+        CTransaction coinbase;
+        coinbase.nTime = block.nTime;
+        coinbase.vin.resize(1);
+        coinbase.vin[0].scriptSig = CScript() << (int64)nHeight << std::vector<unsigned char>(tag.begin(), tag.end());
+        if (coinbase.vin[0].scriptSig.size() < 2)
+            coinbase.vin[0].scriptSig << OP_0;
+        coinbase.vout.push_back(CTxOut(nCoinbaseValue, scriptPayKey));
+        block.vtx.push_back(coinbase);
+        block.vtx.insert(block.vtx.end(), vtx.begin(), vtx.end());
+        Solve(block);
+        return block;
+    }
+
+    // Sets the merkle root and searches a nonce that meets nBits.
+    static void Solve(CBlock& block)
+    {
+        block.hashMerkleRoot = block.BuildMerkleTree();
+        CBigNum bnTarget;
+        bnTarget.SetCompact(block.nBits);
+        const uint256 target = bnTarget.getuint256();
+        while (block.GetHash() > target)
+            block.nNonce++;
+    }
+
+    // ProcessBlock on a copy of block from pfrom, under cs_main; the copy's
+    // score in *pnDoS.
+    static bool Process(const CBlock& block, CNode* pfrom = nullptr, int* pnDoS = nullptr)
+    {
+        LOCK(cs_main);
+        CBlock copy = block;
+        bool fResult = ProcessBlock(pfrom, &copy);
+        if (pnDoS)
+            *pnDoS = copy.nDoS;
+        return fResult;
+    }
+
+    // n more blocks on pprev, each accepted; returns them.
+    std::vector<CBlock> Extend(const CBlockIndex* pprev, int n, const std::string& tag = "")
+    {
+        std::vector<CBlock> vBlocks;
+        for (int i = 0; i < n; i++) {
+            CBlock block = MakeBlock(pprev, {}, tag);
+            if (!Process(block))
+                throw std::runtime_error("CChainNode: a block was refused");
+            pprev = Index(block);
+            vBlocks.push_back(block);
+        }
+        return vBlocks;
+    }
+
+    // A transaction stamped nTime paying the outputs to the key, spending
+    // output n of each of vFrom and signed.
+    CTransaction Spend(const std::vector<std::pair<CTransaction, unsigned int> >& vFrom, const std::vector<int64>& vValues,
+                       unsigned int nTime) const
+    {
+        CTransaction tx;
+        tx.nTime = nTime;
+        for (const auto& from : vFrom)
+            tx.vin.push_back(CTxIn(from.first.GetHash(), from.second));
+        for (int64 nValue : vValues)
+            tx.vout.push_back(CTxOut(nValue, scriptPayKey));
+        for (unsigned int i = 0; i < vFrom.size(); i++)
+            if (!SignSignature(keystore, vFrom[i].first, tx, i))
+                throw std::runtime_error("CChainNode: signing failed");
+        return tx;
+    }
+
+    // Whether the pnext links run from the genesis entry to pindexBest
+    // along pprev, every entry off that path has none, and the store names
+    // pindexBest as the best chain.
+    static bool BestChainConsistent()
+    {
+        LOCK(cs_main);
+        if (pindexBest == nullptr || hashBestChain != pindexBest->GetBlockHash() || nBestHeight != pindexBest->nHeight ||
+            nBestChainTrust != pindexBest->nChainTrust || pindexBest->pnext != nullptr)
+            return false;
+        std::set<const CBlockIndex*> setMain;
+        for (const CBlockIndex* pindex = pindexBest; pindex; pindex = pindex->pprev) {
+            if (pindex->pprev && pindex->pprev->pnext != pindex)
+                return false;
+            setMain.insert(pindex);
+        }
+        for (const auto& item : mapBlockIndex)
+            if (!setMain.count(item.second) && item.second->pnext != nullptr)
+                return false;
+        uint256 hashStored = 0;
+        return CTxDB("r").ReadHashBestChain(hashStored) && hashStored == hashBestChain;
+    }
+
+private:
+    Checkpoints::CChainHooks prevHooks;
+    std::vector<std::unique_ptr<CNode> > vPeers;
+};
+
+} // namespace chaintest
+
+#endif // KOVRELD_TESTS_CHAIN_FIXTURE_H

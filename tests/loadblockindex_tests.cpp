@@ -1,0 +1,406 @@
+// Loading the block index at start: the genesis block of a new store, the
+// tree rebuilt from the stored records, the verification of the last blocks
+// and the repair that moves the best chain back below damage.
+#include "chain_fixture.h"
+#include "txchain_fixture.h"
+
+#include "chainparams.h"
+#include "checkpoints.h"
+#include "core.h"
+#include "main.h"
+#include "txdb-leveldb.h"
+#include "util.h"
+
+#include <boost/filesystem.hpp>
+
+#include <gtest/gtest.h>
+
+#include <leveldb/env.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using chaintest::CChainNode;
+using txtest::CLogCapture;
+using txtest::CQuietLog;
+
+namespace {
+
+std::vector<unsigned char> ReadFileBytes(const fs::path& path)
+{
+    std::vector<unsigned char> v;
+    FILE* file = fopen(path.string().c_str(), "rb");
+    if (!file)
+        return v;
+    int c;
+    while ((c = fgetc(file)) != EOF)
+        v.push_back((unsigned char)c);
+    fclose(file);
+    return v;
+}
+
+// Overwrites one byte of block file nFile at nPos with its complement.
+void FlipByte(unsigned int nFile, unsigned int nPos)
+{
+    FILE* file = fopen((GetDataDir() / strprintf("blk%04u.dat", nFile)).string().c_str(), "rb+");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fseek(file, nPos, SEEK_SET), 0);
+    int c = fgetc(file);
+    ASSERT_NE(c, EOF);
+    ASSERT_EQ(fseek(file, nPos, SEEK_SET), 0);
+    fputc(~c & 0xff, file);
+    fclose(file);
+}
+
+// The file offset of the first byte of needle inside the stored
+// transaction tx of the block at pindex.
+unsigned int OffsetInStoredTx(const CBlockIndex* pindex, const CTransaction& tx,
+                              const std::vector<unsigned char>& needle)
+{
+    const CTxIndex txindex = txtest::CTestChain::Record(tx.GetHash());
+    EXPECT_EQ(txindex.pos.nBlockPos, pindex->nBlockPos);
+    CDataStream ss(SER_DISK, CLIENT_VERSION);
+    ss << tx;
+    std::vector<unsigned char> vch(ss.begin(), ss.end());
+    auto it = std::search(vch.begin(), vch.end(), needle.begin(), needle.end());
+    EXPECT_NE(it, vch.end());
+    return txindex.pos.nTxPos + (unsigned int)(it - vch.begin());
+}
+
+// What a restart must rebuild: each entry's links, height and trust.
+struct CEntrySummary {
+    uint256 hashPrev, hashNext, nChainTrust;
+    int nHeight;
+    unsigned int nFile, nBlockPos;
+    bool operator==(const CEntrySummary& o) const
+    {
+        return hashPrev == o.hashPrev && hashNext == o.hashNext && nChainTrust == o.nChainTrust &&
+               nHeight == o.nHeight && nFile == o.nFile && nBlockPos == o.nBlockPos;
+    }
+};
+
+std::map<uint256, CEntrySummary> SummariseTree()
+{
+    LOCK(cs_main);
+    std::map<uint256, CEntrySummary> m;
+    for (const auto& item : mapBlockIndex) {
+        const CBlockIndex* p = item.second;
+        m[item.first] = CEntrySummary{p->pprev ? p->pprev->GetBlockHash() : uint256(0),
+                                      p->pnext ? p->pnext->GetBlockHash() : uint256(0), p->nChainTrust,
+                                      p->nHeight, p->nFile, p->nBlockPos};
+    }
+    return m;
+}
+
+// Table files can be read until the failure is armed.
+class ArmedReadFailureEnv : public leveldb::EnvWrapper
+{
+public:
+    std::atomic<bool> fArmed{false};
+    ArmedReadFailureEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+
+    leveldb::Status NewRandomAccessFile(const std::string& f, leveldb::RandomAccessFile** r) override
+    {
+        leveldb::RandomAccessFile* file = nullptr;
+        leveldb::Status status = target()->NewRandomAccessFile(f, &file);
+        if (status.ok())
+            *r = new CFile(file, fArmed);
+        return status;
+    }
+
+private:
+    class CFile : public leveldb::RandomAccessFile
+    {
+    public:
+        CFile(leveldb::RandomAccessFile* fileIn, std::atomic<bool>& fArmedIn) : file(fileIn), fArmed(fArmedIn) {}
+        ~CFile() override { delete file; }
+        leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override
+        {
+            if (fArmed)
+                return leveldb::Status::IOError("injected read failure");
+            return file->Read(offset, n, result, scratch);
+        }
+
+    private:
+        leveldb::RandomAccessFile* file;
+        std::atomic<bool>& fArmed;
+    };
+};
+
+} // namespace
+
+TEST(LoadBlockIndexNew, EmptyStoreGetsTheGenesisBlock)
+{
+    CQuietLog quiet;
+    for (CChainParams::Network network : {CChainParams::MAIN, CChainParams::TESTNET, CChainParams::REGTEST}) {
+        CChainNode node(network);
+        SCOPED_TRACE((int)network);
+        // One record: the message start, the size 195, the genesis block.
+        const std::vector<unsigned char> vch = ReadFileBytes(GetDataDir() / "blk0001.dat");
+        ASSERT_EQ(vch.size(), 203u);
+        EXPECT_TRUE(std::equal(vch.begin(), vch.begin() + 4, Params().MessageStart()));
+        EXPECT_EQ(vch[4] | vch[5] << 8 | vch[6] << 16 | vch[7] << 24, 195);
+        CDataStream ss(vch.begin() + 8, vch.end(), SER_DISK, CLIENT_VERSION);
+        CBlock block;
+        ss >> block;
+        EXPECT_EQ(block.GetHash(), Params().HashGenesisBlock());
+
+        LOCK(cs_main);
+        ASSERT_EQ(mapBlockIndex.size(), 1u);
+        EXPECT_EQ(pindexBest, pindexGenesisBlock);
+        EXPECT_EQ(hashBestChain, Params().HashGenesisBlock());
+        EXPECT_EQ(nBestHeight, 0);
+        EXPECT_EQ(nBestChainTrust, pindexGenesisBlock->GetBlockTrust());
+        EXPECT_EQ(nCoinbaseMaturity, network == CChainParams::TESTNET ? 10 : 80);
+        uint256 hashStored = 0;
+        std::string strKey;
+        CTxDB txdb("r");
+        ASSERT_TRUE(txdb.ReadSyncCheckpoint(hashStored));
+        EXPECT_EQ(hashStored, Params().HashGenesisBlock());
+        EXPECT_EQ(Checkpoints::hashSyncCheckpoint, Params().HashGenesisBlock());
+        ASSERT_TRUE(txdb.ReadCheckpointPubKey(strKey));
+        EXPECT_EQ(strKey, CSyncCheckpoint::strMasterPubKey);
+    }
+}
+
+TEST(LoadBlockIndexNew, EmptyStoreWithoutNewChainsIsRefused)
+{
+    CQuietLog quiet;
+    SelectParams(CChainParams::REGTEST);
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("kovrel-loadindex-%%%%-%%%%");
+    fs::create_directories(dir);
+    mapArgs["-datadir"] = dir.string();
+    ClearDatadirCache();
+
+    EXPECT_FALSE(LoadBlockIndex(false));
+    EXPECT_FALSE(fs::exists(GetDataDir() / "blk0001.dat"));
+    EXPECT_TRUE(mapBlockIndex.empty());
+
+    CTxDB("r").Close();
+    mapArgs.erase("-datadir");
+    SelectParams(CChainParams::MAIN);
+    ClearDatadirCache();
+    fs::remove_all(dir);
+}
+
+class LoadBlockIndexTest : public ::testing::Test
+{
+protected:
+    CQuietLog quiet;
+    CChainNode node;
+    std::vector<CBlock> vBlocks;  // by height - 1
+
+    void SetUp() override { nCoinbaseMaturity = 2; }
+
+    // Ten blocks; the third spends the coinbase of the first; a side block
+    // beside the fifth.
+    void BuildChain()
+    {
+        vBlocks = node.Extend(pindexGenesisBlock, 2, "chain");
+        const CTransaction spend = node.Spend({{vBlocks[0].vtx[0], 0}}, {49 * COIN}, vBlocks[1].nTime + 60);
+        vBlocks.push_back(node.MakeBlock(CChainNode::Index(vBlocks[1]), {spend}, "chain"));
+        ASSERT_TRUE(CChainNode::Process(vBlocks.back()));
+        for (const CBlock& block : node.Extend(CChainNode::Index(vBlocks.back()), 7, "chain"))
+            vBlocks.push_back(block);
+        ASSERT_TRUE(CChainNode::Process(node.MakeBlock(CChainNode::Index(vBlocks[3]), {}, "side")));
+        ASSERT_EQ(nBestHeight, 10);
+    }
+
+    const CBlockIndex* At(int nHeight) { return CChainNode::Index(vBlocks.at(nHeight - 1)); }
+
+    // Restarts with the options; the log in *pstrLog.
+    bool RestartWith(const std::map<std::string, std::string>& mapOptions, std::string* pstrLog = nullptr)
+    {
+        for (const auto& option : mapOptions)
+            mapArgs[option.first] = option.second;
+        CLogCapture log;
+        bool fResult = node.Restart();
+        if (pstrLog)
+            *pstrLog = log.Finish();
+        for (const auto& option : mapOptions)
+            mapArgs.erase(option.first);
+        return fResult;
+    }
+};
+
+TEST_F(LoadBlockIndexTest, RestartRebuildsTheSameTreeWithAndWithoutFastIndex)
+{
+    BuildChain();
+    const std::map<uint256, CEntrySummary> before = SummariseTree();
+    const bool fSaved = fUseFastIndex;
+    for (bool fFast : {false, true}) {
+        fUseFastIndex = fFast;
+        std::string strLog;
+        ASSERT_TRUE(RestartWith({}, &strLog)) << fFast;
+        EXPECT_TRUE(SummariseTree() == before) << fFast;
+        EXPECT_TRUE(CChainNode::BestChainConsistent());
+        EXPECT_EQ(hashBestChain, vBlocks.back().GetHash());
+        EXPECT_NE(strLog.find("LoadBlockIndex(): hashBestChain=" + hashBestChain.ToString() + "  height=10  trust=" +
+                              CBigNum(nBestChainTrust).ToString() + "  date="),
+                  std::string::npos);
+        EXPECT_NE(strLog.find("Verifying last 10 blocks at level 1\n"), std::string::npos);
+    }
+    fUseFastIndex = fSaved;
+    // The chain goes on from where it was.
+    node.Extend(pindexBest, 1);
+    EXPECT_EQ(nBestHeight, 11);
+}
+
+TEST_F(LoadBlockIndexTest, DamageMovesTheBestChainBackBelowIt)
+{
+    struct Case {
+        const char* name;
+        int nDamaged;                          // height whose coinbase tag gets a flipped byte
+        std::map<std::string, std::string> mapOptions;
+        int nBestAfter;
+    };
+    const std::vector<Case> vCases = {
+        {"default depth", 7, {}, 6},
+        {"beyond the depth", 7, {{"-checkblocks", "2"}}, 10},
+        {"whole chain", 1, {{"-checkblocks", "0"}}, 0},
+        {"level 0 checks nothing", 7, {{"-checklevel", "0"}}, 10},
+    };
+    for (const Case& c : vCases) {
+        CChainNode::Forget();
+        node.~CChainNode();
+        new (&node) CChainNode();
+        nCoinbaseMaturity = 2;
+        BuildChain();
+        const CBlockIndex* pindex = At(c.nDamaged);
+        FlipByte(pindex->nFile, OffsetInStoredTx(pindex, vBlocks[c.nDamaged - 1].vtx[0], {'c', 'h', 'a', 'i', 'n'}));
+
+        std::string strLog;
+        EXPECT_TRUE(RestartWith(c.mapOptions, &strLog)) << c.name << "\n" << strLog;
+        LOCK(cs_main);
+        EXPECT_EQ(nBestHeight, c.nBestAfter) << c.name;
+        EXPECT_TRUE(CChainNode::BestChainConsistent()) << c.name;
+        const bool fFound = c.nBestAfter != 10;
+        EXPECT_EQ(strLog.find(strprintf("LoadBlockIndex() : *** found bad block at %d, hash=", c.nDamaged)) !=
+                      std::string::npos,
+                  fFound)
+            << c.name;
+        EXPECT_EQ(strLog.find(strprintf("LoadBlockIndex() : *** moving best chain pointer back to block %d\n",
+                                        c.nBestAfter)) != std::string::npos,
+                  fFound)
+            << c.name;
+    }
+}
+
+TEST_F(LoadBlockIndexTest, SpentStateChecksNeedTheirLevel)
+{
+    // The spend in block 3 is stored, but the record of the coinbase it
+    // spends claims the output is unspent: only level 5 compares them.
+    BuildChain();
+    {
+        CTxDB txdb("r+");
+        CTxIndex txindex;
+        ASSERT_TRUE(txdb.ReadTxIndex(vBlocks[0].vtx[0].GetHash(), txindex));
+        txindex.vSpent[0].SetNull();
+        ASSERT_TRUE(txdb.UpdateTxIndex(vBlocks[0].vtx[0].GetHash(), txindex));
+    }
+    for (int nLevel = 1; nLevel <= 4; nLevel++) {
+        std::string strLog;
+        ASSERT_TRUE(RestartWith({{"-checklevel", strprintf("%d", nLevel)}}, &strLog)) << nLevel;
+        EXPECT_EQ(nBestHeight, 10) << nLevel;
+        EXPECT_EQ(strLog.find("***"), std::string::npos) << nLevel << "\n" << strLog;
+    }
+    std::string strLog;
+    ASSERT_TRUE(RestartWith({{"-checklevel", "6"}}, &strLog));
+    const CTransaction& spend = vBlocks[2].vtx[1];
+    EXPECT_NE(strLog.find("LoadBlockIndex(): *** found unspent prevout " + vBlocks[0].vtx[0].GetHash().ToString() +
+                          ":0 in " + spend.GetHash().ToString() + "\n"),
+              std::string::npos)
+        << strLog;
+    EXPECT_EQ(nBestHeight, 2);
+    EXPECT_TRUE(CChainNode::BestChainConsistent());
+}
+
+TEST_F(LoadBlockIndexTest, FailuresStopTheLoad)
+{
+    BuildChain();
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string strError;
+    };
+    const std::vector<Case> vCases = {
+        {"header", [&]() { FlipByte(At(9)->nFile, At(9)->nBlockPos + 4); }, "LoadBlockIndex() : block.ReadFromDisk failed"},
+        // The damaged spend cannot be disconnected: its input names no
+        // stored transaction, so the move back fails.
+        {"unrepairable",
+         [&]() {
+             const CTransaction& spend = vBlocks[2].vtx[1];
+             const uint256 hashPrev = spend.vin[0].prevout.hash;
+             FlipByte(At(3)->nFile,
+                      OffsetInStoredTx(At(3), spend, std::vector<unsigned char>(hashPrev.begin(), hashPrev.begin() + 8)));
+         },
+         "LoadBlockIndex() : failed to move the best chain back to block 2"},
+        {"no best chain", []() { CTxDB("r+").Erase(std::string("hashBestChain")); },
+         "CTxDB::LoadBlockIndex() : hashBestChain not loaded"},
+        {"no checkpoint", []() { CTxDB("r+").Erase(std::string("hashSyncCheckpoint")); },
+         "CTxDB::LoadBlockIndex() : hashSyncCheckpoint not loaded"},
+    };
+    for (const Case& c : vCases) {
+        CChainNode::Forget();
+        node.~CChainNode();
+        new (&node) CChainNode();
+        nCoinbaseMaturity = 2;
+        BuildChain();
+        c.damage();
+        std::string strLog;
+        EXPECT_FALSE(RestartWith({}, &strLog)) << c.name;
+        EXPECT_NE(strLog.find("ERROR: " + c.strError + "\n"), std::string::npos) << c.name << "\n" << strLog;
+    }
+}
+
+TEST_F(LoadBlockIndexTest, StoredCheckpointOutsideTheTreeIsResetToGenesis)
+{
+    BuildChain();
+    const uint256 hashUnknown = SerializeHash(std::string("no such block"));
+    CTxDB("r+").WriteSyncCheckpoint(hashUnknown);
+    std::string strLog;
+    ASSERT_TRUE(RestartWith({}, &strLog));
+    EXPECT_NE(strLog.find("LoadBlockIndex(): synchronized checkpoint " + hashUnknown.ToString() +
+                          " not in the block index, reset to genesis\n"),
+              std::string::npos);
+    EXPECT_EQ(Checkpoints::hashSyncCheckpoint, Params().HashGenesisBlock());
+    uint256 hashStored = 0;
+    ASSERT_TRUE(CTxDB("r").ReadSyncCheckpoint(hashStored));
+    EXPECT_EQ(hashStored, Params().HashGenesisBlock());
+    // Blocks are accepted against it.
+    node.Extend(pindexBest, 1);
+    EXPECT_EQ(nBestHeight, 11);
+}
+
+TEST_F(LoadBlockIndexTest, StoreErrorDuringTheWalkFailsTheLoad)
+{
+    // Enough records that the walk has to read table blocks that opening
+    // the store did not bring into the cache.
+    node.Extend(pindexGenesisBlock, 120);
+    CChainNode::Forget();
+    CTxDB("r").Close();
+
+    ArmedReadFailureEnv env;
+    SetTxDBEnv(&env);
+    CTxDB("cr+"); // reopens the store, writing the recovered log to a table
+    env.fArmed = true;
+    std::string strLog;
+    {
+        CLogCapture log;
+        EXPECT_FALSE(LoadBlockIndex());
+        strLog = log.Finish();
+    }
+    env.fArmed = false;
+    CTxDB("r").Close();
+    SetTxDBEnv(nullptr);
+    EXPECT_NE(strLog.find("ERROR: CTxDB::LoadBlockIndex() : database walk failed: IO error: injected read failure"),
+              std::string::npos)
+        << strLog;
+}
