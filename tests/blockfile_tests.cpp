@@ -11,6 +11,7 @@
 #include "ui_interface.h"
 #include "util.h"
 #include "version.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,31 +31,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// Collects the log while it lives (the log goes to standard output).
-class LogCapture
-{
-public:
-    LogCapture() : fSaved(fPrintToConsole)
-    {
-        fPrintToConsole = true;
-        testing::internal::CaptureStdout();
-    }
-    ~LogCapture() { Finish(); }
-    std::string Finish()
-    {
-        if (!fDone) {
-            text = testing::internal::GetCapturedStdout();
-            fPrintToConsole = fSaved;
-            fDone = true;
-        }
-        return text;
-    }
-
-private:
-    bool fSaved;
-    bool fDone = false;
-    std::string text;
-};
+using testutil::CLogCapture;
 
 // A coinbase-only proof-of-work block whose hash meets the regression-test
 // network's (very easy) target; nPad bytes of script make it larger.
@@ -234,7 +211,7 @@ TEST_F(BlockFileTest, WriteFailureIsReported)
         GTEST_SKIP() << "no /dev/full";
     fs::create_symlink("/dev/full", BlockFile(1));
     unsigned int nFile, nPos;
-    LogCapture log;
+    CLogCapture log;
     EXPECT_FALSE(MakePowBlock(12, 100).WriteToDisk(nFile, nPos));
     EXPECT_EQ(log.Finish(), "ERROR: CBlock::WriteToDisk() : write failed\n");
 }
@@ -263,7 +240,7 @@ TEST_F(BlockFileTest, ReadThroughIndexEntry)
     uint256 hashOther = ~hash;
     index.phashBlock = &hashOther;
     index.nBlockPos = nPos;
-    LogCapture log;
+    CLogCapture log;
     EXPECT_FALSE(read.ReadFromDisk(&index));
     EXPECT_NE(log.Finish().find("ERROR: CBlock::ReadFromDisk() : GetHash() doesn't match index\n"), std::string::npos);
 }
@@ -287,7 +264,7 @@ TEST_F(BlockFileTest, TransactionAtPosition)
     EXPECT_EQ(ftell(file), (long)nTxPos);
     fclose(file);
 
-    LogCapture log;
+    CLogCapture log;
     EXPECT_FALSE(tx.ReadFromDisk(CDiskTxPos(2, 0, 8)));
     EXPECT_NE(log.Finish().find("ERROR: CTransaction::ReadFromDisk() : OpenBlockFile failed\n"), std::string::npos);
 }
@@ -363,7 +340,7 @@ TEST_F(BlockFileTest, TruncatedRecordStillYieldsItsHeader)
     EXPECT_TRUE(read.ReadFromDisk(nFile, nPos, false));
     EXPECT_EQ(read.GetHash(), block.GetHash());
 
-    LogCapture log;
+    CLogCapture log;
     EXPECT_FALSE(read.ReadFromDisk(nFile, nPos, true));
     EXPECT_NE(log.Finish().find("ERROR: bool CBlock::ReadFromDisk(unsigned int, unsigned int, bool)() : "
                                 "deserialize or I/O error\n"),
@@ -392,7 +369,7 @@ TEST_F(BlockFileTest, ProofOfWorkRecheckedOnRead)
         unsigned int nFile, nPos;
         ASSERT_TRUE(c.pblock->WriteToDisk(nFile, nPos));
         CBlock read;
-        LogCapture log;
+        CLogCapture log;
         EXPECT_EQ(read.ReadFromDisk(nFile, nPos), c.fExpected) << c.pblock->GetHash().ToString();
         EXPECT_EQ(log.Finish().find("CBlock::ReadFromDisk() : errors in block header") != std::string::npos,
                   !c.fExpected);
@@ -424,7 +401,7 @@ TEST_F(BlockFileTest, DiskSpaceCheck)
     EXPECT_FALSE(ShutdownRequested());
 
     nFakeFreeBytes = 52428800 + 999;
-    LogCapture log;
+    CLogCapture log;
     EXPECT_FALSE(CheckDiskSpace(1000));
     EXPECT_EQ(log.Finish(), "*** Error: Disk space is low!\n");
     EXPECT_EQ(strMiscWarning, "Error: Disk space is low!");
@@ -469,7 +446,7 @@ TEST_F(BlockFileTest, ImportSkipsEverythingButWholeRecords)
     Append(v, vTorn);
 
     bool fRet = false;
-    LogCapture log;
+    CLogCapture log;
     std::vector<uint256> vSeen = Import(v, &fRet);
     std::string strLog = log.Finish();
     EXPECT_EQ(vSeen, (std::vector<uint256>{a.GetHash(), c.GetHash()}));
@@ -560,7 +537,7 @@ TEST_F(BlockFileTest, DefaultConsumerDropsBlocks)
     CBlock a = MakePowBlock(50);
     fs::path path = dir / "import.dat";
     WriteAll(path, Record(a));
-    LogCapture log;
+    CLogCapture log;
     EXPECT_FALSE(LoadExternalBlockFile(fopen(path.string().c_str(), "rb")));
     std::string strLog = log.Finish();
     EXPECT_NE(strLog.find(a.GetHash().ToString()), std::string::npos) << strLog;
@@ -589,7 +566,7 @@ TEST_F(BlockFileTest, ImportThread)
     });
 
     std::vector<fs::path> vFiles{dir / "second.dat", dir / "missing.dat", dir / "first.dat"};
-    LogCapture log;
+    CLogCapture log;
     boost::thread thread([vFiles]() { ThreadImport(vFiles); });
     thread.join();
     std::string strLog = log.Finish();
@@ -627,7 +604,7 @@ TEST_F(BlockFileTest, PrintBlockTreeLayout)
     vIndex[2]->pnext = vIndex[4];
     pindexGenesisBlock = vIndex[0];
 
-    LogCapture log;
+    CLogCapture log;
     PrintBlockTree();
     std::string strLog = log.Finish();
 

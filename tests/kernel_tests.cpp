@@ -21,6 +21,7 @@
 #include "uint256.h"
 #include "util.h"
 #include "version.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -38,31 +39,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// Collects what is logged while it lives (the log goes to standard output).
-class LogCapture
-{
-public:
-    LogCapture() : fSaved(fPrintToConsole)
-    {
-        fPrintToConsole = true;
-        testing::internal::CaptureStdout();
-    }
-    ~LogCapture() { Finish(); }
-    std::string Finish()
-    {
-        if (!fDone) {
-            text = testing::internal::GetCapturedStdout();
-            fPrintToConsole = fSaved;
-            fDone = true;
-        }
-        return text;
-    }
-
-private:
-    bool fSaved;
-    bool fDone = false;
-    std::string text;
-};
+using testutil::CLogCapture;
 
 // Runs f on a fresh thread (which takes the -debug categories anew) with
 // fDebug on and -debug=<category>, and returns what was logged.
@@ -72,7 +49,7 @@ std::string LogWithCategory(const std::string& category, F f)
     const bool fDebugSaved = fDebug;
     mapMultiArgs["-debug"] = {category};
     fDebug = true;
-    LogCapture capture;
+    CLogCapture capture;
     std::thread t(f);
     t.join();
     std::string text = capture.Finish();
@@ -460,7 +437,7 @@ TEST_F(ChainTest, MissingModifierOrCandidateFails)
     uint64 nModifier = 0;
     bool fGenerated = false;
     {
-        LogCapture log;
+        CLogCapture log;
         EXPECT_FALSE(ComputeNextStakeModifier(p1, nModifier, fGenerated));
         const std::string text = log.Finish();
         EXPECT_NE(text.find("ERROR: GetLastStakeModifier: no generation at genesis block\n"), std::string::npos);
@@ -472,7 +449,7 @@ TEST_F(ChainTest, MissingModifierOrCandidateFails)
     CBlockIndex* pMissing = Add(p1, nInterval0 + 200, false, 0, 0, 0, false);
     CBlockIndex* p3 = Add(pMissing, nInterval0 + 21600 + 300);
     {
-        LogCapture log;
+        CLogCapture log;
         EXPECT_FALSE(ComputeNextStakeModifier(p3, nModifier, fGenerated));
         const std::string text = log.Finish();
         EXPECT_NE(text.find("ERROR: SelectBlockFromCandidates: failed to find block index for candidate block " +
@@ -693,7 +670,7 @@ TEST_F(KernelHashTest, TimeAndMinimumAgeAreCheckedFirst)
         txPrev.nTime = c.nTimeTxPrev;
         prevout = COutPoint(txPrev.GetHash(), 1);
         uint256 hash, target;
-        LogCapture log;
+        CLogCapture log;
         EXPECT_EQ(Check(nBitsEasy, c.nTimeTx, hash, target), c.fOk) << c.nTimeBlockFrom;
         const std::string text = log.Finish();
         EXPECT_EQ(text, c.pszError ? c.pszError : "");
@@ -703,7 +680,7 @@ TEST_F(KernelHashTest, TimeAndMinimumAgeAreCheckedFirst)
     txPrev.nTime = 1470000000;
     prevout.n = 2;
     uint256 hash, target;
-    LogCapture log;
+    CLogCapture log;
     EXPECT_FALSE(Check(nBitsEasy, nMature, hash, target));
     EXPECT_NE(log.Finish().find("prevout 2 beyond the 2 outputs"), std::string::npos);
 }
@@ -763,7 +740,7 @@ TEST_F(KernelHashTest, V1ModifierIsTheFirstGeneratedOneASelectionIntervalLater)
 
     uint256 hash, target;
     const std::string text = [&] {
-        LogCapture log;
+        CLogCapture log;
         Check(0x1d00ffff, 1463263200, hash, target, true);
         return log.Finish();
     }();
@@ -804,7 +781,7 @@ TEST_F(KernelHashTest, V1FailsWithoutItsModifier)
     };
     for (const Case& c : cases) {
         SetMockTime(c.nNow);
-        LogCapture log;
+        CLogCapture log;
         EXPECT_FALSE(Check(nBitsEasy, 1463263200, hash, target, c.fPrint));
         const std::string text = log.Finish();
         const std::string strError = strprintf("ERROR: GetKernelStakeModifier() : reached best block %s at height 1 "
@@ -816,7 +793,7 @@ TEST_F(KernelHashTest, V1FailsWithoutItsModifier)
 
     // blockFrom is not indexed at all.
     blockFrom.nNonce++;
-    LogCapture log;
+    CLogCapture log;
     EXPECT_FALSE(Check(nBitsEasy, 1463263200, hash, target));
     EXPECT_EQ(log.Finish(), "ERROR: GetKernelStakeModifier() : block not indexed\n");
 }
@@ -989,7 +966,7 @@ TEST_F(StoreTest, CheckProofOfStakeReadsVerifiesAndScores)
     for (const Case& c : cases) {
         CTransaction tx = c.make();
         uint256 hash, target;
-        LogCapture log;
+        CLogCapture log;
         EXPECT_FALSE(CheckProofOfStake(&prev, tx, c.nBits, hash, target)) << c.name;
         const std::string text = log.Finish();
         EXPECT_EQ(tx.nDoS, c.nDoS) << c.name;
@@ -1008,7 +985,7 @@ TEST_F(StoreTest, CheckProofOfStakeReadsVerifiesAndScores)
         fDebug = fDebugOn;
         CTransaction tx = Coinstake(txPrev, 1, nTimeTx);
         uint256 hash, target;
-        LogCapture log;
+        CLogCapture log;
         EXPECT_FALSE(CheckProofOfStake(&prev, tx, nBitsEasy, hash, target));
         const std::string text = log.Finish();
         fDebug = fDebugSaved;
@@ -1113,7 +1090,7 @@ TEST_F(StoreTest, CoinAgeFailsWhenTheSpentBlockIsUnreadable)
     tx.nTime = 1470000000 + 2592000;
     tx.vin.push_back(CTxIn(COutPoint(txPrev.GetHash(), 0)));
     uint64_t nCoinAge = 0;
-    LogCapture log;
+    CLogCapture log;
     EXPECT_FALSE(tx.GetCoinAge(txdb, nCoinAge));
 }
 

@@ -10,6 +10,7 @@
 #include "serialize.h"
 #include "util.h"
 #include "version.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,8 @@
 #include <vector>
 
 namespace {
+
+using testutil::CLogCapture;
 
 const char* const TOR_NAME = "aebagbafaydqqcik.onion"; // the bytes 01..0a
 const char* const I2P_NAME = "aebagbafaydqqcik.oc.b32.i2p";
@@ -651,32 +654,6 @@ bool IsBlocking(SOCKET hSocket)
     return flags != -1 && (flags & O_NONBLOCK) == 0;
 }
 
-// Collects the log while it lives (the log goes to standard output).
-class LogCapture
-{
-public:
-    LogCapture() : fSaved(fPrintToConsole)
-    {
-        fPrintToConsole = true;
-        testing::internal::CaptureStdout();
-    }
-    ~LogCapture() { Finish(); }
-    std::string Finish()
-    {
-        if (!fDone) {
-            text = testing::internal::GetCapturedStdout();
-            fPrintToConsole = fSaved;
-            fDone = true;
-        }
-        return text;
-    }
-
-private:
-    bool fSaved;
-    bool fDone = false;
-    std::string text;
-};
-
 // A TCP socket bound to 127.0.0.1 at a port the system picks; listening
 // unless fListen is false, in which case connections to it are refused
 // (and no other socket can take the port while it lives).
@@ -946,7 +923,7 @@ TEST_F(NetbaseConnectTest, DirectConnectFailures)
     {
         // Refused: the port is bound but not listening.
         const Listener closed(0, false);
-        LogCapture log;
+        CLogCapture log;
         SOCKET hSocket = 12345;
         EXPECT_FALSE(ConnectSocket(closed.Service(), hSocket, 2000));
         EXPECT_EQ(hSocket, INVALID_SOCKET);
@@ -954,7 +931,7 @@ TEST_F(NetbaseConnectTest, DirectConnectFailures)
     }
     {
         // Tor and I2P destinations cannot be reached without a proxy.
-        LogCapture log;
+        CLogCapture log;
         SOCKET hSocket = INVALID_SOCKET;
         bool fProxyFailed = true;
         EXPECT_FALSE(ConnectSocket(ONION_DEST, hSocket, 2000, &fProxyFailed));
@@ -999,7 +976,7 @@ TEST_F(NetbaseConnectTest, DirectConnectTimesOut)
     ASSERT_TRUE(ConnectSocket(listener.Service(), hFirst, 2000));
 
     NetDebugOn debug;
-    LogCapture log;
+    CLogCapture log;
     bool fResult = true;
     SOCKET hSocket = INVALID_SOCKET;
     std::thread([&] { fResult = ConnectSocket(listener.Service(), hSocket, 200); }).join();
@@ -1086,7 +1063,7 @@ TEST_F(NetbaseConnectTest, Socks5Success)
         {
             FakeProxy proxy(script);
             ASSERT_TRUE(SetProxy(NET_TOR, proxy.Service()));
-            LogCapture log;
+            CLogCapture log;
             SOCKET hSocket = INVALID_SOCKET;
             bool fProxyFailed = true;
             ASSERT_TRUE(ConnectSocket(ONION_DEST, hSocket, 2000, &fProxyFailed)) << c.name;
@@ -1158,7 +1135,7 @@ TEST_F(NetbaseConnectTest, Socks5Failures)
         {
             FakeProxy proxy(script);
             ASSERT_TRUE(SetProxy(NET_TOR, proxy.Service()));
-            LogCapture log;
+            CLogCapture log;
             SOCKET hSocket = INVALID_SOCKET;
             bool fProxyFailed = true;
             EXPECT_FALSE(ConnectSocket(ONION_DEST, hSocket, 2000, &fProxyFailed)) << c.message;
@@ -1194,7 +1171,7 @@ TEST_F(NetbaseConnectTest, Socks5IsBoundedByTheConnectTimeout)
     for (const Case& c : cases) {
         FakeProxy proxy(c.script);
         ASSERT_TRUE(SetProxy(NET_TOR, proxy.Service()));
-        LogCapture log;
+        CLogCapture log;
         SOCKET hSocket = INVALID_SOCKET;
         EXPECT_FALSE(ConnectSocket(ONION_DEST, hSocket, 2000));
         EXPECT_EQ(hSocket, INVALID_SOCKET);
@@ -1209,7 +1186,7 @@ TEST_F(NetbaseConnectTest, UnreachableProxyIsReported)
     const Listener closed(0, false);
     ASSERT_TRUE(SetProxy(NET_TOR, closed.Service()));
     ASSERT_TRUE(SetNameProxy(closed.Service()));
-    LogCapture log;
+    CLogCapture log;
 
     SOCKET hSocket = INVALID_SOCKET;
     bool fProxyFailed = false;
@@ -1235,7 +1212,7 @@ TEST_F(NetbaseConnectTest, Socks5HostnameLength)
                       FakeProxy::Read(Request(host, 80).size()), FakeProxy::Write(REPLY_OK_IPV4)};
         FakeProxy proxy(script);
         ASSERT_TRUE(SetNameProxy(proxy.Service()));
-        LogCapture log;
+        CLogCapture log;
         CService addr;
         SOCKET hSocket = INVALID_SOCKET;
         const bool fOk = ConnectSocketByName(addr, hSocket, (host + ":80").c_str(), 0, 2000);

@@ -7,6 +7,7 @@
 #include "chainparams.h"
 #include "timedata.h"
 #include "util.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,31 +16,7 @@
 
 namespace {
 
-// Collects the log while it lives (the log goes to standard output).
-class LogCapture
-{
-public:
-    LogCapture() : fSaved(fPrintToConsole)
-    {
-        fPrintToConsole = true;
-        testing::internal::CaptureStdout();
-    }
-    ~LogCapture() { Finish(); }
-    std::string Finish()
-    {
-        if (!fDone) {
-            text = testing::internal::GetCapturedStdout();
-            fPrintToConsole = fSaved;
-            fDone = true;
-        }
-        return text;
-    }
-
-private:
-    bool fSaved;
-    bool fDone = false;
-    std::string text;
-};
+using testutil::CLogCapture;
 
 const bool POW = false;
 const bool POS = true;
@@ -252,7 +229,7 @@ TEST(ProofOfWorkTest, HashAgainstCompactTarget)
         {0, 0, false, strBelowMin},                  // zero
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        CLogCapture log;
         EXPECT_EQ(CheckProofOfWork(c.hash, c.nBits), c.fExpected) << std::hex << c.nBits;
         std::string strLog = log.Finish();
         if (c.strError.empty())

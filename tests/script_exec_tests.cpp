@@ -9,6 +9,7 @@
 #include "keystore.h"
 #include "util.h"
 #include "version.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+using testutil::CLogCapture;
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -163,33 +166,6 @@ uint256 ReferenceSignatureHash(const CScript& scriptCode, const CTransaction& tx
     ss << txTmp << nHashType;
     return Hash(ss.begin(), ss.end());
 }
-
-// Log lines written while the object lives (the log goes to the console,
-// which gtest captures).
-class LogCapture
-{
-public:
-    LogCapture() : fSaved(fPrintToConsole)
-    {
-        fPrintToConsole = true;
-        testing::internal::CaptureStdout();
-    }
-    std::string Finish()
-    {
-        if (!fDone) {
-            strText = testing::internal::GetCapturedStdout();
-            fPrintToConsole = fSaved;
-            fDone = true;
-        }
-        return strText;
-    }
-    ~LogCapture() { Finish(); }
-
-private:
-    bool fSaved;
-    bool fDone = false;
-    std::string strText;
-};
 
 // Sets -maxsigcachesize for one test and restores what was there.
 class ScopedArg
@@ -766,12 +742,12 @@ TEST(SignatureHash, OutOfRangeGivesOneAndLogs)
     const uint256 one(1);
 
     {
-        LogCapture log;
+        CLogCapture log;
         EXPECT_EQ(SignatureHash(code, tx, 3, SIGHASH_ALL), one);
         EXPECT_NE(log.Finish().find("ERROR: SignatureHash() : nIn=3 out of range\n"), std::string::npos);
     }
     {
-        LogCapture log;
+        CLogCapture log;
         EXPECT_EQ(SignatureHash(code, tx, 2, SIGHASH_SINGLE), one);
         EXPECT_EQ(SignatureHash(code, tx, 2, SIGHASH_SINGLE | SIGHASH_ANYONECANPAY), one);
         const std::string text = log.Finish();
@@ -779,7 +755,7 @@ TEST(SignatureHash, OutOfRangeGivesOneAndLogs)
     }
     {
         // Input 1 has an output: the copy holds a null first output.
-        LogCapture log;
+        CLogCapture log;
         EXPECT_NE(SignatureHash(code, tx, 1, SIGHASH_SINGLE), one);
         EXPECT_EQ(log.Finish(), "");
     }
@@ -791,7 +767,7 @@ TEST(SignatureHash, OutOfRangeGivesOneAndLogs)
     valtype sig;
     ASSERT_TRUE(key.Sign(one, sig));
     sig.push_back(SIGHASH_SINGLE);
-    LogCapture quiet;
+    CLogCapture quiet;
     EXPECT_TRUE(VerifyScript(CScript() << sig, p2pk, tx, 2, 0, 0));
 }
 

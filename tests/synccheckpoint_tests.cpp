@@ -21,6 +21,7 @@
 #include "txdb-leveldb.h"
 #include "util.h"
 #include "version.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,8 @@
 namespace fs = boost::filesystem;
 
 namespace {
+
+using testutil::CLogCapture;
 
 // The published secret of the checkpoint master key (the main network's
 // alert key), and a key that is not the master key.
@@ -84,52 +87,6 @@ CSyncCheckpoint Signed(const uint256& hash, const CKey& key = KeyFromSecret(pszM
 {
     return SignedMessage(UnsignedBytes(hash), key);
 }
-
-// Collects the log while it lives (sent to standard output, redirected into
-// a temporary file).
-class CLogCapture
-{
-public:
-    CLogCapture() : fSavedConsole(fPrintToConsole), fSavedDebugLog(fPrintToDebugLog)
-    {
-        fflush(stdout);
-        file = tmpfile();
-        nSavedFd = dup(fileno(stdout));
-        if (file == nullptr || nSavedFd < 0 || dup2(fileno(file), fileno(stdout)) < 0)
-            throw std::runtime_error("cannot redirect standard output");
-        fPrintToConsole = true;
-        fPrintToDebugLog = false;
-    }
-    ~CLogCapture() { Finish(); }
-    CLogCapture(const CLogCapture&) = delete;
-    CLogCapture& operator=(const CLogCapture&) = delete;
-
-    std::string Finish()
-    {
-        if (file != nullptr) {
-            fflush(stdout);
-            dup2(nSavedFd, fileno(stdout));
-            close(nSavedFd);
-            rewind(file);
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof(buf), file)) > 0)
-                text.append(buf, n);
-            fclose(file);
-            file = nullptr;
-            fPrintToConsole = fSavedConsole;
-            fPrintToDebugLog = fSavedDebugLog;
-        }
-        return text;
-    }
-
-private:
-    bool fSavedConsole;
-    bool fSavedDebugLog;
-    FILE* file = nullptr;
-    int nSavedFd = -1;
-    std::string text;
-};
 
 // One message taken from a peer's send queue.
 struct CSentMessage {

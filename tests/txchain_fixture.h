@@ -17,6 +17,7 @@
 #define KOVRELD_TESTS_TXCHAIN_FIXTURE_H
 
 #include "chainparams.h"
+#include "log_capture.h"
 #include "core.h"
 #include "key.h"
 #include "keystore.h"
@@ -42,72 +43,8 @@
 
 namespace txtest {
 
-// Silences the debug log file, or sends the log to standard output.
-class CQuietLog
-{
-public:
-    CQuietLog() : fSavedConsole(fPrintToConsole), fSavedDebugLog(fPrintToDebugLog)
-    {
-        fPrintToConsole = false;
-        fPrintToDebugLog = false;
-    }
-    ~CQuietLog()
-    {
-        fPrintToConsole = fSavedConsole;
-        fPrintToDebugLog = fSavedDebugLog;
-    }
-
-private:
-    bool fSavedConsole;
-    bool fSavedDebugLog;
-};
-
-// Collects what the log writes while it lives: the log goes to standard
-// output, which is redirected into a temporary file.
-class CLogCapture
-{
-public:
-    CLogCapture() : fSavedConsole(fPrintToConsole), fSavedDebugLog(fPrintToDebugLog)
-    {
-        fflush(stdout);
-        file = tmpfile();
-        nSavedFd = dup(fileno(stdout));
-        if (file == nullptr || nSavedFd < 0 || dup2(fileno(file), fileno(stdout)) < 0)
-            throw std::runtime_error("CLogCapture: cannot redirect standard output");
-        fPrintToConsole = true;
-        fPrintToDebugLog = false;
-    }
-    ~CLogCapture() { Finish(); }
-    CLogCapture(const CLogCapture&) = delete;
-    CLogCapture& operator=(const CLogCapture&) = delete;
-
-    // Ends the capture (once) and returns the text.
-    std::string Finish()
-    {
-        if (file != nullptr) {
-            fflush(stdout);
-            dup2(nSavedFd, fileno(stdout));
-            close(nSavedFd);
-            rewind(file);
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof(buf), file)) > 0)
-                text.append(buf, n);
-            fclose(file);
-            file = nullptr;
-            fPrintToConsole = fSavedConsole;
-            fPrintToDebugLog = fSavedDebugLog;
-        }
-        return text;
-    }
-
-private:
-    bool fSavedConsole;
-    bool fSavedDebugLog;
-    FILE* file = nullptr;
-    int nSavedFd = -1;
-    std::string text;
-};
+using testutil::CLogCapture;
+using testutil::CQuietLog;
 
 // An output of a transaction, with the transaction (for signing).
 struct CCoin {
