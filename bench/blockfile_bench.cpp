@@ -1,6 +1,8 @@
 // Benchmarks of the block files: appending blocks (with and without the
 // fsync commit), reading whole blocks and headers back, and scanning an
 // import file.
+#include "../tests/log_capture.h"
+#include "../tests/test_datadir.h"
 #include "main.h"
 
 #include "chainparams.h"
@@ -25,25 +27,9 @@ namespace {
 class BenchDataDir
 {
 public:
-    BenchDataDir()
-    {
-        SelectParams(CChainParams::REGTEST);
-        dir = fs::temp_directory_path() / fs::unique_path("kovrel-blockfile-bench-%%%%%%%%");
-        fs::create_directories(dir);
-        mapArgs["-datadir"] = dir.string();
-        ClearDatadirCache();
-        fPrintToDebugLog = false;
-        nCurrentBlockFile = 1;
-    }
-    ~BenchDataDir()
-    {
-        mapArgs.erase("-datadir");
-        SelectParams(CChainParams::MAIN);
-        ClearDatadirCache();
-        fs::remove_all(dir);
-        nCurrentBlockFile = 1;
-    }
-    fs::path dir;
+    testutil::CQuietLog quiet;
+    testutil::CTempDataDir datadir{CChainParams::REGTEST, "kovrel-blockfile-bench"};
+    fs::path dir = datadir.dir;
 };
 
 // A proof-of-work block of about 250 bytes per transaction that meets the
@@ -61,11 +47,7 @@ CBlock MakeBlock(int nTx)
         tx.vout.push_back(CTxOut(2 * COIN, CScript() << std::vector<unsigned char>(25, 0x76)));
         block.vtx.push_back(tx);
     }
-    block.hashMerkleRoot = block.BuildMerkleTree();
-    CBigNum bnTarget;
-    bnTarget.SetCompact(block.nBits);
-    while (block.GetHash() > bnTarget.getuint256())
-        block.nNonce++;
+    testutil::SolveBlock(block);
     return block;
 }
 

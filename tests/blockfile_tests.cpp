@@ -1,6 +1,8 @@
 // Tests of the block files (record format, positions, rollover, reads of
 // whole blocks, headers and single transactions), the free-space check and
 // the import of external block files.
+#include "log_capture.h"
+#include "test_datadir.h"
 #include "main.h"
 
 #include "chainparams.h"
@@ -11,7 +13,6 @@
 #include "ui_interface.h"
 #include "util.h"
 #include "version.h"
-#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -46,11 +47,7 @@ CBlock MakePowBlock(unsigned int nSeed, size_t nPad = 0)
     coinbase.vin[0].scriptSig = CScript() << (int64)nSeed << std::vector<unsigned char>(nPad, 0x5a);
     coinbase.vout.push_back(CTxOut(50 * COIN, CScript() << OP_TRUE));
     block.vtx.push_back(coinbase);
-    block.hashMerkleRoot = block.BuildMerkleTree();
-    CBigNum bnTarget;
-    bnTarget.SetCompact(block.nBits);
-    while (block.GetHash() > bnTarget.getuint256())
-        block.nNonce++;
+    testutil::SolveBlock(block);
     return block;
 }
 
@@ -113,31 +110,21 @@ void Append(std::vector<unsigned char>& v, const std::vector<unsigned char>& w)
 class BlockFileTest : public testing::Test
 {
 protected:
-    fs::path dir;
+    testutil::CTempDataDir datadir{CChainParams::REGTEST, "kovrel-blockfile"};
+    fs::path dir = datadir.dir;
     bool fSavedDebugLog = true;
 
     void SetUp() override
     {
-        SelectParams(CChainParams::REGTEST);
-        dir = fs::temp_directory_path() / fs::unique_path("kovrel-blockfile-%%%%%%%%");
-        fs::create_directories(dir);
-        mapArgs["-datadir"] = dir.string();
-        ClearDatadirCache();
         fSavedDebugLog = fPrintToDebugLog;
         fPrintToDebugLog = false;
-        nCurrentBlockFile = 1;
     }
 
     void TearDown() override
     {
         SetImportBlockFunc(nullptr);
         SetDiskSpaceFunc(nullptr);
-        nCurrentBlockFile = 1;
         fPrintToDebugLog = fSavedDebugLog;
-        mapArgs.erase("-datadir");
-        SelectParams(CChainParams::MAIN);
-        ClearDatadirCache();
-        fs::remove_all(dir);
     }
 
     fs::path BlockFile(unsigned int n) { return GetDataDir() / strprintf("blk%04u.dat", n); }

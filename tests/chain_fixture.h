@@ -16,6 +16,9 @@
 #ifndef KOVRELD_TESTS_CHAIN_FIXTURE_H
 #define KOVRELD_TESTS_CHAIN_FIXTURE_H
 
+#include "log_capture.h"
+#include "test_datadir.h"
+
 #include "chainparams.h"
 #include "checkpoints.h"
 #include "core.h"
@@ -41,6 +44,7 @@ namespace chaintest {
 class CChainNode
 {
 public:
+    testutil::CTempDataDir datadir;  // first: outlives the store opened in it
     boost::filesystem::path dir;
     CBasicKeyStore keystore;
     CKey key;
@@ -48,14 +52,8 @@ public:
     int64 nTimeBase;       // blocks at height h are stamped nTimeBase + 60 * h
 
     explicit CChainNode(CChainParams::Network network = CChainParams::REGTEST, const char* pszName = "kovrel-chain")
+        : datadir(network, pszName), dir(datadir.dir)
     {
-        SelectParams(network);
-        dir = boost::filesystem::temp_directory_path() /
-              boost::filesystem::unique_path(std::string(pszName) + "-%%%%-%%%%-%%%%");
-        boost::filesystem::create_directories(dir);
-        mapArgs["-datadir"] = dir.string();
-        ClearDatadirCache();
-        nCurrentBlockFile = 1;
         Forget();
 
         Checkpoints::CChainHooks hooks;
@@ -94,12 +92,6 @@ public:
         for (const char* psz : {"-maxorphanblocksmib", "-checkblocks", "-checklevel", "-blocknotify"})
             mapArgs.erase(psz);
         nCoinbaseMaturity = 80;
-        nCurrentBlockFile = 1;
-        mapArgs.erase("-datadir");
-        SelectParams(CChainParams::MAIN);
-        ClearDatadirCache();
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(dir, ec);
     }
 
     CChainNode(const CChainNode&) = delete;
@@ -179,12 +171,7 @@ public:
     // Sets the merkle root and searches a nonce that meets nBits.
     static void Solve(CBlock& block)
     {
-        block.hashMerkleRoot = block.BuildMerkleTree();
-        CBigNum bnTarget;
-        bnTarget.SetCompact(block.nBits);
-        const uint256 target = bnTarget.getuint256();
-        while (block.GetHash() > target)
-            block.nNonce++;
+        testutil::SolveBlock(block);
     }
 
     // ProcessBlock on a copy of block from pfrom, under cs_main; the copy's

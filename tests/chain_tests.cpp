@@ -129,12 +129,7 @@ TEST_F(ChainTest, RejectedBlocksCarryTheirTextAndScore)
     const CBlockIndex* pprev = Idx(first);
 
     // Re-solves without touching the merkle root.
-    auto Mine = [](CBlock& b) {
-        CBigNum bnTarget;
-        bnTarget.SetCompact(b.nBits);
-        while (b.GetHash() > bnTarget.getuint256())
-            b.nNonce++;
-    };
+    auto Mine = [](CBlock& b) { testutil::MeetTarget(b); };
     struct Case {
         const char* name;
         std::function<void(CBlock&)> mutate;

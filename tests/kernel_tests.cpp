@@ -6,6 +6,8 @@
 // mapBlockIndex by a fixture. The functions that read stored transactions
 // run against a real store: a temporary data directory, blocks appended to
 // its block files and their transactions indexed through CTxDB.
+#include "log_capture.h"
+#include "test_datadir.h"
 #include "kernel.h"
 
 #include "bignum.h"
@@ -21,7 +23,6 @@
 #include "uint256.h"
 #include "util.h"
 #include "version.h"
-#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -806,21 +807,16 @@ TEST_F(KernelHashTest, V1FailsWithoutItsModifier)
 class StoreTest : public testing::Test
 {
 protected:
-    fs::path dir;
+    testutil::CTempDataDir datadir{CChainParams::REGTEST, "kovrel-kernel"};
+    fs::path dir = datadir.dir;
     bool fSavedDebugLog = true;
     CBasicKeyStore keystore;
     CKey key, otherKey;
 
     void SetUp() override
     {
-        SelectParams(CChainParams::REGTEST);
-        dir = fs::temp_directory_path() / fs::unique_path("kovrel-kernel-%%%%%%%%");
-        fs::create_directories(dir);
-        mapArgs["-datadir"] = dir.string();
-        ClearDatadirCache();
         fSavedDebugLog = fPrintToDebugLog;
         fPrintToDebugLog = false;
-        nCurrentBlockFile = 1;
         CTxDB("cr+");
         std::vector<unsigned char> vchSecret(32, 0x11), vchOther(32, 0x22);
         key.Set(vchSecret.begin(), vchSecret.end(), true);
@@ -834,12 +830,7 @@ protected:
             CTxDB("r").Close();
         } catch (const std::exception&) {
         }
-        nCurrentBlockFile = 1;
         fPrintToDebugLog = fSavedDebugLog;
-        mapArgs.erase("-datadir");
-        SelectParams(CChainParams::MAIN);
-        ClearDatadirCache();
-        fs::remove_all(dir);
     }
 
     // Appends a block of the given time holding txs (after a coinbase) to

@@ -2,12 +2,12 @@
 // the switch between them), the proof-of-work check, block trust and the
 // proof-of-work and proof-of-stake rewards. Expected compact values were
 // worked out by hand from the retarget formulas.
+#include "log_capture.h"
 #include "main.h"
 
 #include "chainparams.h"
 #include "timedata.h"
 #include "util.h"
-#include "log_capture.h"
 
 #include <gtest/gtest.h>
 

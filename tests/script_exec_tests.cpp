@@ -1,6 +1,7 @@
 // Tests of script execution: the interpreter and its limits, signature
 // hashing, signature checks with the signature cache, and the standard
 // output templates with destinations and ownership.
+#include "log_capture.h"
 #include "script.h"
 
 #include "core.h"
@@ -9,7 +10,6 @@
 #include "keystore.h"
 #include "util.h"
 #include "version.h"
-#include "log_capture.h"
 
 #include <gtest/gtest.h>
 

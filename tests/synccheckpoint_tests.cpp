@@ -8,6 +8,8 @@
 // of a temporary data directory; the rest of the block tree lives in memory
 // only. The best-chain switch and the orphan lookup are stand-ins installed
 // through the chain hooks.
+#include "log_capture.h"
+#include "test_datadir.h"
 #include "checkpoints.h"
 
 #include "chainparams.h"
@@ -21,7 +23,6 @@
 #include "txdb-leveldb.h"
 #include "util.h"
 #include "version.h"
-#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,8 @@ uint256 StoredSyncCheckpoint()
 class SyncCheckpointTest : public ::testing::Test
 {
 protected:
-    fs::path dir;
+    testutil::CTempDataDir datadir{CChainParams::REGTEST, "kovrel-synccp"};
+    fs::path dir = datadir.dir;
     CBlockIndex* pindexGenesis = nullptr;
     // Best-chain switches asked for (by block hash); whether they fail.
     std::vector<uint256> vSwitches;
@@ -155,12 +157,6 @@ protected:
 
     void SetUp() override
     {
-        SelectParams(CChainParams::REGTEST);
-        dir = fs::temp_directory_path() / fs::unique_path("kovrel-synccp-%%%%-%%%%-%%%%");
-        fs::create_directories(dir);
-        mapArgs["-datadir"] = dir.string();
-        ClearDatadirCache();
-        nCurrentBlockFile = 1;
         CTxDB("cr+");
 
         Checkpoints::CChainHooks hooks;
@@ -209,12 +205,6 @@ protected:
             CTxDB("r").Close();
         } catch (const std::exception&) {
         }
-        nCurrentBlockFile = 1;
-        mapArgs.erase("-datadir");
-        SelectParams(CChainParams::MAIN);
-        ClearDatadirCache();
-        boost::system::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     // A new entry on pprev (null: a root). fOnDisk writes a real block to
@@ -340,11 +330,7 @@ private:
         coinbase.vin[0].scriptSig = CScript() << (int64)++nBlocksMade << OP_0;
         coinbase.vout.push_back(CTxOut(0, CScript()));
         block.vtx.push_back(coinbase);
-        block.hashMerkleRoot = block.BuildMerkleTree();
-        CBigNum bnTarget;
-        bnTarget.SetCompact(block.nBits);
-        while (block.GetHash() > bnTarget.getuint256())
-            block.nNonce++;
+        testutil::SolveBlock(block);
         return block;
     }
 };

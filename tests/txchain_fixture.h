@@ -16,8 +16,10 @@
 #ifndef KOVRELD_TESTS_TXCHAIN_FIXTURE_H
 #define KOVRELD_TESTS_TXCHAIN_FIXTURE_H
 
-#include "chainparams.h"
 #include "log_capture.h"
+#include "test_datadir.h"
+
+#include "chainparams.h"
 #include "core.h"
 #include "key.h"
 #include "keystore.h"
@@ -56,6 +58,7 @@ struct CCoin {
 class CTestChain
 {
 public:
+    testutil::CTempDataDir datadir;  // first: outlives the store opened in it
     boost::filesystem::path dir;
     CBasicKeyStore keystore;
     CKey key;
@@ -64,13 +67,8 @@ public:
     int64 nTimeBase;               // time of the block at height 0
 
     explicit CTestChain(const char* pszName = "kovrel-txchain")
+        : datadir(CChainParams::REGTEST, pszName), dir(datadir.dir)
     {
-        SelectParams(CChainParams::REGTEST);
-        dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path(std::string(pszName) + "-%%%%-%%%%-%%%%");
-        boost::filesystem::create_directories(dir);
-        mapArgs["-datadir"] = dir.string();
-        ClearDatadirCache();
-        nCurrentBlockFile = 1;
         nCoinbaseMaturity = 80;
         ResetChainState();
         CTxDB("cr+");  // creates the store
@@ -93,12 +91,6 @@ public:
         } catch (const std::exception&) {
         }
         nCoinbaseMaturity = 80;
-        nCurrentBlockFile = 1;
-        mapArgs.erase("-datadir");
-        SelectParams(CChainParams::MAIN);
-        ClearDatadirCache();
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(dir, ec);
     }
 
     CTestChain(const CTestChain&) = delete;
@@ -127,11 +119,7 @@ public:
         coinbase.vout.push_back(CTxOut(25 * COIN, scriptPayKey));
         block.vtx.push_back(coinbase);
         block.vtx.insert(block.vtx.end(), vtx.begin(), vtx.end());
-        block.hashMerkleRoot = block.BuildMerkleTree();
-        CBigNum bnTarget;
-        bnTarget.SetCompact(block.nBits);
-        while (block.GetHash() > bnTarget.getuint256())
-            block.nNonce++;
+        testutil::SolveBlock(block);
         return block;
     }
 
