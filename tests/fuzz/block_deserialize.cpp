@@ -4,6 +4,8 @@
 // partly read) block grown beyond the input plus one read step; a block
 // that parses writes back exactly the bytes it consumed, hashes its first
 // 80 bytes, and every merkle branch of it leads to its merkle root.
+#include "fuzz_check.h"
+
 #include "core.h"
 
 #include "hash.h"
@@ -19,34 +21,16 @@
 
 namespace {
 
-size_t g_nInput = 0;
-
-void Require(bool f, const char* what)
-{
-    if (!f) {
-        std::fprintf(stderr, "block_deserialize fuzz: %s\n", what);
-        std::abort();
-    }
-}
-
-void CheckBound(size_t nBytes, const char* what)
-{
-    Require(nBytes <= g_nInput + MAX_READ_CHUNK, what);
-}
+using fuzzcheck::CheckBound;
+using fuzzcheck::CheckTxMemory;
+using fuzzcheck::Require;
 
 void CheckBlockMemory(const CBlock& block)
 {
     CheckBound(block.vtx.capacity() * sizeof(CTransaction), "vtx beyond input + one chunk");
     CheckBound(block.vchBlockSig.capacity(), "signature beyond input + one chunk");
-    for (const CTransaction& tx : block.vtx) {
-        CheckBound(tx.vin.capacity() * sizeof(CTxIn), "vin beyond input + one chunk");
-        CheckBound(tx.vout.capacity() * sizeof(CTxOut), "vout beyond input + one chunk");
-        CheckBound(tx.strTxComment.capacity(), "comment beyond input + one chunk");
-        for (const CTxIn& txin : tx.vin)
-            CheckBound(txin.scriptSig.capacity(), "scriptSig beyond input + one chunk");
-        for (const CTxOut& txout : tx.vout)
-            CheckBound(txout.scriptPubKey.capacity(), "scriptPubKey beyond input + one chunk");
-    }
+    for (const CTransaction& tx : block.vtx)
+        CheckTxMemory(tx);
 }
 
 /** Reads a block with nType; returns the bytes consumed, or -1 on failure. */
@@ -67,7 +51,8 @@ long ReadBlock(const char* begin, size_t size, int nType, CBlock& block)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g_nInput = size;
+    fuzzcheck::TargetName() = "block_deserialize";
+    fuzzcheck::InputSize() = size;
     const char* begin = reinterpret_cast<const char*>(data);
 
     // Header only: exactly 80 bytes, nothing else kept.

@@ -4,6 +4,8 @@
 // input plus one read step; a transaction that parses writes back exactly
 // the bytes it consumed, its size agrees, and its identifier, value sum,
 // classification and text can be computed.
+#include "fuzz_check.h"
+
 #include "core.h"
 
 #include "hash.h"
@@ -18,39 +20,13 @@
 #include <stdexcept>
 #include <string>
 
-namespace {
-
-size_t g_nInput = 0;
-
-void Require(bool f, const char* what)
-{
-    if (!f) {
-        std::fprintf(stderr, "tx_deserialize fuzz: %s\n", what);
-        std::abort();
-    }
-}
-
-void CheckBound(size_t nBytes, const char* what)
-{
-    Require(nBytes <= g_nInput + MAX_READ_CHUNK, what);
-}
-
-void CheckTxMemory(const CTransaction& tx)
-{
-    CheckBound(tx.vin.capacity() * sizeof(CTxIn), "vin beyond input + one chunk");
-    CheckBound(tx.vout.capacity() * sizeof(CTxOut), "vout beyond input + one chunk");
-    CheckBound(tx.strTxComment.capacity(), "comment beyond input + one chunk");
-    for (const CTxIn& txin : tx.vin)
-        CheckBound(txin.scriptSig.capacity(), "scriptSig beyond input + one chunk");
-    for (const CTxOut& txout : tx.vout)
-        CheckBound(txout.scriptPubKey.capacity(), "scriptPubKey beyond input + one chunk");
-}
-
-} // namespace
+using fuzzcheck::CheckTxMemory;
+using fuzzcheck::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    g_nInput = size;
+    fuzzcheck::TargetName() = "tx_deserialize";
+    fuzzcheck::InputSize() = size;
     const char* begin = reinterpret_cast<const char*>(data);
     CDataStream ss(begin, begin + size, SER_NETWORK, PROTOCOL_VERSION);
     CTransaction tx(1, 0, {}, {}, 0, "");
