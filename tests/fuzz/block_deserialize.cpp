@@ -27,7 +27,7 @@ using fuzzcheck::Require;
 
 void CheckBlockMemory(const CBlock& block)
 {
-    CheckBound(block.vtx.capacity() * sizeof(CTransaction), "vtx beyond input + one chunk");
+    fuzzcheck::CheckElements(block.vtx, "vtx beyond input + one batch");
     CheckBound(block.vchBlockSig.capacity(), "signature beyond input + one chunk");
     for (const CTransaction& tx : block.vtx)
         CheckTxMemory(tx);
