@@ -4,6 +4,7 @@
 #include "alert.h"
 #include "chainparams.h"
 #include "checkpoints.h"
+#include "key.h"
 #include "main.h"
 #include "sync.h"
 #include "ui_interface.h"
@@ -60,6 +61,18 @@ static bool InitError(const std::string& str)
 {
     uiInterface.ThreadSafeMessageBox(str, "", CClientUIInterface::MSG_ERROR);
     return false;
+}
+
+// The start-up self-test: the elliptic-curve code can make a key. Reports
+// its own error before AppInit2 reports that start-up is abandoned.
+static bool InitSanityCheck()
+{
+    if (!ECC_InitSanityCheck()) {
+        InitError("OpenSSL appears to lack support for elliptic curve cryptography. For more information, "
+                  "visit https://www.openssl.org/docs/man3.0/man7/EC.html");
+        return false;
+    }
+    return true;
 }
 
 // Reports a start-up warning; start-up goes on.
@@ -130,9 +143,14 @@ bool AppInit2(boost::thread_group& threadGroup)
     fPrintToConsole = GetBoolArg("-printtoconsole", false);
     fLogTimestamps = GetBoolArg("-logtimestamps", false);
 
-    // (fDisableWallet, -timeout, -paytxfee, -confchange, -minimizecoinage,
-    // -mininput, the elliptic-curve self-test and the wallet file name check
-    // go here.)
+    // (fDisableWallet, -timeout, -paytxfee, -confchange, -minimizecoinage
+    // and -mininput go here.)
+
+    // ---- Self-test --------------------------------------------------------------
+    if (!InitSanityCheck())
+        return InitError(_("Initialization sanity check failed. Kovrel is shutting down."));
+
+    // (The wallet file name check goes here.)
 
     std::string strDataDir = GetDataDir().string();
 
@@ -275,8 +293,8 @@ void Shutdown()
         boost::filesystem::remove(GetPidFile(), ec);
     }
 
-    //  - every wallet is unregistered from the chain's notifications, then
-    //    the wallet is deleted.
+    UnregisterAllWallets();
+    //  - (the wallet is deleted.)
 
     LogPrintf("Shutdown : done\n");
 }

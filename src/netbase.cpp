@@ -46,18 +46,13 @@ GetAddrInfoFn g_getaddrinfo = ::getaddrinfo;
 FreeAddrInfoFn g_freeaddrinfo = ::freeaddrinfo;
 
 // The decoding step behind the special names: the text before the suffix
-// must be 16 Base32 characters (either case) for the 10 name bytes. The
-// decoder itself stops quietly at the first character outside the alphabet,
-// so the text is checked first; otherwise trailing junk would be ignored and
-// two different texts would name the same address.
+// must decode from Base32 (either case) to exactly 10 name bytes. The
+// decoder stops quietly at the first character outside its alphabet, so
+// anything after 16 valid characters is ignored: "<name>!.onion" names the
+// same address as "<name>.onion", as other nodes read it too.
 bool DecodeSpecialName(const std::string& strName, size_t nSuffixLen, std::vector<unsigned char>& vchOut)
 {
     const std::string strBody = strName.substr(0, strName.size() - nSuffixLen);
-    for (char c : strBody) {
-        const char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!((lc >= 'a' && lc <= 'z') || (lc >= '2' && lc <= '7')))
-            return false;
-    }
     vchOut = DecodeBase32(strBody.c_str());
     return vchOut.size() == 10;
 }

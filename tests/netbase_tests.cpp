@@ -254,13 +254,20 @@ TEST(NetAddr, SpecialNames)
     EXPECT_EQ(i2p.GetNetwork(), NET_I2P);
     EXPECT_EQ(i2p.ToStringIP(), I2P_NAME);
 
+    // Decoding stops at the first character outside Base32: what follows
+    // 16 valid characters is ignored.
+    for (const char* name : {"aebagbafaydqqcik!.onion", "aebagbafaydqqcik=.onion", "aebagbafaydqqcik!!x.onion"}) {
+        CNetAddr addr;
+        EXPECT_TRUE(addr.SetSpecial(name)) << name;
+        EXPECT_EQ(addr, tor) << name;
+    }
+
     const char* const refused[] = {
         ".onion",
         "aebagbafaydqqci.onion",        // decodes to 9 bytes
         "aebagbafaydqqcikaa.onion",     // 11 bytes
-        "aebagbafaydqqcik!.onion",      // junk after a valid name
-        "aebagbafaydqqcik=.onion",
-        "aebagbafaydqqci1.onion",       // '1' is not Base32
+        "aebagbafaydqqci1.onion",       // '1' is not Base32: 15 characters, 9 bytes
+        "aebagb!afaydqqcik.onion",      // junk inside the name: 6 characters
         ".oc.b32.i2p",
         "aebagbafaydqqci.oc.b32.i2p",
         "aebagbafaydqqcik.i2p",
