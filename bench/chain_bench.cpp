@@ -38,7 +38,10 @@ double SignatureVerificationRate()
 
 // A test-network chain: nFunding blocks whose coinbases pay 100 outputs,
 // two blocks for maturity, then nFunding blocks that each spend one funding
-// coinbase's 100 outputs in one signed transaction.
+// coinbase's 100 outputs in one signed transaction. Twenty spending blocks
+// (2,000 inputs) per run, so that what each block costs besides its
+// signatures (its write, the index records, the commit) weighs little
+// beside them.
 struct CSpendChain {
     std::vector<CBlock> vPrefix;
     std::vector<CBlock> vSpends;
@@ -51,7 +54,7 @@ const CSpendChain& SpendChain()
     if (pchain)
         return *pchain;
     pchain.reset(new CSpendChain);
-    const int nFunding = 5;
+    const int nFunding = 20;
     const int nOutputs = 100;
     txtest::CQuietLog quiet;
     CChainNode node(CChainParams::TESTNET, "kovrel-bench-chain");
@@ -93,7 +96,10 @@ std::vector<CBlock> LongChain(int nLength)
         const int nMax = 20000;
         txtest::CQuietLog quiet;
         CChainNode node(CChainParams::REGTEST, "kovrel-bench-chain");
-        node.nTimeBase = GetAdjustedTime() - 60 * (nMax + 100);
+        // At the target spacing the target stays where it starts, so the
+        // nonce search costs the same for the last block as for the first.
+        node.nSpacing = nStakeTargetSpacing;
+        node.nTimeBase = GetAdjustedTime() - node.nSpacing * (nMax + 100);
         vBlocks = node.Extend(pindexGenesisBlock, nMax);
     }
     return std::vector<CBlock>(vBlocks.begin(), vBlocks.begin() + nLength);

@@ -458,44 +458,46 @@ size_t ReadImportAt(FILE* file, uint64 nPos, unsigned char* pch, size_t nSize)
     return nRead;
 }
 
-// A deserialization stream over exactly one record's block bytes, read
-// from the import file's current position: reading past the record's size
-// fails like reading past the end of data, so a block is only ever taken
-// from within its own record.
-class CImportRecordStream
+// A deserialization stream over the block that follows a record's size
+// field, read on from the import file's current position. The block is not
+// cut at the record's size: the caller compares the bytes it took
+// (BytesRead) with the size field. Reading stops at MAX_BLOCK_SIZE bytes,
+// since no block is longer, and at the end of the file; both fail like
+// reading past the end of data.
+class CImportBlockStream
 {
     FILE* file;
-    uint64 nRemaining;
+    uint64 nBytesRead;
     int nType;
     int nVersion;
 
 public:
-    CImportRecordStream(FILE* fileIn, uint64 nSize, int nTypeIn, int nVersionIn)
-        : file(fileIn), nRemaining(nSize), nType(nTypeIn), nVersion(nVersionIn)
+    CImportBlockStream(FILE* fileIn, int nTypeIn, int nVersionIn)
+        : file(fileIn), nBytesRead(0), nType(nTypeIn), nVersion(nVersionIn)
     {
     }
 
     void read(char* pch, size_t nSize)
     {
-        if (nSize > nRemaining)
-            throw std::ios_base::failure("CImportRecordStream::read() : end of record");
+        if (nSize > MAX_BLOCK_SIZE - nBytesRead)
+            throw std::ios_base::failure("CImportBlockStream::read() : longer than a block may be");
         size_t nRead = fread(pch, 1, nSize, file);
-        nRemaining -= nRead;
+        nBytesRead += nRead;
         if (nRead != nSize) {
             if (ferror(file))
                 throw ImportIOError("LoadExternalBlockFile() : read failed");
-            throw std::ios_base::failure("CImportRecordStream::read() : end of file");
+            throw std::ios_base::failure("CImportBlockStream::read() : end of file");
         }
     }
 
     template <typename T>
-    CImportRecordStream& operator>>(T&& obj)
+    CImportBlockStream& operator>>(T&& obj)
     {
         ::Unserialize(*this, obj, nType, nVersion);
         return *this;
     }
 
-    bool AtEnd() const { return nRemaining == 0; }
+    uint64 BytesRead() const { return nBytesRead; }
     int GetType() const { return nType; }
     int GetVersion() const { return nVersion; }
 };
@@ -562,17 +564,15 @@ bool LoadExternalBlockFile(FILE* fileIn)
                 if (nSize == 0 || nSize > MAX_BLOCK_SIZE)
                     continue;
 
+                // Bytes after an in-range size that are no block, or a file
+                // that ends inside them, end the scan (caught below). A
+                // block whose length is not the size field's is no whole
+                // record: passed over.
                 CBlock block;
-                CImportRecordStream record(blkdat, nSize, blkdat.GetType(), blkdat.GetVersion());
-                try {
-                    record >> block;
-                } catch (const ImportIOError&) {
-                    throw;
-                } catch (const std::ios_base::failure&) {
-                    continue; // not a block, or cut short by the end of the file
-                }
-                if (!record.AtEnd())
-                    continue; // the record holds more bytes than its block
+                CImportBlockStream stream(blkdat, blkdat.GetType(), blkdat.GetVersion());
+                stream >> block;
+                if (stream.BytesRead() != nSize)
+                    continue;
 
                 bool fAccepted;
                 {
@@ -585,6 +585,8 @@ bool LoadExternalBlockFile(FILE* fileIn)
                 }
             }
         } catch (const std::exception&) {
+            // Blocks handed on before stay handed on; a thread interruption
+            // is no std::exception and reaches the caller.
             LogPrintf("%s() : Deserialize or I/O error caught during load\n", "bool LoadExternalBlockFile(FILE*)");
         }
     }
@@ -1273,6 +1275,10 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
     // Signature checks of blocks are skipped below the last hardened
     // checkpoint: those blocks are fixed by the checkpoints anyway.
     const bool fCheckSignatures = !(fBlock && nBestHeight < Checkpoints::GetTotalBlocksEstimate());
+    // The previous transactions whose hash was found to be the one their
+    // inputs name. VerifySignature would hash the previous transaction
+    // again for every input that spends it; once per transaction is enough.
+    std::set<uint256> setPrevHashChecked;
     for (unsigned int i = 0; i < vin.size(); i++) {
         const COutPoint& prevout = vin[i].prevout;
         CTxIndex& txindex = inputs[prevout.hash].first;
@@ -1283,8 +1289,17 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
                           : error("ConnectInputs() : %s prev tx already used at %s", GetHash().ToString(),
                                   txindex.vSpent[prevout.n].ToString());
 
-        if (fCheckSignatures && !VerifySignature(txPrev, *this, i, flags, 0))
-            return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
+        if (fCheckSignatures) {
+            // What VerifySignature checks, with the hash taken once per
+            // previous transaction; prevout.n is in range (first pass).
+            if (!setPrevHashChecked.count(prevout.hash)) {
+                if (txPrev.GetHash() != prevout.hash)
+                    return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
+                setPrevHashChecked.insert(prevout.hash);
+            }
+            if (!VerifyScript(vin[i].scriptSig, txPrev.vout[prevout.n].scriptPubKey, *this, i, flags, 0))
+                return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
+        }
 
         txindex.vSpent[prevout.n] = posThisTx;
         if (fBlock || fMiner)
@@ -1614,7 +1629,10 @@ bool CWalletTx::AcceptWalletTransaction()
 // Reorganize) has a CWalletSyncBatch open, ConnectBlock and DisconnectBlock
 // queue their blocks in it; the owner sends the queue, in queuing order,
 // after TxnCommit succeeded, and drops it otherwise. Outside a batch the
-// notifications go out at once. Guarded by cs_main.
+// notifications go out at once. With no wallet registered nothing is
+// queued, so the blocks are not copied. Guarded by cs_main; wallets
+// register during start-up and unregister at shutdown, never while a batch
+// is open.
 
 namespace {
 
@@ -1630,6 +1648,10 @@ public:
     // it): queued in the open batch, or sent now when none is open.
     static void Queue(const CBlock& block, bool fConnect)
     {
+        // Every wallet is connected to SyncTransaction: none there, none to
+        // tell.
+        if (g_signals.SyncTransaction.empty())
+            return;
         if (pCurrent == nullptr) {
             for (const CTransaction& tx : block.vtx)
                 SyncWithWallets(tx, &block, fConnect);
@@ -2260,6 +2282,11 @@ static bool Reorganize(CTxDB& txdb, CBlockIndex* pindexNew)
     return true;
 }
 
+// Connects this block on the best block in txdb's open batch and commits
+// it. Every failure, the commit's included, discards the batch and the
+// wallets' queue and reports pindexNew through InvalidChainFound, here and
+// only here, so that its callers report nothing more; memory stays on the
+// old best block.
 bool CBlock::SetBestChainInner(CTxDB& txdb, CBlockIndex* pindexNew)
 {
     CWalletSyncBatch walletSync;
@@ -2268,8 +2295,13 @@ bool CBlock::SetBestChainInner(CTxDB& txdb, CBlockIndex* pindexNew)
         InvalidChainFound(pindexNew);
         return false;
     }
-    if (!txdb.TxnCommit())
-        return error("SetBestChain() : TxnCommit failed");
+    if (!txdb.TxnCommit()) {
+        // The store refused the batch (TxnCommit freed it): the database
+        // still names the previous best block.
+        error("SetBestChain() : TxnCommit failed");
+        InvalidChainFound(pindexNew);
+        return false;
+    }
 
     pindexNew->pprev->pnext = pindexNew;
     walletSync.Send();
@@ -2360,7 +2392,9 @@ bool CBlock::SetBestChain(CTxDB& txdb, CBlockIndex* pindexNew)
                 LogPrintf("SetBestChain() : TxnBegin 2 failed\n");
             } else {
                 fOk = block.SetBestChainInner(txdb, pindex);
-                fReported = !fOk; // SetBestChainInner reported it already
+                // SetBestChainInner reports each of its failures itself,
+                // a refused commit included.
+                fReported = !fOk;
             }
             if (!fOk) {
                 LogNewBest();

@@ -677,11 +677,18 @@ typedef std::function<bool(CBlock& block)> ImportBlockFunc;
 ImportBlockFunc SetImportBlockFunc(ImportBlockFunc func);
 
 /** Scans fileIn (taken over and closed) for block records and hands each
- *  whole record's block to the import consumer. Bytes that are not a record,
- *  records with a size of 0 or above MAX_BLOCK_SIZE, records cut short by
- *  the end of the file and records whose bytes are not exactly one block are
- *  skipped; the scan resumes just after their message start. An I/O error
- *  ends the scan. Interruptible. True when at least one block was accepted. */
+ *  whole record's block to the import consumer. Bytes between records,
+ *  records with a size of 0 or above MAX_BLOCK_SIZE, and records whose
+ *  block is longer or shorter than their size field are skipped; the scan
+ *  resumes just after their message start. Bytes after an in-range size
+ *  that do not read as a block of at most MAX_BLOCK_SIZE bytes (malformed,
+ *  or cut short by the end of the file), and any I/O error, end the scan of
+ *  the file with the log line "bool LoadExternalBlockFile(FILE*)() :
+ *  Deserialize or I/O error caught during load"; blocks handed on before
+ *  stay, and the closing line "Loaded %i blocks from external file in
+ *  %dms" follows. Interruptible: a thread interruption ends the scan
+ *  without the closing line and reaches the caller. True when at least one
+ *  block was accepted. */
 bool LoadExternalBlockFile(FILE* fileIn);
 
 /** Body of the import thread ("Kovrel-loadblk"): imports each readable file
@@ -866,6 +873,8 @@ static const CDiskTxPos MEMPOOL_TX_POS(1, 1, 1);
 // Block connection reports its transactions only once the database batch
 // that carries them is committed: a switch that fails reports nothing of
 // its discarded batch, so a wallet never sees blocks the node rejected.
+// With no wallet registered, connection keeps nothing for them (no copy of
+// the block); a wallet registered later hears only of later blocks.
 
 /** What the chain tells a wallet. No data; deleted only through the
  *  implementing type. */
@@ -992,13 +1001,17 @@ void ClearOrphanBlocks();
 // chain (CBlock::SetBestChain) when the entry brings more trust. A switch
 // moves the database first, in one batch committed with "hashBestChain",
 // and memory (pnext links, the best-chain globals, the pool, the wallets)
-// only after the commit; a failure before it leaves memory and the store
-// on the old best chain. A reorganisation is one batch up to the first
-// block of the new branch whose parent already outweighs the old chain; the
-// blocks after it follow one batch each. When one of those fails, the best
-// chain stays at the last block committed, the failed block is reported by
-// InvalidChainFound and the switch returns false. Entries are never removed:
-// a block that failed to connect stays indexed. All under cs_main.
+// only after the commit; a failure before it (the store refusing the
+// commit included) leaves memory and the store on the old best chain. A
+// reorganisation is one batch up to the first block of the new branch whose
+// parent already outweighs the old chain; the blocks after it follow one
+// batch each. When one of those fails, the best chain stays at the last
+// block committed and the switch returns false. A block that fails to be
+// connected or committed is reported through InvalidChainFound exactly
+// once: the new block when the reorganisation or the single block extending
+// the best chain fails, the failing block when a postponed one does.
+// Entries are never removed: a block that failed to connect stays indexed.
+// All under cs_main.
 
 /** Records pindexNew's trust as the best invalid trust when higher (stored
  *  as "bnBestInvalidTrust") and logs it beside the current best block. */

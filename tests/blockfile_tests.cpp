@@ -19,6 +19,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -405,7 +406,7 @@ TEST_F(BlockFileTest, DiskSpaceCheck)
 
 TEST_F(BlockFileTest, ImportSkipsEverythingButWholeRecords)
 {
-    CBlock a = MakePowBlock(10), b = MakePowBlock(11), c = MakePowBlock(12), d = MakePowBlock(13);
+    CBlock a = MakePowBlock(10), b = MakePowBlock(11), c = MakePowBlock(12);
     const unsigned char* pchStart = Params().MessageStart();
     std::vector<unsigned char> v;
 
@@ -415,7 +416,8 @@ TEST_F(BlockFileTest, ImportSkipsEverythingButWholeRecords)
     Append(v, {pchStart[0], pchStart[1], pchStart[2], pchStart[3], 0, 0, 0, 0});
     Append(v, {pchStart[0], pchStart[1], pchStart[2], pchStart[3], 0x41, 0x42, 0x0f, 0x00});
     // A record whose size claims one byte more than its block, then one
-    // claiming one byte less: neither is a whole record of one block.
+    // claiming one byte less: neither is a whole record of one block, though
+    // each holds a block.
     std::vector<unsigned char> vLong = Record(b);
     vLong[4]++;
     vLong.push_back(0x00);
@@ -423,14 +425,7 @@ TEST_F(BlockFileTest, ImportSkipsEverythingButWholeRecords)
     std::vector<unsigned char> vShort = Record(b);
     vShort[4]--;
     Append(v, vShort);
-    // Bytes that carry a plausible size but are no block.
-    Append(v, {pchStart[0], pchStart[1], pchStart[2], pchStart[3], 100, 0, 0, 0});
-    Append(v, std::vector<unsigned char>(100, 0xff));
     Append(v, Record(c));
-    // A record cut short by the end of the file.
-    std::vector<unsigned char> vTorn = Record(d);
-    vTorn.resize(vTorn.size() - 1);
-    Append(v, vTorn);
 
     bool fRet = false;
     CLogCapture log;
@@ -440,6 +435,70 @@ TEST_F(BlockFileTest, ImportSkipsEverythingButWholeRecords)
     EXPECT_TRUE(fRet);
     EXPECT_NE(strLog.find("Loaded 2 blocks from external file in "), std::string::npos) << strLog;
     EXPECT_EQ(strLog.find("error caught during load"), std::string::npos) << strLog;
+}
+
+// Bytes after an in-range size that do not read as a block end the scan of
+// the file: what was handed on before stays, nothing after is looked at,
+// and the closing line follows the error line.
+TEST_F(BlockFileTest, ImportEndsAtRecordThatIsNoBlock)
+{
+    CBlock a = MakePowBlock(14), c = MakePowBlock(15), d = MakePowBlock(16);
+    const unsigned char* pchStart = Params().MessageStart();
+    std::vector<unsigned char> vTorn = Record(d);
+    vTorn.resize(vTorn.size() - 1);
+    // A block whose transaction count is not in its shortest form.
+    std::vector<unsigned char> vMalformed = Record(d);
+    ASSERT_EQ(vMalformed[8 + 80], 1);
+    vMalformed[8 + 80] = 0xfd;
+    vMalformed.insert(vMalformed.begin() + 8 + 81, {0x01, 0x00});
+    const unsigned int nMalformed = vMalformed.size() - 8;
+    for (int i = 0; i < 4; i++)
+        vMalformed[4 + i] = (unsigned char)(nMalformed >> (8 * i));
+    // 131072 transactions of 15 zero bytes each: a block of about 2 MB,
+    // which the file holds. Read to its end, it would merely not match its
+    // size field and the scan would go on to the next record.
+    std::vector<unsigned char> vEndless(8 + 80, 0x00);
+    std::copy(pchStart, pchStart + 4, vEndless.begin());
+    vEndless[4] = 100;
+    Append(vEndless, {0xfe, 0x00, 0x00, 0x02, 0x00});
+    Append(vEndless, std::vector<unsigned char>(2000000, 0x00));
+
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> vBad;
+        bool fLast;  // the file ends with vBad
+    };
+    std::vector<unsigned char> vGarbage{pchStart[0], pchStart[1], pchStart[2], pchStart[3], 100, 0, 0, 0};
+    Append(vGarbage, std::vector<unsigned char>(100, 0xff));
+    const std::vector<Case> vCases = {
+        {"plausible size, no block", vGarbage, false},
+        {"malformed block", vMalformed, false},
+        {"block longer than a block may be", vEndless, false},
+        {"cut short by the end of the file", vTorn, true},
+    };
+    for (const Case& row : vCases) {
+        std::vector<unsigned char> v = Record(a);
+        Append(v, row.vBad);
+        if (!row.fLast)
+            Append(v, Record(c));
+
+        bool fRet = false;
+        CLogCapture log;
+        std::vector<uint256> vSeen = Import(v, &fRet);
+        std::string strLog = log.Finish();
+        EXPECT_EQ(vSeen, std::vector<uint256>{a.GetHash()}) << row.name;
+        EXPECT_TRUE(fRet) << row.name;
+        const std::string strError =
+            "bool LoadExternalBlockFile(FILE*)() : Deserialize or I/O error caught during load\n";
+        const size_t nError = strLog.find(strError);
+        EXPECT_NE(nError, std::string::npos) << row.name << "\n" << strLog;
+        if (nError == std::string::npos)
+            continue;
+        EXPECT_EQ(strLog.find(strError, nError + 1), std::string::npos) << row.name;
+        EXPECT_EQ(strLog.find("Loaded 1 blocks from external file in ", nError + strError.size()),
+                  nError + strError.size())
+            << row.name << "\n" << strLog;
+    }
 }
 
 // Records straddling the 64 KiB window edges are found wherever they start.

@@ -13,6 +13,10 @@
 // the store and block files stay; LoadBlockIndex then rebuilds it, as a
 // restart does. The destructor puts every process-wide value back. Free of
 // GoogleTest so that benchmarks can use it too.
+//
+// CCommitFailingEnv, handed to CChainNode, opens the node's store in a
+// LevelDB environment that can refuse one chosen commit, so that tests can
+// follow what the chain does when the store will not take a batch.
 #ifndef KOVRELD_TESTS_CHAIN_FIXTURE_H
 #define KOVRELD_TESTS_CHAIN_FIXTURE_H
 
@@ -34,12 +38,159 @@
 
 #include <boost/filesystem.hpp>
 
+#include <leveldb/env.h>
+
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace chaintest {
+
+// A LevelDB environment that refuses, once armed, the write of the first
+// batch holding a chosen byte string; everything else passes through.
+//
+// Only the store's write-ahead log files ("*.log") are watched. A batch
+// reaches its log as one record that the log writer frames into 32 KiB
+// blocks: fragments with a 7-byte header (checksum 4, length 2
+// little-endian, type 1: full 1, first 2, middle 3, last 4), and zero
+// padding where less than a header is left of a block. The watcher frames
+// the bytes the same way and holds each record back until it is whole, so a
+// string split across fragments is still seen. The refused record is
+// dropped unwritten and the write fails: the store neither applies nor
+// replays that batch. The log writer counts the dropped bytes as written, so
+// the log's framing is off afterwards: only for stores that are not
+// reopened from disk while the process runs.
+class CCommitFailingEnv : public leveldb::EnvWrapper
+{
+public:
+    CCommitFailingEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+
+    // Refuses the next commit whose batch records hash as the best chain.
+    void RefuseCommitNamingBest(const uint256& hash)
+    {
+        // As a LevelDB batch holds the write: the key, the value's length
+        // (a varint, one byte for 32) and the value.
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION);
+        ssKey << std::string("hashBestChain");
+        std::string strNeedle(ssKey.begin(), ssKey.end());
+        strNeedle.push_back((char)sizeof(hash));
+        strNeedle.append((const char*)hash.begin(), sizeof(hash));
+        std::lock_guard<std::mutex> lock(cs);
+        strArmed = strNeedle;
+    }
+    // Batches refused so far.
+    int Refused() const
+    {
+        std::lock_guard<std::mutex> lock(cs);
+        return nRefused;
+    }
+
+    leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override
+    {
+        leveldb::Status status = target()->NewWritableFile(f, r);
+        if (status.ok() && f.size() > 4 && f.compare(f.size() - 4, 4, ".log") == 0)
+            *r = new CWatchedLog(*r, this);
+        return status;
+    }
+
+private:
+    mutable std::mutex cs;  // the log is written by whichever thread commits
+    std::string strArmed;   // empty: nothing is refused
+    int nRefused = 0;
+
+    // Whether the whole record with this payload is to be refused (once).
+    bool Refuse(const std::string& strPayload)
+    {
+        std::lock_guard<std::mutex> lock(cs);
+        if (strArmed.empty() || strPayload.find(strArmed) == std::string::npos)
+            return false;
+        strArmed.clear();
+        nRefused++;
+        return true;
+    }
+
+    class CWatchedLog : public leveldb::WritableFile
+    {
+    public:
+        CWatchedLog(leveldb::WritableFile* fileIn, CCommitFailingEnv* envIn) : file(fileIn), env(envIn) {}
+        ~CWatchedLog() override { delete file; }
+
+        leveldb::Status Append(const leveldb::Slice& data) override
+        {
+            strHeld.append(data.data(), data.size());
+            return leveldb::Status::OK();
+        }
+        leveldb::Status Flush() override { return PassWholeRecords(); }
+        leveldb::Status Sync() override
+        {
+            leveldb::Status status = PassWholeRecords();
+            return status.ok() ? file->Sync() : status;
+        }
+        leveldb::Status Close() override
+        {
+            // The writer closes a log only after its last record.
+            leveldb::Status status = PassWholeRecords();
+            leveldb::Status statusClose = file->Close();
+            return status.ok() ? statusClose : status;
+        }
+
+    private:
+        static const size_t nBlockSize = 32768;
+        static const size_t nHeaderSize = 7;
+        leveldb::WritableFile* file;
+        CCommitFailingEnv* env;
+        std::string strHeld;     // bytes of the unfinished record and beyond
+        size_t nFramed = 0;      // of strHeld, the whole fragments (and padding)
+        size_t nBlockOffset = 0; // the writer's position in its block
+        std::string strPayload;  // the unfinished record's payload so far
+
+        // Frames what is held; each whole record is passed on, or dropped
+        // when the environment refuses it.
+        leveldb::Status PassWholeRecords()
+        {
+            leveldb::Status status;
+            bool fPassed = false;
+            while (true) {
+                const size_t nLeft = nBlockSize - nBlockOffset;
+                if (nLeft < nHeaderSize) {
+                    if (strHeld.size() - nFramed < nLeft)
+                        break;
+                    nFramed += nLeft;
+                    nBlockOffset = 0;
+                    continue;
+                }
+                if (strHeld.size() - nFramed < nHeaderSize)
+                    break;
+                const unsigned char* pHeader = (const unsigned char*)strHeld.data() + nFramed;
+                const size_t nLength = pHeader[4] | ((size_t)pHeader[5] << 8);
+                const int nType = pHeader[6];
+                if (strHeld.size() - nFramed < nHeaderSize + nLength)
+                    break;
+                strPayload.append(strHeld, nFramed + nHeaderSize, nLength);
+                nFramed += nHeaderSize + nLength;
+                nBlockOffset += nHeaderSize + nLength;
+                if (nType != 1 && nType != 4)
+                    continue; // the record goes on in the next fragment
+                if (env->Refuse(strPayload)) {
+                    status = leveldb::Status::IOError("log", "commit refused by the test");
+                } else {
+                    leveldb::Status statusAppend = file->Append(leveldb::Slice(strHeld.data(), nFramed));
+                    if (!statusAppend.ok())
+                        status = statusAppend;
+                    fPassed = true;
+                }
+                strHeld.erase(0, nFramed);
+                nFramed = 0;
+                strPayload.clear();
+            }
+            if (fPassed && status.ok())
+                status = file->Flush();
+            return status;
+        }
+    };
+};
 
 class CChainNode
 {
@@ -49,12 +200,18 @@ public:
     CBasicKeyStore keystore;
     CKey key;
     CScript scriptPayKey;  // pay-to-key-hash of key
-    int64 nTimeBase;       // blocks at height h are stamped nTimeBase + 60 * h
+    int64 nTimeBase;       // blocks at height h are stamped nTimeBase + nSpacing * h
+    int64 nSpacing = 60;   // seconds; 60 is half the target spacing, so the target keeps rising
 
-    explicit CChainNode(CChainParams::Network network = CChainParams::REGTEST, const char* pszName = "kovrel-chain")
-        : datadir(network, pszName), dir(datadir.dir)
+    // penvStore, when given, is the LevelDB environment the store is opened
+    // in; it must outlive the node.
+    explicit CChainNode(CChainParams::Network network = CChainParams::REGTEST, const char* pszName = "kovrel-chain",
+                        leveldb::Env* penvStore = nullptr)
+        : datadir(network, pszName), dir(datadir.dir), fEnvSet(penvStore != nullptr)
     {
         Forget();
+        if (fEnvSet)
+            prevEnv = SetTxDBEnv(penvStore);
 
         Checkpoints::CChainHooks hooks;
         hooks.SetBestChain = [](CTxDB& txdb, CBlock& block, CBlockIndex* pindexNew) {
@@ -89,6 +246,8 @@ public:
             CTxDB("r").Close();
         } catch (const std::exception&) {
         }
+        if (fEnvSet)
+            SetTxDBEnv(prevEnv);
         for (const char* psz : {"-maxorphanblocksmib", "-checkblocks", "-checklevel", "-blocknotify"})
             mapArgs.erase(psz);
         nCoinbaseMaturity = 80;
@@ -153,7 +312,7 @@ public:
         CBlock block;
         block.nVersion = CBlockHeader::CURRENT_VERSION;
         block.hashPrevBlock = pprev->GetBlockHash();
-        block.nTime = (unsigned int)(nTimeBase + 60 * nHeight);
+        block.nTime = (unsigned int)(nTimeBase + nSpacing * nHeight);
         block.nBits = GetNextTargetRequired(pprev, false);
         CTransaction coinbase;
         coinbase.nTime = block.nTime;
@@ -242,6 +401,8 @@ public:
 private:
     Checkpoints::CChainHooks prevHooks;
     std::vector<std::unique_ptr<CNode> > vPeers;
+    bool fEnvSet;
+    leveldb::Env* prevEnv = nullptr;
 };
 
 } // namespace chaintest

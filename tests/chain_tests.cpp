@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -69,11 +72,60 @@ void AppendSyncs(std::vector<std::pair<uint256, bool> >& v, const CBlock& block,
         v.push_back(std::make_pair(tx.GetHash(), fConnect));
 }
 
+// An index entry at a chosen height and time, standing in for a chain that
+// would be slow to build: its parent is the genesis entry, so blocks built
+// on it pass the rules that read only their parent. Owned by mapBlockIndex
+// like any entry.
+CBlockIndex* EntryAt(int nHeight, int64 nTime)
+{
+    LOCK(cs_main);
+    CBlockIndex* pindex = InsertBlockIndex(SerializeHash(strprintf("entry at %d, %d", nHeight, nTime)));
+    pindex->pprev = pindexGenesisBlock;
+    pindex->nHeight = nHeight;
+    pindex->nTime = (unsigned int)nTime;
+    pindex->nBits = pindexGenesisBlock->nBits;
+    pindex->nVersion = CBlockHeader::CURRENT_VERSION;
+    pindex->nChainTrust = pindexGenesisBlock->nChainTrust + pindex->GetBlockTrust();
+    return pindex;
+}
+
+// A proof-of-stake block at nHeight on hashPrev whose coinstake spends stake
+// and pays node's key, which signs the block: it passes the context-free
+// checks, and no stake check after them.
+CBlock MakeStakeBlock(const CChainNode& node, const uint256& hashPrev, int nHeight, const COutPoint& stake,
+                      unsigned int nTime)
+{
+    CBlock block;
+    block.nVersion = CBlockHeader::CURRENT_VERSION;
+    block.hashPrevBlock = hashPrev;
+    block.nTime = nTime;
+    block.nBits = bnProofOfStakeLimit.GetCompact();
+    CTransaction coinbase;
+    coinbase.nTime = nTime;
+    coinbase.vin.resize(1);
+    coinbase.vin[0].scriptSig = CScript() << (int64)nHeight << OP_0;
+    coinbase.vout.resize(1);
+    coinbase.vout[0].SetEmpty();
+    CTransaction coinstake;
+    coinstake.nTime = nTime;
+    coinstake.vin.push_back(CTxIn(stake));
+    coinstake.vout.resize(2);
+    coinstake.vout[0].SetEmpty();
+    coinstake.vout[1] = CTxOut(COIN, CScript() << node.key.GetPubKey() << OP_CHECKSIG);
+    block.vtx.push_back(coinbase);
+    block.vtx.push_back(coinstake);
+    block.hashMerkleRoot = block.BuildMerkleTree();
+    if (!node.key.Sign(block.GetHash(), block.vchBlockSig))
+        throw std::runtime_error("MakeStakeBlock: signing failed");
+    return block;
+}
+
 class ChainTest : public ::testing::Test
 {
 protected:
     CQuietLog quiet;
-    CChainNode node;
+    chaintest::CCommitFailingEnv storeEnv;  // before node: outlives its store
+    CChainNode node{CChainParams::REGTEST, "kovrel-chain", &storeEnv};
 
     void SetUp() override { nCoinbaseMaturity = 2; }
 
@@ -180,6 +232,176 @@ TEST_F(ChainTest, RejectedBlocksCarryTheirTextAndScore)
     EXPECT_FALSE(CChainNode::Process(first, nullptr, &nDoS));
     EXPECT_EQ(log.Finish(), "ERROR: ProcessBlock() : already have block 1 " + first.GetHash().ToString() + "\n");
     EXPECT_EQ(nDoS, 0);
+}
+
+// Contextual rules whose conditions need a parent at a chosen height or
+// time, or a block with a chosen field. A block that the rule under test
+// lets through is stopped by a coinbase that does not start with its height,
+// the last rule before the block is stored, so every row stays a rejection
+// and the chain does not move.
+TEST_F(ChainTest, AcceptanceRulesAtChosenHeightsAndTimes)
+{
+    const std::string strPassed = "AcceptBlock() : block height mismatch in coinbase";
+    const int64 nRecent = GetAdjustedTime() - 3600;
+    const int64 nSwitch = nHardforkTime2;  // the last second of the old rules
+    typedef std::function<void(CBlock&, int)> Mutate;  // the block and its height
+    const Mutate none = [](CBlock&, int) {};
+    auto Version = [](int n) -> Mutate { return [n](CBlock& b, int) { b.nVersion = n; }; };
+    auto CoinbaseBefore = [](int64 n) -> Mutate {
+        return [n](CBlock& b, int) { b.vtx[0].nTime = (unsigned int)(b.nTime - n); };
+    };
+    // A transaction with a lock time of the block's height or time plus
+    // nDelta and an input whose sequence does not lift it.
+    auto Locked = [&](bool fByTime, int64 nDelta) -> Mutate {
+        return [this, fByTime, nDelta](CBlock& b, int nHeight) {
+            CTransaction tx;
+            tx.nTime = b.nTime;
+            tx.vin.push_back(CTxIn(uint256(1), 0));
+            tx.vin[0].nSequence = 0;
+            tx.vout.push_back(CTxOut(COIN, node.scriptPayKey));
+            tx.nLockTime = (unsigned int)((fByTime ? (int64)b.nTime : (int64)nHeight) + nDelta);
+            b.vtx.push_back(tx);
+        };
+    };
+    struct Case {
+        const char* name;
+        int nParentHeight;  // 0: the genesis block; otherwise a chosen entry a minute older
+        int64 nTime;        // the block's
+        Mutate mutate;
+        std::string strError;
+        int nDoS;
+    };
+    const std::vector<Case> vCases = {
+        {"proof of work above the last height", LAST_POW_BLOCK, nRecent, none,
+         strprintf("AcceptBlock() : reject proof-of-work at height %d", LAST_POW_BLOCK + 1), 100},
+        {"proof of work at the last height", LAST_POW_BLOCK - 1, nRecent, none, strPassed, 100},
+        {"block 16 s after its coinbase", 0, nRecent, CoinbaseBefore(16),
+         "AcceptBlock() : coinbase timestamp is too early", 50},
+        {"block 15 s after its coinbase", 0, nRecent, CoinbaseBefore(15), strPassed, 100},
+        {"locked to the block's height", 99, nRecent, Locked(false, 0),
+         "AcceptBlock() : contains a non-final transaction", 10},
+        {"locked to the height before", 99, nRecent, Locked(false, -1), strPassed, 100},
+        {"locked to the block's time", 99, nRecent, Locked(true, 0),
+         "AcceptBlock() : contains a non-final transaction", 10},
+        {"locked to the second before", 99, nRecent, Locked(true, -1), strPassed, 100},
+        {"other hash at a hardened checkpoint", 99999, nRecent, none,
+         "AcceptBlock() : rejected by hardened checkpoint lock-in at 100000", 100},
+        {"after a hardened checkpoint", 100000, nRecent, none, strPassed, 100},
+        // Around the second switch-over (the regression-test network
+        // follows the main network's times).
+        {"version 4 before the switch", 1, nSwitch, Version(4), strPassed, 100},
+        {"version 5 before the switch", 1, nSwitch, Version(5), "AcceptBlock() : reject too new nVersion = 5", 100},
+        {"version 6 before the switch", 1, nSwitch, Version(6), "AcceptBlock() : reject too new nVersion = 6", 100},
+        {"version 7 before the switch", 1, nSwitch, Version(7), "AcceptBlock() : reject too new nVersion = 7", 100},
+        {"version 8 before the switch", 1, nSwitch, Version(8), "AcceptBlock() : reject unknown block version 8", 100},
+        {"version 6 after the switch", 1, nSwitch + 1, Version(6), "AcceptBlock() : reject too old nVersion = 6", 100},
+        {"version 7 after the switch", 1, nSwitch + 1, Version(7), strPassed, 100},
+        {"version 8 after the switch", 1, nSwitch + 1, Version(8), strPassed, 100},
+    };
+    for (const Case& c : vCases) {
+        CBlockIndex* pprev = c.nParentHeight == 0 ? Genesis() : EntryAt(c.nParentHeight, c.nTime - 60);
+        const int nHeight = pprev->nHeight + 1;
+        CBlock block = node.MakeBlock(pprev);
+        block.nTime = block.vtx[0].nTime = (unsigned int)c.nTime;
+        block.vtx[0].vin[0].scriptSig = CScript() << (int64)(nHeight + 1) << OP_0;
+        c.mutate(block, nHeight);
+        CChainNode::Solve(block);
+
+        CLogCapture log;
+        int nDoS = -1;
+        EXPECT_FALSE(CChainNode::Process(block, nullptr, &nDoS)) << c.name;
+        const std::string strLog = log.Finish();
+        EXPECT_NE(strLog.find("ERROR: " + c.strError + "\n"), std::string::npos) << c.name << "\n" << strLog;
+        EXPECT_EQ(nDoS, c.nDoS) << c.name;
+        LOCK(cs_main);
+        EXPECT_EQ(mapBlockIndex.count(block.GetHash()), 0u) << c.name;
+        EXPECT_EQ(pindexBest, Genesis()) << c.name;
+    }
+}
+
+// A stake may be used once: a proof-of-stake block whose stake an indexed
+// block used is refused before any other check, unless the import runs or
+// an orphan waits for it; an orphan from a peer whose stake another orphan
+// used is refused as well. No score either way.
+TEST_F(ChainTest, DuplicateStakeIsRefused)
+{
+    CNode* peer = node.AddPeer();
+    const int64 nTime = (GetAdjustedTime() - 3600) & ~(int64)15;
+    const uint256 hashUnknown = SerializeHash(std::string("a parent nobody has"));
+
+    struct Case {
+        const char* name;
+        bool fStakeSeen;      // an indexed block used the stake
+        bool fStakeOrphan;    // an orphan used the stake
+        bool fImporting;
+        bool fOrphanWaits;    // an orphan names the block as its parent
+        bool fParentKnown;    // else the block is an orphan, from the peer
+        const char* pszExpected;  // "block", "orphan block": the duplicate text; null: not refused for it
+    };
+    const std::vector<Case> vCases = {
+        {"stake seen", true, false, false, false, true, "block"},
+        {"stake not seen", false, false, false, false, true, nullptr},
+        {"stake seen, while importing", true, false, true, false, true, nullptr},
+        {"stake seen, an orphan waits for the block", true, false, false, true, true, nullptr},
+        {"orphan, stake seen among orphans", false, true, false, false, false, "orphan block"},
+        {"orphan, stake not seen among orphans", false, false, false, false, false, nullptr},
+    };
+    unsigned int n = 0;
+    for (const Case& c : vCases) {
+        const COutPoint stake(SerializeHash(std::string(c.name)), 1);
+        const uint256 hashPrev = c.fParentKnown ? Genesis()->GetBlockHash() : hashUnknown;
+        const unsigned int nBlockTime = (unsigned int)(nTime + 16 * ++n);
+        const CBlock block = MakeStakeBlock(node, hashPrev, c.fParentKnown ? 1 : 2, stake, nBlockTime);
+        ASSERT_TRUE(block.IsProofOfStake()) << c.name;
+        ASSERT_TRUE(block.CheckBlock()) << c.name;
+        const std::pair<COutPoint, unsigned int> proof = block.GetProofOfStake();
+        {
+            LOCK(cs_main);
+            ClearOrphanBlocks();
+            if (c.fStakeSeen)
+                setStakeSeen.insert(proof);
+            if (c.fStakeOrphan)
+                setStakeSeenOrphan.insert(proof);
+            if (c.fOrphanWaits) {
+                COrphanBlock* pwaiting = new COrphanBlock;
+                pwaiting->hashBlock = SerializeHash(std::string("waiting"));
+                pwaiting->hashPrev = block.GetHash();
+                mapOrphanBlocks.insert(std::make_pair(pwaiting->hashBlock, pwaiting));
+                mapOrphanBlocksByPrev.insert(std::make_pair(pwaiting->hashPrev, pwaiting));
+            }
+        }
+        fImporting = c.fImporting;
+        CLogCapture log;
+        int nDoS = -1;
+        const bool fResult = CChainNode::Process(block, c.fParentKnown ? nullptr : peer, &nDoS);
+        const std::string strLog = log.Finish();
+        fImporting = false;
+
+        const std::string strDuplicate = "ProcessBlock() : duplicate proof-of-stake (";
+        if (c.pszExpected) {
+            EXPECT_FALSE(fResult) << c.name;
+            EXPECT_NE(strLog.find(strprintf("ERROR: ProcessBlock() : duplicate proof-of-stake (%s, %d) for %s %s\n",
+                                            proof.first.ToString(), proof.second, c.pszExpected,
+                                            block.GetHash().ToString())),
+                      std::string::npos)
+                << c.name << "\n" << strLog;
+            EXPECT_EQ(mapOrphanBlocks.count(block.GetHash()), 0u) << c.name;
+            EXPECT_EQ(nDoS, 0) << c.name;
+        } else {
+            EXPECT_EQ(strLog.find(strDuplicate), std::string::npos) << c.name << "\n" << strLog;
+            // It goes on: an orphan is kept, a block with a known parent
+            // meets the stake checks, which this made-up stake fails.
+            if (c.fParentKnown)
+                EXPECT_NE(strLog.find("ERROR: ProcessBlock() : AcceptBlock FAILED\n"), std::string::npos)
+                    << c.name << "\n" << strLog;
+            else
+                EXPECT_TRUE(fResult && mapOrphanBlocks.count(block.GetHash())) << c.name << "\n" << strLog;
+        }
+        LOCK(cs_main);
+        EXPECT_EQ(mapBlockIndex.count(block.GetHash()), 0u) << c.name;
+        setStakeSeen.erase(proof);
+        ClearOrphanBlocks();
+    }
 }
 
 TEST_F(ChainTest, FutureDriftIsFifteenSeconds)
@@ -309,10 +531,18 @@ TEST_F(ChainTest, PostponedBlocksFollowInBatchesOfTheirOwn)
     struct Case {
         const char* name;
         int64 nLastCoinbase;
-        bool fResult;
+        bool fRefuseLastCommit;  // the store refuses the last block's batch
+        std::string strFailure;  // empty: the switch succeeds
     };
     node.Extend(Genesis(), 1, "best");
-    for (const Case& c : {Case{"valid", 50 * COIN, true}, Case{"last fails", 50 * COIN + 1, false}}) {
+    const std::vector<Case> vCases = {
+        {"valid", 50 * COIN, false, ""},
+        {"last fails", 50 * COIN + 1, false,
+         "ERROR: ConnectBlock() : coinbase reward exceeded (actual=50000001 vs calculated=50000000)\n"},
+        {"last commit refused", 50 * COIN, true, "ERROR: SetBestChain() : TxnCommit failed\n"},
+    };
+    for (const Case& c : vCases) {
+        const bool fResultExpected = c.strFailure.empty();
         const int nOldHeight = nBestHeight;
         const CBlockIndex* pindexOldBest = pindexBest;
         std::vector<CBlock> vSide;
@@ -322,6 +552,9 @@ TEST_F(ChainTest, PostponedBlocksFollowInBatchesOfTheirOwn)
             pindexLast = IndexOnly(vSide.back());
         }
 
+        if (c.fRefuseLastCommit)
+            storeEnv.RefuseCommitNamingBest(vSide.back().GetHash());
+        const int nRefusedBefore = storeEnv.Refused();
         CRecordingWallet wallet;
         RegisterWallet(&wallet);
         CLogCapture log;
@@ -334,13 +567,14 @@ TEST_F(ChainTest, PostponedBlocksFollowInBatchesOfTheirOwn)
         const std::string strLog = log.Finish();
         UnregisterAllWallets();
 
-        EXPECT_EQ(fResult, c.fResult) << c.name;
+        EXPECT_EQ(fResult, fResultExpected) << c.name;
+        EXPECT_EQ(storeEnv.Refused() - nRefusedBefore, c.fRefuseLastCommit ? 1 : 0) << c.name;
         EXPECT_NE(strLog.find("Postponing 1 reconnects\n"), std::string::npos) << c.name;
         EXPECT_NE(strLog.find(strprintf("REORGANIZE: Connect %d blocks", nOldHeight + 1)), std::string::npos) << c.name;
         LOCK(cs_main);
         // The globals, the links and the store agree on the last block
         // committed, also after a failure.
-        const CBlock& bestExpected = c.fResult ? vSide.back() : vSide[vSide.size() - 2];
+        const CBlock& bestExpected = fResultExpected ? vSide.back() : vSide[vSide.size() - 2];
         EXPECT_EQ(hashBestChain, bestExpected.GetHash()) << c.name;
         EXPECT_TRUE(CChainNode::BestChainConsistent()) << c.name;
 
@@ -350,19 +584,86 @@ TEST_F(ChainTest, PostponedBlocksFollowInBatchesOfTheirOwn)
             ASSERT_TRUE(block.ReadFromDisk(pindex));
             AppendSyncs(vExpected, block, false);
         }
-        for (size_t i = 0; i + (c.fResult ? 0 : 1) < vSide.size(); i++)
+        for (size_t i = 0; i + (fResultExpected ? 0 : 1) < vSide.size(); i++)
             AppendSyncs(vExpected, vSide[i], true);
         EXPECT_EQ(wallet.Syncs(), vExpected) << c.name;
-        if (!c.fResult) {
-            EXPECT_NE(strLog.find("ConnectBlock() : coinbase reward exceeded (actual=50000001 vs calculated=50000000)"),
-                      std::string::npos)
-                << strLog;
-            EXPECT_NE(strLog.find("InvalidChainFound: invalid block=" + vSide.back().GetHash().ToString()),
-                      std::string::npos);
+        if (fResultExpected) {
+            EXPECT_EQ(strLog.find("InvalidChainFound"), std::string::npos) << c.name;
+        } else {
+            EXPECT_NE(strLog.find(c.strFailure), std::string::npos) << c.name << "\n" << strLog;
+            // Reported once, as the failed block beside the last committed one.
+            const size_t nReport = strLog.find("InvalidChainFound: invalid block=" + vSide.back().GetHash().ToString());
+            EXPECT_NE(nReport, std::string::npos) << c.name;
+            EXPECT_EQ(strLog.find("InvalidChainFound: invalid block=", nReport + 1), std::string::npos) << c.name;
             EXPECT_NE(strLog.find("InvalidChainFound:  current best=" + bestExpected.GetHash().ToString()),
-                      std::string::npos);
+                      std::string::npos)
+                << c.name;
+            EXPECT_TRUE(txtest::CTestChain::Record(vSide.back().vtx[0].GetHash()).IsNull()) << c.name;
         }
     }
+}
+
+// A block extending the best chain that cannot be connected, or whose batch
+// the store refuses, is reported through InvalidChainFound exactly once;
+// memory, the store and the wallets stay on the old best block. A refused
+// block is still good: a child built on it brings both in.
+TEST_F(ChainTest, FailedExtensionIsReportedOnceAndChangesNothing)
+{
+    struct Case {
+        const char* name;
+        int64 nCoinbase;
+        bool fRefuseCommit;
+        std::string strFailure;
+    };
+    const std::vector<Case> vCases = {
+        {"connect fails", 50 * COIN + 1, false,
+         "ERROR: ConnectBlock() : coinbase reward exceeded (actual=50000001 vs calculated=50000000)\n"},
+        {"commit refused", 50 * COIN, true, "ERROR: SetBestChain() : TxnCommit failed\n"},
+    };
+    node.Extend(Genesis(), 1);
+    CBlockIndex* pindexOldBest = pindexBest;
+    std::vector<CBlock> vFailed;
+    for (const Case& c : vCases) {
+        const CBlock block = node.MakeBlock(pindexOldBest, {}, c.name, c.nCoinbase);
+        vFailed.push_back(block);
+        if (c.fRefuseCommit)
+            storeEnv.RefuseCommitNamingBest(block.GetHash());
+        const int nRefusedBefore = storeEnv.Refused();
+        CRecordingWallet wallet;
+        RegisterWallet(&wallet);
+        CLogCapture log;
+        EXPECT_FALSE(CChainNode::Process(block)) << c.name;
+        const std::string strLog = log.Finish();
+        UnregisterAllWallets();
+
+        EXPECT_EQ(storeEnv.Refused() - nRefusedBefore, c.fRefuseCommit ? 1 : 0) << c.name;
+        EXPECT_NE(strLog.find(c.strFailure), std::string::npos) << c.name << "\n" << strLog;
+        EXPECT_NE(strLog.find("ERROR: SetBestChain() : SetBestChainInner failed\n"), std::string::npos) << c.name;
+        const size_t nReport =
+            strLog.find("InvalidChainFound: invalid block=" + block.GetHash().ToString() + "  height=2  ");
+        EXPECT_NE(nReport, std::string::npos) << c.name << "\n" << strLog;
+        EXPECT_EQ(strLog.find("InvalidChainFound: invalid block=", nReport + 1), std::string::npos) << c.name;
+        EXPECT_NE(strLog.find("InvalidChainFound:  current best=" + pindexOldBest->GetBlockHash().ToString() +
+                              "  height=1  "),
+                  std::string::npos)
+            << c.name;
+
+        LOCK(cs_main);
+        EXPECT_EQ(pindexBest, pindexOldBest) << c.name;
+        EXPECT_TRUE(CChainNode::BestChainConsistent()) << c.name;
+        EXPECT_TRUE(txtest::CTestChain::Record(block.vtx[0].GetHash()).IsNull()) << c.name;
+        EXPECT_TRUE(wallet.vEvents.empty()) << c.name;
+        ASSERT_NE(Idx(block), nullptr) << c.name;
+        EXPECT_EQ(nBestInvalidTrust, Idx(block)->nChainTrust) << c.name;
+    }
+
+    const CBlock& refused = vFailed.back();
+    const CBlock child = node.MakeBlock(Idx(refused), {}, "child");
+    ASSERT_TRUE(CChainNode::Process(child));
+    LOCK(cs_main);
+    EXPECT_EQ(hashBestChain, child.GetHash());
+    EXPECT_TRUE(CChainNode::BestChainConsistent());
+    EXPECT_FALSE(txtest::CTestChain::Record(refused.vtx[0].GetHash()).IsNull());
 }
 
 namespace {
@@ -565,4 +866,80 @@ TEST(ChainTestnet, ReorganisationGivesTransactionsBackToThePool)
     EXPECT_TRUE(mempool.exists(spend.GetHash()));
     EXPECT_FALSE(mempool.exists(a3.vtx[0].GetHash()));
     EXPECT_EQ(mempool.size(), 1u);
+}
+
+// The wallets get a locator of the new best block at heights that are
+// multiples of 20160, and of 144 once the initial download is over; the
+// -blocknotify command runs, with every "%s" replaced by the new best hash,
+// only outside the initial download. Parents are entries at chosen heights
+// and times; with no hardened checkpoints on the test network, a tip that
+// just changed is in the initial download exactly when it is more than
+// eight hours old.
+TEST(ChainTestnet, WalletLocatorAndBlockNotifyFollowHeightAndInitialDownload)
+{
+    CQuietLog quiet;
+    CChainNode node(CChainParams::TESTNET);
+    const boost::filesystem::path pathNotify = node.dir / "notify.txt";
+    mapArgs["-blocknotify"] = "echo %s %s >> " + pathNotify.string();
+    CRecordingWallet wallet;
+    RegisterWallet(&wallet);
+
+    struct Case {
+        int nHeight;
+        bool fInitialDownload;
+        bool fLocator;
+    };
+    const std::vector<Case> vCases = {
+        {144, false, true},   {144, true, false},   {288, false, true},  {145, false, false},
+        {20160, true, true},  {20160, false, true}, {20161, true, false},
+    };
+    const int64 nNow = GetAdjustedTime();
+    std::set<std::string> setNotifyExpected;
+    for (const Case& c : vCases) {
+        const std::string strName = strprintf("height %d%s", c.nHeight, c.fInitialDownload ? ", initial download" : "");
+        const int64 nParentTime = c.fInitialDownload ? nNow - 28800 - 3600 : nNow - 120;
+        CBlockIndex* pparent = EntryAt(c.nHeight - 1, nParentTime);
+        {
+            // The parent becomes the tip, seen changing just now (first
+            // another tip, so that a reused address cannot hide the change).
+            LOCK(cs_main);
+            pindexBest = pindexGenesisBlock;
+            IsInitialBlockDownload();
+            pindexBest = pparent;
+            hashBestChain = pparent->GetBlockHash();
+            nBestHeight = pparent->nHeight;
+            nBestChainTrust = pparent->nChainTrust;
+            ASSERT_EQ(IsInitialBlockDownload(), c.fInitialDownload) << strName;
+        }
+        node.nTimeBase = nParentTime - 60 * (int64)pparent->nHeight;
+        const CBlock block = node.MakeBlock(pparent, {}, strName);
+        wallet.vEvents.clear();
+        ASSERT_TRUE(CChainNode::Process(block)) << strName;
+        {
+            LOCK(cs_main);
+            ASSERT_EQ(hashBestChain, block.GetHash()) << strName;
+        }
+        std::vector<uint256> vLocators;
+        for (const CRecordingWallet::Event& e : wallet.vEvents)
+            if (e.what == "best")
+                vLocators.push_back(e.hash);
+        EXPECT_EQ(vLocators, c.fLocator ? std::vector<uint256>{block.GetHash()} : std::vector<uint256>{}) << strName;
+        if (!c.fInitialDownload)
+            setNotifyExpected.insert(block.GetHash().GetHex() + " " + block.GetHash().GetHex());
+    }
+    UnregisterAllWallets();
+
+    // The commands run on threads of their own: wait for the lines.
+    auto ReadLines = [&]() {
+        std::set<std::string> setLines;
+        std::ifstream in(pathNotify.string());
+        std::string strLine;
+        while (std::getline(in, strLine))
+            setLines.insert(strLine);
+        return setLines;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadLines().size() < setNotifyExpected.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ReadLines(), setNotifyExpected);
 }

@@ -1,12 +1,14 @@
 // Loading the block index at start: the genesis block of a new store, the
-// tree rebuilt from the stored records, the verification of the last blocks
-// and the repair that moves the best chain back below damage.
+// tree rebuilt from the stored records, the verification of the last blocks,
+// the repair that moves the best chain back below damage, and the stored
+// checkpoint master key brought back in line with the built-in one.
 #include "chain_fixture.h"
 #include "txchain_fixture.h"
 
 #include "chainparams.h"
 #include "checkpoints.h"
 #include "core.h"
+#include "hash.h"
 #include "main.h"
 #include "txdb-leveldb.h"
 #include "util.h"
@@ -403,4 +405,100 @@ TEST_F(LoadBlockIndexTest, StoreErrorDuringTheWalkFailsTheLoad)
     EXPECT_NE(strLog.find("ERROR: CTxDB::LoadBlockIndex() : database walk failed: IO error: injected read failure"),
               std::string::npos)
         << strLog;
+}
+
+// A store whose "strCheckpointPubKey" record is missing or is not the
+// built-in master key gets the built-in key written at the next start. The
+// old record may have held checkpoints signed by another key, so on the
+// main network the synchronised checkpoint also falls back to the hardened
+// table (there: the highest listed block pending, the genesis block current,
+// as this chain holds no other listed block); the other networks keep it.
+TEST(LoadBlockIndexMasterKey, StoredKeyOtherThanTheMasterKeyIsRewrittenAndResetsOnlyTheMainCheckpoint)
+{
+    CQuietLog quiet;
+    // The main network's highest hardened checkpoint.
+    const std::string strHighest = "Kovrel checkpoint 3137788";
+    const uint256 hashHighest = Hash(strHighest.begin(), strHighest.end());
+    std::string strOtherKey = CSyncCheckpoint::strMasterPubKey;
+    strOtherKey.back() = strOtherKey.back() == '0' ? '1' : '0'; // one digit off
+
+    const struct {
+        const char* pszName;
+        bool fPresent;      // whether the record is stored at all
+        std::string strKey; // the stored record
+        bool fMismatch;
+    } records[] = {
+        {"absent", false, "", true},
+        {"empty", true, "", true},
+        {"other key", true, strOtherKey, true},
+        {"master key", true, CSyncCheckpoint::strMasterPubKey, false},
+    };
+    for (CChainParams::Network network : {CChainParams::MAIN, CChainParams::TESTNET, CChainParams::REGTEST}) {
+        CChainNode node(network, "kovrel-loadindex-key");
+        // One block past genesis carries the checkpoint, so that a reset is
+        // seen as a move (the main network's target makes each block cost
+        // about a million hashes: one is enough).
+        const uint256 hashTip = node.Extend(pindexGenesisBlock, 1, "key").back().GetHash();
+        const uint256 hashGenesis = Params().HashGenesisBlock();
+        const bool fMain = network == CChainParams::MAIN;
+
+        for (const auto& r : records) {
+            SCOPED_TRACE(std::string(r.pszName) + " on network " + std::to_string((int)network));
+            {
+                CTxDB txdb("r+");
+                ASSERT_TRUE(txdb.WriteSyncCheckpoint(hashTip));
+                if (r.fPresent)
+                    ASSERT_TRUE(txdb.WriteCheckpointPubKey(r.strKey));
+                else
+                    ASSERT_TRUE(txdb.Erase(std::string("strCheckpointPubKey")));
+            }
+            const bool fReset = fMain && r.fMismatch;
+
+            std::string strLog;
+            {
+                CLogCapture log;
+                ASSERT_TRUE(node.Restart());
+                strLog = log.Finish();
+            }
+            std::string strStored;
+            ASSERT_TRUE(CTxDB("r").ReadCheckpointPubKey(strStored));
+            EXPECT_EQ(strStored, CSyncCheckpoint::strMasterPubKey);
+
+            const uint256 hashExpected = fReset ? hashGenesis : hashTip;
+            uint256 hashStored = 0;
+            ASSERT_TRUE(CTxDB("r").ReadSyncCheckpoint(hashStored));
+            EXPECT_EQ(hashStored, hashExpected);
+            LOCK(cs_main);
+            EXPECT_EQ(Checkpoints::hashSyncCheckpoint, hashExpected);
+            EXPECT_EQ(Checkpoints::WantedByPendingSyncCheckpoint(hashHighest), fReset);
+            EXPECT_EQ(hashBestChain, hashTip); // the reset switches no chain here
+            if (fReset) {
+                EXPECT_NE(strLog.find("ResetSyncCheckpoint: pending for sync-checkpoint " + hashHighest.ToString() + "\n"),
+                          std::string::npos)
+                    << strLog;
+                EXPECT_NE(strLog.find("ResetSyncCheckpoint: sync-checkpoint reset to " + hashGenesis.ToString() + "\n"),
+                          std::string::npos)
+                    << strLog;
+            } else {
+                EXPECT_EQ(strLog.find("ResetSyncCheckpoint"), std::string::npos) << strLog;
+            }
+            EXPECT_EQ(strLog.find("ERROR"), std::string::npos) << strLog;
+        }
+
+        // The rewritten key was committed: the next start finds it and
+        // resets nothing, even on the main network.
+        {
+            LOCK2(cs_main, Checkpoints::cs_hashSyncCheckpoint);
+            ASSERT_TRUE(Checkpoints::WriteSyncCheckpoint(hashTip));
+        }
+        std::string strLog;
+        {
+            CLogCapture log;
+            ASSERT_TRUE(node.Restart());
+            strLog = log.Finish();
+        }
+        EXPECT_EQ(strLog.find("ResetSyncCheckpoint"), std::string::npos) << strLog;
+        LOCK(cs_main);
+        EXPECT_EQ(Checkpoints::hashSyncCheckpoint, hashTip);
+    }
 }

@@ -2,12 +2,15 @@
 // against the master key, the signing key given at start, taking, pending,
 // validating, storing and relaying checkpoints, the switch of the best chain
 // to a checkpointed branch, CheckSync, the automatic choice of the next
-// checkpoint and the reset to the hardened table.
+// checkpoint and the reset to the hardened table, and what block acceptance
+// does under each -cppolicy with a block that fails CheckSync.
 //
 // Blocks the code reads from disk are written through the real block files
 // of a temporary data directory; the rest of the block tree lives in memory
 // only. The best-chain switch and the orphan lookup are stand-ins installed
-// through the chain hooks.
+// through the chain hooks. The policy tests instead run a whole chain
+// (chaintest::CChainNode) and hand real blocks to ProcessBlock.
+#include "chain_fixture.h"
 #include "log_capture.h"
 #include "test_datadir.h"
 #include "checkpoints.h"
@@ -973,4 +976,105 @@ TEST_F(SyncCheckpointResetTest, ResetFailsWhenTheHighestHardenedBlockOffTheBestC
     EXPECT_EQ(Current(), uint256(0));
     EXPECT_EQ(Invalid(), uint256(0));
     EXPECT_FALSE(Checkpoints::WantedByPendingSyncCheckpoint(Highest()));
+}
+
+// ---------------------------------------------------------------------------
+// Block acceptance under the checkpoint policy
+
+namespace {
+
+// Puts back the policy and the warning text, which the policy test changes
+// and which outlive any one node.
+class CPolicyRestore
+{
+public:
+    CPolicyRestore() : modeSaved(CheckpointsMode), strWarningSaved(strMiscWarning) {}
+    ~CPolicyRestore()
+    {
+        CheckpointsMode = modeSaved;
+        strMiscWarning = strWarningSaved;
+    }
+    CPolicyRestore(const CPolicyRestore&) = delete;
+    CPolicyRestore& operator=(const CPolicyRestore&) = delete;
+
+private:
+    Checkpoints::CPMode modeSaved;
+    std::string strWarningSaved;
+};
+
+} // namespace
+
+TEST(SyncCheckpointPolicy, BlockOffTheCheckpointIsRefusedWarnedOrLetInByPolicy)
+{
+    using chaintest::CChainNode;
+    CPolicyRestore restore;
+    testutil::CQuietLog quiet;
+    const std::string strEarlier = "an earlier warning";
+    const std::string strViolation = "WARNING: syncronized checkpoint violation detected, but skipped!";
+    const std::string strRejected = "ERROR: AcceptBlock() : rejected by synchronized checkpoint\n";
+
+    const struct {
+        const char* pszName;
+        Checkpoints::CPMode mode;
+        bool fAccepted;
+        std::string strWarningAfter; // strMiscWarning after the block, from strEarlier
+    } cases[] = {
+        {"strict", Checkpoints::STRICT, false, strEarlier},
+        {"advisory", Checkpoints::ADVISORY, true, strViolation},
+        {"permissive", Checkpoints::PERMISSIVE, true, strEarlier},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CChainNode node(CChainParams::REGTEST, "kovrel-synccp-policy");
+
+        // Best chain genesis-1-2-3, a side block 2' on 1, and the current
+        // checkpoint on 2: above the fork, so the side branch no longer
+        // descends from it.
+        const std::vector<CBlock> vMain = node.Extend(pindexGenesisBlock, 3, "main");
+        const CBlock side = node.MakeBlock(CChainNode::Index(vMain[0]), {}, "side");
+        ASSERT_TRUE(CChainNode::Process(side));
+        {
+            LOCK2(cs_main, Checkpoints::cs_hashSyncCheckpoint);
+            ASSERT_TRUE(Checkpoints::WriteSyncCheckpoint(vMain[1].GetHash()));
+        }
+        CheckpointsMode = c.mode;
+        strMiscWarning = strEarlier;
+
+        // 3' on 2' fails CheckSync. It is stamped after the checkpoint's
+        // block, so the check that a side branch does not start before the
+        // last checkpoint lets it through to acceptance.
+        const CBlock violating = node.MakeBlock(CChainNode::Index(side), {}, "side");
+        ASSERT_GT(violating.GetBlockTime(), CChainNode::Index(vMain[1])->GetBlockTime());
+        {
+            LOCK(cs_main);
+            ASSERT_FALSE(Checkpoints::CheckSync(violating.GetHash(), CChainNode::Index(side)));
+        }
+        int nDoS = -1;
+        std::string strLog;
+        bool fResult;
+        {
+            CLogCapture log;
+            fResult = CChainNode::Process(violating, nullptr, &nDoS);
+            strLog = log.Finish();
+        }
+        EXPECT_EQ(fResult, c.fAccepted) << strLog;
+        EXPECT_EQ(CChainNode::Index(violating) != nullptr, c.fAccepted);
+        EXPECT_EQ(strLog.find(strRejected) != std::string::npos, !c.fAccepted) << strLog;
+        // Nothing else failed first: the first error, if any, is the refusal.
+        EXPECT_EQ(strLog.find("ERROR"), c.fAccepted ? std::string::npos : strLog.find(strRejected)) << strLog;
+        EXPECT_EQ(nDoS, 0); // a policy refusal is no misbehaviour of the sender
+        EXPECT_EQ(strMiscWarning, c.strWarningAfter);
+        {
+            LOCK(Checkpoints::cs_hashSyncCheckpoint);
+            EXPECT_EQ(Checkpoints::hashSyncCheckpoint, vMain[1].GetHash());
+        }
+
+        // A descendant of the checkpoint passes under every policy and
+        // leaves the warning alone.
+        strMiscWarning = strEarlier;
+        const CBlock descendant = node.MakeBlock(CChainNode::Index(vMain[2]), {}, "main");
+        EXPECT_TRUE(CChainNode::Process(descendant));
+        EXPECT_EQ(hashBestChain, descendant.GetHash());
+        EXPECT_EQ(strMiscWarning, strEarlier);
+    }
 }

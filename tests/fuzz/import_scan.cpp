@@ -1,7 +1,11 @@
 // Fuzz target: the block import scanner over arbitrary bytes as an import
-// file (garbage, truncated records, huge sizes, torn files). It must not
-// crash, must end, and must hand on only blocks that are a whole record of
-// the input: message start, size, and exactly that many bytes of one block.
+// file (garbage, truncated records, huge sizes, sizes that do not fit their
+// block, bytes that are no block, torn files). It must not crash, must end,
+// and must hand on only blocks that are a whole record of the input
+// (message start, size, and exactly that many bytes of one block), in file
+// order: the scan never goes back. After a refused block the next record may
+// start inside it, from its size field on; after an accepted one it starts
+// past the whole record.
 #include "chainparams.h"
 #include "core.h"
 #include "main.h"
@@ -31,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const std::string strInput(reinterpret_cast<const char*>(data), size);
     unsigned int nCalls = 0;
+    size_t nEarliest = 0;  // where the next record handed on may start, at the earliest
     SetImportBlockFunc([&](CBlock& block) {
         CDataStream ss(SER_DISK, CLIENT_VERSION);
         ss << block;
@@ -39,10 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int i = 0; i < 4; i++)
             strRecord.push_back(static_cast<char>(nSize >> (8 * i)));
         strRecord.append(ss.begin(), ss.end());
-        if (strInput.find(strRecord) == std::string::npos)
-            abort(); // a block that is not a whole record of the input
+        // The first occurrence from nEarliest on lies at or before the
+        // record the scanner found, so the bound below never overshoots.
+        const size_t nPos = strInput.find(strRecord, nEarliest);
+        if (nPos == std::string::npos)
+            abort(); // not a whole record of the input, or found out of order
         // Refusing every other block also exercises resuming inside a record.
-        return (nCalls++ % 2) == 0;
+        const bool fAccept = (nCalls++ % 2) == 0;
+        nEarliest = nPos + (fAccept ? strRecord.size() : 4);
+        return fAccept;
     });
     LoadExternalBlockFile(file);
     SetImportBlockFunc(nullptr);
