@@ -149,6 +149,21 @@ protected:
     }
 };
 
+// Hands block to ProcessBlock without a peer and expects it refused with
+// "ERROR: <strError>" among the log lines, the score nDoS, and no index
+// entry made for it.
+void ExpectRefused(const CBlock& block, const std::string& strError, int nDoS, const std::string& strName)
+{
+    CLogCapture log;
+    int nDoSRet = -1;
+    EXPECT_FALSE(CChainNode::Process(block, nullptr, &nDoSRet)) << strName;
+    const std::string strLog = log.Finish();
+    EXPECT_NE(strLog.find("ERROR: " + strError + "\n"), std::string::npos) << strName << "\n" << strLog;
+    EXPECT_EQ(nDoSRet, nDoS) << strName;
+    LOCK(cs_main);
+    EXPECT_EQ(mapBlockIndex.count(block.GetHash()), 0u) << strName;
+}
+
 } // namespace
 
 TEST_F(ChainTest, BlocksExtendTheBestChainAndIndexTheirTransactions)
@@ -215,15 +230,9 @@ TEST_F(ChainTest, RejectedBlocksCarryTheirTextAndScore)
     for (const Case& c : vCases) {
         CBlock block = node.MakeBlock(pprev);
         c.mutate(block);
-        CLogCapture log;
-        int nDoS = -1;
-        EXPECT_FALSE(CChainNode::Process(block, nullptr, &nDoS)) << c.name;
-        const std::string strLog = log.Finish();
-        EXPECT_NE(strLog.find("ERROR: " + c.strError + "\n"), std::string::npos) << c.name << "\n" << strLog;
-        EXPECT_EQ(nDoS, c.nDoS) << c.name;
+        ExpectRefused(block, c.strError, c.nDoS, c.name);
         LOCK(cs_main);
         EXPECT_EQ(nBestHeight, 1) << c.name;
-        EXPECT_EQ(mapBlockIndex.count(block.GetHash()), 0u) << c.name;
     }
 
     // A known block: refused without a score.
@@ -307,14 +316,8 @@ TEST_F(ChainTest, AcceptanceRulesAtChosenHeightsAndTimes)
         c.mutate(block, nHeight);
         CChainNode::Solve(block);
 
-        CLogCapture log;
-        int nDoS = -1;
-        EXPECT_FALSE(CChainNode::Process(block, nullptr, &nDoS)) << c.name;
-        const std::string strLog = log.Finish();
-        EXPECT_NE(strLog.find("ERROR: " + c.strError + "\n"), std::string::npos) << c.name << "\n" << strLog;
-        EXPECT_EQ(nDoS, c.nDoS) << c.name;
+        ExpectRefused(block, c.strError, c.nDoS, c.name);
         LOCK(cs_main);
-        EXPECT_EQ(mapBlockIndex.count(block.GetHash()), 0u) << c.name;
         EXPECT_EQ(pindexBest, Genesis()) << c.name;
     }
 }
