@@ -185,17 +185,23 @@ CHashWriter::CHashWriter(int nTypeIn, int nVersionIn) : nType(nTypeIn), nVersion
     ctx.Init(DigestAlgo::SHA256);
 }
 
-CHashWriter& CHashWriter::write(const char* pch, size_t size)
+void CHashWriter::ThrowWrittenAfterHash()
 {
-    if (fFinal)
-        throw std::logic_error("CHashWriter::write : written after GetHash");
-    ctx.Update(pch, size);
-    return *this;
+    throw std::logic_error("CHashWriter::write : written after GetHash");
+}
+
+void CHashWriter::Flush()
+{
+    if (nBuf > 0) {
+        ctx.Update(buf, nBuf);
+        nBuf = 0;
+    }
 }
 
 uint256 CHashWriter::GetHash()
 {
     if (!fFinal) {
+        Flush();
         unsigned char hash1[32];
         ctx.Final(hash1);
         ctx.Init(DigestAlgo::SHA256);

@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 enum class DigestAlgo { SHA256, SHA512, RIPEMD160 };
@@ -121,6 +122,14 @@ private:
     int nVersion;
     bool fFinal;
     uint256 hashFinal;
+    // Serialization writes many small fields; a digest update costs far
+    // more than copying them, so they are gathered here first. Invariant:
+    // the digest state plus buf[0..nBuf) is everything written so far.
+    unsigned char buf[256];
+    size_t nBuf = 0;
+
+    void Flush();
+    [[noreturn]] static void ThrowWrittenAfterHash();
 
 public:
     CHashWriter(int nTypeIn, int nVersionIn);
@@ -128,7 +137,24 @@ public:
     int GetType() const { return nType; }
     int GetVersion() const { return nVersion; }
 
-    CHashWriter& write(const char* pch, size_t size);
+    CHashWriter& write(const char* pch, size_t size)
+    {
+        if (fFinal)
+            ThrowWrittenAfterHash();
+        if (size <= sizeof(buf) - nBuf) {
+            std::memcpy(buf + nBuf, pch, size);
+            nBuf += size;
+            return *this;
+        }
+        Flush();
+        if (size < sizeof(buf)) {
+            std::memcpy(buf, pch, size);
+            nBuf = size;
+        } else {
+            ctx.Update(pch, size);
+        }
+        return *this;
+    }
 
     /** Finishes the digest. Repeated calls return the same value; writing
      *  after the first call throws std::logic_error. */
