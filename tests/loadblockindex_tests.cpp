@@ -201,6 +201,17 @@ protected:
 
     void SetUp() override { nCoinbaseMaturity = 2; }
 
+    // A new node in a new data directory, then BuildChain: each table row
+    // starts from undamaged files.
+    void BuildFreshChain()
+    {
+        CChainNode::Forget();
+        node.~CChainNode();
+        new (&node) CChainNode();
+        nCoinbaseMaturity = 2;
+        BuildChain();
+    }
+
     // Ten blocks; the third spends the coinbase of the first; a side block
     // beside the fifth.
     void BuildChain()
@@ -270,11 +281,7 @@ TEST_F(LoadBlockIndexTest, DamageMovesTheBestChainBackBelowIt)
         {"level 0 checks nothing", 7, {{"-checklevel", "0"}}, 10},
     };
     for (const Case& c : vCases) {
-        CChainNode::Forget();
-        node.~CChainNode();
-        new (&node) CChainNode();
-        nCoinbaseMaturity = 2;
-        BuildChain();
+        BuildFreshChain();
         const CBlockIndex* pindex = At(c.nDamaged);
         FlipByte(pindex->nFile, OffsetInStoredTx(pindex, vBlocks[c.nDamaged - 1].vtx[0], {'c', 'h', 'a', 'i', 'n'}));
 
@@ -350,11 +357,7 @@ TEST_F(LoadBlockIndexTest, FailuresStopTheLoad)
          "CTxDB::LoadBlockIndex() : hashSyncCheckpoint not loaded"},
     };
     for (const Case& c : vCases) {
-        CChainNode::Forget();
-        node.~CChainNode();
-        new (&node) CChainNode();
-        nCoinbaseMaturity = 2;
-        BuildChain();
+        BuildFreshChain();
         c.damage();
         std::string strLog;
         EXPECT_FALSE(RestartWith({}, &strLog)) << c.name;
