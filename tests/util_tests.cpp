@@ -997,7 +997,10 @@ TEST(UtilRandom, GetRandRejectsDrawsAboveTheLastWholeMultiple)
 
 TEST(UtilRandomDeathTest, GeneratorFailureIsFatal)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // "fast": the child is a plain fork that dies with the parent's temporary
+    // HOME, which the parent then removes; a re-executed child would make a
+    // HOME of its own and never remove it.
+    GTEST_FLAG_SET(death_test_style, "fast");
     auto draw = [](auto fn) {
         SetRandBytesFunc(&FailingRandBytes);
         fn();
