@@ -5,6 +5,7 @@
 #include "key.h"
 
 #include "hash.h"
+#include "main.h"
 #include "serialize.h"
 #include "uint256.h"
 
@@ -699,9 +700,11 @@ TEST(KeyTests, RecoverCompactMatchesThePrimeFieldAlgorithm)
 
 TEST(KeyTests, SignedMessageHash)
 {
+    // The prefix signing and verification use is exactly this text.
+    EXPECT_EQ(strMessageMagic, "Kovrel Signed Message:\n");
     auto messageHash = [](const std::string& message) {
         CHashWriter ss(SER_GETHASH, 0);
-        ss << std::string("Kovrel Signed Message:\n") << message;
+        ss << strMessageMagic << message;
         return ss.GetHash();
     };
     uint256 empty = messageHash("");
