@@ -671,7 +671,11 @@ bool CTxDB::LoadBlockIndex()
     LogPrintf("LoadBlockIndex(): synchronized checkpoint %s\n", Checkpoints::hashSyncCheckpoint.ToString());
     // Block acceptance measures every new block against the checkpoint's
     // entry: one that is not in the tree is put back to the genesis block.
-    if (!mapBlockIndex.count(Checkpoints::hashSyncCheckpoint)) {
+    // An entry without a parent other than genesis is only a placeholder
+    // for a hash some record named, not a block of the tree.
+    std::map<uint256, CBlockIndex*>::const_iterator miCheckpoint = mapBlockIndex.find(Checkpoints::hashSyncCheckpoint);
+    if (miCheckpoint == mapBlockIndex.end() ||
+        (miCheckpoint->second != pindexGenesisBlock && miCheckpoint->second->pprev == nullptr)) {
         if (pindexGenesisBlock == nullptr)
             return error("CTxDB::LoadBlockIndex() : synchronized checkpoint %s not in the block index",
                          Checkpoints::hashSyncCheckpoint.ToString());

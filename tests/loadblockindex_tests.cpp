@@ -367,21 +367,34 @@ TEST_F(LoadBlockIndexTest, FailuresStopTheLoad)
 
 TEST_F(LoadBlockIndexTest, StoredCheckpointOutsideTheTreeIsResetToGenesis)
 {
-    BuildChain();
+    // A hash no record names, and one that a record names as its next block
+    // without a record of its own: loading makes an empty placeholder entry
+    // for it, which is no block of the tree either.
     const uint256 hashUnknown = SerializeHash(std::string("no such block"));
-    CTxDB("r+").WriteSyncCheckpoint(hashUnknown);
-    std::string strLog;
-    ASSERT_TRUE(RestartWith({}, &strLog));
-    EXPECT_NE(strLog.find("LoadBlockIndex(): synchronized checkpoint " + hashUnknown.ToString() +
-                          " not in the block index, reset to genesis\n"),
-              std::string::npos);
-    EXPECT_EQ(Checkpoints::hashSyncCheckpoint, Params().HashGenesisBlock());
-    uint256 hashStored = 0;
-    ASSERT_TRUE(CTxDB("r").ReadSyncCheckpoint(hashStored));
-    EXPECT_EQ(hashStored, Params().HashGenesisBlock());
-    // Blocks are accepted against it.
-    node.Extend(pindexBest, 1);
-    EXPECT_EQ(nBestHeight, 11);
+    const uint256 hashPlaceholder = SerializeHash(std::string("named, never stored"));
+    for (const uint256& hashCheckpoint : {hashUnknown, hashPlaceholder}) {
+        BuildFreshChain();
+        const CBlock side = node.MakeBlock(CChainNode::Index(vBlocks[5]), {}, "side2");
+        ASSERT_TRUE(CChainNode::Process(side));
+        CDiskBlockIndex diskSide(CChainNode::Index(side));
+        diskSide.hashNext = hashPlaceholder;
+        ASSERT_TRUE(CTxDB("r+").WriteBlockIndex(diskSide));
+        CTxDB("r+").WriteSyncCheckpoint(hashCheckpoint);
+
+        std::string strLog;
+        ASSERT_TRUE(RestartWith({}, &strLog));
+        EXPECT_EQ(mapBlockIndex.count(hashPlaceholder), 1u) << "the placeholder is made";
+        EXPECT_NE(strLog.find("LoadBlockIndex(): synchronized checkpoint " + hashCheckpoint.ToString() +
+                              " not in the block index, reset to genesis\n"),
+                  std::string::npos);
+        EXPECT_EQ(Checkpoints::hashSyncCheckpoint, Params().HashGenesisBlock());
+        uint256 hashStored = 0;
+        ASSERT_TRUE(CTxDB("r").ReadSyncCheckpoint(hashStored));
+        EXPECT_EQ(hashStored, Params().HashGenesisBlock());
+        // Blocks are accepted against it.
+        node.Extend(pindexBest, 1);
+        EXPECT_EQ(nBestHeight, 11);
+    }
 }
 
 TEST_F(LoadBlockIndexTest, StoreErrorDuringTheWalkFailsTheLoad)
