@@ -496,7 +496,9 @@ public:
     /** Appends this block as a record to the current block file; nFileRet
      *  and nBlockPosRet locate its header. Commits the file to disk (fsync)
      *  unless the node is in its initial download, where only every 500th
-     *  height is committed. Caller holds cs_main. */
+     *  height is committed. False when the record could not be written,
+     *  flushed or committed (the block must then not be indexed). Goes
+     *  through the file seam (fileio.h). Caller holds cs_main. */
     bool WriteToDisk(unsigned int& nFileRet, unsigned int& nBlockPosRet) const;
     /** Reads the block whose header starts at nBlockPos of block file nFile;
      *  without fReadTransactions only the 80-byte header. A whole

@@ -3,6 +3,7 @@
 
 #include "chainparams.h"
 #include "checkpoints.h"
+#include "fileio.h"
 #include "init.h"
 #include "kernel.h"
 #include "key.h"
@@ -232,12 +233,12 @@ FILE* OpenBlockFile(unsigned int nFile, unsigned int nBlockPos, const char* pszM
 {
     if (nFile == 0 || nFile == (unsigned int)-1)
         return nullptr;
-    FILE* file = fopen(BlockFilePath(nFile).string().c_str(), pszMode);
+    FILE* file = FileIO().Open(BlockFilePath(nFile), pszMode);
     if (!file)
         return nullptr;
     if (nBlockPos != 0 && !strchr(pszMode, 'a') && !strchr(pszMode, 'w')) {
         if (fseeko(file, (off_t)nBlockPos, SEEK_SET) != 0) {
-            fclose(file);
+            FileIO().Close(file);
             return nullptr;
         }
     }
@@ -252,7 +253,7 @@ FILE* AppendBlockFile(unsigned int& nFileRet)
         if (!file)
             return nullptr;
         if (fseeko(file, 0, SEEK_END) != 0) {
-            fclose(file);
+            FileIO().Close(file);
             return nullptr;
         }
         off_t nSize = ftello(file);
@@ -260,7 +261,7 @@ FILE* AppendBlockFile(unsigned int& nFileRet)
             nFileRet = nCurrentBlockFile;
             return file;
         }
-        fclose(file);
+        FileIO().Close(file);
         if (nSize < 0)
             return nullptr;
         nCurrentBlockFile++;
@@ -269,36 +270,34 @@ FILE* AppendBlockFile(unsigned int& nFileRet)
 
 bool CBlock::WriteToDisk(unsigned int& nFileRet, unsigned int& nBlockPosRet) const
 {
-    CAutoFile fileout(AppendBlockFile(nFileRet), SER_DISK, CLIENT_VERSION);
+    CFileIOPtr fileout(AppendBlockFile(nFileRet));
     if (!fileout)
         return error("CBlock::WriteToDisk() : AppendBlockFile failed");
 
-    try {
-        // Record header: message start, then the size of the block that follows.
-        unsigned char pchMessageStart[4];
-        memcpy(pchMessageStart, Params().MessageStart(), sizeof(pchMessageStart));
-        unsigned int nSize = fileout.GetSerializeSize(*this);
-        fileout << CFlatData(pchMessageStart) << nSize;
+    // The whole record is serialized first and handed to the file in one
+    // write: record header (message start, then the size of the block that
+    // follows), then the block.
+    off_t fileOutPos = ftello(fileout.get());
+    if (fileOutPos < 0)
+        return error("CBlock::WriteToDisk() : ftell failed");
+    unsigned int nSize = ::GetSerializeSize(*this, SER_DISK, CLIENT_VERSION);
+    CDataStream ssRecord(SER_DISK, CLIENT_VERSION);
+    ssRecord.reserve(8 + nSize);
+    unsigned char pchMessageStart[4];
+    memcpy(pchMessageStart, Params().MessageStart(), sizeof(pchMessageStart));
+    ssRecord << CFlatData(pchMessageStart) << nSize << *this;
+    nBlockPosRet = (unsigned int)(fileOutPos + 8);
 
-        off_t fileOutPos = ftello(fileout);
-        if (fileOutPos < 0)
-            return error("CBlock::WriteToDisk() : ftell failed");
-        nBlockPosRet = (unsigned int)fileOutPos;
-
-        fileout << *this;
-    } catch (const std::exception&) {
+    // Much of the record may still be in the stdio buffer: a full disk or an
+    // I/O error shows only when it is flushed, and the block must not be
+    // indexed then. During the initial download only every 500th block is
+    // forced to disk; the others stay in the operating system's cache until
+    // it writes them. A commit that fails is a failed write: the block may
+    // not survive a power loss.
+    if (!FileIO().Write(fileout.get(), &ssRecord[0], ssRecord.size()) || !FileIO().Flush(fileout.get()))
         return error("CBlock::WriteToDisk() : write failed");
-    }
-
-    // Most of the record is still in the stdio buffer: a full disk or an I/O
-    // error shows only when it is flushed, and the block must not be indexed
-    // then. During the initial download only every 500th block is forced to
-    // disk; the others stay in the operating system's cache until it writes
-    // them.
-    if (fflush(fileout) != 0 || ferror(fileout))
+    if ((!IsInitialBlockDownload() || (nBestHeight + 1) % 500 == 0) && !FileCommit(fileout.get()))
         return error("CBlock::WriteToDisk() : write failed");
-    if (!IsInitialBlockDownload() || (nBestHeight + 1) % 500 == 0)
-        FileCommit(fileout);
     return true;
 }
 

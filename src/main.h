@@ -640,9 +640,10 @@ static const uint64 MAX_BLOCKFILE_SIZE = 0x7D000000; // 2,097,152,000
 /** Bytes the import scanner reads per window while it looks for a record. */
 static const unsigned int IMPORT_SCAN_WINDOW = 65536;
 
-/** Opens block file nFile with the fopen mode pszMode; unless the mode
- *  appends or writes, seeks to nBlockPos. Null for file number 0 or
- *  0xFFFFFFFF, or when opening or seeking fails. The caller closes it. */
+/** Opens block file nFile with the fopen mode pszMode through the file seam
+ *  (fileio.h); unless the mode appends or writes, seeks to nBlockPos. Null
+ *  for file number 0 or 0xFFFFFFFF, or when opening or seeking fails. The
+ *  caller closes it (a file written to through FileIO().Close). */
 FILE* OpenBlockFile(unsigned int nFile, unsigned int nBlockPos, const char* pszMode);
 
 /** Opens the block file new records go to, positioned at its end, moving

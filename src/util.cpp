@@ -1,6 +1,7 @@
 // util.cpp - see util.h for the contract.
 #include "util.h"
 
+#include "fileio.h"
 #include "sync.h"
 #include "uint256.h"
 #include "version.h"
@@ -430,10 +431,9 @@ bool RenameOver(const boost::filesystem::path& src, const boost::filesystem::pat
     return rename(src.string().c_str(), dest.string().c_str()) == 0;
 }
 
-void FileCommit(FILE* fileout)
+bool FileCommit(FILE* fileout)
 {
-    fflush(fileout);
-    fsync(fileno(fileout));
+    return FileIO().Flush(fileout) && FileIO().Sync(fileout);
 }
 
 bool TryCreateDirectory(const boost::filesystem::path& p)

@@ -204,7 +204,10 @@ boost::filesystem::path GetConfigFile();
 boost::filesystem::path GetPidFile();
 void CreatePidFile(const boost::filesystem::path& path, pid_t pid);
 bool RenameOver(const boost::filesystem::path& src, const boost::filesystem::path& dest);
-void FileCommit(FILE* fileout);
+// Flushes fileout and makes its bytes durable (fsync), through the file seam
+// (fileio.h). False when either step failed (errno says why): the bytes may
+// be lost on a power failure, and the caller handles it like a failed write.
+bool FileCommit(FILE* fileout);
 // Creates one directory level; true when it was created, false when it
 // already existed as a directory. Throws the file-system error otherwise.
 bool TryCreateDirectory(const boost::filesystem::path& p);

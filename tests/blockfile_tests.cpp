@@ -1,6 +1,7 @@
 // Tests of the block files (record format, positions, rollover, reads of
 // whole blocks, headers and single transactions), the free-space check and
 // the import of external block files.
+#include "file_faults.h"
 #include "log_capture.h"
 #include "test_datadir.h"
 #include "main.h"
@@ -202,6 +203,74 @@ TEST_F(BlockFileTest, WriteFailureIsReported)
     CLogCapture log;
     EXPECT_FALSE(MakePowBlock(12, 100).WriteToDisk(nFile, nPos));
     EXPECT_EQ(log.Finish(), "ERROR: CBlock::WriteToDisk() : write failed\n");
+}
+
+// Every step of a write that fails through the file seam fails the write,
+// the commit (fsync) included; a write that is not committed never syncs.
+TEST_F(BlockFileTest, SeamFailuresAreFailedWrites)
+{
+    using testutil::CFaultyFileIO;
+    struct Case {
+        CFaultyFileIO::Op op;
+        int nBestHeightBefore; // -1: the next block's height is a multiple of 500, so it is committed
+        bool fExpected;
+        const char* pszError;
+    };
+    const Case cases[] = {
+        {CFaultyFileIO::OPEN, -1, false, "ERROR: CBlock::WriteToDisk() : AppendBlockFile failed\n"},
+        {CFaultyFileIO::WRITE, -1, false, "ERROR: CBlock::WriteToDisk() : write failed\n"},
+        {CFaultyFileIO::FLUSH, -1, false, "ERROR: CBlock::WriteToDisk() : write failed\n"},
+        {CFaultyFileIO::SYNC, -1, false, "ERROR: CBlock::WriteToDisk() : write failed\n"},
+        {CFaultyFileIO::SYNC, 1, true, ""},
+    };
+    const int nSavedHeight = nBestHeight;
+    for (const Case& c : cases) {
+        CFaultyFileIO files;
+        files.Fail(c.op);
+        nBestHeight = c.nBestHeightBefore;
+        unsigned int nFile, nPos;
+        CLogCapture log;
+        EXPECT_EQ(MakePowBlock(13).WriteToDisk(nFile, nPos), c.fExpected) << c.op;
+        EXPECT_EQ(log.Finish(), c.pszError) << c.op;
+        if (c.fExpected) {
+            EXPECT_EQ(files.Calls(CFaultyFileIO::SYNC), 0);
+        }
+    }
+    nBestHeight = nSavedHeight;
+}
+
+// A power loss keeps what was committed and drops the rest; the next write
+// appends after the committed records.
+TEST_F(BlockFileTest, PowerLossDropsUncommittedRecords)
+{
+    const int nSavedHeight = nBestHeight;
+    CBlock blockCommitted = MakePowBlock(14), blockLost = MakePowBlock(15), blockAfter = MakePowBlock(16);
+    unsigned int nFile, nPos;
+    {
+        testutil::CFaultyFileIO files;
+        nBestHeight = -1; // committed
+        ASSERT_TRUE(blockCommitted.WriteToDisk(nFile, nPos));
+        nBestHeight = 1; // only flushed
+        ASSERT_TRUE(blockLost.WriteToDisk(nFile, nPos));
+        EXPECT_EQ(fs::file_size(BlockFile(1)), 2 * Record(blockCommitted).size());
+        files.DropUnsynced();
+    }
+    EXPECT_EQ(ReadAll(BlockFile(1)), Record(blockCommitted));
+    ASSERT_TRUE(blockAfter.WriteToDisk(nFile, nPos));
+    EXPECT_EQ(nPos, Record(blockCommitted).size() + 8);
+    nBestHeight = nSavedHeight;
+
+    // A file created and never committed is gone.
+    nCurrentBlockFile = 2;
+    {
+        testutil::CFaultyFileIO files;
+        nBestHeight = 1;
+        ASSERT_TRUE(blockLost.WriteToDisk(nFile, nPos));
+        EXPECT_EQ(nFile, 2u);
+        files.DropUnsynced();
+    }
+    EXPECT_FALSE(fs::exists(BlockFile(2)));
+    nBestHeight = nSavedHeight;
 }
 
 TEST_F(BlockFileTest, ReadThroughIndexEntry)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -727,9 +728,21 @@ TEST_F(DataDirTest, PidFileRenameOverAndFileCommit)
     FILE* file = fopen((dir / "c").string().c_str(), "w");
     ASSERT_NE(file, nullptr);
     fputs("committed", file);
-    FileCommit(file);
+    EXPECT_TRUE(FileCommit(file));
     EXPECT_EQ(ReadFile(dir / "c"), "committed");
     fclose(file);
+
+    // A pipe cannot be synced: the commit reports it instead of succeeding.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE* pipeout = fdopen(fds[1], "w");
+    ASSERT_NE(pipeout, nullptr);
+    fputs("x", pipeout);
+    errno = 0;
+    EXPECT_FALSE(FileCommit(pipeout));
+    EXPECT_EQ(errno, EINVAL);
+    fclose(pipeout);
+    close(fds[0]);
 
     EXPECT_TRUE(TryCreateDirectory(dir / "d"));
     EXPECT_FALSE(TryCreateDirectory(dir / "d"));
