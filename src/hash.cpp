@@ -28,9 +28,11 @@ EVP_MD* Fetch(DigestAlgo algo)
     return md;
 }
 
+} // namespace
+
 // Fetched once per process (function-local statics are initialised
 // thread-safely) and never freed: the handles are used until exit.
-const EVP_MD* GetMD(DigestAlgo algo)
+const EVP_MD* GetDigestAlgorithm(DigestAlgo algo)
 {
     switch (algo) {
     case DigestAlgo::SHA256: {
@@ -48,6 +50,8 @@ const EVP_MD* GetMD(DigestAlgo algo)
     }
     throw std::logic_error("unknown digest algorithm");
 }
+
+namespace {
 
 // Per-thread cache of idle contexts. A few suffice: a thread rarely has more
 // than a handful of digests running at once (HMAC uses two).
@@ -133,7 +137,7 @@ CDigestCtx::~CDigestCtx()
 
 void CDigestCtx::Init(DigestAlgo algo)
 {
-    if (EVP_DigestInit_ex2(ctx, GetMD(algo), nullptr) != 1)
+    if (EVP_DigestInit_ex2(ctx, GetDigestAlgorithm(algo), nullptr) != 1)
         throw std::runtime_error("EVP_DigestInit_ex2 failed");
 }
 

@@ -42,6 +42,10 @@
 
 enum class DigestAlgo { SHA256, SHA512, RIPEMD160 };
 
+/** The process's fetched OpenSSL handle of a digest algorithm, for OpenSSL
+ *  calls that take one (a fetched handle spares each call a lookup). */
+const EVP_MD* GetDigestAlgorithm(DigestAlgo algo);
+
 /** One digest computation over an OpenSSL context leased from the calling
  *  thread's cache (returned, wiped, on destruction). Copying duplicates the
  *  running state. */

@@ -74,11 +74,14 @@ const secp256k1_context* Secp()
 
 std::atomic<KeyRandBytesFunc> g_keyRandBytes{&RAND_bytes};
 
-// Fills buf from the key random source; false when the source failed.
+} // namespace
+
 bool KeyRandBytes(unsigned char* buf, int num)
 {
     return g_keyRandBytes.load()(buf, num) == 1;
 }
+
+namespace {
 
 // Compares two big-endian numbers of any lengths (leading zeros ignored).
 int CompareBigEndian(const unsigned char* c1, size_t c1len, const unsigned char* c2, size_t c2len)

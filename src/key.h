@@ -374,4 +374,12 @@ bool ECC_InitSanityCheck();
 typedef int (*KeyRandBytesFunc)(unsigned char* buf, int num);
 KeyRandBytesFunc SetKeyRandBytesFunc(KeyRandBytesFunc func);
 
+/**
+ * Fills buf with num bytes from the key random source; false when the source
+ * reported a failure (buf then holds nothing usable). For every new secret
+ * (keys here, the wallet's master keys and salts): a failed draw must fail
+ * the operation that wanted the secret.
+ */
+bool KeyRandBytes(unsigned char* buf, int num);
+
 #endif // KOVRELD_KEY_H

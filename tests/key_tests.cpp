@@ -5,6 +5,7 @@
 #include "key.h"
 
 #include "hash.h"
+#include "key_rand_source.h"
 #include "main.h"
 #include "serialize.h"
 #include "uint256.h"
@@ -134,18 +135,6 @@ Bytes Hybrid(const CPubKey& pubkey)
     return b;
 }
 
-// Replaces the key random source for one scope.
-class ScopedRandSource
-{
-    KeyRandBytesFunc prev;
-
-public:
-    explicit ScopedRandSource(KeyRandBytesFunc f) : prev(SetKeyRandBytesFunc(f)) {}
-    ~ScopedRandSource() { SetKeyRandBytesFunc(prev); }
-};
-
-int FailingSource(unsigned char*, int) { return 0; }
-
 } // namespace
 
 TEST(KeyTests, CheckAcceptsExactlyOneToOrderMinusOne)
@@ -213,7 +202,7 @@ int ScriptedSource(unsigned char* buf, int num)
 TEST(KeyTests, MakeNewKeyRedrawsUntilInRange)
 {
     g_drawCount = 0;
-    ScopedRandSource source(ScriptedSource);
+    testutil::ScopedKeyRandSource source(ScriptedSource);
     CKey key;
     ASSERT_TRUE(key.MakeNewKey(true));
     EXPECT_EQ(g_drawCount, 3);
@@ -227,7 +216,7 @@ TEST(KeyTests, FailedRandomDrawYieldsNoKeyAndNoSignature)
     ASSERT_TRUE(key.IsValid());
     CKey old = key;
     {
-        ScopedRandSource source(FailingSource);
+        testutil::ScopedKeyRandSource source(testutil::FailingKeyRandSource);
         EXPECT_FALSE(key.MakeNewKey(true));
         // A caller that ignores the result must not go on with the old key.
         EXPECT_FALSE(key.IsValid());
