@@ -6,6 +6,7 @@
 #include "main.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -41,10 +42,71 @@ bool DropMessageForTest()
     std::map<std::string, std::string>::const_iterator it = mapArgs.find("-dropmessagestest");
     if (it == mapArgs.end())
         return false;
-    return GetRand(atoi(it->second)) == 0;
+    return GetRand(atoi64(it->second)) == 0;
 }
 
+ssize_t DefaultSocketSend(SOCKET hSocket, const void* pData, size_t nLen, int nFlags)
+{
+    return send(hSocket, pData, nLen, nFlags);
+}
+
+std::atomic<SocketSendFn> pfnSocketSend{&DefaultSocketSend};
+
 } // namespace
+
+SocketSendFn SetSocketSendFunction(SocketSendFn fn)
+{
+    return pfnSocketSend.exchange(fn ? fn : &DefaultSocketSend);
+}
+
+CNetMessage::CNetMessage(int nTypeIn, int nVersionIn)
+    : in_data(false), hdrbuf(nTypeIn, nVersionIn), nHdrPos(0), vRecv(nTypeIn, nVersionIn), nDataPos(0), nTime(0)
+{
+    hdrbuf.resize(CMessageHeader::HEADER_SIZE);
+}
+
+int CNetMessage::readHeader(const char* pch, unsigned int nBytes)
+{
+    const unsigned int nCopy = std::min<unsigned int>(CMessageHeader::HEADER_SIZE - nHdrPos, nBytes);
+    memcpy(&hdrbuf[nHdrPos], pch, nCopy);
+    nHdrPos += nCopy;
+    if (nHdrPos < CMessageHeader::HEADER_SIZE)
+        return nCopy;
+
+    try {
+        hdrbuf >> hdr;
+    } catch (const std::exception&) {
+        return -1;
+    }
+    // The only check made before the payload arrives: the size, so that a
+    // header cannot make the buffer below grow without bound.
+    if (hdr.nMessageSize > MAX_SIZE)
+        return -1;
+    in_data = true;
+    return nCopy;
+}
+
+int CNetMessage::readData(const char* pch, unsigned int nBytes)
+{
+    const unsigned int nCopy = std::min(hdr.nMessageSize - nDataPos, nBytes);
+    if (vRecv.size() < size_t(nDataPos) + nCopy) {
+        // One step ahead of the bytes received at most, never past the
+        // announced size. The new buffer is sized exactly (the vector's own
+        // growth could double the allocation past what has arrived), and
+        // filled with memcpy: the stream's vector moves its bytes one at a
+        // time when it grows by itself.
+        const size_t nNewSize = std::min<size_t>(hdr.nMessageSize, size_t(nDataPos) + nCopy + RECV_GROWTH_STEP);
+        CDataStream grown(vRecv.GetType(), vRecv.GetVersion());
+        grown.reserve(nNewSize);
+        grown.resize(nNewSize);
+        if (nDataPos > 0)
+            memcpy(&grown[0], &vRecv[0], nDataPos);
+        vRecv = std::move(grown);
+    }
+    memcpy(&vRecv[nDataPos], pch, nCopy);
+    nDataPos += nCopy;
+    return nCopy;
+}
 
 CNode::CNode(SOCKET hSocketIn, const CAddress& addrIn, const std::string& addrNameIn, bool fInboundIn)
     : hSocket(hSocketIn),
@@ -52,6 +114,7 @@ CNode::CNode(SOCKET hSocketIn, const CAddress& addrIn, const std::string& addrNa
       nSendSize(0),
       nSendOffset(0),
       nSendBytes(0),
+      nRecvVersion(INIT_PROTO_VERSION),
       nLastSend(0),
       nTimeConnected(GetTime()),
       addr(addrIn),
@@ -150,6 +213,33 @@ void CNode::CloseSocketDisconnect()
         LogPrint("net", "disconnecting node %s\n", addrName);
         CloseSocket(hSocket);
     }
+
+    // The message thread may be working on the queue; it then goes with the
+    // peer instead.
+    TRY_LOCK(cs_vRecvMsg, lockRecv);
+    if (lockRecv)
+        vRecvMsg.clear();
+}
+
+bool CNode::ReceiveMsgBytes(const char* pch, unsigned int nBytes)
+{
+    while (nBytes > 0) {
+        // The last message takes bytes until it is complete; then a new one
+        // starts.
+        if (vRecvMsg.empty() || vRecvMsg.back().complete())
+            vRecvMsg.emplace_back(SER_NETWORK, nRecvVersion);
+        CNetMessage& msg = vRecvMsg.back();
+
+        const int nHandled = msg.in_data ? msg.readData(pch, nBytes) : msg.readHeader(pch, nBytes);
+        if (nHandled < 0)
+            return false;
+        if (msg.complete())
+            msg.nTime = GetTimeMicros();
+
+        pch += nHandled;
+        nBytes -= nHandled;
+    }
+    return true;
 }
 
 void CNode::BeginMessage(const char* pszCommand)
@@ -223,8 +313,8 @@ void SocketSendData(CNode* pnode)
     while (it != pnode->vSendMsg.end()) {
         const CSerializeData& data = *it;
         assert(data.size() > pnode->nSendOffset);
-        const ssize_t nBytes = send(pnode->hSocket, &data[pnode->nSendOffset], data.size() - pnode->nSendOffset,
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t nBytes = pfnSocketSend.load()(pnode->hSocket, &data[pnode->nSendOffset],
+                                                    data.size() - pnode->nSendOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (nBytes > 0) {
             pnode->nLastSend = GetTime();
             pnode->nSendBytes += nBytes;

@@ -23,6 +23,11 @@
 //    BeginMessage takes it and EndMessage/AbortMessage release it, so one
 //    message is assembled under it and messages from different threads never
 //    interleave. It is recursive: a thread holding it may build a message.
+//    SocketSendData runs with it held.
+//  - a peer's cs_vRecvMsg guards vRecvMsg and nRecvVersion: the socket
+//    thread appends received bytes (ReceiveMsgBytes), the message thread
+//    takes complete messages off the front. Neither thread waits for it;
+//    both only try it and skip a busy peer.
 //  - a peer's cs_inventory guards setInventoryKnown and vInventoryToSend.
 //    Order: cs_main, then cs_vNodes, then cs_inventory or cs_vSend.
 //  - CNode::cs_setBanned guards setBanned; cs_totalBytesSent the counter.
@@ -40,6 +45,15 @@
 // and checksum are filled in when the message is finished; each finished
 // message is one buffer in vSendMsg, wiped when freed.
 //
+// Incoming bytes are cut into messages by their headers alone: the receive
+// side checks only that a header announces at most MAX_SIZE bytes (more
+// disconnects the peer); the message start, command and checksum are the
+// consumer's to check once a message is complete. Bytes may arrive split
+// anywhere: a header in pieces, several messages in one read. A payload
+// buffer is never more than RECV_GROWTH_STEP bytes ahead of the bytes
+// actually received, so an announced size costs memory only as its bytes
+// arrive. Only the last message of vRecvMsg can be incomplete.
+//
 // Callers must not:
 //  - call BeginMessage while the same thread is assembling another message
 //    for that peer, or touch ssSend outside Begin/End/AbortMessage;
@@ -55,6 +69,8 @@
 #include "sync.h"
 #include "uint256.h"
 #include "util.h"
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +89,43 @@ inline unsigned int SendBufferSize()
     return 1000 * static_cast<unsigned int>(GetArg("-maxsendbuffer", 1 * 1000));
 }
 
+// Most bytes a payload buffer is allocated ahead of the bytes received.
+static const unsigned int RECV_GROWTH_STEP = 256 * 1024;
+
+// One received message under assembly: the header is gathered first (in_data
+// false), then the payload (in_data true) until nDataPos reaches the
+// announced size.
+class CNetMessage
+{
+public:
+    bool in_data;         // the header is complete and accepted
+    CDataStream hdrbuf;   // header bytes, exactly HEADER_SIZE long
+    CMessageHeader hdr;   // parsed once hdrbuf is full
+    unsigned int nHdrPos; // header bytes received (0..HEADER_SIZE)
+    CDataStream vRecv;    // the payload, zero beyond nDataPos until complete;
+                          // handlers read from its read position
+    unsigned int nDataPos; // payload bytes received
+    int64 nTime;          // GetTimeMicros() when the last byte arrived; 0 before
+
+    // Streams of type nTypeIn (SER_NETWORK) at the peer's receive version.
+    CNetMessage(int nTypeIn, int nVersionIn);
+
+    bool complete() const { return in_data && nDataPos == hdr.nMessageSize; }
+
+    void SetVersion(int nVersionIn)
+    {
+        hdrbuf.SetVersion(nVersionIn);
+        vRecv.SetVersion(nVersionIn);
+    }
+
+    // Take header bytes, respectively payload bytes, from pch (at most
+    // nBytes; never past the header or the announced size). Return the
+    // count taken, or -1 when the completed header is refused (it does not
+    // parse or announces more than MAX_SIZE bytes).
+    int readHeader(const char* pch, unsigned int nBytes);
+    int readData(const char* pch, unsigned int nBytes);
+};
+
 extern std::vector<CNode*> vNodes;
 extern CCriticalSection cs_vNodes;
 extern std::map<CInv, int64> mapAlreadyAskedFor;
@@ -89,6 +142,11 @@ public:
     uint64 nSendBytes;  // bytes sent on this connection
     std::deque<CSerializeData> vSendMsg;
     CCriticalSection cs_vSend;
+
+    // Receive side (cs_vRecvMsg).
+    std::deque<CNetMessage> vRecvMsg;
+    CCriticalSection cs_vRecvMsg;
+    int nRecvVersion; // version new messages are read with
 
     int64 nLastSend; // last successful send, seconds
     int64 nTimeConnected;
@@ -158,8 +216,16 @@ public:
     // Whether ip (port ignored) is banned at the current time.
     static bool IsBanned(const CNetAddr& ip);
 
-    // Marks the peer to be dropped and closes its socket if open.
+    // Marks the peer to be dropped and closes its socket if open; empties
+    // vRecvMsg when cs_vRecvMsg can be taken without waiting (else the
+    // messages go with the peer).
     void CloseSocketDisconnect();
+
+    // Appends nBytes received bytes to vRecvMsg, completing and starting
+    // messages as the headers say; each message is stamped when it
+    // completes. False when a header is refused: the peer must be
+    // disconnected. The caller holds cs_vRecvMsg.
+    bool ReceiveMsgBytes(const char* pch, unsigned int nBytes);
 
     // One outgoing message: BeginMessage takes cs_vSend and writes the
     // header with size 0; the caller serializes the payload into ssSend;
@@ -198,9 +264,16 @@ private:
 };
 
 // Writes as much of pnode's queued messages to its socket as it takes now,
-// without waiting. The caller holds pnode->cs_vSend. A hard send error
-// disconnects the peer; nothing is sent on a closed socket.
+// without waiting. The caller holds pnode->cs_vSend. A partly sent buffer
+// keeps its place and nSendOffset; a transient error (EAGAIN, EMSGSIZE,
+// EINTR, EINPROGRESS) leaves the queue for the next attempt; any other
+// error disconnects the peer. Nothing is sent on a closed socket.
 void SocketSendData(CNode* pnode);
+
+// Test seam: the function SocketSendData writes with (send(2) by default;
+// null restores it). Returns the previous one.
+typedef ssize_t (*SocketSendFn)(SOCKET hSocket, const void* pData, size_t nLen, int nFlags);
+SocketSendFn SetSocketSendFunction(SocketSendFn fn);
 
 // Sends "getblocks" with a locator from pindexBegin (the genesis hash alone
 // when null) and hashEnd, unless that is exactly the last "getblocks" sent

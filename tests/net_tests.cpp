@@ -16,9 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <ios>
 #include <string>
 #include <thread>
@@ -593,4 +598,404 @@ TEST_F(NetTest, ReferenceCount)
 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(node.Release(), "nRefCount > 0");
+}
+
+namespace {
+
+// What one assembled message holds, for comparisons.
+struct Received {
+    std::string command;
+    Bytes payload;
+    bool operator==(const Received& o) const { return command == o.command && payload == o.payload; }
+};
+
+std::vector<Received> Contents(const std::deque<CNetMessage>& vRecvMsg)
+{
+    std::vector<Received> out;
+    for (const CNetMessage& msg : vRecvMsg)
+        out.push_back(Received{msg.hdr.GetCommand(), Bytes(msg.vRecv.begin(), msg.vRecv.end())});
+    return out;
+}
+
+bool Receive(CNode& node, const Bytes& bytes, size_t nBegin, size_t nEnd)
+{
+    LOCK(node.cs_vRecvMsg);
+    return node.ReceiveMsgBytes(reinterpret_cast<const char*>(bytes.data()) + nBegin,
+                                static_cast<unsigned int>(nEnd - nBegin));
+}
+
+bool Receive(CNode& node, const Bytes& bytes)
+{
+    return Receive(node, bytes, 0, bytes.size());
+}
+
+// A header announcing nSize payload bytes, with no payload.
+Bytes HeaderOnly(const char* pszCommand, unsigned int nSize)
+{
+    CDataStream ss(SER_NETWORK, PROTOCOL_VERSION);
+    ss << CMessageHeader(pszCommand, nSize);
+    return Bytes(ss.begin(), ss.end());
+}
+
+} // namespace
+
+TEST_F(NetTest, AssemblyFromEverySplit)
+{
+    const Bytes first = Framed("ping", PayloadOf(PROTOCOL_VERSION, uint64_t(0x1122334455667788ULL)));
+    const Bytes second = Framed("inv", PayloadOf(PROTOCOL_VERSION, std::vector<CInv>{CInv(MSG_TX, HashOf(3))}));
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    const std::vector<Received> expected = {
+        {"ping", Bytes(first.begin() + 24, first.end())},
+        {"inv", Bytes(second.begin() + 24, second.end())},
+    };
+
+    // Every way of cutting the stream into three reads (empty reads too).
+    for (size_t i = 0; i <= both.size(); i++) {
+        for (size_t j = i; j <= both.size(); j++) {
+            CNode node(INVALID_SOCKET, Address(0x01020304));
+            const int64 nBefore = GetTimeMicros();
+            ASSERT_TRUE(Receive(node, both, 0, i));
+            ASSERT_TRUE(Receive(node, both, i, j));
+            ASSERT_TRUE(Receive(node, both, j, both.size()));
+            const int64 nAfter = GetTimeMicros();
+
+            ASSERT_EQ(Contents(node.vRecvMsg), expected) << i << "/" << j;
+            for (const CNetMessage& msg : node.vRecvMsg) {
+                EXPECT_TRUE(msg.complete());
+                EXPECT_EQ(msg.nHdrPos, 24u);
+                EXPECT_GE(msg.nTime, nBefore);
+                EXPECT_LE(msg.nTime, nAfter);
+            }
+            EXPECT_LE(node.vRecvMsg[0].nTime, node.vRecvMsg[1].nTime);
+        }
+    }
+}
+
+TEST_F(NetTest, AssemblyStates)
+{
+    const Bytes verack = Framed("verack", {});
+    CNode node(INVALID_SOCKET, Address(0x01020304));
+
+    // Nothing received: nothing queued.
+    ASSERT_TRUE(Receive(node, verack, 0, 0));
+    EXPECT_TRUE(node.vRecvMsg.empty());
+
+    // A header in pieces of 5, 7 and 12 bytes.
+    ASSERT_TRUE(Receive(node, verack, 0, 5));
+    ASSERT_EQ(node.vRecvMsg.size(), 1u);
+    EXPECT_FALSE(node.vRecvMsg[0].in_data);
+    EXPECT_EQ(node.vRecvMsg[0].nHdrPos, 5u);
+    ASSERT_TRUE(Receive(node, verack, 5, 12));
+    EXPECT_EQ(node.vRecvMsg[0].nHdrPos, 12u);
+    EXPECT_EQ(node.vRecvMsg[0].nTime, 0);
+    EXPECT_FALSE(node.vRecvMsg[0].complete());
+
+    // An empty payload completes with the header's 24th byte.
+    const int64 nBefore = GetTimeMicros();
+    ASSERT_TRUE(Receive(node, verack, 12, 24));
+    ASSERT_EQ(node.vRecvMsg.size(), 1u);
+    const CNetMessage& msg = node.vRecvMsg[0];
+    EXPECT_TRUE(msg.in_data);
+    EXPECT_TRUE(msg.complete());
+    EXPECT_GE(msg.nTime, nBefore);
+    EXPECT_EQ(msg.hdr.GetCommand(), "verack");
+    EXPECT_EQ(msg.hdr.nChecksum, 0xe2e0f65du);
+    EXPECT_TRUE(msg.vRecv.empty());
+
+    // A partial payload: the next message starts only once it is complete.
+    const Bytes ping = Framed("ping", PayloadOf(PROTOCOL_VERSION, uint64_t(9)));
+    ASSERT_TRUE(Receive(node, ping, 0, 28));
+    ASSERT_EQ(node.vRecvMsg.size(), 2u);
+    EXPECT_TRUE(node.vRecvMsg[1].in_data);
+    EXPECT_EQ(node.vRecvMsg[1].nDataPos, 4u);
+    EXPECT_FALSE(node.vRecvMsg[1].complete());
+    EXPECT_EQ(node.vRecvMsg[1].nTime, 0);
+    ASSERT_TRUE(Receive(node, ping, 28, ping.size()));
+    EXPECT_EQ(node.vRecvMsg.size(), 2u);
+    EXPECT_TRUE(node.vRecvMsg[1].complete());
+    uint64_t nNonce = 0;
+    node.vRecvMsg[1].vRecv >> nNonce;
+    EXPECT_EQ(nNonce, 9u);
+}
+
+TEST_F(NetTest, AssemblyChecksOnlyTheSize)
+{
+    struct Case {
+        const char* name;
+        Bytes header;
+        bool fAccepted;
+    };
+    Bytes otherStart = HeaderOnly("verack", 0);
+    otherStart[0] ^= 0xff;
+    Bytes badCommand = HeaderOnly("verack", 0);
+    badCommand[4] = 0x01;
+    Bytes badChecksum = Framed("ping", Bytes(8, 1));
+    badChecksum[20] ^= 1;
+    badChecksum.resize(24);
+    const Case cases[] = {
+        // The message start, command and checksum are the consumer's to check.
+        {"another network's start", otherStart, true},
+        {"an unprintable command", badCommand, true},
+        {"a wrong checksum", badChecksum, true},
+        {"the largest size", HeaderOnly("block", MAX_SIZE), true},
+        {"one byte more", HeaderOnly("block", MAX_SIZE + 1), false},
+        {"every size bit", HeaderOnly("block", 0xffffffff), false},
+    };
+    for (const Case& c : cases) {
+        CNode node(INVALID_SOCKET, Address(0x01020304));
+        EXPECT_EQ(LogOf([&] { EXPECT_EQ(Receive(node, c.header), c.fAccepted) << c.name; }), "") << c.name;
+        ASSERT_EQ(node.vRecvMsg.size(), 1u) << c.name;
+        EXPECT_EQ(node.vRecvMsg[0].in_data, c.fAccepted) << c.name;
+        EXPECT_EQ(node.vRecvMsg[0].vRecv.size(), 0u) << c.name;
+    }
+
+    // A refused header stops the read: what follows it is not taken.
+    CNode node(INVALID_SOCKET, Address(0x01020304));
+    Bytes stream = HeaderOnly("block", MAX_SIZE + 1);
+    const Bytes verack = Framed("verack", {});
+    stream.insert(stream.end(), verack.begin(), verack.end());
+    EXPECT_FALSE(Receive(node, stream));
+    EXPECT_EQ(node.vRecvMsg.size(), 1u);
+}
+
+TEST_F(NetTest, PayloadBufferGrowsWithTheBytes)
+{
+    struct Case {
+        unsigned int nSize;   // announced
+        unsigned int nChunk;  // bytes per read
+    };
+    const Case cases[] = {
+        {MAX_SIZE, 65536},
+        {MAX_SIZE, 1460},
+        {300000, 65536},   // the last step is cut at the announced size
+        {100, 7},
+    };
+    for (const Case& c : cases) {
+        CNode node(INVALID_SOCKET, Address(0x01020304));
+        ASSERT_TRUE(Receive(node, HeaderOnly("block", c.nSize)));
+        const CNetMessage& msg = node.vRecvMsg.back();
+        EXPECT_EQ(msg.vRecv.size(), 0u);
+
+        // Feed 1 MB (or the whole payload) and watch the allocation.
+        const Bytes chunk(c.nChunk, 0x42);
+        const unsigned int nFeed = std::min(c.nSize, 1u << 20);
+        size_t nMaxCapacity = 0;
+        for (unsigned int nFed = 0; nFed < nFeed;) {
+            const unsigned int n = std::min(c.nChunk, nFeed - nFed);
+            ASSERT_TRUE(Receive(node, chunk, 0, n));
+            nFed += n;
+            ASSERT_EQ(msg.nDataPos, nFed);
+            EXPECT_LE(msg.vRecv.capacity(), std::min<size_t>(c.nSize, size_t(nFed) + RECV_GROWTH_STEP))
+                << c.nSize << "/" << c.nChunk << " at " << nFed;
+            nMaxCapacity = std::max(nMaxCapacity, msg.vRecv.capacity());
+        }
+        EXPECT_GE(nMaxCapacity, nFeed);
+        EXPECT_EQ(msg.complete(), nFeed == c.nSize);
+        if (msg.complete()) {
+            EXPECT_EQ(msg.vRecv.size(), c.nSize);
+            EXPECT_EQ(Bytes(msg.vRecv.begin(), msg.vRecv.end()), Bytes(c.nSize, 0x42));
+        }
+    }
+}
+
+TEST_F(NetTest, ReceiveVersion)
+{
+    CNode node(INVALID_SOCKET, Address(0x01020304));
+    EXPECT_EQ(node.nRecvVersion, INIT_PROTO_VERSION);
+    const Bytes verack = Framed("verack", {});
+    ASSERT_TRUE(Receive(node, verack));
+    node.nRecvVersion = PROTOCOL_VERSION;
+    ASSERT_TRUE(Receive(node, verack, 0, 10));
+    ASSERT_EQ(node.vRecvMsg.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        const int nVersion = i == 0 ? INIT_PROTO_VERSION : PROTOCOL_VERSION;
+        EXPECT_EQ(node.vRecvMsg[i].vRecv.GetType(), SER_NETWORK);
+        EXPECT_EQ(node.vRecvMsg[i].vRecv.GetVersion(), nVersion);
+        EXPECT_EQ(node.vRecvMsg[i].hdrbuf.GetVersion(), nVersion);
+    }
+    node.vRecvMsg[0].SetVersion(31402);
+    EXPECT_EQ(node.vRecvMsg[0].vRecv.GetVersion(), 31402);
+    EXPECT_EQ(node.vRecvMsg[0].hdrbuf.GetVersion(), 31402);
+}
+
+TEST_F(NetTest, DisconnectEmptiesTheReceiveQueueWhenFree)
+{
+    const Bytes verack = Framed("verack", {});
+    CNode node(INVALID_SOCKET, Address(0x01020304));
+    ASSERT_TRUE(Receive(node, verack));
+
+    // Busy on another thread: the queue stays (it goes with the peer).
+    std::mutex m;
+    std::condition_variable cv;
+    bool fHeld = false, fDone = false;
+    std::thread holder([&] {
+        LOCK(node.cs_vRecvMsg);
+        std::unique_lock<std::mutex> lock(m);
+        fHeld = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return fDone; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return fHeld; });
+    }
+    node.CloseSocketDisconnect();
+    EXPECT_TRUE(node.fDisconnect);
+    EXPECT_EQ(node.vRecvMsg.size(), 1u);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        fDone = true;
+        cv.notify_all();
+    }
+    holder.join();
+
+    // Held by this thread (the socket thread refusing a header) or free: emptied.
+    {
+        LOCK(node.cs_vRecvMsg);
+        ASSERT_FALSE(node.ReceiveMsgBytes(reinterpret_cast<const char*>(HeaderOnly("x", MAX_SIZE + 1).data()), 24));
+        node.CloseSocketDisconnect();
+        EXPECT_TRUE(node.vRecvMsg.empty());
+    }
+}
+
+namespace {
+
+// Scripted results for the send seam: each call takes the next step.
+struct SendStep {
+    ssize_t nResult; // bytes taken (capped at what is offered), or -1
+    int nErrno;
+};
+std::vector<SendStep> g_vSendSteps;
+size_t g_nSendCalls = 0;
+Bytes g_vSent;
+
+ssize_t ScriptedSend(SOCKET, const void* pData, size_t nLen, int nFlags)
+{
+    EXPECT_EQ(nFlags, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (g_nSendCalls >= g_vSendSteps.size()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const SendStep& step = g_vSendSteps[g_nSendCalls++];
+    if (step.nResult < 0) {
+        errno = step.nErrno;
+        return -1;
+    }
+    const size_t n = std::min<size_t>(step.nResult, nLen);
+    const unsigned char* p = static_cast<const unsigned char*>(pData);
+    g_vSent.insert(g_vSent.end(), p, p + n);
+    return static_cast<ssize_t>(n);
+}
+
+class ScriptedSendTest : public NetTest
+{
+protected:
+    SocketPair sockets; // a real descriptor for the peer; nothing is written to it
+    SocketSendFn pfnSaved = nullptr;
+
+    void SetUp() override
+    {
+        NetTest::SetUp();
+        g_vSendSteps.clear();
+        g_nSendCalls = 0;
+        g_vSent.clear();
+        pfnSaved = SetSocketSendFunction(&ScriptedSend);
+    }
+    void TearDown() override
+    {
+        SetSocketSendFunction(pfnSaved);
+        NetTest::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(ScriptedSendTest, SendResults)
+{
+    struct Case {
+        const char* name;
+        SendStep step;
+        bool fDisconnect;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"nothing taken", {0, 0}, false, ""},
+        {"EAGAIN", {-1, EAGAIN}, false, ""},
+        {"EMSGSIZE", {-1, EMSGSIZE}, false, ""},
+        {"EINTR", {-1, EINTR}, false, ""},
+        {"EINPROGRESS", {-1, EINPROGRESS}, false, ""},
+        {"ECONNRESET", {-1, ECONNRESET}, true, "socket send error 104\ndisconnecting node 1.2.3.4:5556\n"},
+        {"EPIPE", {-1, EPIPE}, true, "socket send error 32\ndisconnecting node 1.2.3.4:5556\n"},
+    };
+    for (const Case& c : cases) {
+        SocketPair pair;
+        CNode node(pair.ours, Address(0x01020304));
+        // The message goes out at once, but only 10 bytes fit.
+        g_vSendSteps = {{10, 0}, c.step};
+        g_nSendCalls = 0;
+        g_vSent.clear();
+        node.PushMessage("ping", uint64_t(1));
+        ASSERT_EQ(g_nSendCalls, 1u) << c.name;
+        // The socket thread's next attempt meets the case.
+        const std::string log = LogOf([&] {
+            LOCK(node.cs_vSend);
+            SocketSendData(&node);
+        });
+        EXPECT_EQ(log, c.log) << c.name;
+        EXPECT_EQ(node.fDisconnect, c.fDisconnect) << c.name;
+        // The queue is untouched: the message keeps its place and offset.
+        ASSERT_EQ(node.vSendMsg.size(), 1u) << c.name;
+        EXPECT_EQ(node.nSendOffset, 10u) << c.name;
+        EXPECT_EQ(node.nSendSize, 32u) << c.name;
+        EXPECT_EQ(node.nSendBytes, 10u) << c.name;
+        EXPECT_EQ(g_nSendCalls, 2u) << c.name;
+    }
+}
+
+TEST_F(ScriptedSendTest, PartialSendsKeepTheirOffset)
+{
+    SetMockTime(1600000000);
+    CNode node(sockets.ours, Address(0x01020304));
+    const uint64_t nTotalBefore = CNode::GetTotalBytesSent();
+
+    // The first send takes 5 bytes and then the socket is full.
+    g_vSendSteps = {{5, 0}};
+    node.PushMessage("ping", uint64_t(7));
+    node.PushMessage("verack");
+    EXPECT_EQ(g_nSendCalls, 1u); // the second message waits behind the first
+    EXPECT_EQ(node.vSendMsg.size(), 2u);
+    EXPECT_EQ(node.nSendOffset, 5u);
+    EXPECT_EQ(node.nSendSize, 32u + 24u);
+    EXPECT_EQ(node.nLastSend, 1600000000);
+
+    // Then the rest of the first message (offered 27 bytes, it takes no
+    // more) and 3 bytes of the second.
+    SetMockTime(1600000005);
+    g_vSendSteps.push_back({30, 0});
+    g_vSendSteps.push_back({3, 0});
+    {
+        LOCK(node.cs_vSend);
+        SocketSendData(&node);
+    }
+    EXPECT_EQ(node.vSendMsg.size(), 1u);
+    EXPECT_EQ(node.nSendOffset, 3u);
+    EXPECT_EQ(node.nSendSize, 24u);
+    EXPECT_EQ(node.nLastSend, 1600000005);
+
+    // Then everything.
+    g_vSendSteps.push_back({1000, 0});
+    {
+        LOCK(node.cs_vSend);
+        SocketSendData(&node);
+    }
+    EXPECT_TRUE(node.vSendMsg.empty());
+    EXPECT_EQ(node.nSendOffset, 0u);
+    EXPECT_EQ(node.nSendSize, 0u);
+    Bytes expected = Framed("ping", PayloadOf(PROTOCOL_VERSION, uint64_t(7)));
+    const Bytes verack = Framed("verack", {});
+    expected.insert(expected.end(), verack.begin(), verack.end());
+    EXPECT_EQ(g_vSent, expected);
+    EXPECT_EQ(node.nSendBytes, expected.size());
+    EXPECT_EQ(CNode::GetTotalBytesSent() - nTotalBefore, expected.size());
 }
