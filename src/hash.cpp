@@ -223,13 +223,16 @@ static inline uint32_t ROTL32(uint32_t x, int8_t r)
 
 unsigned int MurmurHash3(unsigned int nHashSeed, const std::vector<unsigned char>& vDataToHash)
 {
+    return MurmurHash3(nHashSeed, vDataToHash.data(), vDataToHash.size());
+}
+
+unsigned int MurmurHash3(unsigned int nHashSeed, const unsigned char* data, size_t len)
+{
     uint32_t h1 = nHashSeed;
     const uint32_t c1 = 0xcc9e2d51;
     const uint32_t c2 = 0x1b873593;
 
-    const size_t len = vDataToHash.size();
     const size_t nblocks = len / 4;
-    const unsigned char* data = vDataToHash.data();
 
     // Body: whole 4-byte blocks, read little-endian.
     for (size_t i = 0; i < nblocks; ++i) {

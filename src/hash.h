@@ -183,6 +183,8 @@ uint256 SerializeHash(const T& obj, int nType = SER_GETHASH, int nVersion = PROT
 
 /** 32-bit x86 MurmurHash3 (connection Bloom filters). Not cryptographic. */
 unsigned int MurmurHash3(unsigned int nHashSeed, const std::vector<unsigned char>& vDataToHash);
+/** The same over len bytes at data (which may be null when len is 0). */
+unsigned int MurmurHash3(unsigned int nHashSeed, const unsigned char* data, size_t len);
 
 /** HMAC-SHA512 (hierarchical key derivation). The contexts hold key-derived
  *  state; both are wiped when the object is destroyed. */
