@@ -27,7 +27,7 @@
 //  - a peer's cs_vRecvMsg guards vRecvMsg and nRecvVersion: the socket
 //    thread appends received bytes (ReceiveMsgBytes), the message thread
 //    takes complete messages off the front. Neither thread waits for it;
-//    both only try it and skip a busy peer.
+//    both only try it and skip a busy peer. Taken before cs_main.
 //  - a peer's cs_inventory guards setInventoryKnown and vInventoryToSend.
 //    Order: cs_main, then cs_vNodes, then cs_inventory or cs_vSend.
 //  - CNode::cs_setBanned guards setBanned; cs_totalBytesSent the counter.
@@ -57,6 +57,8 @@
 // Callers must not:
 //  - call BeginMessage while the same thread is assembling another message
 //    for that peer, or touch ssSend outside Begin/End/AbortMessage;
+//  - feed ReceiveMsgBytes, or take messages off vRecvMsg, without holding
+//    the peer's cs_vRecvMsg;
 //  - Release a peer more often than it was referenced;
 //  - build a block locator for PushGetBlocks without holding cs_main.
 #ifndef KOVRELD_NET_H

@@ -27,6 +27,7 @@
 #include <ios>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -191,6 +192,12 @@ protected:
 };
 
 } // namespace
+
+// Queued and received messages live in buffers that are wiped when freed.
+static_assert(std::is_same<CSerializeData::allocator_type, zero_after_free_allocator<char>>::value,
+              "message buffers must be wiped when freed");
+static_assert(std::is_same<decltype(CNode::vSendMsg)::value_type, CSerializeData>::value,
+              "queued messages must be wiped when freed");
 
 TEST_F(NetTest, NewPeer)
 {
