@@ -140,12 +140,21 @@ void CBloomFilter::UpdateEmptyFull()
 
 bool CBloomFilter::IsRelevantAndUpdate(const CTransaction& tx)
 {
+    // A full or empty filter answers without the id.
+    if (isFull)
+        return true;
+    if (isEmpty)
+        return false;
+    return IsRelevantAndUpdate(tx, tx.GetHash());
+}
+
+bool CBloomFilter::IsRelevantAndUpdate(const CTransaction& tx, const uint256& hash)
+{
     if (isFull)
         return true;
     if (isEmpty)
         return false;
 
-    const uint256 hash = tx.GetHash();
     bool fFound = contains(hash);
 
     // Outputs: the first non-empty data push of each script that matches.
@@ -321,7 +330,7 @@ CMerkleBlock::CMerkleBlock(const CBlock& block, CBloomFilter& filter) : header(b
     for (unsigned int i = 0; i < block.vtx.size(); i++) {
         const uint256 hash = block.vtx[i].GetHash();
         // May add outpoints, so a later spend of this transaction matches.
-        const bool fMatch = filter.IsRelevantAndUpdate(block.vtx[i]);
+        const bool fMatch = filter.IsRelevantAndUpdate(block.vtx[i], hash);
         vMatch.push_back(fMatch);
         if (fMatch)
             vMatchedTxn.push_back(std::make_pair(i, hash));

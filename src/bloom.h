@@ -112,6 +112,8 @@ public:
     // update flag, matching outputs' outpoints are inserted on the way, so
     // later spends of them match too.
     bool IsRelevantAndUpdate(const CTransaction& tx);
+    // The same for a caller that already has tx's id (hash must be it).
+    bool IsRelevantAndUpdate(const CTransaction& tx, const uint256& hash);
 
     const std::vector<unsigned char>& GetData() const { return vData; }
     unsigned int GetHashFuncs() const { return nHashFuncs; }
