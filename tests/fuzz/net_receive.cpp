@@ -76,9 +76,21 @@ std::string ReceivedBytes(const CNetMessage& msg)
     }
     Require(msg.vRecv.size() >= msg.nDataPos, "payload position past the buffer");
     out.append(msg.vRecv.begin(), msg.vRecv.begin() + msg.nDataPos);
-    for (size_t i = msg.nDataPos; i < msg.vRecv.size(); i++)
-        Require(msg.vRecv[i] == 0, "buffer not zero past the payload received");
     return out;
+}
+
+// Whether the buffer is zero past the payload received (compared in blocks:
+// a byte loop would dominate the run in an instrumented build).
+bool ZeroPastPayload(const CNetMessage& msg)
+{
+    static const char zeros[4096] = {};
+    for (size_t i = msg.nDataPos; i < msg.vRecv.size();) {
+        const size_t n = std::min(sizeof(zeros), msg.vRecv.size() - i);
+        if (memcmp(&msg.vRecv[i], zeros, n) != 0)
+            return false;
+        i += n;
+    }
+    return true;
 }
 
 bool SameMessage(const CNetMessage& a, const CNetMessage& b)
@@ -126,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const CNetMessage& msg = whole.vRecvMsg[i];
         const bool fLast = i + 1 == whole.vRecvMsg.size();
         Require(fLast || msg.complete(), "an incomplete message before the last");
+        Require(ZeroPastPayload(msg), "buffer not zero past the payload received");
         Require(msg.complete() == (msg.nTime != 0), "a time stamp without completion, or none with it");
         Require(msg.nHdrPos <= CMessageHeader::HEADER_SIZE, "header position past the header");
         Require(msg.in_data == (msg.nHdrPos == CMessageHeader::HEADER_SIZE && msg.hdr.nMessageSize <= MAX_SIZE),
