@@ -94,29 +94,20 @@ const Value& Reply()
     return value;
 }
 
-void JsonWriteBlockReply(benchmark::State& state)
+// Compact (the wire) or indented (the client's output).
+void JsonWriteBlockReply(benchmark::State& state, std::string (*write)(const Value&))
 {
     size_t nBytes = 0;
     for (auto _ : state) {
-        std::string str = Write(Reply());
+        std::string str = write(Reply());
         nBytes = str.size();
         benchmark::DoNotOptimize(str);
     }
     state.SetBytesProcessed(state.iterations() * nBytes);
 }
-BENCHMARK(JsonWriteBlockReply)->Unit(benchmark::kMillisecond);
-
-void JsonWriteIndentedBlockReply(benchmark::State& state)
-{
-    size_t nBytes = 0;
-    for (auto _ : state) {
-        std::string str = WriteIndented(Reply());
-        nBytes = str.size();
-        benchmark::DoNotOptimize(str);
-    }
-    state.SetBytesProcessed(state.iterations() * nBytes);
-}
-BENCHMARK(JsonWriteIndentedBlockReply)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(JsonWriteBlockReply, compact, static_cast<std::string (*)(const Value&)>(&Write))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(JsonWriteBlockReply, indented, &WriteIndented)->Unit(benchmark::kMillisecond);
 
 void JsonReadBlockReply(benchmark::State& state)
 {

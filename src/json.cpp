@@ -401,20 +401,42 @@ private:
         }
     }
 
-    bool ReadObject(Value& value, unsigned int nDepth)
+    // The elements of an object or array, p at its opening bracket:
+    // readElement reads one element (p at its first character), then a
+    // comma or the closing bracket follows.
+    template <typename ReadElement>
+    bool ReadElements(char cClose, unsigned int nDepth, ReadElement readElement)
     {
         if (nDepth > MAX_JSON_DEPTH)
             return false;
-        ++p; // '{'
-        Object obj;
+        ++p;
         SkipSpace();
-        if (p != pend && *p == '}') {
+        if (p != pend && *p == cClose) {
             ++p;
-            value = Value(std::move(obj));
             return true;
         }
         while (true) {
             SkipSpace();
+            if (!readElement())
+                return false;
+            SkipSpace();
+            if (p == pend)
+                return false;
+            if (*p == ',') {
+                ++p;
+                continue;
+            }
+            if (*p != cClose)
+                return false;
+            ++p;
+            return true;
+        }
+    }
+
+    bool ReadObject(Value& value, unsigned int nDepth)
+    {
+        Object obj;
+        bool fOk = ReadElements('}', nDepth, [&]() {
             if (p == pend || *p != '"')
                 return false;
             obj.emplace_back();
@@ -425,55 +447,23 @@ private:
                 return false;
             ++p;
             SkipSpace();
-            if (!ReadValue(obj.back().second, nDepth))
-                return false;
-            SkipSpace();
-            if (p == pend)
-                return false;
-            if (*p == ',') {
-                ++p;
-                continue;
-            }
-            if (*p != '}')
-                return false;
-            ++p;
-            break;
-        }
-        value = Value(std::move(obj));
-        return true;
+            return ReadValue(obj.back().second, nDepth);
+        });
+        if (fOk)
+            value = Value(std::move(obj));
+        return fOk;
     }
 
     bool ReadArray(Value& value, unsigned int nDepth)
     {
-        if (nDepth > MAX_JSON_DEPTH)
-            return false;
-        ++p; // '['
         Array arr;
-        SkipSpace();
-        if (p != pend && *p == ']') {
-            ++p;
-            value = Value(std::move(arr));
-            return true;
-        }
-        while (true) {
-            SkipSpace();
+        bool fOk = ReadElements(']', nDepth, [&]() {
             arr.emplace_back();
-            if (!ReadValue(arr.back(), nDepth))
-                return false;
-            SkipSpace();
-            if (p == pend)
-                return false;
-            if (*p == ',') {
-                ++p;
-                continue;
-            }
-            if (*p != ']')
-                return false;
-            ++p;
-            break;
-        }
-        value = Value(std::move(arr));
-        return true;
+            return ReadValue(arr.back(), nDepth);
+        });
+        if (fOk)
+            value = Value(std::move(arr));
+        return fOk;
     }
 
     // Four hex digits at p; advances only on success.

@@ -107,8 +107,15 @@ json::Object JSONRPCReplyObj(const json::Value& result, const json::Value& error
 
 std::string JSONRPCReply(const json::Value& result, const json::Value& error, const json::Value& id)
 {
-    std::string str = json::Write(JSONRPCReplyObj(result, error, id));
-    str.push_back('\n');
+    // The text of JSONRPCReplyObj, written member by member so that a large
+    // result is not copied into the object first.
+    std::string str = "{\"result\":";
+    json::Write(error.is_null() ? result : json::Value::null, str);
+    str += ",\"error\":";
+    json::Write(error, str);
+    str += ",\"id\":";
+    json::Write(id, str);
+    str += "}\n";
     return str;
 }
 
@@ -176,14 +183,21 @@ static int ProtocolMinor(const std::string& str)
     return ParseIntClamped(str.substr(nPos + 7));
 }
 
+// Reads a request or status line and splits it into words; false for an
+// overlong line or one of fewer than two words.
+static bool ReadHTTPStartLine(std::istream& stream, std::string& str, std::vector<std::string>& vWords)
+{
+    if (!ReadHTTPLine(stream, str))
+        return false;
+    vWords = SplitWords(str);
+    return vWords.size() >= 2;
+}
+
 bool ReadHTTPRequestLine(std::istream& stream, int& proto, std::string& http_method, std::string& http_uri)
 {
     std::string str;
-    if (!ReadHTTPLine(stream, str))
-        return false;
-
-    std::vector<std::string> vWords = SplitWords(str);
-    if (vWords.size() < 2)
+    std::vector<std::string> vWords;
+    if (!ReadHTTPStartLine(stream, str, vWords))
         return false;
 
     http_method = vWords[0];
@@ -201,10 +215,8 @@ bool ReadHTTPRequestLine(std::istream& stream, int& proto, std::string& http_met
 int ReadHTTPStatus(std::istream& stream, int& proto)
 {
     std::string str;
-    if (!ReadHTTPLine(stream, str))
-        return HTTP_INTERNAL_SERVER_ERROR;
-    std::vector<std::string> vWords = SplitWords(str);
-    if (vWords.size() < 2)
+    std::vector<std::string> vWords;
+    if (!ReadHTTPStartLine(stream, str, vWords))
         return HTTP_INTERNAL_SERVER_ERROR;
     proto = ProtocolMinor(str);
     return ParseIntClamped(vWords[1]);

@@ -136,6 +136,10 @@ TEST(RPCProtocolWriters, JSONRPCObjects)
               "{\"result\":null,\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":null}\n");
     EXPECT_EQ(json::Write(JSONRPCReplyObj("r", json::Value(), json::Array())),
               "{\"result\":\"r\",\"error\":null,\"id\":[]}");
+    // The reply text is the reply object's text and a line feed.
+    for (const json::Value& err : {json::Value(), json::Value(error)})
+        EXPECT_EQ(JSONRPCReply(json::Object{{"a", 1}}, err, "i"),
+                  json::Write(JSONRPCReplyObj(json::Object{{"a", 1}}, err, "i")) + "\n");
 
     // The error object is thrown by value and is no std::exception.
     try {
