@@ -45,12 +45,14 @@ bool fDebug = false;
 bool fPrintToConsole = false;
 bool fPrintToDebugLog = true;
 bool fLogTimestamps = false;
-volatile bool fReopenDebugLog = false;
+std::atomic<bool> fReopenDebugLog(false);
+static_assert(std::atomic<bool>::is_always_lock_free, "fReopenDebugLog is written by a signal handler");
 std::string strMiscWarning;
 bool fDaemon = false;
 bool fServer = false;
 bool fCommandLine = false;
 bool fNoListen = false;
+bool fHaveGUI = false;
 
 uint32_t insecure_rand_Rz = 11;
 uint32_t insecure_rand_Rw = 11;
@@ -137,10 +139,8 @@ int LogPrintStr(const std::string& str)
 
     boost::mutex::scoped_lock scoped_lock(*mutexDebugLog);
 
-    if (fReopenDebugLog) {
-        fReopenDebugLog = false;
+    if (fReopenDebugLog.exchange(false))
         ReopenDebugLog();
-    }
     if (fileout == nullptr) return 0;
 
     if (fLogTimestamps && fStartedNewLine) {
@@ -417,13 +417,12 @@ boost::filesystem::path GetPidFile()
 }
 
 // Pid file format: the process id in decimal and a line feed.
-void CreatePidFile(const boost::filesystem::path& path, pid_t pid)
+bool CreatePidFile(const boost::filesystem::path& path, pid_t pid)
 {
     FILE* file = fopen(path.string().c_str(), "w");
-    if (file) {
-        fprintf(file, "%d\n", (int)pid);
-        fclose(file);
-    }
+    if (!file) return false;
+    bool fWritten = fprintf(file, "%d\n", (int)pid) > 0;
+    return (fclose(file) == 0) && fWritten;
 }
 
 bool RenameOver(const boost::filesystem::path& src, const boost::filesystem::path& dest)

@@ -33,6 +33,7 @@
 #ifndef KOVRELD_UTIL_H
 #define KOVRELD_UTIL_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -156,12 +157,17 @@ extern bool fDebug;
 extern bool fPrintToConsole;
 extern bool fPrintToDebugLog;
 extern bool fLogTimestamps;
-extern volatile bool fReopenDebugLog; // set by the SIGHUP handler only
+// Set by the SIGHUP handler (hence a lock-free atomic), cleared by the log
+// writer when it reopens the file.
+extern std::atomic<bool> fReopenDebugLog;
 extern std::string strMiscWarning;
 extern bool fDaemon;
 extern bool fServer;
 extern bool fCommandLine;
 extern bool fNoListen;
+// Whether a graphical front end runs this node: never in this program. It
+// hides the front end's rows from the option help.
+extern bool fHaveGUI;
 
 // Fills mapArgs/mapMultiArgs from the command line; parsing stops at the first
 // argument that does not begin with "-".
@@ -202,7 +208,9 @@ void SetDataDirNetwork(int nNetworkID, const std::string& strSubdir);
 
 boost::filesystem::path GetConfigFile();
 boost::filesystem::path GetPidFile();
-void CreatePidFile(const boost::filesystem::path& path, pid_t pid);
+// Writes the pid file; false (errno set by the failing call) when it cannot
+// be created or written.
+bool CreatePidFile(const boost::filesystem::path& path, pid_t pid);
 bool RenameOver(const boost::filesystem::path& src, const boost::filesystem::path& dest);
 // Flushes fileout and makes its bytes durable (fsync), through the file seam
 // (fileio.h). False when either step failed (errno says why): the bytes may

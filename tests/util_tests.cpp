@@ -713,9 +713,9 @@ TEST_F(DataDirTest, ReadConfigFileAndDatadirLine)
 
 TEST_F(DataDirTest, PidFileRenameOverAndFileCommit)
 {
-    CreatePidFile(dir / "Kovreld.pid", 4321);
+    EXPECT_TRUE(CreatePidFile(dir / "Kovreld.pid", 4321));
     EXPECT_EQ(ReadFile(dir / "Kovreld.pid"), "4321\n");
-    CreatePidFile(dir / "missing" / "Kovreld.pid", 1); // silently skipped
+    EXPECT_FALSE(CreatePidFile(dir / "missing" / "Kovreld.pid", 1));
     EXPECT_FALSE(fs::exists(dir / "missing"));
 
     WriteFile(dir / "a", "new");
