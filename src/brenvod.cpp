@@ -14,11 +14,13 @@
 #include <boost/thread/thread.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 // Waits for a shutdown request (polled every 200 ms; a request made before the
@@ -79,10 +81,47 @@ static void ReportException(const std::exception* pex)
     }
 }
 
+// In the parent of -daemon: waits until the child closes its end of the
+// pipe (see WritePidFileAndReleaseParent), which it also does by ending.
+static void WaitForChildReady(int fdReady)
+{
+    char c;
+    while (read(fdReady, &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// In the child of -daemon: ends the parent's wait. Idempotent.
+static void ReleaseParent(int& fdParentWaiting)
+{
+    if (fdParentWaiting >= 0) {
+        close(fdParentWaiting);
+        fdParentWaiting = -1;
+    }
+}
+
+// Called by start-up once this process holds the data-directory lock. The
+// forked child writes the pid file with its own id (failure is reported,
+// start-up goes on) and then releases its parent; the foreground node
+// writes none.
+static void WritePidFileAndReleaseParent(int& fdParentWaiting)
+{
+    if (fdParentWaiting < 0)
+        return;
+    const boost::filesystem::path pathPidFile = GetPidFile();
+    if (!CreatePidFile(pathPidFile, getpid())) {
+        const int nErr = errno;
+        uiInterface.ThreadSafeMessageBox(strprintf(_("Unable to create pid file %s: %s"), pathPidFile.string(), strerror(nErr)),
+                                         "", CClientUIInterface::MSG_ERROR);
+    }
+    ReleaseParent(fdParentWaiting);
+}
+
 static bool AppInit(int argc, char* argv[])
 {
     boost::thread_group threadGroup;
     bool fRet = false;
+    // In the forked child of -daemon: the pipe on which the parent waits.
+    int fdParentWaiting = -1;
 
     // Until the data directory is confirmed, an exception ends the process
     // without the shutdown sequence: nothing has started and nothing may be
@@ -126,39 +165,55 @@ static bool AppInit(int argc, char* argv[])
                 fprintf(stderr, "Error: invalid combination of -regtest and -testnet.\n");
                 return false;
             }
-            // The command-line RPC client is not part of this build.
+            // The one place where the command-line RPC client joins: the
+            // process ends with its result, nothing of the node started. It
+            // is not part of this build yet.
             fprintf(stderr, "Error: this build of Kovreld cannot send commands to a node (no RPC client)\n");
             exit(1);
         }
 
         fDaemon = GetBoolArg("-daemon", false);
-        // The pid file lies in the selected network's directory, where the
-        // child's shutdown removes it: select the network before the parent
-        // writes it. With an invalid combination there is no fork, and
-        // start-up reports the combination in the foreground.
-        if (fDaemon && SelectParamsFromCommandLine()) {
+        if (fDaemon) {
+            // The parent waits on a pipe until the child holds the
+            // data-directory lock and has written the pid file, or has
+            // given up before: the pid file never names a process that does
+            // not own the directory, and is there when the parent exits.
+            int fdReady[2];
+            if (pipe2(fdReady, O_CLOEXEC) != 0) {
+                fprintf(stderr, "Error: pipe() failed errno %d\n", errno);
+                return false;
+            }
             fflush(stdout);
             fflush(stderr);
             pid_t pid = fork();
             if (pid < 0) {
                 fprintf(stderr, "Error: fork() returned %d errno %d\n", (int)pid, errno);
+                close(fdReady[0]);
+                close(fdReady[1]);
                 return false;
             }
             if (pid > 0) {
-                CreatePidFile(GetPidFile(), pid);
+                close(fdReady[1]);
+                WaitForChildReady(fdReady[0]);
+                close(fdReady[0]);
                 return true;
             }
+            close(fdReady[0]);
+            fdParentWaiting = fdReady[1];
             pid_t sid = setsid();
             if (sid < 0)
                 fprintf(stderr, "Error: setsid() returned %d errno %d\n", (int)sid, errno);
         }
 
-        fRet = AppInit2(threadGroup);
+        fRet = AppInit2(threadGroup, [&fdParentWaiting]() { WritePidFileAndReleaseParent(fdParentWaiting); });
     } catch (const std::exception& e) {
         ReportException(&e);
     } catch (...) {
         ReportException(nullptr);
     }
+    // A start-up that ended before the data-directory lock releases the
+    // parent too; the pid file is left alone.
+    ReleaseParent(fdParentWaiting);
 
     if (fRet) {
         WaitForShutdown(&threadGroup);
@@ -172,6 +227,7 @@ static bool AppInit(int argc, char* argv[])
 
 int main(int argc, char* argv[])
 {
+    fHaveGUI = false;
     // The console handlers come first, so that the first message raised
     // during start-up already reaches the log and standard error.
     noui_connect();

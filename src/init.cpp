@@ -6,7 +6,10 @@
 #include "checkpoints.h"
 #include "key.h"
 #include "main.h"
+#include "netbase.h"
 #include "sync.h"
+#include "txdb-leveldb.h"
+#include "txmempool.h"
 #include "ui_interface.h"
 #include "util.h"
 #include "version.h"
@@ -20,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,10 +34,38 @@ static_assert(std::atomic<bool>::is_always_lock_free,
 
 std::atomic<bool> fRequestShutdown(false);
 
-// Whether this process holds the lock on the data directory. Until it does,
-// another node may own the directory, so the shutdown sequence leaves the
-// directory's files (pid file, later the peers file) alone.
-static bool fHaveDataDirLock = false;
+CWallet* pwalletMain = nullptr;
+
+uint32_t nNodeLifespan = 7;
+uint32_t nMinerSleep = 500;
+bool fConfChange = false;
+bool fMinimizeCoinAge = false;
+int64_t nTransactionFee = 1000;
+int64_t nMinimumInputValue = 0;
+int64_t nReserveBalance = 0;
+
+namespace {
+
+// How far start-up came. The shutdown sequence also runs after a start-up
+// that failed early, and then must not write or remove files that start-up
+// never took over: without the data-directory lock they may belong to
+// another node on the same directory, and before the peers file has been
+// read the address manager is empty, so writing it back would wipe the
+// stored addresses.
+struct CStartupProgress {
+    // This process holds the lock on the data directory.
+    bool fDataDirLocked = false;
+    // The peers file has been read into the address manager (or found
+    // missing or unreadable, and the address manager started empty).
+    bool fPeersFileRead = false;
+};
+CStartupProgress startupProgress;
+
+// -disablewallet: no wallet file, no wallet, no staking. Read by both halves
+// of the start-up sequence.
+bool fDisableWallet = false;
+
+} // namespace
 
 void StartShutdown()
 {
@@ -63,6 +95,13 @@ static bool InitError(const std::string& str)
     return false;
 }
 
+// Reports a start-up warning; start-up goes on.
+static bool InitWarning(const std::string& str)
+{
+    uiInterface.ThreadSafeMessageBox(str, "", CClientUIInterface::MSG_WARNING);
+    return true;
+}
+
 // The start-up self-test: the elliptic-curve code can make a key. Reports
 // its own error before AppInit2 reports that start-up is abandoned.
 static bool InitSanityCheck()
@@ -75,13 +114,6 @@ static bool InitSanityCheck()
     return true;
 }
 
-// Reports a start-up warning; start-up goes on.
-[[maybe_unused]] static bool InitWarning(const std::string& str)
-{
-    uiInterface.ThreadSafeMessageBox(str, "", CClientUIInterface::MSG_WARNING);
-    return true;
-}
-
 static void InstallSignalHandler(int nSignal, void (*handler)(int))
 {
     struct sigaction sa;
@@ -91,7 +123,136 @@ static void InstallSignalHandler(int nSignal, void (*handler)(int))
     sigaction(nSignal, &sa, nullptr);
 }
 
-bool AppInit2(boost::thread_group& threadGroup)
+// One soft-set of InitParameterInteraction: logs only when it took effect.
+static void SoftSetWithLog(const char* pszOption, bool fValue, const char* pszReason)
+{
+    if (SoftSetBoolArg(pszOption, fValue))
+        LogPrintf("AppInit2 : parameter interaction: %s -> setting %s=%d\n", pszReason, pszOption, fValue ? 1 : 0);
+}
+
+void InitParameterInteraction()
+{
+    // An option counts as given when it is present, whatever its value.
+    if (mapArgs.count("-bind"))
+        SoftSetWithLog("-listen", true, "-bind set");
+
+    if (mapArgs.count("-connect") && !mapMultiArgs["-connect"].empty()) {
+        // Only the named peers: no seeding, and nobody to accept.
+        SoftSetWithLog("-dnsseed", false, "-connect set");
+        SoftSetWithLog("-listen", false, "-connect set");
+    }
+
+    if (mapArgs.count("-proxy")) {
+        // Behind a proxy the node neither accepts connections nor tells its
+        // own address.
+        SoftSetWithLog("-listen", false, "-proxy set");
+        SoftSetWithLog("-discover", false, "-proxy set");
+    }
+
+    // Read after the rows above, which may have set it.
+    if (!GetBoolArg("-listen", true)) {
+        SoftSetWithLog("-upnp", false, "-listen=0");
+        SoftSetWithLog("-discover", false, "-listen=0");
+    }
+
+    if (mapArgs.count("-externalip"))
+        SoftSetWithLog("-discover", false, "-externalip set");
+
+    if (GetBoolArg("-salvagewallet", false))
+        SoftSetWithLog("-rescan", true, "-salvagewallet=1");
+}
+
+bool InitOptionChecks()
+{
+    // ---- Debug logging --------------------------------------------------------
+    // -debug counts in mapMultiArgs, so a bare "-debug" turns it on while a
+    // two-dash "--debug" (copied to mapArgs only) does not. Which categories
+    // are written is decided per message by the log.
+    std::map<std::string, std::vector<std::string> >::const_iterator itDebug = mapMultiArgs.find("-debug");
+    fDebug = itDebug != mapMultiArgs.end() && !itDebug->second.empty();
+    if (GetBoolArg("-nodebug", false))
+        fDebug = false;
+    if (itDebug != mapMultiArgs.end()) {
+        for (const std::string& strCategory : itDebug->second) {
+            if (strCategory == "0")
+                fDebug = false;
+        }
+    }
+
+    if (GetBoolArg("-debugnet", false))
+        InitWarning(_("Warning: Deprecated argument -debugnet ignored, use -debug=net"));
+    if (mapArgs.count("-socks"))
+        return InitError(_("Error: Unsupported argument -socks found. Setting SOCKS version isn't possible anymore, only SOCKS5 proxies are supported."));
+
+    // The RPC server runs in every node without a graphical front end.
+    fServer = fDaemon ? true : GetBoolArg("-server", false);
+    if (!fHaveGUI)
+        fServer = true;
+
+    fPrintToConsole = GetBoolArg("-printtoconsole", false);
+    fLogTimestamps = GetBoolArg("-logtimestamps", false);
+    fDisableWallet = GetBoolArg("-disablewallet", false);
+
+    // ---- Connect time-out, milliseconds ------------------------------------------
+    // The value is taken as a 32-bit number; outside (0, 600000) the default
+    // stays.
+    if (mapArgs.count("-timeout")) {
+        const int32_t nNewTimeout = static_cast<int32_t>(GetArg("-timeout", (int64)5000));
+        if (nNewTimeout > 0 && nNewTimeout < 600000)
+            nConnectTimeout = nNewTimeout;
+    }
+
+    // ---- Wallet amounts and switches -------------------------------------------------
+    if (mapArgs.count("-paytxfee")) {
+        const std::string& strFee = mapArgs["-paytxfee"];
+        if (!ParseMoney(strFee, nTransactionFee))
+            return InitError(strprintf(_("Invalid amount for -paytxfee=<amount>: '%s'"), strFee));
+        if ((double)nTransactionFee > 0.25 * COIN)
+            InitWarning(_("Warning: -paytxfee is set very high! This is the transaction fee you will pay if you send a transaction."));
+    }
+
+    fConfChange = GetBoolArg("-confchange", false);
+    fMinimizeCoinAge = GetBoolArg("-minimizecoinage", false);
+
+    if (mapArgs.count("-mininput")) {
+        const std::string& strMinInput = mapArgs["-mininput"];
+        if (!ParseMoney(strMinInput, nMinimumInputValue))
+            return InitError(strprintf(_("Invalid amount for -mininput=<amount>: '%s'"), strMinInput));
+    }
+    return true;
+}
+
+bool IsWalletFileNameLocal(const std::string& strWalletFile)
+{
+    // A name with a directory part does not survive the split into stem and
+    // extension. The names of directories do, and are no wallet file either:
+    // the empty name would be the data directory itself, ".." its parent.
+    const boost::filesystem::path path(strWalletFile);
+    if (path.stem().string() + path.extension().string() != strWalletFile)
+        return false;
+    return !(strWalletFile.empty() || strWalletFile == "." || strWalletFile == "..");
+}
+
+// -printblock: logs every block whose hash, as hexadecimal text, begins with
+// strPrefix (every block for an empty prefix).
+static void PrintBlocksMatching(const std::string& strPrefix)
+{
+    LOCK(cs_main);
+    int nFound = 0;
+    for (const auto& item : mapBlockIndex) {
+        if (item.first.ToString().compare(0, strPrefix.size(), strPrefix) != 0)
+            continue;
+        CBlock block;
+        block.ReadFromDisk(item.second);
+        block.BuildMerkleTree();
+        LogPrintf("%s\n", block.ToString());
+        nFound++;
+    }
+    if (nFound == 0)
+        LogPrintf("No blocks matching %s were found\n", strPrefix);
+}
+
+bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnDataDirLocked)
 {
     // ---- Signal handling --------------------------------------------------
     // Files the node creates are readable by its user only.
@@ -101,10 +262,10 @@ bool AppInit2(boost::thread_group& threadGroup)
     InstallSignalHandler(SIGHUP, HandleSIGHUP);
 
     // ---- Option defaults ----------------------------------------------------
-    // (nNodeLifespan goes here.)
+    nNodeLifespan = static_cast<uint32_t>(GetArg("-addrlifespan", (int64)7));
     // Old block-index records are trusted with their stored hash.
     fUseFastIndex = GetBoolArg("-fastindex", true);
-    // (nMinerSleep goes here.)
+    nMinerSleep = static_cast<uint32_t>(GetArg("-minersleep", (int64)500));
 
     // Checkpoint policy: exact, case-sensitive names; any other text keeps
     // the strict policy.
@@ -120,44 +281,25 @@ bool AppInit2(boost::thread_group& threadGroup)
     if (!SelectParamsFromCommandLine())
         return InitError("Invalid combination of -testnet and -regtest.");
 
-    // ---- Parameter interactions ----------------------------------------------
-    // (-bind, -connect, -proxy, -listen, -externalip and -salvagewallet
-    // soft-set their dependent options here, logging each that took effect.)
-
-    // ---- Logging and option checks ------------------------------------------
-    // -debug counts in mapMultiArgs, so a bare "-debug" turns it on while a
-    // two-dash "--debug" (copied to mapArgs only) does not.
-    std::map<std::string, std::vector<std::string> >::const_iterator itDebug = mapMultiArgs.find("-debug");
-    fDebug = itDebug != mapMultiArgs.end() && !itDebug->second.empty();
-    if (GetBoolArg("-nodebug", false))
-        fDebug = false;
-    if (itDebug != mapMultiArgs.end()) {
-        for (const std::string& strCategory : itDebug->second) {
-            if (strCategory == "0")
-                fDebug = false;
-        }
-    }
-
-    // (-debugnet warning and -socks error go here; then fServer.)
-
-    fPrintToConsole = GetBoolArg("-printtoconsole", false);
-    fLogTimestamps = GetBoolArg("-logtimestamps", false);
-
-    // (fDisableWallet, -timeout, -paytxfee, -confchange, -minimizecoinage
-    // and -mininput go here.)
+    // ---- Parameter interactions and option checks ----------------------------
+    InitParameterInteraction();
+    if (!InitOptionChecks())
+        return false;
 
     // ---- Self-test --------------------------------------------------------------
     if (!InitSanityCheck())
         return InitError(_("Initialization sanity check failed. Kovrel is shutting down."));
 
-    // (The wallet file name check goes here.)
-
-    std::string strDataDir = GetDataDir().string();
+    const std::string strDataDir = GetDataDir().string();
+    const std::string strWalletFileName = GetArg("-wallet", "wallet.dat");
+    if (!IsWalletFileNameLocal(strWalletFileName))
+        return InitError(strprintf(_("Wallet %s resides outside data directory %s."), strWalletFileName, strDataDir));
 
     // ---- Data-directory lock --------------------------------------------------
     // An exclusive advisory lock on ".lock" keeps a second node off this
     // directory. It is never released: it ends with the process, also after
-    // a later step fails.
+    // a later step fails. Nothing else in the process may open ".lock": the
+    // lock is a record lock, which closing any descriptor of the file drops.
     boost::filesystem::path pathLockFile = GetDataDir() / ".lock";
     FILE* file = fopen(pathLockFile.string().c_str(), "a"); // creates it when missing
     if (file)
@@ -165,7 +307,9 @@ bool AppInit2(boost::thread_group& threadGroup)
     static boost::interprocess::file_lock lock(pathLockFile.string().c_str());
     if (!lock.try_lock())
         return InitError(strprintf(_("Cannot obtain a lock on data directory %s. Kovrel is probably already running."), strDataDir));
-    fHaveDataDirLock = true;
+    startupProgress.fDataDirLocked = true;
+    if (fnDataDirLocked)
+        fnDataDirLocked();
 
     // ---- Opening log lines ------------------------------------------------------
     if (GetBoolArg("-shrinkdebugfile", !fDebug))
@@ -178,30 +322,41 @@ bool AppInit2(boost::thread_group& threadGroup)
     LogPrintf("Default data directory %s\n", GetDefaultDataDir().string());
     LogPrintf("Used data directory %s\n", strDataDir);
 
-    // (The stream of wallet-load errors, strErrors, starts here.)
+    // Wallet-load errors, one per line; they end start-up only once the
+    // import thread runs and the peers file has been read.
+    std::ostringstream strErrors;
 
     if (fDaemon) {
         fprintf(stdout, "Kovrel server starting\n");
         fflush(stdout);
     }
 
-    // ---- Second half, in this order -----------------------------------------------
-    //  1. wallet database environment; -salvagewallet; wallet file verification
-    //  2. peer-message handlers connected to the network signals
-    //  3. -onlynet, -proxy, -tor; -listen/-discover/-dns; listening sockets;
-    //     -externalip
-    //  4. -reservebalance, -checkpointkey, -seednode
-    //  5. block index (test and print modes; a shutdown requested while it
-    //     loads ends start-up here)
-    //  6. wallet: load, upgrade, first-run key, RegisterWallet, rescan
+    // ---- Wallet file ------------------------------------------------------------------
+    // (Unless fDisableWallet: "Verifying database integrity..."; the wallet
+    // database environment opens on the data directory, moving a damaged
+    // "database" directory aside once; -salvagewallet recovers the keys of
+    // strWalletFileName; an existing wallet file is verified and salvaged.)
 
-    // ---- Checkpoint signing key (step 4) ------------------------------------------
+    // ---- Network ------------------------------------------------------------------------
+    // (The peer-message handlers join the network signals; -onlynet limits
+    // the networks; -proxy and -tor set the proxies; -listen, -discover and
+    // -dns; the listening sockets from -bind or the any-addresses; the
+    // -externalip addresses.)
+
+    // ---- Remaining options ------------------------------------------------------------
+    if (mapArgs.count("-reservebalance")) {
+        if (!ParseMoney(mapArgs["-reservebalance"], nReserveBalance))
+            return InitError(_("Invalid amount for -reservebalance=<amount>"));
+    }
+
     // A key that cannot sign, or is not the checkpoint master key, is
     // reported; the node then runs without one.
     if (mapArgs.count("-checkpointkey")) {
         if (!Checkpoints::SetCheckpointPrivKey(GetArg("-checkpointkey", "")))
             InitError(_("Unable to sign checkpoint, wrong checkpointkey?\n"));
     }
+
+    // (Every -seednode value becomes a one-shot connection.)
 
     // ---- Chain hooks -----------------------------------------------------------------
     // Before the first block can arrive: imported blocks go to block
@@ -217,7 +372,17 @@ bool AppInit2(boost::thread_group& threadGroup)
     Checkpoints::SetChainHooks(chainHooks);
     SetAlertWarningsFunc(GetAlertWarnings);
 
-    // ---- Block index (step 5) --------------------------------------------------------
+    // ---- Block index --------------------------------------------------------------------
+    // Diagnostic modes print and end start-up.
+    if (GetBoolArg("-loadblockindextest", false)) {
+        LOCK(cs_main);
+        CTxDB txdb("r");
+        txdb.LoadBlockIndex();
+        PrintBlockTree();
+        txdb.Close();
+        return false;
+    }
+
     uiInterface.InitMessage(_("Loading block index..."));
     LogPrintf("Loading block index...\n");
     int64 nStart = GetTimeMillis();
@@ -235,6 +400,22 @@ bool AppInit2(boost::thread_group& threadGroup)
         PrintBlockTree();
         return false;
     }
+    if (mapArgs.count("-printblock")) {
+        PrintBlocksMatching(mapArgs["-printblock"]);
+        return false;
+    }
+
+    // ---- Wallet ---------------------------------------------------------------------------
+    // Without -disablewallet: "Loading wallet..."; the wallet on
+    // strWalletFileName is loaded, its load result collected into strErrors
+    // or reported; upgrade (-upgradewallet, and always on a first run); a
+    // first run takes the default key and records the best chain; the
+    // wallet is registered with the chain; the rescan from -rescan, the
+    // stored best block or the genesis block.
+    if (fDisableWallet) {
+        pwalletMain = nullptr;
+        LogPrintf("Wallet disabled!\n");
+    }
 
     // ---- Block import -------------------------------------------------------------
     // The thread starts also without -loadblock: it then imports only the
@@ -247,21 +428,44 @@ bool AppInit2(boost::thread_group& threadGroup)
     }
     threadGroup.create_thread([vImportFiles]() { ThreadImport(vImportFiles); });
 
-    //  8. peers file
+    // ---- Peers file ---------------------------------------------------------------------
+    // ("Loading addresses..."; the peers file is read into the address
+    // manager, a missing or bad one logged and recreated; then
+    // startupProgress.fPeersFileRead is set, which lets the shutdown write
+    // the address manager back.)
 
-    // ---- Disk space -------------------------------------------------------------------
+    // ---- Final checks ---------------------------------------------------------------------
     // Too little space has already been reported and a shutdown requested.
     if (!CheckDiskSpace())
         return false;
+    if (!strErrors.str().empty())
+        return InitError(strErrors.str());
 
-    //     (collected wallet errors end start-up here)
-    // 10. network threads (StartNode)
-    // 11. mining support (InitRPCMining), then the RPC server
-    // 12. staking thread
+    RandAddSeedPerfmon();
+    {
+        LOCK(cs_main);
+        LogPrintf("mapBlockIndex.size() = %u\n", mapBlockIndex.size());
+        LogPrintf("nBestHeight = %d\n", nBestHeight);
+    }
+    // (The wallet's counts, 0 each without a wallet.)
+    LogPrintf("setKeyPool.size() = %u\n", 0);
+    LogPrintf("mapWallet.size() = %u\n", 0);
+    LogPrintf("mapAddressBook.size() = %u\n", 0);
+
+    // ---- Threads ------------------------------------------------------------------------
+    // (The network threads start (StartNode); then the mining reserve key
+    // (InitRPCMining); then, as fServer always is, the RPC server, whose
+    // failure to start requests a shutdown.)
+
+    // Staking: with a wallet, the staking thread runs on pwalletMain; on
+    // without a wallet it does nothing and says nothing.
+    if (!GetBoolArg("-staking", true))
+        LogPrintf("Staking disabled\n");
 
     uiInterface.InitMessage(_("Done loading"));
 
-    // 13. wallet: re-accept its transactions; wallet flush thread
+    // (With a wallet: its transactions are offered to the pool again, and
+    // the wallet flush thread starts on its file name.)
 
     // A shutdown requested while starting makes start-up fail.
     return !fRequestShutdown;
@@ -276,17 +480,24 @@ void Shutdown()
         return;
 
     RenameThread("Kovrel-shutoff");
+    mempool.AddTransactionsUpdated(1);
 
-    // In this order, each skipped when its component never started:
-    //  - the pool's change counter moves on; the RPC server stops; the mining
-    //    reserve key returns to the key pool;
-    //  - the wallet database is flushed (files stay open);
-    //  - the network stops and writes the peers file (only with the
-    //    data-directory lock, and only once the peers file has been read);
-    //  - under cs_main, the wallet records the best chain;
-    //  - the wallet database environment is flushed and closed.
+    // (The RPC server stops: no request is served after this; then the
+    // mining reserve key returns to the key pool.)
+    // (With a wallet: the wallet database flushes the files not in use.)
 
-    if (fHaveDataDirLock) {
+    // (The network stops: port mapping off, waiting connection threads
+    // woken.) The address manager goes back to the peers file only when
+    // start-up read that file under the data-directory lock.
+    if (startupProgress.fDataDirLocked && startupProgress.fPeersFileRead) {
+        // (The address manager is written to the peers file.)
+    }
+
+    // (With a wallet, under cs_main: the best chain is recorded in the
+    // wallet file. Then the wallet database environment is flushed and
+    // closed.)
+
+    if (startupProgress.fDataDirLocked) {
         // A file that is missing, or that cannot be removed, is no reason to
         // end the process abnormally.
         boost::system::error_code ec;
@@ -294,7 +505,7 @@ void Shutdown()
     }
 
     UnregisterAllWallets();
-    //  - (the wallet is deleted.)
+    // (The wallet is deleted and pwalletMain cleared.)
 
     LogPrintf("Shutdown : done\n");
 }
@@ -310,25 +521,92 @@ static std::string HelpRow(const char* pszOption, const std::string& strDescript
     return strRow + strDescription + "\n";
 }
 
+// The rows of the SSL section have a wider option column.
+static std::string HelpRowSSL(const char* pszOption, const std::string& strDescription)
+{
+    return HelpRow(pszOption, strDescription, 43);
+}
+
 std::string HelpMessage()
 {
-    // Rows follow the fixed order of the full option list; the rows of
-    // options that no module reads yet join it with their modules.
     std::string strUsage = _("Options:") + "\n";
     strUsage += HelpRow("-?", _("This help message"));
     strUsage += HelpRow("-conf=<file>", _("Specify configuration file (default: Kovrel.conf)"));
     strUsage += HelpRow("-pid=<file>", _("Specify pid file (default: Kovreld.pid)"));
     strUsage += HelpRow("-datadir=<dir>", _("Specify data directory"));
-    // -wallet .. -mininput
+    strUsage += HelpRow("-wallet=<dir>", _("Specify wallet file (within data directory)"));
+    strUsage += HelpRow("-dbcache=<n>", _("Set database cache size in megabytes (default: 25)"));
+    strUsage += HelpRow("-dblogsize=<n>", _("Set database disk log size in megabytes (default: 100)"));
+    strUsage += HelpRow("-timeout=<n>", _("Specify connection timeout in milliseconds (default: 5000)"));
+    strUsage += HelpRow("-proxy=<ip:port>", _("Connect through SOCKS5 proxy"));
+    strUsage += HelpRow("-tor=<ip:port>", _("Use proxy to reach tor hidden services (default: same as -proxy)"));
+    strUsage += HelpRow("-dns", _("Allow DNS lookups for -addnode, -seednode and -connect"));
+    strUsage += HelpRow("-port=<port>", _("Listen for connections on <port> (default: 5556 or testnet: 15556)"));
+    strUsage += HelpRow("-maxconnections=<n>", _("Maintain at most <n> connections to peers (default: 125)"));
+    strUsage += HelpRow("-addnode=<ip>", _("Add a node to connect to and attempt to keep the connection open"));
+    strUsage += HelpRow("-connect=<ip>", _("Connect only to the specified node(s)"));
+    strUsage += HelpRow("-seednode=<ip>", _("Connect to a node to retrieve peer addresses, and disconnect"));
+    strUsage += HelpRow("-externalip=<ip>", _("Specify your own public address"));
+    strUsage += HelpRow("-onlynet=<net>", _("Only connect to nodes in network <net> (IPv4, IPv6, Tor or I2P)"));
+    strUsage += HelpRow("-discover", _("Discover own IP address (default: 1 when listening and no -externalip)"));
+    strUsage += HelpRow("-listen", _("Accept connections from outside (default: 1 if no -proxy or -connect)"));
+    strUsage += HelpRow("-bind=<addr>", _("Bind to given address. Use [host]:port notation for IPv6"));
+    strUsage += HelpRow("-dnsseed", _("Query for peer addresses via DNS lookup, if low on addresses (default: 1 unless -connect)"));
+    strUsage += HelpRow("-forcednsseed", _("Always query for peer addresses via DNS lookup (default: 0)"));
+    strUsage += HelpRow("-synctime", _("Sync time with other nodes. Disable if time on your system is precise e.g. syncing with NTP (default: 1)"));
+    strUsage += HelpRow("-cppolicy", _("Sync checkpoints policy (default: strict)"));
+    strUsage += HelpRow("-banscore=<n>", _("Threshold for disconnecting misbehaving peers (default: 100)"));
+    strUsage += HelpRow("-bantime=<n>", _("Number of seconds to keep misbehaving peers from reconnecting (default: 86400)"));
+    strUsage += HelpRow("-maxreceivebuffer=<n>", _("Maximum per-connection receive buffer, <n>*1000 bytes (default: 5000)"));
+    strUsage += HelpRow("-maxsendbuffer=<n>", _("Maximum per-connection send buffer, <n>*1000 bytes (default: 1000)"));
+    strUsage += HelpRow("-upnp", _("Use UPnP to map the listening port (default: 0)"));
+    strUsage += HelpRow("-paytxfee=<amt>", _("Fee per KB to add to transactions you send"));
+    strUsage += HelpRow("-mininput=<amt>", _("When creating transactions, ignore inputs with value less than this (default: 0.01)"));
+    if (fHaveGUI) {
+        strUsage += HelpRow("-server", _("Accept command line and JSON-RPC commands"));
+        strUsage += HelpRow("-daemon", _("Run in the background as a daemon and accept commands"));
+    }
     strUsage += HelpRow("-testnet", _("Use the test network"));
     strUsage += HelpRow("-debug=<category>", _("Output debugging information (default: 0, supplying <category> is optional)"));
     strUsage += _("If <category> is not supplied, output all debugging information.") + "\n";
     strUsage += _("<category> can be:") + " addrman, alert, db, lock, rand, rpc, selectcoins, mempool, net," +
-                " coinage, coinstake, creation, stakemodifier" + ".\n";
+                " coinage, coinstake, creation, stakemodifier" + (fHaveGUI ? ", qt.\n" : ".\n");
     strUsage += HelpRow("-logtimestamps", _("Prepend debug output with timestamp"));
     strUsage += HelpRow("-shrinkdebugfile", _("Shrink debug.log file on client startup (default: 1 when no -debug)"));
     strUsage += HelpRow("-printtoconsole", _("Send trace/debug info to console instead of debug.log file"));
     strUsage += HelpRow("-regtest", _("Enter regression test mode, which uses a special chain in which blocks can be solved instantly. This is intended for regression testing tools and app development."));
-    // -rpcuser .. -maxorphanblocksmib; block creation options; SSL options
+    strUsage += HelpRow("-rpcuser=<user>", _("Username for JSON-RPC connections"));
+    strUsage += HelpRow("-rpcpassword=<pw>", _("Password for JSON-RPC connections"));
+    strUsage += HelpRow("-rpcport=<port>", _("Listen for JSON-RPC connections on <port> (default: 6666 or testnet: 16666)"));
+    strUsage += HelpRow("-rpcallowip=<ip>", _("Allow JSON-RPC connections from specified IP address"));
+    if (!fHaveGUI) {
+        strUsage += HelpRow("-rpcconnect=<ip>", _("Send commands to node running on <ip> (default: 127.0.0.1)"));
+        strUsage += HelpRow("-rpcwait", _("Wait for RPC server to start"));
+    }
+    strUsage += HelpRow("-rpcthreads=<n>", _("Set the number of threads to service RPC calls (default: 4)"));
+    strUsage += HelpRow("-blocknotify=<cmd>", _("Execute command when the best block changes (%s in cmd is replaced by block hash)"));
+    strUsage += HelpRow("-walletnotify=<cmd>", _("Execute command when a wallet transaction changes (%s in cmd is replaced by TxID)"));
+    strUsage += HelpRow("-confchange", _("Require a confirmations for change (default: 0)"));
+    strUsage += HelpRow("-minimizecoinage", _("Minimize weight consumption (experimental) (default: 0)"));
+    strUsage += HelpRow("-alertnotify=<cmd>", _("Execute command when a relevant alert is received (%s in cmd is replaced by message)"));
+    strUsage += HelpRow("-upgradewallet", _("Upgrade wallet to latest format"));
+    strUsage += HelpRow("-keypool=<n>", _("Set key pool size to <n> (default: 100)"));
+    strUsage += HelpRow("-rescan", _("Rescan the block chain for missing wallet transactions"));
+    strUsage += HelpRow("-salvagewallet", _("Attempt to recover private keys from a corrupt wallet.dat"));
+    strUsage += HelpRow("-checkblocks=<n>", _("How many blocks to check at startup (default: 500, 0 = all)"));
+    strUsage += HelpRow("-checklevel=<n>", _("How thorough the block verification is (0-6, default: 1)"));
+    strUsage += HelpRow("-loadblock=<file>", _("Imports blocks from external blk000?.dat file"));
+    strUsage += HelpRow("-maxorphanblocksmib=<n>", strprintf(_("Keep at most <n> MiB of unconnectable blocks in memory (default: %u)"), DEFAULT_MAX_ORPHAN_BLOCKS));
+
+    strUsage += "\n" + _("Block creation options:") + "\n";
+    strUsage += HelpRow("-blockminsize=<n>", _("Set minimum block size in bytes (default: 0)"));
+    strUsage += HelpRow("-blockmaxsize=<n>", _("Set maximum block size in bytes (default: 250000)"));
+    strUsage += HelpRow("-blockprioritysize=<n>", _("Set maximum size of high-priority/low-fee transactions in bytes (default: 27000)"));
+
+    strUsage += "\n" + _("SSL options: (see the Brenvo Wiki for SSL setup instructions)") + "\n";
+    strUsage += HelpRowSSL("-rpcssl", _("Use OpenSSL (https) for JSON-RPC connections"));
+    strUsage += HelpRowSSL("-rpcsslcertificatechainfile=<file.cert>", _("Server certificate file (default: server.cert)"));
+    strUsage += HelpRowSSL("-rpcsslprivatekeyfile=<file.pem>", _("Server private key (default: server.pem)"));
+    strUsage += HelpRowSSL("-rpcsslciphers=<ciphers>", _("Acceptable ciphers (default: TLSv1.2+HIGH:TLSv1+HIGH:!SSLv2:!aNULL:!eNULL:!3DES:@STRENGTH)"));
     return strUsage;
 }

@@ -4,10 +4,12 @@
 //  - the shutdown request: fRequestShutdown, raised by StartShutdown and by
 //    the SIGTERM/SIGINT handler, polled by the main thread (entry point);
 //  - the start-up sequence AppInit2, which brings the subsystems up in a
-//    fixed order, and the shutdown sequence Shutdown, which stops them in
-//    the reverse sense;
+//    fixed order, and the shutdown sequence Shutdown, which stops them;
+//  - the record of how far start-up came, which tells Shutdown which files
+//    of the data directory are this process's to write or remove;
 //  - the lock on the data directory (".lock"), taken by AppInit2 and held
 //    until the process ends;
+//  - the settings that start-up reads from options into globals (below);
 //  - the option help text.
 //
 // Threads and locks: AppInit2 and Shutdown run in the main thread only.
@@ -26,14 +28,47 @@
 #define KOVRELD_INIT_H
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace boost {
 class thread_group;
 } // namespace boost
 
+class CWallet;
+
 // The process-wide shutdown request; false at start, never reset.
 extern std::atomic<bool> fRequestShutdown;
+
+// The loaded wallet; null until start-up loads one, and with -disablewallet.
+// Deleted by Shutdown.
+extern CWallet* pwalletMain;
+
+// ---------------------------------------------------------------------------
+// Settings that start-up reads from options. Written once by AppInit2 before
+// any other thread runs; read without a lock afterwards.
+
+// -addrlifespan, days (default 7): how old an address may be and still be
+// handed to a peer that asks for addresses.
+extern uint32_t nNodeLifespan;
+// -minersleep, milliseconds (default 500): the staking thread's pause after
+// an attempt that found nothing.
+extern uint32_t nMinerSleep;
+// -confchange (default off): unconfirmed change is not trusted.
+extern bool fConfChange;
+// -minimizecoinage (default off): coin selection spends the least coin age.
+extern bool fMinimizeCoinAge;
+// Wallet amounts in base units. -paytxfee: fee per started 1,000 bytes
+// (default 1,000); -mininput: inputs below it are not selected (default 0);
+// -reservebalance: kept out of staking (default 0). They belong with the
+// wallet, which reads them, once it is part of the node.
+extern int64_t nTransactionFee;
+extern int64_t nMinimumInputValue;
+extern int64_t nReserveBalance;
+
+// ---------------------------------------------------------------------------
+// Shutdown request
 
 // Raises the shutdown request. Safe from any thread.
 void StartShutdown();
@@ -42,20 +77,46 @@ bool ShutdownRequested();
 
 // Signal handlers installed by AppInit2: SIGTERM and SIGINT request a
 // shutdown; SIGHUP only makes the debug log reopen its file at its next write.
+// Both only store into a lock-free atomic flag.
 void HandleSIGTERM(int);
 void HandleSIGHUP(int);
 
+// ---------------------------------------------------------------------------
+// Start-up and shutdown sequences
+
 // The start-up sequence. Long-lived threads are created in threadGroup.
+// fnDataDirLocked, when set, is called once, right after this process has
+// taken the data-directory lock (the forked child of -daemon writes its pid
+// file there and releases its waiting parent); it is not called when
+// start-up ends before the lock.
 // Returns true when the node runs, false after a failed step (reported
 // through the user-interface hub); steps already done are not undone here,
 // the caller interrupts and joins threadGroup and runs Shutdown.
-bool AppInit2(boost::thread_group& threadGroup);
+bool AppInit2(boost::thread_group& threadGroup,
+              const std::function<void()>& fnDataDirLocked = std::function<void()>());
 
 // The shutdown sequence; runs after threadGroup has been interrupted and
 // joined, also after a failed start-up. Every step tolerates a component
-// that never started. Files of the data directory (the pid file) are only
-// touched when this process holds the data-directory lock.
+// that never started, and the data directory's files are only written or
+// removed when start-up had taken them over: the pid file only while this
+// process holds the data-directory lock, the peers file only once start-up
+// has read it.
 void Shutdown();
+
+// Steps of AppInit2 that depend on the options alone, callable by themselves
+// (tests). Both read and write the option maps and process-wide globals.
+//
+// The logged parameter interactions: an option implied by another is set,
+// unless given, and each such setting is logged.
+void InitParameterInteraction();
+// Debug flags, deprecated and refused options, the RPC server switch, the
+// log switches, -disablewallet, the connect time-out and the wallet amounts
+// and switches. Errors and warnings go through the user-interface hub;
+// false after an error.
+bool InitOptionChecks();
+// Whether a -wallet value names a plain file of the data directory: no
+// directory part, and not a name of a directory ("", ".", "..").
+bool IsWalletFileNameLocal(const std::string& strWalletFile);
 
 // The option text printed after the usage lines of "-?" / "--help".
 std::string HelpMessage();

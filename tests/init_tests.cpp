@@ -1,10 +1,28 @@
-// Tests of the start-up module's option help text.
+// Tests of the start-up module: the option help text, the logged parameter
+// interactions, the option checks and the settings they leave, the wallet
+// file name check, and a shutdown after a start-up that never locked the
+// data directory.
 #include "init.h"
 
+#include "chainparams.h"
+#include "log_capture.h"
+#include "netbase.h"
+#include "saved_globals.h"
+#include "test_datadir.h"
+#include "ui_interface.h"
+#include "util.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,38 +36,267 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// Restores every option and global the start-up steps write, and collects
+// the messages they raise through the user-interface hub.
+class OptionsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        conn = uiInterface.ThreadSafeMessageBox.connect(
+            [this](const std::string& message, const std::string&, unsigned int style) {
+                messages.push_back(std::make_pair(style, message));
+            });
+    }
+
+    void TearDown() override { conn.disconnect(); }
+
+    static void Parse(const std::vector<const char*>& args)
+    {
+        std::vector<const char*> argv{"Kovreld"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ParseParameters((int)argv.size(), argv.data());
+    }
+
+    // InitOptionChecks on a command line, with the log silenced.
+    static bool Check(const std::vector<const char*>& args)
+    {
+        Parse(args);
+        testutil::CQuietLog quiet;
+        return InitOptionChecks();
+    }
+
+    std::vector<std::pair<unsigned int, std::string> > messages;
+
+private:
+    testutil::CSavedGlobals saved{mapArgs, mapMultiArgs, fDebug, fServer, fPrintToConsole, fLogTimestamps,
+                                  nConnectTimeout, nTransactionFee, nMinimumInputValue, fConfChange, fMinimizeCoinAge};
+    boost::signals2::scoped_connection conn;
+};
+
+const char* const INTERACTION = "AppInit2 : parameter interaction: ";
+
 } // namespace
 
 // Every option row starts its description in column 26: the option, after two
-// spaces, is padded to 25 characters.
+// spaces, is padded to 25 characters; the SSL rows use column 44.
 TEST(InitTest, HelpRowsAreAligned)
 {
     const std::string strHelp = HelpMessage();
     ASSERT_EQ(strHelp.back(), '\n');
     int nRows = 0;
+    bool fSSL = false;
     for (const std::string& line : Lines(strHelp)) {
+        if (line.compare(0, 4, "SSL ") == 0)
+            fSSL = true;
         if (line.compare(0, 3, "  -") != 0)
             continue;
         nRows++;
         SCOPED_TRACE(line);
+        const size_t nColumn = fSSL ? 43 : 25;
         size_t nOptionEnd = line.find(' ', 2);
-        ASSERT_NE(nOptionEnd, std::string::npos);
-        ASSERT_GT(line.size(), 25u);
-        EXPECT_LE(nOptionEnd, 25u);
-        EXPECT_EQ(line.find_first_not_of(' ', nOptionEnd), 25u);
+        if (nOptionEnd == std::string::npos || nOptionEnd > nColumn) {
+            // Only an option exactly as wide as its column runs into its
+            // description.
+            EXPECT_EQ(line.compare(0, 25, "  -maxorphanblocksmib=<n>"), 0);
+            continue;
+        }
+        ASSERT_GT(line.size(), nColumn);
+        EXPECT_EQ(line.find_first_not_of(' ', nOptionEnd), nColumn);
     }
-    EXPECT_GE(nRows, 10);
+    EXPECT_EQ(nRows, 65);
 }
 
 TEST(InitTest, HelpListsNoFrontEndOnlyRows)
 {
+    ASSERT_FALSE(fHaveGUI);
     const std::string strHelp = HelpMessage();
     EXPECT_EQ(strHelp.compare(0, 9, "Options:\n"), 0);
     for (const char* pszOption : {"  -server", "  -daemon"})
         EXPECT_EQ(strHelp.find(pszOption), std::string::npos) << pszOption;
+    for (const char* pszOption : {"  -rpcconnect=<ip>", "  -rpcwait"})
+        EXPECT_NE(strHelp.find(pszOption), std::string::npos) << pszOption;
     // The category list is one line ending with a full stop, without "qt".
     EXPECT_NE(strHelp.find("\n<category> can be: addrman, alert, db, lock, rand, rpc, selectcoins, mempool, net,"
                            " coinage, coinstake, creation, stakemodifier.\n"),
               std::string::npos);
     EXPECT_EQ(strHelp.find("qt"), std::string::npos);
+}
+
+// Each row: the command line, the interaction lines logged (in order, without
+// their common prefix), and options whose value the soft-sets leave.
+TEST_F(OptionsTest, ParameterInteractions)
+{
+    struct Row {
+        std::vector<const char*> args;
+        std::vector<std::string> logged;
+        std::map<std::string, std::string> values;
+    };
+    const std::vector<Row> rows = {
+        {{}, {}, {{"-listen", "<absent>"}, {"-discover", "<absent>"}}},
+        {{"-bind=127.0.0.1"}, {"-bind set -> setting -listen=1"}, {{"-listen", "1"}}},
+        // A bare -connect counts as one value.
+        {{"-connect"},
+         {"-connect set -> setting -dnsseed=0", "-connect set -> setting -listen=0",
+          "-listen=0 -> setting -upnp=0", "-listen=0 -> setting -discover=0"},
+         {{"-dnsseed", "0"}, {"-listen", "0"}, {"-upnp", "0"}, {"-discover", "0"}}},
+        // A listening switch given explicitly is kept, and only logged
+        // settings changed anything.
+        {{"-connect=1.2.3.4", "-listen=1"}, {"-connect set -> setting -dnsseed=0"}, {{"-listen", "1"}, {"-upnp", "<absent>"}}},
+        {{"-bind=127.0.0.1", "-listen=0"},
+         {"-listen=0 -> setting -upnp=0", "-listen=0 -> setting -discover=0"},
+         {{"-listen", "0"}}},
+        {{"-bind=127.0.0.1", "-connect=1.2.3.4"},
+         {"-bind set -> setting -listen=1", "-connect set -> setting -dnsseed=0"},
+         {{"-listen", "1"}, {"-upnp", "<absent>"}}},
+        {{"-proxy=127.0.0.1:9050"},
+         {"-proxy set -> setting -listen=0", "-proxy set -> setting -discover=0", "-listen=0 -> setting -upnp=0"},
+         {{"-listen", "0"}, {"-discover", "0"}, {"-upnp", "0"}}},
+        {{"-externalip=1.2.3.4"}, {"-externalip set -> setting -discover=0"}, {{"-discover", "0"}}},
+        {{"-externalip=1.2.3.4", "-discover=1"}, {}, {{"-discover", "1"}}},
+        {{"-salvagewallet"}, {"-salvagewallet=1 -> setting -rescan=1"}, {{"-rescan", "1"}}},
+        {{"-salvagewallet=0"}, {}, {{"-rescan", "<absent>"}}},
+        {{"-salvagewallet", "-rescan=0"}, {}, {{"-rescan", "0"}}},
+    };
+    for (const Row& row : rows) {
+        std::string strTrace;
+        for (const char* psz : row.args)
+            strTrace += std::string(psz) + " ";
+        SCOPED_TRACE(strTrace);
+
+        Parse(row.args);
+        testutil::CLogCapture capture;
+        InitParameterInteraction();
+        std::vector<std::string> logged;
+        for (const std::string& line : Lines(capture.Finish())) {
+            ASSERT_EQ(line.compare(0, strlen(INTERACTION), INTERACTION), 0) << line;
+            logged.push_back(line.substr(strlen(INTERACTION)));
+        }
+        EXPECT_EQ(logged, row.logged);
+        for (const auto& value : row.values)
+            EXPECT_EQ(GetArg(value.first, "<absent>"), value.second) << value.first;
+    }
+}
+
+TEST_F(OptionsTest, DebugFlags)
+{
+    const std::vector<std::pair<std::vector<const char*>, bool> > rows = {
+        {{}, false},
+        {{"-debug"}, true},
+        {{"-debug=net"}, true},
+        {{"-debug=net", "-debug=0"}, false},
+        {{"-debug=0", "-debug=net"}, false},
+        {{"-debug", "-nodebug"}, false},
+        // The two-dash spelling reaches mapArgs only.
+        {{"--debug"}, false},
+    };
+    for (const auto& row : rows) {
+        ASSERT_TRUE(Check(row.first));
+        EXPECT_EQ(fDebug, row.second) << (row.first.empty() ? "" : row.first.front());
+    }
+}
+
+// The time-out is taken only strictly inside (0, 600000) ms, as a 32-bit value.
+TEST_F(OptionsTest, ConnectTimeout)
+{
+    const std::vector<std::pair<const char*, int> > rows = {
+        {"-timeout=0", 5000}, {"-timeout=600000", 5000}, {"-timeout=-1", 5000},
+        {"-timeout=599999", 599999}, {"-timeout=1", 1}, {"-timeout=abc", 5000},
+        {"-timeout=4294967297", 1},
+    };
+    for (const auto& row : rows) {
+        nConnectTimeout = 5000;
+        ASSERT_TRUE(Check({row.first}));
+        EXPECT_EQ(nConnectTimeout, row.second) << row.first;
+    }
+    nConnectTimeout = 1234;
+    ASSERT_TRUE(Check({}));
+    EXPECT_EQ(nConnectTimeout, 1234); // untouched without the option
+}
+
+TEST_F(OptionsTest, WalletAmountsAndSwitches)
+{
+    ASSERT_TRUE(Check({"-paytxfee=0.25", "-mininput=0.001", "-confchange", "-minimizecoinage"}));
+    EXPECT_EQ(nTransactionFee, 250000);
+    EXPECT_EQ(nMinimumInputValue, 1000);
+    EXPECT_TRUE(fConfChange);
+    EXPECT_TRUE(fMinimizeCoinAge);
+    EXPECT_TRUE(messages.empty());
+
+    // Just above a quarter coin: a warning, and the fee is taken.
+    ASSERT_TRUE(Check({"-paytxfee=0.250001"}));
+    EXPECT_EQ(nTransactionFee, 250001);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].first, (unsigned int)CClientUIInterface::MSG_WARNING);
+    EXPECT_EQ(messages[0].second, "Warning: -paytxfee is set very high! This is the transaction fee you will pay if you send a transaction.");
+    EXPECT_FALSE(fConfChange);
+
+    // A refused amount leaves the value in force.
+    messages.clear();
+    EXPECT_FALSE(Check({"-mininput=1e3"}));
+    EXPECT_EQ(nMinimumInputValue, 1000);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].first, (unsigned int)CClientUIInterface::MSG_ERROR);
+    EXPECT_EQ(messages[0].second, "Invalid amount for -mininput=<amount>: '1e3'");
+}
+
+// The RPC server switch is on in every node without a front end, and the
+// log switches follow their options.
+TEST_F(OptionsTest, ServerAndLogSwitches)
+{
+    ASSERT_TRUE(Check({"-server=0", "-logtimestamps", "-printtoconsole=0"}));
+    EXPECT_TRUE(fServer);
+    EXPECT_TRUE(fLogTimestamps);
+    EXPECT_FALSE(fPrintToConsole);
+}
+
+// Refused options stop the checks at once: later settings are not applied.
+TEST_F(OptionsTest, SocksIsRefusedAfterTheDebugnetWarning)
+{
+    EXPECT_FALSE(Check({"-debugnet", "-socks=4", "-confchange"}));
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].first, (unsigned int)CClientUIInterface::MSG_WARNING);
+    EXPECT_EQ(messages[0].second, "Warning: Deprecated argument -debugnet ignored, use -debug=net");
+    EXPECT_EQ(messages[1].first, (unsigned int)CClientUIInterface::MSG_ERROR);
+    EXPECT_EQ(messages[1].second, "Error: Unsupported argument -socks found. Setting SOCKS version isn't possible anymore, only SOCKS5 proxies are supported.");
+    EXPECT_FALSE(fConfChange);
+}
+
+TEST(InitTest, WalletFileNameCheck)
+{
+    for (const char* psz : {"wallet.dat", "other.dat", "w", ".hidden", "a.b.c", "wallet dat"})
+        EXPECT_TRUE(IsWalletFileNameLocal(psz)) << psz;
+    for (const char* psz : {"sub/wallet.dat", "/tmp/wallet.dat", "../wallet.dat", "dir/", "", ".", ".."})
+        EXPECT_FALSE(IsWalletFileNameLocal(psz)) << psz;
+}
+
+// A shutdown after a start-up that never took the data-directory lock (here:
+// none ran at all) leaves the directory's pid file alone.
+TEST(InitTest, ShutdownWithoutTheLockKeepsThePidFile)
+{
+    testutil::CTempDataDir datadir(CChainParams::REGTEST);
+    const boost::filesystem::path pathPid = GetPidFile();
+    ASSERT_TRUE(CreatePidFile(pathPid, 4321));
+
+    testutil::CLogCapture capture;
+    Shutdown();
+    EXPECT_EQ(capture.Finish(), "Shutdown : In progress...\nShutdown : done\n");
+
+    std::ifstream in(pathPid.string());
+    std::string strPid;
+    std::getline(in, strPid);
+    EXPECT_EQ(strPid, "4321");
+}
+
+TEST(InitTest, ShutdownRequest)
+{
+    ASSERT_FALSE(ShutdownRequested());
+    HandleSIGTERM(SIGTERM);
+    EXPECT_TRUE(ShutdownRequested());
+    StartShutdown();
+    EXPECT_TRUE(ShutdownRequested());
+    fRequestShutdown = false;
+
+    HandleSIGHUP(SIGHUP);
+    EXPECT_TRUE(fReopenDebugLog.exchange(false));
 }

@@ -337,7 +337,12 @@ class TestEnv:
     # -- cleanup ---------------------------------------------------------
     def _stray_pids(self):
         """Processes whose command line names this environment's directory."""
-        needle = self.root.encode()
+        return self.pids_with(self.root)
+
+    def pids_with(self, text):
+        """Live processes (other than the runner) whose command line holds
+        text, e.g. a daemonised child found by its data directory."""
+        needle = text.encode()
         pids = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():

@@ -2,9 +2,10 @@
 and the signals that stop it or reopen its log."""
 
 import os
+import re
 import signal
 
-from harness import READY_LINE, SHUTDOWN_DONE_LINE, cases, read_text, wait_until
+from harness import READY_LINE, SHUTDOWN_DONE_LINE, Process, cases, read_text, wait_until
 
 
 def test_daemon_writes_and_removes_pid_file(env):
@@ -30,22 +31,51 @@ def test_foreground_node_does_not_announce_itself(env):
     assert not os.path.exists(node.pid_file)
 
 
-def test_second_node_on_same_datadir_is_refused(env):
+# The second node runs in the foreground, or forks: its parent then exits
+# with 0 once the child has given up, and the child must not have written
+# the pid file before it held the lock.
+@cases(("foreground", []), ("daemon", ["-daemon"]))
+def test_second_node_on_same_datadir_is_refused(env, args):
     first = env.node()
     owner = first.start_daemon()
     first.wait_ready()
     pid_text = read_text(first.pid_file)
+    peers_file = os.path.join(first.net_dir, "peers.dat")
+    with open(peers_file, "wb") as f:
+        f.write(b"addresses of the running node")
 
     second = env.node(datadir=first.datadir)
-    assert second.run() == 1
+    assert second.run(*args) == (0 if args else 1)
     assert ("Error: Cannot obtain a lock on data directory %s. Kovrel is probably already running.\n"
             % first.net_dir) in second.stderr()
+    # The refused process ends with its shutdown sequence, whose lines land
+    # in the shared log; only then is everything it could touch settled.
+    first.wait_for_log(re.escape(SHUTDOWN_DONE_LINE))
+    if args:
+        wait_until(lambda: env.pids_with(first.datadir) == [owner.pid], what="the refused child to end")
 
     # The refused process leaves the running node and its files alone.
     assert owner.running()
     assert read_text(first.pid_file) == pid_text
+    assert open(peers_file, "rb").read() == b"addresses of the running node"
+    assert second.stdout() == ""
     assert first.stop() == 0
     assert not os.path.exists(first.pid_file)
+
+
+def test_daemon_reports_pid_file_it_cannot_create(env):
+    node = env.node()
+    pid_file = env.path("missing", "Kovreld.pid")
+    assert node.run("-daemon", "-pid=" + pid_file) == 0
+    assert node.stderr() == "Error: Unable to create pid file %s: No such file or directory\n" % pid_file
+    # The node runs on without it.
+    pids = env.pids_with(node.datadir)
+    assert len(pids) == 1, pids
+    node.process = Process(pid=pids[0])
+    env.processes.append(node.process)
+    node.wait_ready()
+    assert node.stop() == 0
+    assert not os.path.exists(os.path.dirname(pid_file))
 
 
 @cases(("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT))

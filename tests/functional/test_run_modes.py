@@ -59,12 +59,14 @@ def test_client_mode_refuses_both_test_networks(env):
     assert node.stderr() == "Error: invalid combination of -regtest and -testnet.\n"
 
 
-@cases(("foreground", []), ("daemon", ["-daemon"]))
-def test_both_test_networks_refused(env, args):
+# With -daemon the forked child refuses them; its parent exits with 0 once
+# the child has given up.
+@cases(("foreground", [], 1), ("daemon", ["-daemon"], 0))
+def test_both_test_networks_refused(env, args, code):
     node = env.node(network=None)
-    assert node.run("-testnet", "-regtest", *args) == 1
+    assert node.run("-testnet", "-regtest", *args) == code
     assert "Error: Invalid combination of -testnet and -regtest.\n" in node.stderr()
-    # Refused before the data directory is locked and before any fork.
+    # Refused before the data directory is locked: no pid file either.
     present = files_under(node.datadir)
     assert not [f for f in present if f.endswith((".lock", ".pid")) or f in ("testnet", "regtest")], present
     assert READY_LINE not in node.log()
