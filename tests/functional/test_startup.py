@@ -1,0 +1,130 @@
+"""Start-up of a node as its options shape it: refused options with their
+texts, warnings that let it run, the logged parameter interactions, the
+wallet switch and each network."""
+
+import os
+import re
+
+from harness import READY_LINE, SHUTDOWN_DONE_LINE, cases, files_under
+
+SOCKS_ERROR = ("Error: Error: Unsupported argument -socks found. Setting SOCKS version isn't possible "
+               "anymore, only SOCKS5 proxies are supported.\n")
+WALLET_OUTSIDE = "Error: Wallet %s resides outside data directory {net_dir}.\n"
+# A line of the block tree: height, block file and position, hash.
+TREE_LINE = r"^0 \(1,\d+\) [0-9a-f]{64}  "
+
+
+# Each row: the options, the whole error line (with {net_dir} for the
+# network's data directory), and whether the refusal comes after the
+# data-directory lock.
+@cases(("socks", ["-socks=5"], SOCKS_ERROR, False),
+       ("socks-without-value", ["-socks"], SOCKS_ERROR, False),
+       ("paytxfee", ["-paytxfee=0.1x"], "Error: Invalid amount for -paytxfee=<amount>: '0.1x'\n", False),
+       ("paytxfee-negative", ["-paytxfee=-1"], "Error: Invalid amount for -paytxfee=<amount>: '-1'\n", False),
+       ("mininput", ["-mininput=abc"], "Error: Invalid amount for -mininput=<amount>: 'abc'\n", False),
+       ("wallet-in-subdirectory", ["-wallet=sub/w.dat"], WALLET_OUTSIDE % "sub/w.dat", False),
+       ("wallet-absolute", ["-wallet=/tmp/w.dat"], WALLET_OUTSIDE % "/tmp/w.dat", False),
+       ("wallet-parent", ["-wallet=.."], WALLET_OUTSIDE % "..", False),
+       ("wallet-empty", ["-wallet="], WALLET_OUTSIDE % "", False),
+       ("reservebalance", ["-reservebalance=lots"], "Error: Invalid amount for -reservebalance=<amount>\n", True))
+def test_refused_option(env, args, error, after_lock):
+    node = env.node()
+    assert node.run(*args) == 1
+    assert node.stderr() == error.format(net_dir=node.net_dir), node.stderr()
+    assert node.stdout() == ""
+    log = node.log()
+    assert error.format(net_dir=node.net_dir) in log
+    assert READY_LINE not in log
+    # The shutdown sequence still runs, and touches nothing it does not own.
+    assert log.endswith(SHUTDOWN_DONE_LINE + "\n")
+    assert os.path.exists(os.path.join(node.net_dir, ".lock")) == after_lock
+    assert not os.path.exists(node.pid_file)
+
+
+# Each row: the options and the warning line on standard error (None: none).
+@cases(("debugnet", ["-debugnet"],
+        "Warning: Warning: Deprecated argument -debugnet ignored, use -debug=net\n"),
+       ("paytxfee-just-too-high", ["-paytxfee=0.250001"],
+        "Warning: Warning: -paytxfee is set very high! This is the transaction fee you will pay if you "
+        "send a transaction.\n"),
+       ("paytxfee-at-limit", ["-paytxfee=0.25"], None),
+       ("mininput", ["-mininput=0.5"], None),
+       ("reservebalance", ["-reservebalance=12.5"], None),
+       ("plain-wallet-name", ["-wallet=other.dat"], None),
+       ("timeout-out-of-range", ["-timeout=600000"], None),
+       ("cppolicy-not-a-policy", ["-cppolicy=Advisory"], None))
+def test_accepted_option(env, args, warning):
+    node = env.node()
+    node.start(*args)
+    node.wait_ready()
+    assert node.stderr() == (warning or "")
+    if warning:
+        assert warning in node.log()
+    assert node.stop() == 0
+
+
+def test_parameter_interactions_are_logged(env):
+    node = env.node()
+    node.start("-bind=127.0.0.1", "-connect=127.0.0.1:%d" % node.p2p_port)
+    node.wait_ready()
+    assert node.stop() == 0
+    lines = [l for l in node.log().splitlines() if "parameter interaction" in l]
+    # -bind asks for listening first, so -connect no longer turns it off,
+    # and listening stays on for port mapping and discovery.
+    assert lines == ["AppInit2 : parameter interaction: -bind set -> setting -listen=1",
+                     "AppInit2 : parameter interaction: -connect set -> setting -dnsseed=0"], lines
+
+
+# Start-up on every network, with and without the wallet switch.
+@cases(("main", None, []),
+       ("main-disablewallet", None, ["-disablewallet"]),
+       ("testnet", "testnet", []),
+       ("testnet-disablewallet", "testnet", ["-disablewallet"]),
+       ("regtest", "regtest", []),
+       ("regtest-disablewallet", "regtest", ["-disablewallet"]))
+def test_network_start_up(env, network, args):
+    node = env.node(network=network)
+    node.start(*args)
+    node.wait_ready()
+    assert node.stop() == 0
+    log = node.log()
+    assert "Used data directory %s\n" % node.net_dir in log
+    assert ("Wallet disabled!\n" in log) == bool(args)
+    # Without a wallet every wallet count is 0.
+    assert "setKeyPool.size() = 0\nmapWallet.size() = 0\nmapAddressBook.size() = 0\n" in log
+    assert log.index(READY_LINE) < log.index(SHUTDOWN_DONE_LINE)
+    assert node.stderr() == "" and node.stdout() == ""
+    if network:
+        assert os.listdir(node.datadir) == [network]
+    assert ".lock" in files_under(node.net_dir)
+
+
+def test_staking_switch(env):
+    node = env.node()
+    node.start("-staking=0")
+    node.wait_ready()
+    assert node.stop() == 0
+    assert "Staking disabled\n" in node.log()
+
+
+# A node that has stored its chain is started again in a diagnostic mode,
+# which prints to the log and ends start-up.
+@cases(("printblocktree", ["-printblocktree"], TREE_LINE),
+       ("printblockindex", ["-printblockindex"], TREE_LINE),
+       ("loadblockindextest", ["-loadblockindextest"], TREE_LINE),
+       ("printblock-all", ["-printblock="], r"^CBlock\(hash=[0-9a-f]{64}, "),
+       ("printblock-prefix", ["-printblock={genesis_prefix}"], r"^CBlock\(hash=[0-9a-f]{64}, "),
+       ("printblock-none", ["-printblock=zz"], r"^No blocks matching zz were found$"))
+def test_block_print_modes_end_start_up(env, args, pattern):
+    node = env.node()
+    node.start()
+    node.wait_ready()
+    genesis = re.search(r"^SetBestChain: new best=([0-9a-f]{64})", node.log(), re.MULTILINE).group(1)
+    assert node.stop() == 0
+    os.remove(node.debug_log)
+
+    assert node.run(*[a.format(genesis_prefix=genesis[:5]) for a in args]) == 1
+    log = node.log()
+    assert READY_LINE not in log and log.endswith(SHUTDOWN_DONE_LINE + "\n")
+    assert node.stderr() == ""
+    assert len(re.findall(pattern, log, re.MULTILINE)) == 1, log
