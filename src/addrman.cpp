@@ -233,10 +233,12 @@ void CAddrMan::ClearNew(int nUBucket, int nUBucketPos)
         Delete(nIdDelete);
 }
 
-void CAddrMan::MakeTried(CAddrInfo& info, int nId)
+void CAddrMan::MakeTried(CAddrInfo& info, int nId, int nStartBucket)
 {
-    // Out of every new slot it holds.
-    for (int nBucket = 0; nBucket < ADDRMAN_NEW_BUCKET_COUNT; nBucket++) {
+    // Out of every new slot it holds: the buckets from nStartBucket on, in a
+    // circle, until its count is used up (mostly the first one looked at).
+    for (int n = 0; n < ADDRMAN_NEW_BUCKET_COUNT && info.nRefCount > 0; n++) {
+        const int nBucket = (nStartBucket + n) % ADDRMAN_NEW_BUCKET_COUNT;
         const int nPos = info.GetBucketPosition(nKey, true, nBucket);
         if (vvNew[nBucket][nPos] == nId) {
             vvNew[nBucket][nPos] = -1;
@@ -372,7 +374,7 @@ void CAddrMan::Good_(const CService& addr, int64 nTime)
         return;
 
     LogPrint("addrman", "Moving %s to tried\n", addr.ToString());
-    MakeTried(info, nId);
+    MakeTried(info, nId, nUBucket);
 }
 
 void CAddrMan::Attempt_(const CService& addr, int64 nTime)
@@ -428,11 +430,12 @@ void CAddrMan::GetAddr_(std::vector<CAddress>& vAddr)
 
     // A partial Fisher-Yates shuffle of vRandom; terrible entries are
     // skipped but still count as visited.
+    const int64 nNow = GetAdjustedTime();
     for (unsigned int n = 0; n < nSize && vAddr.size() < nNodes; n++) {
         const unsigned int nRndPos = n + GetRandInt(nSize - n);
         SwapRandom(n, nRndPos);
         const CAddrInfo& info = mapInfo.at(vRandom[n]);
-        if (!info.IsTerrible())
+        if (!info.IsTerrible(nNow))
             vAddr.push_back(info);
     }
 }
@@ -601,8 +604,12 @@ void CAddrMan::Unserialize(CDataStream& s, int, int)
         // every new entry is placed from its own source.
         const bool fPositions = nVersion == ADDRMAN_FILE_VERSION && nUBuckets == ADDRMAN_NEW_BUCKET_COUNT;
 
+        // The new entries by index, for the bucket lists (map nodes stay
+        // put); grown as records arrive, never by the claimed count.
+        std::vector<CAddrInfo*> vNewInfo;
         for (int n = 0; n < nNewStored; n++) {
             CAddrInfo& info = mapInfo[n];
+            vNewInfo.push_back(&info);
             s >> info;
             if (!mapAddr.emplace(info, n).second)
                 throw std::ios_base::failure("addrman deserialization: address listed twice");
@@ -654,7 +661,7 @@ void CAddrMan::Unserialize(CDataStream& s, int, int)
                 s >> nIndex;
                 if (!fPositions || nIndex < 0 || nIndex >= nNewStored)
                     continue;
-                CAddrInfo& info = mapInfo.at(nIndex);
+                CAddrInfo& info = *vNewInfo[nIndex];
                 const int nUBucketPos = info.GetBucketPosition(nKey, true, nBucket);
                 if (vvNew[nBucket][nUBucketPos] == -1 && info.nRefCount < ADDRMAN_NEW_BUCKETS_PER_ADDRESS) {
                     info.nRefCount++;

@@ -219,8 +219,8 @@ protected:
     // Empties a new slot; its entry is deleted when that was its last slot.
     void ClearNew(int nUBucket, int nUBucketPos);
     // Moves a new entry to its tried slot, sending any entry found there
-    // back to the new table.
-    void MakeTried(CAddrInfo& info, int nId);
+    // back to the new table. nStartBucket: a new bucket that holds it.
+    void MakeTried(CAddrInfo& info, int nId, int nStartBucket);
     // Forgets everything and draws a new key.
     void Clear_();
 

@@ -1,6 +1,7 @@
 // init.cpp - the start-up and shutdown sequences (see init.h).
 #include "init.h"
 
+#include "addrman.h"
 #include "alert.h"
 #include "chainparams.h"
 #include "checkpoints.h"
@@ -428,11 +429,19 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     }
     threadGroup.create_thread([vImportFiles]() { ThreadImport(vImportFiles); });
 
-    // ---- Peers file ---------------------------------------------------------------------
-    // ("Loading addresses..."; the peers file is read into the address
-    // manager, a missing or bad one logged and recreated; then
-    // startupProgress.fPeersFileRead is set, which lets the shutdown write
-    // the address manager back.)
+    // ---- Peers file ---------------------------------------------------------------
+    // A missing or damaged file is no reason to stop: the node starts with
+    // an empty address manager and the file is written anew.
+    uiInterface.InitMessage(_("Loading addresses..."));
+    nStart = GetTimeMillis();
+    {
+        CAddrDB adb;
+        if (!adb.Read(addrman))
+            LogPrintf("Invalid or missing peers.dat; recreating\n");
+    }
+    // From here on the shutdown writes the address manager back.
+    startupProgress.fPeersFileRead = true;
+    LogPrintf("Loaded %i addresses from peers.dat  %dms\n", addrman.size(), GetTimeMillis() - nStart);
 
     // ---- Final checks ---------------------------------------------------------------------
     // Too little space has already been reported and a shutdown requested.
