@@ -2,6 +2,7 @@
 // full table, and writing and reading back the peers file for tables of
 // growing size (the fitted complexity shows whether the cost stays linear
 // in the entries).
+#include "../tests/addrman_check.h"
 #include "../tests/log_capture.h"
 #include "../tests/test_datadir.h"
 #include "addrman.h"
@@ -24,17 +25,10 @@ namespace {
 
 const int64 NOW = 1700000000;
 
-// Distinct routable IPv4 addresses over many /16 groups.
+// Addresses last seen within the last hour or so.
 CAddress BenchAddr(int n)
 {
-    static const int vFirst[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-                                 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41};
-    struct in_addr in4;
-    in4.s_addr = htonl((uint32_t)vFirst[n % 40] << 24 | (uint32_t)((n / 40) % 256) << 16 |
-                       (uint32_t)((n / 10240) % 256) << 8 | (uint32_t)(1 + (n / 2621440) % 250));
-    CAddress addr(CService(in4, 8333));
-    addr.nTime = NOW - 1000 - n % 3600;
-    return addr;
+    return testutil::SpreadAddr(n, NOW - 1000 - n % 3600);
 }
 
 CNetAddr BenchSource(int n)
@@ -47,8 +41,9 @@ CNetAddr BenchSource(int n)
 // A manager filled through a peers file of the older format: nNew new and
 // nTried tried records, each placed by its key (collisions drop some, as a
 // real table would).
-void Fill(CAddrMan& man, int nNew, int nTried)
+std::unique_ptr<CAddrMan> Table(int nNew, int nTried)
 {
+    std::unique_ptr<CAddrMan> man(new CAddrMan());
     CDataStream ss(SER_DISK, CLIENT_VERSION);
     ss.write(reinterpret_cast<const char*>(Params().MessageStart()), 4);
     ss << (unsigned char)0 << (unsigned char)32 << GetRandHash() << nNew << nTried << 0;
@@ -61,8 +56,14 @@ void Fill(CAddrMan& man, int nNew, int nTried)
     std::vector<unsigned char> vch(ss.begin(), ss.end());
     const uint256 hash = Hash(vch.begin(), vch.end());
     vch.insert(vch.end(), hash.begin(), hash.end());
-    if (!CAddrDB::Load(man, vch))
+    if (!CAddrDB::Load(*man, vch))
         throw std::runtime_error("filling the benchmark table failed");
+    return man;
+}
+
+std::unique_ptr<CAddrMan> FullTable()
+{
+    return Table(ADDRMAN_NEW_MAX, ADDRMAN_TRIED_MAX);
 }
 
 // The mock clock and a silent log for one benchmark.
@@ -77,8 +78,7 @@ public:
 void BM_AddrManAddToFullTable(benchmark::State& state)
 {
     BenchClock clock;
-    std::unique_ptr<CAddrMan> man(new CAddrMan());
-    Fill(*man, ADDRMAN_NEW_MAX, ADDRMAN_TRIED_MAX);
+    std::unique_ptr<CAddrMan> man = FullTable();
     int n = ADDRMAN_NEW_MAX + ADDRMAN_TRIED_MAX;
     for (auto _ : state) {
         benchmark::DoNotOptimize(man->Add(BenchAddr(n), BenchSource(n)));
@@ -92,8 +92,7 @@ BENCHMARK(BM_AddrManAddToFullTable);
 void BM_AddrManSelectFromFullTable(benchmark::State& state)
 {
     BenchClock clock;
-    std::unique_ptr<CAddrMan> man(new CAddrMan());
-    Fill(*man, ADDRMAN_NEW_MAX, ADDRMAN_TRIED_MAX);
+    std::unique_ptr<CAddrMan> man = FullTable();
     for (auto _ : state)
         benchmark::DoNotOptimize(man->Select());
     state.SetItemsProcessed(state.iterations());
@@ -105,8 +104,7 @@ BENCHMARK(BM_AddrManSelectFromFullTable);
 void BM_AddrManSelectFromSparseTable(benchmark::State& state)
 {
     BenchClock clock;
-    std::unique_ptr<CAddrMan> man(new CAddrMan());
-    Fill(*man, 10, 0);
+    std::unique_ptr<CAddrMan> man = Table(10, 0);
     for (auto _ : state)
         benchmark::DoNotOptimize(man->Select());
     state.SetItemsProcessed(state.iterations());
@@ -116,8 +114,7 @@ BENCHMARK(BM_AddrManSelectFromSparseTable);
 void BM_AddrManGood(benchmark::State& state)
 {
     BenchClock clock;
-    std::unique_ptr<CAddrMan> man(new CAddrMan());
-    Fill(*man, ADDRMAN_NEW_MAX, ADDRMAN_TRIED_MAX);
+    std::unique_ptr<CAddrMan> man = FullTable();
     const std::vector<CAddress> vAddr = man->GetAddr();
     size_t i = 0;
     for (auto _ : state)
@@ -129,8 +126,7 @@ BENCHMARK(BM_AddrManGood);
 void BM_AddrManGetAddr(benchmark::State& state)
 {
     BenchClock clock;
-    std::unique_ptr<CAddrMan> man(new CAddrMan());
-    Fill(*man, ADDRMAN_NEW_MAX, ADDRMAN_TRIED_MAX);
+    std::unique_ptr<CAddrMan> man = FullTable();
     for (auto _ : state)
         benchmark::DoNotOptimize(man->GetAddr());
 }
@@ -142,8 +138,7 @@ void BM_PeersFileWrite(benchmark::State& state)
 {
     BenchClock clock;
     testutil::CTempDataDir datadir(CChainParams::MAIN, "kovrel-addrman-bench");
-    std::unique_ptr<CAddrMan> man(new CAddrMan());
-    Fill(*man, state.range(0) * 4 / 5, state.range(0) / 5);
+    std::unique_ptr<CAddrMan> man = Table(state.range(0) * 4 / 5, state.range(0) / 5);
     CAddrDB adb;
     for (auto _ : state)
         if (!adb.Write(*man))
@@ -158,8 +153,7 @@ void BM_PeersFileRead(benchmark::State& state)
 {
     BenchClock clock;
     testutil::CTempDataDir datadir(CChainParams::MAIN, "kovrel-addrman-bench");
-    std::unique_ptr<CAddrMan> man(new CAddrMan());
-    Fill(*man, state.range(0) * 4 / 5, state.range(0) / 5);
+    std::unique_ptr<CAddrMan> man = Table(state.range(0) * 4 / 5, state.range(0) / 5);
     CAddrDB adb;
     if (!adb.Write(*man))
         state.SkipWithError("write failed");

@@ -14,6 +14,8 @@
 #include "timedata.h"
 #include "util.h"
 
+#include <arpa/inet.h>
+
 #include <map>
 #include <string>
 #include <utility>
@@ -210,6 +212,20 @@ public:
 inline CAddress MakeAddr(const std::string& str, int64 nTime = GetAdjustedTime())
 {
     CAddress addr(CService(str, 8333, false));
+    addr.nTime = static_cast<uint32_t>(nTime);
+    return addr;
+}
+
+// Distinct routable IPv4 addresses over many /16 groups, for n from 0 to
+// 2,621,439: the first byte one of 40 public ones, the others n's digits.
+inline CAddress SpreadAddr(int n, int64 nTime)
+{
+    static const int vFirst[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41};
+    struct in_addr in4;
+    in4.s_addr = htonl((uint32_t)vFirst[n % 40] << 24 | (uint32_t)((n / 40) % 256) << 16 |
+                       (uint32_t)((n / 10240) % 256) << 8 | (uint32_t)(1 + n % 250));
+    CAddress addr(CService(in4, 8333));
     addr.nTime = static_cast<uint32_t>(nTime);
     return addr;
 }

@@ -39,6 +39,7 @@
 namespace fs = boost::filesystem;
 using testutil::CAddrManTest;
 using testutil::MakeAddr;
+using testutil::SpreadAddr;
 
 namespace {
 
@@ -151,16 +152,6 @@ CAddrInfo Record(const std::string& strAddr, const std::string& strSource, int64
     return info;
 }
 
-// Routable IPv4 addresses spread over many /16 groups: n -> a.b.c.d.
-CAddress SpreadAddr(int n, int64 nTime)
-{
-    static const int vFirst[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
-                                 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41};
-    const int nFirst = vFirst[n % 40];
-    const std::string s = strprintf("%d.%d.%d.%d", nFirst, (n / 40) % 256, (n / 10240) % 256, 1 + n % 250);
-    return MakeAddr(s, nTime);
-}
-
 std::string Slurp(const fs::path& path)
 {
     std::ifstream f(path.string(), std::ios::binary);
@@ -204,23 +195,13 @@ std::pair<CAddress, CAddress> TriedCollision(const uint256& key)
 class AddrManTest : public ::testing::Test
 {
 protected:
-    std::map<std::string, std::string> mapArgsSaved;
-    std::map<std::string, std::vector<std::string>> mapMultiArgsSaved;
-    bool fDebugSaved = false, fConsoleSaved = false, fDebugLogSaved = true;
+    std::unique_ptr<testutil::CDebugCategories> debug;
     std::unique_ptr<CAddrManTest> pman;
 
     void SetUp() override
     {
-        mapArgsSaved = mapArgs;
-        mapMultiArgsSaved = mapMultiArgs;
-        fDebugSaved = fDebug;
-        fConsoleSaved = fPrintToConsole;
-        fDebugLogSaved = fPrintToDebugLog;
         // Every category on, written nowhere unless a test captures it.
-        fDebug = true;
-        mapMultiArgs["-debug"] = {""};
-        fPrintToConsole = false;
-        fPrintToDebugLog = false;
+        debug.reset(new testutil::CDebugCategories());
         SetMockTime(NOW);
         pman.reset(new CAddrManTest());
     }
@@ -229,11 +210,7 @@ protected:
     {
         pman.reset();
         SetMockTime(0);
-        mapArgs = mapArgsSaved;
-        mapMultiArgs = mapMultiArgsSaved;
-        fDebug = fDebugSaved;
-        fPrintToConsole = fConsoleSaved;
-        fPrintToDebugLog = fDebugLogSaved;
+        debug.reset();
     }
 
     CAddrManTest& man() { return *pman; }

@@ -10,8 +10,10 @@
 #include "util.h"
 
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -37,6 +39,34 @@ public:
 private:
     bool fSavedConsole;
     bool fSavedDebugLog;
+};
+
+// Turns every debug category on while it lives, with the log silenced as
+// CQuietLog does; restores fDebug and the option maps afterwards. Each
+// thread reads -debug once, at its first categorised message: make this
+// before the thread logs anything of a category.
+class CDebugCategories
+{
+public:
+    CDebugCategories() : mapArgsSaved(mapArgs), mapMultiArgsSaved(mapMultiArgs), fDebugSaved(fDebug)
+    {
+        fDebug = true;
+        mapMultiArgs["-debug"] = {""};
+    }
+    ~CDebugCategories()
+    {
+        mapArgs = mapArgsSaved;
+        mapMultiArgs = mapMultiArgsSaved;
+        fDebug = fDebugSaved;
+    }
+    CDebugCategories(const CDebugCategories&) = delete;
+    CDebugCategories& operator=(const CDebugCategories&) = delete;
+
+private:
+    std::map<std::string, std::string> mapArgsSaved;
+    std::map<std::string, std::vector<std::string> > mapMultiArgsSaved;
+    bool fDebugSaved;
+    CQuietLog quiet;
 };
 
 // Collects what the log writes while it lives: the log goes to standard
