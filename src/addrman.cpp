@@ -79,8 +79,9 @@ bool CAddrInfo::IsTerrible(int64 nNow) const
     // Tried several times and never a success.
     if (nLastSuccess == 0 && nAttempts >= ADDRMAN_RETRIES)
         return true;
-    // Many failures, and no success for a week.
-    if (nNow - nLastSuccess > ADDRMAN_MIN_FAIL && nAttempts >= ADDRMAN_MAX_FAILURES)
+    // Many failures, and no success for a week. (Compared without the
+    // difference: a stored nLastSuccess may be any 64-bit value.)
+    if (nLastSuccess < nNow - ADDRMAN_MIN_FAIL && nAttempts >= ADDRMAN_MAX_FAILURES)
         return true;
     return false;
 }
@@ -383,7 +384,9 @@ void CAddrMan::Attempt_(const CService& addr, int64 nTime)
     if (!pinfo || static_cast<const CService&>(*pinfo) != addr)
         return;
     pinfo->nLastTry = nTime;
-    pinfo->nAttempts++;
+    // A stored count may already be at the top.
+    if (pinfo->nAttempts < INT_MAX)
+        pinfo->nAttempts++;
 }
 
 void CAddrMan::Connected_(const CService& addr, int64 nTime)

@@ -1091,6 +1091,36 @@ TEST_F(AddrDBTest, CollisionsOnLoadDropEntriesAndAreLogged)
     EXPECT_FALSE(m.Info(tried.second, info));
 }
 
+TEST_F(AddrDBTest, ExtremeStoredValuesStayHarmless)
+{
+    // Stored fields at the ends of their ranges: the quality rules and a
+    // further attempt must not overflow.
+    const uint256 key(77);
+    CAddrInfo old = Record("1.2.3.4", "250.2.3.4", NOW - 100);
+    old.nLastSuccess = INT64_MIN;
+    old.nAttempts = INT_MAX;
+    CAddrInfo future = Record("5.6.7.8", "250.2.3.4", UINT32_MAX);
+    future.nLastSuccess = INT64_MAX;
+    future.nAttempts = INT_MIN;
+    const std::vector<CAddrInfo> recs = {old, future};
+    Spit(pathPeers, WithChecksum(Content(0, 32, key, 2, 0, 1024, recs, {})));
+    CAddrManTest m;
+    bool fOk = false;
+    ReadInto(m, fOk);
+    ASSERT_TRUE(fOk);
+    ASSERT_EQ(m.size(), 2);
+
+    EXPECT_TRUE(InfoOf(m, old).IsTerrible(NOW));    // many failures, no success in a week
+    EXPECT_TRUE(InfoOf(m, future).IsTerrible(NOW)); // seen in the far future
+    EXPECT_DOUBLE_EQ(InfoOf(m, old).GetChance(NOW), std::pow(0.66, 8));
+    EXPECT_DOUBLE_EQ(InfoOf(m, future).GetChance(NOW), 1.0);
+    Attempt(m, old, NOW);
+    EXPECT_EQ(InfoOf(m, old).nAttempts, INT_MAX);
+    EXPECT_TRUE(Select(m).IsValid());
+    Good(m, future, NOW);
+    EXPECT_EQ(InfoOf(m, future).nAttempts, 0);
+}
+
 TEST_F(AddrDBTest, OlderFormatsPlaceNewEntriesFromTheirSource)
 {
     const uint256 key(77);

@@ -961,6 +961,11 @@ def loaded_best(log):
     return [Best(m.group(1), m.group(2), m.group(3)) for m in LOADED_INDEX_RE.finditer(log)]
 
 
+# Every start on a data directory without a peers file reports it missing.
+NO_PEERS_FILE = "CAddrman::Read() : open failed"
+
+
 def error_lines(log):
-    """The texts of the log's "ERROR: " lines."""
-    return re.findall(r"^ERROR: (.*)$", log, re.M)
+    """The texts of the log's "ERROR: " lines, apart from the missing peers
+    file of a fresh data directory."""
+    return [e for e in re.findall(r"^ERROR: (.*)$", log, re.M) if e != NO_PEERS_FILE]
