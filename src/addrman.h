@@ -61,9 +61,9 @@
 //   bytes, port (2, big-endian), 16 source bytes, int64 nLastSuccess, int32
 //   nAttempts. nLastTry, nRefCount, fInTried and nRandomPos are not stored,
 //   nor are slot positions: the reader recomputes them from the key. A file
-//   of format version 0 (bucket word without the XOR, any bucket count), or
-//   any other bucket count, is loaded by placing each new entry from its own
-//   source; its bucket lists are read and ignored.
+//   of another format version (0: the bucket word without the XOR, any
+//   bucket count) or another bucket count is loaded by placing each new
+//   entry from its own source; its bucket lists are read and ignored.
 //   An empty manager writes 4 + 46 + 1024*4 + 32 = 4178 bytes.
 //
 // The file is written whole: built in memory, written to "peers.dat.%04x"
