@@ -1,0 +1,805 @@
+// db.cpp - the Berkeley DB environment and database handles (see db.h).
+#include "db.h"
+
+#include "util.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+std::atomic<unsigned int> nWalletDBUpdated{0};
+
+CDBEnv bitdb;
+
+namespace {
+
+// Wipes the bytes of a buffer handed to the library.
+void Wipe(void* p, size_t n)
+{
+    if (p != nullptr && n > 0)
+        OPENSSL_cleanse(p, n);
+}
+
+// A buffer the library allocated for a result (DB_DBT_MALLOC): wiped and
+// freed when the guard ends, on every path. A Dbt that still points at the
+// caller's own bytes (pCallerData: the library wrote nothing there) is
+// left alone.
+class CLibraryBuffer
+{
+public:
+    CLibraryBuffer(Dbt& dbtIn, const void* pCallerDataIn = nullptr) : dbt(dbtIn), pCallerData(pCallerDataIn) {}
+    ~CLibraryBuffer()
+    {
+        void* p = dbt.get_data();
+        if (p != nullptr && p != pCallerData) {
+            Wipe(p, dbt.get_size());
+            free(p);
+        }
+        dbt.set_data(nullptr);
+    }
+    CLibraryBuffer(const CLibraryBuffer&) = delete;
+    CLibraryBuffer& operator=(const CLibraryBuffer&) = delete;
+
+    // Whether the library returned a buffer of its own.
+    bool Returned() const { return dbt.get_data() != nullptr && dbt.get_data() != pCallerData; }
+
+private:
+    Dbt& dbt;
+    const void* pCallerData;
+};
+
+char* StreamBytes(CDataStream& ss) { return ss.empty() ? nullptr : &ss[0]; }
+
+// Whether the stream's first n bytes (n no more than its size) equal psz's.
+bool StartsWith(const CDataStream& ss, const char* psz, size_t n)
+{
+    return n == 0 || memcmp(&ss[0], psz, n) == 0;
+}
+
+bool RenameFile(const fs::path& from, const fs::path& to, std::string& strError)
+{
+    if (::rename(from.string().c_str(), to.string().c_str()) == 0)
+        return true;
+    strError = strerror(errno);
+    return false;
+}
+
+bool CopyFile(const fs::path& from, const fs::path& to, std::string& strError)
+{
+    int fdIn = ::open(from.string().c_str(), O_RDONLY);
+    if (fdIn < 0) {
+        strError = strerror(errno);
+        return false;
+    }
+    int fdOut = ::open(to.string().c_str(), O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    if (fdOut < 0) {
+        strError = strerror(errno);
+        ::close(fdIn);
+        return false;
+    }
+    bool fOk = true;
+    std::vector<char> buf(1 << 16);
+    while (fOk) {
+        ssize_t nRead = ::read(fdIn, buf.data(), buf.size());
+        if (nRead < 0 && errno == EINTR)
+            continue;
+        if (nRead <= 0) {
+            if (nRead < 0) {
+                strError = strerror(errno);
+                fOk = false;
+            }
+            break;
+        }
+        for (ssize_t nDone = 0; nDone < nRead;) {
+            ssize_t n = ::write(fdOut, buf.data() + nDone, nRead - nDone);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                strError = n < 0 ? strerror(errno) : "short write";
+                fOk = false;
+                break;
+            }
+            nDone += n;
+        }
+    }
+    if (fOk && fsync(fdOut) != 0) {
+        strError = strerror(errno);
+        fOk = false;
+    }
+    if (::close(fdOut) != 0 && fOk) {
+        strError = strerror(errno);
+        fOk = false;
+    }
+    ::close(fdIn);
+    return fOk;
+}
+
+CDBFileOps& FileOps()
+{
+    static CDBFileOps ops = DefaultDBFileOps();
+    return ops;
+}
+
+} // namespace
+
+CDBFileOps DefaultDBFileOps()
+{
+    CDBFileOps ops;
+    ops.Rename = RenameFile;
+    ops.Copy = CopyFile;
+    return ops;
+}
+
+CDBFileOps SetDBFileOps(const CDBFileOps& ops)
+{
+    CDBFileOps prev = FileOps();
+    FileOps() = ops;
+    return prev;
+}
+
+const CDBFileOps& GetDBFileOps() { return FileOps(); }
+
+bool SyncDirectory(const fs::path& dir)
+{
+    int fd = ::open(dir.string().c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    bool fOk = fsync(fd) == 0;
+    return ::close(fd) == 0 && fOk;
+}
+
+void GetDbCacheSize(int64_t nMegabytes, uint32_t& nGBytesRet, uint32_t& nBytesRet)
+{
+    const int64_t n = std::max<int64_t>(1, std::min<int64_t>(nMegabytes, std::numeric_limits<int32_t>::max()));
+    nGBytesRet = static_cast<uint32_t>(n / 1024);
+    nBytesRet = static_cast<uint32_t>((n % 1024) * 1048576);
+}
+
+uint32_t GetDbLogSizeKBytes()
+{
+    const int64_t nMegabytes = GetArg("-dblogsize", 100);
+    // A product above the 32-bit range used to wrap into a tiny threshold
+    // (a checkpoint at every read); saturate instead. The factor stays
+    // below 2^53, so the product cannot overflow 64 bits.
+    const int64_t nClamped = std::max<int64_t>(0, std::min<int64_t>(nMegabytes, int64_t(1) << 42));
+    return static_cast<uint32_t>(std::min<int64_t>(nClamped * 1024, std::numeric_limits<uint32_t>::max()));
+}
+
+// ===========================================================================
+// CDBEnv
+
+CDBEnv::CDBEnv() : fDbEnvInit(false), fMockDb(false), fileErr(nullptr)
+{
+    ResetEnv();
+}
+
+CDBEnv::~CDBEnv()
+{
+    EnvShutdown();
+}
+
+void CDBEnv::ResetEnv()
+{
+    dbenv.reset(new DbEnv(DB_CXX_NO_EXCEPTIONS));
+}
+
+void CDBEnv::Close()
+{
+    EnvShutdown();
+}
+
+void CDBEnv::EnvShutdown()
+{
+    if (!fDbEnvInit)
+        return;
+    fDbEnvInit = false;
+
+    // The library refuses to close an environment that still has open
+    // databases; close those no handle uses (a handle still open keeps its
+    // Db, which then outlives the environment rather than being freed under
+    // it).
+    for (auto& entry : mapDb) {
+        if (entry.second != nullptr && mapFileUseCount[entry.first] == 0) {
+            entry.second->close(0);
+            delete entry.second;
+            entry.second = nullptr;
+        }
+    }
+    int ret = dbenv->close(0);
+    if (ret != 0)
+        LogPrintf("EnvShutdown exception: %s (%d)\n", DbEnv::strerror(ret), ret);
+    if (!fMockDb) {
+        try {
+            DbEnv(0u).remove(strPath.c_str(), 0);
+        } catch (const DbException& e) {
+            LogPrint("db", "EnvShutdown: removing the region files failed: %s\n", e.what());
+        }
+    }
+    if (fileErr != nullptr) {
+        fclose(fileErr);
+        fileErr = nullptr;
+    }
+    fMockDb = false;
+    ResetEnv();
+}
+
+bool CDBEnv::Open(const fs::path& pathIn)
+{
+    if (fDbEnvInit)
+        return true;
+
+    boost::this_thread::interruption_point();
+
+    pathEnv = pathIn;
+    strPath = pathEnv.string();
+    const fs::path pathLogDir = pathEnv / "database";
+    TryCreateDirectory(pathLogDir);
+    const fs::path pathErrorFile = pathEnv / "db.log";
+    LogPrintf("dbenv.open LogDir=%s ErrorFile=%s\n", pathLogDir.string(), pathErrorFile.string());
+
+    unsigned int nEnvFlags = 0;
+    if (GetBoolArg("-privdb", true))
+        nEnvFlags |= DB_PRIVATE;
+
+    uint32_t nCacheGBytes = 0, nCacheBytes = 0;
+    GetDbCacheSize(GetArg("-dbcache", 25), nCacheGBytes, nCacheBytes);
+
+    dbenv->set_lg_dir(pathLogDir.string().c_str());
+    dbenv->set_cachesize(nCacheGBytes, nCacheBytes, 1);
+    dbenv->set_lg_bsize(1048576);
+    dbenv->set_lg_max(10485760);
+    dbenv->set_lk_max_locks(10000);
+    dbenv->set_lk_max_objects(10000);
+    // One error file for the environment's life: closed with it.
+    if (fileErr == nullptr)
+        fileErr = fopen(pathErrorFile.string().c_str(), "a");
+    dbenv->set_errfile(fileErr);
+    dbenv->set_flags(DB_AUTO_COMMIT, 1);
+    dbenv->set_flags(DB_TXN_WRITE_NOSYNC, 1);
+    dbenv->log_set_config(DB_LOG_AUTO_REMOVE, 1);
+    int ret = dbenv->open(strPath.c_str(),
+                          DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_THREAD |
+                              DB_RECOVER | nEnvFlags,
+                          S_IRUSR | S_IWUSR);
+    if (ret != 0) {
+        error("CDB() : error %s (%d) opening database environment", DbEnv::strerror(ret), ret);
+        ResetEnv();
+        if (fileErr != nullptr) {
+            fclose(fileErr);
+            fileErr = nullptr;
+        }
+        return false;
+    }
+
+    fDbEnvInit = true;
+    fMockDb = false;
+    return true;
+}
+
+void CDBEnv::MakeMock()
+{
+    if (fDbEnvInit)
+        throw std::runtime_error("CDBEnv::MakeMock(): already initialized");
+
+    boost::this_thread::interruption_point();
+
+    LogPrint("db", "CDBEnv::MakeMock()\n");
+
+    dbenv->set_cachesize(1, 0, 1);
+    dbenv->set_lg_bsize(10485760 * 4);
+    dbenv->set_lg_max(10485760);
+    dbenv->set_lk_max_locks(10000);
+    dbenv->set_lk_max_objects(10000);
+    dbenv->set_flags(DB_AUTO_COMMIT, 1);
+    dbenv->log_set_config(DB_LOG_IN_MEMORY, 1);
+    int ret = dbenv->open(nullptr,
+                          DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_THREAD |
+                              DB_PRIVATE,
+                          S_IRUSR | S_IWUSR);
+    // The library's own codes are negative: any non-zero result failed.
+    if (ret != 0) {
+        ResetEnv();
+        throw std::runtime_error(strprintf("CDBEnv::MakeMock(): error %d opening database environment", ret));
+    }
+
+    fDbEnvInit = true;
+    fMockDb = true;
+}
+
+CDBEnv::VerifyResult CDBEnv::Verify(const std::string& strFile, RecoverFunc recoverFunc)
+{
+    LOCK(cs_db);
+    assert(mapFileUseCount.count(strFile) == 0);
+
+    int result;
+    {
+        Db db(dbenv.get(), 0);
+        result = db.verify(strFile.c_str(), nullptr, nullptr, 0);
+    }
+    if (result == 0)
+        return VERIFY_OK;
+    if (recoverFunc == nullptr)
+        return RECOVER_FAIL;
+    return (*recoverFunc)(*this, strFile) ? RECOVER_OK : RECOVER_FAIL;
+}
+
+bool CDBEnv::Salvage(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult)
+{
+    LOCK(cs_db);
+    assert(mapFileUseCount.count(strFile) == 0);
+
+    u_int32_t flags = DB_SALVAGE;
+    if (fAggressive)
+        flags |= DB_AGGRESSIVE;
+
+    std::stringstream strDump;
+    int result;
+    {
+        Db db(dbenv.get(), 0);
+        result = db.verify(strFile.c_str(), nullptr, &strDump, flags);
+    }
+    if (result == DB_VERIFY_BAD) {
+        LogPrintf("Error: Salvage found errors, all data may not be recoverable.\n");
+        if (!fAggressive) {
+            LogPrintf("Error: Rerun with aggressive mode to ignore errors and continue.\n");
+            return false;
+        }
+    }
+    if (result != 0 && result != DB_VERIFY_BAD) {
+        LogPrintf("ERROR: db salvage failed: %d\n", result);
+        return false;
+    }
+
+    // The dump: header lines up to "HEADER=END", then one line of key and
+    // one of value, each as hexadecimal text after a blank, up to
+    // "DATA=END". Only the first section is read.
+    std::string strLine;
+    while (!strDump.eof() && strLine != "HEADER=END")
+        getline(strDump, strLine);
+    std::string keyHex, valueHex;
+    while (!strDump.eof() && keyHex != "DATA=END") {
+        getline(strDump, keyHex);
+        if (keyHex != "DATA=END") {
+            getline(strDump, valueHex);
+            vResult.push_back(make_pair(ParseHex(keyHex), ParseHex(valueHex)));
+        }
+    }
+
+    return result == 0;
+}
+
+void CDBEnv::CheckpointLSN(const std::string& strFile)
+{
+    if (!fDbEnvInit)
+        return;
+    dbenv->txn_checkpoint(0, 0, 0);
+    if (fMockDb)
+        return;
+    dbenv->lsn_reset(strFile.c_str(), 0);
+}
+
+void CDBEnv::CloseDb(const std::string& strFile)
+{
+    LOCK(cs_db);
+    std::map<std::string, Db*>::iterator it = mapDb.find(strFile);
+    if (it != mapDb.end() && it->second != nullptr) {
+        Db* pdb = it->second;
+        pdb->close(0);
+        delete pdb;
+        it->second = nullptr;
+    }
+}
+
+bool CDBEnv::RemoveDb(const std::string& strFile)
+{
+    CloseDb(strFile);
+    LOCK(cs_db);
+    int rc = dbenv->dbremove(nullptr, strFile.c_str(), nullptr, DB_AUTO_COMMIT);
+    return rc == 0;
+}
+
+void CDBEnv::Flush(bool fShutdown)
+{
+    const int64 nStart = GetTimeMillis();
+    const char* pszShutdown = fShutdown ? "true" : "false";
+    LogPrint("db", "Flush(%s)%s\n", pszShutdown, fDbEnvInit ? "" : " db not started");
+    if (!fDbEnvInit)
+        return;
+
+    LOCK(cs_db);
+    std::map<std::string, int>::iterator mi = mapFileUseCount.begin();
+    while (mi != mapFileUseCount.end()) {
+        const std::string strFile = mi->first;
+        const int nRefCount = mi->second;
+        LogPrint("db", "%s refcount=%d\n", strFile, nRefCount);
+        if (nRefCount == 0) {
+            CloseDb(strFile);
+            LogPrint("db", "%s checkpoint\n", strFile);
+            dbenv->txn_checkpoint(0, 0, 0);
+            LogPrint("db", "%s detach\n", strFile);
+            if (!fMockDb)
+                dbenv->lsn_reset(strFile.c_str(), 0);
+            LogPrint("db", "%s closed\n", strFile);
+            mapFileUseCount.erase(mi++);
+        } else {
+            ++mi;
+        }
+    }
+    LogPrint("db", "DBFlush(%s)%s ended %15dms\n", pszShutdown, fDbEnvInit ? "" : " db not started",
+             GetTimeMillis() - nStart);
+    if (fShutdown && mapFileUseCount.empty()) {
+        char** listp = nullptr;
+        dbenv->log_archive(&listp, DB_ARCH_REMOVE);
+        if (listp != nullptr)
+            free(listp);
+        Close();
+    }
+}
+
+DbTxn* CDBEnv::TxnBegin(int flags)
+{
+    DbTxn* ptxn = nullptr;
+    int ret = dbenv->txn_begin(nullptr, &ptxn, flags);
+    if (ptxn == nullptr || ret != 0)
+        return nullptr;
+    return ptxn;
+}
+
+// ===========================================================================
+// CDB
+
+CDB::CDB(const std::string& strFilename, const char* pszMode)
+    : pdb(nullptr), activeTxn(nullptr)
+{
+    fReadOnly = (!strchr(pszMode, '+') && !strchr(pszMode, 'w'));
+    if (strFilename.empty())
+        return;
+
+    const bool fCreate = strchr(pszMode, 'c') != nullptr;
+    unsigned int nFlags = DB_THREAD;
+    if (fCreate)
+        nFlags |= DB_CREATE;
+
+    LOCK(bitdb.cs_db);
+    if (!bitdb.Open(GetDataDir()))
+        throw std::runtime_error("env open failed");
+
+    strFile = strFilename;
+    ++bitdb.mapFileUseCount[strFile];
+    pdb = bitdb.mapDb[strFile];
+    if (pdb != nullptr)
+        return;
+
+    // Undoes this handle's claim on the file before a failure is thrown;
+    // an entry left at 0 would make Verify of the file assert.
+    auto fail = [&](const std::string& strError) {
+        delete pdb;
+        pdb = nullptr;
+        if (--bitdb.mapFileUseCount[strFile] == 0)
+            bitdb.mapFileUseCount.erase(strFile);
+        strFile.clear();
+        throw std::runtime_error(strError);
+    };
+
+    pdb = new Db(bitdb.dbenv.get(), 0);
+    const bool fMockDb = bitdb.IsMock();
+    if (fMockDb) {
+        DbMpoolFile* mpf = pdb->get_mpf();
+        if (mpf->set_flags(DB_MPOOL_NOFILE, 1) != 0)
+            fail(strprintf("CDB : Failed to configure for no temp file backing for database %s", strFilename));
+    }
+    int ret = pdb->open(nullptr,                                 // transaction
+                        fMockDb ? nullptr : strFile.c_str(),     // file name
+                        fMockDb ? strFile.c_str() : "main",      // logical database name
+                        DB_BTREE, nFlags, 0);
+    if (ret != 0)
+        fail(strprintf("CDB : Error %d, can't open database %s", ret, strFilename));
+
+    if (fCreate && !Exists(std::string("version"))) {
+        const bool fTmp = fReadOnly;
+        fReadOnly = false;
+        WriteVersion(CLIENT_VERSION);
+        fReadOnly = fTmp;
+    }
+    bitdb.mapDb[strFile] = pdb;
+}
+
+void CDB::Close()
+{
+    if (!pdb)
+        return;
+    if (activeTxn)
+        activeTxn->abort();
+    activeTxn = nullptr;
+    pdb = nullptr;
+
+    // A read-only handle checkpoints only after enough log or a minute; a
+    // writer makes its records durable in the file now.
+    const uint32_t nKBytes = fReadOnly ? GetDbLogSizeKBytes() : 0;
+    const uint32_t nMinutes = fReadOnly ? 1 : 0;
+    bitdb.dbenv->txn_checkpoint(nKBytes, nMinutes, 0);
+
+    LOCK(bitdb.cs_db);
+    --bitdb.mapFileUseCount[strFile];
+}
+
+bool CDB::ReadRaw(CDataStream& ssKey, CDataStream& ssValue)
+{
+    if (!pdb)
+        return false;
+    Dbt datKey(StreamBytes(ssKey), ssKey.size());
+    Dbt datValue;
+    datValue.set_flags(DB_DBT_MALLOC);
+    int ret = pdb->get(activeTxn, &datKey, &datValue, 0);
+    Wipe(datKey.get_data(), datKey.get_size());
+    CLibraryBuffer value(datValue);
+    if (ret != 0 || !value.Returned())
+        return false;
+    ssValue.SetType(SER_DISK);
+    ssValue.clear();
+    ssValue.write(static_cast<const char*>(datValue.get_data()), datValue.get_size());
+    return true;
+}
+
+bool CDB::WriteRaw(CDataStream& ssKey, CDataStream& ssValue, bool fOverwrite)
+{
+    if (!pdb)
+        return false;
+    Dbt datKey(StreamBytes(ssKey), ssKey.size());
+    Dbt datValue(StreamBytes(ssValue), ssValue.size());
+    int ret = pdb->put(activeTxn, &datKey, &datValue, fOverwrite ? 0 : DB_NOOVERWRITE);
+    Wipe(datKey.get_data(), datKey.get_size());
+    Wipe(datValue.get_data(), datValue.get_size());
+    return ret == 0;
+}
+
+bool CDB::EraseRaw(CDataStream& ssKey)
+{
+    if (!pdb)
+        return false;
+    Dbt datKey(StreamBytes(ssKey), ssKey.size());
+    int ret = pdb->del(activeTxn, &datKey, 0);
+    Wipe(datKey.get_data(), datKey.get_size());
+    return ret == 0 || ret == DB_NOTFOUND;
+}
+
+bool CDB::ExistsRaw(CDataStream& ssKey)
+{
+    if (!pdb)
+        return false;
+    Dbt datKey(StreamBytes(ssKey), ssKey.size());
+    int ret = pdb->exists(activeTxn, &datKey, 0);
+    Wipe(datKey.get_data(), datKey.get_size());
+    return ret == 0;
+}
+
+Dbc* CDB::GetCursor()
+{
+    if (!pdb)
+        return nullptr;
+    Dbc* pcursor = nullptr;
+    int ret = pdb->cursor(nullptr, &pcursor, 0);
+    if (ret != 0)
+        return nullptr;
+    return pcursor;
+}
+
+int CDB::ReadAtCursor(Dbc* pcursor, CDataStream& ssKey, CDataStream& ssValue, unsigned int fFlags)
+{
+    Dbt datKey;
+    if (fFlags == DB_SET || fFlags == DB_SET_RANGE || fFlags == DB_GET_BOTH || fFlags == DB_GET_BOTH_RANGE) {
+        datKey.set_data(StreamBytes(ssKey));
+        datKey.set_size(ssKey.size());
+    }
+    Dbt datValue;
+    if (fFlags == DB_GET_BOTH || fFlags == DB_GET_BOTH_RANGE) {
+        datValue.set_data(StreamBytes(ssValue));
+        datValue.set_size(ssValue.size());
+    }
+    datKey.set_flags(DB_DBT_MALLOC);
+    datValue.set_flags(DB_DBT_MALLOC);
+    const void* pKeyIn = datKey.get_data();
+    const void* pValueIn = datValue.get_data();
+    int ret = pcursor->get(&datKey, &datValue, fFlags);
+    // What the library allocated is wiped and freed on every path below.
+    CLibraryBuffer key(datKey, pKeyIn);
+    CLibraryBuffer value(datValue, pValueIn);
+    if (ret != 0)
+        return ret;
+    if (!key.Returned() || !value.Returned())
+        return 99999;
+
+    ssKey.SetType(SER_DISK);
+    ssKey.clear();
+    ssKey.write(static_cast<const char*>(datKey.get_data()), datKey.get_size());
+    ssValue.SetType(SER_DISK);
+    ssValue.clear();
+    ssValue.write(static_cast<const char*>(datValue.get_data()), datValue.get_size());
+    return 0;
+}
+
+bool CDB::TxnBegin()
+{
+    if (!pdb || activeTxn)
+        return false;
+    DbTxn* ptxn = bitdb.TxnBegin();
+    if (!ptxn)
+        return false;
+    activeTxn = ptxn;
+    return true;
+}
+
+bool CDB::TxnCommit()
+{
+    if (!pdb || !activeTxn)
+        return false;
+    int ret = activeTxn->commit(0);
+    activeTxn = nullptr;
+    return ret == 0;
+}
+
+bool CDB::TxnAbort()
+{
+    if (!pdb || !activeTxn)
+        return false;
+    int ret = activeTxn->abort();
+    activeTxn = nullptr;
+    return ret == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Rewrite
+
+namespace {
+
+// Deletes a file the environment may know (a copy left by an earlier run).
+// True when the file is gone.
+bool RemoveEnvFile(const std::string& strFile)
+{
+    const fs::path path = bitdb.GetPath() / strFile;
+    boost::system::error_code ec;
+    if (!fs::exists(path, ec))
+        return true;
+    if (bitdb.dbenv->dbremove(nullptr, strFile.c_str(), nullptr, DB_AUTO_COMMIT) != 0)
+        fs::remove(path, ec);
+    return !fs::exists(path, ec);
+}
+
+// The copy, detach and replacement of Rewrite, with cs_db held and the file
+// detached; false on any failure, with the original untouched.
+bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, const char* pszSkip)
+{
+    bool fSuccess = true;
+    {
+        CDB db(strFile, "r");
+
+        // A copy left by an earlier failed run would lend its records to
+        // this one: start from an empty file, made exclusively.
+        if (!RemoveEnvFile(strFileRes)) {
+            LogPrintf("Cannot remove old database file %s\n", strFileRes);
+            return false;
+        }
+        std::unique_ptr<Db> pdbCopy(new Db(bitdb.dbenv.get(), 0));
+        int ret = pdbCopy->open(nullptr, strFileRes.c_str(), "main", DB_BTREE, DB_CREATE | DB_EXCL, 0);
+        if (ret != 0) {
+            LogPrintf("Cannot create database file %s\n", strFileRes);
+            return false;
+        }
+
+        Dbc* pcursor = db.GetCursor();
+        if (pcursor == nullptr)
+            fSuccess = false;
+        const size_t nSkip = pszSkip ? strlen(pszSkip) : 0;
+        while (fSuccess) {
+            CDataStream ssKey(SER_DISK, CLIENT_VERSION);
+            CDataStream ssValue(SER_DISK, CLIENT_VERSION);
+            int ret1 = db.ReadAtCursor(pcursor, ssKey, ssValue, DB_NEXT);
+            if (ret1 == DB_NOTFOUND)
+                break;
+            if (ret1 != 0) {
+                fSuccess = false;
+                break;
+            }
+            // A key shorter than the prefix is skipped when it matches the
+            // prefix's start.
+            if (pszSkip && StartsWith(ssKey, pszSkip, std::min(ssKey.size(), nSkip)))
+                continue;
+            if (ssKey.size() >= 8 && StartsWith(ssKey, "\x07version", 8)) {
+                // The copy is written by this client.
+                ssValue.clear();
+                ssValue << CLIENT_VERSION;
+            }
+            Dbt datKey(StreamBytes(ssKey), ssKey.size());
+            Dbt datValue(StreamBytes(ssValue), ssValue.size());
+            int ret2 = pdbCopy->put(nullptr, &datKey, &datValue, DB_NOOVERWRITE);
+            Wipe(datKey.get_data(), datKey.get_size());
+            Wipe(datValue.get_data(), datValue.get_size());
+            if (ret2 != 0)
+                fSuccess = false;
+        }
+        if (pcursor != nullptr)
+            pcursor->close();
+
+        db.Close();
+        bitdb.CloseDb(strFile);
+        bitdb.mapFileUseCount.erase(strFile);
+        if (pdbCopy->close(0) != 0)
+            fSuccess = false;
+    }
+
+    // Replace the file: the original steps aside and the copy takes its
+    // name within one transaction, committed to the log synchronously.
+    // Recovery after a crash at any point finds either both renames done
+    // or neither; an abort puts the original back.
+    if (fSuccess) {
+        const std::string strFileOld = strFile + ".rewrite-old";
+        DbTxn* ptxn = nullptr;
+        int ret = RemoveEnvFile(strFileOld) ? bitdb.dbenv->txn_begin(nullptr, &ptxn, 0) : EEXIST;
+        if (ret == 0)
+            ret = bitdb.dbenv->dbrename(ptxn, strFile.c_str(), nullptr, strFileOld.c_str(), 0);
+        if (ret == 0)
+            ret = bitdb.dbenv->dbrename(ptxn, strFileRes.c_str(), nullptr, strFile.c_str(), 0);
+        if (ret == 0) {
+            ret = ptxn->commit(DB_TXN_SYNC);
+        } else if (ptxn != nullptr) {
+            ptxn->abort();
+        }
+        if (ret != 0) {
+            LogPrintf("Cannot put %s in the place of %s: %s\n", strFileRes, strFile, DbEnv::strerror(ret));
+            fSuccess = false;
+        } else {
+            // A failure leaves the old file for the next rewrite to remove.
+            RemoveEnvFile(strFileOld);
+            bitdb.dbenv->txn_checkpoint(0, 0, 0);
+        }
+    }
+    if (!fSuccess)
+        RemoveEnvFile(strFileRes);
+    return fSuccess;
+}
+
+} // namespace
+
+bool CDB::Rewrite(const std::string& strFile, const char* pszSkip)
+{
+    while (true) {
+        {
+            LOCK(bitdb.cs_db);
+            std::map<std::string, int>::const_iterator it = bitdb.mapFileUseCount.find(strFile);
+            if (it == bitdb.mapFileUseCount.end() || it->second == 0) {
+                // No handle uses the file, and none can open it while cs_db
+                // is held.
+                bitdb.CloseDb(strFile);
+                bitdb.CheckpointLSN(strFile);
+                bitdb.mapFileUseCount.erase(strFile);
+
+                const std::string strFileRes = strFile + ".rewrite";
+                LogPrintf("Rewriting %s...\n", strFile);
+                bool fSuccess = false;
+                try {
+                    fSuccess = RewriteLocked(strFile, strFileRes, pszSkip);
+                } catch (const std::runtime_error& e) {
+                    // The source could not be opened.
+                    LogPrintf("Rewrite: %s\n", e.what());
+                }
+                if (!fSuccess)
+                    LogPrintf("Rewriting of %s FAILED!\n", strFileRes);
+                return fSuccess;
+            }
+        }
+        MilliSleep(100);
+    }
+}

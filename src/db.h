@@ -1,0 +1,306 @@
+// db.h - the Berkeley DB environment of the wallet and the handles through
+// which code reads and writes one database file.
+//
+// Owns:
+//  - bitdb, the process's one transactional environment, rooted at the
+//    network's data directory: the log files in its subdirectory "database",
+//    the library's error output "db.log" (one handle, open while the
+//    environment is), and one shared Db handle per open database file;
+//  - nWalletDBUpdated, the change counter of the wallet's records (counted
+//    writers in walletdb.cpp add to it, the flush thread compares it);
+//  - the file operations behind the wallet backup (a test seam).
+//
+// A CDB is a short-lived handle on one database file (a B-tree database
+// named "main" inside the file), opened for one operation and then closed.
+// Handles on the same file share the environment's Db; the environment
+// counts them per file (mapFileUseCount). A file whose count is 0 may be
+// detached: its Db closed, the log checkpointed and the file's log sequence
+// numbers reset, after which it is a plain file that can be copied or
+// renamed. Flush, Rewrite, the wallet flush thread and the backup do that.
+//
+// Keys and values are the bytes of a SER_DISK/CLIENT_VERSION serialization,
+// handed to the library unchanged, so keys sort bytewise. Every buffer given
+// to or received from the library is overwritten with zeros right after use
+// (keys are secrets); the streams wipe theirs when freed.
+//
+// Replacing a file (Rewrite) never leaves it missing or half written: the
+// copy is built under "<file>.rewrite" (a stale one from an earlier run is
+// removed first); then, in one synchronously committed transaction, the
+// file is renamed to "<file>.rewrite-old" and the copy to the file's name,
+// and only after that commit is the old file removed. Recovery after a
+// crash finds both renames or neither, and a failed rename is undone, so
+// the file's name always holds either the complete original or the
+// complete copy.
+//
+// Locks: cs_db (recursive) guards mapFileUseCount, mapDb and the opening and
+// closing of Db handles. It is taken only inside this module and the
+// wallet's flush and backup code, and comes last in the lock order (cs_main,
+// cs_wallet, cs_KeyStore, cs_db). Verify, Salvage and Rewrite hold it for
+// their whole run; the flush thread only tries it.
+//
+// Failure results: the library reports failure by a non-zero return code
+// (errno values are positive, its own codes negative); every non-zero code
+// is a failure here, except DB_NOTFOUND for Erase (the key is gone either
+// way) and DB_KEYEXIST for a write that must not overwrite (reported as
+// false, the stored value untouched).
+//
+// Callers must not:
+//  - share a CDB between threads (each thread opens its own);
+//  - Write or Erase through a read-only handle (an assertion stops it);
+//  - Verify or Salvage a file while a handle is open on it (assertion);
+//  - hold cs_wallet or cs_main only after taking cs_db (lock order);
+//  - change the file-operation seam while a handle or Rewrite runs.
+#ifndef KOVRELD_DB_H
+#define KOVRELD_DB_H
+
+#include "serialize.h"
+#include "sync.h"
+#include "version.h"
+
+#include <atomic>
+#include <cassert>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <db_cxx.h>
+
+/** Change counter of the wallet's records; the flush thread compares it
+ *  with the value it saw last. */
+extern std::atomic<unsigned int> nWalletDBUpdated;
+
+/** The cache of -dbcache megabytes (default 25) as the library takes it:
+ *  whole gigabytes plus the remaining bytes. Values below 1 count as 1. */
+void GetDbCacheSize(int64_t nMegabytes, uint32_t& nGBytesRet, uint32_t& nBytesRet);
+
+/** The log volume, in kilobytes, after which closing a read-only handle
+ *  checkpoints: -dblogsize (default 100) x 1024, computed in 64 bits and
+ *  clamped to what the library takes (0 .. 2^32-1). */
+uint32_t GetDbLogSizeKBytes();
+
+/** The process's Berkeley DB environment. */
+class CDBEnv
+{
+public:
+    enum VerifyResult { VERIFY_OK, RECOVER_OK, RECOVER_FAIL };
+    /** One record as a salvage yields it: key bytes, value bytes. */
+    typedef std::pair<std::vector<unsigned char>, std::vector<unsigned char> > KeyValPair;
+    /** Rebuilds a damaged file; called by Verify with cs_db held. */
+    typedef bool (*RecoverFunc)(CDBEnv& dbenv, const std::string& strFile);
+
+private:
+    bool fDbEnvInit;
+    bool fMockDb;
+    boost::filesystem::path pathEnv;
+    std::string strPath;
+    FILE* fileErr; // "db.log", open while the environment is
+
+    void EnvShutdown();
+    // A fresh, unopened library object (one that was closed, or failed to
+    // open, cannot be used again).
+    void ResetEnv();
+
+public:
+    CCriticalSection cs_db;
+    std::unique_ptr<DbEnv> dbenv; // created with DB_CXX_NO_EXCEPTIONS: no call throws
+    std::map<std::string, int> mapFileUseCount;
+    std::map<std::string, Db*> mapDb; // owned; null once closed
+
+    CDBEnv();
+    ~CDBEnv();
+    CDBEnv(const CDBEnv&) = delete;
+    CDBEnv& operator=(const CDBEnv&) = delete;
+
+    /** Opens the environment on pathIn unless it is open already (then
+     *  true, and pathIn is ignored). Creates "database"; a file-system
+     *  failure there propagates as its exception. An interruption point. */
+    bool Open(const boost::filesystem::path& pathIn);
+    /** Opens an in-memory environment (files have no backing); throws
+     *  std::runtime_error when one is open or the library fails. */
+    void MakeMock();
+    bool IsMock() const { return fMockDb; }
+    bool IsOpen() const { return fDbEnvInit; }
+    const boost::filesystem::path& GetPath() const { return pathEnv; }
+
+    /** Closes the environment (and removes its region files). */
+    void Close();
+
+    /** Checks a file no handle uses; on damage hands it to recoverFunc
+     *  (null: none) and reports how that went. */
+    VerifyResult Verify(const std::string& strFile, RecoverFunc recoverFunc);
+    /** Every record the library can still read from the file. Aggressive
+     *  mode goes on past errors; it then returns false with what it read. */
+    bool Salvage(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult);
+
+    /** Checkpoints now and detaches the file from the log. */
+    void CheckpointLSN(const std::string& strFile);
+    /** Closes and forgets the file's shared Db. */
+    void CloseDb(const std::string& strFile);
+    /** Closes the file's Db and deletes the file through the environment. */
+    bool RemoveDb(const std::string& strFile);
+    /** Detaches every file no handle uses; with fShutdown and no handle
+     *  left, also removes old logs and closes the environment. */
+    void Flush(bool fShutdown);
+
+    /** A transaction without parent, or null. */
+    DbTxn* TxnBegin(int flags = DB_TXN_WRITE_NOSYNC);
+};
+
+/** The process's one environment. */
+extern CDBEnv bitdb;
+
+/** File operations behind the wallet backup; tests replace them to make a
+ *  rename or a copy fail (a full disk). (Rewrite renames through the
+ *  library, whose own hook, db_env_set_func_rename, tests replace.) */
+struct CDBFileOps {
+    /** Renames from over to (replacing it) in one atomic step; false with
+     *  the reason in strError. */
+    std::function<bool(const boost::filesystem::path& from, const boost::filesystem::path& to,
+                       std::string& strError)> Rename;
+    /** Copies the file from into the new file to, which must not exist, and
+     *  syncs it to disk; false with the reason in strError (the caller
+     *  removes what was written). */
+    std::function<bool(const boost::filesystem::path& from, const boost::filesystem::path& to,
+                       std::string& strError)> Copy;
+};
+/** The real file operations. */
+CDBFileOps DefaultDBFileOps();
+/** Replaces the file operations; returns the previous ones. */
+CDBFileOps SetDBFileOps(const CDBFileOps& ops);
+/** The file operations in force. */
+const CDBFileOps& GetDBFileOps();
+
+/** Flushes a directory's entries (a rename or a new file in it) to disk;
+ *  false when it cannot be opened or synced. */
+bool SyncDirectory(const boost::filesystem::path& dir);
+
+/** A handle on one database file of bitdb.
+ *
+ *  Modes: "r" reads; a '+' or 'w' anywhere makes it writable; a 'c' creates
+ *  the file when missing, and the first handle that opens a new file with
+ *  'c' writes the record "version" = CLIENT_VERSION. An empty file name
+ *  gives a handle without a database, on which every operation returns
+ *  false or does nothing. The constructor throws std::runtime_error when
+ *  the environment or the file cannot be opened. */
+class CDB
+{
+protected:
+    Db* pdb;             // the file's shared Db, owned by bitdb; null when closed
+    std::string strFile;
+    DbTxn* activeTxn;    // this handle's open transaction, or null
+    bool fReadOnly;
+
+public:
+    explicit CDB(const std::string& strFilename, const char* pszMode = "r+");
+    ~CDB() { Close(); }
+    CDB(const CDB&) = delete;
+    CDB& operator=(const CDB&) = delete;
+
+    /** Aborts an open transaction, checkpoints (now for a writable handle;
+     *  after -dblogsize kilobytes or a minute for a read-only one) and
+     *  releases the file's use count. */
+    void Close();
+
+protected:
+    // The byte-level operations the typed ones serialize for. ReadRaw fills
+    // ssValue (type SER_DISK) with the stored bytes.
+    // The bytes of ssKey (and of ssValue for WriteRaw) are wiped once the
+    // library has them.
+    bool ReadRaw(CDataStream& ssKey, CDataStream& ssValue);
+    bool WriteRaw(CDataStream& ssKey, CDataStream& ssValue, bool fOverwrite);
+    bool EraseRaw(CDataStream& ssKey);
+    bool ExistsRaw(CDataStream& ssKey);
+
+    template <typename K>
+    static CDataStream KeyStream(const K& key)
+    {
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION);
+        ssKey.reserve(1000);
+        ssKey << key;
+        return ssKey;
+    }
+
+    /** Looks the key up and deserializes its value; false when absent or
+     *  when the value does not parse. */
+    template <typename K, typename T>
+    bool Read(const K& key, T& value)
+    {
+        if (!pdb)
+            return false;
+        CDataStream ssKey = KeyStream(key);
+        CDataStream ssValue(SER_DISK, CLIENT_VERSION);
+        if (!ReadRaw(ssKey, ssValue))
+            return false;
+        try {
+            ssValue >> value;
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    }
+
+    /** Stores the pair; with fOverwrite false an existing key is left alone
+     *  and the call returns false. */
+    template <typename K, typename T>
+    bool Write(const K& key, const T& value, bool fOverwrite = true)
+    {
+        if (!pdb)
+            return false;
+        assert(!fReadOnly && "Write called on database in read-only mode");
+        CDataStream ssKey = KeyStream(key);
+        CDataStream ssValue(SER_DISK, CLIENT_VERSION);
+        ssValue.reserve(10000);
+        ssValue << value;
+        return WriteRaw(ssKey, ssValue, fOverwrite);
+    }
+
+    /** Deletes the key; true also when it was absent. */
+    template <typename K>
+    bool Erase(const K& key)
+    {
+        if (!pdb)
+            return false;
+        assert(!fReadOnly && "Erase called on database in read-only mode");
+        CDataStream ssKey = KeyStream(key);
+        return EraseRaw(ssKey);
+    }
+
+    template <typename K>
+    bool Exists(const K& key)
+    {
+        if (!pdb)
+            return false;
+        CDataStream ssKey = KeyStream(key);
+        return ExistsRaw(ssKey);
+    }
+
+public:
+    /** A cursor over the file (not in the handle's transaction); the caller
+     *  closes it. Null without a database or on failure. */
+    Dbc* GetCursor();
+    /** One cursor step (DB_NEXT, DB_SET_RANGE with the key stream's unread
+     *  bytes, ...) into the two streams; 0, the library's code (DB_NOTFOUND
+     *  at the end), or 99999 when a step returned no data. */
+    int ReadAtCursor(Dbc* pcursor, CDataStream& ssKey, CDataStream& ssValue, unsigned int fFlags = DB_NEXT);
+
+    bool TxnBegin();
+    bool TxnCommit();
+    bool TxnAbort();
+
+    bool WriteVersion(int nVersion) { return Write(std::string("version"), nVersion); }
+
+    /** Copies the file record by record into a fresh one, leaving out the
+     *  records whose key starts with pszSkip (null: none) and setting
+     *  "version" to CLIENT_VERSION, and puts the copy in the file's place.
+     *  Waits until no handle uses the file. False when anything failed; the
+     *  file is then as it was. */
+    static bool Rewrite(const std::string& strFile, const char* pszSkip = nullptr);
+};
+
+#endif // KOVRELD_DB_H

@@ -1,0 +1,236 @@
+// walletdb.h - the records of the wallet file, the background flush of the
+// file and its backup copy.
+//
+// Owns:
+//  - CWalletDB, the typed reader and writer of the wallet file's records: a
+//    CDB handle (db.h) with one method per record kind and no state of its
+//    own, opened for one operation ("r+" unless the caller says otherwise);
+//  - DecodeWalletRecord, which turns one record's key and value bytes into
+//    their types, the way loading the wallet reads every record;
+//  - nAccountingEntryNumber, the highest accounting-entry number in use;
+//  - the flush thread (ThreadFlushWalletDB) and BackupWallet.
+//
+// Locks: none of its own. The database layer takes bitdb.cs_db inside each
+// call; the flush tick only tries it, the backup waits for it and holds it
+// while it detaches and copies the file. A CWalletDB belongs to one thread.
+//
+// ---------------------------------------------------------------------------
+// The wallet file: one B-tree database "main" in the environment of db.h
+// (default file "wallet.dat"). Keys and values are SER_DISK/CLIENT_VERSION
+// serializations; every key starts with the record's type string (one
+// length byte, then its letters), so the records of a kind are adjacent and
+// a cursor meets them ordered by type length, then letters. Value forms of
+// the record types are documented in wallet.h and crypter.h.
+//
+//   type          key after the type      value                       overwrite counted
+//   "name"        address text (string)   label (string)              yes       yes
+//   "tx"          txid (uint256)          CWalletTx                   yes       yes
+//   "acentry"     account (string),       CAccountingEntry            yes       no
+//                 entry number (uint64)
+//   "key"         CPubKey                 CPrivKey, then uint256 =    no        yes
+//                                         Hash(pubkey bytes || privkey
+//                                         bytes); old files: CPrivKey only
+//   "wkey"        CPubKey                 CWalletKey (read only; erased by WriteCryptedKey)
+//   "mkey"        id (uint32)             CMasterKey                  yes       yes
+//   "ckey"        CPubKey                 encrypted secret (bytes)    no        yes
+//   "keymeta"     CPubKey                 CKeyMetadata                see the writers  yes
+//   "defaultkey"  -                       CPubKey                     yes       yes
+//   "pool"        index (int64)           CKeyPool                    yes       yes
+//   "version"     -                       int: client version of the file  yes  no
+//   "minversion"  -                       int: oldest client that may read it  yes  no
+//   "cscript"     script id (uint160)     CScript                     no        yes
+//   "orderposnext" -                      int64: next order position  yes       yes
+//   "acc"         account (string)        CAccount                    yes       no
+//   "bestblock"   -                       CBlockLocator               yes       yes
+//
+// Example keys: "defaultkey" is the 11 bytes 0x0A "defaultkey"; a "tx" key
+// is 0x02 "tx" and the 32 hash bytes; every "pool" key starts with 0x04
+// "pool". A counted writer (and EraseName, EraseTx, ErasePool) adds one to
+// nWalletDBUpdated at its start, whether or not the write then succeeds.
+//
+// Callers must not:
+//  - write through a handle opened "r" (an assertion stops it);
+//  - keep a CWalletDB open across a Rewrite or BackupWallet of its file on
+//    the same thread (they wait for every handle to close);
+//  - start ThreadFlushWalletDB more than once per process (a second start
+//    returns at once, and so does the first again).
+#ifndef KOVRELD_WALLETDB_H
+#define KOVRELD_WALLETDB_H
+
+#include "crypter.h"
+#include "db.h"
+#include "key.h"
+#include "main.h"
+#include "script.h"
+#include "wallet.h"
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+/** The result of loading the wallet file. */
+enum DBErrors {
+    DB_LOAD_OK,           // loaded
+    DB_CORRUPT,           // the file or a key record cannot be read
+    DB_NONCRITICAL_ERROR, // some records other than keys failed to load
+    DB_TOO_NEW,           // the file requires a newer client
+    DB_LOAD_FAIL,         // a record failed to be written back while reordering
+    DB_NEED_REWRITE       // the file must be rewritten
+};
+
+/** Highest accounting-entry number in use; loading raises it to the highest
+ *  stored, WriteAccountingEntry without a number takes the next one. */
+extern std::atomic<uint64_t> nAccountingEntryNumber;
+
+/** Whether records of the type hold keys ("key", "wkey", "mkey", "ckey"):
+ *  a failure to read one of them makes the file corrupt. */
+bool IsKeyType(const std::string& strType);
+
+/** The typed reader and writer of the wallet file's records. */
+class CWalletDB : public CDB
+{
+public:
+    explicit CWalletDB(const std::string& strFilename, const char* pszMode = "r+") : CDB(strFilename, pszMode) {}
+    CWalletDB(const CWalletDB&) = delete;
+    CWalletDB& operator=(const CWalletDB&) = delete;
+
+    bool WriteName(const std::string& strAddress, const std::string& strName);
+    bool EraseName(const std::string& strAddress);
+
+    bool WriteTx(const uint256& hash, const CWalletTx& wtx);
+    bool EraseTx(const uint256& hash);
+
+    /** Writes "keymeta" (not over an existing one), then "key" with its
+     *  check hash (not over an existing one). */
+    bool WriteKey(const CPubKey& vchPubKey, const CPrivKey& vchPrivKey, const CKeyMetadata& keyMeta);
+    /** Writes "keymeta" (overwriting) and "ckey" (not over an existing one),
+     *  then erases the key's "key" and "wkey" records. */
+    bool WriteCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret,
+                         const CKeyMetadata& keyMeta);
+    bool WriteMasterKey(unsigned int nID, const CMasterKey& kMasterKey);
+
+    /** False when the script id is stored already. */
+    bool WriteCScript(const uint160& hash, const CScript& redeemScript);
+
+    bool WriteBestBlock(const CBlockLocator& locator);
+    bool ReadBestBlock(CBlockLocator& locator);
+
+    bool WriteOrderPosNext(int64_t nOrderPosNext);
+    bool WriteDefaultKey(const CPubKey& vchPubKey);
+
+    bool ReadPool(int64_t nPool, CKeyPool& keypool);
+    bool WritePool(int64_t nPool, const CKeyPool& keypool);
+    bool ErasePool(int64_t nPool);
+
+    bool WriteMinVersion(int nVersion);
+
+    /** Clears account (invalid key), then reads "acc". */
+    bool ReadAccount(const std::string& strAccount, CAccount& account);
+    bool WriteAccount(const std::string& strAccount, const CAccount& account);
+
+    /** Under (acentry.strAccount, nAccEntryNum). */
+    bool WriteAccountingEntry(uint64_t nAccEntryNum, const CAccountingEntry& acentry);
+    /** Under the next number of nAccountingEntryNumber. */
+    bool WriteAccountingEntry(const CAccountingEntry& acentry);
+
+    /** Appends the account's entries in key order: by account name (its
+     *  length byte first), then by the little-endian bytes of the entry
+     *  number (so 256 comes before 1). "*" lists every account. Throws
+     *  std::runtime_error when the file cannot be scanned, and the stream's
+     *  failure when a value does not parse. */
+    void ListAccountCreditDebit(const std::string& strAccount, std::list<CAccountingEntry>& entries);
+    /** The sum of nCreditDebit over ListAccountCreditDebit. */
+    int64_t GetAccountCreditDebit(const std::string& strAccount);
+};
+
+/** One record of the wallet file decoded into its types. Only the members
+ *  of the record's kind are set. */
+struct CWalletRecord {
+    std::string strType;
+
+    // "name"
+    std::string strAddress;
+    CTxDestination destination; // CNoDestination unless a valid address of this network
+    std::string strName;
+
+    // "tx": the transaction passed the context-free checks and hashes to the
+    // key. fUpgraded: an old record was repaired and should be written back.
+    uint256 hash;
+    CWalletTx wtx;
+    bool fUpgraded = false;
+
+    // "acentry": the key, and the entry when it was asked for
+    std::string strAccount;
+    uint64_t nEntryNo = 0;
+    bool fHaveEntry = false;
+    CAccountingEntry acentry;
+
+    // "key", "wkey" (key loaded and checked), "ckey", "keymeta", "defaultkey"
+    CPubKey vchPubKey;
+    CKey key;
+    std::vector<unsigned char> vchCryptedSecret;
+    CKeyMetadata keyMeta;
+
+    // "mkey"
+    unsigned int nID = 0;
+    CMasterKey kMasterKey;
+
+    // "pool"
+    int64_t nIndex = 0;
+    CKeyPool keypool;
+
+    // "version" (10300 reads as 300)
+    int nVersion = 0;
+
+    // "cscript"
+    uint160 hashScript;
+    CScript script;
+
+    // "orderposnext"
+    int64_t nOrderPosNext = 0;
+};
+
+/** Reads the record type from ssKey into rec.strType, then the record's key
+ *  fields and value, as loading the wallet applies them. False when a field
+ *  cannot be read or a check fails; strErr then says why where loading logs
+ *  it (and also carries the note of a repaired old "tx" record, with a true
+ *  result). Types that loading does not apply ("acc", "bestblock",
+ *  "minversion") and unknown types give true without reading further. The
+ *  value of an "acentry" is read only with fReadEntry. */
+bool DecodeWalletRecord(CDataStream& ssKey, CDataStream& ssValue, CWalletRecord& rec, std::string& strErr,
+                        bool fReadEntry = true);
+
+/** The state of the wallet flush thread between its ticks. */
+class CWalletFlushState
+{
+public:
+    unsigned int nLastSeen;    // nWalletDBUpdated when last observed
+    unsigned int nLastFlushed; // nWalletDBUpdated at the last flush
+    int64_t nLastWalletUpdate; // GetTime() when a change was last observed
+
+    CWalletFlushState();
+
+    /** One tick of the thread: once the counter has been quiet for 2
+     *  seconds since a change and no handle is open on any file (cs_db only
+     *  tried), closes and checkpoints the wallet file. True when it did.
+     *  An interruption point. */
+    bool Tick(const std::string& strFile);
+};
+
+/** Body of the wallet flush thread: names the thread, returns at once when
+ *  one ran before in this process or -flushwallet is false, and otherwise
+ *  ticks every 500 ms until interrupted. */
+void ThreadFlushWalletDB(const std::string& strFile);
+
+/** Brings the wallet file (in the network's data directory) up to date once
+ *  no handle uses it, and copies it to strDest (a file, or an existing
+ *  directory to put a file of the wallet's name in). The copy is written
+ *  under a temporary name beside the destination and renamed over it, so a
+ *  failed copy leaves the destination as it was; a destination that is the
+ *  wallet file itself is refused. False for an empty file name (a wallet
+ *  without a file) and on any failure, which is logged. */
+bool BackupWallet(const std::string& strWalletFile, const std::string& strDest);
+
+#endif // KOVRELD_WALLETDB_H

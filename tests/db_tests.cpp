@@ -1,0 +1,659 @@
+// Tests of the Berkeley DB environment and handles on a real environment in
+// a temporary data directory (and the in-memory one).
+#include "db.h"
+
+#include "log_capture.h"
+#include "test_datadir.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The typed operations are the record layer's; tests reach them here.
+class CTestDB : public CDB
+{
+public:
+    using CDB::CDB;
+    using CDB::Erase;
+    using CDB::Exists;
+    using CDB::Read;
+    using CDB::Write;
+};
+
+// Every record of a file as (key bytes, value bytes), in key order.
+std::vector<std::pair<std::string, std::string> > Records(const std::string& strFile)
+{
+    std::vector<std::pair<std::string, std::string> > v;
+    CTestDB db(strFile, "r");
+    Dbc* pcursor = db.GetCursor();
+    EXPECT_NE(pcursor, nullptr);
+    while (pcursor) {
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
+        int ret = db.ReadAtCursor(pcursor, ssKey, ssValue);
+        if (ret != 0) {
+            EXPECT_EQ(ret, DB_NOTFOUND);
+            break;
+        }
+        v.emplace_back(ssKey.str(), ssValue.str());
+    }
+    if (pcursor)
+        pcursor->close();
+    return v;
+}
+
+std::string Ser(const std::string& str)
+{
+    CDataStream ss(SER_DISK, CLIENT_VERSION);
+    ss << str;
+    return ss.str();
+}
+
+std::string SerInt(int n)
+{
+    CDataStream ss(SER_DISK, CLIENT_VERSION);
+    ss << n;
+    return ss.str();
+}
+
+// Restores an option on scope exit.
+class CArgGuard
+{
+public:
+    explicit CArgGuard(const std::string& strArgIn) : strArg(strArgIn), fHad(mapArgs.count(strArgIn) > 0)
+    {
+        if (fHad)
+            strOld = mapArgs[strArg];
+    }
+    ~CArgGuard()
+    {
+        if (fHad)
+            mapArgs[strArg] = strOld;
+        else
+            mapArgs.erase(strArg);
+    }
+
+private:
+    std::string strArg;
+    bool fHad;
+    std::string strOld;
+};
+
+// Restores the file operations on scope exit.
+class CFileOpsGuard
+{
+public:
+    CFileOpsGuard() : saved(GetDBFileOps()) {}
+    ~CFileOpsGuard() { SetDBFileOps(saved); }
+
+private:
+    CDBFileOps saved;
+};
+
+class DBTest : public ::testing::Test
+{
+protected:
+    testutil::CQuietLog quiet;
+    testutil::CTempDataDir datadir{CChainParams::REGTEST, "kovrel-dbtest"};
+
+    fs::path File(const std::string& strFile) const { return GetDataDir() / strFile; }
+
+    // Detaches every file and closes the environment, as shutdown does.
+    void Shutdown()
+    {
+        bitdb.Flush(false);
+        bitdb.Flush(true);
+    }
+
+    void TearDown() override
+    {
+        Shutdown();
+        EXPECT_FALSE(bitdb.IsOpen());
+    }
+
+    // Writes n records "k<i>" -> a value of nValueSize bytes.
+    void Fill(const std::string& strFile, int n, size_t nValueSize = 100)
+    {
+        CTestDB db(strFile, "cr+");
+        for (int i = 0; i < n; i++)
+            ASSERT_TRUE(db.Write(strprintf("k%05d", i), std::string(nValueSize, char('a' + i % 26))));
+    }
+
+    void ExpectFilled(const std::string& strFile, int n, size_t nValueSize = 100)
+    {
+        CTestDB db(strFile, "r");
+        for (int i = 0; i < n; i++) {
+            std::string str;
+            ASSERT_TRUE(db.Read(strprintf("k%05d", i), str)) << i;
+            ASSERT_EQ(str, std::string(nValueSize, char('a' + i % 26)));
+        }
+    }
+
+    // Overwrites len bytes at offset with a pattern, the file detached.
+    void Damage(const std::string& strFile, long offset, size_t len)
+    {
+        Shutdown();
+        FILE* f = fopen(File(strFile).string().c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseek(f, offset, SEEK_SET), 0);
+        std::vector<unsigned char> junk(len);
+        for (size_t i = 0; i < len; i++)
+            junk[i] = static_cast<unsigned char>(0x5A ^ (i * 37));
+        ASSERT_EQ(fwrite(junk.data(), 1, len, f), len);
+        fclose(f);
+    }
+};
+
+} // namespace
+
+TEST_F(DBTest, HandleWithoutFileDoesNothing)
+{
+    CTestDB db("", "r+");
+    int n = 0;
+    EXPECT_FALSE(db.Write(std::string("a"), 1));
+    EXPECT_FALSE(db.Read(std::string("a"), n));
+    EXPECT_FALSE(db.Erase(std::string("a")));
+    EXPECT_FALSE(db.Exists(std::string("a")));
+    EXPECT_EQ(db.GetCursor(), nullptr);
+    EXPECT_FALSE(db.TxnBegin());
+    EXPECT_FALSE(db.TxnCommit());
+    db.Close();
+    EXPECT_FALSE(bitdb.IsOpen());
+}
+
+TEST_F(DBTest, TypedReadWriteEraseExists)
+{
+    CTestDB db("test.dat", "cr+");
+    const std::string key = "alpha";
+    EXPECT_FALSE(db.Exists(key));
+    EXPECT_TRUE(db.Write(key, 7));
+    EXPECT_TRUE(db.Exists(key));
+    int n = 0;
+    EXPECT_TRUE(db.Read(key, n));
+    EXPECT_EQ(n, 7);
+
+    // Without overwrite an existing key is left alone.
+    EXPECT_FALSE(db.Write(key, 8, false));
+    EXPECT_TRUE(db.Read(key, n));
+    EXPECT_EQ(n, 7);
+    EXPECT_TRUE(db.Write(key, 9, true));
+    EXPECT_TRUE(db.Read(key, n));
+    EXPECT_EQ(n, 9);
+
+    EXPECT_TRUE(db.Erase(key));
+    EXPECT_FALSE(db.Exists(key));
+    EXPECT_FALSE(db.Read(key, n));
+    // Erasing what is not there succeeds.
+    EXPECT_TRUE(db.Erase(key));
+    EXPECT_TRUE(db.Erase(std::string("never")));
+}
+
+TEST_F(DBTest, ValueThatDoesNotParseReadsFalse)
+{
+    // A one-byte value cannot be an int: Read fails, and the library's
+    // buffer is freed on that path too (the leak checker would see it).
+    CTestDB db("test.dat", "cr+");
+    ASSERT_TRUE(db.Write(std::string("short"), char(1)));
+    int n = 42;
+    EXPECT_FALSE(db.Read(std::string("short"), n));
+    std::string str;
+    EXPECT_FALSE(db.Read(std::string("short"), str));
+    char c = 0;
+    EXPECT_TRUE(db.Read(std::string("short"), c));
+    EXPECT_EQ(c, 1);
+}
+
+TEST_F(DBTest, CreatingHandleWritesVersionOnce)
+{
+    {
+        // 'c' without '+': read-only, yet the new file gets its version.
+        CTestDB db("test.dat", "cr");
+        auto records = Records("test.dat");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].first, Ser("version"));
+        EXPECT_EQ(records[0].second, std::string("\x06\x2d\x10\x00", 4)); // 1060102
+    }
+    {
+        CTestDB db("test.dat", "r+");
+        ASSERT_TRUE(db.Erase(std::string("version")));
+        // A handle on the file that is already open writes nothing.
+        CTestDB db2("test.dat", "cr+");
+        EXPECT_FALSE(db2.Exists(std::string("version")));
+    }
+}
+
+TEST_F(DBTest, HandlesShareOneDbAndCountUses)
+{
+    {
+        CTestDB db1("test.dat", "cr+");
+        Db* pdb = bitdb.mapDb["test.dat"];
+        ASSERT_NE(pdb, nullptr);
+        {
+            CTestDB db2("test.dat", "r");
+            EXPECT_EQ(bitdb.mapDb["test.dat"], pdb);
+            EXPECT_EQ(bitdb.mapFileUseCount["test.dat"], 2);
+        }
+        EXPECT_EQ(bitdb.mapFileUseCount["test.dat"], 1);
+    }
+    EXPECT_EQ(bitdb.mapFileUseCount["test.dat"], 0);
+    EXPECT_NE(bitdb.mapDb["test.dat"], nullptr); // stays open until detached
+    bitdb.Flush(false);
+    EXPECT_EQ(bitdb.mapFileUseCount.count("test.dat"), 0u);
+    EXPECT_EQ(bitdb.mapDb["test.dat"], nullptr);
+}
+
+TEST_F(DBTest, SecondOpenKeepsFirstDirectory)
+{
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    const fs::path other = datadir.dir / "other";
+    fs::create_directories(other);
+    EXPECT_TRUE(bitdb.Open(other));
+    EXPECT_EQ(bitdb.GetPath(), GetDataDir());
+    EXPECT_FALSE(fs::exists(other / "database"));
+    EXPECT_TRUE(fs::is_directory(GetDataDir() / "database"));
+}
+
+TEST_F(DBTest, ShutdownFlushLeavesEnvironmentOpenWhileAHandleIs)
+{
+    Fill("a.dat", 3);
+    {
+        CTestDB db("b.dat", "cr+");
+        bitdb.Flush(true);
+        EXPECT_TRUE(bitdb.IsOpen());
+        EXPECT_EQ(bitdb.mapFileUseCount.count("a.dat"), 0u);
+        EXPECT_EQ(bitdb.mapFileUseCount["b.dat"], 1);
+    }
+    bitdb.Flush(true);
+    EXPECT_FALSE(bitdb.IsOpen());
+    // A closed environment opens again with the next handle.
+    ExpectFilled("a.dat", 3);
+}
+
+TEST_F(DBTest, CacheAndLogSizeOptions)
+{
+    uint32_t nG = 0, nB = 0;
+    GetDbCacheSize(25, nG, nB);
+    EXPECT_EQ(nG, 0u);
+    EXPECT_EQ(nB, 25u * 1048576);
+    GetDbCacheSize(1030, nG, nB);
+    EXPECT_EQ(nG, 1u);
+    EXPECT_EQ(nB, 6u * 1048576);
+    GetDbCacheSize(-5, nG, nB);
+    EXPECT_EQ(nG, 0u);
+    EXPECT_EQ(nB, 1048576u);
+
+    CArgGuard guard("-dblogsize");
+    struct {
+        const char* value;
+        uint32_t nKBytes;
+    } cases[] = {
+        {nullptr, 102400},
+        {"1", 1024},
+        // 4194304 x 1024 is 2^32: in 32 bits it wrapped to 0, a checkpoint
+        // at every read-only close.
+        {"4194304", UINT32_MAX},
+        {"9223372036854775807", UINT32_MAX},
+        {"-3", 0},
+    };
+    for (const auto& c : cases) {
+        if (c.value)
+            mapArgs["-dblogsize"] = c.value;
+        else
+            mapArgs.erase("-dblogsize");
+        EXPECT_EQ(GetDbLogSizeKBytes(), c.nKBytes) << (c.value ? c.value : "default");
+    }
+}
+
+TEST_F(DBTest, TransactionsCommitAndAbort)
+{
+    CTestDB db("test.dat", "cr+");
+    ASSERT_TRUE(db.TxnBegin());
+    EXPECT_FALSE(db.TxnBegin());
+    ASSERT_TRUE(db.Write(std::string("a"), 1));
+    ASSERT_TRUE(db.TxnAbort());
+    EXPECT_FALSE(db.Exists(std::string("a")));
+    EXPECT_FALSE(db.TxnAbort());
+
+    ASSERT_TRUE(db.TxnBegin());
+    ASSERT_TRUE(db.Write(std::string("b"), 2));
+    ASSERT_TRUE(db.TxnCommit());
+    EXPECT_TRUE(db.Exists(std::string("b")));
+
+    // Close aborts a transaction still open.
+    ASSERT_TRUE(db.TxnBegin());
+    ASSERT_TRUE(db.Write(std::string("c"), 3));
+    db.Close();
+    CTestDB db2("test.dat", "r");
+    EXPECT_FALSE(db2.Exists(std::string("c")));
+    EXPECT_TRUE(db2.Exists(std::string("b")));
+}
+
+TEST_F(DBTest, CursorStepsInKeyOrder)
+{
+    {
+        CTestDB db("test.dat", "cr+");
+        for (const char* k : {"b2", "a1", "b1", "c"})
+            ASSERT_TRUE(db.Write(std::string(k), std::string(k) + "!"));
+    }
+    CTestDB db("test.dat", "r");
+    Dbc* pcursor = db.GetCursor();
+    ASSERT_NE(pcursor, nullptr);
+    CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
+    ssKey << std::string("b0");
+    ASSERT_EQ(db.ReadAtCursor(pcursor, ssKey, ssValue, DB_SET_RANGE), 0);
+    std::string k, v;
+    ssKey >> k;
+    ssValue >> v;
+    EXPECT_EQ(k, "b1");
+    EXPECT_EQ(v, "b1!");
+    std::vector<std::string> rest;
+    while (db.ReadAtCursor(pcursor, ssKey, ssValue, DB_NEXT) == 0) {
+        ssKey >> k;
+        rest.push_back(k);
+    }
+    EXPECT_EQ(rest, (std::vector<std::string>{"b2", "version"}));
+    pcursor->close();
+
+    // Keys sort by their bytes: "c" (length byte 1) before the two-letter
+    // keys.
+    auto records = Records("test.dat");
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[0].first, Ser("c"));
+    EXPECT_EQ(records[4].first, Ser("version"));
+}
+
+TEST_F(DBTest, VerifyAndSalvageGoodFile)
+{
+    Fill("test.dat", 50);
+    Shutdown();
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    EXPECT_EQ(bitdb.Verify("test.dat", nullptr), CDBEnv::VERIFY_OK);
+
+    std::vector<CDBEnv::KeyValPair> vSalvaged;
+    ASSERT_TRUE(bitdb.Salvage("test.dat", false, vSalvaged));
+    ASSERT_EQ(vSalvaged.size(), 51u); // and "version"
+    std::vector<CDBEnv::KeyValPair> vAggressive;
+    ASSERT_TRUE(bitdb.Salvage("test.dat", true, vAggressive));
+    // Aggressive mode also dumps what it finds outside the tree (free
+    // space): every record is among its pairs.
+    for (const auto& kv : vSalvaged)
+        EXPECT_TRUE(std::find(vAggressive.begin(), vAggressive.end(), kv) != vAggressive.end());
+    const std::string strKey0 = Ser("k00000");
+    EXPECT_EQ(std::string(vSalvaged[0].first.begin(), vSalvaged[0].first.end()), strKey0);
+    EXPECT_EQ(std::string(vSalvaged[0].second.begin(), vSalvaged[0].second.end()), Ser(std::string(100, 'a')));
+}
+
+TEST_F(DBTest, SalvageReadsOnlyTheFirstSection)
+{
+    Fill("test.dat", 5);
+    {
+        // A second database in the same file dumps as a second section.
+        Db db(bitdb.dbenv.get(), 0);
+        ASSERT_EQ(db.open(nullptr, "test.dat", "other", DB_BTREE, DB_CREATE, 0), 0);
+        std::string k = "other-key", v = "other-value";
+        Dbt dk(&k[0], k.size()), dv(&v[0], v.size());
+        ASSERT_EQ(db.put(nullptr, &dk, &dv, 0), 0);
+        ASSERT_EQ(db.close(0), 0);
+    }
+    Shutdown();
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    std::vector<CDBEnv::KeyValPair> vSalvaged;
+    ASSERT_TRUE(bitdb.Salvage("test.dat", false, vSalvaged));
+    EXPECT_EQ(vSalvaged.size(), 6u);
+    for (const auto& kv : vSalvaged)
+        EXPECT_NE(std::string(kv.first.begin(), kv.first.end()), "other-key");
+}
+
+TEST_F(DBTest, VerifyAndSalvageDamagedFile)
+{
+    Fill("test.dat", 400);
+    // The header and item index of a leaf page (past the meta pages).
+    Damage("test.dat", 4096 * 5, 64);
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+
+    EXPECT_EQ(bitdb.Verify("test.dat", nullptr), CDBEnv::RECOVER_FAIL);
+    static std::string s_strRecovered;
+    s_strRecovered.clear();
+    CDBEnv::RecoverFunc recover = [](CDBEnv& env, const std::string& strFile) {
+        s_strRecovered = strFile;
+        return &env == &bitdb;
+    };
+    EXPECT_EQ(bitdb.Verify("test.dat", recover), CDBEnv::RECOVER_OK);
+    EXPECT_EQ(s_strRecovered, "test.dat");
+    CDBEnv::RecoverFunc refuse = [](CDBEnv&, const std::string&) { return false; };
+    EXPECT_EQ(bitdb.Verify("test.dat", refuse), CDBEnv::RECOVER_FAIL);
+
+    // Salvage reads past the broken page header: the records come back.
+    std::vector<CDBEnv::KeyValPair> vAggressive;
+    bitdb.Salvage("test.dat", true, vAggressive);
+    std::set<std::string> setFound;
+    for (const auto& kv : vAggressive)
+        setFound.insert(std::string(kv.first.begin(), kv.first.end()));
+    int nFound = 0;
+    for (int i = 0; i < 400; i++)
+        nFound += setFound.count(Ser(strprintf("k%05d", i)));
+    EXPECT_GT(nFound, 300);
+}
+
+TEST_F(DBTest, SalvageOfNonDatabaseFails)
+{
+    {
+        std::ofstream junk(File("junk.dat").string(), std::ios::binary);
+        junk << std::string(8192, 'x');
+    }
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    EXPECT_EQ(bitdb.Verify("junk.dat", nullptr), CDBEnv::RECOVER_FAIL);
+    std::vector<CDBEnv::KeyValPair> vResult;
+    EXPECT_FALSE(bitdb.Salvage("junk.dat", false, vResult));
+    EXPECT_FALSE(bitdb.Salvage("junk.dat", true, vResult));
+    EXPECT_TRUE(vResult.empty());
+}
+
+TEST_F(DBTest, RewriteDropsPrefixAndSetsVersion)
+{
+    {
+        CTestDB db("test.dat", "cr+");
+        ASSERT_TRUE(db.WriteVersion(10300));
+        for (int64_t i = 1; i <= 5; i++)
+            ASSERT_TRUE(db.Write(std::make_pair(std::string("pool"), i), i));
+        ASSERT_TRUE(db.Write(std::string("poo"), 1));     // shorter: does not start with the prefix
+        ASSERT_TRUE(db.Write(std::string("pools"), 2));   // other length byte
+        ASSERT_TRUE(db.Write(std::make_pair(std::string("name"), std::string("x")), std::string("y")));
+    }
+    ASSERT_TRUE(CDB::Rewrite("test.dat", "\x04pool"));
+    EXPECT_FALSE(fs::exists(File("test.dat.rewrite")));
+
+    auto records = Records("test.dat");
+    std::vector<std::string> keys;
+    for (const auto& r : records) {
+        keys.push_back(r.first);
+        EXPECT_NE(r.first.substr(0, 5), std::string("\x04pool"));
+        if (r.first == Ser("version")) {
+            EXPECT_EQ(r.second, SerInt(CLIENT_VERSION));
+        }
+    }
+    EXPECT_EQ(keys.size(), 4u); // "poo", "name"+"x", "pools", "version"
+
+    // The rewritten file goes on working through the environment.
+    {
+        CTestDB db("test.dat", "r+");
+        ASSERT_TRUE(db.Write(std::string("after"), 1));
+    }
+    Shutdown();
+    EXPECT_EQ(Records("test.dat").size(), 5u);
+}
+
+TEST_F(DBTest, RewriteWaitsForOpenHandle)
+{
+    Fill("test.dat", 10);
+    std::atomic<bool> fDone{false};
+    bool fResult = false;
+    std::unique_ptr<CTestDB> pdb(new CTestDB("test.dat", "r"));
+    std::thread t([&] {
+        fResult = CDB::Rewrite("test.dat");
+        fDone = true;
+    });
+    MilliSleep(350);
+    EXPECT_FALSE(fDone);
+    pdb.reset();
+    t.join();
+    EXPECT_TRUE(fDone);
+    EXPECT_TRUE(fResult);
+    ExpectFilled("test.dat", 10);
+}
+
+TEST_F(DBTest, RewriteStartsFromFreshCopy)
+{
+    Fill("test.dat", 10);
+    {
+        // A copy left by an earlier run, holding a record of its own.
+        CTestDB db("test.dat.rewrite", "cr+");
+        ASSERT_TRUE(db.Write(std::string("stale"), 1));
+    }
+    bitdb.Flush(false);
+    ASSERT_TRUE(CDB::Rewrite("test.dat"));
+    for (const auto& r : Records("test.dat"))
+        EXPECT_NE(r.first, Ser("stale"));
+    EXPECT_EQ(Records("test.dat").size(), 11u);
+
+    // A copy that is not even a database is replaced as well.
+    {
+        std::ofstream junk(File("test.dat.rewrite").string(), std::ios::binary);
+        junk << std::string(10000, 'x');
+    }
+    ASSERT_TRUE(CDB::Rewrite("test.dat"));
+    EXPECT_EQ(Records("test.dat").size(), 11u);
+}
+
+// The library renames through a hook of its own; this one fails to move
+// the copy into place, after the original has stepped aside.
+int FailCopyRename(const char* pszFrom, const char* pszTo)
+{
+    const std::string strFrom = pszFrom;
+    if (strFrom.size() >= 8 && strFrom.compare(strFrom.size() - 8, 8, ".rewrite") == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return rename(pszFrom, pszTo);
+}
+
+TEST_F(DBTest, RewriteRenameFailureKeepsOriginal)
+{
+    Fill("test.dat", 20);
+    db_env_set_func_rename(FailCopyRename);
+    const bool fResult = CDB::Rewrite("test.dat", "\x06k0000");
+    db_env_set_func_rename(nullptr);
+    EXPECT_FALSE(fResult);
+    EXPECT_TRUE(fs::exists(File("test.dat")));
+    EXPECT_FALSE(fs::exists(File("test.dat.rewrite")));
+    EXPECT_FALSE(fs::exists(File("test.dat.rewrite-old")));
+    ExpectFilled("test.dat", 20);
+    Shutdown();
+    ExpectFilled("test.dat", 20);
+}
+
+TEST_F(DBTest, RewriteOfMissingFileFails)
+{
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    EXPECT_FALSE(CDB::Rewrite("absent.dat"));
+    EXPECT_FALSE(fs::exists(File("absent.dat")));
+}
+
+// A disk that fills during the copy (a per-process file size limit in a
+// child, so the copy and the log cannot grow): the library's failures are
+// negative codes, and the original must survive whatever they are.
+TEST_F(DBTest, RewriteOnFullDiskKeepsOriginal)
+{
+    Fill("test.dat", 2000, 300); // about a megabyte
+    Shutdown();
+    const rlim_t nLimit = fs::file_size(File("test.dat")) / 3;
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {nLimit, nLimit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        bool fOk = CDB::Rewrite("test.dat");
+        _exit(fOk ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy cannot fit";
+
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    EXPECT_EQ(bitdb.Verify("test.dat", nullptr), CDBEnv::VERIFY_OK);
+    ExpectFilled("test.dat", 2000, 300);
+    // And the next rewrite, with room, succeeds.
+    EXPECT_TRUE(CDB::Rewrite("test.dat"));
+    ExpectFilled("test.dat", 2000, 300);
+}
+
+TEST_F(DBTest, RemoveDbDeletesFile)
+{
+    Fill("gone.dat", 2);
+    bitdb.Flush(false);
+    EXPECT_TRUE(bitdb.RemoveDb("gone.dat"));
+    EXPECT_FALSE(fs::exists(File("gone.dat")));
+}
+
+TEST_F(DBTest, ErrorFileOpenedOncePerEnvironment)
+{
+    auto CountLogHandles = [] {
+        int n = 0;
+        for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it) {
+            boost::system::error_code ec;
+            fs::path target = fs::read_symlink(it->path(), ec);
+            if (!ec && target.filename() == "db.log")
+                n++;
+        }
+        return n;
+    };
+    for (int i = 0; i < 5; i++) {
+        ASSERT_TRUE(bitdb.Open(GetDataDir()));
+        ASSERT_TRUE(bitdb.Open(GetDataDir()));
+        EXPECT_EQ(CountLogHandles(), 1);
+        bitdb.Flush(true);
+        EXPECT_EQ(CountLogHandles(), 0);
+    }
+}
+
+TEST_F(DBTest, MockEnvironmentKeepsFilesInMemory)
+{
+    bitdb.MakeMock();
+    EXPECT_TRUE(bitdb.IsMock());
+    EXPECT_THROW(bitdb.MakeMock(), std::runtime_error);
+    {
+        CTestDB db("mock.dat", "cr+");
+        ASSERT_TRUE(db.Write(std::string("a"), 5));
+        int n = 0;
+        ASSERT_TRUE(db.Read(std::string("a"), n));
+        EXPECT_EQ(n, 5);
+    }
+    bitdb.Flush(false);
+    EXPECT_FALSE(fs::exists(File("mock.dat")));
+    bitdb.Flush(true);
+    EXPECT_FALSE(bitdb.IsOpen());
+    EXPECT_FALSE(bitdb.IsMock());
+}
