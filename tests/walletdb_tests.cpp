@@ -1,0 +1,892 @@
+// Tests of the wallet file's records, their decoding, the flush thread and
+// the backup, on a real environment in a temporary data directory.
+#include "walletdb.h"
+
+#include "base58.h"
+#include "hash.h"
+#include "log_capture.h"
+#include "test_datadir.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <list>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Hand-built byte strings for the expected forms (not made by the
+// serializer under test).
+std::string LE32(uint32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); }
+std::string LE64(uint64_t n) { return std::string(reinterpret_cast<const char*>(&n), 8); }
+// Compact size (up to 0xFFFF) and the bytes.
+std::string Str(const std::string& s)
+{
+    if (s.size() < 253)
+        return std::string(1, char(s.size())) + s;
+    return std::string("\xfd", 1) + char(s.size() & 0xFF) + char(s.size() >> 8) + s;
+}
+template <typename T>
+std::string Raw(const T& v) { return std::string(v.begin(), v.end()); }
+std::string Vec(const std::string& s) { return Str(s); }
+const std::string VERSION_BYTES = LE32(CLIENT_VERSION);
+
+CKey FixedKey(unsigned char nSeed, bool fCompressed = true)
+{
+    unsigned char secret[32];
+    for (int i = 0; i < 32; i++)
+        secret[i] = static_cast<unsigned char>(nSeed + i + 1);
+    CKey key;
+    key.Set(secret, secret + 32, fCompressed);
+    return key;
+}
+
+CTransaction SampleTx(unsigned int nOutputs = 2)
+{
+    std::vector<CTxIn> vin{CTxIn(COutPoint(uint256(7), 1))};
+    std::vector<CTxOut> vout;
+    for (unsigned int i = 0; i < nOutputs; i++)
+        vout.push_back(CTxOut(1000 * (i + 1), CScript() << OP_TRUE));
+    return CTransaction(1, 1400000000, vin, vout, 0, "");
+}
+
+std::string SerTx(const CTransaction& tx)
+{
+    CDataStream ss(SER_DISK, CLIENT_VERSION);
+    ss << tx;
+    return ss.str();
+}
+
+template <typename T>
+std::string Ser(const T& obj)
+{
+    CDataStream ss(SER_DISK, CLIENT_VERSION);
+    ss << obj;
+    return ss.str();
+}
+
+template <typename T>
+T Deser(const std::string& str)
+{
+    CDataStream ss(str.begin(), str.end(), SER_DISK, CLIENT_VERSION);
+    T obj;
+    ss >> obj;
+    return obj;
+}
+
+// Every record of a file as key bytes -> value bytes.
+std::map<std::string, std::string> Records(const std::string& strFile)
+{
+    std::map<std::string, std::string> m;
+    CWalletDB db(strFile, "r");
+    Dbc* pcursor = db.GetCursor();
+    while (pcursor) {
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
+        if (db.ReadAtCursor(pcursor, ssKey, ssValue) != 0)
+            break;
+        m[ssKey.str()] = ssValue.str();
+    }
+    if (pcursor)
+        pcursor->close();
+    return m;
+}
+
+bool Decode(const std::string& strKey, const std::string& strValue, CWalletRecord& rec, std::string& strErr)
+{
+    CDataStream ssKey(strKey.begin(), strKey.end(), SER_DISK, CLIENT_VERSION);
+    CDataStream ssValue(strValue.begin(), strValue.end(), SER_DISK, CLIENT_VERSION);
+    return DecodeWalletRecord(ssKey, ssValue, rec, strErr);
+}
+
+// The "key" records of a file that decode to a loaded key; -1 when one
+// does not.
+int LoadableKeys(const std::string& strFile)
+{
+    int n = 0;
+    for (const auto& kv : Records(strFile)) {
+        CWalletRecord rec;
+        std::string strErr;
+        bool fOk = Decode(kv.first, kv.second, rec, strErr);
+        if (rec.strType != "key")
+            continue;
+        if (!fOk || !rec.key.IsValid() || rec.key.GetPubKey() != rec.vchPubKey)
+            return -1;
+        n++;
+    }
+    return n;
+}
+
+class WalletDBTest : public ::testing::Test
+{
+protected:
+    testutil::CQuietLog quiet;
+    testutil::CTempDataDir datadir{CChainParams::REGTEST, "kovrel-walletdbtest"};
+    const unsigned int nSavedUpdated = nWalletDBUpdated;
+    const uint64_t nSavedEntryNumber = nAccountingEntryNumber;
+
+    fs::path File(const std::string& strFile) const { return GetDataDir() / strFile; }
+
+    void Shutdown()
+    {
+        bitdb.Flush(false);
+        bitdb.Flush(true);
+    }
+
+    void TearDown() override
+    {
+        Shutdown();
+        EXPECT_FALSE(bitdb.IsOpen());
+        SetMockTime(0);
+        nWalletDBUpdated = nSavedUpdated;
+        nAccountingEntryNumber = nSavedEntryNumber;
+    }
+
+    // A wallet file with n keys (and their metadata).
+    void MakeWallet(const std::string& strFile, int n)
+    {
+        CWalletDB db(strFile, "cr+");
+        for (int i = 0; i < n; i++) {
+            CKey key = FixedKey(static_cast<unsigned char>(i), i % 2 == 0);
+            ASSERT_TRUE(db.WriteKey(key.GetPubKey(), key.GetPrivKey(), CKeyMetadata(1500000000 + i)));
+        }
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Byte forms
+
+TEST_F(WalletDBTest, EveryRecordKindHasItsByteForm)
+{
+    const CKey key = FixedKey(1);
+    const CPubKey pub = key.GetPubKey();
+    const std::string strPub = Str(Raw(pub));
+    const CPrivKey priv = key.GetPrivKey();
+    const std::string strAddress = CBrenvoAddress(pub.GetID()).ToString();
+
+    CWalletTx wtx(SampleTx());
+    wtx.hashBlock = uint256(9);
+    wtx.nIndex = 3;
+    wtx.mapValue["comment"] = "hi";
+    wtx.vOrderForm.push_back(std::make_pair(std::string("a"), std::string("b")));
+    wtx.fTimeReceivedIsTxTime = 1;
+    wtx.nTimeReceived = 1500000001;
+    wtx.fFromMe = true;
+    wtx.strFromAccount = "acct";
+    wtx.vfSpent = {0, 1};
+    wtx.nOrderPos = 12;
+    wtx.nTimeSmart = 1500000002;
+
+    CAccountingEntry entry;
+    entry.strAccount = "from";
+    entry.nCreditDebit = -5;
+    entry.nTime = 1500000003;
+    entry.strOtherAccount = "to";
+    entry.strComment = "move";
+    entry.nOrderPos = 5;
+
+    CMasterKey mkey;
+    mkey.vchCryptedKey = std::vector<unsigned char>(48, 0xAB);
+    mkey.vchSalt = std::vector<unsigned char>(8, 0x01);
+    mkey.nDeriveIterations = 30000;
+
+    const CScript script = CScript() << OP_TRUE << OP_DROP;
+    const uint160 scriptId = Hash160(script.begin(), script.end());
+    const std::vector<uint256> vHave{uint256(1), uint256(2)};
+    CKeyPool keypool(pub);
+    keypool.nTime = 1500000004;
+    CAccount account;
+    account.vchPubKey = pub;
+
+    {
+        CWalletDB db("wallet.dat", "cr+");
+        ASSERT_TRUE(db.WriteName(strAddress, "label"));
+        ASSERT_TRUE(db.WriteTx(wtx.GetHash(), wtx));
+        ASSERT_TRUE(db.WriteAccountingEntry(256, entry));
+        ASSERT_TRUE(db.WriteKey(pub, priv, CKeyMetadata(1500000005)));
+        ASSERT_TRUE(db.WriteMasterKey(1, mkey));
+        ASSERT_TRUE(db.WriteCryptedKey(FixedKey(2).GetPubKey(), std::vector<unsigned char>(48, 0xCD), CKeyMetadata(7)));
+        ASSERT_TRUE(db.WriteDefaultKey(pub));
+        ASSERT_TRUE(db.WritePool(3, keypool));
+        ASSERT_TRUE(db.WriteMinVersion(60000));
+        ASSERT_TRUE(db.WriteCScript(scriptId, script));
+        ASSERT_TRUE(db.WriteOrderPosNext(13));
+        ASSERT_TRUE(db.WriteAccount("acct", account));
+        ASSERT_TRUE(db.WriteBestBlock(CBlockLocator(vHave)));
+    }
+
+    const std::string strPub2 = Str(Raw(FixedKey(2).GetPubKey()));
+    const std::string strPriv = Str(Raw(priv));
+    const uint256 hashCheck = Hash(pub.begin(), pub.end(), priv.begin(), priv.end());
+    const uint256 txid = wtx.GetHash();
+    const std::string strWtx = SerTx(wtx) + Raw(uint256(9)) + std::string(1, 0) + LE32(3) + // merkle part
+                               std::string(1, 0) +                                          // vtxPrev
+                               std::string(1, 5) + Str("comment") + Str("hi") + Str("fromaccount") + Str("acct") +
+                               Str("n") + Str("12") + Str("spent") + Str("01") + Str("timesmart") +
+                               Str("1500000002") +                              // mapValue
+                               std::string(1, 1) + Str("a") + Str("b") +         // vOrderForm
+                               LE32(1) + LE32(1500000001) + std::string(1, 1) + // fTimeReceivedIsTxTime, nTimeReceived, fFromMe
+                               std::string(1, 1);                                // fSpent
+    const std::string strMapN = std::string(1, 1) + Str("n") + Str("5");
+    const std::map<std::string, std::string> expected = {
+        {Str("name") + Str(strAddress), Str("label")},
+        {Str("tx") + Raw(txid), strWtx},
+        {Str("acentry") + Str("from") + LE64(256),
+         VERSION_BYTES + LE64(uint64_t(-5)) + LE64(1500000003) + Str("to") + Str("move" + std::string(1, 0) + strMapN)},
+        {Str("keymeta") + strPub, LE32(1) + LE64(1500000005)},
+        {Str("key") + strPub, strPriv + Raw(hashCheck)},
+        {Str("mkey") + LE32(1), Vec(std::string(48, char(0xAB))) + Vec(std::string(8, 1)) + LE32(0) + LE32(30000) +
+                                     std::string(1, 0)},
+        {Str("keymeta") + strPub2, LE32(1) + LE64(7)},
+        {Str("ckey") + strPub2, Vec(std::string(48, char(0xCD)))},
+        {Str("defaultkey"), strPub},
+        {Str("pool") + LE64(3), VERSION_BYTES + LE64(1500000004) + strPub},
+        {Str("version"), VERSION_BYTES},
+        {Str("minversion"), LE32(60000)},
+        {Str("cscript") + Raw(scriptId), Str(Raw(script))},
+        {Str("orderposnext"), LE64(13)},
+        {Str("acc") + Str("acct"), VERSION_BYTES + strPub},
+        {Str("bestblock"), VERSION_BYTES + std::string(1, 2) + Raw(uint256(1)) + Raw(uint256(2))},
+    };
+    const std::map<std::string, std::string> stored = Records("wallet.dat");
+    EXPECT_EQ(stored.size(), expected.size());
+    for (const auto& kv : expected) {
+        auto it = stored.find(kv.first);
+        ASSERT_TRUE(it != stored.end()) << HexStr(kv.first);
+        EXPECT_EQ(HexStr(it->second), HexStr(kv.second)) << HexStr(kv.first);
+    }
+    // Two keys quoted in the format's description.
+    EXPECT_EQ(Str("defaultkey"), std::string("\x0a" "defaultkey"));
+    EXPECT_EQ((Str("tx") + Raw(txid)).size(), 35u);
+
+    // Every record decodes back into its types.
+    for (const auto& kv : stored) {
+        CWalletRecord rec;
+        std::string strErr;
+        EXPECT_TRUE(Decode(kv.first, kv.second, rec, strErr)) << rec.strType << ": " << strErr;
+        if (rec.strType == "name") {
+            EXPECT_EQ(rec.strName, "label");
+            EXPECT_TRUE(rec.destination == CTxDestination(pub.GetID()));
+        } else if (rec.strType == "tx") {
+            EXPECT_EQ(rec.hash, txid);
+            EXPECT_EQ(Ser(rec.wtx), Ser(wtx));
+            EXPECT_EQ(rec.wtx.strFromAccount, "acct");
+            EXPECT_EQ(rec.wtx.nOrderPos, 12);
+            EXPECT_EQ(rec.wtx.nTimeSmart, 1500000002u);
+            EXPECT_EQ(rec.wtx.vfSpent, (std::vector<char>{0, 1}));
+            EXPECT_EQ(rec.wtx.mapValue, (mapValue_t{{"comment", "hi"}}));
+            EXPECT_FALSE(rec.fUpgraded);
+        } else if (rec.strType == "acentry") {
+            EXPECT_EQ(rec.acentry.strAccount, "from");
+            EXPECT_EQ(rec.acentry.nEntryNo, 256u);
+            EXPECT_EQ(rec.acentry.strComment, "move");
+            EXPECT_EQ(rec.acentry.nOrderPos, 5);
+            EXPECT_TRUE(rec.acentry.mapValue.empty());
+        } else if (rec.strType == "key") {
+            EXPECT_EQ(rec.key.GetPubKey(), pub);
+        } else if (rec.strType == "mkey") {
+            EXPECT_EQ(rec.nID, 1u);
+            EXPECT_EQ(rec.kMasterKey.nDeriveIterations, 30000u);
+            EXPECT_EQ(rec.kMasterKey.vchSalt, mkey.vchSalt);
+        } else if (rec.strType == "ckey") {
+            EXPECT_EQ(rec.vchPubKey, FixedKey(2).GetPubKey());
+            EXPECT_EQ(rec.vchCryptedSecret, std::vector<unsigned char>(48, 0xCD));
+        } else if (rec.strType == "pool") {
+            EXPECT_EQ(rec.nIndex, 3);
+            EXPECT_EQ(rec.keypool.nTime, 1500000004);
+            EXPECT_EQ(rec.keypool.vchPubKey, pub);
+        } else if (rec.strType == "cscript") {
+            EXPECT_EQ(rec.hashScript, scriptId);
+            EXPECT_EQ(rec.script, script);
+        } else if (rec.strType == "orderposnext") {
+            EXPECT_EQ(rec.nOrderPosNext, 13);
+        } else if (rec.strType == "version") {
+            EXPECT_EQ(rec.nVersion, CLIENT_VERSION);
+        }
+    }
+
+    // The simple readers.
+    CWalletDB db("wallet.dat", "r");
+    CKeyPool poolRead;
+    ASSERT_TRUE(db.ReadPool(3, poolRead));
+    EXPECT_EQ(poolRead.vchPubKey, pub);
+    EXPECT_FALSE(db.ReadPool(4, poolRead));
+    CBlockLocator locator;
+    ASSERT_TRUE(db.ReadBestBlock(locator));
+    EXPECT_EQ(locator.vHave, vHave);
+    CAccount accountRead;
+    ASSERT_TRUE(db.ReadAccount("acct", accountRead));
+    EXPECT_EQ(accountRead.vchPubKey, pub);
+    // An absent account reads false and leaves the account cleared.
+    EXPECT_FALSE(db.ReadAccount("nobody", accountRead));
+    EXPECT_FALSE(accountRead.vchPubKey.IsValid());
+}
+
+TEST_F(WalletDBTest, WalletTxFileOnlyFields)
+{
+    // No position, no smart time, no spent flags: only "fromaccount" and an
+    // empty "spent" are stored.
+    CWalletTx wtx(SampleTx(3));
+    CDataStream ss(SER_DISK, CLIENT_VERSION);
+    ss << wtx;
+    const std::string strTail = std::string(1, 0) + std::string(1, 2) + Str("fromaccount") + Str("") + Str("spent") +
+                                Str("") + std::string(1, 0) + LE32(0) + LE32(0) + std::string(2, 0);
+    ASSERT_GE(ss.size(), strTail.size());
+    EXPECT_EQ(HexStr(ss.str().substr(ss.size() - strTail.size())), HexStr(strTail));
+    CWalletTx back;
+    back.nOrderPos = 7;
+    back.nTimeSmart = 9;
+    ss >> back;
+    EXPECT_EQ(back.nOrderPos, -1);
+    EXPECT_EQ(back.nTimeSmart, 0u);
+    EXPECT_TRUE(back.vfSpent.empty());
+    EXPECT_TRUE(back.mapValue.empty());
+
+    // Without "spent", every output takes the stored fSpent byte.
+    for (char fSpent : {0, 1}) {
+        std::string str = SerTx(wtx) + Raw(uint256(0)) + std::string(1, 0) + LE32(uint32_t(-1)) + std::string(1, 0) +
+                          std::string(1, 1) + Str("version") + Str("3") + std::string(1, 0) + LE32(0) + LE32(0) +
+                          std::string(1, 0) + std::string(1, fSpent);
+        CWalletTx old = Deser<CWalletTx>(str);
+        EXPECT_EQ(old.vfSpent, std::vector<char>(3, fSpent));
+        EXPECT_TRUE(old.mapValue.empty()); // "version" is dropped
+    }
+
+    // Writing leaves the object as it was.
+    wtx.nOrderPos = 4;
+    wtx.vfSpent = {1};
+    const std::string strBefore = Ser(wtx);
+    EXPECT_TRUE(wtx.mapValue.empty());
+    EXPECT_EQ(Ser(wtx), strBefore);
+}
+
+TEST_F(WalletDBTest, AccountingEntryComment)
+{
+    CAccountingEntry entry;
+    entry.strComment = "c";
+    // Bare comment when there is neither position nor map nor extra bytes.
+    EXPECT_EQ(HexStr(Ser(entry)), HexStr(VERSION_BYTES + LE64(0) + LE64(0) + Str("") + Str("c")));
+
+    // Unknown extension bytes survive a read and a write.
+    entry.nOrderPos = 5;
+    entry.mapValue["x"] = "y";
+    entry._ssExtra = {'\x01', '\x02', '\x03'};
+    const std::string str = Ser(entry);
+    CAccountingEntry back = Deser<CAccountingEntry>(str);
+    EXPECT_EQ(back.strComment, "c");
+    EXPECT_EQ(back.nOrderPos, 5);
+    EXPECT_EQ(back.mapValue, (mapValue_t{{"x", "y"}}));
+    EXPECT_EQ(back._ssExtra, entry._ssExtra);
+    EXPECT_EQ(Ser(back), str);
+    EXPECT_EQ(entry.mapValue.count("n"), 0u);
+}
+
+// A zero byte inside a comment would be read back as the start of the
+// extension: the comment would come back cut and its tail misread. Such
+// bytes are left out of the stored comment instead.
+TEST_F(WalletDBTest, AccountingCommentZeroBytesAreNotStored)
+{
+    CAccountingEntry entry;
+    entry.strComment = std::string("pay\0ment", 8);
+    entry.nOrderPos = 3;
+    const std::string str = Ser(entry);
+    EXPECT_EQ(entry.strComment, std::string("pay\0ment", 8)); // unchanged in memory
+    CAccountingEntry back = Deser<CAccountingEntry>(str);
+    EXPECT_EQ(back.strComment, "payment");
+    EXPECT_EQ(back.nOrderPos, 3);
+    EXPECT_TRUE(back.mapValue.empty());
+    EXPECT_TRUE(back._ssExtra.empty());
+
+    // Without a position or map the comment is stored bare, still stripped.
+    entry.nOrderPos = -1;
+    back = Deser<CAccountingEntry>(Ser(entry));
+    EXPECT_EQ(back.strComment, "payment");
+    EXPECT_EQ(back.nOrderPos, -1);
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+TEST_F(WalletDBTest, CountedWritersAndErases)
+{
+    CWalletDB db("wallet.dat", "cr+");
+    const CKey key = FixedKey(3);
+    const CPubKey pub = key.GetPubKey();
+    struct {
+        const char* name;
+        std::function<bool()> op;
+        unsigned int nCounted;
+    } cases[] = {
+        {"WriteName", [&] { return db.WriteName("a", "b"); }, 1},
+        {"EraseName absent", [&] { return db.EraseName("zz"); }, 1},
+        {"WriteTx", [&] { return db.WriteTx(uint256(1), CWalletTx(SampleTx())); }, 1},
+        {"EraseTx absent", [&] { return db.EraseTx(uint256(2)); }, 1},
+        {"WriteKey", [&] { return db.WriteKey(pub, key.GetPrivKey(), CKeyMetadata(1)); }, 1},
+        {"WriteMasterKey", [&] { return db.WriteMasterKey(1, CMasterKey()); }, 1},
+        {"WriteCScript", [&] { return db.WriteCScript(uint160(1), CScript()); }, 1},
+        {"WriteBestBlock", [&] { return db.WriteBestBlock(CBlockLocator()); }, 1},
+        {"WriteOrderPosNext", [&] { return db.WriteOrderPosNext(1); }, 1},
+        {"WriteDefaultKey", [&] { return db.WriteDefaultKey(pub); }, 1},
+        {"WritePool", [&] { return db.WritePool(1, CKeyPool(pub)); }, 1},
+        {"ErasePool absent", [&] { return db.ErasePool(99); }, 1},
+        {"WriteMinVersion", [&] { return db.WriteMinVersion(1); }, 0},
+        {"WriteAccount", [&] { return db.WriteAccount("x", CAccount()); }, 0},
+        {"WriteAccountingEntry", [&] { return db.WriteAccountingEntry(1, CAccountingEntry()); }, 0},
+        {"WriteVersion", [&] { return db.WriteVersion(1); }, 0},
+    };
+    for (const auto& c : cases) {
+        const unsigned int nBefore = nWalletDBUpdated;
+        EXPECT_TRUE(c.op()) << c.name;
+        EXPECT_EQ(nWalletDBUpdated - nBefore, c.nCounted) << c.name;
+    }
+
+    // A second script under the same id is refused, and still counted.
+    const unsigned int nBefore = nWalletDBUpdated;
+    EXPECT_FALSE(db.WriteCScript(uint160(1), CScript() << OP_TRUE));
+    EXPECT_EQ(nWalletDBUpdated - nBefore, 1u);
+}
+
+TEST_F(WalletDBTest, KeyWritersRefuseToOverwrite)
+{
+    const CKey key = FixedKey(4);
+    const CPubKey pub = key.GetPubKey();
+    CWalletDB db("wallet.dat", "cr+");
+    const std::string strPub = Str(Raw(pub));
+
+    ASSERT_TRUE(db.WriteKey(pub, key.GetPrivKey(), CKeyMetadata(10)));
+    EXPECT_FALSE(db.WriteKey(pub, key.GetPrivKey(), CKeyMetadata(11)));
+    db.Close();
+
+    // WriteCryptedKey erases the plain key and overwrites the metadata.
+    {
+        CWalletDB db4("wallet.dat", "r+");
+        ASSERT_TRUE(db4.WriteCryptedKey(pub, std::vector<unsigned char>(48, 1), CKeyMetadata(20)));
+    }
+    auto records = Records("wallet.dat");
+    EXPECT_EQ(records.count(Str("key") + strPub), 0u);
+    EXPECT_EQ(records[Str("keymeta") + strPub], LE32(1) + LE64(20));
+    {
+        // An existing "keymeta" stops WriteKey before it writes the key.
+        CWalletDB db5("wallet.dat", "r+");
+        EXPECT_FALSE(db5.WriteKey(pub, key.GetPrivKey(), CKeyMetadata(30)));
+        // A second encrypted key for the same public key fails after the
+        // metadata was overwritten.
+        EXPECT_FALSE(db5.WriteCryptedKey(pub, std::vector<unsigned char>(48, 2), CKeyMetadata(40)));
+    }
+    records = Records("wallet.dat");
+    EXPECT_EQ(records.count(Str("key") + strPub), 0u);
+    EXPECT_EQ(records[Str("ckey") + strPub], Vec(std::string(48, 1)));
+    EXPECT_EQ(records[Str("keymeta") + strPub], LE32(1) + LE64(40));
+}
+
+TEST_F(WalletDBTest, AccountingEntriesListInKeyOrder)
+{
+    CWalletDB db("wallet.dat", "cr+");
+    auto Entry = [](const std::string& strAccount, int64_t nCredit) {
+        CAccountingEntry e;
+        e.strAccount = strAccount;
+        e.nCreditDebit = nCredit;
+        return e;
+    };
+    ASSERT_TRUE(db.WriteAccountingEntry(1, Entry("bob", 1)));
+    ASSERT_TRUE(db.WriteAccountingEntry(256, Entry("bob", 256)));
+    ASSERT_TRUE(db.WriteAccountingEntry(2, Entry("", 2)));
+    ASSERT_TRUE(db.WriteAccountingEntry(3, Entry("al", 3)));
+    // After loading found 41, the next entry without a number is 42.
+    nAccountingEntryNumber = 41;
+    ASSERT_TRUE(db.WriteAccountingEntry(Entry("bob", 42)));
+    EXPECT_EQ(nAccountingEntryNumber, 42u);
+
+    auto Numbers = [&](const std::string& strAccount) {
+        std::list<CAccountingEntry> entries;
+        db.ListAccountCreditDebit(strAccount, entries);
+        std::vector<uint64_t> v;
+        for (const auto& e : entries) {
+            EXPECT_EQ(uint64_t(e.nCreditDebit), e.nEntryNo);
+            v.push_back(e.nEntryNo);
+        }
+        return v;
+    };
+    // Entry 256 (bytes 00 01 ...) sorts before 1 (01 00 ...).
+    EXPECT_EQ(Numbers("bob"), (std::vector<uint64_t>{256, 1, 42}));
+    EXPECT_EQ(Numbers(""), (std::vector<uint64_t>{2}));
+    EXPECT_EQ(Numbers("*"), (std::vector<uint64_t>{2, 3, 256, 1, 42}));
+    EXPECT_TRUE(Numbers("carol").empty());
+    EXPECT_EQ(db.GetAccountCreditDebit("bob"), 299);
+    EXPECT_EQ(db.GetAccountCreditDebit("*"), 304);
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+TEST_F(WalletDBTest, DecodingKeyRecords)
+{
+    const CKey key = FixedKey(5, false);
+    const CPubKey pub = key.GetPubKey();
+    const CPrivKey priv = key.GetPrivKey();
+    const std::string strPriv = Str(Raw(priv));
+    const std::string strHash = Raw(Hash(pub.begin(), pub.end(), priv.begin(), priv.end()));
+    const CKey other = FixedKey(6);
+    const std::string strOtherPriv = Str(Raw(other.GetPrivKey()));
+    CWalletKey wkey;
+    wkey.vchPrivKey = priv;
+
+    struct {
+        const char* name;
+        std::string strKey;
+        std::string strValue;
+        bool fOk;
+        const char* pszErr;
+    } cases[] = {
+        {"with hash", Str("key") + Str(Raw(pub)), strPriv + strHash, true, ""},
+        {"old, without hash", Str("key") + Str(Raw(pub)), strPriv, true, ""},
+        {"wkey", Str("wkey") + Str(Raw(pub)), Ser(wkey), true, ""},
+        {"invalid public key", Str("key") + Str(std::string(33, 9)), strPriv + strHash, false,
+         "Error reading wallet database: CPubKey corrupt"},
+        {"wrong hash", Str("key") + Str(Raw(pub)), strPriv + Raw(uint256(1)), false,
+         "Error reading wallet database: CPubKey/CPrivKey corrupt"},
+        {"another key's secret", Str("key") + Str(Raw(pub)), strOtherPriv, false,
+         "Error reading wallet database: CPrivKey corrupt"},
+        {"secret not DER", Str("key") + Str(Raw(pub)), Str("junk"), false,
+         "Error reading wallet database: CPrivKey corrupt"},
+        {"truncated", Str("key") + Str(Raw(pub)), strPriv.substr(0, 20), false, ""},
+    };
+    for (const auto& c : cases) {
+        CWalletRecord rec;
+        std::string strErr;
+        EXPECT_EQ(Decode(c.strKey, c.strValue, rec, strErr), c.fOk) << c.name;
+        EXPECT_EQ(strErr, c.pszErr) << c.name;
+        if (c.fOk) {
+            EXPECT_EQ(rec.key.GetPubKey(), pub) << c.name;
+        }
+        EXPECT_TRUE(IsKeyType(rec.strType)) << c.name;
+    }
+    EXPECT_FALSE(IsKeyType("keymeta"));
+}
+
+TEST_F(WalletDBTest, DecodingOtherRecords)
+{
+    const CWalletTx wtx(SampleTx());
+    const uint256 txid = wtx.GetHash();
+
+    // An old transaction layout: fTimeReceivedIsTxTime held a client version.
+    CWalletTx oldLayout(wtx);
+    oldLayout.fTimeReceivedIsTxTime = 31500;
+    std::string strOld = Ser(oldLayout);
+    {
+        CWalletRecord rec;
+        std::string strErr;
+        ASSERT_TRUE(Decode(Str("tx") + Raw(txid), strOld, rec, strErr));
+        EXPECT_TRUE(rec.fUpgraded);
+        EXPECT_EQ(rec.wtx.fTimeReceivedIsTxTime, 0u);
+        EXPECT_EQ(strErr, "LoadWallet() repairing tx ver=31500 " + txid.ToString());
+    }
+    {
+        CWalletRecord rec;
+        std::string strErr;
+        ASSERT_TRUE(Decode(Str("tx") + Raw(txid), strOld + std::string(1, 1) + std::string(1, 0) + Str("old"), rec, strErr));
+        EXPECT_TRUE(rec.fUpgraded);
+        EXPECT_EQ(rec.wtx.fTimeReceivedIsTxTime, 1u);
+        EXPECT_EQ(rec.wtx.strFromAccount, "old");
+        EXPECT_EQ(strErr, "LoadWallet() upgrading tx ver=31500 1 'old' " + txid.ToString());
+    }
+
+    struct {
+        const char* name;
+        std::string strKey;
+        std::string strValue;
+        bool fOk;
+    } cases[] = {
+        {"tx under another hash", Str("tx") + Raw(uint256(1)), Ser(wtx), false},
+        {"tx that fails its checks", Str("tx") + Raw(CWalletTx(CTransaction()).GetHash()), Ser(CWalletTx(CTransaction())), false},
+        {"tx truncated", Str("tx") + Raw(txid), Ser(wtx).substr(0, 30), false},
+        {"name of no address", Str("name") + Str("nonsense"), Str("x"), true},
+        {"ckey of a wrong length", Str("ckey") + Str(std::string(20, 2)), Str("s"), true},
+        {"version 10300", Str("version"), LE32(10300), true},
+        {"acc not read", Str("acc") + Str("a"), "junk", true},
+        {"bestblock not read", Str("bestblock"), "", true},
+        {"minversion not read", Str("minversion"), "", true},
+        {"unknown type", Str("hdchain"), "", true},
+        {"no type", "", "", false},
+        {"pool truncated", Str("pool") + LE64(1), LE32(1), false},
+        {"acentry truncated key", Str("acentry") + Str("a"), "", false},
+    };
+    for (const auto& c : cases) {
+        CWalletRecord rec;
+        std::string strErr;
+        EXPECT_EQ(Decode(c.strKey, c.strValue, rec, strErr), c.fOk) << c.name;
+        if (rec.strType == "name") {
+            EXPECT_TRUE(rec.destination == CTxDestination(CNoDestination()));
+        } else if (rec.strType == "ckey") {
+            EXPECT_FALSE(rec.vchPubKey.IsValid());
+        } else if (rec.strType == "version") {
+            EXPECT_EQ(rec.nVersion, 300);
+        }
+    }
+
+    // The value of an accounting entry is read only when asked for.
+    CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
+    ssKey << std::string("acentry") << std::string("a") << uint64_t(9);
+    ssValue << std::string("not an entry");
+    CWalletRecord rec;
+    std::string strErr;
+    EXPECT_TRUE(DecodeWalletRecord(ssKey, ssValue, rec, strErr, false));
+    EXPECT_EQ(rec.nEntryNo, 9u);
+    EXPECT_FALSE(rec.fHaveEntry);
+}
+
+// ---------------------------------------------------------------------------
+// Flush thread
+
+TEST_F(WalletDBTest, FlushAfterTwoQuietSeconds)
+{
+    const int64_t T = 1600000000;
+    SetMockTime(T);
+    CWalletFlushState state;
+    { CWalletDB("wallet.dat", "cr+").WriteName("a", "1"); }
+    EXPECT_FALSE(state.Tick("wallet.dat")); // sees the change at T
+    SetMockTime(T + 1);
+    { CWalletDB("wallet.dat", "r+").WriteName("b", "2"); }
+    EXPECT_FALSE(state.Tick("wallet.dat")); // sees the second change at T+1
+    SetMockTime(T + 2);
+    EXPECT_FALSE(state.Tick("wallet.dat"));
+    EXPECT_EQ(bitdb.mapFileUseCount.count("wallet.dat"), 1u);
+    SetMockTime(T + 3);
+    EXPECT_TRUE(state.Tick("wallet.dat"));
+    EXPECT_EQ(bitdb.mapFileUseCount.count("wallet.dat"), 0u);
+    EXPECT_EQ(bitdb.mapDb["wallet.dat"], nullptr);
+    SetMockTime(T + 10);
+    EXPECT_FALSE(state.Tick("wallet.dat")); // one flush for the burst
+
+    // A handle open on any file holds the flush back.
+    { CWalletDB("wallet.dat", "r+").WriteName("c", "3"); }
+    {
+        CWalletDB other("other.dat", "cr+");
+        EXPECT_FALSE(state.Tick("wallet.dat"));
+        SetMockTime(T + 20);
+        EXPECT_FALSE(state.Tick("wallet.dat"));
+    }
+    EXPECT_TRUE(state.Tick("wallet.dat"));
+    // What was flushed is in the file: it copies as a plain file.
+    EXPECT_EQ(Records("wallet.dat").size(), 4u);
+}
+
+TEST(WalletFlushThreadDeathTest, RunsOncePerProcessAndFlushes)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            testutil::CQuietLog quiet;
+            testutil::CTempDataDir datadir(CChainParams::REGTEST, "kovrel-flushthread");
+            // With -flushwallet=0 the thread returns at once, and a later
+            // start returns at once too.
+            mapArgs["-flushwallet"] = "0";
+            ThreadFlushWalletDB("wallet.dat");
+            mapArgs.erase("-flushwallet");
+            boost::thread t(ThreadFlushWalletDB, std::string("wallet.dat"));
+            if (!t.try_join_for(boost::chrono::seconds(5)))
+                std::_Exit(1);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            testutil::CQuietLog quiet;
+            testutil::CTempDataDir datadir(CChainParams::REGTEST, "kovrel-flushthread");
+            boost::thread t(ThreadFlushWalletDB, std::string("wallet.dat"));
+            { CWalletDB("wallet.dat", "cr+").WriteName("a", "1"); }
+            // The running thread flushes once the change has been quiet
+            // for two seconds.
+            for (int i = 0; i < 100; i++) {
+                {
+                    LOCK(bitdb.cs_db);
+                    if (bitdb.mapFileUseCount.count("wallet.dat") == 0)
+                        break;
+                }
+                MilliSleep(100);
+            }
+            bool fFlushed;
+            {
+                LOCK(bitdb.cs_db);
+                fFlushed = bitdb.mapFileUseCount.count("wallet.dat") == 0;
+            }
+            t.interrupt();
+            t.join();
+            std::_Exit(fFlushed ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Backup
+
+TEST_F(WalletDBTest, BackupToDirectoryAndFile)
+{
+    MakeWallet("wallet.dat", 5);
+    const fs::path dir = datadir.dir / "backups";
+    fs::create_directories(dir);
+    {
+        testutil::CLogCapture log;
+        ASSERT_TRUE(BackupWallet("wallet.dat", dir.string()));
+        EXPECT_NE(log.Finish().find("copied wallet.dat to " + (dir / "wallet.dat").string() + "\n"), std::string::npos);
+    }
+    EXPECT_TRUE(fs::exists(dir / "wallet.dat"));
+
+    // A file path: an existing file is replaced.
+    const fs::path file = dir / "named.dat";
+    {
+        std::ofstream f(file.string());
+        f << "old contents";
+    }
+    ASSERT_TRUE(BackupWallet("wallet.dat", file.string()));
+    EXPECT_EQ(fs::file_size(file), fs::file_size(File("wallet.dat")));
+    // No temporary file is left beside it.
+    int nFiles = 0;
+    for (fs::directory_iterator it(dir), end; it != end; ++it)
+        nFiles++;
+    EXPECT_EQ(nFiles, 2);
+
+    // The backup reads as a wallet with every key.
+    Shutdown();
+    fs::copy_file(file, File("restored.dat"));
+    EXPECT_EQ(LoadableKeys("restored.dat"), 5);
+}
+
+// Copying the wallet onto itself used to truncate it: refused, however the
+// destination names it.
+TEST_F(WalletDBTest, BackupOntoWalletItselfIsRefused)
+{
+    MakeWallet("wallet.dat", 4);
+    for (const fs::path& dest : {File("wallet.dat"), GetDataDir(), GetDataDir() / "." / "wallet.dat"}) {
+        testutil::CLogCapture log;
+        EXPECT_FALSE(BackupWallet("wallet.dat", dest.string())) << dest;
+        EXPECT_NE(log.Finish().find("error copying wallet.dat to "), std::string::npos);
+        EXPECT_EQ(LoadableKeys("wallet.dat"), 4);
+    }
+    Shutdown();
+    EXPECT_EQ(LoadableKeys("wallet.dat"), 4);
+}
+
+TEST_F(WalletDBTest, BackupFailures)
+{
+    MakeWallet("wallet.dat", 2);
+    {
+        testutil::CLogCapture log;
+        const fs::path dest = datadir.dir / "missing" / "backup.dat";
+        EXPECT_FALSE(BackupWallet("wallet.dat", dest.string()));
+        EXPECT_NE(log.Finish().find("error copying wallet.dat to " + dest.string() + " - "), std::string::npos);
+    }
+    {
+        testutil::CLogCapture log;
+        EXPECT_FALSE(BackupWallet("", datadir.dir.string()));
+        EXPECT_EQ(log.Finish(), "");
+    }
+
+    // A disk that fills during the copy, and a rename that fails: the
+    // existing backup stays as it was and nothing else is left behind.
+    const fs::path dest = datadir.dir / "backup.dat";
+    {
+        std::ofstream f(dest.string());
+        f << "previous backup";
+    }
+    const CDBFileOps saved = GetDBFileOps();
+    CDBFileOps fullDisk = DefaultDBFileOps();
+    fullDisk.Copy = [](const fs::path& from, const fs::path& to, std::string& strError) {
+        std::ofstream f(to.string(), std::ios::binary);
+        f << std::ifstream(from.string(), std::ios::binary).rdbuf();
+        f.close();
+        fs::resize_file(to, fs::file_size(to) / 2);
+        strError = strerror(ENOSPC);
+        return false;
+    };
+    CDBFileOps renameFails = DefaultDBFileOps();
+    renameFails.Rename = [](const fs::path&, const fs::path&, std::string& strError) {
+        strError = strerror(EIO);
+        return false;
+    };
+    for (const CDBFileOps& ops : {fullDisk, renameFails}) {
+        SetDBFileOps(ops);
+        EXPECT_FALSE(BackupWallet("wallet.dat", dest.string()));
+        SetDBFileOps(saved);
+        std::ifstream f(dest.string());
+        std::string str((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(str, "previous backup");
+        int nFiles = 0;
+        for (fs::directory_iterator it(datadir.dir), end; it != end; ++it)
+            nFiles += fs::is_regular_file(it->path());
+        EXPECT_EQ(nFiles, 1);
+    }
+    EXPECT_EQ(LoadableKeys("wallet.dat"), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Kill -9 during a rewrite
+
+// A child process rewrites the wallet file and is killed at a random moment,
+// many times over. Whatever the moment, the next process finds a wallet
+// file that verifies and loads with every key.
+TEST_F(WalletDBTest, KillDuringRewriteNeverLosesKeys)
+{
+    const int nKeys = 40;
+    MakeWallet("wallet.dat", nKeys);
+    {
+        CWalletDB db("wallet.dat", "r+");
+        for (int i = 0; i < 100; i++)
+            ASSERT_TRUE(db.WritePool(i, CKeyPool(FixedKey(static_cast<unsigned char>(100 + i % 100)).GetPubKey())));
+    }
+    Shutdown();
+
+    auto RunChild = [](int64_t nKillAfterMicros) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            bool fOk = CDB::Rewrite("wallet.dat");
+            _exit(fOk ? 0 : 3);
+        }
+        if (nKillAfterMicros >= 0) {
+            usleep(static_cast<useconds_t>(nKillAfterMicros));
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    };
+
+    // How long one undisturbed rewrite takes, environment recovery included.
+    const int64_t nStart = GetTimeMicros();
+    int status = RunChild(-1);
+    const int64_t nDuration = GetTimeMicros() - nStart;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::mt19937 rng(20240521);
+    std::uniform_int_distribution<int64_t> when(0, nDuration + nDuration / 4);
+    int nKilled = 0;
+    for (int i = 0; i < 16; i++) {
+        status = RunChild(when(rng));
+        if (WIFSIGNALED(status))
+            nKilled++;
+        else
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        ASSERT_TRUE(bitdb.Open(GetDataDir())) << "round " << i;
+        ASSERT_TRUE(fs::exists(File("wallet.dat"))) << "round " << i;
+        ASSERT_EQ(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << "round " << i;
+        ASSERT_EQ(LoadableKeys("wallet.dat"), nKeys) << "round " << i;
+        Shutdown();
+    }
+    EXPECT_GT(nKilled, 0);
+}
