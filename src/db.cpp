@@ -449,6 +449,23 @@ void CDBEnv::Flush(bool fShutdown)
     }
 }
 
+bool CDBEnv::RunDetached(const std::string& strFile, const std::function<bool()>& fn)
+{
+    while (true) {
+        {
+            LOCK(cs_db);
+            std::map<std::string, int>::const_iterator it = mapFileUseCount.find(strFile);
+            if (it == mapFileUseCount.end() || it->second == 0) {
+                CloseDb(strFile);
+                CheckpointLSN(strFile);
+                mapFileUseCount.erase(strFile);
+                return fn();
+            }
+        }
+        MilliSleep(100);
+    }
+}
+
 DbTxn* CDBEnv::TxnBegin(int flags)
 {
     DbTxn* ptxn = nullptr;
@@ -775,31 +792,18 @@ bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, co
 
 bool CDB::Rewrite(const std::string& strFile, const char* pszSkip)
 {
-    while (true) {
-        {
-            LOCK(bitdb.cs_db);
-            std::map<std::string, int>::const_iterator it = bitdb.mapFileUseCount.find(strFile);
-            if (it == bitdb.mapFileUseCount.end() || it->second == 0) {
-                // No handle uses the file, and none can open it while cs_db
-                // is held.
-                bitdb.CloseDb(strFile);
-                bitdb.CheckpointLSN(strFile);
-                bitdb.mapFileUseCount.erase(strFile);
-
-                const std::string strFileRes = strFile + ".rewrite";
-                LogPrintf("Rewriting %s...\n", strFile);
-                bool fSuccess = false;
-                try {
-                    fSuccess = RewriteLocked(strFile, strFileRes, pszSkip);
-                } catch (const std::runtime_error& e) {
-                    // The source could not be opened.
-                    LogPrintf("Rewrite: %s\n", e.what());
-                }
-                if (!fSuccess)
-                    LogPrintf("Rewriting of %s FAILED!\n", strFileRes);
-                return fSuccess;
-            }
+    return bitdb.RunDetached(strFile, [&] {
+        const std::string strFileRes = strFile + ".rewrite";
+        LogPrintf("Rewriting %s...\n", strFile);
+        bool fSuccess = false;
+        try {
+            fSuccess = RewriteLocked(strFile, strFileRes, pszSkip);
+        } catch (const std::runtime_error& e) {
+            // The source could not be opened.
+            LogPrintf("Rewrite: %s\n", e.what());
         }
-        MilliSleep(100);
-    }
+        if (!fSuccess)
+            LogPrintf("Rewriting of %s FAILED!\n", strFileRes);
+        return fSuccess;
+    });
 }

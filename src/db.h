@@ -148,6 +148,12 @@ public:
      *  left, also removes old logs and closes the environment. */
     void Flush(bool fShutdown);
 
+    /** Waits until no handle uses the file (polling every 100 ms, an
+     *  interruption point), then, holding cs_db, detaches it (CloseDb,
+     *  CheckpointLSN, its use count dropped) and returns fn's result. No
+     *  handle can open or close a file while fn runs. */
+    bool RunDetached(const std::string& strFile, const std::function<bool()>& fn);
+
     /** A transaction without parent, or null. */
     DbTxn* TxnBegin(int flags = DB_TXN_WRITE_NOSYNC);
 };

@@ -66,6 +66,15 @@ class CWallet;
 
 typedef std::map<std::string, std::string> mapValue_t;
 
+/** The bytes an object's hand-written Serialize produces. */
+template <typename T>
+unsigned int SerializedSizeOf(const T& obj, int nType, int nVersion)
+{
+    CSizeComputer s(nType, nVersion);
+    obj.Serialize(s, nType, nVersion);
+    return static_cast<unsigned int>(s.size());
+}
+
 /** nOrderPos from mapValue's "n": -1 when absent, else its decimal value
  *  (leading blanks and a sign accepted, reading stops at the first
  *  non-digit, no digits give 0). */
@@ -180,12 +189,7 @@ public:
         ::Serialize(s, fSpent, nType, nVersion);
     }
 
-    unsigned int GetSerializeSize(int nType, int nVersion) const
-    {
-        CSizeComputer s(nType, nVersion);
-        Serialize(s, nType, nVersion);
-        return static_cast<unsigned int>(s.size());
-    }
+    unsigned int GetSerializeSize(int nType, int nVersion) const { return SerializedSizeOf(*this, nType, nVersion); }
 
     template <typename Stream>
     void Unserialize(Stream& s, int nType, int nVersion)
@@ -289,12 +293,7 @@ public:
         ::Serialize(s, strStored, nType, nVersion);
     }
 
-    unsigned int GetSerializeSize(int nType, int nVersion) const
-    {
-        CSizeComputer s(nType, nVersion);
-        Serialize(s, nType, nVersion);
-        return static_cast<unsigned int>(s.size());
-    }
+    unsigned int GetSerializeSize(int nType, int nVersion) const { return SerializedSizeOf(*this, nType, nVersion); }
 
     template <typename Stream>
     void Unserialize(Stream& s, int nType, int nVersion)

@@ -447,31 +447,20 @@ bool BackupWallet(const std::string& strWalletFile, const std::string& strDest)
 {
     if (strWalletFile.empty())
         return false;
-    while (true) {
-        {
-            LOCK(bitdb.cs_db);
-            std::map<std::string, int>::const_iterator it = bitdb.mapFileUseCount.find(strWalletFile);
-            if (it == bitdb.mapFileUseCount.end() || it->second == 0) {
-                // Flush log data to the file, so it can be copied alone.
-                bitdb.CloseDb(strWalletFile);
-                bitdb.CheckpointLSN(strWalletFile);
-                bitdb.mapFileUseCount.erase(strWalletFile);
+    // The file is detached, so it is complete and can be copied alone.
+    return bitdb.RunDetached(strWalletFile, [&] {
+        const fs::path pathSrc = GetDataDir() / strWalletFile;
+        fs::path pathDest(strDest);
+        boost::system::error_code ec;
+        if (fs::is_directory(pathDest, ec))
+            pathDest /= strWalletFile;
 
-                const fs::path pathSrc = GetDataDir() / strWalletFile;
-                fs::path pathDest(strDest);
-                boost::system::error_code ec;
-                if (fs::is_directory(pathDest, ec))
-                    pathDest /= strWalletFile;
-
-                std::string strError;
-                if (CopyWalletFile(pathSrc, pathDest, strError)) {
-                    LogPrintf("copied wallet.dat to %s\n", pathDest.string());
-                    return true;
-                }
-                LogPrintf("error copying wallet.dat to %s - %s\n", pathDest.string(), strError);
-                return false;
-            }
+        std::string strError;
+        if (CopyWalletFile(pathSrc, pathDest, strError)) {
+            LogPrintf("copied wallet.dat to %s\n", pathDest.string());
+            return true;
         }
-        MilliSleep(100);
-    }
+        LogPrintf("error copying wallet.dat to %s - %s\n", pathDest.string(), strError);
+        return false;
+    });
 }
