@@ -212,7 +212,8 @@ void CDBEnv::EnvShutdown()
     // Db, which then outlives the environment rather than being freed under
     // it).
     for (auto& entry : mapDb) {
-        if (entry.second != nullptr && mapFileUseCount[entry.first] == 0) {
+        std::map<std::string, int>::const_iterator it = mapFileUseCount.find(entry.first);
+        if (entry.second != nullptr && (it == mapFileUseCount.end() || it->second == 0)) {
             entry.second->close(0);
             delete entry.second;
             entry.second = nullptr;
