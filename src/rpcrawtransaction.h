@@ -1,0 +1,47 @@
+// rpcrawtransaction.h - the one JSON form of a transaction and of an output
+// script, shared by every command that shows them (decodescript,
+// decoderawtransaction, getrawtransaction here; getblock with transaction
+// details; the wallet's gettransaction). The command handlers themselves are
+// declared with the others in rpcserver.h.
+//
+// Owns no state. The builders append to an object the caller owns, so a
+// caller may put members of its own before and after them (a block's
+// detailed transaction starts with its own "txid" and so carries that name
+// twice).
+//
+// Member order is part of the interface:
+//  - script: "asm", ["hex"], then either "type" alone (no destination could
+//    be extracted: unknown scripts, data carriers, multisignature scripts
+//    whose counts disagree) or "reqSigs", "type", "addresses";
+//  - transaction: "txid", "version", "time", "locktime", "vin", "vout",
+//    "tx-comment", then, only for a non-zero block hash, "blockhash" and,
+//    when that block is indexed, "confirmations" and, when it is on the main
+//    chain, "blocktime".
+//  - an input is {"coinbase", "sequence"} when the transaction is a coinbase
+//    (one null input and at least one output), else {"txid", "vout",
+//    "scriptSig": {"asm", "hex"}, "sequence"}; an output is {"value", "n",
+//    "scriptPubKey"} with the script form without "hex".
+// Number kinds: amounts are reals of coins (ValueFromAmount); every other
+// number is an integer (unsigned 32-bit fields stay unsigned: an output
+// index of 4294967295 shows as such).
+//
+// Locks: TxToJSON reads the block tree and the best height; the caller holds
+// cs_main (every command not marked thread-safe runs under it).
+#ifndef KOVRELD_RPCRAWTRANSACTION_H
+#define KOVRELD_RPCRAWTRANSACTION_H
+
+#include "json.h"
+#include "uint256.h"
+
+class CScript;
+class CTransaction;
+
+// Appends the script form of scriptPubKey to out, with "hex" when
+// fIncludeHex. Throws nothing of its own.
+void ScriptPubKeyToJSON(const CScript& scriptPubKey, json::Object& out, bool fIncludeHex);
+
+// Appends the transaction form of tx to entry; a non-zero hashBlock adds the
+// block members. Caller holds cs_main.
+void TxToJSON(const CTransaction& tx, const uint256& hashBlock, json::Object& entry);
+
+#endif // KOVRELD_RPCRAWTRANSACTION_H
