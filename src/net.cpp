@@ -2,8 +2,12 @@
 
 #include "net.h"
 
+#include "addrman.h"
+#include "core.h"
 #include "hash.h"
 #include "main.h"
+#include "timedata.h"
+#include "version.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,19 +15,47 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 #include <sys/socket.h>
 
 std::vector<CNode*> vNodes;
 CCriticalSection cs_vNodes;
+std::atomic<CNode*> pnodeSync{nullptr};
+uint64 nLocalServices = NODE_NETWORK;
+std::atomic<uint64> nLocalHostNonce{0};
+
+std::map<CInv, CDataStream> mapRelay;
+std::deque<std::pair<int64, CInv> > vRelayExpiration;
+CCriticalSection cs_mapRelay;
+
 std::map<CInv, int64> mapAlreadyAskedFor;
+int64 nLastAskForTime = 0;
+int64 nNextAskedForSweep = 0;
 
 std::map<CNetAddr, int64> CNode::setBanned;
 CCriticalSection CNode::cs_setBanned;
+CCriticalSection CNode::cs_totalBytesRecv;
 CCriticalSection CNode::cs_totalBytesSent;
+uint64 CNode::nTotalBytesRecv = 0;
 uint64 CNode::nTotalBytesSent = 0;
 
 namespace {
+
+CNodeSignals g_signals;
+
+// 1000 times an option given in thousands of bytes. The operator's text may
+// be anything: a negative value counts as 0 and a product beyond the 64-bit
+// range is held at the largest multiple of 1000 in it (32-bit arithmetic
+// would wrap a large value to a small one and drop every peer).
+uint64 ThousandsOfBytes(const char* pszOption, int64 nDefault)
+{
+    const int64 nValue = GetArg(pszOption, nDefault);
+    if (nValue <= 0)
+        return 0;
+    const uint64 nMax = std::numeric_limits<uint64>::max() / 1000;
+    return std::min<uint64>(nValue, nMax) * 1000;
+}
 
 // a + b, held at the int64 range instead of overflowing (-bantime is the
 // operator's text and may be anything).
@@ -57,6 +89,21 @@ std::atomic<SocketSendFn> pfnSocketSend{&DefaultSocketSend};
 SocketSendFn SetSocketSendFunction(SocketSendFn fn)
 {
     return pfnSocketSend.exchange(fn ? fn : &DefaultSocketSend);
+}
+
+uint64 SendBufferSize()
+{
+    return ThousandsOfBytes("-maxsendbuffer", 1 * 1000);
+}
+
+uint64 ReceiveFloodSize()
+{
+    return ThousandsOfBytes("-maxreceivebuffer", 5 * 1000);
+}
+
+CNodeSignals& GetNodeSignals()
+{
+    return g_signals;
 }
 
 CNetMessage::CNetMessage(int nTypeIn, int nVersionIn)
@@ -109,27 +156,51 @@ int CNetMessage::readData(const char* pch, unsigned int nBytes)
 }
 
 CNode::CNode(SOCKET hSocketIn, const CAddress& addrIn, const std::string& addrNameIn, bool fInboundIn)
-    : hSocket(hSocketIn),
+    : nServices(0),
+      hSocket(hSocketIn),
       ssSend(SER_NETWORK, INIT_PROTO_VERSION),
       nSendSize(0),
       nSendOffset(0),
       nSendBytes(0),
+      nRecvBytes(0),
       nRecvVersion(INIT_PROTO_VERSION),
       nLastSend(0),
+      nLastRecv(0),
       nTimeConnected(GetTime()),
+      nTimeOffset(0),
+      nBlocksRequested(0),
       addr(addrIn),
       addrName(addrNameIn.empty() ? addrIn.ToStringIPPort() : addrNameIn),
       nVersion(0),
+      fOneShot(false),
+      fClient(false),
       fInbound(fInboundIn),
+      fNetworkNode(false),
+      fSuccessfullyConnected(false),
       fDisconnect(false),
+      fRelayTxes(false),
       nMisbehavior(0),
+      hashContinue(0),
       pindexLastGetBlocksBegin(nullptr),
       hashLastGetBlocksEnd(0),
       nStartingHeight(-1),
+      fStartSync(false),
+      setAddrKnown(5000),
+      fGetAddr(false),
       hashCheckpointKnown(0),
-      setInventoryKnown(SendBufferSize() / 1000),
+      // mruset takes a bound of 0 as "unbounded": at least one entry keeps
+      // the set bounded whatever -maxsendbuffer says.
+      setInventoryKnown(static_cast<size_t>(std::max<uint64>(1, SendBufferSize() / 1000))),
+      nPingNonceSent(0),
+      nPingUsecStart(0),
+      nPingUsecTime(0),
+      fPingQueued(false),
+      pfilter(new CBloomFilter()),
       nRefCount(0)
 {
+    // An inbound peer gets our "version" in answer to its own.
+    if (hSocket != INVALID_SOCKET && !fInbound)
+        PushVersion();
 }
 
 CNode::~CNode()
@@ -141,6 +212,49 @@ void CNode::Release()
 {
     KOVRELD_ASSERT_ALWAYS(nRefCount > 0);
     nRefCount--;
+}
+
+void CNode::SetRecvVersion(int nVersionIn)
+{
+    LOCK(cs_vRecvMsg);
+    nRecvVersion = nVersionIn;
+    for (CNetMessage& msg : vRecvMsg)
+        msg.SetVersion(nVersionIn);
+}
+
+size_t CNode::GetTotalRecvSize() const
+{
+    size_t nTotal = 0;
+    for (const CNetMessage& msg : vRecvMsg)
+        nTotal += msg.vRecv.size() + CMessageHeader::HEADER_SIZE;
+    return nTotal;
+}
+
+void CNode::PushVersion()
+{
+    const int64 nTime = fInbound ? GetAdjustedTime() : GetTime();
+    // Where the peer cannot be reached, or is our proxy, its address tells
+    // it nothing.
+    const CAddress addrYou = (addr.IsRoutable() && !IsProxy(addr)) ? addr : CAddress(CService("0.0.0.0", 0));
+    const CAddress addrMe = GetLocalAddress(&addr);
+    uint64 nNonce = 0;
+    GetRandBytes(reinterpret_cast<unsigned char*>(&nNonce), sizeof(nNonce));
+    nLocalHostNonce = nNonce;
+    LogPrint("net", "send version message: version %d, blocks=%d, us=%s, them=%s, peer=%s\n", PROTOCOL_VERSION,
+             nBestHeight, addrMe.ToString(), addrYou.ToString(), addr.ToString());
+    PushMessage("version", PROTOCOL_VERSION, nLocalServices, nTime, addrYou, addrMe, nNonce,
+                FormatSubVersion(CLIENT_NAME, CLIENT_VERSION, std::vector<std::string>()), nBestHeight);
+}
+
+void CNode::PushAddress(const CAddress& addrIn)
+{
+    if (addrIn.IsValid() && !setAddrKnown.count(addrIn))
+        vAddrToSend.push_back(addrIn);
+}
+
+void CNode::AddAddressKnown(const CAddress& addrIn)
+{
+    setAddrKnown.insert(addrIn);
 }
 
 void CNode::AddInventoryKnown(const CInv& inv)
@@ -158,18 +272,37 @@ void CNode::PushInventory(const CInv& inv)
 
 void CNode::AskFor(const CInv& inv)
 {
+    // A peer announcing more than it ever sends gets no more requests
+    // scheduled until its queue drains.
+    if (mapAskFor.size() >= MAX_ASK_FOR_PENDING)
+        return;
+
+    // Strictly increasing across calls, so that requests keep their order.
+    const int64 nNow = std::max((GetTime() - 1) * 1000000, nLastAskForTime + 1);
+    nLastAskForTime = nNow;
+
+    // An entry that lies a full spacing in the past no longer delays any
+    // request (nNow is later than it plus the spacing either way): drop such
+    // entries now and then, so requests that were never answered do not
+    // accumulate.
+    if (nNow >= nNextAskedForSweep) {
+        const int64 nCutoff = nNow - ASK_SPACING_MICROS;
+        for (std::map<CInv, int64>::iterator it = mapAlreadyAskedFor.begin(); it != mapAlreadyAskedFor.end();) {
+            if (it->second <= nCutoff)
+                it = mapAlreadyAskedFor.erase(it);
+            else
+                ++it;
+        }
+        nNextAskedForSweep = nNow + ASK_SPACING_MICROS;
+    }
+
     // The latest request of this item already scheduled or sent, to any peer.
     int64& nRequestTime = mapAlreadyAskedFor[inv];
     LogPrint("net", "askfor %s   %d (%s)\n", inv.ToString(), nRequestTime,
              DateTimeStrFormat("%H:%M:%S", nRequestTime / 1000000));
 
-    // Strictly increasing across calls, so that requests keep their order.
-    static int64 nLastTime = 0;
-    const int64 nNow = std::max((GetTime() - 1) * 1000000, nLastTime + 1);
-    nLastTime = nNow;
-
     // Each further peer asked for the same item waits two more minutes.
-    nRequestTime = std::max(nRequestTime + 2 * 60 * 1000000, nNow);
+    nRequestTime = std::max(nRequestTime + ASK_SPACING_MICROS, nNow);
     mapAskFor.insert(std::make_pair(nRequestTime, inv));
 }
 
@@ -187,10 +320,19 @@ bool CNode::Misbehaving(int howmuch)
         return false;
     }
 
-    const int64 nBanEnd = SaturatingAdd(GetTime(), GetArg("-bantime", 60 * 60 * 24));
+    const int64 nNow = GetTime();
+    const int64 nBanEnd = SaturatingAdd(nNow, GetArg("-bantime", 60 * 60 * 24));
     LogPrintf("Misbehaving: %s (%d -> %d) DISCONNECTING\n", addr.ToString(), nOld, nMisbehavior);
     {
         LOCK(cs_setBanned);
+        // Bans that ended take no room: the list holds only the addresses
+        // banned within one -bantime.
+        for (std::map<CNetAddr, int64>::iterator it = setBanned.begin(); it != setBanned.end();) {
+            if (it->second <= nNow)
+                it = setBanned.erase(it);
+            else
+                ++it;
+        }
         int64& nEnd = setBanned[addr];
         if (nEnd < nBanEnd)
             nEnd = nBanEnd;
@@ -202,8 +344,13 @@ bool CNode::Misbehaving(int howmuch)
 bool CNode::IsBanned(const CNetAddr& ip)
 {
     LOCK(cs_setBanned);
-    std::map<CNetAddr, int64>::const_iterator it = setBanned.find(ip);
-    return it != setBanned.end() && GetTime() < it->second;
+    std::map<CNetAddr, int64>::iterator it = setBanned.find(ip);
+    if (it == setBanned.end())
+        return false;
+    if (GetTime() < it->second)
+        return true;
+    setBanned.erase(it);
+    return false;
 }
 
 void CNode::CloseSocketDisconnect()
@@ -216,9 +363,37 @@ void CNode::CloseSocketDisconnect()
 
     // The message thread may be working on the queue; it then goes with the
     // peer instead.
-    TRY_LOCK(cs_vRecvMsg, lockRecv);
-    if (lockRecv)
-        vRecvMsg.clear();
+    {
+        TRY_LOCK(cs_vRecvMsg, lockRecv);
+        if (lockRecv)
+            vRecvMsg.clear();
+    }
+
+    // Only this peer is cleared: another may have been chosen meanwhile.
+    CNode* pnodeThis = this;
+    pnodeSync.compare_exchange_strong(pnodeThis, nullptr);
+}
+
+void CNode::copyStats(CNodeStats& stats) const
+{
+    stats.nServices = nServices;
+    stats.nLastSend = nLastSend;
+    stats.nLastRecv = nLastRecv;
+    stats.nTimeConnected = nTimeConnected;
+    stats.nTimeOffset = nTimeOffset;
+    stats.addrName = addrName;
+    stats.nVersion = nVersion;
+    stats.strSubVer = strSubVer;
+    stats.fInbound = fInbound;
+    stats.nStartingHeight = nStartingHeight;
+    stats.nMisbehavior = nMisbehavior;
+    stats.nSendBytes = nSendBytes;
+    stats.nRecvBytes = nRecvBytes;
+    stats.nBlocksRequested = nBlocksRequested;
+    stats.fSyncNode = (this == pnodeSync.load());
+    stats.dPingTime = double(nPingUsecTime) / 1e6;
+    stats.dPingWait = (nPingNonceSent != 0 && nPingUsecStart != 0) ? double(GetTimeMicros() - nPingUsecStart) / 1e6 : 0;
+    stats.addrLocal = addrLocal.IsValid() ? addrLocal.ToString() : "";
 }
 
 bool CNode::ReceiveMsgBytes(const char* pch, unsigned int nBytes)
@@ -291,10 +466,22 @@ void CNode::EndMessage()
     LEAVE_CRITICAL_SECTION(cs_vSend);
 }
 
+void CNode::RecordBytesRecv(uint64 bytes)
+{
+    LOCK(cs_totalBytesRecv);
+    nTotalBytesRecv += bytes;
+}
+
 void CNode::RecordBytesSent(uint64 bytes)
 {
     LOCK(cs_totalBytesSent);
     nTotalBytesSent += bytes;
+}
+
+uint64 CNode::GetTotalBytesRecv()
+{
+    LOCK(cs_totalBytesRecv);
+    return nTotalBytesRecv;
 }
 
 uint64 CNode::GetTotalBytesSent()
@@ -353,4 +540,70 @@ void PushGetBlocks(CNode* pnode, CBlockIndex* pindexBegin, uint256 hashEnd)
     pnode->hashLastGetBlocksEnd = hashEnd;
 
     pnode->PushMessage("getblocks", CBlockLocator(pindexBegin), hashEnd);
+}
+
+CNode* FindNode(const CNetAddr& ip)
+{
+    LOCK(cs_vNodes);
+    for (CNode* pnode : vNodes)
+        if (static_cast<const CNetAddr&>(pnode->addr) == ip)
+            return pnode;
+    return nullptr;
+}
+
+CNode* FindNode(const std::string& strName)
+{
+    LOCK(cs_vNodes);
+    for (CNode* pnode : vNodes)
+        if (pnode->addrName == strName)
+            return pnode;
+    return nullptr;
+}
+
+CNode* FindNode(const CService& addr)
+{
+    LOCK(cs_vNodes);
+    for (CNode* pnode : vNodes)
+        if (static_cast<const CService&>(pnode->addr) == addr)
+            return pnode;
+    return nullptr;
+}
+
+void AddressCurrentlyConnected(const CService& addr)
+{
+    addrman.Connected(addr, GetAdjustedTime());
+}
+
+void RelayTransaction(const CTransaction& tx, const uint256& hash)
+{
+    CDataStream ss(SER_NETWORK, PROTOCOL_VERSION);
+    ss.reserve(10000);
+    ss << tx;
+    RelayTransaction(tx, hash, ss);
+}
+
+void RelayTransaction(const CTransaction& tx, const uint256& hash, const CDataStream& ss)
+{
+    const CInv inv(MSG_TX, hash);
+    {
+        LOCK(cs_mapRelay);
+        const int64 nNow = GetTime();
+        // Expire old relay messages. An item relayed twice has two records;
+        // the first to fall due erases it.
+        while (!vRelayExpiration.empty() && vRelayExpiration.front().first < nNow) {
+            mapRelay.erase(vRelayExpiration.front().second);
+            vRelayExpiration.pop_front();
+        }
+        mapRelay.insert(std::make_pair(inv, ss));
+        vRelayExpiration.push_back(std::make_pair(nNow + RELAY_EXPIRY_SECONDS, inv));
+    }
+
+    LOCK(cs_vNodes);
+    for (CNode* pnode : vNodes) {
+        LOCK(pnode->cs_filter);
+        if (!pnode->fRelayTxes)
+            continue;
+        if (!pnode->pfilter || pnode->pfilter->IsRelevantAndUpdate(tx, hash))
+            pnode->PushInventory(inv);
+    }
 }

@@ -1,49 +1,86 @@
 // net.h - the peer table and the peer object: one CNode per connection, with
-// its outgoing message queue, what it is known to have, what is still to be
-// announced to it or asked of it, its misbehaviour score; and the state shared
-// by all peers: the ban list, the traffic counters and the latest request
-// time of each inventory item.
+// its send and receive queues, the handshake state, what the peer is known
+// to have, what is still to be announced to it or asked of it, its
+// misbehaviour score, ping bookkeeping and its connection Bloom filter; the
+// state shared by all peers (the ban list, the traffic counters, the relay
+// map, the latest request time of each inventory item, the nonce of our last
+// "version", the two network signals); and our own addresses with the
+// reachable and limited networks (net_local.cpp).
 //
 // Owns:
 //  - vNodes, the connected peers. The table holds one reference on each of
 //    its peers; a thread that works on a peer outside cs_vNodes holds its own
 //    (AddRef/Release) for that time. A peer is deleted only once it has left
-//    the table and its count is 0.
+//    the table and its count is 0. pnodeSync: the peer chosen for block
+//    download, or null.
 //  - CNode::setBanned: network address (port ignored) -> ban end time. Kept
-//    for the life of the process, never saved; expired entries stay and
-//    simply stop counting.
+//    for the life of the process, never saved. An expired entry is erased
+//    when its address is checked, and every expired entry when an address
+//    is banned, so the list holds at most the addresses banned within one
+//    -bantime.
+//  - mapRelay: serialized transactions announced in the last 15 minutes,
+//    served to peers that ask for them; vRelayExpiration: (expiry time, item)
+//    in relay order. Pruned on every relay.
 //  - mapAlreadyAskedFor: inventory item -> the latest time (microseconds) a
-//    request for it was scheduled or sent, to any peer.
-//  - CNode::nTotalBytesSent: bytes sent on all connections.
+//    request for it was scheduled or sent, to any peer. An entry more than
+//    ASK_SPACING_MICROS in the past can no longer delay a request, so AskFor
+//    drops such entries (every ASK_SPACING_MICROS at most): unanswered
+//    requests do not pile up. nLastAskForTime: the latest request time AskFor
+//    handed out, which keeps successive requests in order;
+//    nNextAskedForSweep: when AskFor next drops old entries.
+//  - nLocalHostNonce: the nonce of the last "version" sent (to recognise a
+//    connection to ourselves); nLocalServices: the services we announce.
+//  - CNode::nTotalBytesRecv/nTotalBytesSent: bytes on all connections.
+//  - the one CNodeSignals (GetNodeSignals).
+//  - mapLocalHost: our own addresses with their scores; vfReachable and
+//    vfLimited, one flag per Network; fDiscover.
 //
 // Locks:
 //  - cs_vNodes guards vNodes and every peer's reference count. Taken after
-//    cs_main, never the other way round; held only briefly.
-//  - a peer's cs_vSend guards ssSend, vSendMsg, nSendSize and nSendOffset.
-//    BeginMessage takes it and EndMessage/AbortMessage release it, so one
-//    message is assembled under it and messages from different threads never
+//    cs_main, cs_mapRelay and cs_mapAlerts, never the other way round; held
+//    only briefly.
+//  - a peer's cs_vSend guards ssSend, vSendMsg, nSendSize and nSendOffset,
+//    and what the peer has been sent of the signed broadcasts (setKnown,
+//    hashCheckpointKnown), so that one is never sent twice. BeginMessage
+//    takes it and EndMessage/AbortMessage release it, so one message is
+//    assembled under it and messages from different threads never
 //    interleave. It is recursive: a thread holding it may build a message.
 //    SocketSendData runs with it held.
 //  - a peer's cs_vRecvMsg guards vRecvMsg and nRecvVersion: the socket
 //    thread appends received bytes (ReceiveMsgBytes), the message thread
 //    takes complete messages off the front. Neither thread waits for it;
 //    both only try it and skip a busy peer. Taken before cs_main.
+//  - a peer's cs_filter guards pfilter and fRelayTxes. Taken after cs_main
+//    and cs_vNodes, before the peer's cs_inventory.
 //  - a peer's cs_inventory guards setInventoryKnown and vInventoryToSend.
-//    Order: cs_main, then cs_vNodes, then cs_inventory or cs_vSend.
-//  - CNode::cs_setBanned guards setBanned; cs_totalBytesSent the counter.
-//    Both are leaves.
-//  - AskFor and Misbehaving take no lock: mapAlreadyAskedFor, mapAskFor and
-//    nMisbehavior are touched only by the message-handling thread (and the
-//    chain code it calls under cs_main).
+//    Order: cs_main, then cs_vNodes, then cs_filter, then cs_inventory or
+//    cs_vSend.
+//  - cs_mapRelay guards mapRelay and vRelayExpiration; taken after cs_main
+//    (and cs_wallet) and released before cs_vNodes is taken.
+//  - cs_mapLocalHost guards mapLocalHost, vfReachable and vfLimited. A leaf:
+//    nothing else is taken while it is held.
+//  - CNode::cs_setBanned guards setBanned; cs_totalBytesRecv and
+//    cs_totalBytesSent their counters. All leaves.
+//  - No lock: AskFor, PushAddress and Misbehaving, with mapAlreadyAskedFor,
+//    nLastAskForTime, nNextAskedForSweep, mapAskFor, vAddrToSend and
+//    nMisbehavior, are touched only by the message-handling thread (and the
+//    chain code it calls under cs_main). pnodeSync is atomic.
 //
-// Units: times in seconds since 1970-01-01 UTC, except mapAlreadyAskedFor and
-// mapAskFor, which are in microseconds; sizes in bytes.
+// Units: times in seconds since 1970-01-01 UTC, except mapAlreadyAskedFor,
+// mapAskFor and the ping fields, which are in microseconds; sizes in bytes.
 //
 // Outgoing message framing: a 24-byte CMessageHeader (protocol.h) followed by
 // the payload serialized with ssSend's type (SER_NETWORK) and version
 // (INIT_PROTO_VERSION until the handshake sets the peer's version). The size
 // and checksum are filled in when the message is finished; each finished
 // message is one buffer in vSendMsg, wiped when freed.
+//
+// "version" payload (PushVersion): nVersion (int32, PROTOCOL_VERSION),
+// nServices (uint64, nLocalServices), nTime (int64 seconds), addrYou and
+// addrMe (CAddress; at the send stream's version 209 each is the 26-byte
+// form without a time), nNonce (uint64, nLocalHostNonce), strSubVer
+// (compact-size length and bytes), nStartingHeight (int32, nBestHeight).
+// Nothing follows: no relay flag.
 //
 // Incoming bytes are cut into messages by their headers alone: the receive
 // side checks only that a header announces at most MAX_SIZE bytes (more
@@ -57,13 +94,18 @@
 // Callers must not:
 //  - call BeginMessage while the same thread is assembling another message
 //    for that peer, or touch ssSend outside Begin/End/AbortMessage;
-//  - feed ReceiveMsgBytes, or take messages off vRecvMsg, without holding
-//    the peer's cs_vRecvMsg;
+//  - feed ReceiveMsgBytes, take messages off vRecvMsg or call
+//    GetTotalRecvSize without holding the peer's cs_vRecvMsg;
 //  - Release a peer more often than it was referenced;
-//  - build a block locator for PushGetBlocks without holding cs_main.
+//  - use a pointer returned by FindNode after cs_vNodes is released unless
+//    they keep the peer alive otherwise (a reference, or the table's lock);
+//  - build a block locator for PushGetBlocks without holding cs_main;
+//  - fire the CNodeSignals before handlers are connected (a signal without
+//    handlers has no result and throws boost::signals2::no_slots_error).
 #ifndef KOVRELD_NET_H
 #define KOVRELD_NET_H
 
+#include "bloom.h"
 #include "mruset.h"
 #include "netbase.h"
 #include "protocol.h"
@@ -74,25 +116,43 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/signals2/last_value.hpp>
+#include <boost/signals2/signal.hpp>
 
 class CBlockIndex;
 class CNode;
+class CTransaction;
 
-// Bytes a peer's send queue may hold before the node stops adding to it
-// (-maxsendbuffer, in thousands of bytes; unsigned 32-bit arithmetic).
-inline unsigned int SendBufferSize()
-{
-    return 1000 * static_cast<unsigned int>(GetArg("-maxsendbuffer", 1 * 1000));
-}
+// Bytes a peer's send queue may hold before the node stops adding to it:
+// 1000 times -maxsendbuffer (default 1000). Computed in 64 bits; a negative
+// option counts as 0 and a product beyond the 64-bit range is held at its
+// largest multiple of 1000.
+uint64 SendBufferSize();
+// Received bytes a peer may have queued before it is disconnected: 1000
+// times -maxreceivebuffer (default 5000), computed like SendBufferSize.
+uint64 ReceiveFloodSize();
 
 // Most bytes a payload buffer is allocated ahead of the bytes received.
 static const unsigned int RECV_GROWTH_STEP = 256 * 1024;
+
+// Most data requests one peer may have scheduled (mapAskFor); AskFor skips
+// an item beyond it.
+static const size_t MAX_ASK_FOR_PENDING = 50000;
+// Spacing between two requests of one item to different peers.
+static const int64 ASK_SPACING_MICROS = 2 * 60 * 1000000LL;
+// How long a relayed transaction stays in mapRelay, seconds.
+static const int64 RELAY_EXPIRY_SECONDS = 15 * 60;
 
 // One received message under assembly: the header is gathered first (in_data
 // false), then the payload (in_data true) until nDataPos reaches the
@@ -128,14 +188,63 @@ public:
     int readData(const char* pch, unsigned int nBytes);
 };
 
+// The message layer's two entry points, fired by the message thread for
+// every peer on every pass. Each returns the result of its last connected
+// handler.
+struct CNodeSignals {
+    // Handle received messages; false: the peer is disconnected.
+    boost::signals2::signal<bool(CNode*), boost::signals2::last_value<bool> > ProcessMessages;
+    // Queue what is due for the peer; the flag says whether this peer is the
+    // one chosen for trickled announcements on this pass.
+    boost::signals2::signal<bool(CNode*, bool), boost::signals2::last_value<bool> > SendMessages;
+};
+
+CNodeSignals& GetNodeSignals();
+
+// A copy of one peer's counters and state, for the RPC layer.
+class CNodeStats
+{
+public:
+    uint64 nServices;
+    int64 nLastSend;
+    int64 nLastRecv;
+    int64 nTimeConnected;
+    int64 nTimeOffset;
+    std::string addrName;
+    int nVersion;
+    std::string strSubVer;
+    bool fInbound;
+    int nStartingHeight;
+    int nMisbehavior;
+    uint64 nSendBytes;
+    uint64 nRecvBytes;
+    uint64 nBlocksRequested;
+    bool fSyncNode;
+    double dPingTime; // last round trip, seconds
+    double dPingWait; // age of the ping in flight, seconds; 0 when none
+    std::string addrLocal; // our address as the peer reported it; empty when invalid
+};
+
 extern std::vector<CNode*> vNodes;
 extern CCriticalSection cs_vNodes;
+extern std::atomic<CNode*> pnodeSync;
+extern uint64 nLocalServices;
+extern std::atomic<uint64> nLocalHostNonce;
+
+extern std::map<CInv, CDataStream> mapRelay;
+extern std::deque<std::pair<int64, CInv> > vRelayExpiration;
+extern CCriticalSection cs_mapRelay;
+
 extern std::map<CInv, int64> mapAlreadyAskedFor;
+extern int64 nLastAskForTime;
+extern int64 nNextAskedForSweep;
 
 // One peer connection.
 class CNode
 {
 public:
+    uint64 nServices; // what the peer announced in its "version"
+
     // Send side (cs_vSend).
     SOCKET hSocket;
     CDataStream ssSend;
@@ -145,18 +254,33 @@ public:
     std::deque<CSerializeData> vSendMsg;
     CCriticalSection cs_vSend;
 
+    // Data requests from the peer not yet served (message thread).
+    std::deque<CInv> vRecvGetData;
+
     // Receive side (cs_vRecvMsg).
     std::deque<CNetMessage> vRecvMsg;
     CCriticalSection cs_vRecvMsg;
-    int nRecvVersion; // version new messages are read with
+    uint64 nRecvBytes; // bytes received on this connection (socket thread)
+    int nRecvVersion;  // version new messages are read with
 
     int64 nLastSend; // last successful send, seconds
+    int64 nLastRecv; // last receive, seconds
     int64 nTimeConnected;
+    int64 nTimeOffset; // the peer's announced time minus ours, seconds
+    uint64 nBlocksRequested; // block requests of this peer served so far
     CAddress addr;
     std::string addrName; // for logs and look-ups: the given name, else addr as "ip:port"
+    CService addrLocal;   // our address as the peer reported it; all zero until then
     int nVersion;         // the peer's protocol version; 0 until its "version" message
+    std::string strSubVer; // the peer's sub-version text
+    bool fOneShot;        // opened only to collect addresses
+    bool fClient;         // the peer lacks NODE_NETWORK
     bool fInbound;
-    bool fDisconnect; // the peer is to be dropped
+    bool fNetworkNode;    // an outbound connection this node opened itself
+    bool fSuccessfullyConnected; // the handshake completed
+    bool fDisconnect;     // the peer is to be dropped
+    bool fRelayTxes;      // the peer wants transaction inventory (cs_filter)
+    CSemaphoreGrant grantOutbound; // the outbound slot held; returned with the peer
 
     // The ban list shared by all peers (cs_setBanned): address -> end time.
     static std::map<CNetAddr, int64> setBanned;
@@ -164,24 +288,46 @@ public:
 
     int nMisbehavior; // accumulated score; never decays, saturates at INT_MAX
 
+    uint256 hashContinue; // where an answer to "getblocks" is continued
     // The last "getblocks" sent, to suppress an identical repeat.
     CBlockIndex* pindexLastGetBlocksBegin;
     uint256 hashLastGetBlocksEnd;
     int nStartingHeight; // best height the peer announced; -1 until then
+    bool fStartSync;     // start the block download with this peer
 
-    // The synchronised checkpoint last sent to or received from the peer.
+    // Addresses (message thread).
+    std::vector<CAddress> vAddrToSend;
+    mruset<CAddress> setAddrKnown; // at most 5000
+    bool fGetAddr;                 // a "getaddr" was sent; its answer is awaited
+
+    // Signed broadcasts the peer is known to have (cs_vSend): alert hashes,
+    // and the synchronised checkpoint last sent to or received from it.
+    std::set<uint256> setKnown;
     uint256 hashCheckpointKnown;
 
     // Inventory (cs_inventory).
-    mruset<CInv> setInventoryKnown; // bounded to SendBufferSize() / 1000 entries
+    mruset<CInv> setInventoryKnown; // bounded to SendBufferSize() / 1000 entries, at least 1
     std::vector<CInv> vInventoryToSend;
     CCriticalSection cs_inventory;
 
-    // Scheduled data requests, earliest first (microseconds -> item).
+    // Scheduled data requests, earliest first (microseconds -> item); at
+    // most MAX_ASK_FOR_PENDING.
     std::multimap<int64, CInv> mapAskFor;
 
+    // Ping bookkeeping (microseconds).
+    uint64 nPingNonceSent; // nonce of the ping in flight; 0 when none
+    int64 nPingUsecStart;  // when it was sent
+    int64 nPingUsecTime;   // last measured round trip
+    bool fPingQueued;      // a ping was requested
+
+    // The peer's connection Bloom filter (cs_filter); a new peer's matches
+    // everything. Null after "filterclear": everything is relayed.
+    CCriticalSection cs_filter;
+    std::unique_ptr<CBloomFilter> pfilter;
+
     // A peer on hSocketIn (INVALID_SOCKET for none) at addrIn; addrNameIn
-    // empty names it by its address.
+    // empty names it by its address. An outbound peer on a valid socket
+    // sends its "version" at once; an inbound one waits for the peer's.
     CNode(SOCKET hSocketIn, const CAddress& addrIn, const std::string& addrNameIn = "", bool fInboundIn = false);
     // Closes the socket if it is still open.
     ~CNode();
@@ -199,14 +345,35 @@ public:
     // A count going below 0 is a broken invariant: it aborts the process.
     void Release();
 
+    // Sets the version received messages are read with, including those
+    // already queued. Takes cs_vRecvMsg.
+    void SetRecvVersion(int nVersionIn);
+
+    // Bytes the receive queue holds: each message's payload buffer plus its
+    // 24-byte header. The caller holds cs_vRecvMsg.
+    size_t GetTotalRecvSize() const;
+
+    // Sends our "version" (see the payload above) and draws a new
+    // nLocalHostNonce for it.
+    void PushVersion();
+
+    // Queues addr for the next "addr" announcement when it is valid and the
+    // peer is not known to have it (the same address twice is queued
+    // twice). Message thread only.
+    void PushAddress(const CAddress& addr);
+    // Remembers that the peer has addr.
+    void AddAddressKnown(const CAddress& addr);
+
     // Remembers that the peer has inv, so it is not announced to it.
     void AddInventoryKnown(const CInv& inv);
     // Queues inv for the next "inv" announcement unless the peer has it.
     void PushInventory(const CInv& inv);
 
-    // Schedules a "getdata" request for inv: at the current time, or two
-    // minutes after the latest request of the same item to any peer,
-    // whichever is later. Times are strictly increasing across calls.
+    // Schedules a "getdata" request for inv: at the current time minus one
+    // second, or ASK_SPACING_MICROS after the latest request of the same
+    // item to any peer, whichever is later. Times are strictly increasing
+    // across calls. Nothing is scheduled while the peer has
+    // MAX_ASK_FOR_PENDING requests pending.
     void AskFor(const CInv& inv);
 
     // Adds howmuch to the score. At -banscore (default 100) the address is
@@ -215,13 +382,17 @@ public:
     // a local address is only warned about.
     bool Misbehaving(int howmuch);
 
-    // Whether ip (port ignored) is banned at the current time.
+    // Whether ip (port ignored) is banned at the current time. An expired
+    // entry for ip is erased.
     static bool IsBanned(const CNetAddr& ip);
 
     // Marks the peer to be dropped and closes its socket if open; empties
     // vRecvMsg when cs_vRecvMsg can be taken without waiting (else the
-    // messages go with the peer).
+    // messages go with the peer); stops it being the sync peer.
     void CloseSocketDisconnect();
+
+    // Fills stats from this peer; takes no peer lock.
+    void copyStats(CNodeStats& stats) const;
 
     // Appends nBytes received bytes to vRecvMsg, completing and starting
     // messages as the headers say; each message is stamped when it
@@ -254,14 +425,18 @@ public:
         EndMessage();
     }
 
-    // Process-wide count of bytes sent.
+    // Process-wide counts of bytes received and sent.
+    static void RecordBytesRecv(uint64 bytes);
     static void RecordBytesSent(uint64 bytes);
+    static uint64 GetTotalBytesRecv();
     static uint64 GetTotalBytesSent();
 
 private:
     int nRefCount;
 
+    static CCriticalSection cs_totalBytesRecv;
     static CCriticalSection cs_totalBytesSent;
+    static uint64 nTotalBytesRecv;
     static uint64 nTotalBytesSent;
 };
 
@@ -281,5 +456,108 @@ SocketSendFn SetSocketSendFunction(SocketSendFn fn);
 // when null) and hashEnd, unless that is exactly the last "getblocks" sent
 // to pnode. The caller holds cs_main.
 void PushGetBlocks(CNode* pnode, CBlockIndex* pindexBegin, uint256 hashEnd);
+
+// The first peer in vNodes at ip (any port), named strName, or at addr
+// (address and port); null when none. Takes cs_vNodes while searching and
+// adds no reference.
+CNode* FindNode(const CNetAddr& ip);
+CNode* FindNode(const std::string& strName);
+CNode* FindNode(const CService& addr);
+
+// Tells the address manager that addr is connected now.
+void AddressCurrentlyConnected(const CService& addr);
+
+// Announces a transaction: keeps its serialization in mapRelay for
+// RELAY_EXPIRY_SECONDS (an item already there keeps its first one), then
+// queues its inventory for every peer that relays transactions and whose
+// filter, if any, matches it (matching may add to the filter). The first
+// form serializes tx itself. Callers hold cs_main; takes cs_mapRelay, then
+// cs_vNodes, each peer's cs_filter and cs_inventory.
+void RelayTransaction(const CTransaction& tx, const uint256& hash);
+void RelayTransaction(const CTransaction& tx, const uint256& hash, const CDataStream& ss);
+
+// ---------------------------------------------------------------------------
+// Our own addresses and the networks we can use (net_local.cpp)
+
+// Scores of our own addresses, by where they were learnt; a peer that
+// confirms an address adds one.
+enum {
+    LOCAL_NONE,   // unknown
+    LOCAL_IF,     // a network interface's address
+    LOCAL_BIND,   // an address we listen on
+    LOCAL_UPNP,   // the gateway's external address
+    LOCAL_MANUAL, // given by the operator (-externalip)
+    LOCAL_MAX
+};
+
+struct LocalServiceInfo {
+    int nScore;
+    int nPort;
+};
+
+// Whether interface, bound and gateway addresses are recorded and peers'
+// views of our address used (true until start-up says otherwise).
+extern bool fDiscover;
+extern CCriticalSection cs_mapLocalHost;
+// Our addresses (no port in the key: one entry per address).
+extern std::map<CNetAddr, LocalServiceInfo> mapLocalHost;
+// Per Network: we have an address there; outbound connections there are
+// not made.
+extern bool vfReachable[NET_MAX];
+extern bool vfLimited[NET_MAX];
+
+// -port, else the network's default port.
+unsigned short GetListenPort();
+
+// Records one of our addresses with a score: refused (false) when it is not
+// routable, its network is limited, or discovery is off and the score is
+// below LOCAL_MANUAL. A known address takes a score at least its own as
+// that score plus one (and the new port); a lower one changes nothing. Marks
+// the network reachable. The CNetAddr form uses GetListenPort.
+bool AddLocal(const CService& addr, int nScore = LOCAL_NONE);
+bool AddLocal(const CNetAddr& addr, int nScore = LOCAL_NONE);
+// A peer saw us at addr: one more point for a known address; false when
+// the address is not ours.
+bool SeenLocal(const CService& addr);
+// Whether addr's address (port ignored) is one of ours.
+bool IsLocal(const CService& addr);
+// The score of addr's address; 0 when it is not ours.
+int GetnScore(const CService& addr);
+// Our best address for a peer at paddrPeer (null: unknown): the most
+// reachable from it, then the highest score, then the first in address
+// order. False when there is none or we do not listen.
+bool GetLocal(CService& addr, const CNetAddr* paddrPeer = nullptr);
+// The address to announce to a peer at paddrPeer: GetLocal's, else
+// 0.0.0.0; with our listening port (unless GetLocal found one), our
+// services and the adjusted time.
+CAddress GetLocalAddress(const CNetAddr* paddrPeer = nullptr);
+// Whether the address pnode reported for us may be used: discovery is on,
+// both the peer's address and the reported one are routable, and the
+// reported one's network is not limited.
+bool IsPeerAddrLocalGood(CNode* pnode);
+// Queues our address for announcement to pnode (a connected peer, while we
+// listen); sometimes the address as the peer sees us instead of our own.
+// Message thread only.
+void AdvertizeLocal(CNode* pnode);
+
+void SetLimited(enum Network net, bool fLimited = true); // NET_UNROUTABLE is ignored
+bool IsLimited(enum Network net);
+bool IsLimited(const CNetAddr& addr);
+// Setting IPv6 reachable makes IPv4 reachable too.
+void SetReachable(enum Network net, bool fFlag = true);
+// Reachable and not limited.
+bool IsReachable(const CNetAddr& addr);
+
+// Records the addresses of the network interfaces that are up (loopback
+// interfaces aside) with LOCAL_IF, when discovery is on. Called once by
+// StartNode.
+void Discover();
+
+// Test seam: how Discover lists the interfaces (getifaddrs/freeifaddrs by
+// default; null for both restores them).
+struct ifaddrs;
+typedef int (*GetIfAddrsFn)(struct ifaddrs** ifap);
+typedef void (*FreeIfAddrsFn)(struct ifaddrs* ifa);
+void SetIfAddrsFunctions(GetIfAddrsFn getFn, FreeIfAddrsFn freeFn);
 
 #endif // KOVRELD_NET_H
