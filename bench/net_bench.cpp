@@ -2,10 +2,24 @@
 // TCP segment each), cut into a complete message by CNode::ReceiveMsgBytes,
 // beside a plain memcpy of the same bytes in the same chunks, in the same
 // run. "ratio" is assembly throughput over memcpy throughput.
+//
+// Data requests under a flood: a peer announcing 2,000 new hashes every 5
+// seconds for 10 minutes and answering none. Reports the cost per AskFor
+// (with the periodic dropping of requests long past) and how many entries
+// the process-wide request table holds at the end, beside the items
+// announced ("kept_ratio": entries over items; the table keeps only the
+// last two minutes or so).
+//
+// Relaying a transaction to 125 peers, 25 of them with a loaded filter that
+// does not match: the cost per relay.
+#include "../tests/net_state.h"
+#include "core.h"
 #include "hash.h"
 #include "net.h"
 #include "protocol.h"
+#include "script.h"
 #include "serialize.h"
+#include "util.h"
 #include "version.h"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -74,3 +89,99 @@ static void NetReceiveBlockMessage(benchmark::State& state)
     state.counters["ratio"] = dCopy / dAssembly;
 }
 BENCHMARK(NetReceiveBlockMessage)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+uint256 Numbered(uint64_t n)
+{
+    return Hash(reinterpret_cast<const unsigned char*>(&n), reinterpret_cast<const unsigned char*>(&n) + sizeof(n));
+}
+
+// Empties the peer module's state, and puts the clock and the log switch
+// back.
+struct NetBenchState {
+    bool fDebugSaved = fDebug;
+    NetBenchState() { testutil::ResetNetState(); }
+    ~NetBenchState()
+    {
+        testutil::ResetNetState();
+        SetMockTime(0);
+        fDebug = fDebugSaved;
+    }
+};
+
+} // namespace
+
+static void NetAskForFlood(benchmark::State& state)
+{
+    NetBenchState saved;
+    fDebug = false;
+    const int nPerMessage = 2000, nMessages = 120, nSpacing = 5;
+    const int64 T = 1700000000;
+    std::vector<CInv> vInv;
+    for (int i = 0; i < nPerMessage * nMessages; i++)
+        vInv.push_back(CInv(MSG_TX, Numbered(i)));
+
+    size_t nKept = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        testutil::ResetNetState();
+        CNode node(INVALID_SOCKET, CAddress());
+        state.ResumeTiming();
+        for (int m = 0; m < nMessages; m++) {
+            SetMockTime(T + m * nSpacing);
+            for (int i = 0; i < nPerMessage; i++)
+                node.AskFor(vInv[m * nPerMessage + i]);
+            // The send loop takes off what is due (and sends "getdata").
+            const int64 nNow = GetTime() * 1000000;
+            node.mapAskFor.erase(node.mapAskFor.begin(), node.mapAskFor.upper_bound(nNow));
+        }
+        nKept = mapAlreadyAskedFor.size();
+    }
+    state.SetItemsProcessed(state.iterations() * vInv.size());
+    state.counters["entries_kept"] = static_cast<double>(nKept);
+    state.counters["kept_ratio"] = static_cast<double>(nKept) / vInv.size();
+}
+BENCHMARK(NetAskForFlood)->Unit(benchmark::kMillisecond);
+
+static void NetRelayTransaction(benchmark::State& state)
+{
+    NetBenchState saved;
+    fDebug = false;
+    SetMockTime(1700000000);
+    std::vector<std::unique_ptr<CNode>> peers;
+    for (int i = 0; i < 125; i++) {
+        peers.emplace_back(new CNode(INVALID_SOCKET, CAddress()));
+        peers.back()->fRelayTxes = true;
+        if (i % 5 == 0) {
+            std::unique_ptr<CBloomFilter> filter(new CBloomFilter(1000, 0.0001, i, BLOOM_UPDATE_ALL));
+            filter->insert(std::vector<unsigned char>(20, 0x99));
+            peers.back()->pfilter = std::move(filter);
+        }
+    }
+    {
+        LOCK(cs_vNodes);
+        for (const std::unique_ptr<CNode>& p : peers)
+            vNodes.push_back(p.get());
+    }
+
+    CTransaction tx;
+    tx.vin.resize(2);
+    tx.vout.resize(2);
+    for (int i = 0; i < 2; i++) {
+        tx.vin[i].prevout = COutPoint(Numbered(1000 + i), i);
+        tx.vout[i].nValue = COIN;
+        tx.vout[i].scriptPubKey = CScript() << OP_DUP << OP_HASH160 << std::vector<unsigned char>(20, i)
+                                            << OP_EQUALVERIFY << OP_CHECKSIG;
+    }
+    uint64_t n = 0;
+    for (auto _ : state) {
+        tx.nLockTime = static_cast<unsigned int>(n++); // a new transaction each time
+        RelayTransaction(tx, tx.GetHash());
+        for (const std::unique_ptr<CNode>& p : peers)
+            p->vInventoryToSend.clear(); // as the send loop would
+    }
+    testutil::ResetNetState();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(NetRelayTransaction)->Unit(benchmark::kMicrosecond);

@@ -298,8 +298,11 @@ void CNode::AskFor(const CInv& inv)
 
     // The latest request of this item already scheduled or sent, to any peer.
     int64& nRequestTime = mapAlreadyAskedFor[inv];
-    LogPrint("net", "askfor %s   %d (%s)\n", inv.ToString(), nRequestTime,
-             DateTimeStrFormat("%H:%M:%S", nRequestTime / 1000000));
+    // Every announced item passes here: format the line only when it is
+    // written.
+    if (LogAcceptCategory("net"))
+        LogPrint("net", "askfor %s   %d (%s)\n", inv.ToString(), nRequestTime,
+                 DateTimeStrFormat("%H:%M:%S", nRequestTime / 1000000));
 
     // Each further peer asked for the same item waits two more minutes.
     nRequestTime = std::max(nRequestTime + ASK_SPACING_MICROS, nNow);
@@ -542,31 +545,34 @@ void PushGetBlocks(CNode* pnode, CBlockIndex* pindexBegin, uint256 hashEnd)
     pnode->PushMessage("getblocks", CBlockLocator(pindexBegin), hashEnd);
 }
 
-CNode* FindNode(const CNetAddr& ip)
+namespace {
+
+// The first peer of the table that fits; no reference is added.
+template <typename Predicate>
+CNode* FindNodeWhere(Predicate fits)
 {
     LOCK(cs_vNodes);
     for (CNode* pnode : vNodes)
-        if (static_cast<const CNetAddr&>(pnode->addr) == ip)
+        if (fits(*pnode))
             return pnode;
     return nullptr;
+}
+
+} // namespace
+
+CNode* FindNode(const CNetAddr& ip)
+{
+    return FindNodeWhere([&](const CNode& node) { return static_cast<const CNetAddr&>(node.addr) == ip; });
 }
 
 CNode* FindNode(const std::string& strName)
 {
-    LOCK(cs_vNodes);
-    for (CNode* pnode : vNodes)
-        if (pnode->addrName == strName)
-            return pnode;
-    return nullptr;
+    return FindNodeWhere([&](const CNode& node) { return node.addrName == strName; });
 }
 
 CNode* FindNode(const CService& addr)
 {
-    LOCK(cs_vNodes);
-    for (CNode* pnode : vNodes)
-        if (static_cast<const CService&>(pnode->addr) == addr)
-            return pnode;
-    return nullptr;
+    return FindNodeWhere([&](const CNode& node) { return static_cast<const CService&>(node.addr) == addr; });
 }
 
 void AddressCurrentlyConnected(const CService& addr)

@@ -12,6 +12,8 @@
 #include "util.h"
 #include "version.h"
 
+#include "net_state.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -197,33 +199,7 @@ protected:
         ResetTimeData();
     }
 
-    static void ResetNetState()
-    {
-        {
-            LOCK(CNode::cs_setBanned);
-            CNode::setBanned.clear();
-        }
-        mapAlreadyAskedFor.clear();
-        nLastAskForTime = 0;
-        nNextAskedForSweep = 0;
-        {
-            LOCK(cs_mapRelay);
-            mapRelay.clear();
-            vRelayExpiration.clear();
-        }
-        {
-            LOCK(cs_mapLocalHost);
-            mapLocalHost.clear();
-            for (int n = 0; n < NET_MAX; n++)
-                vfReachable[n] = vfLimited[n] = false;
-        }
-        fDiscover = true;
-        pnodeSync = nullptr;
-        {
-            LOCK(cs_vNodes);
-            vNodes.clear();
-        }
-    }
+    static void ResetNetState() { testutil::ResetNetState(); }
 
     static std::string LogOf(const std::function<void()>& f)
     {
