@@ -4,6 +4,7 @@
 
 #include "net.h"
 
+#include "addrman.h"
 #include "chainparams.h"
 #include "hash.h"
 #include "main.h"
@@ -2031,4 +2032,23 @@ TEST_F(NetTest, DiscoverInterfaceAddresses)
     ASSERT_EQ(mapLocalHost.size(), 2u);
     EXPECT_EQ(mapLocalHost.at(CNetAddr("1.2.3.4")).nScore, LOCAL_IF);
     EXPECT_EQ(mapLocalHost.at(CNetAddr("2a00:1450::1")).nPort, 5556);
+}
+
+TEST_F(NetTest, AddressCurrentlyConnectedRefreshesTheAddressManager)
+{
+    const int64 T = 1700000000;
+    SetMockTime(T);
+    addrman.Clear();
+    CAddress addr = Address(0x01020304);
+    addr.nTime = T - 3600;
+    ASSERT_TRUE(addrman.Add(addr, CNetAddr("5.6.7.8")));
+    ASSERT_EQ(addrman.Select().nTime, T - 3600);
+
+    // The adjusted clock is the one recorded.
+    for (uint32_t i = 1; i <= 4; i++)
+        AddTimeData(Address(0x0b000000 + i), 60);
+    ASSERT_EQ(GetAdjustedTime(), T + 60);
+    AddressCurrentlyConnected(addr);
+    EXPECT_EQ(addrman.Select().nTime, T + 60);
+    addrman.Clear();
 }
