@@ -1,6 +1,9 @@
-// The peer object: outgoing message framing and sending, inventory
-// announcements, data-request scheduling, misbehaviour scores and the ban
-// list, "getblocks" requests and reference counting.
+// The peer object: outgoing message framing and sending, the "version"
+// message, inventory and address announcements, data-request scheduling and
+// its bounds, misbehaviour scores and the ban list, "getblocks" requests,
+// reference counting, statistics, the peer table's searches, the network
+// signals and relaying transactions through the peers' filters; our own
+// addresses, the reachable and limited networks and interface discovery.
 
 #include "net.h"
 
