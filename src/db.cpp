@@ -152,6 +152,30 @@ CDBFileOps SetDBFileOps(const CDBFileOps& ops)
 
 const CDBFileOps& GetDBFileOps() { return FileOps(); }
 
+namespace {
+
+CDBFaultHook& FaultHook()
+{
+    static CDBFaultHook hook;
+    return hook;
+}
+
+// Whether the installed hook refuses this operation.
+bool FaultInjected(CDBFaultPoint point, const std::string& strFile, const CDataStream* pssKey = nullptr)
+{
+    const CDBFaultHook& hook = FaultHook();
+    return hook && hook(point, strFile, pssKey);
+}
+
+} // namespace
+
+CDBFaultHook SetDBFaultHook(const CDBFaultHook& hook)
+{
+    CDBFaultHook prev = FaultHook();
+    FaultHook() = hook;
+    return prev;
+}
+
 bool SyncDirectory(const fs::path& dir)
 {
     int fd = ::open(dir.string().c_str(), O_RDONLY | O_DIRECTORY);
@@ -574,7 +598,7 @@ bool CDB::ReadRaw(CDataStream& ssKey, CDataStream& ssValue)
 
 bool CDB::WriteRaw(CDataStream& ssKey, CDataStream& ssValue, bool fOverwrite)
 {
-    if (!pdb)
+    if (!pdb || FaultInjected(CDBFaultPoint::WRITE, strFile, &ssKey))
         return false;
     Dbt datKey(StreamBytes(ssKey), ssKey.size());
     Dbt datValue(StreamBytes(ssValue), ssValue.size());
@@ -586,7 +610,7 @@ bool CDB::WriteRaw(CDataStream& ssKey, CDataStream& ssValue, bool fOverwrite)
 
 bool CDB::EraseRaw(CDataStream& ssKey)
 {
-    if (!pdb)
+    if (!pdb || FaultInjected(CDBFaultPoint::ERASE, strFile, &ssKey))
         return false;
     Dbt datKey(StreamBytes(ssKey), ssKey.size());
     int ret = pdb->del(activeTxn, &datKey, 0);
@@ -651,7 +675,7 @@ int CDB::ReadAtCursor(Dbc* pcursor, CDataStream& ssKey, CDataStream& ssValue, un
 
 bool CDB::TxnBegin()
 {
-    if (!pdb || activeTxn)
+    if (!pdb || activeTxn || FaultInjected(CDBFaultPoint::TXN_BEGIN, strFile))
         return false;
     DbTxn* ptxn = bitdb.TxnBegin();
     if (!ptxn)
@@ -664,6 +688,11 @@ bool CDB::TxnCommit()
 {
     if (!pdb || !activeTxn)
         return false;
+    if (FaultInjected(CDBFaultPoint::TXN_COMMIT, strFile)) {
+        activeTxn->abort();
+        activeTxn = nullptr;
+        return false;
+    }
     int ret = activeTxn->commit(0);
     activeTxn = nullptr;
     return ret == 0;

@@ -8,7 +8,8 @@
 //    environment is), and one shared Db handle per open database file;
 //  - nWalletDBUpdated, the change counter of the wallet's records (counted
 //    writers in walletdb.cpp add to it, the flush thread compares it);
-//  - the file operations behind the wallet backup (a test seam).
+//  - the file operations behind the wallet backup, and a fault hook that
+//    makes chosen record writes and transaction steps fail (test seams).
 //
 // A CDB is a short-lived handle on one database file (a B-tree database
 // named "main" inside the file), opened for one operation and then closed.
@@ -49,7 +50,8 @@
 //  - Write or Erase through a read-only handle (an assertion stops it);
 //  - Verify or Salvage a file while a handle is open on it (assertion);
 //  - hold cs_wallet or cs_main only after taking cs_db (lock order);
-//  - change the file-operation seam while a handle or Rewrite runs.
+//  - change the file-operation seam or the fault hook while a handle or
+//    Rewrite runs.
 #ifndef KOVRELD_DB_H
 #define KOVRELD_DB_H
 
@@ -181,6 +183,21 @@ CDBFileOps DefaultDBFileOps();
 CDBFileOps SetDBFileOps(const CDBFileOps& ops);
 /** The file operations in force. */
 const CDBFileOps& GetDBFileOps();
+
+/** Where a test may make a handle's operation fail (see SetDBFaultHook). */
+enum class CDBFaultPoint { WRITE, ERASE, TXN_BEGIN, TXN_COMMIT };
+
+/** Asked before each write, erase, transaction begin and commit of a CDB
+ *  with the point, the file's name and, for WRITE and ERASE, the key's
+ *  bytes (null otherwise). True makes the operation fail, as a full disk or
+ *  a broken environment would, without reaching the library: nothing is
+ *  written, and a refused commit aborts the transaction (as the library
+ *  does when a commit fails). */
+typedef std::function<bool(CDBFaultPoint point, const std::string& strFile, const CDataStream* pssKey)>
+    CDBFaultHook;
+/** Installs a fault hook (empty: none, the default); returns the previous
+ *  one. A test seam: not while handles are in use on other threads. */
+CDBFaultHook SetDBFaultHook(const CDBFaultHook& hook);
 
 /** Flushes a directory's entries (a rename or a new file in it) to disk;
  *  false when it cannot be opened or synced. */

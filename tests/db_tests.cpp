@@ -348,6 +348,46 @@ TEST_F(DBTest, TransactionsCommitAndAbort)
     EXPECT_TRUE(db2.Exists(std::string("b")));
 }
 
+// The fault hook refuses exactly what it is asked to, and a refused commit
+// leaves nothing of its transaction behind.
+TEST_F(DBTest, FaultHookRefusesChosenOperations)
+{
+    CTestDB db("test.dat", "cr+");
+    ASSERT_TRUE(db.Write(std::string("kept"), 1));
+    std::vector<std::pair<CDBFaultPoint, std::string> > asked;
+    CDBFaultPoint refused = CDBFaultPoint::WRITE;
+    const CDBFaultHook prev = SetDBFaultHook([&](CDBFaultPoint point, const std::string& strFile,
+                                                 const CDataStream* pssKey) {
+        asked.emplace_back(point, strFile);
+        const bool fHasKey = point == CDBFaultPoint::WRITE || point == CDBFaultPoint::ERASE;
+        EXPECT_EQ(pssKey != nullptr, fHasKey);
+        // Only the record "x" is refused.
+        return point == refused && (!fHasKey || pssKey->str() == Ser("x"));
+    });
+
+    EXPECT_FALSE(db.Write(std::string("x"), 2));
+    EXPECT_TRUE(db.Write(std::string("y"), 2));
+    EXPECT_FALSE(db.Exists(std::string("x")));
+    refused = CDBFaultPoint::ERASE;
+    EXPECT_FALSE(db.Erase(std::string("x")));
+    EXPECT_TRUE(db.Erase(std::string("y")));
+    refused = CDBFaultPoint::TXN_BEGIN;
+    EXPECT_FALSE(db.TxnBegin());
+    refused = CDBFaultPoint::TXN_COMMIT;
+    ASSERT_TRUE(db.TxnBegin());
+    ASSERT_TRUE(db.Write(std::string("z"), 3));
+    EXPECT_FALSE(db.TxnCommit());
+    EXPECT_FALSE(db.TxnAbort()) << "no transaction is left open";
+    EXPECT_FALSE(db.Exists(std::string("z")));
+    EXPECT_TRUE(db.Exists(std::string("kept")));
+
+    SetDBFaultHook(prev);
+    ASSERT_EQ(asked.size(), 8u);
+    EXPECT_EQ(asked[0], std::make_pair(CDBFaultPoint::WRITE, std::string("test.dat")));
+    EXPECT_EQ(asked.back(), std::make_pair(CDBFaultPoint::TXN_COMMIT, std::string("test.dat")));
+    EXPECT_TRUE(db.Write(std::string("x"), 2)) << "no hook, no fault";
+}
+
 TEST_F(DBTest, CursorStepsInKeyOrder)
 {
     {
