@@ -14,6 +14,7 @@
 #include "ui_interface.h"
 #include "util.h"
 #include "version.h"
+#include "wallet.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/interprocess/sync/file_lock.hpp>
@@ -39,11 +40,6 @@ CWallet* pwalletMain = nullptr;
 
 uint32_t nNodeLifespan = 7;
 uint32_t nMinerSleep = 500;
-bool fConfChange = false;
-bool fMinimizeCoinAge = false;
-int64_t nTransactionFee = 1000;
-int64_t nMinimumInputValue = 0;
-int64_t nReserveBalance = 0;
 
 namespace {
 

@@ -55,17 +55,8 @@ extern uint32_t nNodeLifespan;
 // -minersleep, milliseconds (default 500): the staking thread's pause after
 // an attempt that found nothing.
 extern uint32_t nMinerSleep;
-// -confchange (default off): unconfirmed change is not trusted.
-extern bool fConfChange;
-// -minimizecoinage (default off): coin selection spends the least coin age.
-extern bool fMinimizeCoinAge;
-// Wallet amounts in base units. -paytxfee: fee per started 1,000 bytes
-// (default 1,000); -mininput: inputs below it are not selected (default 0);
-// -reservebalance: kept out of staking (default 0). They belong with the
-// wallet, which reads them, once it is part of the node.
-extern int64_t nTransactionFee;
-extern int64_t nMinimumInputValue;
-extern int64_t nReserveBalance;
+// The wallet's own settings (-paytxfee, -mininput, -reservebalance,
+// -confchange, -minimizecoinage) are globals of the wallet module (wallet.h).
 
 // ---------------------------------------------------------------------------
 // Shutdown request

@@ -7,6 +7,7 @@
 #include "init.h"
 #include "main.h"
 #include "sync.h"
+#include "wallet.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -18,12 +19,9 @@ using namespace json;
 //
 // Whether a wallet is loaded decides the wallet rule (rows with reqWallet
 // exist only then) and whether a command also runs under the wallet's lock.
-// The wallet module is not part of this tree yet, so no wallet is ever
-// loaded. When it lands, this is the one place to wire:
-//     return pwalletMain ? &pwalletMain->cs_wallet : nullptr;
 static CCriticalSection* LoadedWalletLock()
 {
-    return nullptr;
+    return pwalletMain ? &pwalletMain->cs_wallet : nullptr;
 }
 
 // ---------------------------------------------------------------------------

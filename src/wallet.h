@@ -1,10 +1,43 @@
-// wallet.h - the wallet's record types: its transactions with what the
-// wallet file keeps about them, moves between accounts, key-pool entries,
-// key metadata, accounts and old-style wallet keys.
+// wallet.h - the wallet: its keys and key pool, address book, versions and
+// passphrase, with the record types that the wallet file keeps about its
+// transactions, moves between accounts, key-pool entries, key metadata,
+// accounts and old-style wallet keys.
 //
-// Owns: no global state and no locks. A CWalletTx belongs to its wallet,
-// which guards it with its own cs_wallet; the other records are plain
-// values.
+// Owns:
+//  - CWallet, the node's one wallet (pwalletMain, defined by start-up): an
+//    encrypting key store (crypter.h) bound to one wallet file, whose every
+//    change is written at once through a short-lived CWalletDB handle
+//    (walletdb.h), and which follows the chain for its own transactions;
+//  - the key pool: pre-generated keys, indexed by positive, growing
+//    integers; the smallest index is the oldest entry and is handed out
+//    first. An index is available (in setKeyPool, "pool" record present),
+//    reserved (out of setKeyPool, record present) or used (record erased).
+//    CReserveKey holds one reservation and returns it unless kept;
+//  - the wallet's settings held as process globals (nTransactionFee and the
+//    others below), set by start-up from options;
+//  - the round-count calibration used when a passphrase is set (a seam).
+//
+// Locks: cs_wallet (recursive) guards every field of CWallet from setKeyPool
+// on, the version numbers and the wallet transactions; cs_KeyStore (the
+// store's) guards the keys. Order: cs_main, cs_wallet, cs_KeyStore, cs_db.
+// The store calls the virtual AddCryptedKey while it holds cs_KeyStore, and
+// the wallet's override takes cs_wallet to write the "ckey" record; so every
+// wallet operation that may add a key takes cs_wallet first (a caller that
+// adds keys through the bare key-store interface must hold it too). The
+// address-book signal fires with cs_wallet released. GetKeyBirthTimes,
+// AddReserveKey and GetAllReserveKeys need cs_main before cs_wallet.
+//
+// Invariants:
+//  - every index in setKeyPool has a "pool" record in the file whose key
+//    the store holds;
+//  - nWalletVersion <= nWalletMaxVersion, and both only grow, except that
+//    SetMaxVersion may lower the maximum down to the version;
+//  - pwalletdbEncryption is null except inside EncryptWallet;
+//  - an encrypted wallet never becomes plain again; a failure of
+//    EncryptWallet before its transaction commits leaves both the file and
+//    the memory plain; once the transaction has begun, a failure to encrypt
+//    the keys or to commit ends the process with status 1, the file as it
+//    was before.
 //
 // The chain reads one field of CWalletTx, vtxPrev (the supporting
 // transactions kept with it), and re-offers the record and those
@@ -46,23 +79,62 @@
 //    memory pool's acceptance);
 //  - keep "fromaccount", "spent", "n", "timesmart" or "version" in a
 //    CWalletTx's mapValue, or "n" in a CAccountingEntry's: the stored form
-//    owns those names, and a reader removes them.
+//    owns those names, and a reader removes them;
+//  - delete a CWallet through a CWalletInterface pointer (no virtual
+//    destructor there), or while it is registered with the chain;
+//  - hold a CWalletDB handle on the wallet's file open across EncryptWallet
+//    on the same thread (its final rewrite waits for every handle).
 #ifndef KOVRELD_WALLET_H
 #define KOVRELD_WALLET_H
 
+#include "crypter.h"
 #include "key.h"
 #include "main.h"
+#include "script.h"
 #include "serialize.h"
+#include "ui_interface.h"
 #include "util.h"
 
+#include <boost/signals2/signal.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 class CTxDB;
 class CWallet;
+class CWalletDB;
+
+// ---------------------------------------------------------------------------
+// Wallet settings, process-wide. Written by start-up from options before
+// other threads run (fWalletUnlockStakingOnly also by the unlock command);
+// read without a lock.
+
+// -paytxfee: the fee paid per started 1,000 bytes, base units (default 1,000).
+extern int64_t nTransactionFee;
+// -mininput: inputs below it are not selected, base units (default 0).
+extern int64_t nMinimumInputValue;
+// -reservebalance: kept out of staking, base units (default 0).
+extern int64_t nReserveBalance;
+// The wallet is unlocked for staking only; sending is refused.
+extern bool fWalletUnlockStakingOnly;
+// -confchange (default off): unconfirmed change is not trusted.
+extern bool fConfChange;
+// -minimizecoinage (default off): coin selection spends the least coin age.
+extern bool fMinimizeCoinAge;
+
+/** Wallet feature levels, compared as plain integers with the version
+ *  numbers of a wallet. */
+enum WalletFeature {
+    FEATURE_BASE = 10500,        // the oldest level; new wallets start here
+    FEATURE_WALLETCRYPT = 40000, // wallet encryption
+    FEATURE_COMPRPUBKEY = 60000, // compressed public keys
+    FEATURE_LATEST = 60000       // the highest level this program knows
+};
 
 typedef std::map<std::string, std::string> mapValue_t;
 
@@ -418,5 +490,245 @@ public:
         READWRITE(strComment);
     }
 };
+
+/**
+ * Chooses the round count of a passphrase key: by default
+ * CalibrateDeriveIterations (crypter.h) over real derivations of the
+ * passphrase with the salt and method of kMasterKey, starting from its
+ * current count. The wallet's seam: tests make derivations cheap through it.
+ */
+typedef std::function<unsigned int(const SecureString& strPassphrase, const CMasterKey& kMasterKey)>
+    DeriveIterationsCalibrator;
+/** Installs a calibrator (empty: the default); returns the previous one. */
+DeriveIterationsCalibrator SetDeriveIterationsCalibrator(const DeriveIterationsCalibrator& calibrator);
+
+/**
+ * The node's wallet. Fields are guarded by cs_wallet (see the top of this
+ * file); the three private ones too.
+ */
+class CWallet : public CCryptoKeyStore, public CWalletInterface
+{
+private:
+    // The open handle that holds the encryption's database transaction
+    // while EncryptWallet runs; null otherwise. Not owned past that call.
+    CWalletDB* pwalletdbEncryption;
+
+    // The feature level the file currently requires.
+    int nWalletVersion;
+    // The highest level the wallet may be raised to without an explicit request.
+    int nWalletMaxVersion;
+
+public:
+    mutable CCriticalSection cs_wallet;
+
+    // Every change is also written to the wallet file.
+    bool fFileBacked;
+    // The wallet file's name within the data directory.
+    std::string strWalletFile;
+
+    // Indices of the key-pool entries still available.
+    std::set<int64_t> setKeyPool;
+    // Creation data per key.
+    std::map<CKeyID, CKeyMetadata> mapKeyMetadata;
+
+    // The encrypted master keys by id, and the largest id in use (0: none).
+    MasterKeyMap mapMasterKeys;
+    unsigned int nMasterKeyMaxID;
+
+    // The wallet's transactions by id, the next order position for
+    // transactions and accounting entries, and how often peers asked for a
+    // transaction or block of ours.
+    std::map<uint256, CWalletTx> mapWallet;
+    int64_t nOrderPosNext;
+    std::map<uint256, int> mapRequestCount;
+
+    // The label of each known destination.
+    std::map<CTxDestination, std::string> mapAddressBook;
+
+    // The default receiving key; invalid until one is set.
+    CPubKey vchDefaultKey;
+
+    // The earliest known key creation time, seconds; 0 = unknown.
+    int64_t nTimeFirstKey;
+
+    /** Fired on every address-book change, with cs_wallet released:
+     *  (wallet, destination, label, whether the wallet can spend to it,
+     *  CT_NEW / CT_UPDATED / CT_DELETED). */
+    boost::signals2::signal<void(CWallet* wallet, const CTxDestination& address, const std::string& label,
+                                 bool isMine, ChangeType status)>
+        NotifyAddressBookChanged;
+    /** Fired on every new or changed wallet transaction. */
+    boost::signals2::signal<void(CWallet* wallet, const uint256& hashTx, ChangeType status)>
+        NotifyTransactionChanged;
+
+    /** A wallet without a file (changes stay in memory). */
+    CWallet();
+    /** A wallet on the file strWalletFileIn of the data directory. */
+    explicit CWallet(const std::string& strWalletFileIn);
+    /** Releases the maps, signals and bases; not pwalletdbEncryption. */
+    ~CWallet() override;
+    CWallet(const CWallet&) = delete;
+    CWallet& operator=(const CWallet&) = delete;
+
+    // ---- Keys and scripts -------------------------------------------------
+
+    /** Stores the key (encrypted when the wallet is), then, file-backed
+     *  and plain, writes its "key" record with its metadata (an entry with
+     *  creation time 0 is made when it has none). False when the store
+     *  refuses it or the write fails (the key stays in memory). */
+    bool AddKeyPubKey(const CKey& key, const CPubKey& pubkey) override;
+    /** Stores the script, then writes its "cscript" record. False when the
+     *  store refuses it (over 520 bytes) or the write fails. */
+    bool AddCScript(const CScript& redeemScript) override;
+    /** Stores the encrypted key, then writes its "ckey" record with its
+     *  metadata, through the encryption's handle inside EncryptWallet (so
+     *  the write joins its transaction). The store calls it holding
+     *  cs_KeyStore, and it takes cs_wallet: see the lock order above. */
+    bool AddCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret) override;
+
+    /** A new key (compressed once the maximum version allows it, which then
+     *  raises the version), with its creation time as metadata, added
+     *  through AddKeyPubKey. Throws std::runtime_error when the random
+     *  source fails or the key cannot be added. Takes cs_wallet. */
+    CPubKey GenerateNewKey();
+
+    // Loading: store only, nothing written.
+    bool LoadKey(const CKey& key, const CPubKey& pubkey);
+    bool LoadCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret);
+    /** Keeps the metadata and lowers nTimeFirstKey to a non-zero creation
+     *  time. Always true. */
+    bool LoadKeyMetadata(const CPubKey& pubkey, const CKeyMetadata& meta);
+    /** A script over 520 bytes is skipped with a warning (and true, so that
+     *  loading goes on). */
+    bool LoadCScript(const CScript& redeemScript);
+
+    /** Writes "defaultkey" (when file-backed), then sets vchDefaultKey;
+     *  false, nothing changed, when the write fails. */
+    bool SetDefaultKey(const CPubKey& vchPubKey);
+
+    /** A creation time estimate per key: its metadata's when known, else
+     *  the time of the first main-chain block paying it, else of the block
+     *  144 below the tip; a block's estimate is its time minus 7,200 s. The
+     *  caller holds cs_main. */
+    void GetKeyBirthTimes(std::map<CKeyID, int64_t>& mapKeyBirth) const;
+
+    // ---- Key pool -----------------------------------------------------------
+
+    /** Erases every pool entry, then (unless locked) writes -keypool
+     *  (default 100) fresh ones at indices 1 to n. False when locked. */
+    bool NewKeyPool();
+    /** Fills the pool up to one more than kpSize entries (0: -keypool).
+     *  False when locked; throws when a new entry cannot be written. */
+    bool TopUpKeyPool(unsigned int kpSize = 0);
+    /** Tops up unless locked, then takes the oldest entry out of the pool:
+     *  nIndex and keypool, or nIndex -1 when the pool is empty. Throws when
+     *  the entry cannot be read or its key is unknown; that entry then
+     *  stays out of the pool, and nIndex stays -1. */
+    void ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool);
+    /** A reserved entry is used: its record is erased. */
+    void KeepKey(int64_t nIndex);
+    /** A reserved entry goes back to the pool (again the oldest candidate). */
+    void ReturnKey(int64_t nIndex);
+    /** Writes keypool as a new entry after the newest; returns its index.
+     *  Throws when the write fails. Takes cs_main, then cs_wallet. */
+    int64_t AddReserveKey(const CKeyPool& keypool);
+    /** A key for good: the oldest pool entry, kept; with an empty pool a
+     *  fresh key, unless locked (then false). */
+    bool GetKeyFromPool(CPubKey& key);
+    /** The creation time of the oldest pool entry, or now when none. */
+    int64_t GetOldestKeyPoolTime();
+    /** The key ids of every available pool entry. Throws when an entry
+     *  cannot be read or its key is unknown. Takes cs_main, then cs_wallet. */
+    void GetAllReserveKeys(std::set<CKeyID>& setAddress) const;
+
+    // ---- Address book -------------------------------------------------------
+
+    /** Sets the label, notifies (CT_NEW or CT_UPDATED), writes "name".
+     *  False without a file or when the write fails (memory is changed). */
+    bool SetAddressBookName(const CTxDestination& address, const std::string& strName);
+    /** Erases the entry, notifies CT_DELETED, erases "name". False without a
+     *  file or when the erase fails (memory is changed). */
+    bool DelAddressBookName(const CTxDestination& address);
+
+    // ---- Versions -------------------------------------------------------------
+
+    /** Whether the maximum version reaches the feature. */
+    bool CanSupportFeature(enum WalletFeature wf) const;
+    /** Raises the version to the feature (an explicit request above the
+     *  maximum raises both to FEATURE_LATEST) and, above 40000, writes
+     *  "minversion" through pwalletdbIn or a handle of its own (the result
+     *  is not examined). Always true. */
+    bool SetMinVersion(enum WalletFeature nVersion, CWalletDB* pwalletdbIn = nullptr, bool fExplicit = false);
+    /** Sets the maximum; false, changing nothing, below the version. */
+    bool SetMaxVersion(int nVersion);
+    int GetVersion() const;
+    /** From the "minversion" record: the version, the maximum raised to it. */
+    bool LoadMinVersion(int nVersion);
+
+    // ---- Passphrase -------------------------------------------------------------
+
+    /**
+     * Encrypts every key under a new master key, itself encrypted under the
+     * passphrase, in one database transaction with its "mkey" record; then
+     * replaces the key pool and rewrites the file. Ends locked. False, with
+     * the wallet and its file unchanged, when the wallet is already
+     * encrypted, the random source fails, the passphrase key cannot be made,
+     * or the transaction cannot begin or its "mkey" record cannot be
+     * written. A failure to encrypt the keys or to commit ends the process
+     * with exit status 1 (the file keeps its plain keys).
+     */
+    bool EncryptWallet(const SecureString& strWalletPassphrase);
+    /** Tries each master key in id order; true once one unlocks the store. */
+    bool Unlock(const SecureString& strWalletPassphrase);
+    /**
+     * Re-encrypts the first master key that the old passphrase unlocks
+     * under the new one with a recalibrated count, and writes it. False when
+     * the old passphrase opens none (the wallet is then left locked), or
+     * when the new entry cannot be made or written (the old entry stays, in
+     * memory and file, and a wallet that was locked is locked again). A
+     * wallet that was unlocked stays unlocked.
+     */
+    bool ChangeWalletPassphrase(const SecureString& strOldWalletPassphrase,
+                                const SecureString& strNewWalletPassphrase);
+
+    // ---- Chain notifications (the wallet's transactions) -----------------------
+    // Declared in the slot order of the wallet's own table.
+    void SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool fConnect) override;
+    void EraseFromWallet(const uint256& hash) override;
+    void ResendWalletTransactions(bool fForce) override;
+    void SetBestChain(const CBlockLocator& loc) override;
+    void UpdatedTransaction(const uint256& hashTx) override;
+    void Inventory(const uint256& hash) override;
+};
+
+/** One key taken from a wallet's pool for a caller that may or may not use
+ *  it; returned to the pool unless kept. Not copyable (it would return the
+ *  entry twice). */
+class CReserveKey
+{
+protected:
+    CWallet* pwallet; // not owned
+    int64_t nIndex;   // the reserved pool index; -1 when none
+    CPubKey vchPubKey; // the reserved key; invalid when none
+
+public:
+    explicit CReserveKey(CWallet* pwalletIn) : pwallet(pwalletIn), nIndex(-1) {}
+    ~CReserveKey() { ReturnKey(); }
+    CReserveKey(const CReserveKey&) = delete;
+    CReserveKey& operator=(const CReserveKey&) = delete;
+
+    /** The reserved key, reserving one first when none is held; with an
+     *  empty pool the wallet's default key (with a warning) and no index.
+     *  False when there is neither. */
+    bool GetReservedKey(CPubKey& pubkey);
+    /** The held entry is used for good. */
+    void KeepKey();
+    /** The held entry goes back to the pool. */
+    void ReturnKey();
+};
+
+/** Copies the wallet's file (see BackupWallet of walletdb.h); false for a
+ *  wallet without a file. */
+bool BackupWallet(const CWallet& wallet, const std::string& strDest);
 
 #endif // KOVRELD_WALLET_H

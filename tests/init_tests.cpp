@@ -11,6 +11,7 @@
 #include "test_datadir.h"
 #include "ui_interface.h"
 #include "util.h"
+#include "wallet.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/signals2/connection.hpp>

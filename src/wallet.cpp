@@ -1,0 +1,698 @@
+// wallet.cpp - the wallet's keys, key pool, address book, versions and
+// passphrase (see wallet.h).
+#include "wallet.h"
+
+#include "base58.h"
+#include "walletdb.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include <unistd.h>
+
+int64_t nTransactionFee = 1000;
+int64_t nMinimumInputValue = 0;
+int64_t nReserveBalance = 0;
+bool fWalletUnlockStakingOnly = false;
+bool fConfChange = false;
+bool fMinimizeCoinAge = false;
+
+namespace {
+
+DeriveIterationsCalibrator& Calibrator()
+{
+    static DeriveIterationsCalibrator calibrator;
+    return calibrator;
+}
+
+unsigned int CalibrateIterations(const SecureString& strPassphrase, const CMasterKey& kMasterKey)
+{
+    const DeriveIterationsCalibrator& calibrator = Calibrator();
+    if (calibrator)
+        return calibrator(strPassphrase, kMasterKey);
+    return CalibrateDeriveIterations(strPassphrase, kMasterKey);
+}
+
+/** -keypool (default 100), a negative value counting as 0. */
+int64_t KeyPoolOption()
+{
+    return std::max<int64_t>(GetArg("-keypool", 100), 0);
+}
+
+/**
+ * Ends the process at once, without the shutdown sequence, after the
+ * encryption's transaction failed past its start: the keys in memory may no
+ * longer match the file, and the next start reads the file as it was (the
+ * transaction never committed).
+ */
+[[noreturn]] void ExitAfterFailedEncryption(const char* pszWhat)
+{
+    LogPrintf("EncryptWallet() : %s, the wallet file keeps its unencrypted keys; exiting\n", pszWhat);
+    fflush(nullptr);
+    _exit(1);
+}
+
+} // namespace
+
+DeriveIterationsCalibrator SetDeriveIterationsCalibrator(const DeriveIterationsCalibrator& calibrator)
+{
+    DeriveIterationsCalibrator prev = Calibrator();
+    Calibrator() = calibrator;
+    return prev;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+CWallet::CWallet()
+    : pwalletdbEncryption(nullptr), nWalletVersion(FEATURE_BASE), nWalletMaxVersion(FEATURE_BASE),
+      fFileBacked(false), nMasterKeyMaxID(0), nOrderPosNext(0), nTimeFirstKey(0)
+{
+}
+
+CWallet::CWallet(const std::string& strWalletFileIn) : CWallet()
+{
+    strWalletFile = strWalletFileIn;
+    fFileBacked = true;
+}
+
+CWallet::~CWallet() = default;
+
+// ---------------------------------------------------------------------------
+// Keys and scripts
+
+CPubKey CWallet::GenerateNewKey()
+{
+    LOCK(cs_wallet);
+    const bool fCompressed = CanSupportFeature(FEATURE_COMPRPUBKEY);
+
+    RandAddSeedPerfmon();
+    CKey secret;
+    if (!secret.MakeNewKey(fCompressed))
+        throw std::runtime_error("CWallet::GenerateNewKey() : MakeNewKey failed");
+
+    // Compressed keys need a client that reads them.
+    if (fCompressed)
+        SetMinVersion(FEATURE_COMPRPUBKEY);
+
+    const CPubKey pubkey = secret.GetPubKey();
+    const int64_t nCreationTime = GetTime();
+    mapKeyMetadata[pubkey.GetID()] = CKeyMetadata(nCreationTime);
+    if (!nTimeFirstKey || nCreationTime < nTimeFirstKey)
+        nTimeFirstKey = nCreationTime;
+
+    if (!AddKeyPubKey(secret, pubkey))
+        throw std::runtime_error("CWallet::GenerateNewKey() : AddKey failed");
+    return pubkey;
+}
+
+bool CWallet::AddKeyPubKey(const CKey& key, const CPubKey& pubkey)
+{
+    // Taken before the store's lock: on an encrypted store this reaches
+    // AddCryptedKey, which takes cs_wallet.
+    LOCK(cs_wallet);
+    if (!CCryptoKeyStore::AddKeyPubKey(key, pubkey))
+        return false;
+    if (!fFileBacked || IsCrypted())
+        return true;
+    return CWalletDB(strWalletFile).WriteKey(pubkey, key.GetPrivKey(), mapKeyMetadata[pubkey.GetID()]);
+}
+
+bool CWallet::AddCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret)
+{
+    if (!CCryptoKeyStore::AddCryptedKey(vchPubKey, vchCryptedSecret))
+        return false;
+    if (!fFileBacked)
+        return true;
+    LOCK(cs_wallet);
+    CKeyMetadata& meta = mapKeyMetadata[vchPubKey.GetID()];
+    if (pwalletdbEncryption)
+        return pwalletdbEncryption->WriteCryptedKey(vchPubKey, vchCryptedSecret, meta);
+    return CWalletDB(strWalletFile).WriteCryptedKey(vchPubKey, vchCryptedSecret, meta);
+}
+
+bool CWallet::AddCScript(const CScript& redeemScript)
+{
+    if (!CCryptoKeyStore::AddCScript(redeemScript))
+        return false;
+    if (!fFileBacked)
+        return true;
+    return CWalletDB(strWalletFile).WriteCScript(Hash160(redeemScript), redeemScript);
+}
+
+bool CWallet::LoadKey(const CKey& key, const CPubKey& pubkey)
+{
+    return CCryptoKeyStore::AddKeyPubKey(key, pubkey);
+}
+
+bool CWallet::LoadCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret)
+{
+    return CCryptoKeyStore::AddCryptedKey(vchPubKey, vchCryptedSecret);
+}
+
+bool CWallet::LoadKeyMetadata(const CPubKey& pubkey, const CKeyMetadata& meta)
+{
+    LOCK(cs_wallet);
+    if (meta.nCreateTime && (!nTimeFirstKey || meta.nCreateTime < nTimeFirstKey))
+        nTimeFirstKey = meta.nCreateTime;
+    mapKeyMetadata[pubkey.GetID()] = meta;
+    return true;
+}
+
+bool CWallet::LoadCScript(const CScript& redeemScript)
+{
+    // A script the store would refuse can never be redeemed; loading goes
+    // on without it.
+    if (redeemScript.size() > MAX_SCRIPT_ELEMENT_SIZE) {
+        const std::string strAddr = CBrenvoAddress(redeemScript.GetID()).ToString();
+        LogPrintf("%s: Warning: This wallet contains a redeemScript of size %u which exceeds maximum size %i thus "
+                  "can never be redeemed. Do not use address %s.\n",
+                  "LoadCScript", redeemScript.size(), MAX_SCRIPT_ELEMENT_SIZE, strAddr);
+        return true;
+    }
+    return CCryptoKeyStore::AddCScript(redeemScript);
+}
+
+bool CWallet::SetDefaultKey(const CPubKey& vchPubKey)
+{
+    if (fFileBacked && !CWalletDB(strWalletFile).WriteDefaultKey(vchPubKey))
+        return false;
+    LOCK(cs_wallet);
+    vchDefaultKey = vchPubKey;
+    return true;
+}
+
+void CWallet::GetKeyBirthTimes(std::map<CKeyID, int64_t>& mapKeyBirth) const
+{
+    AssertLockHeld(cs_main);
+    LOCK(cs_wallet);
+    mapKeyBirth.clear();
+
+    // Keys whose creation time is known.
+    for (const auto& entry : mapKeyMetadata) {
+        if (entry.second.nCreateTime)
+            mapKeyBirth[entry.first] = entry.second.nCreateTime;
+    }
+
+    // The others: the first main-chain block that pays them, at most the
+    // block 144 below the tip (a wallet without a chain has no estimate).
+    if (pindexBest == nullptr)
+        return;
+    CBlockIndex* pindexMax = FindBlockByHeight(std::max(0, nBestHeight - 144));
+    std::map<CKeyID, CBlockIndex*> mapKeyFirstBlock;
+    std::set<CKeyID> setKeys;
+    GetKeys(setKeys);
+    for (const CKeyID& keyid : setKeys) {
+        if (mapKeyBirth.count(keyid) == 0)
+            mapKeyFirstBlock[keyid] = pindexMax;
+    }
+    if (mapKeyFirstBlock.empty())
+        return;
+
+    std::vector<CKeyID> vAffected;
+    for (const auto& entry : mapWallet) {
+        const CWalletTx& wtx = entry.second;
+        std::map<uint256, CBlockIndex*>::const_iterator blit = mapBlockIndex.find(wtx.hashBlock);
+        if (blit == mapBlockIndex.end() || !blit->second->IsInMainChain())
+            continue;
+        const int nHeight = blit->second->nHeight;
+        for (const CTxOut& txout : wtx.vout) {
+            ExtractAffectedKeys(*this, txout.scriptPubKey, vAffected);
+            for (const CKeyID& keyid : vAffected) {
+                std::map<CKeyID, CBlockIndex*>::iterator rit = mapKeyFirstBlock.find(keyid);
+                if (rit != mapKeyFirstBlock.end() && nHeight < rit->second->nHeight)
+                    rit->second = blit->second;
+            }
+            vAffected.clear();
+        }
+    }
+
+    // Some time before the block, for clocks that were off (the block time
+    // is unsigned 32-bit, and so is this difference).
+    for (const auto& entry : mapKeyFirstBlock)
+        mapKeyBirth[entry.first] = static_cast<unsigned int>(entry.second->nTime - 7200);
+}
+
+// ---------------------------------------------------------------------------
+// Key pool
+
+bool CWallet::NewKeyPool()
+{
+    LOCK(cs_wallet);
+    CWalletDB walletdb(strWalletFile);
+    for (int64_t nIndex : setKeyPool)
+        walletdb.ErasePool(nIndex);
+    setKeyPool.clear();
+
+    if (IsLocked())
+        return false;
+
+    const int64_t nKeys = KeyPoolOption();
+    for (int64_t i = 0; i < nKeys; i++) {
+        const int64_t nIndex = i + 1;
+        walletdb.WritePool(nIndex, CKeyPool(GenerateNewKey()));
+        setKeyPool.insert(nIndex);
+    }
+    LogPrintf("CWallet::NewKeyPool wrote %d new keys\n", nKeys);
+    return true;
+}
+
+bool CWallet::TopUpKeyPool(unsigned int kpSize)
+{
+    LOCK(cs_wallet);
+    if (IsLocked())
+        return false;
+
+    CWalletDB walletdb(strWalletFile);
+    // The option is taken as an unsigned 32-bit number; one entry more than
+    // the target is kept, counted in 64 bits so that the largest target
+    // does not wrap to an empty pool.
+    const unsigned int nTargetSize = kpSize > 0 ? kpSize : static_cast<unsigned int>(KeyPoolOption());
+    while (setKeyPool.size() < uint64_t(nTargetSize) + 1) {
+        const int64_t nEnd = setKeyPool.empty() ? 1 : *setKeyPool.rbegin() + 1;
+        if (!walletdb.WritePool(nEnd, CKeyPool(GenerateNewKey())))
+            throw std::runtime_error("TopUpKeyPool() : writing generated key failed");
+        setKeyPool.insert(nEnd);
+        LogPrintf("keypool added key %d, size=%u\n", nEnd, setKeyPool.size());
+    }
+    return true;
+}
+
+void CWallet::ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool)
+{
+    nIndex = -1;
+    keypool.vchPubKey = CPubKey();
+
+    LOCK(cs_wallet);
+    if (!IsLocked())
+        TopUpKeyPool();
+    if (setKeyPool.empty())
+        return;
+
+    CWalletDB walletdb(strWalletFile);
+    // The index leaves the pool before it is checked: an entry that cannot
+    // be read stays out rather than failing every later reservation. It is
+    // handed to the caller only once it is good, so that no caller returns
+    // a bad entry to the pool.
+    const int64_t nPoolIndex = *setKeyPool.begin();
+    setKeyPool.erase(setKeyPool.begin());
+    if (!walletdb.ReadPool(nPoolIndex, keypool))
+        throw std::runtime_error("ReserveKeyFromKeyPool() : read failed");
+    if (!keypool.vchPubKey.IsValid() || !HaveKey(keypool.vchPubKey.GetID()))
+        throw std::runtime_error("ReserveKeyFromKeyPool() : unknown key in key pool");
+    nIndex = nPoolIndex;
+    LogPrintf("keypool reserve %d\n", nIndex);
+}
+
+void CWallet::KeepKey(int64_t nIndex)
+{
+    if (fFileBacked) {
+        CWalletDB walletdb(strWalletFile);
+        walletdb.ErasePool(nIndex);
+    }
+    LogPrintf("keypool keep %d\n", nIndex);
+}
+
+void CWallet::ReturnKey(int64_t nIndex)
+{
+    {
+        LOCK(cs_wallet);
+        setKeyPool.insert(nIndex);
+    }
+    LogPrintf("keypool return %d\n", nIndex);
+}
+
+int64_t CWallet::AddReserveKey(const CKeyPool& keypool)
+{
+    LOCK2(cs_main, cs_wallet);
+    CWalletDB walletdb(strWalletFile);
+    const int64_t nIndex = setKeyPool.empty() ? 1 : *setKeyPool.rbegin() + 1;
+    if (!walletdb.WritePool(nIndex, keypool))
+        throw std::runtime_error("AddReserveKey() : writing added key failed");
+    setKeyPool.insert(nIndex);
+    return nIndex;
+}
+
+bool CWallet::GetKeyFromPool(CPubKey& result)
+{
+    LOCK(cs_wallet);
+    int64_t nIndex = 0;
+    CKeyPool keypool;
+    ReserveKeyFromKeyPool(nIndex, keypool);
+    if (nIndex == -1) {
+        if (IsLocked())
+            return false;
+        result = GenerateNewKey();
+        return true;
+    }
+    KeepKey(nIndex);
+    result = keypool.vchPubKey;
+    return true;
+}
+
+int64_t CWallet::GetOldestKeyPoolTime()
+{
+    int64_t nIndex = 0;
+    CKeyPool keypool;
+    ReserveKeyFromKeyPool(nIndex, keypool);
+    if (nIndex == -1)
+        return GetTime();
+    ReturnKey(nIndex);
+    return keypool.nTime;
+}
+
+void CWallet::GetAllReserveKeys(std::set<CKeyID>& setAddress) const
+{
+    setAddress.clear();
+    LOCK2(cs_main, cs_wallet);
+    CWalletDB walletdb(strWalletFile);
+    for (int64_t nIndex : setKeyPool) {
+        CKeyPool keypool;
+        if (!walletdb.ReadPool(nIndex, keypool))
+            throw std::runtime_error("GetAllReserveKeyHashes() : read failed");
+        const CKeyID keyID = keypool.vchPubKey.GetID();
+        if (!keypool.vchPubKey.IsValid() || !HaveKey(keyID))
+            throw std::runtime_error("GetAllReserveKeyHashes() : unknown key in key pool");
+        setAddress.insert(keyID);
+    }
+}
+
+bool CReserveKey::GetReservedKey(CPubKey& pubkey)
+{
+    if (nIndex == -1) {
+        CKeyPool keypool;
+        pwallet->ReserveKeyFromKeyPool(nIndex, keypool);
+        if (nIndex != -1) {
+            vchPubKey = keypool.vchPubKey;
+        } else {
+            LOCK(pwallet->cs_wallet);
+            if (!pwallet->vchDefaultKey.IsValid())
+                return false;
+            LogPrintf("CReserveKey::GetReservedKey(): Warning: Using default key instead of a new key, top up your "
+                      "keypool!");
+            vchPubKey = pwallet->vchDefaultKey;
+        }
+    }
+    pubkey = vchPubKey;
+    return true;
+}
+
+void CReserveKey::KeepKey()
+{
+    if (nIndex != -1)
+        pwallet->KeepKey(nIndex);
+    nIndex = -1;
+    vchPubKey = CPubKey();
+}
+
+void CReserveKey::ReturnKey()
+{
+    if (nIndex != -1)
+        pwallet->ReturnKey(nIndex);
+    nIndex = -1;
+    vchPubKey = CPubKey();
+}
+
+// ---------------------------------------------------------------------------
+// Address book
+
+bool CWallet::SetAddressBookName(const CTxDestination& address, const std::string& strName)
+{
+    bool fUpdated = false;
+    {
+        LOCK(cs_wallet);
+        std::map<CTxDestination, std::string>::iterator mi = mapAddressBook.find(address);
+        fUpdated = mi != mapAddressBook.end();
+        mapAddressBook[address] = strName;
+    }
+    NotifyAddressBookChanged(this, address, strName, ::IsMine(*this, address), fUpdated ? CT_UPDATED : CT_NEW);
+    if (!fFileBacked)
+        return false;
+    return CWalletDB(strWalletFile).WriteName(CBrenvoAddress(address).ToString(), strName);
+}
+
+bool CWallet::DelAddressBookName(const CTxDestination& address)
+{
+    {
+        LOCK(cs_wallet);
+        mapAddressBook.erase(address);
+    }
+    NotifyAddressBookChanged(this, address, "", ::IsMine(*this, address), CT_DELETED);
+    if (!fFileBacked)
+        return false;
+    return CWalletDB(strWalletFile).EraseName(CBrenvoAddress(address).ToString());
+}
+
+// ---------------------------------------------------------------------------
+// Versions
+
+bool CWallet::CanSupportFeature(enum WalletFeature wf) const
+{
+    LOCK(cs_wallet);
+    return nWalletMaxVersion >= wf;
+}
+
+bool CWallet::SetMinVersion(enum WalletFeature nVersion, CWalletDB* pwalletdbIn, bool fExplicit)
+{
+    LOCK(cs_wallet);
+    if (nWalletVersion >= nVersion)
+        return true;
+
+    // An explicit request beyond the maximum is one to upgrade fully.
+    if (fExplicit && nVersion > nWalletMaxVersion)
+        nVersion = FEATURE_LATEST;
+
+    nWalletVersion = nVersion;
+    if (nVersion > nWalletMaxVersion)
+        nWalletMaxVersion = nVersion;
+
+    // Level 40000 itself is not recorded: the encrypted keys already keep
+    // older clients out.
+    if (fFileBacked && nWalletVersion > FEATURE_WALLETCRYPT) {
+        if (pwalletdbIn) {
+            pwalletdbIn->WriteMinVersion(nWalletVersion);
+        } else {
+            CWalletDB walletdb(strWalletFile);
+            walletdb.WriteMinVersion(nWalletVersion);
+        }
+    }
+    return true;
+}
+
+bool CWallet::SetMaxVersion(int nVersion)
+{
+    LOCK(cs_wallet);
+    // The maximum cannot go below what the file already requires.
+    if (nWalletVersion > nVersion)
+        return false;
+    nWalletMaxVersion = nVersion;
+    return true;
+}
+
+int CWallet::GetVersion() const
+{
+    LOCK(cs_wallet);
+    return nWalletVersion;
+}
+
+bool CWallet::LoadMinVersion(int nVersion)
+{
+    LOCK(cs_wallet);
+    nWalletVersion = nVersion;
+    nWalletMaxVersion = std::max(nWalletMaxVersion, nVersion);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Passphrase
+
+bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase)
+{
+    if (IsCrypted())
+        return false;
+
+    // A master key or salt that is not wholly random must never protect
+    // the keys.
+    CKeyingMaterial vMasterKey;
+    RandAddSeedPerfmon();
+    if (!MakeNewMasterKey(vMasterKey))
+        return error("EncryptWallet() : the random source failed to make a master key");
+
+    CMasterKey kMasterKey;
+    RandAddSeedPerfmon();
+    if (!MakeNewSalt(kMasterKey.vchSalt))
+        return error("EncryptWallet() : the random source failed to make a salt");
+
+    // Timed while no lock is held: it takes about a fifth of a second.
+    kMasterKey.nDeriveIterations = CalibrateIterations(strWalletPassphrase, kMasterKey);
+    LogPrintf("Encrypting Wallet with an nDeriveIterations of %i\n", kMasterKey.nDeriveIterations);
+
+    CCrypter crypter;
+    if (!crypter.SetKeyFromPassphrase(strWalletPassphrase, kMasterKey.vchSalt, kMasterKey.nDeriveIterations,
+                                      kMasterKey.nDerivationMethod))
+        return false;
+    if (!crypter.Encrypt(vMasterKey, kMasterKey.vchCryptedKey))
+        return false;
+
+    {
+        LOCK(cs_wallet);
+        if (IsCrypted())
+            return false;
+
+        // The entry joins mapMasterKeys only once its record is in the
+        // transaction: a failure before that leaves ids and memory as they
+        // were, and the file never holds encrypted keys without the master
+        // key that opens them.
+        const unsigned int nID = nMasterKeyMaxID + 1;
+        std::unique_ptr<CWalletDB> pwalletdb;
+        if (fFileBacked) {
+            pwalletdb.reset(new CWalletDB(strWalletFile));
+            if (!pwalletdb->TxnBegin())
+                return error("EncryptWallet() : cannot begin a database transaction");
+            if (!pwalletdb->WriteMasterKey(nID, kMasterKey)) {
+                pwalletdb->TxnAbort();
+                return error("EncryptWallet() : cannot write the master key");
+            }
+        }
+        mapMasterKeys[nID] = kMasterKey;
+        nMasterKeyMaxID = nID;
+
+        // From here until the commit, a failure ends the process: the
+        // transaction is abandoned, and nothing more is written beside it.
+        pwalletdbEncryption = pwalletdb.get();
+        bool fEncrypted = false;
+        try {
+            // Each key's "ckey" record joins the transaction (AddCryptedKey).
+            fEncrypted = EncryptKeys(vMasterKey);
+            if (fEncrypted) {
+                // Encrypted files need a client that reads them.
+                SetMinVersion(FEATURE_WALLETCRYPT, pwalletdbEncryption, true);
+            }
+        } catch (const std::exception& e) {
+            LogPrintf("EncryptWallet() : %s\n", e.what());
+            fEncrypted = false;
+        }
+        if (!fEncrypted) {
+            if (pwalletdb)
+                pwalletdb->TxnAbort();
+            ExitAfterFailedEncryption("encrypting the keys failed");
+        }
+        if (pwalletdb && !pwalletdb->TxnCommit())
+            ExitAfterFailedEncryption("committing the encrypted keys failed");
+        pwalletdbEncryption = nullptr;
+        pwalletdb.reset();
+
+        // The old pool keys were made before the passphrase: replace them
+        // (only possible while unlocked). The wallet is encrypted whatever
+        // happens here, and must end locked.
+        Lock();
+        try {
+            Unlock(strWalletPassphrase);
+            NewKeyPool();
+        } catch (const std::exception& e) {
+            LogPrintf("EncryptWallet() : Warning: the key pool could not be renewed: %s\n", e.what());
+        }
+        Lock();
+
+        // The plain keys may survive in the file's free pages until it is
+        // rewritten; the keys are encrypted either way.
+        if (fFileBacked && !CDB::Rewrite(strWalletFile))
+            LogPrintf("EncryptWallet() : Warning: the wallet is encrypted, but rewriting %s failed: unencrypted "
+                      "key data may remain in the file until it is rewritten\n",
+                      strWalletFile);
+    }
+    NotifyStatusChanged(this);
+    return true;
+}
+
+bool CWallet::Unlock(const SecureString& strWalletPassphrase)
+{
+    CCrypter crypter;
+    CKeyingMaterial vMasterKey;
+    LOCK(cs_wallet);
+    for (const MasterKeyMap::value_type& pMasterKey : mapMasterKeys) {
+        const CMasterKey& kMasterKey = pMasterKey.second;
+        if (!crypter.SetKeyFromPassphrase(strWalletPassphrase, kMasterKey.vchSalt, kMasterKey.nDeriveIterations,
+                                          kMasterKey.nDerivationMethod))
+            return false;
+        if (!crypter.Decrypt(kMasterKey.vchCryptedKey, vMasterKey))
+            continue; // another master key may be under this passphrase
+        if (CCryptoKeyStore::Unlock(vMasterKey))
+            return true;
+    }
+    return false;
+}
+
+bool CWallet::ChangeWalletPassphrase(const SecureString& strOldWalletPassphrase,
+                                     const SecureString& strNewWalletPassphrase)
+{
+    const bool fWasLocked = IsLocked();
+
+    LOCK(cs_wallet);
+    Lock();
+
+    CCrypter crypter;
+    CKeyingMaterial vMasterKey;
+    for (MasterKeyMap::value_type& pMasterKey : mapMasterKeys) {
+        const CMasterKey& kOld = pMasterKey.second;
+        if (!crypter.SetKeyFromPassphrase(strOldWalletPassphrase, kOld.vchSalt, kOld.nDeriveIterations,
+                                          kOld.nDerivationMethod))
+            return false;
+        if (!crypter.Decrypt(kOld.vchCryptedKey, vMasterKey))
+            return false;
+        if (!CCryptoKeyStore::Unlock(vMasterKey))
+            continue;
+
+        // The new entry is built aside and replaces the old one only once
+        // it is in the file: memory and file never disagree on which
+        // passphrase opens the wallet.
+        CMasterKey kNew = kOld;
+        kNew.nDeriveIterations = CalibrateIterations(strNewWalletPassphrase, kNew);
+        LogPrintf("Wallet passphrase changed to an nDeriveIterations of %i\n", kNew.nDeriveIterations);
+
+        bool fOk = crypter.SetKeyFromPassphrase(strNewWalletPassphrase, kNew.vchSalt, kNew.nDeriveIterations,
+                                                kNew.nDerivationMethod) &&
+                   crypter.Encrypt(vMasterKey, kNew.vchCryptedKey);
+        if (fOk && fFileBacked) {
+            try {
+                fOk = CWalletDB(strWalletFile).WriteMasterKey(pMasterKey.first, kNew);
+            } catch (const std::exception& e) {
+                LogPrintf("ChangeWalletPassphrase() : %s\n", e.what());
+                fOk = false;
+            }
+            if (!fOk)
+                error("ChangeWalletPassphrase() : cannot write the master key; the passphrase is unchanged");
+        }
+        if (fOk)
+            pMasterKey.second = kNew;
+        if (fWasLocked)
+            Lock();
+        return fOk;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Chain notifications
+//
+// The wallet does not track transactions yet: it hears the chain and keeps
+// nothing.
+
+void CWallet::SyncTransaction(const CTransaction& /*tx*/, const CBlock* /*pblock*/, bool /*fConnect*/) {}
+void CWallet::EraseFromWallet(const uint256& /*hash*/) {}
+void CWallet::ResendWalletTransactions(bool /*fForce*/) {}
+void CWallet::SetBestChain(const CBlockLocator& /*loc*/) {}
+void CWallet::UpdatedTransaction(const uint256& /*hashTx*/) {}
+void CWallet::Inventory(const uint256& /*hash*/) {}
+
+// ---------------------------------------------------------------------------
+// Backup
+
+bool BackupWallet(const CWallet& wallet, const std::string& strDest)
+{
+    if (!wallet.fFileBacked)
+        return false;
+    return BackupWallet(wallet.strWalletFile, strDest);
+}
