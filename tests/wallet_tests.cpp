@@ -1,0 +1,1328 @@
+// Tests of the wallet's keys, key pool, address book, versions and
+// passphrase operations, on a real database environment in a temporary data
+// directory. The files are read back record by record, the way loading the
+// wallet applies them, so that every test sees what the next start would.
+#include "wallet.h"
+
+#include "base58.h"
+#include "key_rand_source.h"
+#include "log_capture.h"
+#include "saved_globals.h"
+#include "test_datadir.h"
+#include "walletdb.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const WALLET_FILE = "wallet.dat";
+
+// ---------------------------------------------------------------------------
+// The file as the next start reads it
+
+// Every record of a file as key bytes -> value bytes.
+std::map<std::string, std::string> Records(const std::string& strFile)
+{
+    std::map<std::string, std::string> m;
+    CWalletDB db(strFile, "r");
+    Dbc* pcursor = db.GetCursor();
+    while (pcursor) {
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
+        if (db.ReadAtCursor(pcursor, ssKey, ssValue) != 0)
+            break;
+        m[ssKey.str()] = ssValue.str();
+    }
+    if (pcursor)
+        pcursor->close();
+    return m;
+}
+
+// The type string a record key starts with.
+std::string TypeOf(const std::string& strKey)
+{
+    CDataStream ss(strKey.begin(), strKey.end(), SER_DISK, CLIENT_VERSION);
+    std::string strType;
+    ss >> strType;
+    return strType;
+}
+
+int CountType(const std::map<std::string, std::string>& records, const std::string& strType)
+{
+    int n = 0;
+    for (const auto& kv : records)
+        n += TypeOf(kv.first) == strType;
+    return n;
+}
+
+template <typename K>
+std::string KeyBytes(const K& key)
+{
+    CDataStream ss(SER_DISK, CLIENT_VERSION);
+    ss << key;
+    return ss.str();
+}
+
+template <typename T>
+T ValueOf(const std::map<std::string, std::string>& records, const std::string& strKey)
+{
+    const std::string& str = records.at(strKey);
+    CDataStream ss(str.begin(), str.end(), SER_DISK, CLIENT_VERSION);
+    T value;
+    ss >> value;
+    return value;
+}
+
+// What a wallet loaded from its file, and whether every record applied.
+struct CLoadResult {
+    bool fOk = true;
+    std::string strErrors;
+    int nKeys = 0;    // "key" and "wkey"
+    int nCKeys = 0;   // "ckey"
+    int nMKeys = 0;   // "mkey"
+};
+
+// Applies every record of the wallet's file to the wallet through its
+// loading operations (a wallet that mixes plain and encrypted keys, or has
+// two master keys with one id, fails here as it would at start-up).
+CLoadResult LoadFromFile(CWallet& wallet)
+{
+    CLoadResult result;
+    LOCK(wallet.cs_wallet);
+    for (const auto& kv : Records(wallet.strWalletFile)) {
+        CDataStream ssKey(kv.first.begin(), kv.first.end(), SER_DISK, CLIENT_VERSION);
+        CDataStream ssValue(kv.second.begin(), kv.second.end(), SER_DISK, CLIENT_VERSION);
+        CWalletRecord rec;
+        std::string strErr;
+        bool fOk = DecodeWalletRecord(ssKey, ssValue, rec, strErr);
+        const std::string& strType = rec.strType;
+        if (fOk) {
+            if (strType == "key" || strType == "wkey") {
+                result.nKeys++;
+                fOk = wallet.LoadKey(rec.key, rec.vchPubKey);
+            } else if (strType == "ckey") {
+                result.nCKeys++;
+                fOk = wallet.LoadCryptedKey(rec.vchPubKey, rec.vchCryptedSecret);
+            } else if (strType == "mkey") {
+                result.nMKeys++;
+                fOk = wallet.mapMasterKeys.insert(std::make_pair(rec.nID, rec.kMasterKey)).second;
+                wallet.nMasterKeyMaxID = std::max(wallet.nMasterKeyMaxID, rec.nID);
+            } else if (strType == "keymeta") {
+                fOk = wallet.LoadKeyMetadata(rec.vchPubKey, rec.keyMeta);
+            } else if (strType == "pool") {
+                wallet.setKeyPool.insert(rec.nIndex);
+            } else if (strType == "defaultkey") {
+                wallet.vchDefaultKey = rec.vchPubKey;
+            } else if (strType == "cscript") {
+                fOk = wallet.LoadCScript(rec.script);
+            } else if (strType == "name") {
+                wallet.mapAddressBook[rec.destination] = rec.strName;
+            } else if (strType == "minversion") {
+                int nMinVersion = 0;
+                ssValue >> nMinVersion;
+                fOk = wallet.LoadMinVersion(nMinVersion);
+            }
+        }
+        if (!fOk) {
+            result.fOk = false;
+            result.strErrors += strType + ": " + strErr + "\n";
+        }
+    }
+    return result;
+}
+
+// Every secret of a store that can give them, by key id.
+std::map<CKeyID, std::vector<unsigned char> > Secrets(const CWallet& wallet)
+{
+    std::map<CKeyID, std::vector<unsigned char> > m;
+    std::set<CKeyID> setKeys;
+    wallet.GetKeys(setKeys);
+    for (const CKeyID& id : setKeys) {
+        CKey key;
+        if (wallet.GetKey(id, key))
+            m[id] = std::vector<unsigned char>(key.begin(), key.end());
+    }
+    return m;
+}
+
+// The pool indices of a wallet whose records hold keys the wallet knows;
+// -1 in the result marks one that does not.
+std::set<int64_t> CheckedPool(const CWallet& wallet)
+{
+    std::set<int64_t> setChecked;
+    CWalletDB db(wallet.strWalletFile, "r");
+    for (int64_t nIndex : wallet.setKeyPool) {
+        CKeyPool keypool;
+        if (db.ReadPool(nIndex, keypool) && keypool.vchPubKey.IsValid() && wallet.HaveKey(keypool.vchPubKey.GetID()))
+            setChecked.insert(nIndex);
+        else
+            setChecked.insert(-1);
+    }
+    return setChecked;
+}
+
+std::set<int64_t> Range(int64_t nFirst, int64_t nLast)
+{
+    std::set<int64_t> s;
+    for (int64_t i = nFirst; i <= nLast; i++)
+        s.insert(i);
+    return s;
+}
+
+// A key of the fixed secret seed+1, seed+2, ...
+CKey FixedKey(unsigned char nSeed, bool fCompressed = true)
+{
+    unsigned char secret[32];
+    for (int i = 0; i < 32; i++)
+        secret[i] = static_cast<unsigned char>(nSeed + i + 1);
+    CKey key;
+    key.Set(secret, secret + 32, fCompressed);
+    return key;
+}
+
+// Whether a record key handed to the fault hook is of the type.
+bool KeyIsOfType(const CDataStream* pssKey, const std::string& strType)
+{
+    if (pssKey == nullptr)
+        return false;
+    const std::string str(pssKey->begin(), pssKey->end());
+    return str.size() > strType.size() && str[0] == char(strType.size()) && str.compare(1, strType.size(), strType) == 0;
+}
+
+// Installs a fault hook for one scope.
+class CScopedFaultHook
+{
+public:
+    explicit CScopedFaultHook(const CDBFaultHook& hook) : prev(SetDBFaultHook(hook)) {}
+    ~CScopedFaultHook() { SetDBFaultHook(prev); }
+    CScopedFaultHook(const CScopedFaultHook&) = delete;
+    CScopedFaultHook& operator=(const CScopedFaultHook&) = delete;
+
+private:
+    CDBFaultHook prev;
+};
+
+// A rename of the library's that fails for the rewrite's copy.
+int FailRewriteRename(const char* pszFrom, const char* pszTo)
+{
+    if (strstr(pszFrom, ".rewrite") != nullptr || strstr(pszTo, ".rewrite") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    return rename(pszFrom, pszTo);
+}
+
+const SecureString PASSPHRASE("correct horse");
+
+class WalletTest : public ::testing::Test
+{
+protected:
+    testutil::CQuietLog quiet;
+    testutil::CTempDataDir datadir{CChainParams::REGTEST, "kovrel-wallettest"};
+    testutil::CSavedGlobals saved{mapArgs};
+    const unsigned int nSavedUpdated = nWalletDBUpdated;
+    // Derivations of the floor's 25,000 rounds: the calibration's arithmetic
+    // has its own tests, and a real one takes a fifth of a second.
+    DeriveIterationsCalibrator prevCalibrator = SetDeriveIterationsCalibrator(
+        [](const SecureString&, const CMasterKey&) { return WALLET_CRYPTO_MIN_DERIVE_ITERATIONS; });
+
+    fs::path File(const std::string& strFile) const { return GetDataDir() / strFile; }
+
+    // The wallet file exists (loading creates it before anything is
+    // written; every writer opens it "r+").
+    void SetUp() override { CWalletDB(WALLET_FILE, "cr+"); }
+
+    // Detaches every file and closes the environment, as shutdown does.
+    void Shutdown()
+    {
+        bitdb.Flush(false);
+        bitdb.Flush(true);
+    }
+
+    void TearDown() override
+    {
+        Shutdown();
+        EXPECT_FALSE(bitdb.IsOpen());
+        SetMockTime(0);
+        SetDeriveIterationsCalibrator(prevCalibrator);
+        nWalletDBUpdated = nSavedUpdated;
+    }
+
+    // A file-backed wallet with n keys and a key pool of nPool entries.
+    std::unique_ptr<CWallet> MakeWallet(int nKeys, int nPool)
+    {
+        mapArgs["-keypool"] = strprintf("%d", nPool);
+        std::unique_ptr<CWallet> pwallet(new CWallet(WALLET_FILE));
+        LOCK(pwallet->cs_wallet);
+        for (int i = 0; i < nKeys; i++)
+            pwallet->GenerateNewKey();
+        EXPECT_TRUE(pwallet->NewKeyPool());
+        return pwallet;
+    }
+
+    // The wallet as the next start finds it.
+    std::unique_ptr<CWallet> Reload(CLoadResult* presult = nullptr)
+    {
+        std::unique_ptr<CWallet> pwallet(new CWallet(WALLET_FILE));
+        CLoadResult result = LoadFromFile(*pwallet);
+        EXPECT_TRUE(result.fOk) << result.strErrors;
+        if (presult)
+            *presult = result;
+        return pwallet;
+    }
+};
+
+typedef WalletTest WalletDeathTest;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Keys, scripts and metadata
+
+TEST_F(WalletTest, NewKeysFollowTheMaximumVersion)
+{
+    CWallet wallet(WALLET_FILE);
+    LOCK(wallet.cs_wallet);
+    SetMockTime(1500000000);
+
+    // A new wallet makes uncompressed keys and stays at the base level.
+    const CPubKey pubOld = wallet.GenerateNewKey();
+    EXPECT_FALSE(pubOld.IsCompressed());
+    EXPECT_EQ(wallet.GetVersion(), FEATURE_BASE);
+    EXPECT_EQ(wallet.nTimeFirstKey, 1500000000);
+
+    // Allowed the compressed level, it makes compressed keys and raises the
+    // version, which the file then requires.
+    ASSERT_TRUE(wallet.SetMaxVersion(FEATURE_LATEST));
+    SetMockTime(1400000000);
+    const CPubKey pubNew = wallet.GenerateNewKey();
+    EXPECT_TRUE(pubNew.IsCompressed());
+    EXPECT_EQ(wallet.GetVersion(), FEATURE_COMPRPUBKEY);
+    SetMockTime(1600000000);
+    wallet.GenerateNewKey();
+    EXPECT_EQ(wallet.nTimeFirstKey, 1400000000) << "the earliest creation time";
+
+    const auto records = Records(WALLET_FILE);
+    EXPECT_EQ(ValueOf<int>(records, KeyBytes(std::string("minversion"))), FEATURE_COMPRPUBKEY);
+    EXPECT_EQ(CountType(records, "key"), 3);
+    const CKeyMetadata meta = ValueOf<CKeyMetadata>(records, KeyBytes(std::make_pair(std::string("keymeta"), pubNew)));
+    EXPECT_EQ(meta.nCreateTime, 1400000000);
+
+    // A failing random source makes no key.
+    {
+        testutil::ScopedKeyRandSource source(testutil::FailingKeyRandSource);
+        EXPECT_THROW(wallet.GenerateNewKey(), std::runtime_error);
+    }
+    std::set<CKeyID> setKeys;
+    wallet.GetKeys(setKeys);
+    EXPECT_EQ(setKeys.size(), 3u);
+
+    // The next start finds the same keys.
+    Shutdown();
+    auto preloaded = Reload();
+    EXPECT_TRUE(Secrets(*preloaded) == Secrets(wallet));
+    EXPECT_EQ(preloaded->GetVersion(), FEATURE_COMPRPUBKEY);
+}
+
+TEST_F(WalletTest, KeyAndScriptRecords)
+{
+    CWallet wallet(WALLET_FILE);
+    LOCK(wallet.cs_wallet);
+
+    // A key without metadata is written with creation time 0.
+    const CKey key = FixedKey(1);
+    ASSERT_TRUE(wallet.AddKey(key));
+    auto records = Records(WALLET_FILE);
+    ASSERT_EQ(CountType(records, "key"), 1);
+    EXPECT_EQ(ValueOf<CKeyMetadata>(records, KeyBytes(std::make_pair(std::string("keymeta"), key.GetPubKey())))
+                  .nCreateTime,
+              0);
+
+    const CPubKey pubkey = key.GetPubKey();
+    const CScript script = CScript() << OP_1 << std::vector<unsigned char>(pubkey.begin(), pubkey.end()) << OP_1
+                                     << OP_CHECKMULTISIG;
+    ASSERT_TRUE(wallet.AddCScript(script));
+    records = Records(WALLET_FILE);
+    EXPECT_EQ(ValueOf<CScript>(records, KeyBytes(std::make_pair(std::string("cscript"), Hash160(script)))), script);
+
+    // The store refuses a script over 520 bytes; nothing is written.
+    const CScript scriptLong = CScript() << std::vector<unsigned char>(521, 7);
+    EXPECT_FALSE(wallet.AddCScript(scriptLong));
+    EXPECT_EQ(CountType(Records(WALLET_FILE), "cscript"), 1);
+
+    // A write that fails makes the call fail; the key is in memory.
+    {
+        CScopedFaultHook hook([](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+            return point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, "key");
+        });
+        EXPECT_FALSE(wallet.AddKey(FixedKey(2)));
+        EXPECT_TRUE(wallet.HaveKey(FixedKey(2).GetPubKey().GetID()));
+    }
+
+    // A wallet without a file stores and writes nothing.
+    CWallet memoryOnly;
+    EXPECT_TRUE(memoryOnly.AddKey(FixedKey(3)));
+    EXPECT_TRUE(memoryOnly.AddCScript(script));
+    EXPECT_EQ(CountType(Records(WALLET_FILE), "key"), 1);
+}
+
+TEST_F(WalletTest, LoadingOperationsWriteNothing)
+{
+    CWallet wallet(WALLET_FILE);
+    LOCK(wallet.cs_wallet);
+    const unsigned int nUpdated = nWalletDBUpdated;
+
+    const CKey key = FixedKey(1);
+    EXPECT_TRUE(wallet.LoadKey(key, key.GetPubKey()));
+    EXPECT_TRUE(wallet.HaveKey(key.GetPubKey().GetID()));
+
+    // nTimeFirstKey keeps the smallest non-zero creation time.
+    EXPECT_TRUE(wallet.LoadKeyMetadata(key.GetPubKey(), CKeyMetadata(1500000000)));
+    EXPECT_EQ(wallet.nTimeFirstKey, 1500000000);
+    EXPECT_TRUE(wallet.LoadKeyMetadata(FixedKey(2).GetPubKey(), CKeyMetadata(1600000000)));
+    EXPECT_EQ(wallet.nTimeFirstKey, 1500000000);
+    EXPECT_TRUE(wallet.LoadKeyMetadata(FixedKey(3).GetPubKey(), CKeyMetadata(0)));
+    EXPECT_EQ(wallet.nTimeFirstKey, 1500000000);
+    EXPECT_TRUE(wallet.LoadKeyMetadata(FixedKey(4).GetPubKey(), CKeyMetadata(1400000000)));
+    EXPECT_EQ(wallet.nTimeFirstKey, 1400000000);
+    EXPECT_EQ(wallet.mapKeyMetadata.size(), 4u);
+
+    // A script of 520 bytes loads; one of 521 is skipped with a warning.
+    const CScript script520 = CScript() << std::vector<unsigned char>(517, 1);
+    ASSERT_EQ(script520.size(), 520u);
+    EXPECT_TRUE(wallet.LoadCScript(script520));
+    EXPECT_TRUE(wallet.HaveCScript(script520.GetID()));
+    const CScript script521 = CScript() << std::vector<unsigned char>(518, 1);
+    ASSERT_EQ(script521.size(), 521u);
+    {
+        testutil::CLogCapture log;
+        EXPECT_TRUE(wallet.LoadCScript(script521));
+        EXPECT_EQ(log.Finish(),
+                  "LoadCScript: Warning: This wallet contains a redeemScript of size 521 which exceeds maximum size "
+                  "520 thus can never be redeemed. Do not use address " +
+                      CBrenvoAddress(script521.GetID()).ToString() + ".\n");
+    }
+    EXPECT_FALSE(wallet.HaveCScript(script521.GetID()));
+
+    EXPECT_TRUE(wallet.LoadMinVersion(FEATURE_WALLETCRYPT));
+    EXPECT_EQ(wallet.GetVersion(), FEATURE_WALLETCRYPT);
+    EXPECT_TRUE(wallet.CanSupportFeature(FEATURE_WALLETCRYPT));
+    EXPECT_FALSE(wallet.CanSupportFeature(FEATURE_COMPRPUBKEY));
+
+    EXPECT_EQ(nWalletDBUpdated, nUpdated);
+    EXPECT_EQ(Records(WALLET_FILE).size(), 1u) << "only the file's version";
+}
+
+TEST_F(WalletTest, DefaultKeyIsWrittenFirst)
+{
+    CWallet wallet(WALLET_FILE);
+    const CPubKey pub1 = FixedKey(1).GetPubKey();
+    ASSERT_TRUE(wallet.SetDefaultKey(pub1));
+    EXPECT_EQ(wallet.vchDefaultKey, pub1);
+    EXPECT_EQ(ValueOf<CPubKey>(Records(WALLET_FILE), KeyBytes(std::string("defaultkey"))), pub1);
+
+    CScopedFaultHook hook([](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+        return point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, "defaultkey");
+    });
+    EXPECT_FALSE(wallet.SetDefaultKey(FixedKey(2).GetPubKey()));
+    EXPECT_EQ(wallet.vchDefaultKey, pub1);
+}
+
+// ---------------------------------------------------------------------------
+// Versions
+
+TEST_F(WalletTest, MinimumAndMaximumVersions)
+{
+    CWallet wallet(WALLET_FILE);
+    const std::string strMinVersion = KeyBytes(std::string("minversion"));
+
+    // The encryption level itself is not recorded.
+    EXPECT_TRUE(wallet.SetMinVersion(FEATURE_WALLETCRYPT));
+    EXPECT_EQ(wallet.GetVersion(), FEATURE_WALLETCRYPT);
+    EXPECT_EQ(Records(WALLET_FILE).count(strMinVersion), 0u);
+
+    EXPECT_TRUE(wallet.SetMinVersion(FEATURE_COMPRPUBKEY));
+    EXPECT_EQ(ValueOf<int>(Records(WALLET_FILE), strMinVersion), 60000);
+    EXPECT_TRUE(wallet.SetMinVersion(FEATURE_BASE)) << "never lowered";
+    EXPECT_EQ(wallet.GetVersion(), FEATURE_COMPRPUBKEY);
+
+    // The maximum cannot go below the version.
+    EXPECT_FALSE(wallet.SetMaxVersion(FEATURE_WALLETCRYPT));
+    EXPECT_TRUE(wallet.CanSupportFeature(FEATURE_COMPRPUBKEY));
+    EXPECT_TRUE(wallet.SetMaxVersion(70000));
+    EXPECT_TRUE(wallet.CanSupportFeature(static_cast<WalletFeature>(70000)));
+
+    // An explicit request above the maximum raises both to the latest level.
+    CWallet fresh;
+    EXPECT_TRUE(fresh.SetMinVersion(FEATURE_WALLETCRYPT, nullptr, true));
+    EXPECT_EQ(fresh.GetVersion(), FEATURE_LATEST);
+    EXPECT_TRUE(fresh.CanSupportFeature(FEATURE_LATEST));
+    EXPECT_FALSE(fresh.SetMaxVersion(FEATURE_BASE));
+}
+
+// ---------------------------------------------------------------------------
+// Key pool
+
+TEST_F(WalletTest, KeyPoolHandsOutTheOldestAndTopsUpToOneMore)
+{
+    mapArgs.erase("-keypool");
+    CWallet wallet(WALLET_FILE);
+    LOCK(wallet.cs_wallet);
+    {
+        testutil::CLogCapture log;
+        ASSERT_TRUE(wallet.NewKeyPool());
+        EXPECT_NE(log.Finish().find("CWallet::NewKeyPool wrote 100 new keys\n"), std::string::npos);
+    }
+    EXPECT_EQ(wallet.setKeyPool, Range(1, 100));
+    EXPECT_EQ(CheckedPool(wallet), Range(1, 100));
+
+    // The first reservation tops the pool up to 101 entries, then hands out
+    // index 1.
+    int64_t nIndex = 0;
+    CKeyPool keypool;
+    {
+        testutil::CLogCapture log;
+        wallet.ReserveKeyFromKeyPool(nIndex, keypool);
+        const std::string strLog = log.Finish();
+        EXPECT_NE(strLog.find("keypool added key 101, size=101\n"), std::string::npos);
+        EXPECT_NE(strLog.find("keypool reserve 1\n"), std::string::npos);
+    }
+    EXPECT_EQ(nIndex, 1);
+    EXPECT_EQ(wallet.setKeyPool, Range(2, 101));
+
+    // Returned, it is again the oldest and comes out first; a reserved
+    // entry keeps its record until kept.
+    wallet.ReturnKey(1);
+    int64_t nAgain = 0;
+    CKeyPool keypoolAgain;
+    wallet.ReserveKeyFromKeyPool(nAgain, keypoolAgain);
+    EXPECT_EQ(nAgain, 1);
+    EXPECT_EQ(keypoolAgain.vchPubKey, keypool.vchPubKey);
+    ASSERT_TRUE(CWalletDB(WALLET_FILE).ReadPool(1, keypoolAgain));
+    wallet.KeepKey(1);
+    EXPECT_FALSE(CWalletDB(WALLET_FILE).ReadPool(1, keypoolAgain));
+
+    // Keys taken for good come in order; the pool stays topped up.
+    CPubKey pub;
+    ASSERT_TRUE(wallet.GetKeyFromPool(pub));
+    EXPECT_EQ(wallet.setKeyPool, Range(3, 102));
+    std::set<CKeyID> setReserve;
+    wallet.GetAllReserveKeys(setReserve);
+    EXPECT_EQ(setReserve.size(), 100u);
+    EXPECT_EQ(setReserve.count(pub.GetID()), 0u);
+
+    // The pool outlives the process.
+    Shutdown();
+    auto preloaded = Reload();
+    EXPECT_EQ(preloaded->setKeyPool, Range(3, 102));
+    EXPECT_EQ(CheckedPool(*preloaded), Range(3, 102));
+}
+
+TEST_F(WalletTest, KeyPoolSizes)
+{
+    // -keypool 0 or negative: no entry from NewKeyPool, one kept by a
+    // top-up.
+    for (const char* pszOption : {"0", "-5"}) {
+        mapArgs["-keypool"] = pszOption;
+        const std::string strFile = strprintf("pool%s.dat", pszOption);
+        CWalletDB(strFile, "cr+");
+        CWallet wallet(strFile);
+        LOCK(wallet.cs_wallet);
+        testutil::CLogCapture log;
+        ASSERT_TRUE(wallet.NewKeyPool());
+        EXPECT_EQ(log.Finish(), "CWallet::NewKeyPool wrote 0 new keys\n") << pszOption;
+        EXPECT_TRUE(wallet.setKeyPool.empty());
+        ASSERT_TRUE(wallet.TopUpKeyPool());
+        EXPECT_EQ(wallet.setKeyPool, Range(1, 1)) << pszOption;
+    }
+
+    // An explicit target: 5 on a pool of 3 adds 3.
+    mapArgs["-keypool"] = "3";
+    CWallet wallet(WALLET_FILE);
+    LOCK(wallet.cs_wallet);
+    ASSERT_TRUE(wallet.NewKeyPool());
+    ASSERT_TRUE(wallet.TopUpKeyPool(5));
+    EXPECT_EQ(wallet.setKeyPool, Range(1, 6));
+    EXPECT_EQ(CheckedPool(wallet), Range(1, 6));
+
+    // A new pool replaces the old one, records included.
+    ASSERT_TRUE(wallet.NewKeyPool());
+    EXPECT_EQ(wallet.setKeyPool, Range(1, 3));
+    EXPECT_EQ(CountType(Records(WALLET_FILE), "pool"), 3);
+
+    // A top-up whose write fails throws; the pool is as it was.
+    CScopedFaultHook hook([](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+        return point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, "pool");
+    });
+    try {
+        wallet.TopUpKeyPool(10);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "TopUpKeyPool() : writing generated key failed");
+    }
+    EXPECT_EQ(wallet.setKeyPool, Range(1, 3));
+}
+
+TEST_F(WalletTest, ReserveKeyReturnsUnlessKept)
+{
+    auto pwallet = MakeWallet(0, 3);
+    CWallet& wallet = *pwallet;
+    CPubKey pubFirst;
+    {
+        CReserveKey reservekey(&wallet);
+        ASSERT_TRUE(reservekey.GetReservedKey(pubFirst));
+        CPubKey pubSame;
+        ASSERT_TRUE(reservekey.GetReservedKey(pubSame));
+        EXPECT_EQ(pubSame, pubFirst) << "the same key until kept or returned";
+        EXPECT_EQ(wallet.setKeyPool, Range(2, 4));
+    } // returned by the destructor
+    EXPECT_EQ(wallet.setKeyPool, Range(1, 4));
+    {
+        CReserveKey reservekey(&wallet);
+        CPubKey pub;
+        ASSERT_TRUE(reservekey.GetReservedKey(pub));
+        EXPECT_EQ(pub, pubFirst);
+        reservekey.KeepKey();
+    }
+    EXPECT_EQ(wallet.setKeyPool, Range(2, 4));
+    CKeyPool keypool;
+    EXPECT_FALSE(CWalletDB(WALLET_FILE).ReadPool(1, keypool));
+}
+
+TEST_F(WalletTest, BadPoolEntriesThrowAndStayOut)
+{
+    auto pwallet = MakeWallet(0, 3);
+    CWallet& wallet = *pwallet;
+    LOCK2(cs_main, wallet.cs_wallet);
+    mapArgs["-keypool"] = "0"; // no top-up, so the pool is what the test makes it
+
+    // Entry 1 lost its record, entry 2 names a key the wallet does not have.
+    ASSERT_TRUE(CWalletDB(WALLET_FILE).ErasePool(1));
+    ASSERT_TRUE(CWalletDB(WALLET_FILE).WritePool(2, CKeyPool(FixedKey(9).GetPubKey())));
+
+    std::set<CKeyID> setReserve;
+    EXPECT_THROW(wallet.GetAllReserveKeys(setReserve), std::runtime_error);
+
+    const struct {
+        int64_t nIndex;
+        const char* pszError;
+    } cases[] = {{1, "ReserveKeyFromKeyPool() : read failed"},
+                 {2, "ReserveKeyFromKeyPool() : unknown key in key pool"}};
+    for (const auto& c : cases) {
+        CReserveKey reservekey(&wallet);
+        CPubKey pub;
+        try {
+            reservekey.GetReservedKey(pub);
+            ADD_FAILURE() << "no exception for entry " << c.nIndex;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.pszError);
+        }
+        // The reservation holds nothing, so its end returns nothing: the bad
+        // entry stays out instead of failing every later reservation.
+    }
+    EXPECT_EQ(wallet.setKeyPool, Range(3, 3));
+    CPubKey pub;
+    ASSERT_TRUE(wallet.GetKeyFromPool(pub));
+    EXPECT_TRUE(wallet.HaveKey(pub.GetID()));
+
+    // AddReserveKey writes after the newest entry (1 on an empty pool).
+    EXPECT_EQ(wallet.AddReserveKey(CKeyPool(pub)), 1);
+    EXPECT_EQ(wallet.AddReserveKey(CKeyPool(pub)), 2);
+    wallet.GetAllReserveKeys(setReserve);
+    EXPECT_EQ(setReserve, std::set<CKeyID>{pub.GetID()});
+}
+
+TEST_F(WalletTest, OldestKeyPoolTime)
+{
+    mapArgs["-keypool"] = "2";
+    CWallet wallet(WALLET_FILE);
+    LOCK(wallet.cs_wallet);
+    SetMockTime(1500000000);
+    ASSERT_TRUE(wallet.NewKeyPool());
+    SetMockTime(1500000100);
+    EXPECT_EQ(wallet.GetOldestKeyPoolTime(), 1500000000);
+    EXPECT_EQ(wallet.setKeyPool, Range(1, 3)) << "the reserved entry went back";
+}
+
+// A locked wallet cannot make keys: it hands out what the pool holds, then
+// falls back to the default key.
+TEST_F(WalletTest, LockedWalletWithEmptyPool)
+{
+    auto pwallet = MakeWallet(2, 1);
+    CWallet& wallet = *pwallet;
+    ASSERT_TRUE(wallet.EncryptWallet(PASSPHRASE));
+    ASSERT_TRUE(wallet.IsLocked());
+    LOCK(wallet.cs_wallet);
+    EXPECT_FALSE(wallet.TopUpKeyPool());
+    EXPECT_EQ(wallet.setKeyPool, Range(1, 1));
+
+    CPubKey pub;
+    ASSERT_TRUE(wallet.GetKeyFromPool(pub)) << "the last pool entry";
+    EXPECT_FALSE(wallet.GetKeyFromPool(pub));
+    SetMockTime(1700000000);
+    EXPECT_EQ(wallet.GetOldestKeyPoolTime(), 1700000000);
+    EXPECT_THROW(wallet.GenerateNewKey(), std::runtime_error);
+
+    {
+        CReserveKey reservekey(&wallet);
+        EXPECT_FALSE(reservekey.GetReservedKey(pub)) << "no default key either";
+    }
+    std::set<CKeyID> setKeys;
+    wallet.GetKeys(setKeys);
+    CPubKey pubDefault;
+    ASSERT_TRUE(wallet.GetPubKey(*setKeys.begin(), pubDefault));
+    ASSERT_TRUE(wallet.SetDefaultKey(pubDefault));
+    {
+        CReserveKey reservekey(&wallet);
+        testutil::CLogCapture log;
+        ASSERT_TRUE(reservekey.GetReservedKey(pub));
+        EXPECT_EQ(pub, pubDefault);
+        EXPECT_EQ(log.Finish(),
+                  "CReserveKey::GetReservedKey(): Warning: Using default key instead of a new key, top up your keypool!");
+    }
+    EXPECT_TRUE(wallet.setKeyPool.empty());
+
+    EXPECT_FALSE(wallet.NewKeyPool());
+    // Unlocked, it makes keys again.
+    ASSERT_TRUE(wallet.Unlock(PASSPHRASE));
+    ASSERT_TRUE(wallet.GetKeyFromPool(pub));
+    EXPECT_EQ(wallet.setKeyPool, Range(2, 2));
+}
+
+// ---------------------------------------------------------------------------
+// Key creation times
+
+TEST_F(WalletTest, KeyBirthTimes)
+{
+    // A main chain of 301 blocks 60 s apart, and one block off it.
+    testutil::CSavedGlobals chain(mapBlockIndex, pindexGenesisBlock, pindexBest, nBestHeight, pblockindexFBBHLast);
+    const unsigned int nTime0 = 1500000000;
+    std::vector<std::unique_ptr<CBlockIndex> > vIndex;
+    std::vector<uint256> vHash;
+    for (int i = 0; i <= 301; i++)
+        vHash.push_back(uint256(1000 + i));
+    mapBlockIndex.clear();
+    for (int i = 0; i <= 301; i++) {
+        vIndex.emplace_back(new CBlockIndex());
+        CBlockIndex* pindex = vIndex.back().get();
+        pindex->phashBlock = &vHash[i];
+        pindex->nHeight = i == 301 ? 150 : i;
+        pindex->nTime = nTime0 + 60 * (i == 301 ? 100 : i);
+        mapBlockIndex[vHash[i]] = pindex;
+    }
+    for (int i = 1; i <= 300; i++) {
+        vIndex[i]->pprev = vIndex[i - 1].get();
+        vIndex[i - 1]->pnext = vIndex[i].get();
+    }
+    vIndex[301]->pprev = vIndex[149].get(); // off the main chain
+    pindexGenesisBlock = vIndex[0].get();
+    pindexBest = vIndex[300].get();
+    nBestHeight = 300;
+    pblockindexFBBHLast = nullptr;
+
+    CWallet wallet;
+    LOCK2(cs_main, wallet.cs_wallet);
+    // Key 1 has a creation time; 2 is paid at height 150 and 200; 3 only at
+    // 200 (above the cap of height 156); 4 never; 5 only off the main chain.
+    for (int i = 1; i <= 5; i++)
+        ASSERT_TRUE(wallet.LoadKey(FixedKey(i), FixedKey(i).GetPubKey()));
+    wallet.LoadKeyMetadata(FixedKey(1).GetPubKey(), CKeyMetadata(1234567890));
+    auto Pay = [&](int nKey, int nBlock) {
+        CTransaction tx;
+        CScript script;
+        script.SetDestination(FixedKey(nKey).GetPubKey().GetID());
+        tx.vout.push_back(CTxOut(1000, script));
+        tx.nTime = nBlock; // distinct ids
+        CWalletTx wtx(&wallet, tx);
+        wtx.hashBlock = vHash[nBlock];
+        wallet.mapWallet[wtx.GetHash()] = wtx;
+    };
+    Pay(2, 200);
+    Pay(2, 150);
+    Pay(3, 200);
+    Pay(5, 301);
+
+    std::map<CKeyID, int64_t> mapBirth;
+    wallet.GetKeyBirthTimes(mapBirth);
+    const int64_t nCap = nTime0 + 60 * 156 - 7200;
+    const std::map<CKeyID, int64_t> expected = {
+        {FixedKey(1).GetPubKey().GetID(), 1234567890},
+        {FixedKey(2).GetPubKey().GetID(), nTime0 + 60 * 150 - 7200},
+        {FixedKey(3).GetPubKey().GetID(), nCap},
+        {FixedKey(4).GetPubKey().GetID(), nCap},
+        {FixedKey(5).GetPubKey().GetID(), nCap},
+    };
+    EXPECT_EQ(mapBirth, expected);
+}
+
+// ---------------------------------------------------------------------------
+// Address book
+
+TEST_F(WalletTest, AddressBookNotifiesAndWrites)
+{
+    CWallet wallet(WALLET_FILE);
+    const CKey keyMine = FixedKey(1);
+    ASSERT_TRUE(wallet.AddKey(keyMine));
+    const CTxDestination mine = keyMine.GetPubKey().GetID();
+    const CTxDestination other = FixedKey(2).GetPubKey().GetID();
+
+    struct Change {
+        CTxDestination dest;
+        std::string strLabel;
+        bool fMine;
+        ChangeType status;
+        bool fUnlocked; // another thread could take cs_wallet
+    };
+    std::vector<Change> changes;
+    wallet.NotifyAddressBookChanged.connect(
+        [&](CWallet* pwallet, const CTxDestination& dest, const std::string& label, bool fMine, ChangeType status) {
+            EXPECT_EQ(pwallet, &wallet);
+            bool fUnlocked = false;
+            std::thread([&] {
+                TRY_LOCK(wallet.cs_wallet, lockWallet);
+                fUnlocked = lockWallet;
+            }).join();
+            changes.push_back(Change{dest, label, fMine, status, fUnlocked});
+        });
+
+    EXPECT_TRUE(wallet.SetAddressBookName(mine, "me"));
+    EXPECT_TRUE(wallet.SetAddressBookName(mine, "myself"));
+    EXPECT_TRUE(wallet.SetAddressBookName(other, "friend"));
+    EXPECT_TRUE(wallet.DelAddressBookName(other));
+    ASSERT_EQ(changes.size(), 4u);
+    const Change expected[] = {{mine, "me", true, CT_NEW, true},
+                               {mine, "myself", true, CT_UPDATED, true},
+                               {other, "friend", false, CT_NEW, true},
+                               {other, "", false, CT_DELETED, true}};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_TRUE(changes[i].dest == expected[i].dest) << i;
+        EXPECT_EQ(changes[i].strLabel, expected[i].strLabel) << i;
+        EXPECT_EQ(changes[i].fMine, expected[i].fMine) << i;
+        EXPECT_EQ(changes[i].status, expected[i].status) << i;
+        EXPECT_TRUE(changes[i].fUnlocked) << i;
+    }
+    EXPECT_EQ(wallet.mapAddressBook, (std::map<CTxDestination, std::string>{{mine, "myself"}}));
+
+    const auto records = Records(WALLET_FILE);
+    EXPECT_EQ(CountType(records, "name"), 1);
+    EXPECT_EQ(ValueOf<std::string>(records,
+                                   KeyBytes(std::make_pair(std::string("name"), CBrenvoAddress(mine).ToString()))),
+              "myself");
+
+    // Without a file the book changes in memory and the call says false.
+    CWallet memoryOnly;
+    EXPECT_FALSE(memoryOnly.SetAddressBookName(other, "x"));
+    EXPECT_EQ(memoryOnly.mapAddressBook.size(), 1u);
+    EXPECT_FALSE(memoryOnly.DelAddressBookName(other));
+    EXPECT_TRUE(memoryOnly.mapAddressBook.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Backup
+
+TEST_F(WalletTest, BackupOfTheWalletFile)
+{
+    auto pwallet = MakeWallet(3, 2);
+    const fs::path dest = datadir.dir / "backup.dat";
+    ASSERT_TRUE(BackupWallet(*pwallet, dest.string()));
+    EXPECT_TRUE(fs::exists(dest));
+    EXPECT_FALSE(BackupWallet(CWallet(), dest.string()));
+}
+
+// ---------------------------------------------------------------------------
+// Encryption
+
+TEST_F(WalletTest, EncryptWalletReplacesEveryKeyAndThePool)
+{
+    auto pwallet = MakeWallet(4, 5);
+    CWallet& wallet = *pwallet;
+    const auto mapPlain = Secrets(wallet);
+    ASSERT_EQ(mapPlain.size(), 9u);
+    std::set<CKeyID> setOldPool;
+    {
+        LOCK2(cs_main, wallet.cs_wallet);
+        wallet.GetAllReserveKeys(setOldPool);
+    }
+
+    {
+        testutil::CLogCapture log;
+        ASSERT_TRUE(wallet.EncryptWallet(PASSPHRASE));
+        EXPECT_NE(log.Finish().find("Encrypting Wallet with an nDeriveIterations of 25000\n"), std::string::npos);
+    }
+    EXPECT_TRUE(wallet.IsCrypted());
+    EXPECT_TRUE(wallet.IsLocked());
+    EXPECT_EQ(wallet.nMasterKeyMaxID, 1u);
+    EXPECT_FALSE(wallet.EncryptWallet(PASSPHRASE)) << "only once";
+    EXPECT_FALSE(wallet.Unlock("wrong"));
+
+    // The file: only encrypted keys, master key 1, the minimum version, a
+    // pool of new keys.
+    Shutdown();
+    CLoadResult result;
+    auto preloaded = Reload(&result);
+    EXPECT_EQ(result.nKeys, 0);
+    EXPECT_EQ(result.nCKeys, 14);
+    EXPECT_EQ(result.nMKeys, 1);
+    EXPECT_EQ(preloaded->GetVersion(), FEATURE_LATEST);
+    ASSERT_EQ(preloaded->mapMasterKeys.count(1), 1u);
+    const CMasterKey& mk = preloaded->mapMasterKeys[1];
+    EXPECT_EQ(mk.vchCryptedKey.size(), 48u);
+    EXPECT_EQ(mk.vchSalt.size(), WALLET_CRYPTO_SALT_SIZE);
+    EXPECT_EQ(mk.nDeriveIterations, 25000u);
+    EXPECT_EQ(preloaded->setKeyPool, Range(1, 5));
+    EXPECT_EQ(CheckedPool(*preloaded), Range(1, 5));
+    std::set<CKeyID> setNewPool;
+    {
+        LOCK2(cs_main, preloaded->cs_wallet);
+        preloaded->GetAllReserveKeys(setNewPool);
+    }
+    for (const CKeyID& id : setNewPool)
+        EXPECT_EQ(setOldPool.count(id), 0u) << "the pool holds only new keys";
+
+    // The passphrase opens every old key unchanged.
+    EXPECT_TRUE(preloaded->IsLocked());
+    EXPECT_TRUE(Secrets(*preloaded).empty());
+    ASSERT_TRUE(preloaded->Unlock(PASSPHRASE));
+    const auto mapAfter = Secrets(*preloaded);
+    for (const auto& entry : mapPlain)
+        EXPECT_TRUE(mapAfter.count(entry.first) && mapAfter.at(entry.first) == entry.second);
+
+    // New keys of an unlocked encrypted wallet are written encrypted.
+    LOCK(preloaded->cs_wallet);
+    const CPubKey pubNew = preloaded->GenerateNewKey();
+    const auto records = Records(WALLET_FILE);
+    EXPECT_EQ(records.count(KeyBytes(std::make_pair(std::string("ckey"), pubNew))), 1u);
+    EXPECT_EQ(CountType(records, "key"), 0);
+}
+
+TEST_F(WalletTest, WalletWithoutFileEncrypts)
+{
+    CWallet wallet;
+    {
+        LOCK(wallet.cs_wallet);
+        wallet.GenerateNewKey();
+    }
+    const auto mapPlain = Secrets(wallet);
+    ASSERT_TRUE(wallet.EncryptWallet(PASSPHRASE));
+    EXPECT_TRUE(wallet.IsLocked());
+    ASSERT_TRUE(wallet.Unlock(PASSPHRASE));
+    const auto mapAfter = Secrets(wallet);
+    for (const auto& entry : mapPlain)
+        EXPECT_TRUE(mapAfter.count(entry.first) && mapAfter.at(entry.first) == entry.second);
+    EXPECT_EQ(Records(WALLET_FILE).size(), 1u) << "only the file's version";
+}
+
+TEST_F(WalletTest, UnlockTriesEachMasterKey)
+{
+    auto pwallet = MakeWallet(2, 0);
+    CWallet& wallet = *pwallet;
+    ASSERT_TRUE(wallet.EncryptWallet(PASSPHRASE));
+    LOCK(wallet.cs_wallet);
+    const CMasterKey mkReal = wallet.mapMasterKeys[1];
+
+    // A first master key under another passphrase: the search goes on to
+    // the second.
+    CMasterKey mkOther;
+    ASSERT_TRUE(MakeNewSalt(mkOther.vchSalt));
+    CKeyingMaterial vOther(32, 0x11);
+    CCrypter crypter;
+    ASSERT_TRUE(crypter.SetKeyFromPassphrase("another", mkOther.vchSalt, mkOther.nDeriveIterations, 0));
+    ASSERT_TRUE(crypter.Encrypt(vOther, mkOther.vchCryptedKey));
+    wallet.mapMasterKeys.clear();
+    wallet.mapMasterKeys[1] = mkOther;
+    wallet.mapMasterKeys[2] = mkReal;
+    EXPECT_TRUE(wallet.Unlock(PASSPHRASE));
+    ASSERT_TRUE(wallet.Lock());
+    EXPECT_FALSE(wallet.Unlock("another")) << "its master key opens none of the keys";
+
+    // A first master key whose salt is not 8 bytes stops the search.
+    mkOther.vchSalt.resize(7);
+    wallet.mapMasterKeys[1] = mkOther;
+    EXPECT_FALSE(wallet.Unlock(PASSPHRASE));
+    EXPECT_TRUE(wallet.IsLocked());
+}
+
+TEST_F(WalletTest, ChangeWalletPassphraseRecalibratesAndKeepsTheLockState)
+{
+    std::vector<std::pair<std::string, unsigned int> > calls;
+    SetDeriveIterationsCalibrator([&](const SecureString& strPassphrase, const CMasterKey& mk) {
+        calls.emplace_back(std::string(strPassphrase.begin(), strPassphrase.end()), mk.nDeriveIterations);
+        return 30000u + static_cast<unsigned int>(calls.size());
+    });
+    auto pwallet = MakeWallet(3, 1);
+    CWallet& wallet = *pwallet;
+    ASSERT_TRUE(wallet.EncryptWallet(PASSPHRASE));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], std::make_pair(std::string("correct horse"), 25000u)) << "a new key starts at 25,000";
+    const CMasterKey mkBefore = wallet.mapMasterKeys[1];
+    EXPECT_EQ(mkBefore.nDeriveIterations, 30001u);
+
+    // A wrong old passphrase changes nothing and leaves the wallet locked,
+    // also when it was unlocked.
+    ASSERT_TRUE(wallet.Unlock(PASSPHRASE));
+    EXPECT_FALSE(wallet.ChangeWalletPassphrase("wrong", "new one"));
+    EXPECT_TRUE(wallet.IsLocked());
+    EXPECT_EQ(calls.size(), 1u);
+
+    // Locked stays locked; the count is recalibrated from the stored one
+    // with the new passphrase; salt and method stay.
+    {
+        testutil::CLogCapture log;
+        ASSERT_TRUE(wallet.ChangeWalletPassphrase(PASSPHRASE, "new one"));
+        EXPECT_NE(log.Finish().find("Wallet passphrase changed to an nDeriveIterations of 30002\n"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(wallet.IsLocked());
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], std::make_pair(std::string("new one"), 30001u));
+    const CMasterKey mkAfter = wallet.mapMasterKeys[1];
+    EXPECT_EQ(mkAfter.vchSalt, mkBefore.vchSalt);
+    EXPECT_EQ(mkAfter.nDerivationMethod, mkBefore.nDerivationMethod);
+    EXPECT_EQ(mkAfter.nDeriveIterations, 30002u);
+    EXPECT_NE(mkAfter.vchCryptedKey, mkBefore.vchCryptedKey);
+    EXPECT_EQ(mkAfter.vchOtherDerivationParameters, mkBefore.vchOtherDerivationParameters);
+
+    // Unlocked stays unlocked.
+    ASSERT_TRUE(wallet.Unlock("new one"));
+    ASSERT_TRUE(wallet.ChangeWalletPassphrase("new one", "third"));
+    EXPECT_FALSE(wallet.IsLocked());
+
+    // The file has the change: only the third passphrase opens it.
+    Shutdown();
+    auto preloaded = Reload();
+    EXPECT_FALSE(preloaded->Unlock(PASSPHRASE));
+    EXPECT_FALSE(preloaded->Unlock("new one"));
+    EXPECT_TRUE(preloaded->Unlock("third"));
+    EXPECT_EQ(preloaded->mapMasterKeys[1].nDeriveIterations, 30003u);
+}
+
+// ---------------------------------------------------------------------------
+// Encryption faults: each used to lose keys or report a failure as success
+
+// The random source fails for the master key, then (on the next draw) for
+// the salt: the wallet is not encrypted and nothing is written.
+TEST_F(WalletTest, EncryptWalletNeedsTheRandomSource)
+{
+    auto pwallet = MakeWallet(2, 1);
+    CWallet& wallet = *pwallet;
+    const auto recordsBefore = Records(WALLET_FILE);
+
+    static std::atomic<int> nGoodDraws;
+    auto FailAfterGoodDraws = [](unsigned char* buf, int num) {
+        if (nGoodDraws-- > 0)
+            return RAND_bytes(buf, num);
+        return testutil::FailingKeyRandSource(buf, num);
+    };
+    for (int nGood : {0, 1}) {
+        nGoodDraws = nGood;
+        testutil::ScopedKeyRandSource source(FailAfterGoodDraws);
+        EXPECT_FALSE(wallet.EncryptWallet(PASSPHRASE)) << nGood;
+        EXPECT_FALSE(wallet.IsCrypted());
+        EXPECT_TRUE(wallet.mapMasterKeys.empty());
+    }
+    EXPECT_EQ(Records(WALLET_FILE), recordsBefore);
+    ASSERT_TRUE(wallet.EncryptWallet(PASSPHRASE)) << "with a working source";
+}
+
+// The transaction cannot begin, or the master key cannot be written into
+// it: false before any key is encrypted, no master key left in memory to
+// shift later ids, the file untouched; a later attempt succeeds with id 1.
+TEST_F(WalletTest, EncryptWalletFailsCleanlyBeforeEncryptingKeys)
+{
+    auto pwallet = MakeWallet(3, 2);
+    CWallet& wallet = *pwallet;
+    const auto mapPlain = Secrets(wallet);
+    const auto recordsBefore = Records(WALLET_FILE);
+
+    const struct {
+        const char* name;
+        CDBFaultHook hook;
+    } cases[] = {
+        {"transaction cannot begin",
+         [](CDBFaultPoint point, const std::string&, const CDataStream*) {
+             return point == CDBFaultPoint::TXN_BEGIN;
+         }},
+        {"master key not written",
+         [](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+             return point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, "mkey");
+         }},
+    };
+    for (const auto& c : cases) {
+        {
+            CScopedFaultHook hook(c.hook);
+            EXPECT_FALSE(wallet.EncryptWallet(PASSPHRASE)) << c.name;
+        }
+        EXPECT_FALSE(wallet.IsCrypted()) << c.name;
+        EXPECT_TRUE(wallet.mapMasterKeys.empty()) << c.name;
+        EXPECT_EQ(wallet.nMasterKeyMaxID, 0u) << c.name;
+        EXPECT_TRUE(Secrets(wallet) == mapPlain) << c.name;
+        EXPECT_EQ(Records(WALLET_FILE), recordsBefore) << c.name;
+    }
+
+    ASSERT_TRUE(wallet.EncryptWallet(PASSPHRASE));
+    EXPECT_EQ(wallet.nMasterKeyMaxID, 1u);
+    Shutdown();
+    CLoadResult result;
+    auto preloaded = Reload(&result);
+    EXPECT_EQ(result.nMKeys, 1);
+    EXPECT_EQ(preloaded->mapMasterKeys.count(1), 1u);
+    ASSERT_TRUE(preloaded->Unlock(PASSPHRASE));
+}
+
+// The new master-key entry cannot be written: false, and the old entry stays
+// in memory and in the file, so the old passphrase still opens the wallet
+// now and after a restart.
+TEST_F(WalletTest, ChangeWalletPassphraseFailsHonestly)
+{
+    auto pwallet = MakeWallet(2, 1);
+    CWallet& wallet = *pwallet;
+    ASSERT_TRUE(wallet.EncryptWallet(PASSPHRASE));
+    const std::string strBefore = KeyBytes(wallet.mapMasterKeys[1]);
+
+    for (bool fUnlocked : {false, true}) {
+        if (fUnlocked) {
+            ASSERT_TRUE(wallet.Unlock(PASSPHRASE));
+        }
+        {
+            CScopedFaultHook hook([](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+                return point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, "mkey");
+            });
+            EXPECT_FALSE(wallet.ChangeWalletPassphrase(PASSPHRASE, "new one"));
+        }
+        EXPECT_EQ(wallet.IsLocked(), !fUnlocked) << "the lock state is kept";
+        EXPECT_EQ(KeyBytes(wallet.mapMasterKeys[1]), strBefore);
+    }
+    ASSERT_TRUE(wallet.Lock());
+    EXPECT_FALSE(wallet.Unlock("new one"));
+    EXPECT_TRUE(wallet.Unlock(PASSPHRASE));
+
+    Shutdown();
+    auto preloaded = Reload();
+    EXPECT_EQ(KeyBytes(preloaded->mapMasterKeys[1]), strBefore);
+    EXPECT_TRUE(preloaded->Unlock(PASSPHRASE));
+}
+
+// The rewrite after encryption fails: the keys are encrypted, so the call
+// succeeds, with a warning that old key bytes may remain in the file.
+TEST_F(WalletTest, FailedRewriteAfterEncryptionIsAWarning)
+{
+    auto pwallet = MakeWallet(2, 1);
+    CWallet& wallet = *pwallet;
+    std::string strLog;
+    db_env_set_func_rename(FailRewriteRename);
+    {
+        testutil::CLogCapture log;
+        const bool fResult = wallet.EncryptWallet(PASSPHRASE);
+        strLog = log.Finish();
+        db_env_set_func_rename(nullptr);
+        EXPECT_TRUE(fResult);
+    }
+    EXPECT_NE(strLog.find("EncryptWallet() : Warning: the wallet is encrypted, but rewriting wallet.dat failed: "
+                          "unencrypted key data may remain in the file until it is rewritten\n"),
+              std::string::npos)
+        << strLog;
+    Shutdown();
+    CLoadResult result;
+    auto preloaded = Reload(&result);
+    EXPECT_EQ(result.nKeys, 0);
+    EXPECT_EQ(result.nMKeys, 1);
+    EXPECT_TRUE(preloaded->Unlock(PASSPHRASE));
+}
+
+// The keys cannot all be encrypted, or the transaction does not commit: the
+// process ends with status 1, and the file keeps every plain key and no
+// master key.
+TEST_F(WalletDeathTest, FailedKeyEncryptionOrCommitEndsTheProcess)
+{
+    // The child must see this test's data directory and wallet.
+    ::testing::FLAGS_gtest_death_test_style = "fast";
+    auto pwallet = MakeWallet(4, 2);
+    CWallet& wallet = *pwallet;
+    const auto mapPlain = Secrets(wallet);
+    Shutdown();
+
+    const struct {
+        const char* name;
+        CDBFaultHook hook;
+    } cases[] = {
+        {"third key not written",
+         [](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+             static int nCKeys = 0;
+             return point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, "ckey") && ++nCKeys == 3;
+         }},
+        {"commit fails",
+         [](CDBFaultPoint point, const std::string&, const CDataStream*) {
+             return point == CDBFaultPoint::TXN_COMMIT;
+         }},
+    };
+    for (const auto& c : cases) {
+        {
+            CScopedFaultHook hook(c.hook);
+            EXPECT_EXIT(wallet.EncryptWallet(PASSPHRASE), ::testing::ExitedWithCode(1), "") << c.name;
+        }
+        CLoadResult result;
+        auto preloaded = Reload(&result);
+        EXPECT_EQ(result.nKeys, 6) << c.name;
+        EXPECT_EQ(result.nCKeys, 0) << c.name;
+        EXPECT_EQ(result.nMKeys, 0) << c.name;
+        EXPECT_TRUE(Secrets(*preloaded) == mapPlain) << c.name;
+        Shutdown();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Kill -9 during encryption
+
+// A child process encrypts the wallet file and is killed at a random moment,
+// many times over: half of the rounds before the transaction commits (the
+// derivation, the keys going into the transaction), half anywhere (the
+// commit, the new key pool, the rewrite). Whatever the moment, the next
+// process finds a file that loads whole: either every key plain, or every
+// key encrypted under one master key that the passphrase opens, with every
+// key present.
+TEST_F(WalletTest, KillDuringEncryptionLeavesOneWholeWallet)
+{
+    std::map<CKeyID, std::vector<unsigned char> > mapPlain;
+    {
+        auto pwallet = MakeWallet(6, 4);
+        LOCK(pwallet->cs_wallet);
+        ASSERT_TRUE(pwallet->SetMaxVersion(FEATURE_LATEST));
+        for (int i = 0; i < 4; i++)
+            pwallet->GenerateNewKey(); // compressed ones too
+        CPubKey pubDefault;
+        ASSERT_TRUE(pwallet->GetKeyFromPool(pubDefault));
+        ASSERT_TRUE(pwallet->SetDefaultKey(pubDefault));
+        mapPlain = Secrets(*pwallet);
+    }
+    ASSERT_EQ(mapPlain.size(), 15u);
+    Shutdown();
+    const fs::path pathOriginal = datadir.dir / "original.dat";
+    fs::copy_file(File(WALLET_FILE), pathOriginal);
+
+    // Puts the plain file back in a data directory without logs.
+    auto Restore = [&]() {
+        for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it) {
+            if (it->path() != pathOriginal)
+                fs::remove_all(it->path());
+        }
+        fs::copy_file(pathOriginal, File(WALLET_FILE));
+    };
+
+    // Runs one child, which reports through a pipe when its wallet is
+    // loaded and when the encryption's transaction starts to commit; it is
+    // killed nKillAfterMicros after loading (never when negative). Returns
+    // its status; the times are measured from loading.
+    static int fdReport = -1;
+    auto RunChild = [&](int64_t nKillAfterMicros, int64_t& nMicrosToCommit, int64_t& nMicrosRun) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            fdReport = fds[1];
+            CWallet wallet(WALLET_FILE);
+            if (!LoadFromFile(wallet).fOk)
+                _exit(4);
+            SetDBFaultHook([](CDBFaultPoint point, const std::string&, const CDataStream*) {
+                if (point == CDBFaultPoint::TXN_COMMIT && write(fdReport, "c", 1) != 1)
+                    _exit(5);
+                return false;
+            });
+            if (write(fds[1], "r", 1) != 1)
+                _exit(5);
+            const bool fOk = wallet.EncryptWallet(PASSPHRASE);
+            _exit(fOk ? 0 : 3);
+        }
+        close(fds[1]);
+        char c = 0;
+        const bool fReady = read(fds[0], &c, 1) == 1;
+        const int64_t nStart = GetTimeMicros();
+        if (fReady && nKillAfterMicros >= 0) {
+            usleep(static_cast<useconds_t>(nKillAfterMicros));
+            kill(pid, SIGKILL);
+        } else if (fReady && read(fds[0], &c, 1) == 1) {
+            nMicrosToCommit = GetTimeMicros() - nStart;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        nMicrosRun = GetTimeMicros() - nStart;
+        close(fds[0]);
+        return status;
+    };
+
+    // Checks the file as the next start finds it; returns whether it is
+    // encrypted.
+    auto CheckFile = [&](int nRound) -> bool {
+        EXPECT_TRUE(bitdb.Open(GetDataDir())) << nRound;
+        EXPECT_EQ(bitdb.Verify(WALLET_FILE, nullptr), CDBEnv::VERIFY_OK) << nRound;
+        CLoadResult result;
+        auto pwallet = Reload(&result);
+        EXPECT_TRUE(result.fOk) << nRound << ": " << result.strErrors;
+        EXPECT_EQ(result.nKeys == 0, result.nCKeys > 0) << nRound << ": plain or encrypted, not both";
+        EXPECT_EQ(CheckedPool(*pwallet).count(-1), 0u) << nRound;
+        EXPECT_TRUE(pwallet->vchDefaultKey.IsValid()) << nRound;
+        const bool fEncrypted = result.nCKeys > 0;
+        if (fEncrypted) {
+            EXPECT_EQ(result.nMKeys, 1) << nRound;
+            EXPECT_TRUE(pwallet->Unlock(PASSPHRASE)) << nRound;
+        } else {
+            EXPECT_EQ(result.nMKeys, 0) << nRound;
+        }
+        const auto mapNow = Secrets(*pwallet);
+        for (const auto& entry : mapPlain) {
+            auto it = mapNow.find(entry.first);
+            EXPECT_TRUE(it != mapNow.end() && it->second == entry.second) << nRound << ": a key is lost";
+        }
+        Shutdown();
+        return fEncrypted;
+    };
+
+    // One undisturbed run: when it commits, how long it takes, and that it
+    // encrypts.
+    Restore();
+    int64_t nToCommit = 0, nDuration = 0;
+    int status = RunChild(-1, nToCommit, nDuration);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_GT(nToCommit, 0);
+    ASSERT_TRUE(CheckFile(-1));
+
+    std::mt19937 rng(20240603);
+    std::uniform_int_distribution<int64_t> beforeCommit(0, nToCommit + nToCommit / 2);
+    std::uniform_int_distribution<int64_t> anywhere(0, nDuration + nDuration / 4);
+    int nKilled = 0, nPlain = 0, nEncrypted = 0;
+    for (int i = 0; i < 20 && !HasFatalFailure(); i++) {
+        Restore();
+        int64_t nUnused = 0, nRun = 0;
+        status = RunChild(i % 2 == 0 ? beforeCommit(rng) : anywhere(rng), nUnused, nRun);
+        if (WIFSIGNALED(status)) {
+            nKilled++;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << i << ": " << status;
+        }
+        (CheckFile(i) ? nEncrypted : nPlain)++;
+    }
+    EXPECT_GT(nKilled, 0);
+    EXPECT_GT(nPlain, 0);
+    EXPECT_GT(nEncrypted, 0);
+}
