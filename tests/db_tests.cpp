@@ -4,6 +4,7 @@
 
 #include "log_capture.h"
 #include "test_datadir.h"
+#include "wallet_files.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -118,12 +119,7 @@ protected:
 
     fs::path File(const std::string& strFile) const { return GetDataDir() / strFile; }
 
-    // Detaches every file and closes the environment, as shutdown does.
-    void Shutdown()
-    {
-        bitdb.Flush(false);
-        bitdb.Flush(true);
-    }
+    void Shutdown() { wallettest::ShutdownEnv(); }
 
     void TearDown() override
     {

@@ -9,6 +9,7 @@
 #include "log_capture.h"
 #include "saved_globals.h"
 #include "test_datadir.h"
+#include "wallet_files.h"
 #include "walletdb.h"
 
 #include <gtest/gtest.h>
@@ -36,27 +37,15 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+using wallettest::Deser;
+using wallettest::FixedKey;
+using wallettest::Records;
+using wallettest::Ser;
+
 const char* const WALLET_FILE = "wallet.dat";
 
 // ---------------------------------------------------------------------------
 // The file as the next start reads it
-
-// Every record of a file as key bytes -> value bytes.
-std::map<std::string, std::string> Records(const std::string& strFile)
-{
-    std::map<std::string, std::string> m;
-    CWalletDB db(strFile, "r");
-    Dbc* pcursor = db.GetCursor();
-    while (pcursor) {
-        CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
-        if (db.ReadAtCursor(pcursor, ssKey, ssValue) != 0)
-            break;
-        m[ssKey.str()] = ssValue.str();
-    }
-    if (pcursor)
-        pcursor->close();
-    return m;
-}
 
 // The type string a record key starts with.
 std::string TypeOf(const std::string& strKey)
@@ -75,22 +64,10 @@ int CountType(const std::map<std::string, std::string>& records, const std::stri
     return n;
 }
 
-template <typename K>
-std::string KeyBytes(const K& key)
-{
-    CDataStream ss(SER_DISK, CLIENT_VERSION);
-    ss << key;
-    return ss.str();
-}
-
 template <typename T>
 T ValueOf(const std::map<std::string, std::string>& records, const std::string& strKey)
 {
-    const std::string& str = records.at(strKey);
-    CDataStream ss(str.begin(), str.end(), SER_DISK, CLIENT_VERSION);
-    T value;
-    ss >> value;
-    return value;
+    return Deser<T>(records.at(strKey));
 }
 
 // What a wallet loaded from its file, and whether every record applied.
@@ -189,17 +166,6 @@ std::set<int64_t> Range(int64_t nFirst, int64_t nLast)
     return s;
 }
 
-// A key of the fixed secret seed+1, seed+2, ...
-CKey FixedKey(unsigned char nSeed, bool fCompressed = true)
-{
-    unsigned char secret[32];
-    for (int i = 0; i < 32; i++)
-        secret[i] = static_cast<unsigned char>(nSeed + i + 1);
-    CKey key;
-    key.Set(secret, secret + 32, fCompressed);
-    return key;
-}
-
 // Whether a record key handed to the fault hook is of the type.
 bool KeyIsOfType(const CDataStream* pssKey, const std::string& strType)
 {
@@ -252,12 +218,7 @@ protected:
     // written; every writer opens it "r+").
     void SetUp() override { CWalletDB(WALLET_FILE, "cr+"); }
 
-    // Detaches every file and closes the environment, as shutdown does.
-    void Shutdown()
-    {
-        bitdb.Flush(false);
-        bitdb.Flush(true);
-    }
+    void Shutdown() { wallettest::ShutdownEnv(); }
 
     void TearDown() override
     {
@@ -323,9 +284,9 @@ TEST_F(WalletTest, NewKeysFollowTheMaximumVersion)
     EXPECT_EQ(wallet.nTimeFirstKey, 1400000000) << "the earliest creation time";
 
     const auto records = Records(WALLET_FILE);
-    EXPECT_EQ(ValueOf<int>(records, KeyBytes(std::string("minversion"))), FEATURE_COMPRPUBKEY);
+    EXPECT_EQ(ValueOf<int>(records, Ser(std::string("minversion"))), FEATURE_COMPRPUBKEY);
     EXPECT_EQ(CountType(records, "key"), 3);
-    const CKeyMetadata meta = ValueOf<CKeyMetadata>(records, KeyBytes(std::make_pair(std::string("keymeta"), pubNew)));
+    const CKeyMetadata meta = ValueOf<CKeyMetadata>(records, Ser(std::make_pair(std::string("keymeta"), pubNew)));
     EXPECT_EQ(meta.nCreateTime, 1400000000);
 
     // A failing random source makes no key.
@@ -354,7 +315,7 @@ TEST_F(WalletTest, KeyAndScriptRecords)
     ASSERT_TRUE(wallet.AddKey(key));
     auto records = Records(WALLET_FILE);
     ASSERT_EQ(CountType(records, "key"), 1);
-    EXPECT_EQ(ValueOf<CKeyMetadata>(records, KeyBytes(std::make_pair(std::string("keymeta"), key.GetPubKey())))
+    EXPECT_EQ(ValueOf<CKeyMetadata>(records, Ser(std::make_pair(std::string("keymeta"), key.GetPubKey())))
                   .nCreateTime,
               0);
 
@@ -363,7 +324,7 @@ TEST_F(WalletTest, KeyAndScriptRecords)
                                      << OP_CHECKMULTISIG;
     ASSERT_TRUE(wallet.AddCScript(script));
     records = Records(WALLET_FILE);
-    EXPECT_EQ(ValueOf<CScript>(records, KeyBytes(std::make_pair(std::string("cscript"), Hash160(script)))), script);
+    EXPECT_EQ(ValueOf<CScript>(records, Ser(std::make_pair(std::string("cscript"), Hash160(script)))), script);
 
     // The store refuses a script over 520 bytes; nothing is written.
     const CScript scriptLong = CScript() << std::vector<unsigned char>(521, 7);
@@ -439,7 +400,7 @@ TEST_F(WalletTest, DefaultKeyIsWrittenFirst)
     const CPubKey pub1 = FixedKey(1).GetPubKey();
     ASSERT_TRUE(wallet.SetDefaultKey(pub1));
     EXPECT_EQ(wallet.vchDefaultKey, pub1);
-    EXPECT_EQ(ValueOf<CPubKey>(Records(WALLET_FILE), KeyBytes(std::string("defaultkey"))), pub1);
+    EXPECT_EQ(ValueOf<CPubKey>(Records(WALLET_FILE), Ser(std::string("defaultkey"))), pub1);
 
     CScopedFaultHook hook([](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
         return point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, "defaultkey");
@@ -454,7 +415,7 @@ TEST_F(WalletTest, DefaultKeyIsWrittenFirst)
 TEST_F(WalletTest, MinimumAndMaximumVersions)
 {
     CWallet wallet(WALLET_FILE);
-    const std::string strMinVersion = KeyBytes(std::string("minversion"));
+    const std::string strMinVersion = Ser(std::string("minversion"));
 
     // The encryption level itself is not recorded.
     EXPECT_TRUE(wallet.SetMinVersion(FEATURE_WALLETCRYPT));
@@ -826,7 +787,7 @@ TEST_F(WalletTest, AddressBookNotifiesAndWrites)
     const auto records = Records(WALLET_FILE);
     EXPECT_EQ(CountType(records, "name"), 1);
     EXPECT_EQ(ValueOf<std::string>(records,
-                                   KeyBytes(std::make_pair(std::string("name"), CBrenvoAddress(mine).ToString()))),
+                                   Ser(std::make_pair(std::string("name"), CBrenvoAddress(mine).ToString()))),
               "myself");
 
     // Without a file the book changes in memory and the call says false.
@@ -911,7 +872,7 @@ TEST_F(WalletTest, EncryptWalletReplacesEveryKeyAndThePool)
     LOCK(preloaded->cs_wallet);
     const CPubKey pubNew = preloaded->GenerateNewKey();
     const auto records = Records(WALLET_FILE);
-    EXPECT_EQ(records.count(KeyBytes(std::make_pair(std::string("ckey"), pubNew))), 1u);
+    EXPECT_EQ(records.count(Ser(std::make_pair(std::string("ckey"), pubNew))), 1u);
     EXPECT_EQ(CountType(records, "key"), 0);
 }
 
@@ -1097,7 +1058,7 @@ TEST_F(WalletTest, ChangeWalletPassphraseFailsHonestly)
     auto pwallet = MakeWallet(2, 1);
     CWallet& wallet = *pwallet;
     ASSERT_TRUE(wallet.EncryptWallet(PASSPHRASE));
-    const std::string strBefore = KeyBytes(wallet.mapMasterKeys[1]);
+    const std::string strBefore = Ser(wallet.mapMasterKeys[1]);
 
     for (bool fUnlocked : {false, true}) {
         if (fUnlocked) {
@@ -1110,7 +1071,7 @@ TEST_F(WalletTest, ChangeWalletPassphraseFailsHonestly)
             EXPECT_FALSE(wallet.ChangeWalletPassphrase(PASSPHRASE, "new one"));
         }
         EXPECT_EQ(wallet.IsLocked(), !fUnlocked) << "the lock state is kept";
-        EXPECT_EQ(KeyBytes(wallet.mapMasterKeys[1]), strBefore);
+        EXPECT_EQ(Ser(wallet.mapMasterKeys[1]), strBefore);
     }
     ASSERT_TRUE(wallet.Lock());
     EXPECT_FALSE(wallet.Unlock("new one"));
@@ -1118,7 +1079,7 @@ TEST_F(WalletTest, ChangeWalletPassphraseFailsHonestly)
 
     Shutdown();
     auto preloaded = Reload();
-    EXPECT_EQ(KeyBytes(preloaded->mapMasterKeys[1]), strBefore);
+    EXPECT_EQ(Ser(preloaded->mapMasterKeys[1]), strBefore);
     EXPECT_TRUE(preloaded->Unlock(PASSPHRASE));
 }
 

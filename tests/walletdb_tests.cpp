@@ -6,6 +6,7 @@
 #include "hash.h"
 #include "log_capture.h"
 #include "test_datadir.h"
+#include "wallet_files.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,11 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+using wallettest::Deser;
+using wallettest::FixedKey;
+using wallettest::Records;
+using wallettest::Ser;
+
 // Hand-built byte strings for the expected forms (not made by the
 // serializer under test).
 std::string LE32(uint32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); }
@@ -44,16 +50,6 @@ std::string Raw(const T& v) { return std::string(v.begin(), v.end()); }
 std::string Vec(const std::string& s) { return Str(s); }
 const std::string VERSION_BYTES = LE32(CLIENT_VERSION);
 
-CKey FixedKey(unsigned char nSeed, bool fCompressed = true)
-{
-    unsigned char secret[32];
-    for (int i = 0; i < 32; i++)
-        secret[i] = static_cast<unsigned char>(nSeed + i + 1);
-    CKey key;
-    key.Set(secret, secret + 32, fCompressed);
-    return key;
-}
-
 CTransaction SampleTx(unsigned int nOutputs = 2)
 {
     std::vector<CTxIn> vin{CTxIn(COutPoint(uint256(7), 1))};
@@ -65,44 +61,9 @@ CTransaction SampleTx(unsigned int nOutputs = 2)
 
 std::string SerTx(const CTransaction& tx)
 {
-    CDataStream ss(SER_DISK, CLIENT_VERSION);
-    ss << tx;
-    return ss.str();
+    return Ser(tx);
 }
 
-template <typename T>
-std::string Ser(const T& obj)
-{
-    CDataStream ss(SER_DISK, CLIENT_VERSION);
-    ss << obj;
-    return ss.str();
-}
-
-template <typename T>
-T Deser(const std::string& str)
-{
-    CDataStream ss(str.begin(), str.end(), SER_DISK, CLIENT_VERSION);
-    T obj;
-    ss >> obj;
-    return obj;
-}
-
-// Every record of a file as key bytes -> value bytes.
-std::map<std::string, std::string> Records(const std::string& strFile)
-{
-    std::map<std::string, std::string> m;
-    CWalletDB db(strFile, "r");
-    Dbc* pcursor = db.GetCursor();
-    while (pcursor) {
-        CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
-        if (db.ReadAtCursor(pcursor, ssKey, ssValue) != 0)
-            break;
-        m[ssKey.str()] = ssValue.str();
-    }
-    if (pcursor)
-        pcursor->close();
-    return m;
-}
 
 bool Decode(const std::string& strKey, const std::string& strValue, CWalletRecord& rec, std::string& strErr)
 {
@@ -139,11 +100,7 @@ protected:
 
     fs::path File(const std::string& strFile) const { return GetDataDir() / strFile; }
 
-    void Shutdown()
-    {
-        bitdb.Flush(false);
-        bitdb.Flush(true);
-    }
+    void Shutdown() { wallettest::ShutdownEnv(); }
 
     void TearDown() override
     {

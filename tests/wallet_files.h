@@ -1,0 +1,76 @@
+// wallet_files.h - the wallet database as tests see it: every record of a
+// file, the serialized form of a key or value, fixed keys to fill a wallet
+// with, and the environment closed as the node's shutdown closes it.
+//
+// All of it acts on the process-wide environment bitdb in the data
+// directory the caller has set up (test_datadir.h). Free of GoogleTest so
+// that benchmarks can use it too.
+#ifndef KOVRELD_TESTS_WALLET_FILES_H
+#define KOVRELD_TESTS_WALLET_FILES_H
+
+#include "db.h"
+#include "key.h"
+#include "walletdb.h"
+
+#include <map>
+#include <string>
+
+namespace wallettest {
+
+// Detaches every file and closes the environment, as shutdown does.
+inline void ShutdownEnv()
+{
+    bitdb.Flush(false);
+    bitdb.Flush(true);
+}
+
+// Every record of a file as key bytes -> value bytes.
+inline std::map<std::string, std::string> Records(const std::string& strFile)
+{
+    std::map<std::string, std::string> m;
+    CWalletDB db(strFile, "r");
+    Dbc* pcursor = db.GetCursor();
+    while (pcursor) {
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
+        if (db.ReadAtCursor(pcursor, ssKey, ssValue) != 0)
+            break;
+        m[ssKey.str()] = ssValue.str();
+    }
+    if (pcursor)
+        pcursor->close();
+    return m;
+}
+
+// The bytes of an object as the wallet file stores it.
+template <typename T>
+std::string Ser(const T& obj)
+{
+    CDataStream ss(SER_DISK, CLIENT_VERSION);
+    ss << obj;
+    return ss.str();
+}
+
+// An object read back from those bytes (throws when they do not parse).
+template <typename T>
+T Deser(const std::string& str)
+{
+    CDataStream ss(str.begin(), str.end(), SER_DISK, CLIENT_VERSION);
+    T obj;
+    ss >> obj;
+    return obj;
+}
+
+// A key whose secret is the bytes nSeed+1, nSeed+2, ..., nSeed+32.
+inline CKey FixedKey(unsigned char nSeed, bool fCompressed = true)
+{
+    unsigned char secret[32];
+    for (int i = 0; i < 32; i++)
+        secret[i] = static_cast<unsigned char>(nSeed + i + 1);
+    CKey key;
+    key.Set(secret, secret + 32, fCompressed);
+    return key;
+}
+
+} // namespace wallettest
+
+#endif // KOVRELD_TESTS_WALLET_FILES_H
