@@ -128,8 +128,9 @@ extern bool fConfChange;
 extern bool fMinimizeCoinAge;
 
 /** Wallet feature levels, compared as plain integers with the version
- *  numbers of a wallet. */
-enum WalletFeature {
+ *  numbers of a wallet. Based on int, so that any version number (a newer
+ *  file's, an option's) is a valid value. */
+enum WalletFeature : int {
     FEATURE_BASE = 10500,        // the oldest level; new wallets start here
     FEATURE_WALLETCRYPT = 40000, // wallet encryption
     FEATURE_COMPRPUBKEY = 60000, // compressed public keys
