@@ -6,6 +6,7 @@
 #include "chainparams.h"
 #include "init.h"
 #include "noui.h"
+#include "rpcclient.h"
 #include "ui_interface.h"
 #include "util.h"
 
@@ -165,11 +166,9 @@ static bool AppInit(int argc, char* argv[])
                 fprintf(stderr, "Error: invalid combination of -regtest and -testnet.\n");
                 return false;
             }
-            // The one place where the command-line RPC client joins: the
-            // process ends with its result, nothing of the node started. It
-            // is not part of this build yet.
-            fprintf(stderr, "Error: this build of Kovreld cannot send commands to a node (no RPC client)\n");
-            exit(1);
+            // The process ends with the client's result; nothing of the node
+            // is started.
+            exit(CommandLineRPC(argc, argv));
         }
 
         fDaemon = GetBoolArg("-daemon", false);

@@ -8,6 +8,7 @@
 #include "key.h"
 #include "main.h"
 #include "netbase.h"
+#include "rpcserver.h"
 #include "sync.h"
 #include "txdb-leveldb.h"
 #include "txmempool.h"
@@ -459,8 +460,11 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
 
     // ---- Threads ------------------------------------------------------------------------
     // (The network threads start (StartNode); then the mining reserve key
-    // (InitRPCMining); then, as fServer always is, the RPC server, whose
-    // failure to start requests a shutdown.)
+    // (InitRPCMining).)
+    // The RPC server (fServer always is set here); a server that cannot start
+    // has reported why and requested a shutdown, which fails start-up below.
+    if (fServer)
+        StartRPCThreads();
 
     // Staking: with a wallet, the staking thread runs on pwalletMain; on
     // without a wallet it does nothing and says nothing.
@@ -487,8 +491,9 @@ void Shutdown()
     RenameThread("Kovrel-shutoff");
     mempool.AddTransactionsUpdated(1);
 
-    // (The RPC server stops: no request is served after this; then the
-    // mining reserve key returns to the key pool.)
+    // No RPC request is served after this.
+    StopRPCThreads();
+    // (The mining reserve key returns to the key pool.)
     // (With a wallet: the wallet database flushes the files not in use.)
 
     // (The network stops: port mapping off, waiting connection threads

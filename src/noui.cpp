@@ -10,13 +10,15 @@
 
 namespace {
 
-// The caption follows the style only when the style is exactly one of the
-// predefined combinations; any other style keeps the caller's caption, which
-// may be empty.
+// The caption follows the style only when the style (apart from SECURE) is
+// exactly one of the predefined combinations; any other style keeps the
+// caller's caption, which may be empty. A SECURE message goes to standard
+// error only.
 void noui_ThreadSafeMessageBox(const std::string& message, const std::string& caption, unsigned int style)
 {
+    const bool fSecure = (style & CClientUIInterface::SECURE) != 0;
     std::string strCaption;
-    switch (style) {
+    switch (style & ~static_cast<unsigned int>(CClientUIInterface::SECURE)) {
     case CClientUIInterface::MSG_ERROR:
         strCaption = _("Error");
         break;
@@ -30,7 +32,8 @@ void noui_ThreadSafeMessageBox(const std::string& message, const std::string& ca
         strCaption = caption;
     }
 
-    LogPrintf("%s: %s\n", strCaption, message);
+    if (!fSecure)
+        LogPrintf("%s: %s\n", strCaption, message);
     fprintf(stderr, "%s: %s\n", strCaption.c_str(), message.c_str());
 }
 

@@ -1,7 +1,8 @@
 // noui.h - the daemon's console handlers for the user-interface hub.
 //
 // Owns: three handlers private to noui.cpp. A message (ThreadSafeMessageBox)
-// is logged and printed to standard error as "<caption>: <message>"; a fee
+// is logged (unless marked SECURE) and printed to standard error as
+// "<caption>: <message>"; a fee
 // question (ThreadSafeAskFee) is always answered yes; a start-up message
 // (InitMessage) is only logged. The other signals stay without handlers.
 //

@@ -1,8 +1,11 @@
-// rpcserver.h - the command table of the RPC interface and its dispatcher;
-// the parameter and amount conversions every command uses; the declarations
-// of every command handler.
+// rpcserver.h - the RPC server (listening, admission, authentication, the
+// HTTP request loop, named one-shot timers); the command table of the RPC
+// interface and its dispatcher; the parameter and amount conversions every
+// command uses; the declarations of every command handler.
 //
 // Owns:
+//  - the server (rpcserver-http.cpp), created by StartRPCThreads and released
+//    by StopRPCThreads; see "The server" below;
 //  - the fixed table of 77 commands (vRPCCommands in rpcserver.cpp) and the
 //    registry built from it, tableRPC. Both are built before main() runs and
 //    never change afterwards, so they are read without a lock.
@@ -50,9 +53,12 @@
 #include "uint256.h"
 #include "util.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 class CRPCCommand;
 
@@ -145,6 +151,74 @@ std::vector<unsigned char> ParseHexV(const json::Value& v, const std::string& st
 std::vector<unsigned char> ParseHexO(const json::Object& o, const std::string& strKey);
 uint256 ParseHashV(const json::Value& v, const std::string& strName);
 uint256 ParseHashO(const json::Object& o, const std::string& strKey);
+
+// ---------------------------------------------------------------------------
+// The server
+//
+// Threads: "-rpcthreads" (default 4) unnamed workers run one event loop on
+// which accepts, requests and timer functions all run; one watcher thread
+// holds the connections that wait idle between requests and enforces the
+// time-outs. A connection is served by one worker at a time, synchronously,
+// from the first byte of a request to the last byte of its reply; between
+// requests of a kept-alive connection no worker is held: the watcher hands
+// the connection back to a free worker when its next request starts to
+// arrive.
+//
+// Time-outs (nRPCTimeoutMillis): a connection that waits that long for a
+// request, a request that takes that long to arrive, and a reply that takes
+// that long to leave end the connection silently. A command's own run time
+// is not limited. At most MAX_RPC_IDLE_CONNECTIONS connections wait idle; a
+// further one closes the one that has waited longest.
+//
+// Admission: loopback addresses always, others when their text matches a
+// "-rpcallowip" mask; refused clients get 403 on a plain server and a silent
+// close on a TLS one. Every request needs Basic authentication with
+// "-rpcuser:-rpcpassword", compared in time independent of the secret; a
+// failed attempt is logged and, for a password under 20 characters, costs
+// the worker a 250 ms pause.
+//
+// Refusals: without a usable password on a network that requires one, with
+// missing, unreadable or mismatched TLS files, with a cipher list that
+// OpenSSL rejects, or when no port can be bound, StartRPCThreads shows an
+// error through the user-interface hub, requests a shutdown and leaves the
+// server without workers. A suggested password is shown on standard error
+// only (the message is marked SECURE) and never written to the log.
+//
+// Locks: cs_rpcTimers (the timer table) and the watcher's registry lock are
+// leaves: nothing else is taken while either is held. A request runs with
+// only the dispatcher's locks (see above).
+//
+// Callers must not call StartRPCThreads while the server exists, nor
+// RPCRunLater from a timer function that StopRPCThreads may be waiting for.
+
+// How long a connection may stay idle, or a request take to arrive or a
+// reply to leave, in milliseconds. Read by StartRPCThreads; tests shorten it.
+extern int64 nRPCTimeoutMillis;
+// Most connections that may wait idle between requests.
+static const size_t MAX_RPC_IDLE_CONNECTIONS = 100;
+
+// Starts the server, or refuses (see above). Call from the start-up thread
+// only, and only while the server is stopped.
+void StartRPCThreads();
+// Stops the server: open connections stop reading (a request in progress
+// ends; a command already running finishes and its reply is written), the
+// workers are joined, then the timers and the listening sockets go. Pending
+// timer functions never run. Does nothing when the server is not started.
+void StopRPCThreads();
+// Runs func once on a worker nSeconds from now (clamped to 0..100 years),
+// replacing whatever is pending under strName (that function then never
+// runs). Does nothing while the server is stopped.
+void RPCRunLater(const std::string& strName, std::function<void()> func, int64 nSeconds);
+
+// Whether a client address is admitted: IPv4-compatible and IPv4-mapped
+// IPv6 addresses are judged as IPv4; 127.0.0.0/8 and ::1 always; any other
+// when its text form matches a "-rpcallowip" mask (WildcardMatch).
+bool ClientAllowed(const boost::asio::ip::address& address);
+// The reply object of one element of a batch (never throws a JSON error:
+// failures become the reply's "error").
+json::Object JSONRPCExecOne(const json::Value& req);
+// The compact text of the replies of a batch, in order, and a line feed.
+std::string JSONRPCExecBatch(const json::Array& vReq);
 
 // ---------------------------------------------------------------------------
 // Command handlers, by module.

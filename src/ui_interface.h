@@ -68,12 +68,16 @@ public:
 
         MODAL = 0x10000000U,
 
+        // The message holds a secret (a suggested password): show it, but
+        // never write it to the log.
+        SECURE = 0x40000000U,
+
         MSG_INFORMATION = ICON_INFORMATION | BTN_OK,
         MSG_WARNING = (ICON_WARNING | BTN_OK | MODAL),
         MSG_ERROR = (ICON_ERROR | BTN_OK | MODAL)
     };
 
-    // Show a message (text, caption, style bits).
+    // Show a message (text, caption, style bits; SECURE: not logged).
     boost::signals2::signal<void(const std::string& message, const std::string& caption, unsigned int style)> ThreadSafeMessageBox;
 
     // Ask whether a fee (base units) may be paid; the answer of the last handler.

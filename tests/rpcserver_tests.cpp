@@ -1,22 +1,39 @@
 // Tests of the command table and the dispatcher: the 77 rows with their
 // flags and usage lines, the help listing, the wallet and safe-mode rules,
 // the locks held around a handler, the error mapping, the request parser,
-// the type checks and the amount and hex conversions.
+// the type checks and the amount and hex conversions. Then the server,
+// running in this process: keep-alive and pipelined requests, idle
+// connections that hold no worker, time-outs, stop with connections open,
+// failed authentication, the named timers, the start-up refusals, the
+// listening fallbacks, the allow list and batches.
 #include "rpcserver.h"
 
+#include "base58.h"
+#include "chainparams.h"
 #include "core.h"
 #include "init.h"
 #include "main.h"
 #include "sync.h"
+#include "ui_interface.h"
+
+#include "log_capture.h"
+#include "rpc_test_server.h"
+#include "test_datadir.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/signals2/connection.hpp>
 #include <boost/thread/exceptions.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
+#include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -530,6 +547,458 @@ TEST(HexParameters, ParseHexAndHash)
     EXPECT_EQ(ParseHashO(o, "txid"), uint256(10));
     ExpectError(ThrownObject([&]() { ParseHashO(o, "vout"); }), RPC_INVALID_PARAMETER,
                 "vout must be hexadecimal string (not '')");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The server, running in this process on a loopback port
+
+namespace {
+
+using testutil::CHTTPTestClient;
+using testutil::CHTTPTestReply;
+using testutil::CRPCTestServer;
+using testutil::HTTPTestPost;
+
+const std::string HELP_STOP = "{\"method\":\"help\",\"params\":[\"stop\"],\"id\":7}";
+const std::string HELP_STOP_REPLY = "{\"result\":\"stop\\nStop Kovrel server.\",\"error\":null,\"id\":7}\n";
+
+// What the server shows through the user-interface hub.
+struct CMessageCapture {
+    std::vector<std::pair<std::string, unsigned int> > vMessages;
+    boost::signals2::scoped_connection conn;
+    CMessageCapture()
+        : conn(uiInterface.ThreadSafeMessageBox.connect(
+              [this](const std::string& message, const std::string&, unsigned int style) {
+                  vMessages.emplace_back(message, style);
+              }))
+    {
+    }
+};
+
+int64 MillisSince(int64 nStart) { return GetTimeMillis() - nStart; }
+
+// Whether anything accepts a connection on the port (IPv4 or IPv6 loopback).
+bool Listening(int nPort)
+{
+    for (bool fIPv6 : {false, true}) {
+        try {
+            CHTTPTestClient client(nPort, fIPv6);
+            return true;
+        } catch (const std::runtime_error&) {
+        }
+    }
+    return false;
+}
+
+// A socket that holds a loopback port (IPv4 or IPv6 only) while it lives.
+struct CPortHolder {
+    int fd;
+    CPortHolder(int nPort, bool fIPv6)
+    {
+        fd = socket(fIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        int nOne = 1;
+        if (fIPv6) {
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOne, sizeof(nOne));
+            sockaddr_in6 addr = {};
+            addr.sin6_family = AF_INET6;
+            addr.sin6_addr = in6addr_loopback;
+            addr.sin6_port = htons(nPort);
+            EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+        } else {
+            sockaddr_in addr = {};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(nPort);
+            EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+        }
+        EXPECT_EQ(0, listen(fd, 1));
+    }
+    ~CPortHolder() { close(fd); }
+};
+
+void ExpectHelpStopReply(CHTTPTestClient& client, bool fKeepAlive)
+{
+    CHTTPTestReply reply;
+    ASSERT_TRUE(client.ReadReply(reply));
+    EXPECT_EQ(reply.nStatus, 200);
+    EXPECT_EQ(reply.mapHeaders["connection"], fKeepAlive ? "keep-alive" : "close");
+    EXPECT_EQ(reply.strBody, HELP_STOP_REPLY);
+}
+
+TEST(RPCServer, KeepAliveAndPipelinedRequests)
+{
+    testutil::CQuietLog quiet;
+    CRPCTestServer server;
+    ASSERT_TRUE(server.Start());
+    for (bool fIPv6 : {false, true}) {
+        CHTTPTestClient client(server.nPort, fIPv6);
+        // Two requests in one write: the second is already buffered when the
+        // first is answered.
+        ASSERT_TRUE(client.Send(HTTPTestPost(HELP_STOP, "u:p") + HTTPTestPost(HELP_STOP, "u:p")));
+        ExpectHelpStopReply(client, true);
+        ExpectHelpStopReply(client, true);
+        // A later request on the same connection, after it waited idle.
+        MilliSleep(50);
+        ASSERT_TRUE(client.Send(HTTPTestPost(HELP_STOP, "u:p")));
+        ExpectHelpStopReply(client, true);
+        ASSERT_TRUE(client.Send(HTTPTestPost(HELP_STOP, "u:p", "Connection: close\r\n")));
+        ExpectHelpStopReply(client, false);
+        EXPECT_TRUE(client.ClosedSilently(5000));
+    }
+}
+
+TEST(RPCServer, IdleConnectionsHoldNoWorker)
+{
+    testutil::CQuietLog quiet;
+    CRPCTestServer server;
+    server.SetOption("-rpcthreads", "1");
+    ASSERT_TRUE(server.Start());
+    // Clients that connect and say nothing, and one that waits between
+    // requests of a kept-alive connection.
+    std::vector<std::unique_ptr<CHTTPTestClient> > vIdle;
+    for (int i = 0; i < 8; i++)
+        vIdle.emplace_back(new CHTTPTestClient(server.nPort));
+    CHTTPTestClient kept(server.nPort);
+    ASSERT_TRUE(kept.Send(HTTPTestPost(HELP_STOP, "u:p")));
+    ExpectHelpStopReply(kept, true);
+
+    // The one worker still serves a fresh client, well before any time-out.
+    const int64 nStart = GetTimeMillis();
+    CHTTPTestClient fresh(server.nPort);
+    ASSERT_TRUE(fresh.Send(HTTPTestPost(HELP_STOP, "u:p")));
+    ExpectHelpStopReply(fresh, true);
+    EXPECT_LT(MillisSince(nStart), 10000);
+    // And the idle ones are still served when they speak.
+    ASSERT_TRUE(vIdle[3]->Send(HTTPTestPost(HELP_STOP, "u:p")));
+    ExpectHelpStopReply(*vIdle[3], true);
+}
+
+TEST(RPCServer, TimeOutsEndConnectionsSilently)
+{
+    testutil::CQuietLog quiet;
+    CRPCTestServer server(300);
+    server.SetOption("-rpcthreads", "1");
+    ASSERT_TRUE(server.Start());
+
+    // Silent from the start, and idle after a reply.
+    CHTTPTestClient silent(server.nPort);
+    CHTTPTestClient kept(server.nPort);
+    ASSERT_TRUE(kept.Send(HTTPTestPost(HELP_STOP, "u:p")));
+    ExpectHelpStopReply(kept, true);
+    int64 nStart = GetTimeMillis();
+    EXPECT_TRUE(silent.ClosedSilently(5000));
+    EXPECT_TRUE(kept.ClosedSilently(5000));
+    EXPECT_GE(MillisSince(nStart), 200);
+
+    // A request that stops halfway holds the only worker until it is cut;
+    // the client queued behind it is served right after.
+    const std::string strFull = HTTPTestPost(HELP_STOP, "u:p");
+    CHTTPTestClient stalled(server.nPort);
+    ASSERT_TRUE(stalled.Send(strFull.substr(0, strFull.size() - 10)));
+    MilliSleep(50);
+    nStart = GetTimeMillis();
+    CHTTPTestClient queued(server.nPort);
+    ASSERT_TRUE(queued.Send(strFull));
+    EXPECT_TRUE(stalled.ClosedSilently(5000));
+    ExpectHelpStopReply(queued, true);
+    EXPECT_LT(MillisSince(nStart), 5000);
+}
+
+TEST(RPCServer, StopEndsOpenConnections)
+{
+    testutil::CQuietLog quiet;
+    CRPCTestServer server(60000);
+    server.SetOption("-rpcthreads", "1");
+    ASSERT_TRUE(server.Start());
+    CHTTPTestClient idle(server.nPort);
+    CHTTPTestClient kept(server.nPort);
+    ASSERT_TRUE(kept.Send(HTTPTestPost(HELP_STOP, "u:p")));
+    ExpectHelpStopReply(kept, true);
+    // The only worker is blocked inside a request's body.
+    const std::string strFull = HTTPTestPost(HELP_STOP, "u:p");
+    CHTTPTestClient stalled(server.nPort);
+    ASSERT_TRUE(stalled.Send(strFull.substr(0, strFull.size() - 10)));
+    MilliSleep(100);
+
+    const int64 nStart = GetTimeMillis();
+    StopRPCThreads();
+    EXPECT_LT(MillisSince(nStart), 5000);
+    EXPECT_TRUE(idle.ClosedSilently(5000));
+    EXPECT_TRUE(kept.ClosedSilently(5000));
+    EXPECT_TRUE(stalled.ClosedSilently(5000));
+    EXPECT_FALSE(Listening(server.nPort));
+    // A second stop does nothing.
+    StopRPCThreads();
+}
+
+TEST(RPCServer, FailedAuthenticationIsLoggedAndSlowed)
+{
+    CRPCTestServer server;
+    ASSERT_TRUE(server.Start());
+    testutil::CLogCapture log;
+    const struct {
+        std::string strUserPass;
+        bool fLogged;
+    } cases[] = {
+        {"", false},      // no header: 401 at once, nothing logged
+        {"u:x", true},    // wrong password
+        {"U:p", true},    // the user name is compared exactly
+        {"u:p ", true},
+    };
+    for (const auto& c : cases) {
+        CHTTPTestClient client(server.nPort);
+        const int64 nStart = GetTimeMillis();
+        ASSERT_TRUE(client.Send(HTTPTestPost(HELP_STOP, c.strUserPass)));
+        CHTTPTestReply reply;
+        ASSERT_TRUE(client.ReadReply(reply));
+        EXPECT_EQ(reply.strStatusLine, "HTTP/1.0 401 Authorization Required");
+        EXPECT_TRUE(client.ClosedSilently(5000));
+        // The configured password is shorter than 20 characters.
+        if (c.fLogged) {
+            EXPECT_GE(MillisSince(nStart), 250) << c.strUserPass;
+        }
+    }
+    // "basic" in lower case is no Basic authentication.
+    CHTTPTestClient client(server.nPort);
+    ASSERT_TRUE(client.Send(HTTPTestPost(HELP_STOP, "", "Authorization: basic " + EncodeBase64("u:p") + "\r\n")));
+    CHTTPTestReply reply;
+    ASSERT_TRUE(client.ReadReply(reply));
+    EXPECT_EQ(reply.nStatus, 401);
+    const std::string strLog = log.Finish();
+    size_t nCount = 0;
+    for (size_t nPos = 0; (nPos = strLog.find("ThreadRPCServer incorrect password attempt from 127.0.0.1\n", nPos)) != std::string::npos; nPos++)
+        nCount++;
+    EXPECT_EQ(nCount, 4u) << strLog;
+}
+
+TEST(RPCServer, NamedTimers)
+{
+    testutil::CQuietLog quiet;
+    std::atomic<int> nFirst{0}, nSecond{0}, nPending{0};
+    // Without a server nothing is scheduled.
+    RPCRunLater("lockwallet", [&]() { nFirst++; }, 0);
+    {
+        CRPCTestServer server;
+        ASSERT_TRUE(server.Start());
+        // The second call under the same name replaces the first.
+        RPCRunLater("lockwallet", [&]() { nFirst++; }, 3600);
+        RPCRunLater("lockwallet", [&]() { nSecond++; }, 0);
+        for (int i = 0; i < 500 && nSecond == 0; i++)
+            MilliSleep(10);
+        EXPECT_EQ(nSecond, 1);
+        // A delay beyond the clock's range is clamped, not overflowed.
+        RPCRunLater("other", [&]() { nPending++; }, std::numeric_limits<int64>::max());
+        RPCRunLater("negative", [&]() { nSecond++; }, -5);
+        for (int i = 0; i < 500 && nSecond == 1; i++)
+            MilliSleep(10);
+        EXPECT_EQ(nSecond, 2);
+        RPCRunLater("lockwallet", [&]() { nPending++; }, 1);
+        StopRPCThreads();
+    }
+    // Pending functions never run once the server has stopped.
+    MilliSleep(1200);
+    EXPECT_EQ(nFirst, 0);
+    EXPECT_EQ(nPending, 0);
+    RPCRunLater("lockwallet", [&]() { nFirst++; }, 0);
+    MilliSleep(50);
+    EXPECT_EQ(nFirst, 0);
+}
+
+TEST(RPCServer, RefusesWithoutAUsablePassword)
+{
+    const struct {
+        CChainParams::Network network;
+        const char* user;
+        const char* password;
+        std::vector<const char*> vExtra;
+        const char* opening; // null: the server starts
+    } cases[] = {
+        {CChainParams::MAIN, nullptr, nullptr, {}, "To use Kovreld"},
+        {CChainParams::MAIN, "u", "", {}, "To use Kovreld"},
+        {CChainParams::TESTNET, "same", "same", {}, "To use Kovreld"},
+        {CChainParams::MAIN, nullptr, nullptr, {"-server"}, "To use the \"-server\" option"},
+        {CChainParams::MAIN, nullptr, nullptr, {"-daemon"}, "To use the \"-daemon\" option"},
+        {CChainParams::MAIN, nullptr, nullptr, {"-daemon", "-server"}, "To use the \"-server\" option"},
+        {CChainParams::REGTEST, nullptr, nullptr, {}, nullptr},
+        {CChainParams::REGTEST, "same", "same", {}, nullptr},
+        {CChainParams::MAIN, "u", "different", {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SelectParams(c.network);
+        {
+            CRPCTestServer server;
+            mapArgs.erase("-rpcuser");
+            mapArgs.erase("-rpcpassword");
+            if (c.user)
+                mapArgs["-rpcuser"] = c.user;
+            if (c.password)
+                mapArgs["-rpcpassword"] = c.password;
+            for (const char* psz : c.vExtra)
+                mapArgs[psz] = "";
+            CMessageCapture messages;
+            testutil::CLogCapture log;
+            const bool fStarted = server.Start();
+            const std::string strLog = log.Finish();
+            EXPECT_EQ(fStarted, c.opening == nullptr) << c.network << " " << (c.user ? c.user : "-");
+            if (fStarted) {
+                EXPECT_TRUE(messages.vMessages.empty());
+                // Exactly the configured (possibly empty) credentials pass.
+                const std::string strUserPass = std::string(c.user ? c.user : "") + ":" + (c.password ? c.password : "");
+                CHTTPTestClient client(server.nPort);
+                ASSERT_TRUE(client.Send(HTTPTestPost(HELP_STOP, strUserPass)));
+                ExpectHelpStopReply(client, true);
+                continue;
+            }
+            ASSERT_EQ(messages.vMessages.size(), 1u);
+            const std::string& strMessage = messages.vMessages[0].first;
+            EXPECT_EQ(messages.vMessages[0].second, CClientUIInterface::MSG_ERROR | CClientUIInterface::SECURE);
+            EXPECT_EQ(strMessage.find(std::string(c.opening) + ", you must set a rpcpassword in the configuration file:\n" +
+                                      GetConfigFile().string() + "\nIt is recommended you use the following random password:\n"
+                                                                 "rpcuser=Viziroved\nrpcpassword="),
+                      0u)
+                << strMessage;
+            EXPECT_NE(strMessage.find("\nfor example: alertnotify=echo %s | mail -s \"Kovrel Alert\" "), std::string::npos);
+            // The suggested password: 32 random bytes in Base58, not logged.
+            const size_t nStart = strMessage.find("rpcpassword=") + 12;
+            const std::string strPassword = strMessage.substr(nStart, strMessage.find('\n', nStart) - nStart);
+            std::vector<unsigned char> vch;
+            EXPECT_TRUE(DecodeBase58(strPassword, vch));
+            EXPECT_EQ(vch.size(), 32u);
+            EXPECT_EQ(strLog.find(strPassword), std::string::npos);
+            EXPECT_NE(strLog.find("you must set a rpcpassword in the configuration file"), std::string::npos);
+            EXPECT_FALSE(Listening(server.nPort));
+        }
+    }
+    SelectParams(CChainParams::MAIN);
+}
+
+TEST(RPCServer, RefusesUnusableTLSFiles)
+{
+    testutil::CTempDataDir datadir(CChainParams::MAIN);
+    const boost::filesystem::path pathCert = GetDataDir() / "server.cert";
+    const boost::filesystem::path pathKey = GetDataDir() / "server.pem";
+    const struct {
+        bool fCert;
+        bool fKey;
+        std::string strMessage;
+        std::string strLog;
+    } cases[] = {
+        {false, true, "Unable to start the RPC server: missing server certificate file " + pathCert.string(),
+         "ThreadRPCServer ERROR: missing server certificate file " + pathCert.string() + "\n"},
+        {true, false, "Unable to start the RPC server: missing server private key file " + pathKey.string(),
+         "ThreadRPCServer ERROR: missing server private key file " + pathKey.string() + "\n"},
+        // Present but not a certificate.
+        {true, true, "Unable to start the RPC server: use_certificate_chain_file", ""},
+    };
+    for (const auto& c : cases) {
+        boost::filesystem::remove(pathCert);
+        boost::filesystem::remove(pathKey);
+        if (c.fCert)
+            std::ofstream(pathCert.string()) << "not a certificate\n";
+        if (c.fKey)
+            std::ofstream(pathKey.string()) << "not a key\n";
+        CRPCTestServer server;
+        server.SetOption("-rpcssl", "1");
+        CMessageCapture messages;
+        testutil::CLogCapture log;
+        EXPECT_FALSE(server.Start());
+        const std::string strLog = log.Finish();
+        ASSERT_EQ(messages.vMessages.size(), 1u);
+        EXPECT_EQ(messages.vMessages[0].first.find(c.strMessage), 0u) << messages.vMessages[0].first;
+        EXPECT_EQ(messages.vMessages[0].second, (unsigned int)CClientUIInterface::MSG_ERROR);
+        EXPECT_NE(strLog.find(c.strLog), std::string::npos) << strLog;
+        EXPECT_FALSE(Listening(server.nPort));
+    }
+}
+
+TEST(RPCServer, ListeningFallbacks)
+{
+    {
+        // IPv4 taken: the server runs on ::1 alone and says so in the log.
+        CRPCTestServer server;
+        CPortHolder holder4(server.nPort, false);
+        testutil::CLogCapture log;
+        CMessageCapture messages;
+        ASSERT_TRUE(server.Start());
+        const std::string strLog = log.Finish();
+        EXPECT_NE(strLog.find(strprintf("An error occurred while setting up the RPC port %u for listening on IPv4: ", server.nPort)),
+                  std::string::npos)
+            << strLog;
+        EXPECT_TRUE(messages.vMessages.empty());
+        CHTTPTestClient client(server.nPort, true);
+        ASSERT_TRUE(client.Send(HTTPTestPost(HELP_STOP, "u:p")));
+        ExpectHelpStopReply(client, true);
+    }
+    {
+        // Both taken: refused with the last error.
+        testutil::CQuietLog quiet;
+        CRPCTestServer server;
+        CPortHolder holder4(server.nPort, false);
+        CPortHolder holder6(server.nPort, true);
+        CMessageCapture messages;
+        EXPECT_FALSE(server.Start());
+        ASSERT_EQ(messages.vMessages.size(), 1u);
+        EXPECT_EQ(messages.vMessages[0].first.find(strprintf("An error occurred while setting up the RPC port %u for listening on IPv4: ", server.nPort)),
+                  0u)
+            << messages.vMessages[0].first;
+    }
+}
+
+TEST(RPCServer, ClientAllowed)
+{
+    std::map<std::string, std::vector<std::string> > saved = mapMultiArgs;
+    const struct {
+        const char* address;
+        std::vector<std::string> vMasks;
+        bool fAllowed;
+    } cases[] = {
+        {"127.0.0.1", {}, true},
+        {"127.0.0.2", {}, true},
+        {"127.255.255.255", {}, true},
+        {"::1", {}, true},
+        {"::ffff:127.0.0.1", {}, true},
+        {"::127.0.0.1", {}, true}, // IPv4-compatible
+        {"128.0.0.1", {}, false},
+        {"::2", {}, false},
+        {"::", {"0.0.0.0"}, false}, // neither mapped nor compatible: judged as IPv6
+        {"192.168.1.20", {"192.168.1.*"}, true},
+        {"192.168.1.20", {"192.168.1.?0"}, true},
+        {"192.168.1.20", {"192.168.1.2"}, false},
+        {"192.168.1.20", {"10.*", "192.168.1.20"}, true},
+        {"::ffff:192.168.1.20", {"192.168.1.*"}, true},
+        {"fe80::1", {"fe80::*"}, true},
+        {"FE80::1", {"FE80::*"}, false}, // the text form is lower case
+        {"2001:db8::1", {"2001:db8::1"}, true},
+    };
+    for (const auto& c : cases) {
+        mapMultiArgs["-rpcallowip"] = c.vMasks;
+        if (c.vMasks.empty())
+            mapMultiArgs.erase("-rpcallowip");
+        EXPECT_EQ(ClientAllowed(boost::asio::ip::make_address(c.address)), c.fAllowed) << c.address;
+    }
+    mapMultiArgs = saved;
+}
+
+TEST(RPCServer, Batches)
+{
+    Array batch;
+    Object one;
+    one.emplace_back("method", "help");
+    one.emplace_back("params", Array{Value("stop")});
+    one.emplace_back("id", 1);
+    Object two;
+    two.emplace_back("method", "nosuchmethod");
+    two.emplace_back("id", "b");
+    batch.push_back(one);
+    batch.push_back(two);
+    batch.push_back(5);
+    EXPECT_EQ(JSONRPCExecBatch(batch),
+              "[{\"result\":\"stop\\nStop Kovrel server.\",\"error\":null,\"id\":1},"
+              "{\"result\":null,\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":\"b\"},"
+              "{\"result\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid Request object\"},\"id\":null}]\n");
+    EXPECT_EQ(JSONRPCExecBatch(Array()), "[]\n");
 }
 
 } // namespace

@@ -40,6 +40,7 @@ TEST(UIInterfaceTest, MessageStyleValues)
         {UI::BTN_DISCARD, 0x800000},      {UI::BTN_HELP, 0x1000000},      {UI::BTN_APPLY, 0x2000000},
         {UI::BTN_RESET, 0x4000000},       {UI::BTN_MASK, 0x7FD4400},      {UI::MODAL, 0x10000000},
         {UI::MSG_INFORMATION, 0x400},     {UI::MSG_WARNING, 0x10000401},  {UI::MSG_ERROR, 0x10000402},
+        {UI::SECURE, 0x40000000},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, c.value) << std::hex << c.expected;
@@ -147,6 +148,17 @@ TEST_F(ConsoleHandlersTest, CaptionFollowsOnlyTheExactPredefinedStyles)
         EXPECT_EQ(c.expected, out.first) << "log, style " << std::hex << c.style;
         EXPECT_EQ(c.expected, out.second) << "stderr, style " << std::hex << c.style;
     }
+}
+
+TEST_F(ConsoleHandlersTest, SecureMessageIsShownButNotLogged)
+{
+    // SECURE keeps the predefined caption and only drops the log line.
+    auto out = ShowMessage("rpcpassword=secret", "Own caption", UI::MSG_ERROR | UI::SECURE);
+    EXPECT_EQ("", out.first);
+    EXPECT_EQ("Error: rpcpassword=secret\n", out.second);
+    out = ShowMessage("secret", "Own caption", UI::ICON_ERROR | UI::SECURE);
+    EXPECT_EQ("", out.first);
+    EXPECT_EQ("Own caption: secret\n", out.second);
 }
 
 TEST_F(ConsoleHandlersTest, PredefinedCaptionsAreTranslated)

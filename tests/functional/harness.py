@@ -13,13 +13,26 @@ and removes the directory.
 Exit codes of daemonised children: the runner makes itself a child
 subreaper (see become_subreaper), so a child whose forking parent has exited
 is re-parented to the runner and its exit status can be collected.
+
+RPC: every node is started with credentials of its own (Node.rpc_user,
+Node.rpc_password) unless its rpc_credentials flag is cleared, so that its
+RPC server starts on every network. Node.rpc is a JSON-RPC client on one
+persistent connection (RPCClient: amounts come back as Decimal, errors are
+raised as RPCError); Node.wait_for_rpc waits until the server answers, and
+Node.cli runs the executable as the command-line client of the node.
 """
 
+import base64
 import ctypes
+import decimal
+import http.client
+import json
 import os
 import re
+import secrets
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -106,6 +119,95 @@ class PortAllocator:
             return list(range(first, first + count))
 
 
+class RPCError(Exception):
+    """A JSON-RPC error reply: the error object's code and message, and the
+    HTTP status it came with."""
+
+    def __init__(self, error, http_status):
+        self.error = error
+        self.code = error.get("code") if isinstance(error, dict) else None
+        self.message = error.get("message") if isinstance(error, dict) else None
+        self.http_status = http_status
+        super().__init__("RPC error %r (HTTP %d)" % (error, http_status))
+
+
+def _json_default(value):
+    if isinstance(value, decimal.Decimal):
+        return float(value)
+    raise TypeError("%r is not JSON serializable" % (value,))
+
+
+class RPCClient:
+    """JSON-RPC 1.0 over one persistent HTTP connection (reopened when the
+    server has closed it). Results are decoded with reals as Decimal, so
+    that amounts keep their eight decimals; call() raises RPCError for an
+    error reply; any method name works as an attribute: rpc.help("stop")."""
+
+    def __init__(self, port, user, password, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
+        self.host = host
+        self.port = port
+        self.timeout = timeout
+        self.auth = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+        self.conn = None
+        self.next_id = 0
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+    def post(self, body, headers=None):
+        """Sends one POST to "/" with the credentials; returns the response
+        (status, headers, body bytes). A kept-alive connection that the
+        server has closed meanwhile is reopened once: a request that never
+        reached a server is safe to send again."""
+        if isinstance(body, str):
+            body = body.encode()
+        all_headers = {"Authorization": self.auth, "Content-Type": "application/json"}
+        all_headers.update(headers or {})
+        for attempt in (0, 1):
+            reused = self.conn is not None
+            if self.conn is None:
+                self.conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+            try:
+                self.conn.request("POST", "/", body, all_headers)
+                response = self.conn.getresponse()
+                data = response.read()
+            except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+                self.close()
+                if reused and attempt == 0:
+                    continue
+                raise
+            if response.will_close:
+                self.close()
+            return response.status, response.headers, data
+
+    def call(self, method, *params):
+        self.next_id += 1
+        body = json.dumps({"method": method, "params": list(params), "id": self.next_id},
+                          default=_json_default)
+        status, _, data = self.post(body)
+        reply = json.loads(data, parse_float=decimal.Decimal)
+        if reply.get("error") is not None:
+            raise RPCError(reply["error"], status)
+        assert status == 200, "HTTP %d with a result: %r" % (status, reply)
+        assert reply["id"] == self.next_id, reply
+        return reply["result"]
+
+    def batch(self, requests):
+        """Sends a list of (method, params) as one batch; returns the list of
+        reply objects (each with result, error and id)."""
+        body = [{"method": m, "params": list(p), "id": i} for i, (m, p) in enumerate(requests)]
+        status, _, data = self.post(json.dumps(body, default=_json_default))
+        assert status == 200, status
+        return json.loads(data, parse_float=decimal.Decimal)
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return lambda *params: self.call(name, *params)
+
+
 class Process:
     """A node process: either started by the harness (a Popen) or adopted by
     pid (a daemonised child, re-parented to the runner)."""
@@ -170,6 +272,12 @@ class Node:
         self.runs = 0
         self.stdout_path = None
         self.stderr_path = None
+        # Passed on the command line unless rpc_credentials is cleared; the
+        # password is long enough that a failed attempt costs no pause.
+        self.rpc_credentials = True
+        self.rpc_user = "rpc-" + name
+        self.rpc_password = secrets.token_hex(16)
+        self._rpc = None
 
     # -- paths -----------------------------------------------------------
     @property
@@ -192,6 +300,8 @@ class Node:
                 "-rpcport=%d" % self.rpc_port]
         if self.network in ("testnet", "regtest"):
             args.append("-" + self.network)
+        if self.rpc_credentials:
+            args += ["-rpcuser=" + self.rpc_user, "-rpcpassword=" + self.rpc_password]
         return args
 
     # -- processes -------------------------------------------------------
@@ -212,6 +322,8 @@ class Node:
                                      cwd=self.env.workdir, env=self.env.process_env())
         self.process = Process(popen=popen)
         self.env.processes.append(self.process)
+        if self._rpc is not None:
+            self._rpc.close()
         return self.process
 
     def run(self, *extra_args, base_args=True, timeout=DEFAULT_TIMEOUT):
@@ -229,6 +341,54 @@ class Node:
         self.process = Process(pid=int(text))
         self.env.processes.append(self.process)
         return self.process
+
+    def cli(self, *words, base_args=True, timeout=DEFAULT_TIMEOUT):
+        """Runs the executable as the command-line client of this node (the
+        base arguments, then words); returns (exit code, stdout, stderr)."""
+        argv = [self.env.binary] + (self.base_args() if base_args else []) + list(words)
+        self.env.note("%s cli: %s" % (self.name, " ".join(argv)))
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                              cwd=self.env.workdir, env=self.env.process_env(), timeout=timeout)
+        return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+    # -- RPC -------------------------------------------------------------
+    def rpc_client(self, user=None, password=None, timeout=DEFAULT_TIMEOUT):
+        """A new client with its own connection (the node's credentials
+        unless others are given)."""
+        return RPCClient(self.rpc_port, self.rpc_user if user is None else user,
+                         self.rpc_password if password is None else password, timeout=timeout)
+
+    @property
+    def rpc(self):
+        """The node's client, one persistent connection."""
+        if self._rpc is None:
+            self._rpc = self.rpc_client()
+        return self._rpc
+
+    def wait_for_rpc(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until the RPC server answers a call; fails at once when the
+        process exits first."""
+        def answered():
+            if self.process is not None and not self.process.running():
+                raise AssertionError("%s exited with %r before its RPC server answered"
+                                     % (self.name, self.process.returncode))
+            client = self.rpc_client(timeout=5)
+            try:
+                client.call("help", "stop")
+                return True
+            except (ConnectionRefusedError, ConnectionResetError, socket.timeout,
+                    http.client.RemoteDisconnected):
+                return False
+            finally:
+                client.close()
+
+        wait_until(answered, timeout, "%s's RPC server to answer" % self.name)
+
+    def stop_rpc(self, timeout=DEFAULT_TIMEOUT):
+        """Stops the node with the "stop" command; returns its exit code."""
+        assert self.rpc.stop() == "Kovrel server stopping"
+        self.rpc.close()
+        return self.process.wait(timeout, "%s to exit after stop" % self.name)
 
     def stdout(self):
         return read_text(self.stdout_path) if self.stdout_path else ""
@@ -358,6 +518,9 @@ class TestEnv:
     def cleanup(self):
         """Kills whatever is left (daemonised children included), collects
         the exit statuses, and removes the directory."""
+        for node in self.nodes:
+            if node._rpc is not None:
+                node._rpc.close()
         victims = set(self._stray_pids())
         victims.update(p.pid for p in self.processes if p.returncode is None)
         for pid in victims:

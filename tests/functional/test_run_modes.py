@@ -6,9 +6,6 @@ import os
 
 from harness import READY_LINE, cases, files_under, read_text
 
-CLIENT_ERROR = "cannot send commands to a node"
-
-
 @cases(("question-mark", ["-?"], "usage"),
        ("help", ["--help"], "usage"),
        ("v", ["-v"], "version"),
@@ -38,9 +35,11 @@ def test_help_and_version(env, args, kind):
        ("prefix-without-colon", ["Kovrel"]),
        ("uri-then-command", ["Kovrel:x", "getinfo"]))
 def test_client_mode_starts_no_node(env, args):
+    # Nothing listens on the node's RPC port: the client's own error.
     node = env.node()
-    assert node.run(*args) == 1
-    assert CLIENT_ERROR in node.stderr(), node.stderr()
+    assert node.run(*args) == 87
+    assert node.stderr() == "error: couldn't connect to server\n", node.stderr()
+    assert node.stdout() == ""
     # Client mode wins over -daemon: no fork, no pid file, no node files.
     assert files_under(node.datadir) == []
 
