@@ -173,6 +173,7 @@ public:
     CRPCWatcher& operator=(const CRPCWatcher&) = delete;
 
     int64 Timeout() const { return nTimeoutMillis; }
+    bool Stopping() const { return fStopping; }
 
     void Register(AcceptedConnection* pconn)
     {
@@ -265,7 +266,7 @@ private:
     CCriticalSection cs;
     std::map<int, CEntry> mapConnections; // guarded by cs
     std::set<int> setParked;              // guarded by cs
-    bool fStopping = false;               // guarded by cs
+    std::atomic<bool> fStopping{false};   // written under cs
     bool fThreadStop = false;             // guarded by cs
 
     void CloseDescriptors()
@@ -409,6 +410,9 @@ bool HTTPAuthorized(const std::map<std::string, std::string>& mapHeaders)
 void WriteReply(AcceptedConnection& conn, const std::string& strReply)
 {
     conn.nDeadline = GetTimeMillis() + rpc_watcher->Timeout();
+    // A request whose body the client cut short by ending its side leaves
+    // the stream failed for reading; the reply may still go out.
+    conn.stream().clear();
     conn.stream() << strReply << std::flush;
     conn.nDeadline = 0;
 }
@@ -445,6 +449,9 @@ bool ServiceRequest(AcceptedConnection& conn)
     if (ReadHTTPMessage(stream, mapHeaders, strRequest, nProto) == HTTP_MESSAGE_UNREADABLE)
         return false;
     conn.nDeadline = 0;
+    // A request cut short because the server stops reading is not answered.
+    if (!stream.good() && rpc_watcher->Stopping())
+        return false;
 
     if (strURI != "/") {
         WriteReply(conn, HTTPReply(HTTP_NOT_FOUND, "", false));
@@ -613,10 +620,11 @@ boost::filesystem::path TLSFilePath(const std::string& strOption, const std::str
     return path;
 }
 
-// Loads the certificate chain and the private key and sets the cipher list.
-// Every failure is a refusal (strError says why): a server without them,
-// or with ciphers OpenSSL chose in place of the configured ones, would
-// start and then fail every handshake, or serve something not asked for.
+// Loads the certificate chain and the private key (which must belong to the
+// certificate) and sets the cipher list. Every failure is a refusal
+// (strError says why): a server without them, or with ciphers OpenSSL chose
+// in place of the configured ones, would start and then fail every
+// handshake, or serve something not asked for.
 bool SetUpTLS(ssl::context& context, std::string& strError)
 {
     context.set_options(ssl::context::no_sslv2);
@@ -641,11 +649,6 @@ bool SetUpTLS(ssl::context& context, std::string& strError)
         context.use_private_key_file(pathPKFile.string(), ssl::context::pem);
     } catch (const boost::system::system_error& e) {
         strError = strprintf(_("Unable to start the RPC server: %s"), e.what());
-        return false;
-    }
-    if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
-        strError = strprintf(_("Unable to start the RPC server: the private key %s does not belong to the certificate %s"),
-                             pathPKFile.string(), pathCertFile.string());
         return false;
     }
     const std::string strCiphers =

@@ -50,6 +50,10 @@ TIMESTAMP_RE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} ")
 NETWORK_SUBDIRS = {"main": "", "testnet": "testnet", "regtest": "regtest"}
 
 
+class SkipTest(Exception):
+    """Raised by a test that cannot run here; the text says why."""
+
+
 def become_subreaper():
     """Adopts orphaned descendants (PR_SET_CHILD_SUBREAPER), so the exit
     status of a node that forked into the background can be collected."""
@@ -143,10 +147,11 @@ class RPCClient:
     that amounts keep their eight decimals; call() raises RPCError for an
     error reply; any method name works as an attribute: rpc.help("stop")."""
 
-    def __init__(self, port, user, password, host="127.0.0.1", timeout=DEFAULT_TIMEOUT):
+    def __init__(self, port, user, password, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, tls_context=None):
         self.host = host
         self.port = port
         self.timeout = timeout
+        self.tls_context = tls_context
         self.auth = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
         self.conn = None
         self.next_id = 0
@@ -167,7 +172,10 @@ class RPCClient:
         all_headers.update(headers or {})
         for attempt in (0, 1):
             reused = self.conn is not None
-            if self.conn is None:
+            if self.conn is None and self.tls_context is not None:
+                self.conn = http.client.HTTPSConnection(self.host, self.port, timeout=self.timeout,
+                                                        context=self.tls_context)
+            elif self.conn is None:
                 self.conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
             try:
                 self.conn.request("POST", "/", body, all_headers)
@@ -206,6 +214,99 @@ class RPCClient:
         if name.startswith("_"):
             raise AttributeError(name)
         return lambda *params: self.call(name, *params)
+
+
+def http_post(body, auth=None, headers=(), version="HTTP/1.1", path="/"):
+    """The bytes of a POST request: the request line, the Authorization
+    header when auth ("Basic ..." text) is given, the further header lines,
+    Content-Length and the body."""
+    if isinstance(body, str):
+        body = body.encode()
+    lines = ["POST %s %s" % (path, version), "Host: 127.0.0.1"]
+    if auth is not None:
+        lines.append("Authorization: " + auth)
+    lines += list(headers)
+    lines.append("Content-Length: %d" % len(body))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+class HTTPReply:
+    def __init__(self, raw, status_line, headers, body):
+        self.raw = raw
+        self.status_line = status_line
+        self.status = int(status_line.split(" ")[1])
+        self.headers = headers
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body, parse_float=decimal.Decimal)
+
+
+class HTTPSocket:
+    """One raw connection to an RPC port, for tests that need the exact
+    bytes: send what they like, read one reply framed by its Content-Length,
+    or see the server end the connection. tls_context wraps it in TLS;
+    source binds the local end to another address."""
+
+    def __init__(self, port, host="127.0.0.1", timeout=DEFAULT_TIMEOUT, tls_context=None, source=None):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
+        if tls_context is not None:
+            # The handshake happens with the first send or receive.
+            self.sock = tls_context.wrap_socket(self.sock, do_handshake_on_connect=False)
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def shutdown_write(self):
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def close(self):
+        self.sock.close()
+
+    def _fill(self):
+        """Reads more bytes; False when the connection has ended."""
+        try:
+            data = self.sock.recv(65536)
+        except socket.timeout:
+            raise
+        except OSError:  # a reset, or TLS ended without its closing alert
+            return False
+        if not data:
+            return False
+        self.buffer += data
+        return True
+
+    def read_reply(self):
+        """One reply, or None when the connection ends before it is whole."""
+        while b"\r\n\r\n" not in self.buffer:
+            if not self._fill():
+                return None
+        head = self.buffer[:self.buffer.index(b"\r\n\r\n")]
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(": ")
+            headers[name.lower()] = value
+        end = len(head) + 4 + int(headers.get("content-length", "0"))
+        while len(self.buffer) < end:
+            if not self._fill():
+                return None
+        raw, self.buffer = self.buffer[:end], self.buffer[end:]
+        return HTTPReply(raw, lines[0], headers, raw[len(head) + 4:])
+
+    def closed_silently(self, timeout=DEFAULT_TIMEOUT):
+        """Whether the server ends the connection within timeout without
+        sending anything more (an orderly close or a reset)."""
+        self.sock.settimeout(timeout)
+        before = len(self.buffer)
+        try:
+            while self._fill():
+                pass
+        except socket.timeout:
+            return False
+        return len(self.buffer) == before
 
 
 class Process:
@@ -352,11 +453,17 @@ class Node:
         return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
     # -- RPC -------------------------------------------------------------
-    def rpc_client(self, user=None, password=None, timeout=DEFAULT_TIMEOUT):
+    @property
+    def rpc_auth(self):
+        """The node's credentials as an Authorization header value."""
+        return "Basic " + base64.b64encode(("%s:%s" % (self.rpc_user, self.rpc_password)).encode()).decode()
+
+    def rpc_client(self, user=None, password=None, timeout=DEFAULT_TIMEOUT, tls_context=None):
         """A new client with its own connection (the node's credentials
         unless others are given)."""
         return RPCClient(self.rpc_port, self.rpc_user if user is None else user,
-                         self.rpc_password if password is None else password, timeout=timeout)
+                         self.rpc_password if password is None else password, timeout=timeout,
+                         tls_context=tls_context)
 
     @property
     def rpc(self):

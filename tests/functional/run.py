@@ -6,7 +6,8 @@
 Every function named test_* in a tests/functional/test_*.py file is a test;
 one decorated with harness.cases runs once per row. Each test (row) gets its
 own environment (harness.TestEnv) and tests run in parallel threads. A failed
-test prints its traceback and the nodes' output and logs. The last line is
+test prints its traceback and the nodes' output and logs; a test that raises
+harness.SkipTest is reported as skipped, with its reason. The last line is
 "N passed, N failed"; the exit code is non-zero when anything failed.
 """
 
@@ -61,6 +62,7 @@ class Runner:
         self.lock = threading.Lock()
         self.envs = set()
         self.passed = 0
+        self.skipped = 0
         self.failed = []
         self.interrupted = False
 
@@ -71,8 +73,11 @@ class Runner:
         with self.lock:
             self.envs.add(env)
         error = None
+        skipped = None
         try:
             fn(env, *args)
+        except harness.SkipTest as e:
+            skipped = str(e)
         except BaseException:  # noqa: B902 - a failing test must never stop the run
             error = traceback.format_exc()
         report = env.report() if error else ""
@@ -85,7 +90,10 @@ class Runner:
             if self.interrupted:
                 return  # killed from outside: neither passed nor failed
             elapsed = time.monotonic() - start
-            if error is None:
+            if error is None and skipped is not None:
+                self.skipped += 1
+                print("SKIP %s: %s" % (name, skipped), flush=True)
+            elif error is None:
                 self.passed += 1
                 print("PASS %s (%.1f s)" % (name, elapsed), flush=True)
             else:
@@ -145,6 +153,8 @@ def main():
 
     if runner.failed:
         print("failed: " + ", ".join(runner.failed))
+    if runner.skipped:
+        print("%d skipped" % runner.skipped)
     print("%d passed, %d failed" % (runner.passed, len(runner.failed)))
     return 1 if runner.failed else 0
 

@@ -1,0 +1,176 @@
+"""The executable as the command-line client of a running node (outputs
+and exit codes), the same calls as users make them with curl, the "stop"
+command, and the refusal to serve RPC without a usable password."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+
+from harness import READY_LINE, SHUTDOWN_DONE_LINE, SkipTest, cases, read_text, wait_until
+
+USAGE_GETBLOCKCOUNT = "getblockcount\\nReturns the number of blocks in the longest block chain."
+
+
+def running_node(env, *args, network="regtest"):
+    node = env.node(network=network)
+    node.start(*args)
+    node.wait_for_rpc()
+    return node
+
+
+def test_outputs_and_exit_codes(env):
+    node = running_node(env)
+    rows = [
+        # words, exit code, standard output, standard error
+        (["help", "stop"], 0, "stop\nStop Kovrel server.\n", ""),
+        # Every word after the method is a parameter, a dash or not.
+        (["help", "-x"], 0, "help: unknown command: -x\n", ""),
+        (["getblockcount"], 1, "", 'error: {"code":-1,"message":"%s"}\n' % USAGE_GETBLOCKCOUNT),
+        # Exit codes keep the low eight bits of the code's absolute value.
+        (["nosuchmethod"], 32601 & 0xff, "", 'error: {"code":-32601,"message":"Method not found"}\n'),
+        (["getnewaddress"], 32601 & 0xff, "", 'error: {"code":-32601,"message":"Method not found (disabled)"}\n'),
+        # Listed parameters must be JSON; the others are strings.
+        (["getblockhash", "abc"], 87, "", "error: Error parsing JSON:abc\n"),
+        (["getblockhash", "10", "11"], 1, "",
+         'error: {"code":-1,"message":"getblockhash <index>\\nReturns the hash of the block in the best block chain at <index>."}\n'),
+        (["-rpcpassword=wrong", "help"], 87, "", "error: incorrect rpcuser or rpcpassword (authorization failed)\n"),
+    ]
+    for words, code, out, err in rows:
+        assert node.cli(*words) == (code, out, err), (words, node.cli(*words))
+    # The command list: one usage line per command available without a wallet.
+    code, out, err = node.cli("help")
+    lines = out.splitlines()
+    assert code == 0 and err == "" and lines[0] == "addnode <node> <add|remove|onetry>", out
+    assert "stop" in lines and not any(l.startswith("getbalance") for l in lines), out
+    assert lines == sorted(lines)
+    assert node.stop() == 0
+
+
+def test_credentials_from_configuration_file(env):
+    node = running_node(env)
+    base = ["-datadir=" + node.datadir, "-regtest", "-rpcport=%d" % node.rpc_port]
+    conf = os.path.join(node.datadir, "Kovrel.conf")
+    # Without a user or password the client does not even connect.
+    code, out, err = node.cli(*base, "help", base_args=False)
+    assert (code, out) == (87, "")
+    assert err == ("error: You must set rpcpassword=<password> in the configuration file:\n%s\n"
+                   "If the file does not exist, create it with owner-readable-only file permissions.\n" % conf), err
+    with open(conf, "w") as f:
+        f.write("rpcuser=%s\nrpcpassword=%s\n" % (node.rpc_user, node.rpc_password))
+    assert node.cli(*base, "help", "stop", base_args=False) == (0, "stop\nStop Kovrel server.\n", "")
+    # The command line wins over the file.
+    code, _, err = node.cli(*base, "-rpcuser=nobody", "help", base_args=False)
+    assert (code, err) == (87, "error: incorrect rpcuser or rpcpassword (authorization failed)\n")
+    assert node.stop() == 0
+
+
+def test_rpcwait(env):
+    node = env.node()
+    # The client starts first and retries once a second until the node's
+    # server accepts.
+    argv = [env.binary] + node.base_args() + ["-rpcwait", "help", "stop"]
+    client = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=env.workdir,
+                              env=env.process_env())
+    try:
+        node.start()
+        out, err = client.communicate(timeout=60)
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+    assert (client.returncode, out, err) == (0, b"stop\nStop Kovrel server.\n", b""), (client.returncode, out, err)
+    assert node.stop() == 0
+
+
+def test_curl(env):
+    """The form in which users call a node by hand."""
+    if shutil.which("curl") is None:
+        raise SkipTest("no curl command")
+    node = running_node(env)
+
+    def curl(method, params):
+        body = json.dumps({"jsonrpc": "1.0", "id": "t", "method": method, "params": params})
+        done = subprocess.run(["curl", "-s", "--user", "%s:%s" % (node.rpc_user, node.rpc_password),
+                               "--data-binary", body, "-H", "content-type: text/plain;",
+                               "-w", "\n%{http_code}", "http://127.0.0.1:%d/" % node.rpc_port],
+                              capture_output=True, text=True, timeout=30)
+        assert done.returncode == 0, done.stderr
+        return done.stdout.rsplit("\n", 1)
+
+    assert curl("getblockcount", []) == [
+        '{"result":null,"error":{"code":-1,"message":"%s"},"id":"t"}\n' % USAGE_GETBLOCKCOUNT, "500"]
+    assert curl("help", ["stop"]) == ['{"result":"stop\\nStop Kovrel server.","error":null,"id":"t"}\n', "200"]
+    assert curl("stop", []) == ['{"result":"Kovrel server stopping","error":null,"id":"t"}\n', "200"]
+    assert node.process.wait() == 0
+
+
+@cases(("foreground", False), ("daemon", True))
+def test_stop_command(env, daemon):
+    node = env.node()
+    if daemon:
+        node.start_daemon()
+    else:
+        node.start()
+    node.wait_for_rpc()
+    assert READY_LINE in node.log()
+    if daemon:
+        assert node.cli("stop") == (0, "Kovrel server stopping\n", "")
+    else:
+        assert node.rpc.stop() == "Kovrel server stopping"
+    assert node.process.wait() == 0
+    assert node.log().endswith(SHUTDOWN_DONE_LINE + "\n")
+    assert not os.path.exists(node.pid_file)
+
+
+# Networks that require a password refuse to serve RPC without one (or with
+# one equal to the user name); the node then stops with exit code 1.
+@cases(("testnet-no-password", "testnet", None, [], "To use Kovreld"),
+       ("testnet-password-is-user", "testnet", ("same", "same"), [], "To use Kovreld"),
+       ("testnet-user-only", "testnet", ("user", ""), [], "To use Kovreld"),
+       ("main-server", None, None, ["-server=0"], 'To use the "-server" option'),
+       ("testnet-daemon", "testnet", None, ["-daemon"], 'To use the "-daemon" option'))
+def test_password_refusal(env, network, credentials, args, opening):
+    node = env.node(network=network)
+    node.rpc_credentials = False
+    extra = ["-rpcuser=" + credentials[0], "-rpcpassword=" + credentials[1]] if credentials else []
+    code = node.run(*extra, *args)
+    if "-daemon" in args:
+        # The parent has left; the child refuses and ends by itself.
+        assert code == 0
+        wait_until(lambda: not env.pids_with(node.datadir), what="the refusing child to end")
+    else:
+        assert code == 1
+    err = node.stderr()
+    conf = os.path.join(node.datadir, "Kovrel.conf")
+    m = re.fullmatch(
+        re.escape("Error: %s, you must set a rpcpassword in the configuration file:\n%s\n"
+                  "It is recommended you use the following random password:\n"
+                  "rpcuser=Viziroved\nrpcpassword=" % (opening, conf)) +
+        r"([1-9A-HJ-NP-Za-km-z]{40,44})" +
+        re.escape("\n(you do not need to remember this password)\n"
+                  "The username and password MUST NOT be the same.\n"
+                  "If the file does not exist, create it with owner-readable-only file permissions.\n"
+                  "It is also recommended to set alertnotify so you are notified of problems;\n"
+                  'for example: alertnotify=echo %s | mail -s "Kovrel Alert" admin@example.com\n') + "\n",
+        err)
+    assert m, err
+    # The refusal is logged, the suggested password is not.
+    log = node.log()
+    assert "you must set a rpcpassword in the configuration file" in log
+    assert m.group(1) not in log
+    assert log.endswith(SHUTDOWN_DONE_LINE + "\n")
+    assert not os.path.exists(node.pid_file)
+
+
+def test_regtest_needs_no_password(env):
+    node = env.node()
+    node.rpc_credentials = False
+    node.rpc_user = node.rpc_password = ""
+    node.start()
+    node.wait_for_rpc()
+    # Exactly the configured (empty) credentials pass.
+    assert node.rpc.help("stop") == "stop\nStop Kovrel server."
+    assert node.cli("-rpcpassword=x", "help", "stop")[0] == 87
+    assert node.stop() == 0
