@@ -38,6 +38,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -51,6 +52,12 @@ using namespace json;
 int64 nRPCTimeoutMillis = 30000;
 
 namespace {
+
+// How long a worker waits, after a reply, for the next request of the same
+// connection before it hands the connection to the watcher, in
+// milliseconds: longer than a local client needs to read a reply and send
+// its next request, short enough not to matter to anyone else.
+const int RPC_LINGER_MILLIS = 2;
 
 class CRPCWatcher;
 
@@ -174,6 +181,9 @@ public:
 
     int64 Timeout() const { return nTimeoutMillis; }
     bool Stopping() const { return fStopping; }
+    // Connections handed to the event loop that no worker has taken yet.
+    int Queued() const { return nQueued; }
+    void Dequeued() { nQueued--; }
 
     void Register(AcceptedConnection* pconn)
     {
@@ -267,6 +277,7 @@ private:
     std::map<int, CEntry> mapConnections; // guarded by cs
     std::set<int> setParked;              // guarded by cs
     std::atomic<bool> fStopping{false};   // written under cs
+    std::atomic<int> nQueued{0};
     bool fThreadStop = false;             // guarded by cs
 
     void CloseDescriptors()
@@ -358,8 +369,13 @@ private:
                 for (int fd : vExpired)
                     vDrop.push_back(UnparkLocked(fd));
             }
-            for (std::shared_ptr<AcceptedConnection>& pconn : vReady)
-                asio::post(io_context, [pconn]() mutable { ServeConnection(std::move(pconn)); });
+            for (std::shared_ptr<AcceptedConnection>& pconn : vReady) {
+                nQueued++;
+                asio::post(io_context, [this, pconn]() mutable {
+                    Dequeued();
+                    ServeConnection(std::move(pconn));
+                });
+            }
         }
     }
 };
@@ -385,6 +401,9 @@ std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type> > rpc
 std::unique_ptr<ssl::context> rpc_ssl_context;
 std::unique_ptr<boost::thread_group> rpc_worker_group;
 std::unique_ptr<CRPCWatcher> rpc_watcher;
+// The listening sockets' descriptors, for the workers to see a client
+// waiting to be accepted.
+std::vector<int> vRPCListenSockets;
 
 // The named one-shot timers. Workers (through commands) and the stopping
 // thread use the table, hence its lock; fRPCTimersOpen is true from the
@@ -498,16 +517,42 @@ bool ServiceRequest(AcceptedConnection& conn)
     return fKeepAlive && stream.good();
 }
 
+// Whether the connection's next request starts to arrive within nMillis
+// while nobody else needs a worker: false as soon as a new client waits to
+// be accepted (the accept runs on a worker), or when another connection
+// waits for a worker.
+bool NextRequestWithin(AcceptedConnection& conn, int nMillis)
+{
+    if (rpc_watcher->Queued() != 0)
+        return false;
+    std::vector<pollfd> vPoll(1 + vRPCListenSockets.size());
+    vPoll[0] = {conn.NativeSocket(), POLLIN, 0};
+    for (size_t i = 0; i < vRPCListenSockets.size(); i++)
+        vPoll[i + 1] = {vRPCListenSockets[i], POLLIN, 0};
+    if (poll(vPoll.data(), vPoll.size(), nMillis) <= 0)
+        return false;
+    for (size_t i = 1; i < vPoll.size(); i++) {
+        if (vPoll[i].revents != 0)
+            return false;
+    }
+    return vPoll[0].revents != 0;
+}
+
 // Serves the connection's requests while they keep coming; parks it with the
 // watcher when it waits for the next one. The connection closes when the
 // last reference to it goes.
+//
+// A client that sends its next request as soon as it has the reply (a
+// script, a miner, a wallet front end) is served by the same worker without
+// a trip through the watcher: the worker waits a moment for that request,
+// but not while another client waits for a worker.
 void ServeConnection(std::shared_ptr<AcceptedConnection> pconn)
 {
     while (ServiceRequest(*pconn)) {
-        if (!pconn->HasBufferedInput()) {
-            rpc_watcher->Park(std::move(pconn));
-            return;
-        }
+        if (pconn->HasBufferedInput() || NextRequestWithin(*pconn, RPC_LINGER_MILLIS))
+            continue;
+        rpc_watcher->Park(std::move(pconn));
+        return;
     }
     pconn->close();
 }
@@ -564,6 +609,7 @@ void ListenOn(const tcp::endpoint& endpoint, bool fUseSSL, bool fV6Only, boost::
     acceptor->bind(endpoint);
     acceptor->listen(128);
     RPCListen(acceptor, *rpc_ssl_context, fUseSSL);
+    vRPCListenSockets.push_back(acceptor->native_handle());
 }
 
 // ---------------------------------------------------------------------------
@@ -689,6 +735,7 @@ void ReleaseServerState()
     // acceptors (the listening sockets close) and posted connections. A
     // connection unregisters from the watcher, so the watcher goes after.
     rpc_io_work.reset();
+    vRPCListenSockets.clear();
     rpc_io_service.reset();
     rpc_watcher.reset();
     rpc_ssl_context.reset();

@@ -675,6 +675,37 @@ TEST(RPCServer, IdleConnectionsHoldNoWorker)
     ExpectHelpStopReply(*vIdle[3], true);
 }
 
+TEST(RPCServer, BusyClientDoesNotStarveOthers)
+{
+    testutil::CQuietLog quiet;
+    CRPCTestServer server;
+    server.SetOption("-rpcthreads", "1");
+    ASSERT_TRUE(server.Start());
+    // One client sends its next request the moment it has a reply, so the
+    // only worker could keep serving it alone.
+    std::atomic<bool> fStop{false};
+    std::atomic<int> nBusyReplies{0};
+    CHTTPTestClient busy(server.nPort);
+    std::thread t([&]() {
+        const std::string strRequest = HTTPTestPost(HELP_STOP, "u:p");
+        CHTTPTestReply reply;
+        while (!fStop && busy.Send(strRequest) && busy.ReadReply(reply))
+            nBusyReplies++;
+    });
+    while (nBusyReplies < 100)
+        MilliSleep(1);
+    // Others still get their turn.
+    for (int i = 0; i < 5; i++) {
+        const int64 nStart = GetTimeMillis();
+        CHTTPTestClient other(server.nPort);
+        ASSERT_TRUE(other.Send(HTTPTestPost(HELP_STOP, "u:p")));
+        ExpectHelpStopReply(other, true);
+        EXPECT_LT(MillisSince(nStart), 2000);
+    }
+    fStop = true;
+    t.join();
+}
+
 TEST(RPCServer, TimeOutsEndConnectionsSilently)
 {
     testutil::CQuietLog quiet;
