@@ -92,6 +92,14 @@ CClientRun RunClient(std::vector<std::string> vWords)
     return run;
 }
 
+void ExpectRun(const std::vector<std::string>& vWords, int nRet, const std::string& strOut, const std::string& strErr)
+{
+    const CClientRun run = RunClient(vWords);
+    EXPECT_EQ(run.nRet, nRet) << vWords[0];
+    EXPECT_EQ(run.strOut, strOut) << vWords[0];
+    EXPECT_EQ(run.strErr, strErr) << vWords[0];
+}
+
 // A server that answers one connection with a canned text, then closes it;
 // it keeps the request it read.
 class CCannedServer
@@ -192,10 +200,8 @@ TEST(RPCClient, AnswersOutputAndExitCodes)
     for (const auto& c : cases) {
         CCannedServer server(c.strReply);
         mapArgs["-rpcport"] = std::to_string(server.nPort);
-        const CClientRun run = RunClient({"-regtest", "getblockhash", "10"});
-        EXPECT_EQ(run.nRet, c.nRet) << c.strReply;
-        EXPECT_EQ(run.strOut, c.strOut) << c.strReply;
-        EXPECT_EQ(run.strErr, c.strErr) << c.strReply;
+        SCOPED_TRACE(c.strReply);
+        ExpectRun({"-regtest", "getblockhash", "10"}, c.nRet, c.strOut, c.strErr);
     }
 
     // The request: the fixed headers, the credentials, method, parameters and
@@ -215,22 +221,13 @@ TEST(RPCClient, FailuresBeforeAnyAnswer)
     mapArgs["-rpcport"] = std::to_string(nPort);
     mapArgs["-rpcuser"] = "user";
 
-    CClientRun run = RunClient({"-x", "-y"});
-    EXPECT_EQ(run.nRet, 87);
-    EXPECT_EQ(run.strErr, "error: too few parameters\n");
-    run = RunClient({"getblockhash", "abc"});
-    EXPECT_EQ(run.nRet, 87);
-    EXPECT_EQ(run.strErr, "error: Error parsing JSON:abc\n");
-    run = RunClient({"getinfo"});
-    EXPECT_EQ(run.nRet, 87);
-    EXPECT_EQ(run.strErr, "error: couldn't connect to server\n");
-
+    ExpectRun({"-x", "-y"}, 87, "", "error: too few parameters\n");
+    ExpectRun({"getblockhash", "abc"}, 87, "", "error: Error parsing JSON:abc\n");
+    ExpectRun({"getinfo"}, 87, "", "error: couldn't connect to server\n");
     mapArgs.erase("-rpcuser");
-    run = RunClient({"getinfo"});
-    EXPECT_EQ(run.nRet, 87);
-    EXPECT_EQ(run.strErr, "error: You must set rpcpassword=<password> in the configuration file:\n" + GetConfigFile().string() +
-                              "\nIf the file does not exist, create it with owner-readable-only file permissions.\n");
-    EXPECT_EQ(run.strOut, "");
+    ExpectRun({"getinfo"}, 87, "",
+              "error: You must set rpcpassword=<password> in the configuration file:\n" + GetConfigFile().string() +
+                  "\nIf the file does not exist, create it with owner-readable-only file permissions.\n");
 }
 
 TEST(RPCClient, CallsTheServer)
@@ -242,30 +239,18 @@ TEST(RPCClient, CallsTheServer)
     mapArgs["-rpcthreads"] = "2";
     ASSERT_TRUE(server.Start());
 
-    CClientRun run = RunClient({"-regtest", "help", "stop"});
-    EXPECT_EQ(run.nRet, 0);
-    EXPECT_EQ(run.strOut, "stop\nStop Kovrel server.\n");
-    EXPECT_EQ(run.strErr, "");
-    run = RunClient({"getblockcount"});
-    EXPECT_EQ(run.nRet, 1);
-    EXPECT_EQ(run.strErr, "error: {\"code\":-1,\"message\":\"getblockcount\\nReturns the number of blocks in the longest block chain.\"}\n");
-    run = RunClient({"nosuchmethod", "-x"});
-    EXPECT_EQ(run.nRet, 32601);
-    EXPECT_EQ(run.strErr, "error: {\"code\":-32601,\"message\":\"Method not found\"}\n");
-    run = RunClient({"getnewaddress"});
-    EXPECT_EQ(run.nRet, 32601);
-    EXPECT_EQ(run.strErr, "error: {\"code\":-32601,\"message\":\"Method not found (disabled)\"}\n");
+    ExpectRun({"-regtest", "help", "stop"}, 0, "stop\nStop Kovrel server.\n", "");
+    ExpectRun({"getblockcount"}, 1, "",
+              "error: {\"code\":-1,\"message\":\"getblockcount\\nReturns the number of blocks in the longest block chain.\"}\n");
+    ExpectRun({"nosuchmethod", "-x"}, 32601, "", "error: {\"code\":-32601,\"message\":\"Method not found\"}\n");
+    ExpectRun({"getnewaddress"}, 32601, "", "error: {\"code\":-32601,\"message\":\"Method not found (disabled)\"}\n");
     mapArgs["-rpcpassword"] = "wrong";
-    run = RunClient({"help"});
-    EXPECT_EQ(run.nRet, 87);
-    EXPECT_EQ(run.strErr, "error: incorrect rpcuser or rpcpassword (authorization failed)\n");
+    ExpectRun({"help"}, 87, "", "error: incorrect rpcuser or rpcpassword (authorization failed)\n");
     mapArgs["-rpcpassword"] = "p";
     // A TLS client to a plain server: the handshake fails one way or the
     // other (the server drops the hello, or times it out).
     mapArgs["-rpcssl"] = "1";
-    run = RunClient({"help"});
-    EXPECT_EQ(run.nRet, 87);
-    EXPECT_EQ(run.strErr, "error: no response from server\n");
+    ExpectRun({"help"}, 87, "", "error: no response from server\n");
 }
 
 TEST(RPCClient, WaitsForTheServer)
@@ -278,10 +263,8 @@ TEST(RPCClient, WaitsForTheServer)
         server.Start();
     });
     const int64 nStart = GetTimeMillis();
-    const CClientRun run = RunClient({"help", "stop"});
+    ExpectRun({"help", "stop"}, 0, "stop\nStop Kovrel server.\n", "");
     starter.join();
-    EXPECT_EQ(run.nRet, 0);
-    EXPECT_EQ(run.strOut, "stop\nStop Kovrel server.\n");
     EXPECT_GE(GetTimeMillis() - nStart, 1500);
 }
 

@@ -627,6 +627,22 @@ void ExpectHelpStopReply(CHTTPTestClient& client, bool fKeepAlive)
     EXPECT_EQ(reply.strBody, HELP_STOP_REPLY);
 }
 
+// One "help stop" call on the connection, which stays open.
+void CallHelpStop(CHTTPTestClient& client)
+{
+    ASSERT_TRUE(client.Send(HTTPTestPost(HELP_STOP, "u:p")));
+    ExpectHelpStopReply(client, true);
+}
+
+// A client that sent all of a request but its last ten bytes.
+std::unique_ptr<CHTTPTestClient> StalledClient(int nPort)
+{
+    std::unique_ptr<CHTTPTestClient> client(new CHTTPTestClient(nPort));
+    const std::string strFull = HTTPTestPost(HELP_STOP, "u:p");
+    EXPECT_TRUE(client->Send(strFull.substr(0, strFull.size() - 10)));
+    return client;
+}
+
 TEST(RPCServer, KeepAliveAndPipelinedRequests)
 {
     testutil::CQuietLog quiet;
@@ -661,18 +677,15 @@ TEST(RPCServer, IdleConnectionsHoldNoWorker)
     for (int i = 0; i < 8; i++)
         vIdle.emplace_back(new CHTTPTestClient(server.nPort));
     CHTTPTestClient kept(server.nPort);
-    ASSERT_TRUE(kept.Send(HTTPTestPost(HELP_STOP, "u:p")));
-    ExpectHelpStopReply(kept, true);
+    CallHelpStop(kept);
 
     // The one worker still serves a fresh client, well before any time-out.
     const int64 nStart = GetTimeMillis();
     CHTTPTestClient fresh(server.nPort);
-    ASSERT_TRUE(fresh.Send(HTTPTestPost(HELP_STOP, "u:p")));
-    ExpectHelpStopReply(fresh, true);
+    CallHelpStop(fresh);
     EXPECT_LT(MillisSince(nStart), 10000);
     // And the idle ones are still served when they speak.
-    ASSERT_TRUE(vIdle[3]->Send(HTTPTestPost(HELP_STOP, "u:p")));
-    ExpectHelpStopReply(*vIdle[3], true);
+    CallHelpStop(*vIdle[3]);
 }
 
 TEST(RPCServer, BusyClientDoesNotStarveOthers)
@@ -716,8 +729,7 @@ TEST(RPCServer, TimeOutsEndConnectionsSilently)
     // Silent from the start, and idle after a reply.
     CHTTPTestClient silent(server.nPort);
     CHTTPTestClient kept(server.nPort);
-    ASSERT_TRUE(kept.Send(HTTPTestPost(HELP_STOP, "u:p")));
-    ExpectHelpStopReply(kept, true);
+    CallHelpStop(kept);
     int64 nStart = GetTimeMillis();
     EXPECT_TRUE(silent.ClosedSilently(5000));
     EXPECT_TRUE(kept.ClosedSilently(5000));
@@ -725,14 +737,12 @@ TEST(RPCServer, TimeOutsEndConnectionsSilently)
 
     // A request that stops halfway holds the only worker until it is cut;
     // the client queued behind it is served right after.
-    const std::string strFull = HTTPTestPost(HELP_STOP, "u:p");
-    CHTTPTestClient stalled(server.nPort);
-    ASSERT_TRUE(stalled.Send(strFull.substr(0, strFull.size() - 10)));
+    std::unique_ptr<CHTTPTestClient> stalled = StalledClient(server.nPort);
     MilliSleep(50);
     nStart = GetTimeMillis();
     CHTTPTestClient queued(server.nPort);
-    ASSERT_TRUE(queued.Send(strFull));
-    EXPECT_TRUE(stalled.ClosedSilently(5000));
+    ASSERT_TRUE(queued.Send(HTTPTestPost(HELP_STOP, "u:p")));
+    EXPECT_TRUE(stalled->ClosedSilently(5000));
     ExpectHelpStopReply(queued, true);
     EXPECT_LT(MillisSince(nStart), 5000);
 }
@@ -745,12 +755,9 @@ TEST(RPCServer, StopEndsOpenConnections)
     ASSERT_TRUE(server.Start());
     CHTTPTestClient idle(server.nPort);
     CHTTPTestClient kept(server.nPort);
-    ASSERT_TRUE(kept.Send(HTTPTestPost(HELP_STOP, "u:p")));
-    ExpectHelpStopReply(kept, true);
+    CallHelpStop(kept);
     // The only worker is blocked inside a request's body.
-    const std::string strFull = HTTPTestPost(HELP_STOP, "u:p");
-    CHTTPTestClient stalled(server.nPort);
-    ASSERT_TRUE(stalled.Send(strFull.substr(0, strFull.size() - 10)));
+    std::unique_ptr<CHTTPTestClient> stalled = StalledClient(server.nPort);
     MilliSleep(100);
 
     const int64 nStart = GetTimeMillis();
@@ -758,7 +765,7 @@ TEST(RPCServer, StopEndsOpenConnections)
     EXPECT_LT(MillisSince(nStart), 5000);
     EXPECT_TRUE(idle.ClosedSilently(5000));
     EXPECT_TRUE(kept.ClosedSilently(5000));
-    EXPECT_TRUE(stalled.ClosedSilently(5000));
+    EXPECT_TRUE(stalled->ClosedSilently(5000));
     EXPECT_FALSE(Listening(server.nPort));
     // A second stop does nothing.
     StopRPCThreads();

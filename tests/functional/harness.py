@@ -572,6 +572,13 @@ class TestEnv:
     def path(self, *parts):
         return os.path.join(self.root, *parts)
 
+    def rpc_node(self, *args, network="regtest"):
+        """A new node, started with args, once its RPC server answers."""
+        node = self.node(network=network)
+        node.start(*args)
+        node.wait_for_rpc()
+        return node
+
     def node(self, name=None, network="regtest", datadir=None):
         """A node with its own data directory (created empty) unless datadir
         is given; network is "regtest", "testnet" or None (the main network,

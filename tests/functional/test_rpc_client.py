@@ -13,15 +13,8 @@ from harness import READY_LINE, SHUTDOWN_DONE_LINE, SkipTest, cases, read_text, 
 USAGE_GETBLOCKCOUNT = "getblockcount\\nReturns the number of blocks in the longest block chain."
 
 
-def running_node(env, *args, network="regtest"):
-    node = env.node(network=network)
-    node.start(*args)
-    node.wait_for_rpc()
-    return node
-
-
 def test_outputs_and_exit_codes(env):
-    node = running_node(env)
+    node = env.rpc_node()
     rows = [
         # words, exit code, standard output, standard error
         (["help", "stop"], 0, "stop\nStop Kovrel server.\n", ""),
@@ -49,7 +42,7 @@ def test_outputs_and_exit_codes(env):
 
 
 def test_credentials_from_configuration_file(env):
-    node = running_node(env)
+    node = env.rpc_node()
     base = ["-datadir=" + node.datadir, "-regtest", "-rpcport=%d" % node.rpc_port]
     conf = os.path.join(node.datadir, "Kovrel.conf")
     # Without a user or password the client does not even connect.
@@ -88,7 +81,7 @@ def test_curl(env):
     """The form in which users call a node by hand."""
     if shutil.which("curl") is None:
         raise SkipTest("no curl command")
-    node = running_node(env)
+    node = env.rpc_node()
 
     def curl(method, params):
         body = json.dumps({"jsonrpc": "1.0", "id": "t", "method": method, "params": params})

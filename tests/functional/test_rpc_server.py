@@ -31,13 +31,6 @@ PAGE_401_BODY = (
     b"</HTML>\r\n")
 
 
-def running_node(env, *args, network="regtest"):
-    node = env.node(network=network)
-    node.start(*args)
-    node.wait_for_rpc()
-    return node
-
-
 def version_text(env):
     node = env.node()
     assert node.run("--version") == 1
@@ -56,7 +49,7 @@ def expect_reply(sock, status_line, connection, body):
 
 def test_unauthorized_page_and_credentials(env):
     version = version_text(env)
-    node = running_node(env)
+    node = env.rpc_node()
     expected = re.compile(
         re.escape(b"HTTP/1.0 401 Authorization Required\r\nDate: ") + DATE_RE.encode() +
         re.escape(b"\r\nServer: Kovrel-json-rpc/" + version.encode() + b"\r\n"
@@ -93,7 +86,7 @@ def _b64(text):
 
 
 def test_paths_keep_alive_and_http_versions(env):
-    node = running_node(env)
+    node = env.rpc_node()
     # Another path: 404 before any authentication.
     for request in (b"GET /wallet HTTP/1.1\r\n\r\n",
                     http_post(HELP_STOP, path="/x", auth=node.rpc_auth)):
@@ -151,7 +144,7 @@ def test_paths_keep_alive_and_http_versions(env):
         '{"result":null,"error":{"code":-1,"message":"getblockcount\\nReturns the number of blocks in the '
         'longest block chain."},"id":5}'))
 def test_error_replies(env, body, status, reply_body):
-    node = running_node(env)
+    node = env.rpc_node()
     sock = HTTPSocket(node.rpc_port)
     sock.send(http_post(body, auth=node.rpc_auth))
     reasons = {400: "Bad Request", 404: "Not Found", 500: "Internal Server Error"}
@@ -174,7 +167,7 @@ def test_error_replies(env, body, status, reply_body):
 
 
 def test_batches(env):
-    node = running_node(env)
+    node = env.rpc_node()
     sock = HTTPSocket(node.rpc_port)
     batch = ('[{"method":"help","params":["stop"],"id":1},{"method":"nosuchmethod","params":[],"id":2},'
              '{"method":"getblockcount","id":3},7]')
@@ -197,7 +190,7 @@ def test_batches(env):
 def test_misbehaving_clients(env):
     """Each bad client is dropped or timed out, and a fresh client is served
     right after, by the node's only worker."""
-    node = running_node(env, "-rpcthreads=1")
+    node = env.rpc_node("-rpcthreads=1")
 
     def fresh_client_is_served():
         start = time.monotonic()
@@ -246,7 +239,7 @@ def test_misbehaving_clients(env):
 
 def test_stop_with_open_connections(env):
     """A node stops at once, whatever its clients are doing."""
-    node = running_node(env, "-rpcthreads=2")
+    node = env.rpc_node("-rpcthreads=2")
     idle = HTTPSocket(node.rpc_port)
     kept = HTTPSocket(node.rpc_port)
     kept.send(http_post(HELP_STOP, auth=node.rpc_auth))
