@@ -59,6 +59,10 @@ namespace {
 // its next request, short enough not to matter to anyone else.
 const int RPC_LINGER_MILLIS = 2;
 
+// After an accept failed (no descriptor or memory left), the next attempt
+// waits this long, in milliseconds.
+const int RPC_ACCEPT_RETRY_MILLIS = 100;
+
 class CRPCWatcher;
 
 // ---------------------------------------------------------------------------
@@ -565,13 +569,23 @@ void RPCListen(std::shared_ptr<tcp::acceptor> acceptor, ssl::context& context, b
 void RPCAcceptHandler(std::shared_ptr<tcp::acceptor> acceptor, ssl::context& context, bool fUseSSL,
                       std::shared_ptr<CTCPConnection> conn, const boost::system::error_code& error)
 {
+    if (error == asio::error::operation_aborted || !acceptor->is_open())
+        return;
+    if (error) {
+        // Out of descriptors or memory: the waiting client stays in the
+        // backlog, and an accept armed again at once would fail again at
+        // once, keeping a worker spinning. Try again a little later.
+        std::shared_ptr<asio::steady_timer> timer =
+            std::make_shared<asio::steady_timer>(*rpc_io_service, std::chrono::milliseconds(RPC_ACCEPT_RETRY_MILLIS));
+        timer->async_wait([timer, acceptor, &context, fUseSSL](const boost::system::error_code& err) {
+            if (!err && acceptor->is_open())
+                RPCListen(acceptor, context, fUseSSL);
+        });
+        return;
+    }
     // Arm the next accept first, so that another worker accepts while this
     // one goes on.
-    if (error != asio::error::operation_aborted && acceptor->is_open())
-        RPCListen(acceptor, context, fUseSSL);
-
-    if (error)
-        return;
+    RPCListen(acceptor, context, fUseSSL);
 
     rpc_watcher->Register(conn.get());
     if (!ClientAllowed(conn->peer.address())) {

@@ -168,7 +168,8 @@ uint256 ParseHashO(const json::Object& o, const std::string& strKey);
 // request, a request that takes that long to arrive, and a reply that takes
 // that long to leave end the connection silently. A command's own run time
 // is not limited. At most MAX_RPC_IDLE_CONNECTIONS connections wait idle; a
-// further one closes the one that has waited longest.
+// further one closes the one that has waited longest. An accept that fails
+// (no descriptor or memory left) is tried again 100 ms later, not at once.
 //
 // Admission: loopback addresses always, others when their text matches a
 // "-rpcallowip" mask; refused clients get 403 on a plain server and a silent

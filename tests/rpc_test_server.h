@@ -77,13 +77,26 @@ class CHTTPTestClient
 {
 public:
     // Connects to 127.0.0.1 (or ::1) at nPort; throws when it cannot.
-    explicit CHTTPTestClient(int nPort, bool fIPv6 = false)
+    // Without fConnect only the socket is made, and Connect() follows.
+    explicit CHTTPTestClient(int nPortIn, bool fIPv6In = false, bool fConnect = true) : nPort(nPortIn), fIPv6(fIPv6In)
     {
         fd = socket(fIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         if (fd < 0)
             throw std::runtime_error("socket");
         int nOne = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
+        if (!fConnect)
+            return;
+        try {
+            Connect();
+        } catch (...) {
+            close(fd);
+            throw;
+        }
+    }
+
+    void Connect()
+    {
         int nRet;
         if (fIPv6) {
             sockaddr_in6 addr = {};
@@ -98,11 +111,8 @@ public:
             addr.sin_port = htons(nPort);
             nRet = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         }
-        if (nRet != 0) {
-            const int nErr = errno;
-            close(fd);
-            throw std::runtime_error(std::string("connect: ") + strerror(nErr));
-        }
+        if (nRet != 0)
+            throw std::runtime_error(std::string("connect: ") + strerror(errno));
     }
     ~CHTTPTestClient()
     {
@@ -184,6 +194,8 @@ public:
 
 private:
     int fd = -1;
+    int nPort;
+    bool fIPv6;
     std::string strBuffer;
 
     enum FillResult { FILL_DATA, FILL_CLOSED, FILL_TIMEOUT };

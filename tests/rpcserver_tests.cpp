@@ -22,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/signals2/connection.hpp>
@@ -745,6 +748,42 @@ TEST(RPCServer, TimeOutsEndConnectionsSilently)
     EXPECT_TRUE(stalled->ClosedSilently(5000));
     ExpectHelpStopReply(queued, true);
     EXPECT_LT(MillisSince(nStart), 5000);
+}
+
+TEST(RPCServer, FailedAcceptIsRetriedWithoutSpinning)
+{
+    testutil::CQuietLog quiet;
+    CRPCTestServer server;
+    ASSERT_TRUE(server.Start());
+    CHTTPTestClient client(server.nPort, false, false);
+
+    // No descriptor left in this process: the server's accept fails.
+    rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    std::vector<int> vFill{open("/dev/null", O_RDONLY)};
+    ASSERT_GE(vFill[0], 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(vFill[0]) + 1);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    for (int fd; (fd = dup(vFill[0])) >= 0;)
+        vFill.push_back(fd);
+    client.Connect(); // completed by the kernel, waiting to be accepted
+
+    rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    MilliSleep(500);
+    getrusage(RUSAGE_SELF, &after);
+    const int64 nCPUMillis = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000 +
+                             (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1000 +
+                             (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000 +
+                             (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1000;
+
+    for (int fd : vFill)
+        close(fd);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_LT(nCPUMillis, 250);
+    // Once descriptors are free again the waiting client is served.
+    CallHelpStop(client);
 }
 
 TEST(RPCServer, StopEndsOpenConnections)
