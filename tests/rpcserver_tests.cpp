@@ -750,11 +750,30 @@ TEST(RPCServer, TimeOutsEndConnectionsSilently)
     EXPECT_LT(MillisSince(nStart), 5000);
 }
 
+// The sanitizers' runtime opens files of its own when it first meets a
+// type, which fails while this process has no descriptor left.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVRELD_RUNTIME_NEEDS_DESCRIPTORS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVRELD_RUNTIME_NEEDS_DESCRIPTORS 1
+#endif
+
 TEST(RPCServer, FailedAcceptIsRetriedWithoutSpinning)
 {
+#ifdef KOVRELD_RUNTIME_NEEDS_DESCRIPTORS
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     testutil::CQuietLog quiet;
     CRPCTestServer server;
+    server.SetOption("-rpcthreads", "1");
     ASSERT_TRUE(server.Start());
+    // Every thread of the server has run before descriptors run out (a
+    // sanitizer checks a thread's start and needs descriptors for that).
+    CHTTPTestClient first(server.nPort);
+    CallHelpStop(first);
     CHTTPTestClient client(server.nPort, false, false);
 
     // No descriptor left in this process: the server's accept fails.
