@@ -240,7 +240,7 @@ TEST(RPCClient, CallsTheServer)
     ASSERT_TRUE(server.Start());
 
     ExpectRun({"-regtest", "help", "stop"}, 0, "stop\nStop Kovrel server.\n", "");
-    ExpectRun({"getblockcount"}, 1, "",
+    ExpectRun({"getblockcount", "x"}, 1, "",
               "error: {\"code\":-1,\"message\":\"getblockcount\\nReturns the number of blocks in the longest block chain.\"}\n");
     ExpectRun({"nosuchmethod", "-x"}, 32601, "", "error: {\"code\":-32601,\"message\":\"Method not found\"}\n");
     ExpectRun({"getnewaddress"}, 32601, "", "error: {\"code\":-32601,\"message\":\"Method not found (disabled)\"}\n");

@@ -20,7 +20,7 @@ def test_outputs_and_exit_codes(env):
         (["help", "stop"], 0, "stop\nStop Kovrel server.\n", ""),
         # Every word after the method is a parameter, a dash or not.
         (["help", "-x"], 0, "help: unknown command: -x\n", ""),
-        (["getblockcount"], 1, "", 'error: {"code":-1,"message":"%s"}\n' % USAGE_GETBLOCKCOUNT),
+        (["getblockcount", "x"], 1, "", 'error: {"code":-1,"message":"%s"}\n' % USAGE_GETBLOCKCOUNT),
         # Exit codes keep the low eight bits of the code's absolute value.
         (["nosuchmethod"], 32601 & 0xff, "", 'error: {"code":-32601,"message":"Method not found"}\n'),
         (["getnewaddress"], 32601 & 0xff, "", 'error: {"code":-32601,"message":"Method not found (disabled)"}\n'),
@@ -92,7 +92,7 @@ def test_curl(env):
         assert done.returncode == 0, done.stderr
         return done.stdout.rsplit("\n", 1)
 
-    assert curl("getblockcount", []) == [
+    assert curl("getblockcount", ["x"]) == [
         '{"result":null,"error":{"code":-1,"message":"%s"},"id":"t"}\n' % USAGE_GETBLOCKCOUNT, "500"]
     assert curl("help", ["stop"]) == ['{"result":"stop\\nStop Kovrel server.","error":null,"id":"t"}\n', "200"]
     assert curl("stop", []) == ['{"result":"Kovrel server stopping","error":null,"id":"t"}\n', "200"]

@@ -140,7 +140,7 @@ def test_paths_keep_alive_and_http_versions(env):
         '{"result":null,"error":{"code":-32601,"message":"Method not found"},"id":[1]}'),
        ("wallet-method", '{"method":"getbalance","params":[],"id":4}', 404,
         '{"result":null,"error":{"code":-32601,"message":"Method not found (disabled)"},"id":4}'),
-       ("usage-text", '{"method":"getblockcount","params":[],"id":5}', 500,
+       ("usage-text", '{"method":"getblockcount","params":["x"],"id":5}', 500,
         '{"result":null,"error":{"code":-1,"message":"getblockcount\\nReturns the number of blocks in the '
         'longest block chain."},"id":5}'))
 def test_error_replies(env, body, status, reply_body):
@@ -170,7 +170,7 @@ def test_batches(env):
     node = env.rpc_node()
     sock = HTTPSocket(node.rpc_port)
     batch = ('[{"method":"help","params":["stop"],"id":1},{"method":"nosuchmethod","params":[],"id":2},'
-             '{"method":"getblockcount","id":3},7]')
+             '{"method":"getblockcount","params":["x"],"id":3},7]')
     sock.send(http_post(batch, auth=node.rpc_auth))
     # Always 200 whatever the elements report, and the connection stays.
     expect_reply(sock, "HTTP/1.1 200 OK", "keep-alive",
