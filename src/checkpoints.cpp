@@ -130,6 +130,17 @@ CSyncCheckpoint checkpointMessagePending;
 
 CChainHooks chainHooks;
 
+// The last block found to descend from the current checkpoint (or to be
+// it), remembered by CheckSync so that a chain growing from it is checked in
+// one step instead of a walk back to the checkpoint. It is valid only while
+// hashSyncDescendantOf names the current checkpoint; its hash is kept beside
+// the pointer, so that an entry freed and replaced (a reloaded index) is
+// never taken for it. A block's ancestry never changes, so nothing else
+// invalidates it. Guarded by cs_hashSyncCheckpoint.
+const CBlockIndex* pindexSyncDescendant = nullptr;
+uint256 hashSyncDescendant = 0;
+uint256 hashSyncDescendantOf = 0;
+
 const CPubKey& MasterPubKey()
 {
     static const CPubKey pubkey(ParseHex(CSyncCheckpoint::strMasterPubKey));
@@ -214,6 +225,9 @@ void ClearSyncCheckpointState()
     hashInvalidCheckpoint = 0;
     checkpointMessage.SetNull();
     checkpointMessagePending.SetNull();
+    pindexSyncDescendant = nullptr;
+    hashSyncDescendant = 0;
+    hashSyncDescendantOf = 0;
 }
 
 bool WriteSyncCheckpoint(const uint256& hashCheckpoint)
@@ -354,13 +368,29 @@ bool CheckSync(const uint256& hashBlock, const CBlockIndex* pindexPrev)
         return error("CheckSync: block index missing for current sync-checkpoint %s", hashSyncCheckpoint.ToString());
 
     if (nHeight > pindexSync->nHeight) {
-        // Only descendants of the checkpoint pass.
-        while (pindexPrev->nHeight > pindexSync->nHeight) {
-            pindexPrev = pindexPrev->pprev;
-            if (pindexPrev == nullptr)
+        // Only descendants of the checkpoint pass. The walk back stops early
+        // at the last block found to descend from it, so that extending the
+        // chain costs one step however far the checkpoint lies behind.
+        const bool fMemo = pindexSyncDescendant != nullptr && hashSyncDescendantOf == hashSyncCheckpoint;
+        const CBlockIndex* pindex = pindexPrev;
+        bool fDescends = false;
+        while (pindex->nHeight > pindexSync->nHeight) {
+            if (fMemo && pindex == pindexSyncDescendant && pindex->GetBlockHash() == hashSyncDescendant) {
+                fDescends = true;
+                break;
+            }
+            pindex = pindex->pprev;
+            if (pindex == nullptr)
                 return error("CheckSync: pprev null - block index structure failure");
         }
-        return pindexPrev->nHeight == pindexSync->nHeight && pindexPrev->GetBlockHash() == hashSyncCheckpoint;
+        if (!fDescends && (pindex->nHeight != pindexSync->nHeight || pindex->GetBlockHash() != hashSyncCheckpoint))
+            return false;
+        if (pindexPrev->phashBlock == nullptr)
+            return true; // not an entry of the index: nothing to remember it by
+        pindexSyncDescendant = pindexPrev;
+        hashSyncDescendant = pindexPrev->GetBlockHash();
+        hashSyncDescendantOf = hashSyncCheckpoint;
+        return true;
     }
     if (nHeight == pindexSync->nHeight)
         return hashBlock == hashSyncCheckpoint;

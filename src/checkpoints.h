@@ -240,7 +240,10 @@ bool SendSyncCheckpoint(uint256 hashCheckpoint);
 /** Whether a block hashBlock with parent pindexPrev (not null) may join the
  *  chain under the current checkpoint: above the checkpoint's height it
  *  must descend from it, at its height it must be it, below it it must be
- *  indexed already. Always true on the test network. Caller holds cs_main. */
+ *  indexed already. Always true on the test network. Caller holds cs_main.
+ *  Remembers the last parent found to descend from the checkpoint, so that
+ *  a chain growing from it costs one step per block, not a walk back to the
+ *  checkpoint. */
 bool CheckSync(const uint256& hashBlock, const CBlockIndex* pindexPrev);
 
 /** Falls back to the main network's hardened checkpoints: makes the highest

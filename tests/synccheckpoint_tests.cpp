@@ -909,6 +909,34 @@ TEST_F(SyncCheckpointTest, CheckSyncLetsOnlyDescendantsPassAboveTheCheckpoint)
     SelectParams(CChainParams::REGTEST);
 }
 
+// CheckSync remembers the last block found to descend from the checkpoint;
+// what it remembers must never answer for another checkpoint, and a block
+// beside the remembered chain is still walked back.
+TEST_F(SyncCheckpointTest, CheckSyncMemoryHoldsOnlyForItsCheckpoint)
+{
+    CBlockIndex* pindexTip = Extend(pindexGenesis, 1100);
+    MakeBest(pindexTip);
+    CBlockIndex* pindexFork = Extend(Ancestor(pindexTip, 950), 100); // 951..1050 beside the tip's chain
+    const uint256 hashNew("0x9999");
+    LOCK(cs_main);
+    SetCurrent(Ancestor(pindexTip, 1000));
+    EXPECT_TRUE(Checkpoints::CheckSync(hashNew, pindexTip));
+    EXPECT_TRUE(Checkpoints::CheckSync(hashNew, Extend(pindexTip, 1))); // one step from the remembered tip
+    EXPECT_FALSE(Checkpoints::CheckSync(hashNew, pindexFork));
+    EXPECT_TRUE(Checkpoints::CheckSync(hashNew, Ancestor(pindexTip, 1001)));
+
+    // The checkpoint moves to the other branch: the tip's chain no longer
+    // descends from it, however recently it passed.
+    SetCurrent(Ancestor(pindexFork, 1000));
+    EXPECT_FALSE(Checkpoints::CheckSync(hashNew, pindexTip));
+    EXPECT_TRUE(Checkpoints::CheckSync(hashNew, pindexFork));
+    EXPECT_FALSE(Checkpoints::CheckSync(hashNew, Ancestor(pindexTip, 1050)));
+    // And back: the first checkpoint's descendants pass again.
+    SetCurrent(Ancestor(pindexTip, 1000));
+    EXPECT_FALSE(Checkpoints::CheckSync(hashNew, pindexFork));
+    EXPECT_TRUE(Checkpoints::CheckSync(hashNew, pindexTip));
+}
+
 // ---------------------------------------------------------------------------
 // Reset to the hardened checkpoints
 
