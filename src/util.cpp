@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <clocale>
 #include <iomanip>
 #include <istream>
 #include <limits>
@@ -120,8 +121,26 @@ void ReopenDebugLog()
 
 } // namespace
 
+// The calling thread's diversion (CLogDivert), or null.
+static thread_local std::vector<std::string>* pvLogDivert = nullptr;
+
+CLogDivert::CLogDivert(std::vector<std::string>* pvLines) : pvPrev(pvLogDivert)
+{
+    if (pvLines)
+        pvLogDivert = pvLines;
+}
+
+CLogDivert::~CLogDivert()
+{
+    pvLogDivert = pvPrev;
+}
+
 int LogPrintStr(const std::string& str)
 {
+    if (pvLogDivert) {
+        pvLogDivert->push_back(str);
+        return (int)str.size();
+    }
     if (fPrintToConsole) {
         // Console output carries no time stamp and never touches the file.
         size_t ret = fwrite(str.data(), 1, str.size(), stdout);
@@ -947,6 +966,20 @@ std::string DateTimeStrFormat(const char* pszFormat, int64 nTime)
     time_t t = (time_t)nTime;
     struct tm tmv;
     if (gmtime_r(&t, &tmv) == nullptr) return std::string();
+
+    // The classic ("C") locale's texts whatever the process locale is. A
+    // stream imbued with it gives the same text but costs a locale copy and
+    // a facet lookup per call, and the new-best log line formats a date for
+    // every block; strftime_l with a "C" locale object made once is the
+    // cheap way to the same bytes.
+    static const locale_t locClassic = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+    if (locClassic != (locale_t)0) {
+        char buf[256];
+        const size_t nLen = strftime_l(buf, sizeof(buf), pszFormat, &tmv, locClassic);
+        // 0 is also a result too long for the buffer (or an empty one): the
+        // stream below has no limit.
+        if (nLen > 0) return std::string(buf, nLen);
+    }
     std::ostringstream ss;
     ss.imbue(std::locale::classic());
     ss << std::put_time(&tmv, pszFormat);

@@ -80,8 +80,29 @@ std::string strprintf(fmt::string_view format, const Args&... args)
 
 // Writes one already formatted string to the console or the log file.
 // Returns the bytes of str written (a time stamp is not counted), 0 when
-// nothing was written.
+// nothing was written. While the calling thread has a CLogDivert in scope,
+// the string goes into its list instead (and its size is returned).
 int LogPrintStr(const std::string& str);
+
+// Diverts every message the calling thread logs (LogPrint, LogPrintf, error,
+// LogPrintStr), one list entry per message in order, into *pvLines while it
+// lives. Scopes nest: the innermost one receives, and
+// the outer one is back when it ends. Work that runs ahead of the order in
+// which its messages must appear (block checks on several threads) collects
+// them so, then writes the ones that count through LogPrintStr in the right
+// order. With pvLines null it changes nothing (an outer diversion goes on).
+// Another thread's messages are not affected.
+class CLogDivert
+{
+public:
+    explicit CLogDivert(std::vector<std::string>* pvLines);
+    ~CLogDivert();
+    CLogDivert(const CLogDivert&) = delete;
+    CLogDivert& operator=(const CLogDivert&) = delete;
+
+private:
+    std::vector<std::string>* pvPrev;
+};
 
 // Whether a message of this category is written. Null: always. Otherwise
 // only with fDebug and when -debug was given without a value or names the
@@ -89,23 +110,22 @@ int LogPrintStr(const std::string& str);
 // first categorised message and kept for the thread's life.
 bool LogAcceptCategory(const char* category);
 
-// Without arguments the text is written unchanged ("%" is not processed).
-inline int LogPrint(const char* category, const char* text)
-{
-    if (!LogAcceptCategory(category)) return 0;
-    return LogPrintStr(text);
-}
-inline int LogPrint(const char* category, const std::string& text)
-{
-    if (!LogAcceptCategory(category)) return 0;
-    return LogPrintStr(text);
-}
+// LogPrint(category, text) or LogPrint(category, format, args...): a
+// message of a category, written (and its bytes counted in the result) only
+// when LogAcceptCategory(category) is true; otherwise 0. It is a macro so that
+// the category is tested before the arguments are even evaluated: a disabled
+// debug message whose arguments format money, dates or hashes costs one flag
+// test, not their texts. Without arguments the text is written unchanged
+// ("%" is not processed). The category expression is evaluated once, the
+// arguments once or not at all.
+#define LogPrint(category, ...) (LogAcceptCategory(category) ? ::LogPrintAccepted(__VA_ARGS__) : 0)
+
+// What LogPrint writes once its category is accepted.
+inline int LogPrintAccepted(const char* text) { return LogPrintStr(text); }
+inline int LogPrintAccepted(const std::string& text) { return LogPrintStr(text); }
 template <typename T1, typename... Args>
-int LogPrint(const char* category, fmt::string_view format, const T1& arg1, const Args&... args)
+int LogPrintAccepted(fmt::string_view format, const T1& arg1, const Args&... args)
 {
-    // The category test comes before any formatting: a disabled debug
-    // message costs one flag test.
-    if (!LogAcceptCategory(category)) return 0;
     return LogPrintStr(strprintf(format, arg1, args...));
 }
 

@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <limits>
+#include <locale>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -797,6 +801,49 @@ TEST_F(LogTest, ErrorLogsAndReturnsFalse)
     EXPECT_EQ(Log(), "ERROR: Foo() : bad value 42\nERROR: Bar() : 100%\nERROR: Baz() : text\n");
 }
 
+// A message of a disabled category evaluates none of its arguments (they
+// may format money, dates or hashes for every block); an enabled one
+// evaluates each once.
+TEST_F(LogTest, DisabledCategoryEvaluatesNoArgument)
+{
+    fDebug = false;
+    int nEvaluated = 0;
+    auto Text = [&]() {
+        ++nEvaluated;
+        return std::string("x");
+    };
+    EXPECT_EQ(LogPrint("net", "value %s\n", Text()), 0);
+    EXPECT_EQ(nEvaluated, 0);
+    EXPECT_EQ(LogPrint(nullptr, "value %s\n", Text()), 8);
+    EXPECT_EQ(nEvaluated, 1);
+    EXPECT_EQ(Log(), "value x\n");
+}
+
+// A diversion collects the calling thread's messages, one entry each; an
+// inner one takes over and hands back, a null one changes nothing, and
+// other threads write to the log as before.
+TEST_F(LogTest, DivertCollectsOnlyTheCallingThread)
+{
+    std::vector<std::string> vOuter, vInner;
+    {
+        CLogDivert outer(&vOuter);
+        EXPECT_EQ(LogPrintf("first %d\n", 1), 8);
+        {
+            CLogDivert inner(&vInner);
+            error("inner %s", "failure");
+            CLogDivert none(nullptr);
+            LogPrintf("still inner\n");
+        }
+        std::thread other([] { LogPrintf("other thread\n"); });
+        other.join();
+        LogPrintStr("last");
+    }
+    LogPrintf("after\n");
+    EXPECT_EQ(vOuter, (std::vector<std::string>{"first 1\n", "last"}));
+    EXPECT_EQ(vInner, (std::vector<std::string>{"ERROR: inner failure\n", "still inner\n"}));
+    EXPECT_EQ(Log(), "other thread\nafter\n");
+}
+
 TEST_F(LogTest, CategoriesFollowDebugOptions)
 {
     struct Case {
@@ -1063,6 +1110,29 @@ TEST(UtilTime, DateTimeStrFormat)
     EXPECT_EQ(DateTimeStrFormat("%a, %d %b %Y %H:%M:%S +0000", 1234567890), "Fri, 13 Feb 2009 23:31:30 +0000");
     EXPECT_EQ(DateTimeStrFormat("%x %H:%M:%S", 1234567890), "02/13/09 23:31:30");
     EXPECT_EQ(DateTimeStrFormat(strTimestampFormat.c_str(), 86400), "1970-01-02 00:00:00 UTC");
+
+    // The same bytes as a stream in the classic locale gives, for every
+    // conversion, whatever locale the process runs in; also for a text too
+    // long for a fixed buffer and for an empty format.
+    const std::string strLong(300, 'y');
+    const char* const pszFormats[] = {"%Y-%m-%d %H:%M:%S", "%x %H:%M:%S", "%a %A %b %B %c %d %e %j %p %U %w %W %X %y %Z %%",
+                                      "%F %T %D %R %r %h %n %t %u %V %G %g %C %I %M %s", "", strLong.c_str(),
+                                      "%Y-%m-%dT%H:%M:%SZ"};
+    const char* pszSavedLocale = setlocale(LC_ALL, nullptr);
+    const std::string strSavedLocale = pszSavedLocale ? pszSavedLocale : "C";
+    setlocale(LC_ALL, "");
+    for (const char* pszFormat : pszFormats) {
+        for (int64 nTime : {(int64)0, (int64)1234567890, (int64)-86400 * 365, (int64)4102444800LL, (int64)1463263200}) {
+            time_t t = (time_t)nTime;
+            struct tm tmv;
+            ASSERT_NE(gmtime_r(&t, &tmv), nullptr);
+            std::ostringstream ss;
+            ss.imbue(std::locale::classic());
+            ss << std::put_time(&tmv, pszFormat);
+            EXPECT_EQ(DateTimeStrFormat(pszFormat, nTime), ss.str()) << pszFormat << " " << nTime;
+        }
+    }
+    setlocale(LC_ALL, strSavedLocale.c_str());
 }
 
 TEST(UtilTime, MilliSleepIsAnInterruptionPoint)
