@@ -1,0 +1,180 @@
+// checkqueue.cpp - the worker pool and the batches of checks. See
+// checkqueue.h for the contract.
+#include "checkqueue.h"
+
+#include "util.h"
+
+#include <algorithm>
+#include <cassert>
+
+// Items a thread takes at once: a few, so that one lock serves several
+// checks, but few enough that the batch's last checks spread over every
+// thread instead of waiting behind one.
+static const size_t nTakeMax = 4;
+
+void CCheckQueue::Start(int nThreads, const char* pszThreadName)
+{
+    Stop();
+    std::lock_guard<std::mutex> lock(cs);
+    fQuit = false;
+    for (int i = 0; i < nThreads; i++) {
+        vThreads.emplace_back([this, pszThreadName]() {
+            RenameThread(pszThreadName);
+            Worker();
+        });
+    }
+}
+
+void CCheckQueue::Stop()
+{
+    std::vector<std::thread> vStopping;
+    {
+        std::lock_guard<std::mutex> lock(cs);
+        fQuit = true;
+        vStopping.swap(vThreads);
+    }
+    condWork.notify_all();
+    for (std::thread& thread : vStopping)
+        thread.join();
+}
+
+int CCheckQueue::Threads() const
+{
+    std::lock_guard<std::mutex> lock(cs);
+    return (int)vThreads.size();
+}
+
+void CCheckQueue::Take(std::vector<std::pair<size_t, CItem*> >& vTaken)
+{
+    vTaken.clear();
+    const size_t nLeft = dequeItems.size() - nNext;
+    // A fair share for every thread that may take some, this one included.
+    const size_t nShare = nLeft / (vThreads.size() + 1);
+    const size_t nTake = std::max<size_t>(1, std::min(nTakeMax, nShare));
+    for (size_t i = 0; i < nTake && nNext < dequeItems.size(); i++, nNext++)
+        vTaken.emplace_back(nNext, &dequeItems[nNext]);
+}
+
+void CCheckQueue::Run(const std::vector<std::pair<size_t, CItem*> >& vTaken)
+{
+    for (const auto& taken : vTaken) {
+        // Behind a failure already found a check cannot change the answer.
+        const int64_t nFailed = nFirstFailed.load(std::memory_order_relaxed);
+        if (nFailed >= 0 && (int64_t)taken.first > nFailed)
+            continue;
+        CItem& item = *taken.second;
+        bool fPassed = false;
+        {
+            CLogDivert divert(&item.vLog);
+            try {
+                fPassed = item.check();
+            } catch (...) {
+                item.pex = std::current_exception();
+            }
+        }
+        if (!fPassed) {
+            int64_t nPrev = nFirstFailed.load();
+            while ((nPrev < 0 || (int64_t)taken.first < nPrev) &&
+                   !nFirstFailed.compare_exchange_weak(nPrev, (int64_t)taken.first)) {
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(cs);
+    nDone += vTaken.size();
+    if (nDone == dequeItems.size())
+        condDone.notify_all();
+}
+
+void CCheckQueue::Worker()
+{
+    std::vector<std::pair<size_t, CItem*> > vTaken;
+    std::unique_lock<std::mutex> lock(cs);
+    while (true) {
+        while (!fQuit && nNext == dequeItems.size()) {
+            nIdle++;
+            condWork.wait(lock);
+            nIdle--;
+        }
+        if (fQuit)
+            return;
+        Take(vTaken);
+        lock.unlock();
+        Run(vTaken);
+        lock.lock();
+    }
+}
+
+CCheckQueueControl::CCheckQueueControl(CCheckQueue& queueIn) : queue(queueIn), lockControl(queueIn.csControl)
+{
+    std::lock_guard<std::mutex> lock(queue.cs);
+    queue.dequeItems.clear();
+    queue.nNext = 0;
+    queue.nDone = 0;
+    queue.nFirstFailed = -1;
+}
+
+CCheckQueueControl::~CCheckQueueControl()
+{
+    if (!fWaited)
+        Wait();
+    std::lock_guard<std::mutex> lock(queue.cs);
+    queue.dequeItems.clear();
+    queue.nNext = 0;
+    queue.nDone = 0;
+}
+
+size_t CCheckQueueControl::Add(std::vector<CCheckQueue::Check>& vChecks)
+{
+    assert(!fWaited);
+    const size_t nFirst = nAdded;
+    if (vChecks.empty())
+        return nFirst;
+    int nWake;
+    {
+        std::lock_guard<std::mutex> lock(queue.cs);
+        for (CCheckQueue::Check& check : vChecks) {
+            queue.dequeItems.emplace_back();
+            queue.dequeItems.back().check = std::move(check);
+        }
+        nWake = std::min<int>(queue.nIdle, (int)vChecks.size());
+    }
+    nAdded += vChecks.size();
+    vChecks.clear();
+    // Only as many wake-ups as there are checks for idle workers.
+    for (int i = 0; i < nWake; i++)
+        queue.condWork.notify_one();
+    return nFirst;
+}
+
+int64_t CCheckQueueControl::Wait()
+{
+    if (fWaited)
+        return nResult;
+    std::vector<std::pair<size_t, CCheckQueue::CItem*> > vTaken;
+    std::unique_lock<std::mutex> lock(queue.cs);
+    while (queue.nDone < queue.dequeItems.size()) {
+        if (queue.nNext < queue.dequeItems.size()) {
+            queue.Take(vTaken);
+            lock.unlock();
+            queue.Run(vTaken);
+            lock.lock();
+        } else {
+            queue.condDone.wait(lock);
+        }
+    }
+    fWaited = true;
+    nResult = queue.nFirstFailed.load();
+    return nResult;
+}
+
+const std::vector<std::string>& CCheckQueueControl::Log(size_t i) const
+{
+    assert(fWaited && i < nAdded);
+    return queue.dequeItems[i].vLog;
+}
+
+std::exception_ptr CCheckQueueControl::Exception(size_t i) const
+{
+    assert(fWaited && i < nAdded);
+    return queue.dequeItems[i].pex;
+}
