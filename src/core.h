@@ -32,10 +32,13 @@
 //
 // Identifiers: a txid is the double SHA-256 of the transaction's bytes above
 // (SER_GETHASH, PROTOCOL_VERSION); a block hash is the double SHA-256 of the
-// 80 header bytes. Neither is cached: every GetHash call hashes again.
+// 80 header bytes. Neither is cached: every GetHash call hashes again. A
+// block's merkle tree (vMerkleTree) starts with its txids: code that has
+// just built it reads them there instead of hashing again.
 //
 // Memory-only fields (never serialized): CTransaction::nDoS, CBlock::nDoS,
-// CBlock::vMerkleTree. nDoS is 0 after construction and after every read.
+// CBlock::vMerkleTree, CBlock::fChecked. nDoS is 0 and fChecked false after
+// construction and after every read.
 //
 // Callers must not:
 //  - rely on GetValueOut for untrusted transactions without catching its
@@ -405,6 +408,13 @@ public:
     // Checks that are otherwise const may raise it.
     mutable int nDoS;
 
+    // Set by a CheckBlock that passed with the proof-of-work and merkle-root
+    // checks, cleared when one starts; vMerkleTree then holds this block's
+    // tree. Block connection skips its own CheckBlock for such a block, so
+    // whoever changes a checked block must check it again before it is
+    // connected (ProcessBlock always does). Memory only.
+    mutable bool fChecked;
+
     CBlock() { SetNull(); }
     explicit CBlock(const CBlockHeader& header)
     {
@@ -432,8 +442,10 @@ public:
             vtx.clear();
             vchBlockSig.clear();
         }
-        if (ser_action.ForRead())
+        if (ser_action.ForRead()) {
             nDoS = 0;
+            fChecked = false;
+        }
     }
 
     void SetNull()
@@ -443,6 +455,7 @@ public:
         vchBlockSig.clear();
         vMerkleTree.clear();
         nDoS = 0;
+        fChecked = false;
     }
 
     CBlockHeader GetBlockHeader() const { return *static_cast<const CBlockHeader*>(this); }
@@ -519,7 +532,9 @@ public:
     // -- validation and the best chain (defined in main.cpp; main.h
     //    documents the rules). All but CheckBlock need cs_main. -------------
 
-    /** The context-free rules, in order; a failure may raise nDoS. */
+    /** The context-free rules, in order; a failure may raise nDoS. Builds
+     *  vMerkleTree (also without fCheckMerkleRoot) once rule 1 passed, and
+     *  sets fChecked when it passes with fCheckPOW and fCheckMerkleRoot. */
     bool CheckBlock(bool fCheckPOW = true, bool fCheckMerkleRoot = true, bool fCheckSig = true) const;
     /** The rules that need the parent, then the write to the block files,
      *  the index entry and the announcement of a new best block. */

@@ -381,6 +381,9 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
         return false;
     }
 
+    // Blocks may be connected from here on (the index's checks, the import):
+    // the signature-check threads start with the chain.
+    StartScriptCheckThreads(DefaultScriptCheckThreads());
     uiInterface.InitMessage(_("Loading block index..."));
     LogPrintf("Loading block index...\n");
     int64 nStart = GetTimeMillis();
@@ -516,6 +519,9 @@ void Shutdown()
 
     UnregisterAllWallets();
     // (The wallet is deleted and pwalletMain cleared.)
+
+    // No block is connected any more: the import thread has been joined.
+    StopScriptCheckThreads();
 
     LogPrintf("Shutdown : done\n");
 }

@@ -3,6 +3,7 @@
 
 #include "chainparams.h"
 #include "checkpoints.h"
+#include "checkqueue.h"
 #include "fileio.h"
 #include "init.h"
 #include "kernel.h"
@@ -22,12 +23,17 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 // ===========================================================================
 // Process-wide state
@@ -396,18 +402,60 @@ static uint64 FileSystemSpace(const boost::filesystem::path& path)
 
 static DiskSpaceFunc pDiskSpaceFunc = FileSystemSpace;
 
+namespace {
+
+// The file system's last answer, so that a run of block writes far from the
+// limit does not ask it once per block. Guarded by csDiskSpace (a leaf).
+std::mutex csDiskSpace;
+bool fDiskSpaceKnown = false;
+uint64 nDiskSpaceKnown = 0;           // bytes available at the last query
+uint64 nDiskSpaceClaimed = 0;         // bytes checked for since that query
+std::chrono::steady_clock::time_point timeDiskSpaceQueried;
+
+// The answer stands in for a query while it is younger than this and left
+// this much beyond what the checks since then asked for.
+const std::chrono::milliseconds nDiskSpaceMaxAge(1000);
+const uint64 nDiskSpaceSlack = 256 * 1024 * 1024;
+
+void ForgetDiskSpace()
+{
+    std::lock_guard<std::mutex> lock(csDiskSpace);
+    fDiskSpaceKnown = false;
+}
+
+} // namespace
+
 DiskSpaceFunc SetDiskSpaceFunc(DiskSpaceFunc func)
 {
     DiskSpaceFunc prev = pDiskSpaceFunc;
     pDiskSpaceFunc = func ? func : FileSystemSpace;
+    ForgetDiskSpace();
     return prev;
 }
 
 bool CheckDiskSpace(uint64 nAdditionalBytes)
 {
-    uint64 nFreeBytesAvailable = pDiskSpaceFunc(GetDataDir());
+    const uint64 nNeeded = (uint64)nMinDiskSpace + nAdditionalBytes;
+    {
+        std::lock_guard<std::mutex> lock(csDiskSpace);
+        if (fDiskSpaceKnown && std::chrono::steady_clock::now() - timeDiskSpaceQueried < nDiskSpaceMaxAge &&
+            nDiskSpaceKnown >= nDiskSpaceClaimed + nNeeded + nDiskSpaceSlack) {
+            nDiskSpaceClaimed += nAdditionalBytes;
+            return true;
+        }
+    }
 
-    if (nFreeBytesAvailable < (uint64)nMinDiskSpace + nAdditionalBytes) {
+    uint64 nFreeBytesAvailable = pDiskSpaceFunc(GetDataDir());
+    {
+        std::lock_guard<std::mutex> lock(csDiskSpace);
+        fDiskSpaceKnown = true;
+        nDiskSpaceKnown = nFreeBytesAvailable;
+        nDiskSpaceClaimed = nAdditionalBytes;
+        timeDiskSpaceQueried = std::chrono::steady_clock::now();
+    }
+
+    if (nFreeBytesAvailable < nNeeded) {
+        ForgetDiskSpace();
         std::string strMessage = _("Error: Disk space is low!");
         strMiscWarning = strMessage;
         LogPrintf("*** %s\n", strMessage);
@@ -1136,6 +1184,211 @@ int64 GetMinFee(const CTransaction& /*tx*/, unsigned int nBlockSize, enum GetMin
 }
 
 // ===========================================================================
+// Connecting one block: previous transactions and signature checks
+// ===========================================================================
+//
+// While CBlock::ConnectBlock runs, a CBlockConnection is open (one at a
+// time, under cs_main) and FetchInputs and ConnectInputs of the block's
+// transactions (fBlock set) use it:
+//  - a previous transaction is read from the block files once per block,
+//    however many of the block's transactions spend it, and its txid is
+//    compared with the one its spenders name once;
+//  - with signature-check threads running, each input's script check is
+//    handed to them instead of being run at once, while the connecting
+//    thread goes on with the block's other rules.
+// Handing checks on must not change what anyone sees: the serial path runs
+// every rule of input after input and stops at the first failure. So while
+// checks are outstanding everything the connecting thread logs is diverted
+// and each check remembers where in that log it was made; once the checks
+// are done (Settle) the log is written up to the first failing check, its
+// own messages and its failure follow, and what the connecting thread did
+// after that point (a later failure included) is dropped, as the serial
+// path would never have got there. The caller restores the scores that
+// such a later failure raised.
+
+static CCheckQueue scriptcheckqueue;
+
+void StartScriptCheckThreads(int nThreads)
+{
+    scriptcheckqueue.Start(std::max(0, nThreads), "Kovrel-scriptch");
+}
+
+void StopScriptCheckThreads()
+{
+    scriptcheckqueue.Stop();
+}
+
+int ScriptCheckThreads()
+{
+    return scriptcheckqueue.Threads();
+}
+
+int DefaultScriptCheckThreads()
+{
+    // A hidden setting for tests that compare one thread with many; no
+    // option of the node sets it.
+    const char* pszThreads = getenv("KOVRELD_SCRIPT_CHECK_THREADS");
+    if (pszThreads && *pszThreads)
+        return std::max(0, atoi(pszThreads));
+    // The connecting thread verifies too: one worker fewer than cores.
+    const int nCores = (int)std::thread::hardware_concurrency();
+    return std::max(0, nCores - 1);
+}
+
+namespace {
+
+// One input's script check, owning what it reads: the spending transaction
+// (shared by the checks of its inputs) and a copy of the spent output's
+// script.
+struct CScriptCheck {
+    std::shared_ptr<const CTransaction> ptxTo;
+    CScript scriptPubKey;
+    unsigned int nIn;
+    unsigned int nFlags;
+
+    bool operator()() const
+    {
+        return VerifyScript(ptxTo->vin[nIn].scriptSig, scriptPubKey, *ptxTo, nIn, nFlags, 0);
+    }
+};
+
+class CBlockConnection
+{
+public:
+    // fDefer: hand script checks to the threads (which must be running).
+    explicit CBlockConnection(bool fDefer) : pprev(pCurrent)
+    {
+        if (fDefer) {
+            pcontrol.reset(new CCheckQueueControl(scriptcheckqueue));
+            divert.emplace(&vLog);
+        }
+        pCurrent = this;
+    }
+    ~CBlockConnection() { pCurrent = pprev; }
+    CBlockConnection(const CBlockConnection&) = delete;
+    CBlockConnection& operator=(const CBlockConnection&) = delete;
+
+    // The connection open on this (the cs_main) thread, or null.
+    static CBlockConnection* Current() { return pCurrent; }
+
+    bool Deferring() const { return pcontrol != nullptr; }
+
+    // The block transaction that the next checks belong to.
+    void SetTransaction(unsigned int nTxIn) { nTx = nTxIn; }
+
+    // Reads the transaction at pos, from the block files the first time.
+    bool ReadPrevTx(const CDiskTxPos& pos, CTransaction& txRet)
+    {
+        const std::pair<unsigned int, unsigned int> key(pos.nFile, pos.nTxPos);
+        std::map<std::pair<unsigned int, unsigned int>, CPrevTx>::const_iterator it = mapPrevTx.find(key);
+        if (it != mapPrevTx.end()) {
+            txRet = it->second.tx;
+            return true;
+        }
+        if (!txRet.ReadFromDisk(pos))
+            return false;
+        mapPrevTx[key].tx = txRet;
+        return true;
+    }
+
+    // Whether txPrev, read from pos, has the txid hash; computed once.
+    bool PrevHashMatches(const CDiskTxPos& pos, const CTransaction& txPrev, const uint256& hash)
+    {
+        std::map<std::pair<unsigned int, unsigned int>, CPrevTx>::iterator it =
+            mapPrevTx.find(std::make_pair(pos.nFile, pos.nTxPos));
+        if (it != mapPrevTx.end() && it->second.fHashKnown)
+            return it->second.hash == hash;
+        const uint256 hashPrev = txPrev.GetHash();
+        if (it != mapPrevTx.end()) {
+            it->second.hash = hashPrev;
+            it->second.fHashKnown = true;
+        }
+        return hashPrev == hash;
+    }
+
+    // Hands the script check of input nIn of txTo (the block's transaction
+    // SetTransaction named) to the threads.
+    void Defer(const CTransaction& txTo, unsigned int nIn, const CScript& scriptPubKey, unsigned int nFlags)
+    {
+        if (!ptxShared || nTxShared != nTx) {
+            ptxShared = std::make_shared<const CTransaction>(txTo);
+            nTxShared = nTx;
+        }
+        vPending.push_back(CScriptCheck{ptxShared, scriptPubKey, nIn, nFlags});
+        vCheckMark.push_back(vLog.size());
+        vCheckTx.push_back(nTx);
+    }
+
+    // Starts the checks made so far.
+    void Flush()
+    {
+        if (pcontrol && !vPending.empty())
+            pcontrol->Add(vPending);
+    }
+
+    // Waits for every check, then writes the diverted log as the serial
+    // path would have written it. Returns the block index of the
+    // transaction whose check failed first (its failure not yet logged),
+    // or -1. Diversion ends here.
+    int64 Settle()
+    {
+        if (!pcontrol)
+            return -1;
+        Flush();
+        const int64 nFailed = pcontrol->Wait();
+        divert.reset();
+        const size_t nChecks = nFailed >= 0 ? (size_t)nFailed + 1 : vCheckMark.size();
+        size_t nWritten = 0;
+        for (size_t i = 0; i < nChecks; i++) {
+            for (; nWritten < vCheckMark[i]; nWritten++)
+                LogPrintStr(vLog[nWritten]);
+            for (const std::string& str : pcontrol->Log(i))
+                LogPrintStr(str);
+        }
+        if (nFailed >= 0) {
+            // A check that threw is reported as the serial path reports an
+            // exception: it leaves block connection.
+            if (std::exception_ptr pex = pcontrol->Exception((size_t)nFailed))
+                std::rethrow_exception(pex);
+            return vCheckTx[(size_t)nFailed];
+        }
+        for (; nWritten < vLog.size(); nWritten++)
+            LogPrintStr(vLog[nWritten]);
+        return -1;
+    }
+
+private:
+    struct CPrevTx {
+        CTransaction tx;
+        uint256 hash;
+        bool fHashKnown = false;
+    };
+
+    static CBlockConnection* pCurrent;
+    CBlockConnection* pprev;
+
+    // Previous transactions read, by (file, offset).
+    std::map<std::pair<unsigned int, unsigned int>, CPrevTx> mapPrevTx;
+
+    // Deferred checks: the control, the checks not yet started, and per
+    // check the length of the diverted log when it was made and its
+    // transaction's index in the block.
+    std::unique_ptr<CCheckQueueControl> pcontrol;
+    std::vector<CCheckQueue::Check> vPending;
+    std::vector<size_t> vCheckMark;
+    std::vector<unsigned int> vCheckTx;
+    std::vector<std::string> vLog;
+    std::optional<CLogDivert> divert;
+    unsigned int nTx = 0;
+    std::shared_ptr<const CTransaction> ptxShared;
+    unsigned int nTxShared = 0;
+};
+
+CBlockConnection* CBlockConnection::pCurrent = nullptr;
+
+} // namespace
+
+// ===========================================================================
 // Transaction inputs: fetch, connect, disconnect
 // ===========================================================================
 
@@ -1195,7 +1448,9 @@ bool CTransaction::FetchInputs(CTxDB& txdb, const std::map<uint256, CTxIndex>& m
             if (!fFound)
                 txindex.vSpent.resize(txPrev.vout.size());
         } else {
-            if (!txPrev.ReadFromDisk(txindex.pos))
+            // Block connection reads each previous transaction once per block.
+            CBlockConnection* pconn = fBlock ? CBlockConnection::Current() : nullptr;
+            if (!(pconn ? pconn->ReadPrevTx(txindex.pos, txPrev) : txPrev.ReadFromDisk(txindex.pos)))
                 return error("FetchInputs() : %s ReadFromDisk prev tx %s failed", GetHash().ToString(),
                              prevout.hash.ToString());
         }
@@ -1274,6 +1529,9 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
     // Signature checks of blocks are skipped below the last hardened
     // checkpoint: those blocks are fixed by the checkpoints anyway.
     const bool fCheckSignatures = !(fBlock && nBestHeight < Checkpoints::GetTotalBlocksEstimate());
+    // Block connection compares each previous transaction's txid once per
+    // block, and may hand the script checks to other threads.
+    CBlockConnection* pconn = fBlock ? CBlockConnection::Current() : nullptr;
     // The previous transactions whose hash was found to be the one their
     // inputs name. VerifySignature would hash the previous transaction
     // again for every input that spends it; once per transaction is enough.
@@ -1292,11 +1550,17 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
             // What VerifySignature checks, with the hash taken once per
             // previous transaction; prevout.n is in range (first pass).
             if (!setPrevHashChecked.count(prevout.hash)) {
-                if (txPrev.GetHash() != prevout.hash)
+                const bool fMatch = pconn ? pconn->PrevHashMatches(txindex.pos, txPrev, prevout.hash)
+                                          : txPrev.GetHash() == prevout.hash;
+                if (!fMatch)
                     return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
                 setPrevHashChecked.insert(prevout.hash);
             }
-            if (!VerifyScript(vin[i].scriptSig, txPrev.vout[prevout.n].scriptPubKey, *this, i, flags, 0))
+            // A deferred check's failure is reported with this same text
+            // and score when the block's checks settle.
+            if (pconn && pconn->Deferring())
+                pconn->Defer(*this, i, txPrev.vout[prevout.n].scriptPubKey, flags);
+            else if (!VerifyScript(vin[i].scriptSig, txPrev.vout[prevout.n].scriptPubKey, *this, i, flags, 0))
                 return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
         }
 
@@ -1697,6 +1961,8 @@ static uint256 hashPrevBestCoinBase = 0;
 
 bool CBlock::CheckBlock(bool fCheckPOW, bool fCheckMerkleRoot, bool fCheckSig) const
 {
+    fChecked = false;
+
     // Size limits. The serialized size is counted in 32 bits, as peers count it.
     if (vtx.empty() || vtx.size() > MAX_BLOCK_SIZE ||
         (unsigned int)::GetSerializeSize(*this, SER_NETWORK, PROTOCOL_VERSION) > MAX_BLOCK_SIZE)
@@ -1737,10 +2003,12 @@ bool CBlock::CheckBlock(bool fCheckPOW, bool fCheckMerkleRoot, bool fCheckSig) c
             return DoS(50, error("CheckBlock() : block timestamp earlier than transaction timestamp"));
     }
 
-    std::set<uint256> uniqueTx;
-    for (const CTransaction& tx : vtx)
-        uniqueTx.insert(tx.GetHash());
-    if (uniqueTx.size() != vtx.size())
+    // Each txid is hashed once: the tree starts with them, and the duplicate
+    // rule, the merkle rule and block connection all read them there.
+    const uint256 hashRoot = BuildMerkleTree();
+    std::vector<uint256> vTxHash(vMerkleTree.begin(), vMerkleTree.begin() + vtx.size());
+    std::sort(vTxHash.begin(), vTxHash.end());
+    if (std::adjacent_find(vTxHash.begin(), vTxHash.end()) != vTxHash.end())
         return DoS(100, error("CheckBlock() : duplicate transaction"));
 
     unsigned int nSigOps = 0;
@@ -1749,9 +2017,10 @@ bool CBlock::CheckBlock(bool fCheckPOW, bool fCheckMerkleRoot, bool fCheckSig) c
     if (nSigOps > MAX_BLOCK_SIGOPS)
         return DoS(100, error("CheckBlock() : out-of-bounds SigOpCount"));
 
-    if (fCheckMerkleRoot && hashMerkleRoot != BuildMerkleTree())
+    if (fCheckMerkleRoot && hashMerkleRoot != hashRoot)
         return DoS(100, error("CheckBlock() : hashMerkleRoot mismatch"));
 
+    fChecked = fCheckPOW && fCheckMerkleRoot;
     return true;
 }
 
@@ -2056,8 +2325,14 @@ static uint64 OwnTrust(const CBlockIndex* pindex)
 
 bool CBlock::ConnectBlock(CTxDB& txdb, CBlockIndex* pindex, bool fJustCheck)
 {
-    if (!CheckBlock(!fJustCheck, !fJustCheck, false))
+    // A block that ProcessBlock has just checked, unchanged since, needs no
+    // second check; otherwise (blocks read back from disk, released
+    // orphans) the rules run here. Either way vMerkleTree starts with the
+    // txids afterwards.
+    const bool fCheckedAlready = fChecked && !fJustCheck && vMerkleTree.size() >= vtx.size();
+    if (!fCheckedAlready && !CheckBlock(!fJustCheck, !fJustCheck, false))
         return false;
+    const std::vector<uint256> vTxHash(vMerkleTree.begin(), vMerkleTree.begin() + vtx.size());
 
     // nBlockPos points at the header; the first transaction follows it and
     // the transaction count.
@@ -2071,54 +2346,98 @@ bool CBlock::ConnectBlock(CTxDB& txdb, CBlockIndex* pindex, bool fJustCheck)
     int64 nValueOut = 0;
     int64 nStakeReward = 0;
     unsigned int nSigOps = 0;
-    for (CTransaction& tx : vtx) {
-        const uint256 hashTx = tx.GetHash();
 
-        // A transaction id may come back only once every output of its
-        // earlier copy is spent.
-        CTxIndex txindexOld;
-        if (txdb.ReadTxIndex(hashTx, txindexOld)) {
-            for (const CDiskTxPos& pos : txindexOld.vSpent)
-                if (pos.IsNull())
-                    return DoS(100, error("ConnectBlock() : tried to overwrite transaction"));
-        }
+    // Signature checks go to the check threads when there are any. The
+    // scores as they stand now: a failure that the serial path would not
+    // have reached, because a deferred check before it failed, must leave
+    // no score behind.
+    const bool fDefer = scriptcheckqueue.Threads() > 0;
+    std::vector<int> vDoSBefore;
+    const int nDoSBefore = nDoS;
+    if (fDefer) {
+        vDoSBefore.reserve(vtx.size());
+        for (const CTransaction& tx : vtx)
+            vDoSBefore.push_back(tx.nDoS);
+    }
+    CBlockConnection conn(fDefer);
 
-        nSigOps += GetLegacySigOpCount(tx);
-        if (nSigOps > MAX_BLOCK_SIGOPS)
-            return DoS(100, error("ConnectBlock() : too many sigops"));
+    auto connectTransactions = [&]() -> bool {
+        for (unsigned int nTx = 0; nTx < vtx.size(); nTx++) {
+            CTransaction& tx = vtx[nTx];
+            const uint256& hashTx = vTxHash[nTx];
 
-        CDiskTxPos posThisTx(pindex->nFile, pindex->nBlockPos, nTxPos);
-        if (!fJustCheck)
-            nTxPos += ::GetSerializeSize(tx, SER_DISK, CLIENT_VERSION);
+            // A transaction id may come back only once every output of its
+            // earlier copy is spent.
+            CTxIndex txindexOld;
+            if (txdb.ReadTxIndex(hashTx, txindexOld)) {
+                for (const CDiskTxPos& pos : txindexOld.vSpent)
+                    if (pos.IsNull())
+                        return DoS(100, error("ConnectBlock() : tried to overwrite transaction"));
+            }
 
-        if (tx.IsCoinBase()) {
-            nValueOut += tx.GetValueOut();
-        } else {
-            MapPrevTx mapInputs;
-            bool fInvalid;
-            if (!tx.FetchInputs(txdb, mapQueuedChanges, true, false, mapInputs, fInvalid))
-                return false;
-
-            nSigOps += GetP2SHSigOpCount(tx, mapInputs);
+            nSigOps += GetLegacySigOpCount(tx);
             if (nSigOps > MAX_BLOCK_SIGOPS)
                 return DoS(100, error("ConnectBlock() : too many sigops"));
 
-            const int64 nTxValueIn = tx.GetValueIn(mapInputs);
-            const int64 nTxValueOut = tx.GetValueOut();
-            nValueIn += nTxValueIn;
-            nValueOut += nTxValueOut;
-            if (tx.IsCoinStake())
-                nStakeReward = nTxValueOut - nTxValueIn;
-            else
-                nFees += nTxValueIn - nTxValueOut;
+            CDiskTxPos posThisTx(pindex->nFile, pindex->nBlockPos, nTxPos);
+            if (!fJustCheck)
+                nTxPos += ::GetSerializeSize(tx, SER_DISK, CLIENT_VERSION);
 
-            if (!tx.ConnectInputs(txdb, mapInputs, mapQueuedChanges, posThisTx, pindex, true, false,
-                                  SCRIPT_VERIFY_NOCACHE))
-                return false;
+            if (tx.IsCoinBase()) {
+                nValueOut += tx.GetValueOut();
+            } else {
+                MapPrevTx mapInputs;
+                bool fInvalid;
+                if (!tx.FetchInputs(txdb, mapQueuedChanges, true, false, mapInputs, fInvalid))
+                    return false;
+
+                nSigOps += GetP2SHSigOpCount(tx, mapInputs);
+                if (nSigOps > MAX_BLOCK_SIGOPS)
+                    return DoS(100, error("ConnectBlock() : too many sigops"));
+
+                const int64 nTxValueIn = tx.GetValueIn(mapInputs);
+                const int64 nTxValueOut = tx.GetValueOut();
+                nValueIn += nTxValueIn;
+                nValueOut += nTxValueOut;
+                if (tx.IsCoinStake())
+                    nStakeReward = nTxValueOut - nTxValueIn;
+                else
+                    nFees += nTxValueIn - nTxValueOut;
+
+                // The inputs are not needed afterwards: moved, not copied.
+                conn.SetTransaction(nTx);
+                if (!tx.ConnectInputs(txdb, std::move(mapInputs), mapQueuedChanges, posThisTx, pindex, true, false,
+                                      SCRIPT_VERIFY_NOCACHE))
+                    return false;
+                conn.Flush();
+            }
+
+            mapQueuedChanges[hashTx] = CTxIndex(posThisTx, tx.vout.size());
         }
+        return true;
+    };
 
-        mapQueuedChanges[hashTx] = CTxIndex(posThisTx, tx.vout.size());
+    bool fConnected = false;
+    std::exception_ptr pexConnect;
+    try {
+        fConnected = connectTransactions();
+    } catch (...) {
+        pexConnect = std::current_exception();
     }
+    const int64 nTxFailed = conn.Settle();
+    if (nTxFailed >= 0) {
+        // A deferred check failed before anything else did: as the serial
+        // path reports it, with the scores it would have left.
+        nDoS = nDoSBefore;
+        for (unsigned int i = 0; i < vtx.size(); i++)
+            vtx[i].nDoS = vDoSBefore[i];
+        return vtx[nTxFailed].DoS(100, error("ConnectInputs() : %s VerifySignature failed",
+                                             vTxHash[nTxFailed].ToString()));
+    }
+    if (pexConnect)
+        std::rethrow_exception(pexConnect);
+    if (!fConnected)
+        return false;
 
     if (IsProofOfWork()) {
         const int64 nReward = GetProofOfWorkReward(nFees);
@@ -2305,9 +2624,12 @@ bool CBlock::SetBestChainInner(CTxDB& txdb, CBlockIndex* pindexNew)
     pindexNew->pprev->pnext = pindexNew;
     walletSync.Send();
 
-    // Conflicts stay: the block's own transactions are all that left.
-    for (const CTransaction& tx : vtx)
-        mempool.remove(tx);
+    // Conflicts stay: the block's own transactions are all that left. The
+    // txids are at hand in the merkle tree (ConnectBlock built it); only a
+    // pooled transaction is looked at again.
+    for (unsigned int i = 0; i < vtx.size(); i++)
+        if (mempool.exists(vMerkleTree[i]))
+            mempool.remove(vtx[i]);
     return true;
 }
 
@@ -2468,15 +2790,31 @@ bool CBlock::AddToBlockIndex(unsigned int nFile, unsigned int nBlockPos, const u
         setStakeSeen.insert(std::make_pair(pindex->prevoutStake, pindex->nStakeTime));
 
     CTxDB txdb("r+");
-    if (!txdb.TxnBegin())
-        return false;
-    txdb.WriteBlockIndex(CDiskBlockIndex(pindex));
-    if (!txdb.TxnCommit())
-        return false;
-
-    if (pindex->nChainTrust > nBestChainTrust)
-        if (!SetBestChain(txdb, pindex))
+    if (pindex->nChainTrust > nBestChainTrust && pindexGenesisBlock != nullptr && hashPrevBlock == hashBestChain) {
+        // A block that extends the best chain is stored in the batch that
+        // connects it: block connection writes its entry there (with the
+        // mint filled in) beside the rest, one commit for both. When the
+        // connection fails, the entry is stored on its own afterwards, as
+        // it stood before the attempt: the block stays indexed.
+        const CDiskBlockIndex diskindexNew(pindex);
+        if (!SetBestChain(txdb, pindex)) {
+            if (txdb.TxnBegin()) {
+                txdb.WriteBlockIndex(diskindexNew);
+                txdb.TxnCommit();
+            }
             return false;
+        }
+    } else {
+        if (!txdb.TxnBegin())
+            return false;
+        txdb.WriteBlockIndex(CDiskBlockIndex(pindex));
+        if (!txdb.TxnCommit())
+            return false;
+
+        if (pindex->nChainTrust > nBestChainTrust)
+            if (!SetBestChain(txdb, pindex))
+                return false;
+    }
 
     if (pindex == pindexBest) {
         // The wallets refresh the previous best block's coinbase.

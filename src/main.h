@@ -665,7 +665,10 @@ DiskSpaceFunc SetDiskSpaceFunc(DiskSpaceFunc func);
 /** True when the data directory's file system has at least nMinDiskSpace +
  *  nAdditionalBytes free. Otherwise "Error: Disk space is low!" goes into
  *  strMiscWarning, the log and an error message to the user, a shutdown is
- *  requested and the result is false. */
+ *  requested and the result is false. The file system is not asked for
+ *  every call: its last answer stands for up to a second while it left more
+ *  than 256 MiB beyond nMinDiskSpace and everything checked for since then;
+ *  closer to the limit every call asks. Any thread. */
 bool CheckDiskSpace(uint64 nAdditionalBytes = 0);
 
 /** Takes one block found by the import scanner; true when it was accepted.
@@ -854,6 +857,32 @@ int64 GetMinFee(const CTransaction& tx, unsigned int nBlockSize = 1, enum GetMin
 
 /** The position that marks a transaction living only in the memory pool. */
 static const CDiskTxPos MEMPOOL_TX_POS(1, 1, 1);
+
+// ===========================================================================
+// Signature-check threads
+// ===========================================================================
+// Block connection hands the script check of every input to a pool of
+// threads and goes on with the block's other rules, then waits for them
+// (running checks itself meanwhile). The outcome is the serial one: the
+// same first failure in block order, with the same log lines and scores,
+// whether it is a signature or a later rule. The memory pool and block
+// assembly check their transactions on the calling thread. Without threads
+// (tests, tools) block connection verifies each input in turn itself.
+// Start and stop only while no block is being connected (start-up and
+// shutdown).
+
+/** Starts nThreads signature-check threads ("Kovrel-scriptch"), replacing
+ *  those running; 0 leaves block connection verifying alone. */
+void StartScriptCheckThreads(int nThreads);
+/** Stops and joins them. */
+void StopScriptCheckThreads();
+/** The signature-check threads running. */
+int ScriptCheckThreads();
+/** How many to start: one fewer than the machine's cores (the connecting
+ *  thread verifies too), unless the environment variable
+ *  KOVRELD_SCRIPT_CHECK_THREADS gives the number (a setting for tests that
+ *  compare one thread with many, not an option of the node). */
+int DefaultScriptCheckThreads();
 
 // ===========================================================================
 // Wallet registration and notifications

@@ -35,6 +35,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 using testutil::CLogCapture;
+using testutil::CQuietLog;
 
 // A coinbase-only proof-of-work block whose hash meets the regression-test
 // network's (very easy) target; nPad bytes of script make it larger.
@@ -439,7 +440,12 @@ TEST_F(BlockFileTest, ProofOfWorkRecheckedOnRead)
 // Free disk space
 
 uint64 nFakeFreeBytes = 0;
-uint64 FakeSpace(const fs::path&) { return nFakeFreeBytes; }
+int nFakeSpaceAsked = 0;
+uint64 FakeSpace(const fs::path&)
+{
+    nFakeSpaceAsked++;
+    return nFakeFreeBytes;
+}
 
 TEST_F(BlockFileTest, DiskSpaceCheck)
 {
@@ -468,6 +474,43 @@ TEST_F(BlockFileTest, DiskSpaceCheck)
 
     fRequestShutdown = false;
     strMiscWarning = strSavedWarning;
+}
+
+// Far from the limit a run of checks is answered from one query, as long as
+// what they ask for together stays 256 MiB short of the space reported;
+// then the file system is asked again, and a drop below the limit is seen.
+TEST_F(BlockFileTest, DiskSpaceIsAskedAgainOnlyNearTheLimit)
+{
+    SetDiskSpaceFunc(FakeSpace);
+    const uint64 nSlack = 256 * 1024 * 1024, nBlock = 1000000;
+    nFakeFreeBytes = 52428800 + nSlack + 10 * nBlock;
+    nFakeSpaceAsked = 0;
+    for (int i = 0; i < 10; i++)
+        EXPECT_TRUE(CheckDiskSpace(nBlock));
+    EXPECT_EQ(nFakeSpaceAsked, 1);
+    // The eleventh block would leave less than the slack: asked again, and
+    // the disk has filled up in the meantime.
+    nFakeFreeBytes = 52428800 + 999;
+    CQuietLog quiet;
+    EXPECT_FALSE(CheckDiskSpace(nBlock));
+    EXPECT_EQ(nFakeSpaceAsked, 2);
+    EXPECT_TRUE(ShutdownRequested());
+    fRequestShutdown = false;
+    strMiscWarning.clear();
+
+    // Close to the limit every check asks.
+    nFakeFreeBytes = 52428800 + nSlack - 1;
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(CheckDiskSpace());
+    EXPECT_EQ(nFakeSpaceAsked, 5);
+    // Setting the source forgets the last answer.
+    nFakeFreeBytes = 52428800 + 2 * nSlack;
+    EXPECT_TRUE(CheckDiskSpace());
+    EXPECT_TRUE(CheckDiskSpace());
+    EXPECT_EQ(nFakeSpaceAsked, 6);
+    SetDiskSpaceFunc(FakeSpace);
+    EXPECT_TRUE(CheckDiskSpace());
+    EXPECT_EQ(nFakeSpaceAsked, 7);
 }
 
 // ---------------------------------------------------------------------------

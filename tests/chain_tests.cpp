@@ -871,6 +871,164 @@ TEST(ChainTestnet, ReorganisationGivesTransactionsBackToThePool)
     EXPECT_EQ(mempool.size(), 1u);
 }
 
+// Starts n signature-check threads for a scope; none are left running.
+class CScopedCheckThreads
+{
+public:
+    explicit CScopedCheckThreads(int n) { StartScriptCheckThreads(n); }
+    ~CScopedCheckThreads() { StopScriptCheckThreads(); }
+};
+
+// What one block did to a node: the result, the scores, and the log.
+struct CBlockOutcome {
+    bool fAccepted;
+    int nDoS;
+    std::vector<int> vTxDoS;
+    std::string strLog;
+
+    bool operator==(const CBlockOutcome& o) const
+    {
+        return fAccepted == o.fAccepted && nDoS == o.nDoS && vTxDoS == o.vTxDoS && strLog == o.strLog;
+    }
+};
+
+// Script checks on the check threads or in turn on the connecting thread:
+// the same blocks give the same results, scores, log lines and best block
+// either way, also when a block holds several faults and the first in
+// block order is a signature, or a rule after one.
+TEST(ChainTestnet, CheckThreadsGiveTheSerialOutcome)
+{
+    CQuietLog quiet;
+    std::vector<CBlock> vPrefix;
+    std::vector<std::pair<std::string, CBlock> > vSteps;
+    {
+        CChainNode builder(CChainParams::TESTNET);
+        nCoinbaseMaturity = 2;
+        vPrefix = builder.Extend(pindexGenesisBlock, 16);
+        const CBlockIndex* pprev = CChainNode::Index(vPrefix.back());
+        const unsigned int nTime = pprev->nTime + 60;
+        auto coin = [&](int nHeight) { return std::make_pair(vPrefix[nHeight - 1].vtx[0], 0u); };
+        const int64 nValue = 50 * COIN - MIN_TX_FEE;
+        CKey other;
+        other.MakeNewKey(true);
+        CBasicKeyStore otherStore;
+        otherStore.AddKey(other);
+        CScript scriptOther;
+        scriptOther.SetDestination(other.GetPubKey().GetID());
+        // Input n of tx signed by another key than the owner's.
+        auto forge = [&](CTransaction tx, unsigned int n) {
+            if (!SignSignature(otherStore, scriptOther, tx, n))
+                throw std::runtime_error("forging failed");
+            return tx;
+        };
+
+        // Good spends: one into two outputs, a spender of both in the same
+        // block, and one of two inputs.
+        const CTransaction split = builder.Spend({coin(1)}, {20 * COIN, 30 * COIN - MIN_TX_FEE}, nTime);
+        const CTransaction join = builder.Spend({{split, 0}, {split, 1}}, {50 * COIN - 2 * MIN_TX_FEE}, nTime);
+        const CTransaction two = builder.Spend({coin(2), coin(3)}, {100 * COIN - MIN_TX_FEE}, nTime);
+        const CBlock good = builder.MakeBlock(pprev, {split, join, two}, "good");
+        vSteps.push_back({"good spends", good});
+        CChainNode::Process(good);
+        const CBlockIndex* pgood = CChainNode::Index(good);
+        const unsigned int nTime2 = pgood->nTime + 60;
+        auto on = [&](const std::vector<CTransaction>& vtx, const std::string& tag, int64 nCoinbase = 50 * COIN) {
+            return builder.MakeBlock(pgood, vtx, tag, nCoinbase);
+        };
+        const CTransaction forged = forge(builder.Spend({coin(4)}, {nValue}, nTime2), 0);
+        const CTransaction immature = builder.Spend({{good.vtx[0], 0}}, {nValue}, nTime2);
+        const CTransaction spend6 = builder.Spend({coin(6)}, {nValue}, nTime2);
+        const CTransaction spend6again = builder.Spend({coin(6)}, {nValue - 1}, nTime2);
+        vSteps.push_back({"forged signature", on({forged}, "forged")});
+        vSteps.push_back({"bad signature, then an immature spend", on({forged, immature}, "sig-immature")});
+        vSteps.push_back({"bad signature, then a double spend", on({forged, spend6, spend6again}, "sig-double")});
+        vSteps.push_back({"immature spend, then a bad signature", on({immature, forged}, "immature-sig")});
+        vSteps.push_back({"double spend, then a bad signature", on({spend6, spend6again, forged}, "double-sig")});
+        // Two inputs: the first forged, the second spent before in the
+        // block; then the other way round.
+        const CTransaction firstForged = forge(builder.Spend({coin(7), coin(6)}, {2 * nValue}, nTime2), 0);
+        vSteps.push_back({"forged input, then a spent one", on({spend6, firstForged}, "inputs")});
+        const CTransaction secondForged = forge(builder.Spend({coin(6), coin(7)}, {2 * nValue}, nTime2), 1);
+        vSteps.push_back({"spent input, then a forged one", on({spend6, secondForged}, "inputs2")});
+        vSteps.push_back({"good, then forged in a later transaction", on({spend6, forged}, "later")});
+        vSteps.push_back({"bad signature, then a coinbase paying too much",
+                          on({forged}, "reward", 50 * COIN + MIN_TX_FEE + 1)});
+        // A later failure with a score of its own leaves no score behind.
+        const CTransaction overspend = builder.Spend({coin(5)}, {51 * COIN}, nTime2);
+        vSteps.push_back({"bad signature, then an overspend", on({forged, overspend}, "sig-overspend")});
+        vSteps.push_back({"good spends after the refusals",
+                          on({spend6, builder.Spend({coin(8), coin(9), coin(10)}, {3 * nValue}, nTime2)}, "after")});
+    }
+
+    std::vector<std::vector<CBlockOutcome> > vRuns;
+    std::vector<uint256> vBest;
+    for (int nThreads : {0, 1, 5}) {
+        SCOPED_TRACE(std::to_string(nThreads) + " check threads");
+        CChainNode node(CChainParams::TESTNET);
+        nCoinbaseMaturity = 2;
+        for (const CBlock& block : vPrefix)
+            ASSERT_TRUE(CChainNode::Process(block));
+        CScopedCheckThreads threads(nThreads);
+        ASSERT_EQ(ScriptCheckThreads(), nThreads);
+        vRuns.emplace_back();
+        for (const auto& step : vSteps) {
+            CBlockOutcome outcome;
+            CLogCapture log;
+            {
+                LOCK(cs_main);
+                CBlock copy = step.second;
+                outcome.fAccepted = ProcessBlock(nullptr, &copy);
+                outcome.nDoS = copy.nDoS;
+                for (const CTransaction& tx : copy.vtx)
+                    outcome.vTxDoS.push_back(tx.nDoS);
+            }
+            outcome.strLog = log.Finish();
+            vRuns.back().push_back(outcome);
+        }
+        LOCK(cs_main);
+        vBest.push_back(hashBestChain);
+    }
+
+    const std::vector<CBlockOutcome>& vSerial = vRuns[0];
+    for (size_t nRun = 1; nRun < vRuns.size(); nRun++)
+        for (size_t i = 0; i < vSteps.size(); i++)
+            EXPECT_TRUE(vRuns[nRun][i] == vSerial[i]) << vSteps[i].first << "\nserial:\n"
+                                                      << vSerial[i].strLog << "\nthreads:\n"
+                                                      << vRuns[nRun][i].strLog;
+    EXPECT_EQ(vBest[1], vBest[0]);
+    EXPECT_EQ(vBest[2], vBest[0]);
+    EXPECT_EQ(vBest[0], vSteps.back().second.GetHash());
+
+    // What the serial path reports, step by step.
+    auto failure = [&](size_t i) {
+        const std::string& strLog = vSerial[i].strLog;
+        const size_t nPos = strLog.find("ERROR: ");
+        return nPos == std::string::npos ? std::string() : strLog.substr(nPos, strLog.find('\n', nPos) - nPos);
+    };
+    auto sigFailure = [&](size_t i, size_t nTx) {
+        return "ERROR: ConnectInputs() : " + vSteps[i].second.vtx[nTx].GetHash().ToString() + " VerifySignature failed";
+    };
+    EXPECT_TRUE(vSerial[0].fAccepted);
+    EXPECT_EQ(failure(0), "");
+    for (size_t i : {1, 2, 3}) {
+        EXPECT_FALSE(vSerial[i].fAccepted);
+        EXPECT_EQ(failure(i), sigFailure(i, 1)) << vSteps[i].first;
+        EXPECT_EQ(vSerial[i].vTxDoS[1], 100) << vSteps[i].first;
+    }
+    EXPECT_EQ(failure(4), "ERROR: ConnectInputs() : tried to spend coinbase at depth 1");
+    EXPECT_EQ(vSerial[4].vTxDoS, std::vector<int>(3, 0));
+    EXPECT_NE(failure(5).find(" prev tx already used at "), std::string::npos);
+    EXPECT_EQ(vSerial[5].vTxDoS, std::vector<int>(4, 0));
+    EXPECT_EQ(failure(6), sigFailure(6, 2));
+    EXPECT_NE(failure(7).find(" prev tx already used at "), std::string::npos);
+    EXPECT_EQ(failure(8), sigFailure(8, 2));
+    EXPECT_EQ(failure(9), sigFailure(9, 1));
+    EXPECT_EQ(vSerial[9].nDoS, 0);
+    EXPECT_EQ(failure(10), sigFailure(10, 1));
+    EXPECT_EQ(vSerial[10].vTxDoS, (std::vector<int>{0, 100, 0}));
+    EXPECT_TRUE(vSerial[11].fAccepted);
+}
+
 // The wallets get a locator of the new best block at heights that are
 // multiples of 20160, and of 144 once the initial download is over; the
 // -blocknotify command runs, with every "%s" replaced by the new best hash,
