@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,6 +169,9 @@ struct CModifierCandidate {
     int64 nTime;
     uint256 hashBlock;
     const CBlockIndex* pindex = nullptr;
+    // pindex's block time, kept here when it is looked up: every round
+    // compares it, and reading it here spares a visit to the entry.
+    int64 nTimeIndexed = 0;
     uint256 hashSelection;
     bool fHashed = false;
     bool fSelected = false;
@@ -183,9 +187,13 @@ struct CModifierCandidate {
 // blocks are favoured.
 static uint256 GetSelectionHash(const CBlockIndex* pindex, uint64 nStakeModifierPrev)
 {
-    CDataStream ss(SER_GETHASH, 0);
-    ss << pindex->hashProof << nStakeModifierPrev;
-    uint256 hashSelection = Hash(ss.begin(), ss.end());
+    // The 40 bytes as serialized, without a stream: one is hashed for
+    // every candidate of every new modifier.
+    unsigned char buf[32 + 8];
+    memcpy(buf, pindex->hashProof.begin(), 32);
+    for (int i = 0; i < 8; i++)
+        buf[32 + i] = (unsigned char)(nStakeModifierPrev >> (8 * i));
+    uint256 hashSelection = Hash(buf, buf + sizeof(buf));
     if (pindex->IsProofOfStake())
         hashSelection >>= 32;
     return hashSelection;
@@ -208,8 +216,9 @@ static bool SelectBlockFromCandidates(std::vector<CModifierCandidate>& vCandidat
                 return error("SelectBlockFromCandidates: failed to find block index for candidate block %s",
                              candidate.hashBlock.ToString());
             candidate.pindex = mi->second;
+            candidate.nTimeIndexed = candidate.pindex->GetBlockTime();
         }
-        if (fSelected && candidate.pindex->GetBlockTime() > nSelectionIntervalStop)
+        if (fSelected && candidate.nTimeIndexed > nSelectionIntervalStop)
             break;
         if (candidate.fSelected)
             continue;
