@@ -11,13 +11,14 @@
 
 #include <openssl/evp.h>
 
-#include <boost/thread/locks.hpp>
-#include <boost/thread/shared_mutex.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <tuple>
 
 namespace {
@@ -1425,19 +1426,38 @@ public:
 };
 
 // Signatures already found valid, keyed by (signature hash, DER signature,
-// public key). See script.h for the bound and the lock.
+// public key). See script.h for the bound and the locks.
+//
+// The entries are spread over shards by the signature hash, each with its
+// own reader-writer lock, so that threads verifying a block's inputs at once
+// look up without meeting on one lock. Insertions (with their evictions)
+// take one lock of their own besides, so that the bound holds exactly as for
+// a single set: at most one entry more than -maxsigcachesize.
 class CSignatureCache
 {
 private:
     typedef std::tuple<uint256, valtype, CPubKey> sigdata_type;
-    std::set<sigdata_type> setValid;
-    mutable boost::shared_mutex cs_sigcache;
+    // std::less<> lets a lookup compare references to the caller's data
+    // instead of building (and allocating) a key.
+    typedef std::set<sigdata_type, std::less<> > set_type;
+
+    static const size_t nShards = 16;
+    struct CShard {
+        mutable std::shared_mutex cs;
+        set_type setValid;
+    };
+    CShard shards[nShards];
+    std::mutex csInsert;            // one insertion at a time; taken before a shard's lock
+    std::atomic<size_t> nSize{0};   // entries in all shards
+
+    static size_t ShardIndex(const uint256& hash) { return hash.begin()[0] % nShards; }
 
 public:
     bool Get(const uint256& hash, const valtype& vchSig, const CPubKey& pubKey) const
     {
-        boost::shared_lock<boost::shared_mutex> lock(cs_sigcache);
-        return setValid.count(sigdata_type(hash, vchSig, pubKey)) > 0;
+        const CShard& shard = shards[ShardIndex(hash)];
+        std::shared_lock<std::shared_mutex> lock(shard.cs);
+        return shard.setValid.find(std::tie(hash, vchSig, pubKey)) != shard.setValid.end();
     }
 
     void Set(const uint256& hash, const valtype& vchSig, const CPubKey& pubKey)
@@ -1447,24 +1467,31 @@ public:
         if (nMaxCacheSize <= 0)
             return;
 
-        boost::unique_lock<boost::shared_mutex> lock(cs_sigcache);
-        while ((int64)setValid.size() > nMaxCacheSize) {
-            // Evict a random entry: the first at or after a random key, or
-            // the first of all when the key lies past the last entry.
+        std::lock_guard<std::mutex> lockInsert(csInsert);
+        while ((int64)nSize.load() > nMaxCacheSize) {
+            // Evict a random entry: the first at or after a random key in
+            // the shard that key falls into, else the first entry of the
+            // shards after it.
             const sigdata_type key(GetRandHash(), valtype(), CPubKey());
-            std::set<sigdata_type>::iterator it = setValid.lower_bound(key);
-            if (it == setValid.end())
-                it = setValid.begin();
-            setValid.erase(it);
+            const size_t nFirst = ShardIndex(std::get<0>(key));
+            for (size_t k = 0; k < nShards; k++) {
+                CShard& shard = shards[(nFirst + k) % nShards];
+                std::unique_lock<std::shared_mutex> lock(shard.cs);
+                set_type::iterator it = k == 0 ? shard.setValid.lower_bound(key) : shard.setValid.begin();
+                if (it == shard.setValid.end())
+                    continue;
+                shard.setValid.erase(it);
+                nSize--;
+                break;
+            }
         }
-        setValid.insert(sigdata_type(hash, vchSig, pubKey));
+        CShard& shard = shards[ShardIndex(hash)];
+        std::unique_lock<std::shared_mutex> lock(shard.cs);
+        if (shard.setValid.insert(sigdata_type(hash, vchSig, pubKey)).second)
+            nSize++;
     }
 
-    size_t size() const
-    {
-        boost::shared_lock<boost::shared_mutex> lock(cs_sigcache);
-        return setValid.size();
-    }
+    size_t size() const { return nSize.load(); }
 };
 
 // The process's one cache, made on first use (thread-safe static

@@ -8,21 +8,25 @@
 // signatures (SignSignature, VerifySignature, CombineSignatures).
 //
 // Owns:
-//  - the signature cache: one process-wide ordered set of (signature hash,
+//  - the signature cache: one process-wide set of (signature hash,
 //    signature without its hash-type byte, public key) triples already found
-//    valid, created at the first CheckSig and never cleared. Its bound is the
-//    option -maxsigcachesize (entries, default 50,000, read at every
-//    insertion; 0 or less stores nothing); the set may hold one entry more
-//    than the bound, and eviction is random.
+//    valid, created at the first CheckSig and never cleared, held in shards
+//    chosen by the signature hash. Its bound is the option
+//    -maxsigcachesize (entries, default 50,000, read at every insertion; 0
+//    or less stores nothing); the set may hold one entry more than the
+//    bound, and eviction is random.
 //  - the templates of the standard output scripts, built once on first use
 //    (thread-safe static initialisation) and only read afterwards.
 // Everything else is a plain value: CScript holds exactly its bytes, and one
 // object is used by one thread at a time.
 //
-// Locks: cs_sigcache (a boost::shared_mutex, a leaf: nothing else is taken
-// while it is held) guards the signature cache; lookups take it shared,
-// insertion and eviction exclusively. It is never held while a signature is
-// verified or a hash computed, so any number of threads may verify at once.
+// Locks: each shard of the signature cache has a reader-writer lock (a leaf:
+// nothing else is taken while it is held); lookups take their shard's
+// shared, insertion and eviction exclusively, one shard at a time, under
+// the cache's insertion lock (taken first; only insertions take it). No
+// lock is held while a signature is verified or a hash computed, and
+// lookups of different shards never meet, so the threads that verify a
+// block's inputs share the cache without waiting on one another.
 // Key-store calls lock the store (keystore.h).
 //
 // Format (consensus: identifiers, signature hashes and sigop counts are
