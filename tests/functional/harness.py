@@ -379,6 +379,9 @@ class Node:
         self.rpc_user = "rpc-" + name
         self.rpc_password = secrets.token_hex(16)
         self._rpc = None
+        # Environment variables the node's processes get besides the
+        # environment's own.
+        self.extra_env = {}
 
     # -- paths -----------------------------------------------------------
     @property
@@ -420,7 +423,7 @@ class Node:
         self.env.note("%s: %s" % (self.name, " ".join(argv)))
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                     cwd=self.env.workdir, env=self.env.process_env())
+                                     cwd=self.env.workdir, env=dict(self.env.process_env(), **self.extra_env))
         self.process = Process(popen=popen)
         self.env.processes.append(self.process)
         if self._rpc is not None:
