@@ -6,10 +6,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,11 +107,33 @@ std::vector<CBlock> LongChain(int nLength)
     return std::vector<CBlock>(vBlocks.begin(), vBlocks.begin() + nLength);
 }
 
+// Seconds to connect the spending blocks of chain on a new node whose
+// prefix is already connected, with nThreads signature-check threads
+// beside the connecting thread; negative when a block was refused.
+double ImportSpends(const CSpendChain& chain, int nThreads)
+{
+    std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::TESTNET, "kovrel-bench-chain"));
+    nCoinbaseMaturity = 2;
+    for (const CBlock& block : chain.vPrefix)
+        CChainNode::Process(block);
+    StartScriptCheckThreads(nThreads);
+    const auto start = std::chrono::steady_clock::now();
+    bool fAccepted = true;
+    for (const CBlock& block : chain.vSpends)
+        fAccepted = fAccepted && CChainNode::Process(block);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    StopScriptCheckThreads();
+    return fAccepted ? elapsed.count() : -1;
+}
+
 } // namespace
 
 // Connecting blocks of signed spends: every input's signature is verified
-// once (blocks never use the signature cache). Reported beside the rate at
-// which this core verifies single signatures.
+// once (blocks never use the signature cache), by the connecting thread
+// alone, with one signature-check thread beside it (2 cores) and with one
+// per remaining core. Reported as inputs per second beside the rate at
+// which one core verifies single signatures, measured in the same run, and
+// as ratios to it (goals: 0.85, 1.5 and, on 8 cores, 3).
 static void ChainImportSignedInputs(benchmark::State& state)
 {
     // Signing verifies what it signed through the process-wide cache; with
@@ -121,36 +145,36 @@ static void ChainImportSignedInputs(benchmark::State& state)
         return;
     }
     txtest::CQuietLog quiet;
-    const double dSigRate = SignatureVerificationRate();
-    double dSeconds = 0;
+    const int nAll = std::max(1, (int)std::thread::hardware_concurrency()) - 1;
+    const std::vector<int> vThreads = {0, 1, nAll};
+    std::vector<double> vSeconds(vThreads.size(), 0);
+    double dSigSeconds = 0;
+    int nSigRounds = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::TESTNET, "kovrel-bench-chain"));
-        nCoinbaseMaturity = 2;
-        for (const CBlock& block : chain.vPrefix)
-            CChainNode::Process(block);
-        state.ResumeTiming();
-
-        const auto start = std::chrono::steady_clock::now();
-        for (const CBlock& block : chain.vSpends) {
-            if (!CChainNode::Process(block)) {
+        // The single-core rate beside every round, so that a machine busy
+        // with other work weighs on both alike.
+        dSigSeconds += 1 / SignatureVerificationRate();
+        nSigRounds++;
+        for (size_t i = 0; i < vThreads.size(); i++) {
+            const double dSeconds = ImportSpends(chain, vThreads[i]);
+            if (dSeconds < 0) {
                 state.SkipWithError("a spending block was refused");
-                break;
+                return;
             }
+            vSeconds[i] += dSeconds;
         }
-        dSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-        state.PauseTiming();
-        pnode.reset();
-        state.ResumeTiming();
     }
-    const double dInputRate = chain.nInputs * state.iterations() / dSeconds;
-    state.SetItemsProcessed(state.iterations() * chain.nInputs);
-    state.counters["inputs_per_s"] = dInputRate;
+    const double dSigRate = nSigRounds / dSigSeconds;
     state.counters["sigverify_per_s"] = dSigRate;
-    state.counters["ratio"] = dInputRate / dSigRate;
+    const char* const pszNames[] = {"1core", "2cores", "allcores"};
+    for (size_t i = 0; i < vThreads.size(); i++) {
+        const double dInputRate = chain.nInputs * state.iterations() / vSeconds[i];
+        state.counters[std::string("inputs_per_s_") + pszNames[i]] = dInputRate;
+        state.counters[std::string("ratio_") + pszNames[i]] = dInputRate / dSigRate;
+    }
+    state.counters["cores"] = nAll + 1;
 }
-BENCHMARK(ChainImportSignedInputs)->Unit(benchmark::kMillisecond);
+BENCHMARK(ChainImportSignedInputs)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The block that makes a side branch of depth + 1 blocks the best chain,
 // disconnecting depth blocks and connecting depth + 1 in one batch.
@@ -177,24 +201,36 @@ static void ChainReorganise(benchmark::State& state)
 }
 BENCHMARK(ChainReorganise)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
-// Importing a chain of N blocks into a new store.
+// Importing chains of 5,000 and of 20,000 blocks into new stores, in one
+// run: a block costs the same at any height when the larger takes at most
+// 4.4 times as long as the smaller (ratio).
 static void ChainImportBlocks(benchmark::State& state)
 {
-    const std::vector<CBlock> vBlocks = LongChain((int)state.range(0));
-    txtest::CQuietLog quiet;
+    const std::vector<int> vLengths = {5000, 20000};
+    std::vector<double> vSeconds(vLengths.size(), 0);
     for (auto _ : state) {
-        state.PauseTiming();
-        std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::REGTEST, "kovrel-bench-chain"));
-        state.ResumeTiming();
-        for (const CBlock& block : vBlocks)
-            CChainNode::Process(block);
-        state.PauseTiming();
-        pnode.reset();
-        state.ResumeTiming();
+        for (size_t i = 0; i < vLengths.size(); i++) {
+            state.PauseTiming();
+            const std::vector<CBlock> vBlocks = LongChain(vLengths[i]);
+            txtest::CQuietLog quiet;
+            std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::REGTEST, "kovrel-bench-chain"));
+            state.ResumeTiming();
+            const auto start = std::chrono::steady_clock::now();
+            for (const CBlock& block : vBlocks)
+                CChainNode::Process(block);
+            vSeconds[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            state.PauseTiming();
+            pnode.reset();
+            state.ResumeTiming();
+        }
     }
-    state.SetItemsProcessed(state.iterations() * vBlocks.size());
+    for (size_t i = 0; i < vLengths.size(); i++)
+        state.counters["us_per_block_" + std::to_string(vLengths[i])] =
+            1e6 * vSeconds[i] / state.iterations() / vLengths[i];
+    state.counters["ratio"] = vSeconds[1] / vSeconds[0];
+    state.SetItemsProcessed(state.iterations() * (vLengths[0] + vLengths[1]));
 }
-BENCHMARK(ChainImportBlocks)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ChainImportBlocks)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A restart's load of the block index of N blocks, with the default
 // verification of the last 500 blocks.
