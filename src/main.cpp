@@ -1208,6 +1208,13 @@ int64 GetMinFee(const CTransaction& /*tx*/, unsigned int nBlockSize, enum GetMin
 
 static CCheckQueue scriptcheckqueue;
 
+// Whether block connection verifies input signatures now: not below the
+// last hardened checkpoint, whose blocks the checkpoints fix anyway.
+static bool BlockSignaturesChecked()
+{
+    return !(nBestHeight < Checkpoints::GetTotalBlocksEstimate());
+}
+
 void StartScriptCheckThreads(int nThreads)
 {
     scriptcheckqueue.Start(std::max(0, nThreads), "Kovrel-scriptch");
@@ -1268,7 +1275,7 @@ public:
     CBlockConnection(const CBlockConnection&) = delete;
     CBlockConnection& operator=(const CBlockConnection&) = delete;
 
-    // The connection open on this (the cs_main) thread, or null.
+    // The connection open on the calling thread, or null.
     static CBlockConnection* Current() { return pCurrent; }
 
     bool Deferring() const { return pcontrol != nullptr; }
@@ -1364,7 +1371,7 @@ private:
         bool fHashKnown = false;
     };
 
-    static CBlockConnection* pCurrent;
+    static thread_local CBlockConnection* pCurrent;
     CBlockConnection* pprev;
 
     // Previous transactions read, by (file, offset).
@@ -1384,7 +1391,7 @@ private:
     unsigned int nTxShared = 0;
 };
 
-CBlockConnection* CBlockConnection::pCurrent = nullptr;
+thread_local CBlockConnection* CBlockConnection::pCurrent = nullptr;
 
 } // namespace
 
@@ -1528,7 +1535,7 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
     // Second pass: double spends, then the signatures, then the marks.
     // Signature checks of blocks are skipped below the last hardened
     // checkpoint: those blocks are fixed by the checkpoints anyway.
-    const bool fCheckSignatures = !(fBlock && nBestHeight < Checkpoints::GetTotalBlocksEstimate());
+    const bool fCheckSignatures = !fBlock || BlockSignaturesChecked();
     // Block connection compares each previous transaction's txid once per
     // block, and may hand the script checks to other threads.
     CBlockConnection* pconn = fBlock ? CBlockConnection::Current() : nullptr;
@@ -2351,7 +2358,9 @@ bool CBlock::ConnectBlock(CTxDB& txdb, CBlockIndex* pindex, bool fJustCheck)
     // scores as they stand now: a failure that the serial path would not
     // have reached, because a deferred check before it failed, must leave
     // no score behind.
-    const bool fDefer = scriptcheckqueue.Threads() > 0;
+    // (Blocks below the last hardened checkpoint have no signatures checked:
+    // nothing to hand on.)
+    const bool fDefer = scriptcheckqueue.Threads() > 0 && BlockSignaturesChecked();
     std::vector<int> vDoSBefore;
     const int nDoSBefore = nDoS;
     if (fDefer) {
