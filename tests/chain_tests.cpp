@@ -120,6 +120,31 @@ CBlock MakeStakeBlock(const CChainNode& node, const uint256& hashPrev, int nHeig
     return block;
 }
 
+// A key that owns none of the chain's coins, to forge signatures with.
+class COtherKey
+{
+public:
+    COtherKey()
+    {
+        key.MakeNewKey(true);
+        store.AddKey(key);
+        script.SetDestination(key.GetPubKey().GetID());
+    }
+
+    // tx with input n signed by this key instead of the owner's.
+    CTransaction Forge(CTransaction tx, unsigned int n) const
+    {
+        if (!SignSignature(store, script, tx, n))
+            throw std::runtime_error("COtherKey: signing failed");
+        return tx;
+    }
+
+private:
+    CKey key;
+    CBasicKeyStore store;
+    CScript script;
+};
+
 class ChainTest : public ::testing::Test
 {
 protected:
@@ -847,14 +872,8 @@ TEST(ChainTestnet, ReorganisationGivesTransactionsBackToThePool)
     ASSERT_TRUE(CChainNode::Process(a3));
 
     // A spend signed by another key than the owner's is refused.
-    CKey other;
-    other.MakeNewKey(true);
-    CBasicKeyStore otherStore;
-    otherStore.AddKey(other);
-    CScript scriptOther;
-    scriptOther.SetDestination(other.GetPubKey().GetID());
-    CTransaction forged = node.Spend({{vCommon[1].vtx[0], 0}}, {50 * COIN - MIN_TX_FEE}, a3.nTime + 60);
-    ASSERT_TRUE(SignSignature(otherStore, scriptOther, forged, 0));
+    const CTransaction forged =
+        COtherKey().Forge(node.Spend({{vCommon[1].vtx[0], 0}}, {50 * COIN - MIN_TX_FEE}, a3.nTime + 60), 0);
     {
         CLogCapture log;
         EXPECT_FALSE(CChainNode::Process(node.MakeBlock(CChainNode::Index(a3), {forged}, "f")));
@@ -909,18 +928,8 @@ TEST(ChainTestnet, CheckThreadsGiveTheSerialOutcome)
         const unsigned int nTime = pprev->nTime + 60;
         auto coin = [&](int nHeight) { return std::make_pair(vPrefix[nHeight - 1].vtx[0], 0u); };
         const int64 nValue = 50 * COIN - MIN_TX_FEE;
-        CKey other;
-        other.MakeNewKey(true);
-        CBasicKeyStore otherStore;
-        otherStore.AddKey(other);
-        CScript scriptOther;
-        scriptOther.SetDestination(other.GetPubKey().GetID());
-        // Input n of tx signed by another key than the owner's.
-        auto forge = [&](CTransaction tx, unsigned int n) {
-            if (!SignSignature(otherStore, scriptOther, tx, n))
-                throw std::runtime_error("forging failed");
-            return tx;
-        };
+        const COtherKey other;
+        auto forge = [&](const CTransaction& tx, unsigned int n) { return other.Forge(tx, n); };
 
         // Good spends: one into two outputs, a spender of both in the same
         // block, and one of two inputs.
