@@ -35,6 +35,7 @@ CFileIO fileioReal;
 // Read on every file operation, written only by tests before threads run;
 // atomic so that a stray late reader sees one pointer or the other.
 std::atomic<CFileIO*> pfileioCurrent{&fileioReal};
+std::atomic<uint64_t> nFileIOGeneration{0};
 } // namespace
 
 CFileIO& FileIO()
@@ -45,5 +46,11 @@ CFileIO& FileIO()
 CFileIO* SetFileIO(CFileIO* pfileio)
 {
     CFileIO* pprev = pfileioCurrent.exchange(pfileio ? pfileio : &fileioReal);
+    nFileIOGeneration++;
     return pprev;
+}
+
+uint64_t FileIOGeneration()
+{
+    return nFileIOGeneration.load();
 }

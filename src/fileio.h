@@ -34,6 +34,7 @@
 #define KOVRELD_FILEIO_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -57,6 +58,12 @@ CFileIO& FileIO();
 // Installs pfileio (null: the real one again) and returns the previous seam.
 // The caller keeps pfileio alive while it is installed.
 CFileIO* SetFileIO(CFileIO* pfileio);
+
+// Counts the SetFileIO calls: a writer that keeps a FILE open across
+// writes compares it with the count it opened the FILE under, and opens the
+// file again through the seam installed since (a new seam may lie at the
+// address of the one it replaced).
+uint64_t FileIOGeneration();
 
 // Owner of a FILE opened through the seam: closes it through the seam.
 struct CFileIOCloser {

@@ -520,8 +520,13 @@ void Shutdown()
     UnregisterAllWallets();
     // (The wallet is deleted and pwalletMain cleared.)
 
-    // No block is connected any more: the import thread has been joined.
+    // No block is connected or written any more: the import thread has
+    // been joined.
     StopScriptCheckThreads();
+    {
+        LOCK(cs_main);
+        CloseBlockFiles();
+    }
 
     LogPrintf("Shutdown : done\n");
 }

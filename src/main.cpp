@@ -35,6 +35,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/stat.h>
+
 // ===========================================================================
 // Process-wide state
 // ===========================================================================
@@ -251,15 +253,80 @@ FILE* OpenBlockFile(unsigned int nFile, unsigned int nBlockPos, const char* pszM
     return file;
 }
 
+namespace {
+
+// The block file records are appended to, kept open from one record to the
+// next instead of being opened, sought and closed for each. It is the file
+// of nCurrentBlockFile at the path it had when opened, through the file
+// seam of that time, and still the file found at that path (the same inode:
+// a file removed or replaced behind the node is opened afresh). Its stdio
+// buffer is empty between records: every record is flushed. Guarded by
+// cs_main, like every block write.
+struct CAppendFile {
+    FILE* file = nullptr;
+    unsigned int nFile = 0;
+    std::string strPath;
+    uint64 nSeamGeneration = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+CAppendFile appendFile;
+
+// Whether the kept file is still the one to append to block file nFile at
+// strPath.
+bool AppendFileStillValid(unsigned int nFile, const std::string& strPath)
+{
+    if (appendFile.file == nullptr || appendFile.nFile != nFile || appendFile.strPath != strPath ||
+        appendFile.nSeamGeneration != FileIOGeneration())
+        return false;
+    struct stat st;
+    return stat(strPath.c_str(), &st) == 0 && st.st_dev == appendFile.dev && st.st_ino == appendFile.ino;
+}
+
+// The block file nFile opened for appending: the kept one when it is still
+// valid, otherwise opened (and kept). Null when it cannot be opened.
+FILE* AppendFileFor(unsigned int nFile)
+{
+    const std::string strPath = BlockFilePath(nFile).string();
+    if (AppendFileStillValid(nFile, strPath))
+        return appendFile.file;
+    CloseBlockFiles();
+    const uint64 nSeamGeneration = FileIOGeneration();
+    FILE* file = OpenBlockFile(nFile, 0, "ab");
+    if (file == nullptr)
+        return nullptr;
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0) {
+        FileIO().Close(file);
+        return nullptr;
+    }
+    appendFile.file = file;
+    appendFile.nFile = nFile;
+    appendFile.strPath = strPath;
+    appendFile.nSeamGeneration = nSeamGeneration;
+    appendFile.dev = st.st_dev;
+    appendFile.ino = st.st_ino;
+    return file;
+}
+
+} // namespace
+
+void CloseBlockFiles()
+{
+    if (appendFile.file != nullptr)
+        FileIO().Close(appendFile.file);
+    appendFile = CAppendFile();
+}
+
 FILE* AppendBlockFile(unsigned int& nFileRet)
 {
     nFileRet = 0;
     while (true) {
-        FILE* file = OpenBlockFile(nCurrentBlockFile, 0, "ab");
+        FILE* file = AppendFileFor(nCurrentBlockFile);
         if (!file)
             return nullptr;
         if (fseeko(file, 0, SEEK_END) != 0) {
-            FileIO().Close(file);
+            CloseBlockFiles();
             return nullptr;
         }
         off_t nSize = ftello(file);
@@ -267,7 +334,7 @@ FILE* AppendBlockFile(unsigned int& nFileRet)
             nFileRet = nCurrentBlockFile;
             return file;
         }
-        FileIO().Close(file);
+        CloseBlockFiles();
         if (nSize < 0)
             return nullptr;
         nCurrentBlockFile++;
@@ -276,16 +343,18 @@ FILE* AppendBlockFile(unsigned int& nFileRet)
 
 bool CBlock::WriteToDisk(unsigned int& nFileRet, unsigned int& nBlockPosRet) const
 {
-    CFileIOPtr fileout(AppendBlockFile(nFileRet));
+    FILE* fileout = AppendBlockFile(nFileRet);
     if (!fileout)
         return error("CBlock::WriteToDisk() : AppendBlockFile failed");
 
     // The whole record is serialized first and handed to the file in one
     // write: record header (message start, then the size of the block that
     // follows), then the block.
-    off_t fileOutPos = ftello(fileout.get());
-    if (fileOutPos < 0)
+    off_t fileOutPos = ftello(fileout);
+    if (fileOutPos < 0) {
+        CloseBlockFiles();
         return error("CBlock::WriteToDisk() : ftell failed");
+    }
     unsigned int nSize = ::GetSerializeSize(*this, SER_DISK, CLIENT_VERSION);
     CDataStream ssRecord(SER_DISK, CLIENT_VERSION);
     ssRecord.reserve(8 + nSize);
@@ -299,11 +368,13 @@ bool CBlock::WriteToDisk(unsigned int& nFileRet, unsigned int& nBlockPosRet) con
     // indexed then. During the initial download only every 500th block is
     // forced to disk; the others stay in the operating system's cache until
     // it writes them. A commit that fails is a failed write: the block may
-    // not survive a power loss.
-    if (!FileIO().Write(fileout.get(), &ssRecord[0], ssRecord.size()) || !FileIO().Flush(fileout.get()))
+    // not survive a power loss. After a failure the file is closed, so that
+    // the next record starts from a file opened afresh.
+    if (!FileIO().Write(fileout, &ssRecord[0], ssRecord.size()) || !FileIO().Flush(fileout) ||
+        ((!IsInitialBlockDownload() || (nBestHeight + 1) % 500 == 0) && !FileCommit(fileout))) {
+        CloseBlockFiles();
         return error("CBlock::WriteToDisk() : write failed");
-    if ((!IsInitialBlockDownload() || (nBestHeight + 1) % 500 == 0) && !FileCommit(fileout.get()))
-        return error("CBlock::WriteToDisk() : write failed");
+    }
     return true;
 }
 

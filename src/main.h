@@ -39,8 +39,9 @@
 // cs_main. The constants, IsProtocolV3 and FutureDrift need no lock: they
 // read only the selected network, which is fixed before other threads start.
 // fUseFastIndex is written once by start-up before the block index is loaded
-// and only read afterwards. nCurrentBlockFile and every block write are
-// under cs_main; block reads open their own handle and need no lock beyond
+// and only read afterwards. nCurrentBlockFile, the block file kept open for
+// appending and every block write are under cs_main; block reads open their
+// own handle and need no lock beyond
 // what the caller holds for the index entry it reads from. The import thread
 // takes cs_main only around each block it hands on. The seams (disk space,
 // import consumer, alert warnings) are set before threads start or by tests.
@@ -646,10 +647,20 @@ static const unsigned int IMPORT_SCAN_WINDOW = 65536;
  *  caller closes it (a file written to through FileIO().Close). */
 FILE* OpenBlockFile(unsigned int nFile, unsigned int nBlockPos, const char* pszMode);
 
-/** Opens the block file new records go to, positioned at its end, moving
+/** The block file new records go to, positioned at its end, moving
  *  nCurrentBlockFile on past full files; nFileRet is its number (0 with a
- *  null result). Caller holds cs_main. */
+ *  null result). The file stays open for the next record and belongs to
+ *  the chain module: the caller neither closes it nor keeps it past its
+ *  write, and closes it with CloseBlockFiles after a failed write. It is
+ *  opened again when nCurrentBlockFile, the data directory or the file seam
+ *  changed, or the file at its path is no longer the one open. Caller holds
+ *  cs_main. */
 FILE* AppendBlockFile(unsigned int& nFileRet);
+
+/** Closes the block file kept open for appending (through the file seam).
+ *  Shutdown does it, and so must a test that simulates a power loss or a
+ *  restart before the files are looked at. Caller holds cs_main. */
+void CloseBlockFiles();
 
 // CBlock::WriteToDisk and CBlock::ReadFromDisk write and read these records,
 // CTransaction::ReadFromDisk one transaction at its stored position (core.h

@@ -240,6 +240,62 @@ TEST_F(BlockFileTest, SeamFailuresAreFailedWrites)
     nBestHeight = nSavedHeight;
 }
 
+// The file records are appended to stays open from one record to the next;
+// it is opened again after a failed write, for another file number or file
+// seam, and when the file at its path was removed or replaced meanwhile.
+TEST_F(BlockFileTest, AppendFileStaysOpenBetweenRecords)
+{
+    using testutil::CFaultyFileIO;
+    CBlock block = MakePowBlock(17);
+    const size_t nRecord = Record(block).size();
+    unsigned int nFile, nPos;
+    {
+        CFaultyFileIO files;
+        for (int i = 0; i < 5; i++) {
+            ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
+            EXPECT_EQ(nPos, i * nRecord + 8);
+        }
+        EXPECT_EQ(files.Calls(CFaultyFileIO::OPEN), 1);
+        EXPECT_EQ(files.Calls(CFaultyFileIO::CLOSE), 0);
+
+        // Removed behind the node: a new file, written from its start.
+        fs::remove(BlockFile(1));
+        ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
+        EXPECT_EQ(nPos, 8u);
+        EXPECT_EQ(fs::file_size(BlockFile(1)), nRecord);
+        EXPECT_EQ(files.Calls(CFaultyFileIO::OPEN), 2);
+
+        // A failed write closes the file; the next write opens it again.
+        files.Fail(CFaultyFileIO::FLUSH);
+        CQuietLog quiet;
+        EXPECT_FALSE(block.WriteToDisk(nFile, nPos));
+        files.Heal(CFaultyFileIO::FLUSH);
+        EXPECT_EQ(files.Calls(CFaultyFileIO::CLOSE), 2);
+        ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
+        EXPECT_EQ(files.Calls(CFaultyFileIO::OPEN), 3);
+
+        // Another file number.
+        nCurrentBlockFile = 2;
+        ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
+        EXPECT_EQ(nFile, 2u);
+        EXPECT_EQ(nPos, 8u);
+        EXPECT_EQ(files.Calls(CFaultyFileIO::OPEN), 4);
+    }
+    // Another seam (here the real one again): opened through it.
+    ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
+    EXPECT_EQ(nPos, nRecord + 8);
+    {
+        CFaultyFileIO files;
+        // The file opened through the seam before goes away through this one.
+        ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
+        EXPECT_EQ(files.Calls(CFaultyFileIO::OPEN), 1);
+        EXPECT_EQ(files.Calls(CFaultyFileIO::CLOSE), 1);
+        CloseBlockFiles();
+        EXPECT_EQ(files.Calls(CFaultyFileIO::CLOSE), 2);
+    }
+    EXPECT_EQ(fs::file_size(BlockFile(2)), 3 * nRecord);
+}
+
 // A power loss keeps what was committed and drops the rest; the next write
 // appends after the committed records.
 TEST_F(BlockFileTest, PowerLossDropsUncommittedRecords)
@@ -254,6 +310,7 @@ TEST_F(BlockFileTest, PowerLossDropsUncommittedRecords)
         nBestHeight = 1; // only flushed
         ASSERT_TRUE(blockLost.WriteToDisk(nFile, nPos));
         EXPECT_EQ(fs::file_size(BlockFile(1)), 2 * Record(blockCommitted).size());
+        CloseBlockFiles(); // the node is gone
         files.DropUnsynced();
     }
     EXPECT_EQ(ReadAll(BlockFile(1)), Record(blockCommitted));
@@ -268,6 +325,7 @@ TEST_F(BlockFileTest, PowerLossDropsUncommittedRecords)
         nBestHeight = 1;
         ASSERT_TRUE(blockLost.WriteToDisk(nFile, nPos));
         EXPECT_EQ(nFile, 2u);
+        CloseBlockFiles();
         files.DropUnsynced();
     }
     EXPECT_FALSE(fs::exists(BlockFile(2)));

@@ -3,7 +3,8 @@
 //
 // CTempDataDir selects the network, makes a fresh directory under the
 // system's temporary directory, points -datadir at it and starts block
-// files again at number 1. Its destructor undoes all of that (main network,
+// files again at number 1 (closing the one kept open for appending). Its
+// destructor undoes all of that (main network,
 // no -datadir) and deletes the directory, so it must outlive every handle on
 // files inside it: declare it before the members that open them. Not for
 // concurrent use: the values it sets are process-wide. Free of GoogleTest
@@ -35,10 +36,12 @@ public:
         boost::filesystem::create_directories(dir);
         mapArgs["-datadir"] = dir.string();
         ClearDatadirCache();
+        CloseBlockFiles();
         nCurrentBlockFile = 1;
     }
     ~CTempDataDir()
     {
+        CloseBlockFiles();
         nCurrentBlockFile = 1;
         mapArgs.erase("-datadir");
         SelectParams(CChainParams::MAIN);
