@@ -29,7 +29,9 @@
 //    wallets with them;
 //  - block acceptance (ProcessBlock, the block checks) with the orphan
 //    blocks, the best chain with its connection and reorganisation, and the
-//    loading and verification of the block index at start-up.
+//    loading and verification of the block index at start-up;
+//  - the signature-check threads that verify a connecting block's input
+//    scripts beside the thread that connects it (a CCheckQueue, checkqueue.h).
 //
 // Locks: cs_main guards the block tree (mapBlockIndex and every CBlockIndex
 // in it), the best-chain state, the stake sets and the orphan blocks. Order
@@ -41,8 +43,10 @@
 // fUseFastIndex is written once by start-up before the block index is loaded
 // and only read afterwards. nCurrentBlockFile, the block file kept open for
 // appending and every block write are under cs_main; block reads open their
-// own handle and need no lock beyond
-// what the caller holds for the index entry it reads from. The import thread
+// own handle and need no lock beyond what the caller holds for the index
+// entry it reads from. The signature-check threads take no lock of the chain:
+// each check owns what it reads, and the connecting thread (holding cs_main)
+// waits for them before the block's connection ends. The import thread
 // takes cs_main only around each block it hands on. The seams (disk space,
 // import consumer, alert warnings) are set before threads start or by tests.
 // The transaction rules and the pool's acceptance run under cs_main and take
@@ -1039,7 +1043,10 @@ void ClearOrphanBlocks();
 // Best chain, connection and reorganisation
 // ===========================================================================
 // CBlock::AddToBlockIndex creates a block's entry and switches the best
-// chain (CBlock::SetBestChain) when the entry brings more trust. A switch
+// chain (CBlock::SetBestChain) when the entry brings more trust; the entry of
+// a block that extends the best chain is stored in the batch that connects
+// it (alone afterwards when that fails), any other entry in a batch of its
+// own before the switch. A switch
 // moves the database first, in one batch committed with "hashBestChain",
 // and memory (pnext links, the best-chain globals, the pool, the wallets)
 // only after the commit; a failure before it (the store refusing the
