@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <functional>
+#include <queue>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,6 +170,10 @@ namespace {
 struct CModifierCandidate {
     int64 nTime;
     uint256 hashBlock;
+    // Whether mapBlockIndex has been asked for it (fFound: it holds it, as
+    // pindex); see LookUpCandidates.
+    bool fLookedUp = false;
+    bool fFound = false;
     const CBlockIndex* pindex = nullptr;
     // pindex's block time, kept here when it is looked up: every round
     // compares it, and reading it here spares a visit to the entry.
@@ -185,56 +191,200 @@ struct CModifierCandidate {
 //   Hash( hashProof (32 bytes) | nStakeModifierPrev (uint64, 8 bytes LE) )
 // shifted right by 32 bits for a proof-of-stake block, so that proof-of-stake
 // blocks are favoured.
-static uint256 GetSelectionHash(const CBlockIndex* pindex, uint64 nStakeModifierPrev)
+// ctx is the digest context the candidates of one modifier share: started
+// again for each hash, it keeps its algorithm state instead of giving it
+// back and fetching it anew thousands of times.
+static uint256 GetSelectionHash(const CBlockIndex* pindex, uint64 nStakeModifierPrev, CDigestCtx& ctx)
 {
-    // The 40 bytes as serialized, without a stream: one is hashed for
-    // every candidate of every new modifier.
+    // The 40 bytes as serialized, without a stream.
     unsigned char buf[32 + 8];
     memcpy(buf, pindex->hashProof.begin(), 32);
     for (int i = 0; i < 8; i++)
         buf[32 + i] = (unsigned char)(nStakeModifierPrev >> (8 * i));
-    uint256 hashSelection = Hash(buf, buf + sizeof(buf));
+    unsigned char hash1[32];
+    ctx.Init(DigestAlgo::SHA256);
+    ctx.Update(buf, sizeof(buf));
+    ctx.Final(hash1);
+    uint256 hashSelection;
+    ctx.Init(DigestAlgo::SHA256);
+    ctx.Update(hash1, sizeof(hash1));
+    ctx.Final(hashSelection.begin());
     if (pindex->IsProofOfStake())
         hashSelection >>= 32;
     return hashSelection;
 }
 
-// One selection round: walks the candidates in (time, hash) order and picks
-// the one with the smallest selection hash among those not yet selected; the
-// walk ends at the first candidate later than nSelectionIntervalStop once a
-// block has been chosen. Ties keep the earlier candidate.
+// Asks mapBlockIndex for every candidate at once, in the order of their
+// hashes: one lookup after another then runs down nearly the same path of
+// the tree, which stays in the cache, where lookups in the order of the walk
+// would each start cold. Nothing is reported here; the walk reports a
+// missing candidate when it reaches it.
+static void LookUpCandidates(std::vector<CModifierCandidate>& vCandidates)
+{
+    std::vector<CModifierCandidate*> vByHash;
+    vByHash.reserve(vCandidates.size());
+    for (CModifierCandidate& candidate : vCandidates)
+        vByHash.push_back(&candidate);
+    std::sort(vByHash.begin(), vByHash.end(),
+              [](const CModifierCandidate* a, const CModifierCandidate* b) { return a->hashBlock < b->hashBlock; });
+    for (CModifierCandidate* pcandidate : vByHash) {
+        std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(pcandidate->hashBlock);
+        pcandidate->fLookedUp = true;
+        if (mi == mapBlockIndex.end())
+            continue;
+        pcandidate->fFound = true;
+        pcandidate->pindex = mi->second;
+        pcandidate->nTimeIndexed = mi->second->GetBlockTime();
+    }
+}
+
+// The walk reaching a candidate: false (logged) when mapBlockIndex does not
+// hold it.
+static bool LookUpCandidate(CModifierCandidate& candidate)
+{
+    if (!candidate.fLookedUp) {
+        std::vector<CModifierCandidate> vOne(1, candidate);
+        LookUpCandidates(vOne);
+        candidate = vOne[0];
+    }
+    if (!candidate.fFound)
+        return error("SelectBlockFromCandidates: failed to find block index for candidate block %s",
+                     candidate.hashBlock.ToString());
+    return true;
+}
+
+static const uint256& SelectionHashOf(CModifierCandidate& candidate, uint64 nStakeModifierPrev, CDigestCtx& ctx)
+{
+    if (!candidate.fHashed) {
+        candidate.hashSelection = GetSelectionHash(candidate.pindex, nStakeModifierPrev, ctx);
+        candidate.fHashed = true;
+    }
+    return candidate.hashSelection;
+}
+
+// One selection round, the rule itself: walks the candidates in (time,
+// hash) order and picks the one with the smallest selection hash among
+// those not yet selected; the walk ends at the first candidate later than
+// nSelectionIntervalStop once a block has been chosen. Ties keep the
+// earlier candidate. Every candidate the walk reaches is looked up.
 static bool SelectBlockFromCandidates(std::vector<CModifierCandidate>& vCandidates, int64 nSelectionIntervalStop,
-                                      uint64 nStakeModifierPrev, size_t& nSelected)
+                                      uint64 nStakeModifierPrev, CDigestCtx& ctx, size_t& nSelected)
 {
     bool fSelected = false;
     uint256 hashBest = 0;
     for (size_t i = 0; i < vCandidates.size(); i++) {
         CModifierCandidate& candidate = vCandidates[i];
-        if (!candidate.pindex) {
-            std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(candidate.hashBlock);
-            if (mi == mapBlockIndex.end())
-                return error("SelectBlockFromCandidates: failed to find block index for candidate block %s",
-                             candidate.hashBlock.ToString());
-            candidate.pindex = mi->second;
-            candidate.nTimeIndexed = candidate.pindex->GetBlockTime();
-        }
+        if (!LookUpCandidate(candidate))
+            return false;
         if (fSelected && candidate.nTimeIndexed > nSelectionIntervalStop)
             break;
         if (candidate.fSelected)
             continue;
-        if (!candidate.fHashed) {
-            candidate.hashSelection = GetSelectionHash(candidate.pindex, nStakeModifierPrev);
-            candidate.fHashed = true;
-        }
-        if (!fSelected || candidate.hashSelection < hashBest) {
+        const uint256& hashSelection = SelectionHashOf(candidate, nStakeModifierPrev, ctx);
+        if (!fSelected || hashSelection < hashBest) {
             fSelected = true;
-            hashBest = candidate.hashSelection;
+            hashBest = hashSelection;
             nSelected = i;
         }
     }
     LogPrint("stakemodifier", "SelectBlockFromCandidates: selection hash=%s\n", hashBest.ToString());
     return fSelected;
 }
+
+namespace {
+
+// The 64 rounds of one new modifier, each choosing what the walk above
+// would choose, without walking: a round's stop only grows, so the
+// candidates up to it are taken in once, into a queue ordered by (selection
+// hash, position), whose front is the round's choice. The candidates are
+// looked up in the order, and in the round, in which the walk reaches them,
+// so a missing one fails the same round. The walk's order of candidates is
+// by the times it sorted them with; should an indexed entry's time differ
+// from that (an index no chain builds), the rounds fall back to the walk.
+class CSelectionRounds
+{
+public:
+    CSelectionRounds(std::vector<CModifierCandidate>& vCandidatesIn, uint64 nStakeModifierPrevIn)
+        : vCandidates(vCandidatesIn), nStakeModifierPrev(nStakeModifierPrevIn)
+    {
+    }
+
+    bool Select(int64 nSelectionIntervalStop, size_t& nSelected)
+    {
+        if (fWalk)
+            return SelectBlockFromCandidates(vCandidates, nSelectionIntervalStop, nStakeModifierPrev, ctx, nSelected);
+
+        // The walk compares every candidate up to the stop that is not yet
+        // selected, and reaches the first one after it.
+        while (nIncluded < vCandidates.size()) {
+            if (!Reach(nIncluded))
+                return false;
+            if (fWalk)
+                return SelectBlockFromCandidates(vCandidates, nSelectionIntervalStop, nStakeModifierPrev, ctx, nSelected);
+            CModifierCandidate& candidate = vCandidates[nIncluded];
+            if (candidate.nTimeIndexed > nSelectionIntervalStop)
+                break;
+            if (!candidate.fSelected)
+                queue.push(std::make_pair(SelectionHashOf(candidate, nStakeModifierPrev, ctx), nIncluded));
+            nIncluded++;
+        }
+
+        uint256 hashBest = 0;
+        bool fSelected = false;
+        if (!queue.empty()) {
+            hashBest = queue.top().first;
+            nSelected = queue.top().second;
+            queue.pop();
+            fSelected = true;
+        } else {
+            // Everything up to the stop is selected: the walk takes the
+            // first candidate after it that is not, whatever its time, and
+            // ends at the one after that.
+            for (size_t i = nIncluded; i < vCandidates.size(); i++) {
+                if (!Reach(i))
+                    return false;
+                if (fWalk)
+                    return SelectBlockFromCandidates(vCandidates, nSelectionIntervalStop, nStakeModifierPrev, ctx,
+                                                     nSelected);
+                if (vCandidates[i].fSelected)
+                    continue;
+                hashBest = SelectionHashOf(vCandidates[i], nStakeModifierPrev, ctx);
+                nSelected = i;
+                fSelected = true;
+                if (i + 1 < vCandidates.size() && !Reach(i + 1))
+                    return false;
+                break;
+            }
+        }
+        LogPrint("stakemodifier", "SelectBlockFromCandidates: selection hash=%s\n", hashBest.ToString());
+        return fSelected;
+    }
+
+private:
+    typedef std::pair<uint256, size_t> QueueEntry;
+
+    std::vector<CModifierCandidate>& vCandidates;
+    const uint64 nStakeModifierPrev;
+    CDigestCtx ctx;
+    size_t nReached = 0;  // candidates looked up: the first nReached
+    size_t nIncluded = 0; // candidates up to a stop so far; those not selected are in queue
+    bool fWalk = false;   // an entry's time differs from the sorted one: walk instead
+    std::priority_queue<QueueEntry, std::vector<QueueEntry>, std::greater<QueueEntry> > queue;
+
+    // Looks the candidates up to i up, in order.
+    bool Reach(size_t i)
+    {
+        for (; nReached <= i; nReached++) {
+            if (!LookUpCandidate(vCandidates[nReached]))
+                return false;
+            if (vCandidates[nReached].nTimeIndexed != vCandidates[nReached].nTime)
+                fWalk = true;
+        }
+        return true;
+    }
+};
+
+} // namespace
 
 bool ComputeNextStakeModifier(const CBlockIndex* pindexPrev, uint64& nStakeModifier, bool& fGeneratedStakeModifier)
 {
@@ -276,10 +426,12 @@ bool ComputeNextStakeModifier(const CBlockIndex* pindexPrev, uint64& nStakeModif
     int64 nSelectionIntervalStop = nSelectionIntervalStart;
     std::vector<const CBlockIndex*> vSelected;
     const int nRounds = std::min(64, (int)vCandidates.size());
+    LookUpCandidates(vCandidates);
+    CSelectionRounds rounds(vCandidates, nStakeModifier);
     for (int nRound = 0; nRound < nRounds; nRound++) {
         nSelectionIntervalStop += GetStakeModifierSelectionIntervalSection(nRound);
         size_t nSelected = 0;
-        if (!SelectBlockFromCandidates(vCandidates, nSelectionIntervalStop, nStakeModifier, nSelected))
+        if (!rounds.Select(nSelectionIntervalStop, nSelected))
             return error("ComputeNextStakeModifier: unable to select block at round %d", nRound);
         vCandidates[nSelected].fSelected = true;
         const CBlockIndex* pindexSelected = vCandidates[nSelected].pindex;

@@ -549,28 +549,37 @@ TEST_F(ChainTest, ModifiersOfARandomChainMatchThePlainSelection)
     // Blocks about 25 minutes apart with jitter (times may repeat or go
     // back a little), random kinds, proofs and entropy bits: over 500
     // candidates per generation, so every generation runs all 64 rounds.
+    // Then a sparse chain, blocks about three hours apart in bursts: its
+    // rounds often find every candidate up to their stop selected already,
+    // so that the first one after the stop is taken.
     std::mt19937 rng(20240611);
-    CBlockIndex* p = Add(nullptr, nInterval0 - 2000000);
-    Index(p);
-    int nGenerations = 0;
-    std::set<uint64> setModifiers;
-    for (int i = 1; i < 900; i++) {
-        const int64 nTime = nInterval0 - 2000000 + i * 1500 + (int64)(rng() % 1200) - 600;
-        p = Add(p, nTime, rng() % 2 == 0, rng() % 2);
-        uint64 nModifier = 0, nExpected = 0;
-        bool fGenerated = false, fExpected = false;
-        ASSERT_TRUE(ComputeNextStakeModifier(p->pprev, nModifier, fGenerated));
-        ASSERT_TRUE(ReferenceModifier(p->pprev, nExpected, fExpected));
-        ASSERT_EQ(nModifier, nExpected) << "height " << p->nHeight;
-        ASSERT_EQ(fGenerated, fExpected) << "height " << p->nHeight;
-        p->SetStakeModifier(nModifier, fGenerated);
-        if (fGenerated) {
-            nGenerations++;
-            setModifiers.insert(nModifier);
+    for (const int64 nSpacing : {(int64)1500, (int64)3 * 3600}) {
+        SCOPED_TRACE(nSpacing);
+        const int64 nFirst = nInterval0 - 2000000 - (nSpacing == 1500 ? 0 : 900 * nSpacing);
+        CBlockIndex* p = Add(nullptr, nFirst);
+        Index(p);
+        int nGenerations = 0;
+        std::set<uint64> setModifiers;
+        for (int i = 1; i < 900; i++) {
+            const int64 nJitter = nSpacing == 1500 ? (int64)(rng() % 1200) - 600
+                                                   : (int64)(rng() % 4 == 0 ? 0 : rng() % (2 * nSpacing));
+            const int64 nTime = nFirst + i * nSpacing + nJitter;
+            p = Add(p, nTime, rng() % 2 == 0, rng() % 2);
+            uint64 nModifier = 0, nExpected = 0;
+            bool fGenerated = false, fExpected = false;
+            ASSERT_TRUE(ComputeNextStakeModifier(p->pprev, nModifier, fGenerated));
+            ASSERT_TRUE(ReferenceModifier(p->pprev, nExpected, fExpected));
+            ASSERT_EQ(nModifier, nExpected) << "height " << p->nHeight;
+            ASSERT_EQ(fGenerated, fExpected) << "height " << p->nHeight;
+            p->SetStakeModifier(nModifier, fGenerated);
+            if (fGenerated) {
+                nGenerations++;
+                setModifiers.insert(nModifier);
+            }
         }
+        EXPECT_GT(nGenerations, 50);
+        EXPECT_GT(setModifiers.size(), 50u);
     }
-    EXPECT_GT(nGenerations, 50);
-    EXPECT_GT(setModifiers.size(), 50u);
 }
 
 // ---------------------------------------------------------------------------
