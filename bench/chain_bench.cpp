@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -201,13 +202,24 @@ static void ChainReorganise(benchmark::State& state)
 }
 BENCHMARK(ChainReorganise)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
+// CPU seconds the calling thread has used.
+double ThreadCpuSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 // Importing chains of 5,000 and of 20,000 blocks into new stores, in one
 // run: a block costs the same at any height when the larger takes at most
-// 4.4 times as long as the smaller (ratio).
+// 4.4 times as long as the smaller (ratio, wall-clock time). ratio_cpu
+// compares the importing thread's own CPU time, which other work on a busy
+// machine disturbs less (the store's background compaction is not in it).
 static void ChainImportBlocks(benchmark::State& state)
 {
     const std::vector<int> vLengths = {5000, 20000};
     std::vector<double> vSeconds(vLengths.size(), 0);
+    std::vector<double> vCpuSeconds(vLengths.size(), 0);
     for (auto _ : state) {
         for (size_t i = 0; i < vLengths.size(); i++) {
             state.PauseTiming();
@@ -216,8 +228,10 @@ static void ChainImportBlocks(benchmark::State& state)
             std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::REGTEST, "kovrel-bench-chain"));
             state.ResumeTiming();
             const auto start = std::chrono::steady_clock::now();
+            const double dCpuStart = ThreadCpuSeconds();
             for (const CBlock& block : vBlocks)
                 CChainNode::Process(block);
+            vCpuSeconds[i] += ThreadCpuSeconds() - dCpuStart;
             vSeconds[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             state.PauseTiming();
             pnode.reset();
@@ -228,6 +242,7 @@ static void ChainImportBlocks(benchmark::State& state)
         state.counters["us_per_block_" + std::to_string(vLengths[i])] =
             1e6 * vSeconds[i] / state.iterations() / vLengths[i];
     state.counters["ratio"] = vSeconds[1] / vSeconds[0];
+    state.counters["ratio_cpu"] = vCpuSeconds[1] / vCpuSeconds[0];
     state.SetItemsProcessed(state.iterations() * (vLengths[0] + vLengths[1]));
 }
 BENCHMARK(ChainImportBlocks)->Iterations(1)->Unit(benchmark::kMillisecond);
