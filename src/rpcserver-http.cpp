@@ -496,8 +496,21 @@ bool ServiceRequest(AcceptedConnection& conn)
     const bool fKeepAlive = mapHeaders["connection"] != "close";
 
     JSONRequest jreq;
+    Value valRequest;
+    // Whatever the outcome, the request's text goes once it is dispatched
+    // (a command's passphrase or keys among it).
+    struct CWipeOnExit {
+        std::string& strBody;
+        Value& valRequest;
+        Array& params;
+        ~CWipeOnExit()
+        {
+            WipeRequest(strBody);
+            WipeRequest(valRequest);
+            WipeRequest(params);
+        }
+    } wipe{strRequest, valRequest, jreq.params};
     try {
-        Value valRequest;
         if (!Read(strRequest, valRequest))
             throw JSONRPCError(RPC_PARSE_ERROR, "Parse error");
         std::string strReply;
@@ -796,6 +809,11 @@ bool ClientAllowed(const asio::ip::address& address)
 Object JSONRPCExecOne(const Value& req)
 {
     JSONRequest jreq;
+    // The batch's own value is wiped by its caller; this is the copy.
+    struct CWipeOnExit {
+        Array& params;
+        ~CWipeOnExit() { WipeRequest(params); }
+    } wipe{jreq.params};
     try {
         jreq.parse(req);
         const Value result = tableRPC.execute(jreq.strMethod, jreq.params);

@@ -10,6 +10,8 @@
 #include "wallet.h"
 
 #include <cmath>
+
+#include <openssl/crypto.h>
 #include <stdexcept>
 
 using namespace json;
@@ -306,6 +308,41 @@ Value CRPCTable::execute(const std::string& strMethod, const Array& params) cons
 
 // ---------------------------------------------------------------------------
 // Requests
+
+void WipeRequest(std::string& strBody)
+{
+    // The whole capacity: a body that shrank keeps its old bytes past size.
+    if (strBody.capacity() > 0)
+        OPENSSL_cleanse(&strBody[0], strBody.capacity());
+    strBody.clear();
+}
+
+void WipeRequest(Value& value)
+{
+    switch (value.type()) {
+    case str_type:
+        // The value is ours to change: only the text's bytes are zeroed.
+        WipeRequest(const_cast<std::string&>(value.get_str()));
+        break;
+    case array_type:
+        WipeRequest(value.get_array());
+        break;
+    case obj_type:
+        for (Pair& pair : value.get_obj()) {
+            WipeRequest(pair.first);
+            WipeRequest(pair.second);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void WipeRequest(Array& values)
+{
+    for (Value& v : values)
+        WipeRequest(v);
+}
 
 void JSONRequest::parse(const Value& valRequest)
 {

@@ -215,6 +215,15 @@ void RPCRunLater(const std::string& strName, std::function<void()> func, int64 n
 // IPv6 addresses are judged as IPv4; 127.0.0.0/8 and ::1 always; any other
 // when its text form matches a "-rpcallowip" mask (WildcardMatch).
 bool ClientAllowed(const boost::asio::ip::address& address);
+// Overwrites with zeros every byte a request held, each text over its whole
+// capacity, and empties the texts: the body, and every string (member names
+// included) of the parsed value. The server calls it once a request has
+// been dispatched, whatever the outcome, so that passphrases and keys a
+// command was given do not stay behind in freed memory. The values keep
+// their shape (kinds, numbers, sizes of arrays and objects).
+void WipeRequest(std::string& strBody);
+void WipeRequest(json::Value& value);
+void WipeRequest(json::Array& values);
 // The reply object of one element of a batch (never throws a JSON error:
 // failures become the reply's "error").
 json::Object JSONRPCExecOne(const json::Value& req);
