@@ -1,18 +1,87 @@
 // rpcwallet.cpp - wallet commands: addresses and accounts, balances,
 // sending, listings, message signing, multisignature scripts, encryption
-// and timed unlock, wallet maintenance.
+// and timed unlock, wallet maintenance; the guards and timed-unlock state
+// of rpcwallet.h.
 //
-// Handlers of the command table, declared in rpcserver.h. The commands here
-// are not built yet: each handler already has its usage line, help text and
-// parameter-count check, and answers a call that passes the check with its
-// help text as well (code -1 through the dispatcher), so the table, the help
-// listing and the dispatcher's rules work in full. Building a command
-// replaces its last line with the body.
-#include "rpcserver.h"
+// Handlers of the command table, declared in rpcserver.h. The encryption
+// and timed-unlock commands are built; the others are not yet: each
+// already has its usage line, help text and parameter-count check, and
+// answers a call that passes the check with its help text as well (code -1
+// through the dispatcher), so the table, the help listing and the
+// dispatcher's rules work in full. Building a command replaces its last
+// line with the body.
+#include "rpcwallet.h"
 
+#include "crypter.h"
+#include "init.h"
+#include "rpcserver.h"
+#include "wallet.h"
+
+#include <algorithm>
 #include <stdexcept>
 
 using namespace json;
+
+// ---------------------------------------------------------------------------
+// Guards and timed-unlock state
+
+int64 nWalletUnlockTime = 0;
+CCriticalSection cs_nWalletUnlockTime;
+
+void EnsureWalletIsUnlocked()
+{
+    if (pwalletMain->IsLocked())
+        throw JSONRPCError(RPC_WALLET_UNLOCK_NEEDED, "Error: Please enter the wallet passphrase with walletpassphrase first.");
+    if (fWalletUnlockStakingOnly)
+        throw JSONRPCError(RPC_WALLET_UNLOCK_NEEDED, "Error: Wallet is unlocked for staking only.");
+}
+
+std::string HelpRequiringPassphrase()
+{
+    return pwalletMain && pwalletMain->IsCrypted()
+               ? "\nrequires wallet passphrase to be set with walletpassphrase first"
+               : "";
+}
+
+void accountingDeprecationCheck()
+{
+    if (!GetBoolArg("-enableaccounts", false))
+        throw std::runtime_error(
+            "Accounting API is deprecated and will be removed in future.\n"
+            "It can easily result in negative or odd balances if misused or misunderstood, which has happened in the field.\n"
+            "If you still want to enable it, add to your config file enableaccounts=1\n");
+    if (GetBoolArg("-staking", true))
+        throw std::runtime_error("If you want to use accounting API, staking must be disabled, add to your config file staking=0\n");
+}
+
+void LockWallet(CWallet* pWallet)
+{
+    LOCK(cs_nWalletUnlockTime);
+    nWalletUnlockTime = 0;
+    pWallet->Lock();
+}
+
+// Whether a help request or a wrong parameter count gets the usage text: a
+// command answers with it only in the encryption state it is meant for, and
+// a help request in the other state with true, so that the help listing
+// shows it only where it applies. Without a wallet (a handler asked for help
+// directly; the dispatcher never runs these commands then) the usage text.
+static bool UsageFitsWallet(bool fForEncrypted)
+{
+    return !pwalletMain || pwalletMain->IsCrypted() == fForEncrypted;
+}
+
+// A passphrase parameter as the wallet takes it: up to its first NUL byte,
+// straight into page-locked memory (room for 100 characters is reserved
+// first, so that a usual passphrase is never reallocated and left behind).
+// A non-string throws the JSON type error, which names no content.
+static SecureString PassphraseFromValue(const Value& value)
+{
+    SecureString strPassphrase;
+    strPassphrase.reserve(100);
+    strPassphrase = value.get_str().c_str();
+    return strPassphrase;
+}
 
 Value getnewaddress(const Array& params, bool fHelp)
 {
@@ -163,9 +232,54 @@ Value walletpassphrase(const Array& params, bool fHelp)
         "walletpassphrase <passphrase> <timeout> [stakingonly]\n"
         "Stores the wallet decryption key in memory for <timeout> seconds.\n"
         "If [stakingonly] is true sending functions are disabled.";
-    if (fHelp || params.size() < 2 || params.size() > 3)
+    if (UsageFitsWallet(true) && (fHelp || params.size() < 2 || params.size() > 3))
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+    if (fHelp)
+        return true;
+    if (!fServer)
+        throw JSONRPCError(RPC_SERVER_NOT_STARTED, "Error: RPC server was not started, use server=1 to change this.");
+    if (!pwalletMain->IsCrypted())
+        throw JSONRPCError(RPC_WALLET_WRONG_ENC_STATE,
+                           "Error: running with an unencrypted wallet, but walletpassphrase was called.");
+
+    // Every parameter is read and checked before the wallet changes: a bad
+    // timeout or flag must not leave the wallet unlocked without a timer, or
+    // fully unlocked when staking only was asked for.
+    const SecureString strWalletPass = PassphraseFromValue(params[0]);
+    if (strWalletPass.empty())
+        throw std::runtime_error(
+            "walletpassphrase <passphrase> <timeout>\n"
+            "Stores the wallet decryption key in memory for <timeout> seconds.");
+    const int64 nSleepTime =
+        std::max(-MAX_WALLET_UNLOCK_SECONDS, std::min(params[1].get_int64(), MAX_WALLET_UNLOCK_SECONDS));
+    const bool fStakingOnly = params.size() > 2 ? params[2].get_bool() : false;
+
+    // An unlocked wallet is unlocked again, which tests the passphrase anew;
+    // a wrong one changes nothing (an unlocked wallet keeps its deadline).
+    if (!pwalletMain->Unlock(strWalletPass))
+        throw JSONRPCError(RPC_WALLET_PASSPHRASE_INCORRECT, "Error: The wallet passphrase entered was incorrect.");
+
+    // Before the timer is armed, which could otherwise lock the store under
+    // the new keys' feet. A pool that cannot be written must not leave the
+    // wallet unlocked without a deadline: it is locked again.
+    try {
+        pwalletMain->TopUpKeyPool();
+    } catch (...) {
+        LockWallet(pwalletMain);
+        throw;
+    }
+
+    {
+        // Arming the timer under the lock makes a timer that fires at once
+        // (a timeout of 0 or less) wait until the state is complete.
+        LOCK(cs_nWalletUnlockTime);
+        nWalletUnlockTime = GetTime() + nSleepTime;
+        CWallet* pwallet = pwalletMain;
+        RPCRunLater("lockwallet", [pwallet]() { LockWallet(pwallet); }, nSleepTime);
+        fWalletUnlockStakingOnly = fStakingOnly;
+    }
+
+    return Value::null;
 }
 
 Value walletpassphrasechange(const Array& params, bool fHelp)
@@ -173,9 +287,24 @@ Value walletpassphrasechange(const Array& params, bool fHelp)
     static const char* const strHelp =
         "walletpassphrasechange <oldpassphrase> <newpassphrase>\n"
         "Changes the wallet passphrase from <oldpassphrase> to <newpassphrase>.";
-    if (fHelp || params.size() != 2)
+    if (UsageFitsWallet(true) && (fHelp || params.size() != 2))
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+    if (fHelp)
+        return true;
+    if (!pwalletMain->IsCrypted())
+        throw JSONRPCError(RPC_WALLET_WRONG_ENC_STATE,
+                           "Error: running with an unencrypted wallet, but walletpassphrasechange was called.");
+
+    const SecureString strOldWalletPass = PassphraseFromValue(params[0]);
+    const SecureString strNewWalletPass = PassphraseFromValue(params[1]);
+    if (strOldWalletPass.empty() || strNewWalletPass.empty())
+        throw std::runtime_error(strHelp);
+
+    // The unlock time, the timer and the staking-only flag stay as they are.
+    if (!pwalletMain->ChangeWalletPassphrase(strOldWalletPass, strNewWalletPass))
+        throw JSONRPCError(RPC_WALLET_PASSPHRASE_INCORRECT, "Error: The wallet passphrase entered was incorrect.");
+
+    return Value::null;
 }
 
 Value walletlock(const Array& params, bool fHelp)
@@ -185,9 +314,22 @@ Value walletlock(const Array& params, bool fHelp)
         "Removes the wallet encryption key from memory, locking the wallet.\n"
         "After calling this method, you will need to call walletpassphrase again\n"
         "before being able to call any methods which require the wallet to be unlocked.";
-    if (fHelp || params.size() != 0)
+    if (UsageFitsWallet(true) && (fHelp || params.size() != 0))
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+    if (fHelp)
+        return true;
+    if (!pwalletMain->IsCrypted())
+        throw JSONRPCError(RPC_WALLET_WRONG_ENC_STATE,
+                           "Error: running with an unencrypted wallet, but walletlock was called.");
+
+    // The timer stays armed: when it fires it finds the wallet locked.
+    {
+        LOCK(cs_nWalletUnlockTime);
+        pwalletMain->Lock();
+        nWalletUnlockTime = 0;
+    }
+
+    return Value::null;
 }
 
 Value encryptwallet(const Array& params, bool fHelp)
@@ -195,9 +337,28 @@ Value encryptwallet(const Array& params, bool fHelp)
     static const char* const strHelp =
         "encryptwallet <passphrase>\n"
         "Encrypts the wallet with <passphrase>.";
-    if (fHelp || params.size() != 1)
+    if (UsageFitsWallet(false) && (fHelp || params.size() != 1))
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+    if (fHelp)
+        return true;
+    if (pwalletMain->IsCrypted())
+        throw JSONRPCError(RPC_WALLET_WRONG_ENC_STATE,
+                           "Error: running with an encrypted wallet, but encryptwallet was called.");
+
+    const SecureString strWalletPass = PassphraseFromValue(params[0]);
+    if (strWalletPass.empty())
+        throw std::runtime_error(strHelp);
+
+    // A failure part-way through writing the encrypted keys ends the process
+    // inside EncryptWallet; false means nothing changed.
+    if (!pwalletMain->EncryptWallet(strWalletPass))
+        throw JSONRPCError(RPC_WALLET_ENCRYPTION_FAILED, "Error: Failed to encrypt the wallet.");
+
+    // The node stops so that it starts again with the encrypted wallet (the
+    // key pool is new, so earlier backups lack the new keys).
+    StartShutdown();
+    return "wallet encrypted; Kovrel server stopping, restart to run with encrypted wallet. The keypool has been "
+           "flushed, you need to make a new backup.";
 }
 
 Value getbalance(const Array& params, bool fHelp)

@@ -1,0 +1,67 @@
+// rpcwallet.h - the guards the wallet commands run before they touch keys,
+// coins or accounts, and the state of an encrypted wallet's timed unlock.
+// The command handlers themselves are declared with the others in
+// rpcserver.h.
+//
+// Owns:
+//  - nWalletUnlockTime: when the current timed unlock ends, Unix seconds; 0
+//    while none is in force. Informational only: the key store's IsLocked
+//    is the real lock state. Written by walletpassphrase, walletlock and
+//    LockWallet; read by getinfo without a lock.
+//  - cs_nWalletUnlockTime: serialises walletpassphrase, walletlock and
+//    LockWallet around nWalletUnlockTime, the "lockwallet" timer of the RPC
+//    server, the locking of the key store and fWalletUnlockStakingOnly (which
+//    the wallet owns; the guards read it without the lock).
+//  - the one "lockwallet" timer entry (RPCRunLater): LockWallet on the
+//    wallet, armed or moved by each walletpassphrase, so the newest unlock
+//    decides when the wallet locks again.
+//
+// Lock order: cs_main, cs_wallet, cs_nWalletUnlockTime, then the key store's
+// cs_KeyStore. The commands run under the dispatcher's cs_main and
+// cs_wallet; LockWallet runs on a timer without them and takes only
+// cs_nWalletUnlockTime, then (inside CCryptoKeyStore::Lock) the store's.
+//
+// Secrets: passphrases are copied out of the request into SecureString
+// (page-locked, wiped when freed), up to the first NUL byte, and never into
+// an error text or the log. The request itself is wiped by the server once
+// it has been dispatched (WipeRequest, rpcserver.h).
+//
+// Callers must not take cs_wallet or cs_main while holding
+// cs_nWalletUnlockTime.
+#ifndef KOVRELD_RPCWALLET_H
+#define KOVRELD_RPCWALLET_H
+
+#include "sync.h"
+#include "util.h"
+
+#include <string>
+
+class CWallet;
+
+extern int64 nWalletUnlockTime;
+extern CCriticalSection cs_nWalletUnlockTime;
+
+// The longest timed unlock, seconds (100 years, the timers' own limit). A
+// timeout beyond it, either way, is taken as the limit, so that neither the
+// unlock time nor the timer's deadline can overflow.
+static const int64 MAX_WALLET_UNLOCK_SECONDS = 100LL * 365 * 24 * 60 * 60;
+
+// Throws -13 "Error: Please enter the wallet passphrase with walletpassphrase
+// first." when the wallet is encrypted and locked, else -13 "Error: Wallet is
+// unlocked for staking only." while fWalletUnlockStakingOnly is set (also for
+// an unencrypted wallet). Needs pwalletMain.
+void EnsureWalletIsUnlocked();
+
+// The note a command that needs the passphrase appends to its usage text:
+// non-empty only when a wallet is loaded and encrypted.
+std::string HelpRequiringPassphrase();
+
+// The account commands run only with -enableaccounts=1 and -staking=0:
+// throws std::runtime_error with the text saying so otherwise.
+void accountingDeprecationCheck();
+
+// The "lockwallet" timer's function: under cs_nWalletUnlockTime sets
+// nWalletUnlockTime to 0 and locks the wallet's key store.
+void LockWallet(CWallet* pWallet);
+
+#endif // KOVRELD_RPCWALLET_H
