@@ -2,23 +2,37 @@
 // creating, signing and sending transactions; the wallet's unspent outputs;
 // the JSON forms of transactions and scripts (rpcrawtransaction.h).
 //
-// Handlers of the command table, declared in rpcserver.h. decodescript,
-// decoderawtransaction and getrawtransaction are built; the others are not
-// yet: each already has its usage line, help text and parameter-count check,
-// and answers a call that passes the check with its help text as well (code
-// -1 through the dispatcher). Building one replaces its last line with the
-// body.
+// Handlers of the command table, declared in rpcserver.h. Transactions
+// cross the interface as the lower-case hex of their network form
+// (SER_NETWORK, PROTOCOL_VERSION).
+//
+// Locks: every command here runs under the dispatcher's cs_main (and
+// cs_wallet with a wallet), which covers the chain and pool reads of
+// signrawtransaction and sendrawtransaction and the pool submission.
+//
+// A failing command leaves no trace: the transaction it was building or
+// signing and its temporary key store are dropped (given keys live in
+// page-locked memory and are wiped), and nothing reaches the pool, the
+// wallet or the peers.
 #include "rpcrawtransaction.h"
 
 #include "base58.h"
 #include "core.h"
+#include "init.h"
+#include "keystore.h"
 #include "main.h"
+#include "net.h"
 #include "rpcserver.h"
+#include "rpcwallet.h"
 #include "script.h"
 #include "serialize.h"
+#include "txdb-leveldb.h"
+#include "txmempool.h"
 #include "util.h"
 #include "version.h"
+#include "wallet.h"
 
+#include <set>
 #include <stdexcept>
 
 using namespace json;
@@ -149,6 +163,19 @@ Value getrawtransaction(const Array& params, bool fHelp)
     return result;
 }
 
+// An output address of createrawtransaction or an entry of listunspent's
+// filter: a valid key or script address of the selected network, not seen
+// before in the same call.
+static CBrenvoAddress NewAddressFromText(const std::string& strAddress, std::set<CBrenvoAddress>& setAddress)
+{
+    CBrenvoAddress address(strAddress);
+    if (!address.IsValid())
+        throw JSONRPCError(RPC_INVALID_ADDRESS_OR_KEY, std::string("Invalid Kovrel address: ") + strAddress);
+    if (!setAddress.insert(address).second)
+        throw JSONRPCError(RPC_INVALID_PARAMETER, std::string("Invalid parameter, duplicated address: ") + strAddress);
+    return address;
+}
+
 Value createrawtransaction(const Array& params, bool fHelp)
 {
     static const char* const strHelp =
@@ -161,7 +188,51 @@ Value createrawtransaction(const Array& params, bool fHelp)
         "it is neither stored in the wallet nor transmitted to the network.";
     if (fHelp || params.size() != 2)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    RPCTypeCheck(params, {array_type, obj_type});
+
+    const Array& inputs = params[0].get_array();
+    const Object& sendTo = params[1].get_obj();
+
+    // Version, time (adjusted now), lock time and comment keep the type's
+    // defaults.
+    CTransaction rawTx;
+
+    for (const Value& input : inputs) {
+        const Object& o = input.get_obj();
+
+        const Value& txid_v = find_value(o, "txid");
+        if (txid_v.type() != str_type)
+            throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, missing txid key");
+        const std::string& txid = txid_v.get_str();
+        if (!IsHex(txid))
+            throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, expected hex txid");
+
+        const Value& vout_v = find_value(o, "vout");
+        if (vout_v.type() != int_type)
+            throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, missing vout key");
+        // Beyond the int range the accessor refuses the value (code -1).
+        const int nOutput = vout_v.get_int();
+        if (nOutput < 0)
+            throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, vout must be positive");
+
+        uint256 hash;
+        hash.SetHex(txid);
+        rawTx.vin.push_back(CTxIn(COutPoint(hash, (unsigned int)nOutput)));
+    }
+
+    std::set<CBrenvoAddress> setAddress;
+    for (const Pair& s : sendTo) {
+        const CBrenvoAddress address = NewAddressFromText(s.first, setAddress);
+        CScript scriptPubKey;
+        scriptPubKey.SetDestination(address.Get());
+        const int64 nAmount = AmountFromValue(s.second);
+        rawTx.vout.push_back(CTxOut(nAmount, scriptPubKey));
+    }
+
+    CDataStream ss(SER_NETWORK, PROTOCOL_VERSION);
+    ss << rawTx;
+    return HexStr(ss.begin(), ss.end());
 }
 
 Value decoderawtransaction(const Array& params, bool fHelp)
@@ -212,9 +283,119 @@ Value decodescript(const Array& params, bool fHelp)
     return r;
 }
 
+// The hash types signrawtransaction takes by name (exact, case-sensitive).
+static const std::map<std::string, int>& SigHashValues()
+{
+    // Built once, safely against concurrent first calls; never changed.
+    static const std::map<std::string, int> mapSigHashValues = {
+        {"ALL", SIGHASH_ALL},
+        {"ALL|ANYONECANPAY", SIGHASH_ALL | SIGHASH_ANYONECANPAY},
+        {"NONE", SIGHASH_NONE},
+        {"NONE|ANYONECANPAY", SIGHASH_NONE | SIGHASH_ANYONECANPAY},
+        {"SINGLE", SIGHASH_SINGLE},
+        {"SINGLE|ANYONECANPAY", SIGHASH_SINGLE | SIGHASH_ANYONECANPAY},
+    };
+    return mapSigHashValues;
+}
+
+// The transactions of signrawtransaction's first parameter: as many as the
+// bytes hold one after another. -22 "TX decode failed" when any read fails
+// (a partial transaction at the end included), "Missing transaction" for
+// none.
+static std::vector<CTransaction> DecodeTxVariants(const std::string& strHex)
+{
+    CDataStream ssData(ParseHex(strHex), SER_NETWORK, PROTOCOL_VERSION);
+    std::vector<CTransaction> txVariants;
+    while (!ssData.empty()) {
+        try {
+            CTransaction tx;
+            ssData >> tx;
+            txVariants.push_back(std::move(tx));
+        } catch (const std::exception&) {
+            throw JSONRPCError(RPC_DESERIALIZATION_ERROR, "TX decode failed");
+        }
+    }
+    if (txVariants.empty())
+        throw JSONRPCError(RPC_DESERIALIZATION_ERROR, "Missing transaction");
+    return txVariants;
+}
+
+// Enters the output scripts the chain and the memory pool know for the
+// inputs of tx, one input at a time, so that an input whose previous
+// transaction is nowhere (a null one included) only goes without an entry.
+// A spent output still counts. Caller holds cs_main.
+static void FetchPrevOutScripts(const CTransaction& tx, std::map<COutPoint, CScript>& mapPrevOut)
+{
+    CTxDB txdb("r");
+    const std::map<uint256, CTxIndex> mapTestPoolEmpty;
+    for (const CTxIn& txin : tx.vin) {
+        CTransaction tempTx;
+        tempTx.vin.push_back(txin);
+        MapPrevTx mapPrevTx;
+        bool fInvalid = false;
+        if (!tempTx.FetchInputs(txdb, mapTestPoolEmpty, false, false, mapPrevTx, fInvalid))
+            continue;
+        const CTransaction& txPrev = mapPrevTx[txin.prevout.hash].second;
+        if (txin.prevout.n < txPrev.vout.size())
+            mapPrevOut[txin.prevout] = txPrev.vout[txin.prevout.n].scriptPubKey;
+    }
+}
+
+// Enters the previous outputs the caller describes (signrawtransaction's
+// second parameter); with given keys (fGivenKeys) the redeem script of a
+// pay-to-script-hash output goes into tempKeystore.
+static void AddGivenPrevOuts(const Array& prevTxs, bool fGivenKeys, std::map<COutPoint, CScript>& mapPrevOut,
+                             CBasicKeyStore& tempKeystore)
+{
+    for (const Value& p : prevTxs) {
+        if (p.type() != obj_type)
+            throw JSONRPCError(RPC_DESERIALIZATION_ERROR, "expected object with {\"txid'\",\"vout\",\"scriptPubKey\"}");
+        const Object& prevOut = p.get_obj();
+
+        RPCTypeCheck(prevOut, {{"txid", str_type}, {"vout", int_type}, {"scriptPubKey", str_type}});
+
+        const std::string& txidHex = find_value(prevOut, "txid").get_str();
+        if (!IsHex(txidHex))
+            throw JSONRPCError(RPC_DESERIALIZATION_ERROR, "txid must be hexadecimal");
+        uint256 txid;
+        txid.SetHex(txidHex);
+
+        // Beyond the int range the accessor refuses the value (code -1).
+        const int nOut = find_value(prevOut, "vout").get_int();
+        if (nOut < 0)
+            throw JSONRPCError(RPC_DESERIALIZATION_ERROR, "vout must be positive");
+
+        const std::string& pkHex = find_value(prevOut, "scriptPubKey").get_str();
+        if (!IsHex(pkHex))
+            throw JSONRPCError(RPC_DESERIALIZATION_ERROR, "scriptPubKey must be hexadecimal");
+        const std::vector<unsigned char> pkData(ParseHex(pkHex));
+        const CScript scriptPubKey(pkData.begin(), pkData.end());
+
+        const COutPoint outpoint(txid, (unsigned int)nOut);
+        std::map<COutPoint, CScript>::const_iterator it = mapPrevOut.find(outpoint);
+        if (it != mapPrevOut.end()) {
+            if (it->second != scriptPubKey)
+                throw JSONRPCError(RPC_DESERIALIZATION_ERROR, std::string("Previous output scriptPubKey mismatch:\n") +
+                                                                  it->second.ToString() + "\nvs:\n" +
+                                                                  scriptPubKey.ToString());
+        } else {
+            mapPrevOut[outpoint] = scriptPubKey;
+        }
+
+        if (fGivenKeys && scriptPubKey.IsPayToScriptHash()) {
+            RPCTypeCheck(prevOut, {{"txid", str_type}, {"vout", int_type}, {"scriptPubKey", str_type},
+                                   {"redeemScript", str_type}});
+            const std::vector<unsigned char> rsData(ParseHexV(find_value(prevOut, "redeemScript"), "redeemScript"));
+            // A script over 520 bytes is not stored, and can then sign
+            // nothing.
+            tempKeystore.AddCScript(CScript(rsData.begin(), rsData.end()));
+        }
+    }
+}
+
 Value signrawtransaction(const Array& params, bool fHelp)
 {
-    static const char* const strHelp =
+    const std::string strHelp =
         "signrawtransaction <hex string> [{\"txid\":txid,\"vout\":n,\"scriptPubKey\":hex,\"redeemScript\":hex},...] [<privatekey1>,...] [sighashtype=\"ALL\"]\n"
         "Signs inputs of a raw transaction (serialized, hex-encoded).\n"
         "The second optional argument (may be null) is an array of previous transaction outputs that\n"
@@ -225,10 +406,88 @@ Value signrawtransaction(const Array& params, bool fHelp)
         "ALL|ANYONECANPAY, NONE|ANYONECANPAY or SINGLE|ANYONECANPAY.\n"
         "Returns an object with the keys:\n"
         "  hex : the raw transaction with signatures (hex-encoded string)\n"
-        "  complete : 1 if the transaction has a complete set of signatures (0 if not)";
+        "  complete : 1 if the transaction has a complete set of signatures (0 if not)" +
+        HelpRequiringPassphrase();
     if (fHelp || params.size() < 1 || params.size() > 4)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    RPCTypeCheck(params, {str_type, array_type, array_type, str_type}, true);
+
+    std::vector<CTransaction> txVariants = DecodeTxVariants(params[0].get_str());
+
+    // The one that is signed; every variant contributes its signatures.
+    CTransaction mergedTx(txVariants[0]);
+
+    std::map<COutPoint, CScript> mapPrevOut;
+    FetchPrevOutScripts(mergedTx, mapPrevOut);
+
+    // Given keys, when present, are the only keys used.
+    const bool fGivenKeys = params.size() > 2 && !params[2].is_null();
+    CBasicKeyStore tempKeystore;
+    if (fGivenKeys) {
+        for (const Value& k : params[2].get_array()) {
+            CBrenvoSecret vchSecret;
+            if (!vchSecret.SetString(k.get_str()))
+                throw JSONRPCError(RPC_INVALID_ADDRESS_OR_KEY, "Invalid private key");
+            // A secret outside the curve's range (zero, or not below the
+            // order) has no public key and could sign nothing: it is left
+            // out rather than handed to the store, which needs a valid key.
+            const CKey key = vchSecret.GetKey();
+            if (key.IsValid())
+                tempKeystore.AddKey(key);
+        }
+    } else if (pwalletMain) {
+        EnsureWalletIsUnlocked();
+    }
+
+    if (params.size() > 1 && !params[1].is_null())
+        AddGivenPrevOuts(params[1].get_array(), fGivenKeys, mapPrevOut, tempKeystore);
+
+    const CKeyStore& keystore = (fGivenKeys || !pwalletMain) ? static_cast<const CKeyStore&>(tempKeystore)
+                                                             : static_cast<const CKeyStore&>(*pwalletMain);
+
+    int nHashType = SIGHASH_ALL;
+    if (params.size() > 3 && !params[3].is_null()) {
+        const std::map<std::string, int>& mapSigHashValues = SigHashValues();
+        std::map<std::string, int>::const_iterator it = mapSigHashValues.find(params[3].get_str());
+        if (it == mapSigHashValues.end())
+            throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid sighash param");
+        nHashType = it->second;
+    }
+    const bool fHashSingle = ((nHashType & ~SIGHASH_ANYONECANPAY) == SIGHASH_SINGLE);
+
+    bool fComplete = true;
+    for (unsigned int i = 0; i < mergedTx.vin.size(); i++) {
+        CTxIn& txin = mergedTx.vin[i];
+        std::map<COutPoint, CScript>::const_iterator it = mapPrevOut.find(txin.prevout);
+        if (it == mapPrevOut.end()) {
+            fComplete = false;
+            continue;
+        }
+        const CScript& prevPubKey = it->second;
+
+        txin.scriptSig.clear();
+        // With SINGLE, an input without an output of its index is not
+        // signed here; it keeps only what the variants carry.
+        if (!fHashSingle || i < mergedTx.vout.size())
+            SignSignature(keystore, prevPubKey, mergedTx, i, nHashType);
+
+        // A variant that lacks input i has nothing to add to it.
+        for (const CTransaction& txv : txVariants) {
+            if (i >= txv.vin.size())
+                continue;
+            txin.scriptSig = CombineSignatures(prevPubKey, mergedTx, i, txin.scriptSig, txv.vin[i].scriptSig);
+        }
+        if (!VerifyScript(txin.scriptSig, prevPubKey, mergedTx, i, STANDARD_SCRIPT_VERIFY_FLAGS, 0))
+            fComplete = false;
+    }
+
+    CDataStream ssTx(SER_NETWORK, PROTOCOL_VERSION);
+    ssTx << mergedTx;
+    Object result;
+    result.push_back(Pair("hex", HexStr(ssTx.begin(), ssTx.end())));
+    result.push_back(Pair("complete", fComplete));
+    return result;
 }
 
 Value sendrawtransaction(const Array& params, bool fHelp)
@@ -238,7 +497,33 @@ Value sendrawtransaction(const Array& params, bool fHelp)
         "Submits raw transaction (serialized, hex-encoded) to local node and network.";
     if (fHelp || params.size() != 1)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    RPCTypeCheck(params, {str_type});
+
+    // Bytes after the transaction are ignored.
+    CDataStream ssData(ParseHex(params[0].get_str()), SER_NETWORK, PROTOCOL_VERSION);
+    CTransaction tx;
+    try {
+        ssData >> tx;
+    } catch (const std::exception&) {
+        throw JSONRPCError(RPC_DESERIALIZATION_ERROR, "TX decode failed");
+    }
+    const uint256 hashTx = tx.GetHash();
+
+    // Already pooled: relayed again. Already in a block: refused.
+    CTransaction existingTx;
+    uint256 hashBlock = 0;
+    if (GetTransaction(hashTx, existingTx, hashBlock)) {
+        if (hashBlock != 0)
+            throw JSONRPCError(RPC_INVALID_ADDRESS_OR_KEY,
+                               std::string("transaction already in block ") + hashBlock.GetHex());
+    } else if (!AcceptToMemoryPool(mempool, tx, true, nullptr)) {
+        // The pool has logged why.
+        throw JSONRPCError(RPC_DESERIALIZATION_ERROR, "TX rejected");
+    }
+    RelayTransaction(tx, hashTx);
+
+    return hashTx.GetHex();
 }
 
 Value listunspent(const Array& params, bool fHelp)
@@ -252,5 +537,24 @@ Value listunspent(const Array& params, bool fHelp)
         "{txid, vout, scriptPubKey, amount, confirmations}";
     if (fHelp || params.size() > 3)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    RPCTypeCheck(params, {int_type, int_type, array_type});
+
+    // Neither bound has a range limit.
+    const int nMinDepth = params.size() > 0 ? params[0].get_int() : 1;
+    const int nMaxDepth = params.size() > 1 ? params[1].get_int() : 9999999;
+
+    // An empty list is no filter.
+    std::set<CBrenvoAddress> setAddress;
+    if (params.size() > 2) {
+        for (const Value& input : params[2].get_array())
+            NewAddressFromText(input.get_str(), setAddress);
+    }
+    (void)nMinDepth;
+    (void)nMaxDepth;
+
+    // PENDING: the wallet's spendable outputs (CWallet::AvailableCoins)
+    // arrive with coin selection; until then the command answers with its
+    // help text.
+    throw std::runtime_error(strHelp);
 }

@@ -2,7 +2,11 @@
 // output kind (with and without its hex), decodescript with its script
 // address, decoderawtransaction of known bytes and of bad ones, the block
 // members TxToJSON adds for main-chain, side-branch and unknown blocks, and
-// getrawtransaction of transactions in blocks and in the pool. Expected
+// getrawtransaction of transactions in blocks and in the pool. Then the
+// raw-transaction commands on a chain with a wallet: creating, signing with
+// given keys and with the wallet (a 2-of-3 multisignature merged from two
+// signers, variants of unequal length, the hash types), sending, and every
+// refusal. Expected
 // texts, hashes and addresses were worked out independently of this code
 // from the serialized forms (main network prefixes).
 #include "rpcrawtransaction.h"
@@ -10,6 +14,7 @@
 #include "chain_fixture.h"
 #include "log_capture.h"
 #include "rpc_test_util.h"
+#include "rpc_wallet_fixture.h"
 
 #include "base58.h"
 #include "chainparams.h"
@@ -20,6 +25,7 @@
 #include "txmempool.h"
 #include "util.h"
 #include "version.h"
+#include "wallet.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +36,7 @@ using namespace json;
 using chaintest::CChainNode;
 using rpctest::CallError;
 using rpctest::ExpectError;
+using rpctest::HelpText;
 using rpctest::Names;
 using rpctest::Without;
 using namespace rpctest::known;
@@ -336,3 +343,360 @@ TEST_F(ChainViewTest, RawTransactionErrors)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Creating, signing and sending
+
+namespace {
+
+// A regression-test chain of two blocks whose coinbases pay the node's key
+// (mature at once), with a file-backed wallet loaded.
+class RawTxTest : public ::testing::Test
+{
+protected:
+    CQuietLog quiet;
+    rpctest::CRPCWalletNode wnode;
+    CChainNode& node = wnode.node;
+    CWallet& wallet = *wnode.pwallet;
+    std::vector<CBlock> vBlocks;
+    std::string strNodeSecret;
+
+    void SetUp() override
+    {
+        nCoinbaseMaturity = 1;
+        vBlocks = node.Extend(pindexGenesisBlock, 2);
+        strNodeSecret = CBrenvoSecret(node.key).ToString();
+    }
+
+    // Spends output 0 of the coinbase of vBlocks[i] (height i + 1) to the
+    // node's key, unsigned.
+    std::string CreateSpend(int i, int64 nValue = 50 * COIN - MIN_TX_FEE)
+    {
+        const Array inputs{Object{Pair("txid", vBlocks[i].vtx[0].GetHash().GetHex()), Pair("vout", 0)}};
+        const Object outputs{Pair(CBrenvoAddress(node.key.GetPubKey().GetID()).ToString(), ValueFromAmount(nValue))};
+        return Call("createrawtransaction", {inputs, outputs}).get_str();
+    }
+
+    static CTransaction Decode(const std::string& strHex)
+    {
+        CDataStream ss(ParseHex(strHex), SER_NETWORK, PROTOCOL_VERSION);
+        CTransaction tx;
+        ss >> tx;
+        return tx;
+    }
+
+    static std::string Hex(const CTransaction& tx)
+    {
+        CDataStream ss(SER_NETWORK, PROTOCOL_VERSION);
+        ss << tx;
+        return HexStr(ss.begin(), ss.end());
+    }
+};
+
+Object Signed(const Array& params)
+{
+    return Call("signrawtransaction", params).get_obj();
+}
+
+} // namespace
+
+TEST_F(RawTxTest, CreateRawTransaction)
+{
+    SetMockTime(1700000000);
+    // No inputs and no outputs: the type's defaults with the adjusted time.
+    CTransaction empty;
+    empty.nTime = (unsigned int)GetAdjustedTime();
+    EXPECT_EQ(Call("createrawtransaction", {Array(), Object()}), Value(Hex(empty)));
+
+    // Inputs and outputs in the order given; a two-digit txid is a hash.
+    const std::string strKeyAddr = CBrenvoAddress(node.key.GetPubKey().GetID()).ToString();
+    CScript script;
+    script << OP_1;
+    const std::string strScriptAddr = CBrenvoAddress(script.GetID()).ToString();
+    const Array inputs{Object{Pair("txid", "ab"), Pair("vout", 0), Pair("other", 1)},
+                       Object{Pair("txid", std::string(64, '3')), Pair("vout", 7)}};
+    const Object outputs{Pair(strScriptAddr, 1.5), Pair(strKeyAddr, 0.000001)};
+    const CTransaction tx = Decode(Call("createrawtransaction", {inputs, outputs}).get_str());
+    ASSERT_EQ(tx.vin.size(), 2u);
+    EXPECT_EQ(tx.vin[0].prevout, COutPoint(uint256(0xab), 0));
+    EXPECT_EQ(tx.vin[1].prevout.n, 7u);
+    EXPECT_EQ(tx.vin[1].nSequence, 4294967295u);
+    EXPECT_TRUE(tx.vin[1].scriptSig.empty());
+    ASSERT_EQ(tx.vout.size(), 2u);
+    EXPECT_EQ(tx.vout[0].nValue, 1500000);
+    EXPECT_TRUE(tx.vout[0].scriptPubKey.IsPayToScriptHash());
+    EXPECT_EQ(tx.vout[1].nValue, 1);
+    EXPECT_EQ(tx.vout[1].scriptPubKey, node.scriptPayKey);
+    EXPECT_EQ(tx.nLockTime, 0u);
+    EXPECT_EQ(tx.nVersion, 1);
+
+    struct Case {
+        Array params;
+        int nCode;
+        std::string strMessage;
+    };
+    auto In = [](Object o) { return Array{Value(std::move(o))}; };
+    const Case cases[] = {
+        {{Object(), Object()}, RPC_TYPE_ERROR, "Expected type array, got obj"},
+        {{Array(), Array()}, RPC_TYPE_ERROR, "Expected type obj, got array"},
+        {{Array{Value(1)}, Object()}, RPC_MISC_ERROR, "value is type int, expected obj"},
+        {{In({Pair("vout", 0)}), Object()}, RPC_INVALID_PARAMETER, "Invalid parameter, missing txid key"},
+        {{In({Pair("txid", 5), Pair("vout", 0)}), Object()}, RPC_INVALID_PARAMETER,
+         "Invalid parameter, missing txid key"},
+        {{In({Pair("txid", "abc"), Pair("vout", 0)}), Object()}, RPC_INVALID_PARAMETER,
+         "Invalid parameter, expected hex txid"},
+        {{In({Pair("txid", "ab")}), Object()}, RPC_INVALID_PARAMETER, "Invalid parameter, missing vout key"},
+        {{In({Pair("txid", "ab"), Pair("vout", 1.5)}), Object()}, RPC_INVALID_PARAMETER,
+         "Invalid parameter, missing vout key"},
+        {{In({Pair("txid", "ab"), Pair("vout", -1)}), Object()}, RPC_INVALID_PARAMETER,
+         "Invalid parameter, vout must be positive"},
+        {{Array(), Object{Pair("nonsense", 1)}}, RPC_INVALID_ADDRESS_OR_KEY, "Invalid Kovrel address: nonsense"},
+        {{Array(), Object{Pair(ADDR_G, 1)}}, RPC_INVALID_ADDRESS_OR_KEY, "Invalid Kovrel address: " + ADDR_G},
+        {{Array(), Object{Pair(strKeyAddr, 1), Pair(strKeyAddr, 2)}}, RPC_INVALID_PARAMETER,
+         "Invalid parameter, duplicated address: " + strKeyAddr},
+        {{Array(), Object{Pair(strKeyAddr, 0)}}, RPC_TYPE_ERROR, "Invalid amount"},
+        {{Array(), Object{Pair(strKeyAddr, 3e9)}}, RPC_TYPE_ERROR, "Invalid amount"},
+    };
+    for (const Case& c : cases)
+        ExpectError(CallError("createrawtransaction", c.params), c.nCode, c.strMessage);
+}
+
+TEST_F(RawTxTest, SignWithGivenKeysThenSend)
+{
+    // The older coinbase: the pool takes it at depth 2. Stamped at the
+    // chain's time, so that a block on the chain can hold it.
+    SetMockTime(node.nTimeBase + node.nSpacing * 2);
+    const std::string strUnsigned = CreateSpend(0);
+
+    // The previous output comes from the chain; the wallet has no key.
+    const Object unsignedByWallet = Signed({strUnsigned});
+    EXPECT_EQ(find_value(unsignedByWallet, "complete"), Value(false));
+    EXPECT_EQ(find_value(unsignedByWallet, "hex"), Value(strUnsigned));
+
+    const Object result = Signed({strUnsigned, Value::null, Array{strNodeSecret}});
+    EXPECT_EQ(Names(result), (std::vector<std::string>{"hex", "complete"}));
+    EXPECT_EQ(find_value(result, "complete"), Value(true));
+    const std::string strSigned = find_value(result, "hex").get_str();
+    const CTransaction tx = Decode(strSigned);
+    EXPECT_TRUE(VerifySignature(vBlocks[0].vtx[0], tx, 0, STANDARD_SCRIPT_VERIFY_FLAGS, 0));
+
+    // Signing a signed transaction again keeps it complete.
+    EXPECT_EQ(find_value(Signed({strSigned}), "complete"), Value(true));
+
+    // Sent: into the pool; sent again: the same answer.
+    const std::string strHash = tx.GetHash().GetHex();
+    EXPECT_EQ(Call("sendrawtransaction", {strSigned + "ff"}), Value(strHash)) << "trailing bytes are ignored";
+    EXPECT_TRUE(mempool.exists(tx.GetHash()));
+    EXPECT_EQ(Call("sendrawtransaction", {strSigned}), Value(strHash));
+
+    // Once in a block: refused with the block's hash.
+    SetMockTime(0);
+    const CBlock block = node.MakeBlock(pindexBest, {tx});
+    ASSERT_TRUE(CChainNode::Process(block));
+    ExpectError(CallError("sendrawtransaction", {strSigned}), RPC_INVALID_ADDRESS_OR_KEY,
+                "transaction already in block " + block.GetHash().GetHex());
+
+    // Unsigned or undecodable.
+    ExpectError(CallError("sendrawtransaction", {CreateSpend(1)}), RPC_DESERIALIZATION_ERROR, "TX rejected");
+    ExpectError(CallError("sendrawtransaction", {"0100"}), RPC_DESERIALIZATION_ERROR, "TX decode failed");
+    ExpectError(CallError("sendrawtransaction", {5}), RPC_TYPE_ERROR, "Expected type str, got int");
+}
+
+TEST_F(RawTxTest, SignWithTheWallet)
+{
+    {
+        LOCK(wallet.cs_wallet);
+        ASSERT_TRUE(wallet.AddKeyPubKey(node.key, node.key.GetPubKey()));
+    }
+    const std::string strUnsigned = CreateSpend(1);
+    EXPECT_EQ(find_value(Signed({strUnsigned}), "complete"), Value(true));
+    // Without a wallet nothing signs; given keys ignore the wallet.
+    pwalletMain = nullptr;
+    EXPECT_EQ(find_value(Signed({strUnsigned}), "complete"), Value(false));
+    pwalletMain = &wallet;
+    EXPECT_EQ(find_value(Signed({strUnsigned, Value::null, Array()}), "complete"), Value(false));
+
+    // Locked: refused without keys, whatever else is wrong with the call;
+    // given keys do not need the wallet.
+    wnode.Encrypt("pass");
+    ExpectError(CallError("signrawtransaction", {strUnsigned, Array{Value(1)}, Value::null, "bad"}),
+                RPC_WALLET_UNLOCK_NEEDED, "Error: Please enter the wallet passphrase with walletpassphrase first.");
+    EXPECT_EQ(find_value(Signed({strUnsigned, Value::null, Array{strNodeSecret}}), "complete"), Value(true));
+    ASSERT_TRUE(wallet.Unlock("pass"));
+    EXPECT_EQ(find_value(Signed({strUnsigned}), "complete"), Value(true));
+}
+
+TEST_F(RawTxTest, MultisigOverTwoSignersMerged)
+{
+    CKey keys[3];
+    Array secrets;
+    for (CKey& key : keys) {
+        key.MakeNewKey(true);
+        secrets.push_back(CBrenvoSecret(key).ToString());
+    }
+    CScript redeem;
+    redeem << OP_2 << keys[0].GetPubKey() << keys[1].GetPubKey() << keys[2].GetPubKey() << OP_3 << OP_CHECKMULTISIG;
+    CScript p2sh;
+    p2sh.SetDestination(redeem.GetID());
+    const std::string strP2sh = HexStr(p2sh.begin(), p2sh.end());
+    const std::string strRedeem = HexStr(redeem.begin(), redeem.end());
+
+    // The previous output is nowhere in the chain: the caller describes it.
+    const std::string strTxid = std::string(64, '7');
+    const Array inputs{Object{Pair("txid", strTxid), Pair("vout", 1)}};
+    const std::string strUnsigned =
+        Call("createrawtransaction",
+             {inputs, Object{Pair(CBrenvoAddress(node.key.GetPubKey().GetID()).ToString(), 1.0)}})
+            .get_str();
+    const Array prev{Object{Pair("txid", strTxid), Pair("vout", 1), Pair("scriptPubKey", strP2sh),
+                            Pair("redeemScript", strRedeem)}};
+
+    const Object first = Signed({strUnsigned, prev, Array{secrets[0]}});
+    const Object second = Signed({strUnsigned, prev, Array{secrets[2]}});
+    EXPECT_EQ(find_value(first, "complete"), Value(false));
+    EXPECT_EQ(find_value(second, "complete"), Value(false));
+
+    // The two copies one after another: both signatures in one input.
+    const std::string strBoth = find_value(first, "hex").get_str() + find_value(second, "hex").get_str();
+    const Object merged = Signed({strBoth, prev, Array()});
+    EXPECT_EQ(find_value(merged, "complete"), Value(true));
+    const CTransaction tx = Decode(find_value(merged, "hex").get_str());
+    EXPECT_TRUE(VerifyScript(tx.vin[0].scriptSig, p2sh, tx, 0, STANDARD_SCRIPT_VERIFY_FLAGS, 0));
+
+    // A second signer can also add to the first one's copy.
+    const Object chained = Signed({find_value(first, "hex").get_str(), prev, Array{secrets[1]}});
+    EXPECT_EQ(find_value(chained, "complete"), Value(true));
+
+    // With keys, a script-hash output needs its redeem script; without
+    // keys the description without it is accepted.
+    const Array prevNoRedeem{Object{Pair("txid", strTxid), Pair("vout", 1), Pair("scriptPubKey", strP2sh)}};
+    ExpectError(CallError("signrawtransaction", {strUnsigned, prevNoRedeem, Array{secrets[0]}}), RPC_TYPE_ERROR,
+                "Missing redeemScript");
+    EXPECT_EQ(find_value(Signed({strBoth, prevNoRedeem}), "complete"), Value(true));
+}
+
+// A variant with fewer inputs than the first one used to be read past its
+// end; it now adds nothing to the inputs it lacks.
+TEST_F(RawTxTest, VariantsWithFewerInputsAddNothingToTheRest)
+{
+    const CTransaction tx2in = Decode(CreateSpend(1));
+    CTransaction both = tx2in;
+    both.vin.push_back(CTxIn(COutPoint(vBlocks[0].vtx[0].GetHash(), 0)));
+    CTransaction shortVariant = both;
+    shortVariant.vin.resize(1);
+    ASSERT_TRUE(SignSignature(node.keystore, vBlocks[1].vtx[0], shortVariant, 0));
+
+    const Object merged = Signed({Hex(both) + Hex(shortVariant) + Hex(CTransaction())});
+    EXPECT_EQ(find_value(merged, "complete"), Value(false));
+    const CTransaction tx = Decode(find_value(merged, "hex").get_str());
+    ASSERT_EQ(tx.vin.size(), 2u);
+    EXPECT_FALSE(tx.vin[0].scriptSig.empty()) << "the short variant's signature is merged";
+    EXPECT_TRUE(tx.vin[1].scriptSig.empty());
+
+    // Signed with the key, both inputs verify.
+    EXPECT_EQ(find_value(Signed({Hex(both) + Hex(shortVariant), Value::null, Array{strNodeSecret}}), "complete"),
+              Value(true));
+}
+
+TEST_F(RawTxTest, HashTypes)
+{
+    // Two inputs, one output: with SINGLE the second input is not signed.
+    CTransaction tx = Decode(CreateSpend(1, 90 * COIN));
+    tx.vin.push_back(CTxIn(COutPoint(vBlocks[0].vtx[0].GetHash(), 0)));
+    const std::string strHex = Hex(tx);
+    const Array keys{strNodeSecret};
+
+    const Object single = Signed({strHex, Value::null, keys, "SINGLE"});
+    EXPECT_EQ(find_value(single, "complete"), Value(false));
+    const CTransaction txSingle = Decode(find_value(single, "hex").get_str());
+    EXPECT_FALSE(txSingle.vin[0].scriptSig.empty());
+    EXPECT_TRUE(txSingle.vin[1].scriptSig.empty());
+    // The signature carries its hash type in its last byte.
+    std::vector<unsigned char> vchSig;
+    CScript::const_iterator pc = txSingle.vin[0].scriptSig.begin();
+    opcodetype op;
+    ASSERT_TRUE(txSingle.vin[0].scriptSig.GetOp(pc, op, vchSig));
+    EXPECT_EQ(vchSig.back(), SIGHASH_SINGLE);
+
+    for (const char* psz : {"ALL", "NONE", "ALL|ANYONECANPAY", "NONE|ANYONECANPAY"})
+        EXPECT_EQ(find_value(Signed({strHex, Value::null, keys, psz}), "complete"), Value(true)) << psz;
+    EXPECT_EQ(find_value(Signed({strHex, Value::null, keys, Value::null}), "complete"), Value(true));
+    for (const char* psz : {"all", "ALL ", "SINGLE|NONE", ""})
+        ExpectError(CallError("signrawtransaction", {strHex, Value::null, keys, psz}), RPC_INVALID_PARAMETER,
+                    "Invalid sighash param");
+}
+
+TEST_F(RawTxTest, SignRawTransactionRefusals)
+{
+    const std::string strUnsigned = CreateSpend(1);
+    const std::string strTxid = vBlocks[1].vtx[0].GetHash().GetHex();
+    const std::string strPayKey = HexStr(node.scriptPayKey.begin(), node.scriptPayKey.end());
+    auto Prev = [](Object o) { return Array{Value(std::move(o))}; };
+
+    struct Case {
+        Array params;
+        int nCode;
+        std::string strMessage;
+    };
+    const std::string strOther = "51";
+    const Case cases[] = {
+        {{""}, RPC_DESERIALIZATION_ERROR, "Missing transaction"},
+        {{"zz" + strUnsigned}, RPC_DESERIALIZATION_ERROR, "Missing transaction"},
+        {{strUnsigned + "00"}, RPC_DESERIALIZATION_ERROR, "TX decode failed"},
+        {{strUnsigned.substr(0, 20)}, RPC_DESERIALIZATION_ERROR, "TX decode failed"},
+        {{Value::null}, RPC_MISC_ERROR, "value is type null, expected str"},
+        {{5}, RPC_TYPE_ERROR, "Expected type str, got int"},
+        {{strUnsigned, Object()}, RPC_TYPE_ERROR, "Expected type array, got obj"},
+        {{strUnsigned, Value::null, Array{Value("nonsense")}}, RPC_INVALID_ADDRESS_OR_KEY, "Invalid private key"},
+        {{strUnsigned, Value::null, Array{Value(ADDR_G)}}, RPC_INVALID_ADDRESS_OR_KEY, "Invalid private key"},
+        {{strUnsigned, Value::null, Array{Value(1)}}, RPC_MISC_ERROR, "value is type int, expected str"},
+        {{strUnsigned, Array{Value("x")}}, RPC_DESERIALIZATION_ERROR,
+         "expected object with {\"txid'\",\"vout\",\"scriptPubKey\"}"},
+        {{strUnsigned, Prev({Pair("vout", 0), Pair("scriptPubKey", "51")})}, RPC_TYPE_ERROR, "Missing txid"},
+        {{strUnsigned, Prev({Pair("txid", "ab"), Pair("vout", "0"), Pair("scriptPubKey", "51")})}, RPC_TYPE_ERROR,
+         "Expected type int for vout, got str"},
+        {{strUnsigned, Prev({Pair("txid", "abc"), Pair("vout", 0), Pair("scriptPubKey", "51")})},
+         RPC_DESERIALIZATION_ERROR, "txid must be hexadecimal"},
+        {{strUnsigned, Prev({Pair("txid", "ab"), Pair("vout", -1), Pair("scriptPubKey", "51")})},
+         RPC_DESERIALIZATION_ERROR, "vout must be positive"},
+        {{strUnsigned, Prev({Pair("txid", "ab"), Pair("vout", 0), Pair("scriptPubKey", "5")})},
+         RPC_DESERIALIZATION_ERROR, "scriptPubKey must be hexadecimal"},
+        {{strUnsigned, Prev({Pair("txid", strTxid), Pair("vout", 0), Pair("scriptPubKey", strOther)})},
+         RPC_DESERIALIZATION_ERROR,
+         "Previous output scriptPubKey mismatch:\n" + node.scriptPayKey.ToString() + "\nvs:\n1"},
+        {{strUnsigned,
+          Prev({Pair("txid", "ab"), Pair("vout", 0), Pair("scriptPubKey", "a914" + std::string(40, '0') + "87"),
+                Pair("redeemScript", "xy")}),
+          Array()},
+         RPC_INVALID_PARAMETER, "redeemScript must be hexadecimal string (not 'xy')"},
+    };
+    for (const Case& c : cases)
+        ExpectError(CallError("signrawtransaction", c.params), c.nCode, c.strMessage);
+
+    // The same script as the chain's, and the same description twice, pass.
+    const Object same{Pair("txid", strTxid), Pair("vout", 0), Pair("scriptPubKey", strPayKey)};
+    EXPECT_EQ(find_value(Signed({strUnsigned, Array{same, same}, Array{strNodeSecret}}), "complete"), Value(true));
+
+    // A zero secret (no key of the curve) is taken and signs nothing.
+    CBrenvoSecret zero;
+    const unsigned char vchZero[32] = {};
+    zero.SetData(Params().Base58Prefix(CChainParams::SECRET_KEY), vchZero, sizeof(vchZero));
+    EXPECT_EQ(find_value(Signed({strUnsigned, Value::null, Array{zero.ToString()}}), "complete"), Value(false));
+
+    // A transaction without inputs comes back as it is, complete.
+    const std::string strEmpty = Call("createrawtransaction", {Array(), Object()}).get_str();
+    EXPECT_EQ(Signed({strEmpty}), (Object{Pair("hex", strEmpty), Pair("complete", true)}));
+}
+
+TEST_F(RawTxTest, ListUnspentParameters)
+{
+    const std::string strAddr = CBrenvoAddress(node.key.GetPubKey().GetID()).ToString();
+    ExpectError(CallError("listunspent", {"1"}), RPC_TYPE_ERROR, "Expected type int, got str");
+    ExpectError(CallError("listunspent", {1, 2, Object()}), RPC_TYPE_ERROR, "Expected type array, got obj");
+    ExpectError(CallError("listunspent", {1, 2, Array{Value("nonsense")}}), RPC_INVALID_ADDRESS_OR_KEY,
+                "Invalid Kovrel address: nonsense");
+    ExpectError(CallError("listunspent", {1, 2, Array{Value(strAddr), Value(strAddr)}}), RPC_INVALID_PARAMETER,
+                "Invalid parameter, duplicated address: " + strAddr);
+    ExpectError(CallError("listunspent", {1, 2, Array{Value(3)}}), RPC_MISC_ERROR, "value is type int, expected str");
+    ExpectError(CallError("listunspent", {1, 2, Array(), 4}), RPC_MISC_ERROR, HelpText(&listunspent));
+}
