@@ -8,7 +8,8 @@
 // when the wallet is unlocked.
 //
 // Locks: every command here runs under the dispatcher's cs_main and, with a
-// wallet, cs_wallet; getinfo takes cs_vNodes after them to count the peers.
+// wallet, cs_wallet; getinfo takes cs_vNodes after them to count the peers,
+// and cs_nWalletUnlockTime to read the unlock time.
 #include "base58.h"
 #include "chainparams.h"
 #include "hash.h"
@@ -137,8 +138,11 @@ Value getinfo(const Array& params, bool fHelp)
     }
     obj.push_back(Pair("paytxfee", ValueFromAmount(nTransactionFee)));
     obj.push_back(Pair("mininput", ValueFromAmount(nMinimumInputValue)));
-    if (pwalletMain && pwalletMain->IsCrypted())
+    if (pwalletMain && pwalletMain->IsCrypted()) {
+        // Under its lock: the timer's LockWallet writes it from another thread.
+        LOCK(cs_nWalletUnlockTime);
         obj.push_back(Pair("unlocked_until", nWalletUnlockTime));
+    }
     obj.push_back(Pair("errors", GetWarnings("statusbar")));
     return obj;
 }

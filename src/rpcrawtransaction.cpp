@@ -125,6 +125,21 @@ void TxToJSON(const CTransaction& tx, const uint256& hashBlock, Object& entry)
 // ---------------------------------------------------------------------------
 // Commands
 
+// The one transaction a hex text starts with: read as far as the text holds
+// hex pairs, bytes after the transaction ignored; -22 "TX decode failed"
+// when the bytes hold no whole transaction.
+static CTransaction DecodeHexTx(const std::string& strHex)
+{
+    CDataStream ssData(ParseHex(strHex), SER_NETWORK, PROTOCOL_VERSION);
+    CTransaction tx;
+    try {
+        ssData >> tx;
+    } catch (const std::exception&) {
+        throw JSONRPCError(RPC_DESERIALIZATION_ERROR, "TX decode failed");
+    }
+    return tx;
+}
+
 Value getrawtransaction(const Array& params, bool fHelp)
 {
     static const char* const strHelp =
@@ -245,15 +260,7 @@ Value decoderawtransaction(const Array& params, bool fHelp)
 
     RPCTypeCheck(params, {str_type});
 
-    // Read as far as the text holds hex pairs; bytes after the transaction
-    // are ignored.
-    CDataStream ssData(ParseHex(params[0].get_str()), SER_NETWORK, PROTOCOL_VERSION);
-    CTransaction tx;
-    try {
-        ssData >> tx;
-    } catch (const std::exception&) {
-        throw JSONRPCError(RPC_DESERIALIZATION_ERROR, "TX decode failed");
-    }
+    const CTransaction tx = DecodeHexTx(params[0].get_str());
 
     Object result;
     TxToJSON(tx, 0, result);
@@ -500,14 +507,7 @@ Value sendrawtransaction(const Array& params, bool fHelp)
 
     RPCTypeCheck(params, {str_type});
 
-    // Bytes after the transaction are ignored.
-    CDataStream ssData(ParseHex(params[0].get_str()), SER_NETWORK, PROTOCOL_VERSION);
-    CTransaction tx;
-    try {
-        ssData >> tx;
-    } catch (const std::exception&) {
-        throw JSONRPCError(RPC_DESERIALIZATION_ERROR, "TX decode failed");
-    }
+    CTransaction tx = DecodeHexTx(params[0].get_str());
     const uint256 hashTx = tx.GetHash();
 
     // Already pooled: relayed again. Already in a block: refused.

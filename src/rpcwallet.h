@@ -7,7 +7,7 @@
 //  - nWalletUnlockTime: when the current timed unlock ends, Unix seconds; 0
 //    while none is in force. Informational only: the key store's IsLocked
 //    is the real lock state. Written by walletpassphrase, walletlock and
-//    LockWallet; read by getinfo without a lock.
+//    LockWallet, read by getinfo, all under cs_nWalletUnlockTime.
 //  - cs_nWalletUnlockTime: serialises walletpassphrase, walletlock and
 //    LockWallet around nWalletUnlockTime, the "lockwallet" timer of the RPC
 //    server, the locking of the key store and fWalletUnlockStakingOnly (which

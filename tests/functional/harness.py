@@ -135,6 +135,16 @@ class RPCError(Exception):
         super().__init__("RPC error %r (HTTP %d)" % (error, http_status))
 
 
+def expect_rpc_error(call, code, message):
+    """Calls call() and checks that it fails with this RPC error."""
+    try:
+        call()
+    except RPCError as e:
+        assert (e.code, e.message) == (code, message), e.error
+        return
+    raise AssertionError("no error, expected %d %r" % (code, message))
+
+
 def _json_default(value):
     if isinstance(value, decimal.Decimal):
         return float(value)

@@ -6,7 +6,7 @@ with every refusal text as a caller sees it."""
 
 import hashlib
 
-from harness import RPCError
+from harness import RPCError, expect_rpc_error
 
 # Secrets 1, 2 and 3: their compressed public keys are the generator point,
 # its double and its triple.
@@ -34,14 +34,6 @@ def secret_text(n):
     return base58check(bytes([REGTEST_SECRET_PREFIX]) + n.to_bytes(32, "big") + b"\x01")
 
 
-def expect_error(call, code, message):
-    try:
-        call()
-    except RPCError as e:
-        assert (e.code, e.message) == (code, message), e.error
-        return
-    raise AssertionError("no error, expected %d %r" % (code, message))
-
 
 def output_script(rpc, address):
     """The output script paying an address, as the node builds it."""
@@ -60,12 +52,12 @@ def test_status_and_address_commands(env):
     assert info["protocolversion"] == 60012 and info["testnet"] is False
     assert info["blocks"] == 0 and info["connections"] == 0 and info["proxy"] == ""
     assert list(info["difficulty"]) == ["proof-of-work", "proof-of-stake"]
-    expect_error(lambda: rpc.getinfo(1), -1, "getinfo\nReturns an object containing various state info.")
+    expect_rpc_error(lambda: rpc.getinfo(1), -1, "getinfo\nReturns an object containing various state info.")
 
     # Without a wallet the wallet commands do not exist.
     for method, params in [("walletpassphrase", ["x", 1]), ("walletlock", []), ("encryptwallet", ["x"]),
                            ("walletpassphrasechange", ["a", "b"]), ("listunspent", [])]:
-        expect_error(lambda: rpc.call(method, *params), -32601, "Method not found (disabled)")
+        expect_rpc_error(lambda: rpc.call(method, *params), -32601, "Method not found (disabled)")
 
     key = rpc.validatepubkey(PUBKEYS[1])
     address = key["address"]
@@ -75,9 +67,9 @@ def test_status_and_address_commands(env):
     assert rpc.validatepubkey("04" + PUBKEYS[1][2:]) == {"isvalid": False}
 
     script_address = rpc.decodescript("51")["p2sh"]
-    expect_error(lambda: rpc.verifymessage(script_address, "!!", "m"), -3, "Address does not refer to key")
-    expect_error(lambda: rpc.verifymessage("nonsense", "", "m"), -3, "Invalid address")
-    expect_error(lambda: rpc.verifymessage(address, "ab!d", "m"), -5, "Malformed base64 encoding")
+    expect_rpc_error(lambda: rpc.verifymessage(script_address, "!!", "m"), -3, "Address does not refer to key")
+    expect_rpc_error(lambda: rpc.verifymessage("nonsense", "", "m"), -3, "Invalid address")
+    expect_rpc_error(lambda: rpc.verifymessage(address, "ab!d", "m"), -5, "Malformed base64 encoding")
     assert rpc.verifymessage(address, "A" * 88, "m") is False
     assert node.stop() == 0
 
@@ -97,7 +89,7 @@ def test_create_sign_merge_and_refusals(env):
     assert list(signed) == ["hex", "complete"] and signed["complete"] is True, signed
     assert rpc.signrawtransaction(signed["hex"], prev, [])["complete"] is True
     # Its input is found nowhere: the pool refuses it.
-    expect_error(lambda: rpc.sendrawtransaction(signed["hex"]), -22, "TX rejected")
+    expect_rpc_error(lambda: rpc.sendrawtransaction(signed["hex"]), -22, "TX rejected")
 
     # 2 of 3 over two signers, merged.
     redeem = "52" + "".join("21" + k for k in PUBKEYS) + "53ae"
@@ -143,7 +135,7 @@ def test_create_sign_merge_and_refusals(env):
         ("sendrawtransaction", [1], -3, "Expected type str, got int"),
     ]
     for method, params, code, message in rows:
-        expect_error(lambda: rpc.call(method, *params), code, message)
+        expect_rpc_error(lambda: rpc.call(method, *params), code, message)
     # The secret never shows in a refusal.
     try:
         rpc.signrawtransaction(raw, None, [secret_text(2)[:-1]])

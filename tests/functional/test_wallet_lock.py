@@ -8,7 +8,7 @@ the lock state."""
 import signal
 import threading
 
-from harness import RPCError, SkipTest, wait_until
+from harness import RPCError, SkipTest, expect_rpc_error, wait_until
 
 LOCKED = "Error: Please enter the wallet passphrase with walletpassphrase first."
 STAKING_ONLY = "Error: Wallet is unlocked for staking only."
@@ -35,14 +35,6 @@ def lock_state(rpc):
     return "unlocked"
 
 
-def expect_error(call, code, message):
-    try:
-        call()
-    except RPCError as e:
-        assert (e.code, e.message) == (code, message), e.error
-        return
-    raise AssertionError("no error, expected %d %r" % (code, message))
-
 
 def restart(node):
     node.start()
@@ -54,8 +46,8 @@ def test_encrypt_unlock_relock_and_change(env):
     node = wallet_node(env)
     rpc = node.rpc
     assert "unlocked_until" not in rpc.getinfo()
-    expect_error(lambda: rpc.walletlock(), -15, "Error: running with an unencrypted wallet, but walletlock was called.")
-    expect_error(lambda: rpc.encryptwallet(""), -1, "encryptwallet <passphrase>\nEncrypts the wallet with <passphrase>.")
+    expect_rpc_error(lambda: rpc.walletlock(), -15, "Error: running with an unencrypted wallet, but walletlock was called.")
+    expect_rpc_error(lambda: rpc.encryptwallet(""), -1, "encryptwallet <passphrase>\nEncrypts the wallet with <passphrase>.")
 
     assert rpc.encryptwallet("pass one") == ENCRYPTED
     assert node.process.wait(60, "the node to stop after encryptwallet") == 0
@@ -63,11 +55,11 @@ def test_encrypt_unlock_relock_and_change(env):
     rpc = restart(node)
     assert rpc.getinfo()["unlocked_until"] == 0
     assert lock_state(rpc) == LOCKED
-    expect_error(lambda: rpc.encryptwallet("x"), -15,
+    expect_rpc_error(lambda: rpc.encryptwallet("x"), -15,
                  "Error: running with an encrypted wallet, but encryptwallet was called.")
-    expect_error(lambda: rpc.walletpassphrase("wrong", 60), -14, "Error: The wallet passphrase entered was incorrect.")
+    expect_rpc_error(lambda: rpc.walletpassphrase("wrong", 60), -14, "Error: The wallet passphrase entered was incorrect.")
     # A bad timeout leaves the wallet locked.
-    expect_error(lambda: rpc.walletpassphrase("pass one", "60"), -1, "value is type str, expected int")
+    expect_rpc_error(lambda: rpc.walletpassphrase("pass one", "60"), -1, "value is type str, expected int")
     assert lock_state(rpc) == LOCKED
 
     # A short unlock ends by itself.
@@ -86,12 +78,12 @@ def test_encrypt_unlock_relock_and_change(env):
     assert lock_state(rpc) == LOCKED
 
     # A new passphrase, kept across a restart.
-    expect_error(lambda: rpc.walletpassphrasechange("wrong", "pass two"), -14,
+    expect_rpc_error(lambda: rpc.walletpassphrasechange("wrong", "pass two"), -14,
                  "Error: The wallet passphrase entered was incorrect.")
     assert rpc.walletpassphrasechange("pass one", "pass two") is None
     assert node.stop() == 0
     rpc = restart(node)
-    expect_error(lambda: rpc.walletpassphrase("pass one", 60), -14,
+    expect_rpc_error(lambda: rpc.walletpassphrase("pass one", 60), -14,
                  "Error: The wallet passphrase entered was incorrect.")
     assert rpc.walletpassphrase("pass two", 60) is None
     assert lock_state(rpc) == "unlocked"
