@@ -7,6 +7,7 @@
 #include "checkpoints.h"
 #include "key.h"
 #include "main.h"
+#include "net.h"
 #include "netbase.h"
 #include "rpcserver.h"
 #include "sync.h"
@@ -24,8 +25,11 @@
 #include <openssl/crypto.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +68,11 @@ CStartupProgress startupProgress;
 bool fDisableWallet = false;
 
 } // namespace
+
+int64_t NodeLifespanSeconds()
+{
+    return static_cast<int64_t>(nNodeLifespan) * 24 * 60 * 60;
+}
 
 void StartShutdown()
 {
@@ -107,6 +116,21 @@ static bool InitSanityCheck()
     if (!ECC_InitSanityCheck()) {
         InitError("OpenSSL appears to lack support for elliptic curve cryptography. For more information, "
                   "visit https://www.openssl.org/docs/man3.0/man7/EC.html");
+        return false;
+    }
+    return true;
+}
+
+// Listens on addr unless its network is limited. A failure is reported as
+// a start-up error when fError is set, and otherwise only gives false.
+static bool Bind(const CService& addr, bool fError)
+{
+    if (IsLimited(addr))
+        return false;
+    std::string strError;
+    if (!BindListenPort(addr, strError)) {
+        if (fError)
+            return InitError(strError);
         return false;
     }
     return true;
@@ -260,7 +284,10 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     InstallSignalHandler(SIGHUP, HandleSIGHUP);
 
     // ---- Option defaults ----------------------------------------------------
-    nNodeLifespan = static_cast<uint32_t>(GetArg("-addrlifespan", (int64)7));
+    // Held in the 32-bit range rather than wrapped: a negative value is no
+    // lifespan, a huge one keeps every address.
+    nNodeLifespan = static_cast<uint32_t>(
+        std::min<int64>(std::max<int64>(GetArg("-addrlifespan", (int64)7), 0), std::numeric_limits<uint32_t>::max()));
     // Old block-index records are trusted with their stored hash.
     fUseFastIndex = GetBoolArg("-fastindex", true);
     nMinerSleep = static_cast<uint32_t>(GetArg("-minersleep", (int64)500));
@@ -336,10 +363,85 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     // strWalletFileName; an existing wallet file is verified and salvaged.)
 
     // ---- Network ------------------------------------------------------------------------
-    // (The peer-message handlers join the network signals; -onlynet limits
-    // the networks; -proxy and -tor set the proxies; -listen, -discover and
-    // -dns; the listening sockets from -bind or the any-addresses; the
-    // -externalip addresses.)
+    // (The peer-message handlers join the network signals.)
+
+    // -onlynet: every network not named is limited.
+    if (mapArgs.count("-onlynet")) {
+        std::set<enum Network> setOnly;
+        for (const std::string& strNet : mapMultiArgs["-onlynet"]) {
+            const enum Network net = ParseNetwork(strNet);
+            if (net == NET_UNROUTABLE)
+                return InitError(strprintf(_("Unknown network specified in -onlynet: '%s'"), strNet));
+            setOnly.insert(net);
+        }
+        for (int n = 0; n < NET_MAX; n++) {
+            const enum Network net = static_cast<enum Network>(n);
+            if (!setOnly.count(net))
+                SetLimited(net);
+        }
+    }
+
+    CService addrProxy;
+    bool fProxy = false;
+    if (mapArgs.count("-proxy")) {
+        addrProxy = CService(mapArgs["-proxy"], 9050);
+        if (!addrProxy.IsValid())
+            return InitError(strprintf(_("Invalid -proxy address: '%s'"), mapArgs["-proxy"]));
+        if (!IsLimited(NET_IPV4))
+            SetProxy(NET_IPV4, addrProxy);
+        if (!IsLimited(NET_IPV6))
+            SetProxy(NET_IPV6, addrProxy);
+        SetNameProxy(addrProxy);
+        fProxy = true;
+    }
+
+    // Onion addresses go through -tor, else through -proxy; -tor=0 gives
+    // them none.
+    const bool fTorGiven = mapArgs.count("-tor") > 0;
+    if (!(fTorGiven && mapArgs["-tor"] == "0") && (fProxy || fTorGiven)) {
+        const CService addrOnion = fTorGiven ? CService(mapArgs["-tor"], 9050) : addrProxy;
+        if (!addrOnion.IsValid())
+            return InitError(strprintf(_("Invalid -tor address: '%s'"), fTorGiven ? mapArgs["-tor"] : ""));
+        SetProxy(NET_TOR, addrOnion);
+        SetReachable(NET_TOR);
+    }
+
+    fNoListen = !GetBoolArg("-listen", true);
+    fDiscover = GetBoolArg("-discover", true);
+    fNameLookup = GetBoolArg("-dns", true);
+
+    if (!fNoListen) {
+        bool fBound = false;
+        if (mapArgs.count("-bind")) {
+            for (const std::string& strBind : mapMultiArgs["-bind"]) {
+                CService addrBind;
+                if (!Lookup(strBind.c_str(), addrBind, GetListenPort(), false))
+                    return InitError(strprintf(_("Cannot resolve -bind address: '%s'"), strBind));
+                // An address that resolves but cannot be bound is reported,
+                // and the next one is tried.
+                fBound |= Bind(addrBind, true);
+            }
+        } else {
+            struct in_addr inaddr_any;
+            inaddr_any.s_addr = INADDR_ANY;
+            if (!IsLimited(NET_IPV6))
+                fBound |= Bind(CService(in6addr_any, GetListenPort()), false);
+            // The IPv4 failure counts only when IPv6 did not bind either.
+            if (!IsLimited(NET_IPV4))
+                fBound |= Bind(CService(inaddr_any, GetListenPort()), !fBound);
+        }
+        if (!fBound)
+            return InitError(_("Failed to listen on any port. Use -listen=0 if you want this."));
+    }
+
+    if (mapArgs.count("-externalip")) {
+        for (const std::string& strAddr : mapMultiArgs["-externalip"]) {
+            const CService addrLocal(strAddr, GetListenPort(), fNameLookup);
+            if (!addrLocal.IsValid())
+                return InitError(strprintf(_("Cannot resolve -externalip address: '%s'"), strAddr));
+            AddLocal(addrLocal, LOCAL_MANUAL);
+        }
+    }
 
     // ---- Remaining options ------------------------------------------------------------
     if (mapArgs.count("-reservebalance")) {
@@ -354,7 +456,11 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
             InitError(_("Unable to sign checkpoint, wrong checkpointkey?\n"));
     }
 
-    // (Every -seednode value becomes a one-shot connection.)
+    // Every -seednode value becomes a one-shot connection.
+    if (mapArgs.count("-seednode")) {
+        for (const std::string& strDest : mapMultiArgs["-seednode"])
+            AddOneShot(strDest);
+    }
 
     // ---- Chain hooks -----------------------------------------------------------------
     // Before the first block can arrive: imported blocks go to block
@@ -462,8 +568,9 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     LogPrintf("mapAddressBook.size() = %u\n", 0);
 
     // ---- Threads ------------------------------------------------------------------------
-    // (The network threads start (StartNode); then the mining reserve key
-    // (InitRPCMining).)
+    StartNode(threadGroup);
+
+    // (The mining reserve key (InitRPCMining).)
     // The RPC server (fServer always is set here); a server that cannot start
     // has reported why and requested a shutdown, which fails start-up below.
     if (fServer)
@@ -499,12 +606,10 @@ void Shutdown()
     // (The mining reserve key returns to the key pool.)
     // (With a wallet: the wallet database flushes the files not in use.)
 
-    // (The network stops: port mapping off, waiting connection threads
-    // woken.) The address manager goes back to the peers file only when
+    // The network stops: port mapping off, a waiting connection thread
+    // woken. The address manager goes back to the peers file only when
     // start-up read that file under the data-directory lock.
-    if (startupProgress.fDataDirLocked && startupProgress.fPeersFileRead) {
-        // (The address manager is written to the peers file.)
-    }
+    StopNode(startupProgress.fDataDirLocked && startupProgress.fPeersFileRead);
 
     // (With a wallet, under cs_main: the best chain is recorded in the
     // wallet file. Then the wallet database environment is flushed and

@@ -52,6 +52,10 @@ extern CWallet* pwalletMain;
 // -addrlifespan, days (default 7): how old an address may be and still be
 // handed to a peer that asks for addresses.
 extern uint32_t nNodeLifespan;
+// nNodeLifespan in seconds. Computed in 64 bits: the product overflows 32
+// bits from 49,711 days on, which would turn a long lifespan into a short
+// one.
+int64_t NodeLifespanSeconds();
 // -minersleep, milliseconds (default 500): the staking thread's pause after
 // an attempt that found nothing.
 extern uint32_t nMinerSleep;

@@ -40,9 +40,29 @@ CCriticalSection CNode::cs_totalBytesSent;
 uint64 CNode::nTotalBytesRecv = 0;
 uint64 CNode::nTotalBytesSent = 0;
 
+std::vector<SOCKET> vhListenSocket;
+
 namespace {
 
 CNodeSignals g_signals;
+
+// At process exit: the sockets of the peers still in the table and the
+// listening sockets are closed. Peers are not freed. Defined here, beside
+// the tables it reads, so that it is destroyed before them.
+class CNetCleanup
+{
+public:
+    CNetCleanup() {}
+    ~CNetCleanup()
+    {
+        for (CNode* pnode : vNodes)
+            CloseSocket(pnode->hSocket);
+        for (SOCKET& hListenSocket : vhListenSocket) {
+            if (hListenSocket != INVALID_SOCKET && !CloseSocket(hListenSocket))
+                LogPrintf("closesocket(hListenSocket) failed with error %d\n", errno);
+        }
+    }
+} instance_of_cnetcleanup;
 
 // 1000 times an option given in thousands of bytes. The operator's text may
 // be anything: a negative value counts as 0 and a product beyond the 64-bit

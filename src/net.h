@@ -4,8 +4,11 @@
 // misbehaviour score, ping bookkeeping and its connection Bloom filter; the
 // state shared by all peers (the ban list, the traffic counters, the relay
 // map, the latest request time of each inventory item, the nonce of our last
-// "version", the two network signals); and our own addresses with the
-// reachable and limited networks (net_local.cpp).
+// "version", the two network signals); our own addresses with the
+// reachable and limited networks (net_local.cpp); the connection manager
+// with the network threads (net_conn.cpp); port mapping and DNS seeding
+// (net_seed.cpp). The threads and the peers' life cycle are described with
+// their declarations below.
 //
 // Owns:
 //  - vNodes, the connected peers. The table holds one reference on each of
@@ -120,6 +123,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -130,7 +134,12 @@
 #include <boost/signals2/last_value.hpp>
 #include <boost/signals2/signal.hpp>
 
+namespace boost {
+class thread_group;
+} // namespace boost
+
 class CBlockIndex;
+class CDNSSeedData;
 class CNode;
 class CTransaction;
 
@@ -559,5 +568,205 @@ struct ifaddrs;
 typedef int (*GetIfAddrsFn)(struct ifaddrs** ifap);
 typedef void (*FreeIfAddrsFn)(struct ifaddrs* ifa);
 void SetIfAddrsFunctions(GetIfAddrsFn getFn, FreeIfAddrsFn freeFn);
+
+// ---------------------------------------------------------------------------
+// The connection manager and the network threads (net_conn.cpp)
+//
+// The threads, each inside TraceThread ("Kovrel-" + its short name):
+//  - "net" (ThreadSocketHandler): accepts inbound connections, reads every
+//    peer's socket into its receive queue and writes its send queue, marks
+//    stalled peers, takes marked peers out of the table and frees them. One
+//    poll(2) per pass with a 50 ms time-out, so descriptors of any number
+//    can be watched.
+//  - "msghand" (ThreadMessageHandler): hands every peer to the message
+//    layer (the CNodeSignals), chooses the block-sync peer and the trickle
+//    peer; sleeps 100 ms only when no peer has work ready.
+//  - "opencon" (ThreadOpenConnections): the -connect list, else addresses
+//    from the address manager (fixed seeds once when it stays empty), and
+//    the one-shot destinations.
+//  - "addcon" (ThreadOpenAddedConnections): keeps the -addnode peers
+//    connected, cycling through the addresses a name resolves to.
+//  - "dumpaddr": writes the peers file every DUMP_ADDRESSES_INTERVAL.
+//  - "dnsseed" and "upnp" (net_seed.cpp, below).
+// All but "upnp" belong to the thread group given to StartNode; each ends
+// only by a thread interruption.
+//
+// Peer ownership: whoever puts a peer into vNodes takes the table's
+// reference (the socket thread for inbound peers, ConnectNode for outbound
+// ones); the socket thread releases it when the peer leaves the table,
+// whatever kind of peer it is. The socket and message threads work on a
+// copy of the table and hold one more reference per peer for their pass. A
+// peer that left the table waits in vNodesDisconnected until its count is 0
+// and its cs_vSend, cs_vRecvMsg and cs_inventory can all be taken; only then
+// does the socket thread delete it. An outbound peer carries its outbound
+// slot (grantOutbound), returned when it leaves the table.
+//
+// Locks added here: cs_vOneShots guards vOneShots, cs_vAddedNodes guards
+// vAddedNodes; both are leaves. semOutbound has its own mutex. The network
+// threads hold cs_vNodes only to copy the table, take or drop references,
+// insert or remove peers and count them; never across a socket call or
+// message handling. They never wait for a peer's cs_vSend or cs_vRecvMsg:
+// they try them and skip a busy peer for that step. They never take
+// cs_main. vNodesDisconnected belongs to the socket thread alone;
+// vhListenSocket is filled before StartNode and only read afterwards.
+
+// Outbound connection slots at most (fewer when -maxconnections is lower).
+static const int MAX_OUTBOUND_CONNECTIONS = 16;
+// Seconds without a send, a receive or a ping answer before a peer is
+// dropped.
+static const int TIMEOUT_INTERVAL = 20 * 60;
+// How often the peers file is written, milliseconds.
+static const int64 DUMP_ADDRESSES_INTERVAL = 15 * 60 * 1000;
+
+extern std::list<CNode*> vNodesDisconnected;
+extern std::vector<SOCKET> vhListenSocket;
+// Free outbound slots; created by the first StartNode, null before.
+extern CSemaphore* semOutbound;
+extern std::deque<std::string> vOneShots;
+extern CCriticalSection cs_vOneShots;
+extern std::vector<std::string> vAddedNodes;
+extern CCriticalSection cs_vAddedNodes;
+
+// Opens a listening socket on addrBind (non-blocking, SO_REUSEADDR, IPv6
+// only for an IPv6 address, backlog 128) and adds it to vhListenSocket; a
+// routable address is recorded as ours when discovery is on. False with
+// the reason in strError (also logged) when any step fails.
+bool BindListenPort(const CService& addrBind, std::string& strError);
+
+// Starts the network side: the outbound semaphore (once), interface
+// discovery, the DNS seed thread (-dnsseed), port mapping (-upnp), and the
+// threads "net", "addcon", "opencon", "msghand" and "dumpaddr" in
+// threadGroup.
+void StartNode(boost::thread_group& threadGroup);
+// Stops what the thread group does not hold, after the group has been
+// interrupted and joined: port mapping off, a thread waiting for an
+// outbound slot woken; then the address manager is written to the peers
+// file unless fWritePeersFile is false (the caller knows whether the file
+// is this process's to write). Always true.
+bool StopNode(bool fWritePeersFile = true);
+
+// Connects to pszDest (a name or address text, optionally with a port)
+// when given, else to addrConnect, and puts the new peer into the table; an
+// outbound peer sends its "version" at once. Without pszDest, a peer
+// already connected at addrConnect (address and port) is returned with one
+// more reference, which the caller owns and must Release. Null when the
+// address is ours or the connection fails (the attempt is recorded in the
+// address manager unless the proxy itself failed).
+CNode* ConnectNode(CAddress addrConnect, const char* pszDest = nullptr);
+// Opens an outbound connection unless the destination is ours, banned or
+// already connected; moves the slot held by grantOutbound (if given) into
+// the new peer, which is marked fNetworkNode (and fOneShot when asked).
+// True when a new peer was made. Interruption point.
+bool OpenNetworkConnection(const CAddress& addrConnect, CSemaphoreGrant* grantOutbound = nullptr,
+                           const char* strDest = nullptr, bool fOneShot = false);
+// Queues a destination to be connected once, to collect addresses.
+void AddOneShot(const std::string& strDest);
+// Writes the address manager to the peers file; logs the count and the
+// time taken when the write succeeded.
+void DumpAddresses();
+
+// Thread bodies; none returns except by a thread interruption.
+void ThreadSocketHandler();
+void ThreadMessageHandler();
+void ThreadOpenConnections();
+void ThreadOpenAddedConnections();
+
+// One pass of each thread, for the thread bodies and for tests.
+//
+// The socket thread's pass: removes finished peers, frees what can be
+// freed, notifies a changed connection count (nPrevNodeCount holds the last
+// one), waits up to 50 ms for socket events, accepts, receives, sends and
+// applies the time-outs.
+void SocketHandlerPass(size_t& nPrevNodeCount);
+// The message thread's pass; true when it may sleep (no peer has a
+// complete message or a pending data request that it could serve).
+bool MessageHandlerPass();
+// The outbound thread's pass in -connect mode (nLoop counts passes from
+// 0): the one-shots, then each destination of vConnect, each followed by
+// min(nLoop, 10) pauses of 500 ms.
+void OpenFixedConnectionsPass(const std::vector<std::string>& vConnect, int64 nLoop);
+// The outbound thread's pass otherwise: the one-shots, a 500 ms pause, an
+// outbound slot (waited for), the fixed seeds when the address manager has
+// stayed empty for 60 s since nStart (once: fFixedSeedsAdded), and one
+// connection to an address the manager chooses.
+void OpenConnectionsPass(int64 nStart, bool& fFixedSeedsAdded);
+// The address manager's choice for a new outbound connection: valid, not
+// ours, outside the network groups of setConnected, not on a limited
+// network; one tried within 10 minutes only after 30 draws, one on another
+// port than the network's default only after 50; none (an invalid address)
+// when a draw fails these first checks or after 100 draws. nANow is the
+// adjusted time.
+CAddress SelectAddressToConnect(const std::set<std::vector<unsigned char> >& setConnected, int64 nANow);
+// The added-peer thread's pass: each configured name that resolves and is
+// not connected gets a connection to its (nPass mod count)-th address.
+void OpenAddedConnectionsPass(unsigned int nPass);
+// Takes the first one-shot destination and connects to it when an outbound
+// slot is free (else it is dropped); a failed one goes back to the end.
+void ProcessOneShot();
+
+// Test seams, each restored by passing null; set them while no network
+// thread runs.
+//
+// How the network threads pause (MilliSleep by default, an interruption
+// point). Returns the previous function.
+typedef void (*NetSleepFn)(int64 nMilliseconds);
+NetSleepFn SetNetSleepFunction(NetSleepFn fn);
+void NetSleep(int64 nMilliseconds);
+// How ConnectNode opens its socket: to pszDest when it is not null
+// (storing the resolved service in addrConnect), else to addrConnect;
+// fProxyFailed tells whether the proxy itself failed. By default
+// ConnectSocketByName/ConnectSocket with nConnectTimeout.
+typedef bool (*NetConnectFn)(CService& addrConnect, const char* pszDest, SOCKET& hSocket, bool& fProxyFailed);
+NetConnectFn SetNetConnectFunction(NetConnectFn fn);
+
+// ---------------------------------------------------------------------------
+// Port mapping and DNS seeds (net_seed.cpp)
+//
+// "upnp" maps the listening port on the Internet gateway, records the
+// gateway's external address as ours, renews the mapping every 20 minutes
+// and removes it when interrupted. MapPort alone owns the thread (outside
+// any thread group). "dnsseed" fills the address manager once per process
+// from the network's DNS seeds.
+
+// The gateway as the mapping thread speaks to it; the real one wraps the
+// UPnP client library, tests give a fake. Results are the library's codes.
+class CUPnPGateway
+{
+public:
+    virtual ~CUPnPGateway() {}
+    // Discovers gateways (2 s) and picks one: 1 for a connected Internet
+    // gateway, with our LAN address in strLanAddr; any other value when
+    // none is usable.
+    virtual int FindGateway(std::string& strLanAddr) = 0;
+    // 0 and the external address (possibly empty) on success.
+    virtual int GetExternalIPAddress(std::string& strExternalIP) = 0;
+    // Maps TCP strPort (external and internal) to strLanAddr without expiry;
+    // 0 on success.
+    virtual int AddPortMapping(const std::string& strPort, const std::string& strLanAddr,
+                               const std::string& strDescription) = 0;
+    virtual int DeletePortMapping(const std::string& strPort) = 0;
+    // The library's text for a result code.
+    virtual std::string ErrorText(int nCode) = 0;
+};
+
+// Makes the gateway a mapping thread uses; null restores the UPnP client
+// library. Set it while no mapping thread runs.
+typedef std::unique_ptr<CUPnPGateway> (*UPnPGatewayFactory)();
+void SetUPnPGatewayFactory(UPnPGatewayFactory factory);
+
+// Starts (restarting a running one) or stops the port-mapping thread; a
+// stop waits for the thread, which removes its mapping.
+void MapPort(bool fUseUPnP);
+void ThreadMapPort();
+
+// The DNS seed thread's body: DNSAddressSeed on the network's seeds.
+void ThreadDNSAddressSeed();
+// One seeding pass over vSeeds. With addresses already known (and no
+// -forcednsseed) it first waits 11 seconds and skips seeding when 2 or more
+// peers are connected by then. Behind a name proxy each seed host becomes a
+// one-shot destination; otherwise each host is resolved (LookupHost) and
+// its addresses, aged 3 to 7 days, with the default port and NODE_NETWORK,
+// go to the address manager with the seed's name as source.
+void DNSAddressSeed(const std::vector<CDNSSeedData>& vSeeds);
 
 #endif // KOVRELD_NET_H

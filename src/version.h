@@ -24,6 +24,14 @@ static const int CLIENT_VERSION = 1000000 * CLIENT_VERSION_MAJOR
 
 static const int PROTOCOL_VERSION = 60012;
 
+// Peers above this version answer a "ping" with a "pong"; older ones are
+// given longer to stay silent.
+static const int PONG_VERSION = 60000;
+// Peers of versions from NOBLKS_VERSION_START up to, not including,
+// NOBLKS_VERSION_END are not asked for the block download.
+static const int NOBLKS_VERSION_START = 60002;
+static const int NOBLKS_VERSION_END = 60006;
+
 extern const std::string CLIENT_NAME;  // "Kovrel"
 extern const std::string CLIENT_BUILD; // "1.6.1.1": its own constant, not derived from CLIENT_VERSION
 extern const std::string CLIENT_DATE;  // build date and time

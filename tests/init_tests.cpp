@@ -281,7 +281,9 @@ TEST(InitTest, ShutdownWithoutTheLockKeepsThePidFile)
 
     testutil::CLogCapture capture;
     Shutdown();
-    EXPECT_EQ(capture.Finish(), "Shutdown : In progress...\nShutdown : done\n");
+    // The network stops, but the peers file is not this process's to write.
+    EXPECT_EQ(capture.Finish(), "Shutdown : In progress...\nStopNode()\nShutdown : done\n");
+    EXPECT_FALSE(boost::filesystem::exists(GetDataDir() / "peers.dat"));
 
     std::ifstream in(pathPid.string());
     std::string strPid;

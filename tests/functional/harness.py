@@ -378,7 +378,9 @@ class Node:
         self.name = name
         self.datadir = datadir
         self.network = network
-        self.p2p_port, self.rpc_port = ports
+        # dead_port: a port nothing listens on, the -connect target of a
+        # node that is to have no peer.
+        self.p2p_port, self.rpc_port, self.dead_port = ports
         self.process = None
         self.runs = 0
         self.stdout_path = None
@@ -418,6 +420,29 @@ class Node:
             args += ["-rpcuser=" + self.rpc_user, "-rpcpassword=" + self.rpc_password]
         return args
 
+    def network_args(self, extra_args):
+        """Keeps the node on loopback: no DNS seeds, no discovery of our
+        own addresses, listening on 127.0.0.1 only, and outbound connections
+        only to a -connect list (the dead port unless the test gives its
+        own). An option the test gives itself (or its -no form) is left to
+        the test; with its own -connect the seeding is already off by the
+        parameter interaction, which the test may want to see. Listening is
+        asked for explicitly beside the default -bind, so that the defaults
+        add no logged parameter interaction of their own."""
+        given = {a.split("=", 1)[0].replace("-no", "-", 1) for a in extra_args if a.startswith("-")}
+        defaults = [("-dnsseed", "-dnsseed=0"),
+                    ("-discover", "-discover=0"),
+                    ("-bind", "-bind=127.0.0.1"),
+                    ("-listen", "-listen=1"),
+                    ("-connect", "-connect=127.0.0.1:%d" % self.dead_port)]
+        args = []
+        for name, arg in defaults:
+            if name in given or (name == "-dnsseed" and "-connect" in given) \
+                    or (name == "-listen" and "-bind" in given):
+                continue
+            args.append(arg)
+        return args
+
     # -- processes -------------------------------------------------------
     def start(self, *extra_args, base_args=True):
         """Starts the executable with the base arguments (unless base_args is
@@ -429,7 +454,8 @@ class Node:
         stem = os.path.join(self.env.logdir, "%s.%d" % (self.name, self.runs))
         self.stdout_path = stem + ".stdout"
         self.stderr_path = stem + ".stderr"
-        argv = [self.env.binary] + (self.base_args() if base_args else []) + list(extra_args)
+        argv = [self.env.binary] + (self.base_args() + self.network_args(extra_args) if base_args else []) \
+            + list(extra_args)
         self.env.note("%s: %s" % (self.name, " ".join(argv)))
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -599,7 +625,7 @@ class TestEnv:
         name = name or "node%d" % len(self.nodes)
         if datadir is None:
             datadir = self._mkdir("data-" + name)
-        node = Node(self, name, datadir, network, self.ports.take(2))
+        node = Node(self, name, datadir, network, self.ports.take(3))
         self.nodes.append(node)
         return node
 
