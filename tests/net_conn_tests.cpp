@@ -1,0 +1,1118 @@
+// The connection manager: listening sockets and their errors, the socket
+// thread's passes (accepting, the inbound limit, banned addresses, reading,
+// flood control, the time-outs, removing and freeing peers, descriptors
+// above 1024), the message thread's pass (the signals, the sync and trickle
+// peers, when it may sleep), outbound connections (the -connect pauses, the
+// address choice, fixed seeds, one-shots, added peers cycling through their
+// addresses), StopNode and the peers file, and the threads end to end on
+// loopback.
+
+#include "net.h"
+
+#include "addrman.h"
+#include "chainparams.h"
+#include "main.h"
+#include "timedata.h"
+#include "ui_interface.h"
+#include "util.h"
+#include "version.h"
+
+#include "log_capture.h"
+#include "net_state.h"
+#include "test_datadir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+CAddress Address(const std::string& strIp, unsigned short port)
+{
+    return CAddress(CService(CNetAddr(strIp), port));
+}
+
+// A framed message with an empty payload.
+Bytes Header(const char* pszCommand, unsigned int nSize = 0)
+{
+    CDataStream ss(SER_NETWORK, PROTOCOL_VERSION);
+    ss << CMessageHeader(pszCommand, nSize);
+    return Bytes(ss.begin(), ss.end());
+}
+
+bool SendAll(SOCKET h, const Bytes& data)
+{
+    return send(h, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// Whether the far end of h has been closed (reads end of file); waits up to
+// a second for it.
+bool ClosedByPeer(SOCKET h)
+{
+    struct timeval tv = {1, 0};
+    setsockopt(h, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[256];
+    ssize_t n;
+    while ((n = recv(h, buf, sizeof(buf), 0)) > 0) {
+    }
+    return n == 0;
+}
+
+// A local stream connection; the node gets `ours` and closes it itself.
+struct SocketPair {
+    SOCKET ours = INVALID_SOCKET;
+    SOCKET theirs = INVALID_SOCKET;
+    SocketPair()
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+            ours = sv[0];
+            theirs = sv[1];
+        }
+    }
+    ~SocketPair() { CloseSocket(theirs); }
+};
+
+// The port a bound socket listens on.
+unsigned short LocalPort(SOCKET h)
+{
+    struct sockaddr_in sin;
+    socklen_t len = sizeof(sin);
+    getsockname(h, reinterpret_cast<struct sockaddr*>(&sin), &len);
+    return ntohs(sin.sin_port);
+}
+
+SOCKET ConnectTo(unsigned short port)
+{
+    SOCKET h = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(h, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin)) != 0) {
+        close(h);
+        return INVALID_SOCKET;
+    }
+    return h;
+}
+
+// Pauses recorded instead of slept; each is still an interruption point.
+std::vector<int64> vSleeps;
+void RecordSleep(int64 nMilliseconds)
+{
+    vSleeps.push_back(nMilliseconds);
+    boost::this_thread::interruption_point();
+}
+
+// Connection attempts recorded; fConnectSucceeds decides whether they get a
+// socket (one end of a fresh socket pair, whose other end is kept).
+std::vector<std::string> vConnects;
+bool fConnectSucceeds = false;
+bool fConnectProxyFails = false;
+std::vector<SOCKET> vFarEnds;
+bool RecordConnect(CService& addrConnect, const char* pszDest, SOCKET& hSocket, bool& fProxyFailed)
+{
+    vConnects.push_back(pszDest ? std::string(pszDest) : addrConnect.ToString());
+    fProxyFailed = fConnectProxyFails;
+    if (!fConnectSucceeds)
+        return false;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return false;
+    hSocket = sv[0];
+    vFarEnds.push_back(sv[1]);
+    return true;
+}
+
+// Names the fake resolver knows; every other text goes to the system's
+// (numeric texts only in these tests).
+std::map<std::string, std::vector<std::string> > mapFakeNames;
+std::set<struct addrinfo*> setFakeResults;
+int FakeGetAddrInfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res)
+{
+    std::map<std::string, std::vector<std::string> >::const_iterator it = mapFakeNames.find(node ? node : "");
+    if (it == mapFakeNames.end())
+        return getaddrinfo(node, service, hints, res);
+    if (it->second.empty())
+        return EAI_NONAME;
+    struct addrinfo* pFirst = nullptr;
+    struct addrinfo** ppNext = &pFirst;
+    for (const std::string& strIp : it->second) {
+        struct addrinfo* ai = static_cast<struct addrinfo*>(calloc(1, sizeof(struct addrinfo) + sizeof(struct sockaddr_in)));
+        struct sockaddr_in* sin = reinterpret_cast<struct sockaddr_in*>(ai + 1);
+        sin->sin_family = AF_INET;
+        inet_pton(AF_INET, strIp.c_str(), &sin->sin_addr);
+        ai->ai_family = AF_INET;
+        ai->ai_socktype = SOCK_STREAM;
+        ai->ai_addrlen = sizeof(*sin);
+        ai->ai_addr = reinterpret_cast<struct sockaddr*>(sin);
+        *ppNext = ai;
+        ppNext = &ai->ai_next;
+    }
+    *res = pFirst;
+    setFakeResults.insert(pFirst);
+    return 0;
+}
+void FakeFreeAddrInfo(struct addrinfo* ai)
+{
+    if (setFakeResults.erase(ai)) {
+        while (ai != nullptr) {
+            struct addrinfo* next = ai->ai_next;
+            free(ai);
+            ai = next;
+        }
+        return;
+    }
+    freeaddrinfo(ai);
+}
+
+// Puts the process-wide state of the network side back as it was: options,
+// log switches, the peer tables (peers are deleted), listening sockets,
+// the outbound semaphore, the one-shot and added-peer lists, the address
+// manager, the seams and the clock.
+class NetConnTest : public ::testing::Test
+{
+protected:
+    std::map<std::string, std::string> mapArgsSaved;
+    std::map<std::string, std::vector<std::string> > mapMultiArgsSaved;
+    bool fDebugSaved = false, fConsoleSaved = false, fDebugLogSaved = true;
+    bool fNameLookupSaved = false;
+    bool fImportingSaved = false;
+    bool fReindexSaved = false;
+    int nBestHeightSaved = -1;
+
+    void SetUp() override
+    {
+        mapArgsSaved = mapArgs;
+        mapMultiArgsSaved = mapMultiArgs;
+        fDebugSaved = fDebug;
+        fConsoleSaved = fPrintToConsole;
+        fDebugLogSaved = fPrintToDebugLog;
+        fNameLookupSaved = fNameLookup;
+        fImportingSaved = fImporting;
+        fReindexSaved = fReindex;
+        nBestHeightSaved = nBestHeight;
+        fDebug = true;
+        mapMultiArgs["-debug"] = {""};
+        fPrintToConsole = false;
+        fPrintToDebugLog = false;
+        testutil::ResetNetState();
+        addrman.Clear();
+        vSleeps.clear();
+        vConnects.clear();
+        fConnectSucceeds = false;
+        fConnectProxyFails = false;
+        mapFakeNames.clear();
+        SetNetSleepFunction(&RecordSleep);
+        SetNetConnectFunction(&RecordConnect);
+    }
+
+    void TearDown() override
+    {
+        DropAllPeers();
+        for (SOCKET& h : vhListenSocket)
+            CloseSocket(h);
+        vhListenSocket.clear();
+        delete semOutbound;
+        semOutbound = nullptr;
+        {
+            LOCK(cs_vOneShots);
+            vOneShots.clear();
+        }
+        {
+            LOCK(cs_vAddedNodes);
+            vAddedNodes.clear();
+        }
+        for (SOCKET& h : vFarEnds)
+            CloseSocket(h);
+        vFarEnds.clear();
+        SetNetSleepFunction(nullptr);
+        SetNetConnectFunction(nullptr);
+        SetAddrInfoFunctions(nullptr, nullptr);
+        ClearProxies();
+        addrman.Clear();
+        testutil::ResetNetState();
+        {
+            LOCK(CNode::cs_setBanned);
+            CNode::setBanned.clear();
+        }
+        mapArgs = mapArgsSaved;
+        mapMultiArgs = mapMultiArgsSaved;
+        fDebug = fDebugSaved;
+        fPrintToConsole = fConsoleSaved;
+        fPrintToDebugLog = fDebugLogSaved;
+        fNameLookup = fNameLookupSaved;
+        fImporting = fImportingSaved;
+        fReindex = fReindexSaved;
+        nBestHeight = nBestHeightSaved;
+        SetMockTime(0);
+        ResetTimeData();
+    }
+
+    // Deletes every peer of the table and of the disconnected list.
+    static void DropAllPeers()
+    {
+        std::vector<CNode*> vPeers;
+        {
+            LOCK(cs_vNodes);
+            vPeers.swap(vNodes);
+        }
+        vPeers.insert(vPeers.end(), vNodesDisconnected.begin(), vNodesDisconnected.end());
+        vNodesDisconnected.clear();
+        for (CNode* pnode : vPeers)
+            delete pnode;
+    }
+
+    // A peer on `socket` in the table, with the table's reference.
+    static CNode* AddPeer(SOCKET hSocket, const CAddress& addr, bool fInbound)
+    {
+        CNode* pnode = new CNode(hSocket, addr, "", fInbound);
+        pnode->AddRef();
+        LOCK(cs_vNodes);
+        vNodes.push_back(pnode);
+        return pnode;
+    }
+
+    static size_t PeerCount()
+    {
+        LOCK(cs_vNodes);
+        return vNodes.size();
+    }
+
+    // Socket passes until pred holds (at most 100); whether it did.
+    static bool PassUntil(const std::function<bool()>& pred)
+    {
+        size_t nPrev = 0;
+        for (int i = 0; i < 100; i++) {
+            if (pred())
+                return true;
+            SocketHandlerPass(nPrev);
+        }
+        return pred();
+    }
+
+    static void Passes(int n)
+    {
+        size_t nPrev = 0;
+        for (int i = 0; i < n; i++)
+            SocketHandlerPass(nPrev);
+    }
+
+    static SOCKET Listen()
+    {
+        std::string strError;
+        EXPECT_TRUE(BindListenPort(CService("127.0.0.1", 0), strError)) << strError;
+        return vhListenSocket.empty() ? INVALID_SOCKET : vhListenSocket.back();
+    }
+};
+
+} // namespace
+
+// ---- listening --------------------------------------------------------------
+
+TEST_F(NetConnTest, BindListenPortReportsEachFailure)
+{
+    testutil::CLogCapture capture;
+    std::string strError;
+    ASSERT_TRUE(BindListenPort(CService("127.0.0.1", 0), strError));
+    EXPECT_EQ(strError, "");
+    const unsigned short port = LocalPort(vhListenSocket.back());
+    // Loopback is not routable: not recorded as ours.
+    EXPECT_TRUE(mapLocalHost.empty());
+
+    // The same port again.
+    const CService addrTaken("127.0.0.1", port);
+    EXPECT_FALSE(BindListenPort(addrTaken, strError));
+    EXPECT_EQ(strError, strprintf("Unable to bind to 127.0.0.1:%u on this computer. Kovrel is probably already running.", port));
+
+    // An address this host does not have.
+    EXPECT_FALSE(BindListenPort(CService("192.0.2.1", 0), strError));
+    EXPECT_EQ(strError, "Unable to bind to 192.0.2.1:0 on this computer (bind returned error 99, Cannot assign requested address)");
+
+    // A Tor address has no socket form.
+    CNetAddr onion;
+    ASSERT_TRUE(onion.SetSpecial("5wyqrzbvrdsumnok.onion"));
+    EXPECT_FALSE(BindListenPort(CService(onion, 5556), strError));
+    EXPECT_EQ(strError, "Error: bind address family for 5wyqrzbvrdsumnok.onion:5556 not supported");
+
+    EXPECT_EQ(vhListenSocket.size(), 1u);
+    const std::string log = capture.Finish();
+    EXPECT_NE(log.find(strprintf("Bound to 127.0.0.1:0\n")), std::string::npos) << log;
+    EXPECT_NE(log.find("probably already running.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("not supported\n"), std::string::npos) << log;
+}
+
+TEST_F(NetConnTest, AnIPv6SocketLeavesTheIPv4PortFree)
+{
+    std::string strError;
+    if (!BindListenPort(CService("::1", 0), strError))
+        GTEST_SKIP() << "no IPv6 loopback: " << strError;
+    const unsigned short port = LocalPort(vhListenSocket.back());
+    EXPECT_TRUE(BindListenPort(CService("127.0.0.1", port), strError)) << strError;
+}
+
+// ---- socket thread ------------------------------------------------------------
+
+TEST_F(NetConnTest, InboundConnectionsUpToTheLimit)
+{
+    testutil::CLogCapture capture;
+    const unsigned short port = LocalPort(Listen());
+    // 18 - 16 outbound slots: two inbound peers.
+    mapArgs["-maxconnections"] = "18";
+
+    std::vector<SOCKET> vClients;
+    for (int i = 0; i < 3; i++) {
+        vClients.push_back(ConnectTo(port));
+        ASSERT_NE(vClients.back(), INVALID_SOCKET);
+    }
+    // One connection is accepted per pass, in the order they came.
+    Passes(4);
+    // The third is closed at once, without a log line.
+    EXPECT_TRUE(ClosedByPeer(vClients[2]));
+    EXPECT_EQ(PeerCount(), 2u);
+    {
+        LOCK(cs_vNodes);
+        for (CNode* pnode : vNodes) {
+            EXPECT_TRUE(pnode->fInbound);
+            EXPECT_EQ(pnode->GetRefCount(), 1); // the table's
+            EXPECT_EQ(pnode->addr.ToStringIP(), "127.0.0.1");
+        }
+    }
+    const std::string log = capture.Finish();
+    size_t nAccepted = 0;
+    for (size_t pos = 0; (pos = log.find("accepted connection 127.0.0.1:", pos)) != std::string::npos; pos++)
+        nAccepted++;
+    EXPECT_EQ(nAccepted, 2u) << log;
+    for (SOCKET& h : vClients)
+        CloseSocket(h);
+}
+
+TEST_F(NetConnTest, FewerConnectionsThanOutboundSlotsRefuseEveryInboundPeer)
+{
+    const unsigned short port = LocalPort(Listen());
+    mapArgs["-maxconnections"] = "8";
+    SOCKET h = ConnectTo(port);
+    Passes(2);
+    EXPECT_TRUE(ClosedByPeer(h));
+    EXPECT_EQ(PeerCount(), 0u);
+    CloseSocket(h);
+}
+
+TEST_F(NetConnTest, BannedAddressIsDroppedAtOnce)
+{
+    const unsigned short port = LocalPort(Listen());
+    {
+        LOCK(CNode::cs_setBanned);
+        CNode::setBanned[CNetAddr("127.0.0.1")] = GetTime() + 3600;
+    }
+    testutil::CLogCapture capture;
+    SOCKET h = ConnectTo(port);
+    Passes(2);
+    EXPECT_TRUE(ClosedByPeer(h));
+    EXPECT_EQ(PeerCount(), 0u);
+    const std::string log = capture.Finish();
+    EXPECT_NE(log.find("connection from 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find(" dropped (banned)\n"), std::string::npos) << log;
+    CloseSocket(h);
+}
+
+TEST_F(NetConnTest, ReceivedBytesAreQueuedAndCounted)
+{
+    SetMockTime(1700000000);
+    SocketPair pair;
+    CNode* pnode = AddPeer(pair.ours, CAddress(), true);
+    const uint64 nTotalBefore = CNode::GetTotalBytesRecv();
+    const Bytes msg = Header("verack");
+    ASSERT_TRUE(SendAll(pair.theirs, msg));
+    ASSERT_TRUE(PassUntil([&] { return pnode->nRecvBytes == msg.size(); }));
+    {
+        LOCK(pnode->cs_vRecvMsg);
+        ASSERT_EQ(pnode->vRecvMsg.size(), 1u);
+        EXPECT_TRUE(pnode->vRecvMsg.front().complete());
+        EXPECT_EQ(pnode->vRecvMsg.front().hdr.GetCommand(), "verack");
+    }
+    EXPECT_EQ(pnode->nLastRecv, 1700000000);
+    EXPECT_EQ(CNode::GetTotalBytesRecv() - nTotalBefore, msg.size());
+    EXPECT_FALSE(pnode->fDisconnect);
+}
+
+TEST_F(NetConnTest, QueuedOutputIsSentWhenTheSocketTakesIt)
+{
+    SocketPair pair;
+    CNode* pnode = AddPeer(pair.ours, CAddress(), true);
+    // Fill the socket until it takes no more, so that the rest waits.
+    int nSmall = 4096;
+    setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof(nSmall));
+    for (int i = 0; i < 64; i++)
+        pnode->PushMessage("ping", std::vector<unsigned char>(2000, 0x42));
+    {
+        LOCK(pnode->cs_vSend);
+        ASSERT_GT(pnode->nSendSize, 0u);
+    }
+    size_t nReceived = 0;
+    const size_t nExpected = 64 * (24 + 3 + 2000);
+    ASSERT_TRUE(PassUntil([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(pair.theirs, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+            nReceived += n;
+        LOCK(pnode->cs_vSend);
+        return pnode->nSendSize == 0;
+    }));
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(pair.theirs, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+        nReceived += n;
+    EXPECT_EQ(nReceived, nExpected);
+}
+
+TEST_F(NetConnTest, ReceiveFloodDisconnects)
+{
+    mapArgs["-maxreceivebuffer"] = "1"; // 1000 bytes
+    SocketPair pair;
+    CNode* pnode = AddPeer(pair.ours, CAddress(), true);
+    pnode->AddRef(); // kept to look at the peer after it left the table
+    testutil::CLogCapture capture;
+    // One large message that nobody takes off the queue: its buffer is
+    // sized for the announced 100,000 bytes once its first bytes arrive.
+    Bytes data = Header("block", 100000);
+    data.resize(data.size() + 5000, 0);
+    ASSERT_TRUE(SendAll(pair.theirs, data));
+    ASSERT_TRUE(PassUntil([&] { return pnode->nRecvBytes == data.size(); }));
+    EXPECT_FALSE(pnode->fDisconnect);
+    // The queue is measured when the peer has more to read.
+    ASSERT_TRUE(SendAll(pair.theirs, Bytes(10, 0)));
+    ASSERT_TRUE(PassUntil([&] { return pnode->fDisconnect; }));
+    EXPECT_EQ(pnode->nRecvBytes, data.size());
+    const std::string log = capture.Finish();
+    EXPECT_NE(log.find("socket recv flood control disconnect (100024 bytes)\n"), std::string::npos) << log;
+    EXPECT_EQ(pnode->hSocket, INVALID_SOCKET);
+    LOCK(cs_vNodes);
+    pnode->Release();
+}
+
+TEST_F(NetConnTest, FramingErrorAndClosedSocketDisconnect)
+{
+    SocketPair bad, closing;
+    CNode* pnodeBad = AddPeer(bad.ours, CAddress(), true);
+    CNode* pnodeClosing = AddPeer(closing.ours, CAddress(), true);
+    pnodeBad->AddRef();
+    pnodeClosing->AddRef();
+    testutil::CLogCapture capture;
+    ASSERT_TRUE(SendAll(bad.theirs, Header("block", MAX_SIZE + 1)));
+    CloseSocket(closing.theirs);
+    ASSERT_TRUE(PassUntil([&] { return pnodeBad->fDisconnect && pnodeClosing->fDisconnect; }));
+    const std::string log = capture.Finish();
+    EXPECT_NE(log.find("socket closed\n"), std::string::npos) << log;
+    EXPECT_EQ(pnodeBad->hSocket, INVALID_SOCKET);
+    LOCK(cs_vNodes);
+    pnodeBad->Release();
+    pnodeClosing->Release();
+}
+
+TEST_F(NetConnTest, TimeOuts)
+{
+    const int64 nNow = 1700000000;
+    struct Case {
+        const char* name;
+        bool fInbound;
+        int64 nConnectedAgo, nRecvAgo, nSendAgo; // -1: never
+        int nVersion;
+        int64 nPingAgeSeconds; // 0: no ping in flight
+        const char* expected;  // null: stays
+    } cases[] = {
+        {"young peer", false, 60, -1, -1, 0, 0, nullptr},
+        {"silent outbound", false, 61, -1, 0, 0, 0, "socket no message in first 60 seconds, 0 1\n"},
+        {"silent inbound", true, 61, -1, -1, 0, 0, "socket no message in first 60 seconds, 0 0\n"},
+        {"nothing sent", true, 61, 0, -1, 0, 0, "socket no message in first 60 seconds, 1 0\n"},
+        {"send stalls", true, 5000, 0, 1201, 60012, 0, "socket sending timeout: 1201s\n"},
+        {"send at the limit", true, 5000, 0, 1200, 60012, 0, nullptr},
+        {"pong peer silent", true, 5000, 1201, 0, 60001, 0, "socket receive timeout: 1201s\n"},
+        {"old peer silent 20 minutes", true, 9000, 1201, 0, 60000, 0, nullptr},
+        {"old peer silent 90 minutes", true, 9000, 5401, 0, 60000, 0, "socket receive timeout: 5401s\n"},
+        {"ping unanswered", true, 5000, 0, 0, 60012, 1201, "ping timeout: "},
+        {"ping in time", true, 5000, 0, 0, 60012, 1100, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetMockTime(nNow - c.nConnectedAgo);
+        SocketPair pair;
+        CNode* pnode = AddPeer(pair.ours, CAddress(), c.fInbound);
+        pnode->AddRef();
+        pnode->nTimeConnected = nNow - c.nConnectedAgo;
+        pnode->nLastRecv = c.nRecvAgo < 0 ? 0 : nNow - c.nRecvAgo;
+        pnode->nLastSend = c.nSendAgo < 0 ? 0 : nNow - c.nSendAgo;
+        pnode->nVersion = c.nVersion;
+        if (c.nPingAgeSeconds > 0) {
+            pnode->nPingNonceSent = 42;
+            pnode->nPingUsecStart = GetTimeMicros() - c.nPingAgeSeconds * 1000000;
+        }
+        SetMockTime(nNow);
+        testutil::CLogCapture capture;
+        size_t nPrev = 0;
+        SocketHandlerPass(nPrev);
+        const std::string log = capture.Finish();
+        EXPECT_EQ(pnode->fDisconnect, c.expected != nullptr) << log;
+        if (c.expected != nullptr) {
+            EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+        }
+        // Marked only: the peer leaves the table at the next pass.
+        EXPECT_EQ(PeerCount(), 1u);
+        pnode->fDisconnect = true;
+        SocketHandlerPass(nPrev);
+        EXPECT_EQ(PeerCount(), 0u);
+        {
+            LOCK(cs_vNodes);
+            pnode->Release();
+        }
+        SocketHandlerPass(nPrev);
+        EXPECT_TRUE(vNodesDisconnected.empty());
+    }
+}
+
+TEST_F(NetConnTest, PeerIsFreedOnlyOnceUnreferencedAndUnlocked)
+{
+    SocketPair pair;
+    CNode* pnode = AddPeer(pair.ours, CAddress(), true);
+    // A pass of another thread still holds it.
+    {
+        LOCK(cs_vNodes);
+        pnode->AddRef();
+    }
+    pnode->fDisconnect = true;
+    size_t nPrev = 0;
+    SocketHandlerPass(nPrev);
+    EXPECT_EQ(PeerCount(), 0u);
+    EXPECT_EQ(pnode->GetRefCount(), 1); // the table's reference went back
+    ASSERT_EQ(vNodesDisconnected.size(), 1u);
+    SocketHandlerPass(nPrev);
+    ASSERT_EQ(vNodesDisconnected.size(), 1u);
+
+    {
+        LOCK(cs_vNodes);
+        pnode->Release();
+    }
+    // Another thread holds its inventory lock: it waits.
+    std::atomic<bool> fHeld{false}, fLetGo{false};
+    std::thread holder([&] {
+        LOCK(pnode->cs_inventory);
+        fHeld = true;
+        while (!fLetGo)
+            std::this_thread::yield();
+    });
+    while (!fHeld)
+        std::this_thread::yield();
+    SocketHandlerPass(nPrev);
+    EXPECT_EQ(vNodesDisconnected.size(), 1u);
+    fLetGo = true;
+    holder.join();
+    SocketHandlerPass(nPrev);
+    EXPECT_TRUE(vNodesDisconnected.empty());
+}
+
+TEST_F(NetConnTest, EveryPeerLeavingTheTableIsFreed)
+{
+    // A peer opened directly (as the RPC layer does for a one-shot), not
+    // through the outbound threads: it is no fNetworkNode, yet the table
+    // holds a reference on it, which must go back when it leaves.
+    fConnectSucceeds = true;
+    CNode* pnode = ConnectNode(Address("1.2.3.4", 5556), nullptr);
+    ASSERT_NE(pnode, nullptr);
+    EXPECT_FALSE(pnode->fNetworkNode);
+    EXPECT_FALSE(pnode->fInbound);
+    EXPECT_EQ(pnode->GetRefCount(), 1);
+    pnode->fOneShot = true;
+    pnode->fDisconnect = true;
+    size_t nPrev = 0;
+    SocketHandlerPass(nPrev);
+    SocketHandlerPass(nPrev);
+    EXPECT_EQ(PeerCount(), 0u);
+    EXPECT_TRUE(vNodesDisconnected.empty());
+}
+
+TEST_F(NetConnTest, ConnectionCountIsNotifiedWhenItChanges)
+{
+    std::vector<int> vCounts;
+    boost::signals2::scoped_connection conn =
+        uiInterface.NotifyNumConnectionsChanged.connect([&](int n) { vCounts.push_back(n); });
+    SocketPair a, b;
+    size_t nPrev = 0;
+    SocketHandlerPass(nPrev);
+    AddPeer(a.ours, CAddress(), true);
+    SocketHandlerPass(nPrev);
+    SocketHandlerPass(nPrev);
+    CNode* pnodeB = AddPeer(b.ours, CAddress(), true);
+    SocketHandlerPass(nPrev);
+    pnodeB->fDisconnect = true;
+    SocketHandlerPass(nPrev);
+    EXPECT_EQ(vCounts, std::vector<int>({1, 2, 1}));
+}
+
+TEST_F(NetConnTest, DescriptorsAbove1024AreServed)
+{
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_cur <= 1500)
+        GTEST_SKIP() << "descriptor limit " << rl.rlim_cur;
+    SocketPair pair;
+    const SOCKET hHigh = fcntl(pair.ours, F_DUPFD, 1400);
+    ASSERT_GE(hHigh, 1400);
+    close(pair.ours);
+    CNode* pnode = AddPeer(hHigh, CAddress(), true);
+    const Bytes msg = Header("verack");
+    ASSERT_TRUE(SendAll(pair.theirs, msg));
+    ASSERT_TRUE(PassUntil([&] { return pnode->nRecvBytes == msg.size(); }));
+}
+
+// ---- message thread -----------------------------------------------------------
+
+namespace {
+
+// Handlers that record what the message thread hands them.
+struct RecordingHandlers {
+    std::vector<CNode*> vProcessed;
+    std::vector<std::pair<CNode*, bool> > vSent;
+    std::set<CNode*> setRefuse; // ProcessMessages answers false
+    boost::signals2::scoped_connection process, send;
+    RecordingHandlers()
+    {
+        process = GetNodeSignals().ProcessMessages.connect([this](CNode* pnode) {
+            vProcessed.push_back(pnode);
+            return !setRefuse.count(pnode);
+        });
+        send = GetNodeSignals().SendMessages.connect([this](CNode* pnode, bool fTrickle) {
+            vSent.push_back(std::make_pair(pnode, fTrickle));
+            return true;
+        });
+    }
+};
+
+} // namespace
+
+TEST_F(NetConnTest, MessagePassHandsEveryPeerToTheSignals)
+{
+    SocketPair a, b, c;
+    CNode* pnodeA = AddPeer(a.ours, CAddress(), true);
+    CNode* pnodeB = AddPeer(b.ours, CAddress(), true);
+    CNode* pnodeC = AddPeer(c.ours, CAddress(), true);
+    pnodeC->fDisconnect = true;
+    RecordingHandlers handlers;
+    handlers.setRefuse.insert(pnodeB);
+
+    EXPECT_TRUE(MessageHandlerPass());
+    EXPECT_EQ(handlers.vProcessed, std::vector<CNode*>({pnodeA, pnodeB}));
+    ASSERT_EQ(handlers.vSent.size(), 2u);
+    EXPECT_EQ(handlers.vSent[0].first, pnodeA);
+    EXPECT_EQ(handlers.vSent[1].first, pnodeB);
+    EXPECT_TRUE(pnodeB->fDisconnect);
+    EXPECT_FALSE(pnodeA->fDisconnect);
+    // The pass's references are gone again.
+    EXPECT_EQ(pnodeA->GetRefCount(), 1);
+
+    // The trickle peer is one of the copy, drawn each pass.
+    std::map<CNode*, int> mapTrickle;
+    pnodeB->fDisconnect = false;
+    for (int i = 0; i < 200; i++) {
+        handlers.vSent.clear();
+        MessageHandlerPass();
+        int nTrickle = 0;
+        for (const auto& sent : handlers.vSent)
+            if (sent.second) {
+                nTrickle++;
+                mapTrickle[sent.first]++;
+            }
+        EXPECT_LE(nTrickle, 1);
+    }
+    EXPECT_GT(mapTrickle[pnodeA], 0);
+    EXPECT_GT(mapTrickle[pnodeB], 0);
+}
+
+TEST_F(NetConnTest, MessagePassSleepsOnlyWithoutWork)
+{
+    SocketPair a;
+    CNode* pnode = AddPeer(a.ours, CAddress(), true);
+    {
+        LOCK(pnode->cs_vRecvMsg);
+        const Bytes msg = Header("verack");
+        ASSERT_TRUE(pnode->ReceiveMsgBytes(reinterpret_cast<const char*>(msg.data()), msg.size()));
+    }
+    // Without handlers nothing is taken off the queue, and that is no work.
+    EXPECT_TRUE(MessageHandlerPass());
+
+    RecordingHandlers handlers;
+    // A complete message is left: more work.
+    EXPECT_FALSE(MessageHandlerPass());
+    // ... unless the peer's send queue is full.
+    mapArgs["-maxsendbuffer"] = "0";
+    EXPECT_TRUE(MessageHandlerPass());
+    mapArgs.erase("-maxsendbuffer");
+    {
+        LOCK(pnode->cs_vRecvMsg);
+        pnode->vRecvMsg.clear();
+    }
+    EXPECT_TRUE(MessageHandlerPass());
+    pnode->vRecvGetData.push_back(CInv(MSG_TX, uint256(1)));
+    EXPECT_FALSE(MessageHandlerPass());
+}
+
+TEST_F(NetConnTest, SyncPeerChoice)
+{
+    nBestHeight = 1000;
+    std::vector<SocketPair> pairs(6);
+    std::vector<CNode*> v;
+    for (SocketPair& pair : pairs) {
+        CNode* pnode = AddPeer(pair.ours, CAddress(), true);
+        pnode->fSuccessfullyConnected = true;
+        pnode->nStartingHeight = 2000;
+        pnode->nVersion = PROTOCOL_VERSION;
+        pnode->nLastRecv = 100;
+        v.push_back(pnode);
+    }
+    v[0]->fClient = true;
+    v[0]->nLastRecv = 500;
+    v[1]->fOneShot = true;
+    v[1]->nLastRecv = 500;
+    v[2]->nStartingHeight = 856; // 144 behind
+    v[2]->nLastRecv = 500;
+    v[3]->nVersion = NOBLKS_VERSION_START;
+    v[3]->nLastRecv = 500;
+    v[4]->nLastRecv = 200; // the best of the rest
+    v[5]->nVersion = NOBLKS_VERSION_END;
+    v[5]->nLastRecv = 200; // as good, but later in the table
+
+    fImporting = true;
+    MessageHandlerPass();
+    EXPECT_EQ(pnodeSync.load(), nullptr);
+    fImporting = false;
+
+    MessageHandlerPass();
+    EXPECT_EQ(pnodeSync.load(), v[4]);
+    EXPECT_TRUE(v[4]->fStartSync);
+    EXPECT_FALSE(v[5]->fStartSync);
+
+    // Kept while it stays in the table.
+    v[5]->nLastRecv = 900;
+    MessageHandlerPass();
+    EXPECT_EQ(pnodeSync.load(), v[4]);
+
+    // Closing it clears it; the next pass chooses again.
+    v[4]->CloseSocketDisconnect();
+    MessageHandlerPass();
+    EXPECT_EQ(pnodeSync.load(), v[5]);
+
+    // A peer not yet through its handshake is never chosen.
+    v[5]->CloseSocketDisconnect();
+    v[2]->nStartingHeight = 857;
+    v[2]->fSuccessfullyConnected = false;
+    MessageHandlerPass();
+    EXPECT_EQ(pnodeSync.load(), nullptr);
+}
+
+// ---- outbound connections -------------------------------------------------------
+
+TEST_F(NetConnTest, ConnectListPausesGrowWithThePasses)
+{
+    const std::vector<std::string> vConnect = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+    semOutbound = new CSemaphore(16);
+    for (int64 nLoop : {0, 1, 10, 11}) {
+        SCOPED_TRACE(nLoop);
+        vSleeps.clear();
+        vConnects.clear();
+        OpenFixedConnectionsPass(vConnect, nLoop);
+        EXPECT_EQ(vConnects, vConnect);
+        EXPECT_EQ(vSleeps, std::vector<int64>(3 * std::min<int64>(nLoop, 10), 500));
+    }
+
+    // A destination connected under its name is skipped.
+    fConnectSucceeds = true;
+    OpenFixedConnectionsPass({"10.0.0.1"}, 0);
+    vConnects.clear();
+    OpenFixedConnectionsPass({"10.0.0.1", "10.0.0.2"}, 0);
+    EXPECT_EQ(vConnects, std::vector<std::string>({"10.0.0.2"}));
+    CNode* pnode = FindNode(std::string("10.0.0.1"));
+    ASSERT_NE(pnode, nullptr);
+    EXPECT_TRUE(pnode->fNetworkNode);
+    EXPECT_FALSE(pnode->fOneShot);
+}
+
+TEST_F(NetConnTest, ConnectNodeAndOpenNetworkConnection)
+{
+    SetMockTime(1700000000);
+    const CAddress addr = Address("1.2.3.4", 5556);
+    ASSERT_TRUE(addrman.Add(addr, CNetAddr("5.6.7.8")));
+    semOutbound = new CSemaphore(1);
+
+    // A failure is recorded as an attempt, unless the proxy failed.
+    fConnectProxyFails = true;
+    EXPECT_EQ(ConnectNode(addr, nullptr), nullptr);
+    EXPECT_EQ(addrman.Select().nLastTry, 0);
+    fConnectProxyFails = false;
+    EXPECT_EQ(ConnectNode(addr, nullptr), nullptr);
+    EXPECT_NE(addrman.Select().nLastTry, 0);
+
+    fConnectSucceeds = true;
+    {
+        CSemaphoreGrant grant(*semOutbound);
+        ASSERT_TRUE(grant);
+        ASSERT_TRUE(OpenNetworkConnection(addr, &grant, nullptr, true));
+        EXPECT_FALSE(grant); // moved into the peer
+    }
+    CNode* pnode = FindNode(static_cast<const CService&>(addr));
+    ASSERT_NE(pnode, nullptr);
+    EXPECT_TRUE(pnode->fNetworkNode);
+    EXPECT_TRUE(pnode->fOneShot);
+    EXPECT_TRUE(pnode->grantOutbound);
+    EXPECT_FALSE(CSemaphoreGrant(*semOutbound, true)); // the one slot is the peer's
+    {
+        LOCK(pnode->cs_vSend);
+        EXPECT_GT(pnode->nSendBytes + pnode->nSendSize, 0u); // our "version"
+    }
+
+    // Already connected: refused by OpenNetworkConnection, handed back with
+    // a reference by ConnectNode.
+    vConnects.clear();
+    EXPECT_FALSE(OpenNetworkConnection(addr));
+    EXPECT_FALSE(OpenNetworkConnection(Address("1.2.3.4", 6000)));
+    CNode* pnodeAgain = ConnectNode(addr, nullptr);
+    EXPECT_EQ(pnodeAgain, pnode);
+    EXPECT_EQ(pnode->GetRefCount(), 2);
+    EXPECT_TRUE(vConnects.empty());
+    {
+        LOCK(cs_vNodes);
+        pnode->Release();
+    }
+
+    // Banned, and our own addresses, are refused without an attempt.
+    {
+        LOCK(CNode::cs_setBanned);
+        CNode::setBanned[CNetAddr("9.9.9.9")] = GetTime() + 10;
+    }
+    EXPECT_FALSE(OpenNetworkConnection(Address("9.9.9.9", 5556)));
+    AddLocal(CService("8.8.4.4", 5556), LOCAL_MANUAL);
+    EXPECT_FALSE(OpenNetworkConnection(Address("8.8.4.4", 5556)));
+    EXPECT_EQ(ConnectNode(Address("8.8.4.4", 5556), nullptr), nullptr);
+    EXPECT_TRUE(vConnects.empty());
+
+    // The slot goes back when the peer leaves the table.
+    pnode->fDisconnect = true;
+    size_t nPrev = 0;
+    SocketHandlerPass(nPrev);
+    EXPECT_TRUE(CSemaphoreGrant(*semOutbound, true));
+}
+
+TEST_F(NetConnTest, AddressChoice)
+{
+    SetMockTime(1700000000);
+    const int64 nNow = GetAdjustedTime();
+    const int nPort = Params().GetDefaultPort();
+    const CNetAddr source("5.6.7.8");
+
+    // Nothing known.
+    EXPECT_FALSE(SelectAddressToConnect({}, nNow).IsValid());
+
+    // One address; its group connected, or our own: no choice.
+    const CAddress addr = Address("1.2.3.4", nPort);
+    ASSERT_TRUE(addrman.Add(addr, source));
+    EXPECT_EQ(SelectAddressToConnect({}, nNow).ToString(), addr.ToString());
+    EXPECT_FALSE(SelectAddressToConnect({addr.GetGroup()}, nNow).IsValid());
+    AddLocal(addr, LOCAL_MANUAL);
+    EXPECT_FALSE(SelectAddressToConnect({}, nNow).IsValid());
+    testutil::ResetNetState();
+
+    // Tried 5 minutes ago, or on another port: still taken when nothing
+    // else is on offer (after 30, respectively 50 draws).
+    addrman.Attempt(addr, nNow - 300);
+    EXPECT_EQ(SelectAddressToConnect({}, nNow).ToString(), addr.ToString());
+    addrman.Clear();
+    const CAddress addrOtherPort = Address("1.2.3.4", nPort + 1);
+    ASSERT_TRUE(addrman.Add(addrOtherPort, source));
+    EXPECT_EQ(SelectAddressToConnect({}, nNow).ToString(), addrOtherPort.ToString());
+
+    // A limited network is never taken: the choice ends after 100 draws.
+    SetLimited(NET_IPV4);
+    EXPECT_FALSE(SelectAddressToConnect({}, nNow).IsValid());
+}
+
+TEST_F(NetConnTest, FixedSeedsOnceWhenNothingIsKnown)
+{
+    SetMockTime(1700000000);
+    semOutbound = new CSemaphore(16);
+    ASSERT_FALSE(Params().FixedSeeds().empty());
+    bool fAdded = false;
+
+    // Within the first minute nothing is added.
+    OpenConnectionsPass(GetTime() - 60, fAdded);
+    EXPECT_FALSE(fAdded);
+    EXPECT_EQ(addrman.size(), 0);
+    EXPECT_TRUE(vConnects.empty());
+
+    testutil::CLogCapture capture;
+    OpenConnectionsPass(GetTime() - 61, fAdded);
+    EXPECT_TRUE(fAdded);
+    EXPECT_GT(addrman.size(), 0);
+    EXPECT_NE(capture.Finish().find("Adding fixed seed nodes as DNS doesn't seem to be available.\n"), std::string::npos);
+    // A seed was tried (through the test's connect function).
+    EXPECT_EQ(vConnects.size(), 1u);
+    EXPECT_EQ(vSleeps, std::vector<int64>({500, 500}));
+
+    addrman.Clear();
+    OpenConnectionsPass(GetTime() - 61, fAdded);
+    EXPECT_EQ(addrman.size(), 0);
+    // The slot of a pass that made no connection is free again.
+    EXPECT_TRUE(CSemaphoreGrant(*semOutbound, true));
+}
+
+TEST_F(NetConnTest, OneShots)
+{
+    semOutbound = new CSemaphore(1);
+    AddOneShot("10.1.1.1");
+    AddOneShot("10.2.2.2");
+    // Fails: back at the end of the queue.
+    ProcessOneShot();
+    EXPECT_EQ(vConnects, std::vector<std::string>({"10.1.1.1"}));
+    {
+        LOCK(cs_vOneShots);
+        EXPECT_EQ(std::vector<std::string>(vOneShots.begin(), vOneShots.end()),
+                  std::vector<std::string>({"10.2.2.2", "10.1.1.1"}));
+    }
+    // Succeeds: a one-shot peer holding the slot.
+    fConnectSucceeds = true;
+    ProcessOneShot();
+    CNode* pnode = FindNode(std::string("10.2.2.2"));
+    ASSERT_NE(pnode, nullptr);
+    EXPECT_TRUE(pnode->fOneShot);
+    EXPECT_TRUE(pnode->fNetworkNode);
+    // No slot free: the next one is dropped.
+    vConnects.clear();
+    ProcessOneShot();
+    EXPECT_TRUE(vConnects.empty());
+    LOCK(cs_vOneShots);
+    EXPECT_TRUE(vOneShots.empty());
+}
+
+TEST_F(NetConnTest, AddedPeersCycleThroughTheirAddresses)
+{
+    semOutbound = new CSemaphore(16);
+    mapFakeNames["two.test"] = {"1.1.1.1", "2.2.2.2"};
+    mapFakeNames["gone.test"] = {};
+    SetAddrInfoFunctions(&FakeGetAddrInfo, &FakeFreeAddrInfo);
+    fNameLookup = true;
+    {
+        LOCK(cs_vAddedNodes);
+        vAddedNodes = {"two.test", "gone.test", "3.3.3.3:7777"};
+    }
+    const std::string port = strprintf(":%d", Params().GetDefaultPort());
+    for (unsigned int nPass = 0; nPass < 4; nPass++) {
+        vConnects.clear();
+        OpenAddedConnectionsPass(nPass);
+        EXPECT_EQ(vConnects, std::vector<std::string>({(nPass % 2 ? "2.2.2.2" : "1.1.1.1") + port, "3.3.3.3:7777"}));
+    }
+
+    // Connected at any of its addresses: left alone.
+    SocketPair pair;
+    AddPeer(pair.ours, Address("2.2.2.2", Params().GetDefaultPort()), true);
+    vConnects.clear();
+    OpenAddedConnectionsPass(0);
+    EXPECT_EQ(vConnects, std::vector<std::string>({"3.3.3.3:7777"}));
+}
+
+// ---- stopping and the peers file --------------------------------------------------
+
+TEST_F(NetConnTest, StopNodeWakesAThreadWaitingForASlot)
+{
+    semOutbound = new CSemaphore(0);
+    std::atomic<bool> fGot{false};
+    boost::thread waiter([&] {
+        CSemaphoreGrant grant(*semOutbound);
+        fGot = true;
+    });
+    testutil::CLogCapture capture;
+    EXPECT_TRUE(StopNode(false));
+    waiter.join();
+    EXPECT_TRUE(fGot);
+    EXPECT_EQ(capture.Finish(), "StopNode()\n");
+}
+
+TEST_F(NetConnTest, PeersFileIsReportedFlushedOnlyWhenWritten)
+{
+    testutil::CTempDataDir datadir(CChainParams::REGTEST);
+    ASSERT_TRUE(addrman.Add(Address("1.2.3.4", 18444), CNetAddr("5.6.7.8")));
+    {
+        testutil::CLogCapture capture;
+        DumpAddresses();
+        const std::string log = capture.Finish();
+        EXPECT_EQ(log.find("Flushed 1 addresses to peers.dat  "), 0u) << log;
+        EXPECT_TRUE(boost::filesystem::exists(GetDataDir() / "peers.dat"));
+    }
+    CAddrDBFileOps ops = DefaultAddrDBFileOps();
+    ops.Write = [](const unsigned char*, size_t, FILE*) { return size_t(0); }; // a full disk
+    const CAddrDBFileOps saved = SetAddrDBFileOps(ops);
+    {
+        testutil::CLogCapture capture;
+        StopNode(true);
+        const std::string log = capture.Finish();
+        EXPECT_EQ(log.find("Flushed"), std::string::npos) << log;
+        EXPECT_NE(log.find("ERROR: CAddrman::Write() : I/O error\n"), std::string::npos) << log;
+    }
+    SetAddrDBFileOps(saved);
+}
+
+// ---- the threads end to end -------------------------------------------------------
+
+TEST_F(NetConnTest, ThreadsConnectOverLoopbackAndStop)
+{
+    testutil::CTempDataDir datadir(CChainParams::REGTEST);
+    SetNetSleepFunction(nullptr);
+    SetNetConnectFunction(nullptr);
+    const unsigned short port = LocalPort(Listen());
+    // The node connects to its own listening socket: one outbound peer whose
+    // "version" reaches the inbound one.
+    mapArgs["-connect"] = strprintf("127.0.0.1:%u", port);
+    mapMultiArgs["-connect"] = {mapArgs["-connect"]};
+    mapArgs["-dnsseed"] = "0";
+    fDiscover = false;
+
+    testutil::CLogCapture capture;
+    boost::thread_group threads;
+    StartNode(threads);
+    CNode* pnodeIn = nullptr;
+    for (int i = 0; i < 500 && pnodeIn == nullptr; i++) {
+        {
+            LOCK(cs_vNodes);
+            for (CNode* pnode : vNodes)
+                if (pnode->fInbound && pnode->nRecvBytes > 0)
+                    pnodeIn = pnode;
+        }
+        MilliSleep(10);
+    }
+    EXPECT_NE(pnodeIn, nullptr);
+    threads.interrupt_all();
+    threads.join_all();
+    StopNode(false);
+    const std::string log = capture.Finish();
+    for (const char* line : {"DNS seeding disabled\n", "net thread start\n", "addcon thread start\n",
+                             "opencon thread start\n", "msghand thread start\n", "dumpaddr thread start\n",
+                             "net thread interrupt\n", "msghand thread interrupt\n", "dumpaddr thread stop\n",
+                             "StopNode()\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    EXPECT_EQ(log.find("dnsseed thread start"), std::string::npos);
+}
