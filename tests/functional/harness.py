@@ -444,18 +444,20 @@ class Node:
         return args
 
     # -- processes -------------------------------------------------------
-    def start(self, *extra_args, base_args=True):
+    def start(self, *extra_args, base_args=True, prefix=()):
         """Starts the executable with the base arguments (unless base_args is
         false) followed by extra_args; standard output and error go to files
-        of the environment."""
+        of the environment. prefix: a command line that runs the executable
+        in its place (it must exec it, so that the process stays the one
+        started, e.g. in a network namespace of its own)."""
         if self.process is not None and self.process.running():
             raise AssertionError("%s is already running" % self.name)
         self.runs += 1
         stem = os.path.join(self.env.logdir, "%s.%d" % (self.name, self.runs))
         self.stdout_path = stem + ".stdout"
         self.stderr_path = stem + ".stderr"
-        argv = [self.env.binary] + (self.base_args() + self.network_args(extra_args) if base_args else []) \
-            + list(extra_args)
+        argv = list(prefix) + [self.env.binary] \
+            + (self.base_args() + self.network_args(extra_args) if base_args else []) + list(extra_args)
         self.env.note("%s: %s" % (self.name, " ".join(argv)))
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
