@@ -730,6 +730,7 @@ TEST_F(NetConnTest, MessagePassHandsEveryPeerToTheSignals)
 
     // The trickle peer is one of the copy, drawn each pass.
     std::map<CNode*, int> mapTrickle;
+    handlers.setRefuse.clear();
     pnodeB->fDisconnect = false;
     for (int i = 0; i < 200; i++) {
         handlers.vSent.clear();
