@@ -123,6 +123,23 @@ class PortAllocator:
             return list(range(first, first + count))
 
 
+_dead_port_socket = None
+_dead_port_lock = threading.Lock()
+
+
+def dead_port():
+    """A loopback port on which nothing listens, for the whole run: the
+    runner keeps it bound without listening, so no other process can take
+    it and a connection to it is refused at once."""
+    global _dead_port_socket
+    with _dead_port_lock:
+        if _dead_port_socket is None:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("127.0.0.1", 0))
+            _dead_port_socket = s
+        return _dead_port_socket.getsockname()[1]
+
+
 class RPCError(Exception):
     """A JSON-RPC error reply: the error object's code and message, and the
     HTTP status it came with."""
@@ -378,9 +395,9 @@ class Node:
         self.name = name
         self.datadir = datadir
         self.network = network
-        # dead_port: a port nothing listens on, the -connect target of a
-        # node that is to have no peer.
-        self.p2p_port, self.rpc_port, self.dead_port = ports
+        self.p2p_port, self.rpc_port = ports
+        # The -connect target of a node that is to have no peer.
+        self.dead_port = dead_port()
         self.process = None
         self.runs = 0
         self.stdout_path = None
@@ -627,7 +644,7 @@ class TestEnv:
         name = name or "node%d" % len(self.nodes)
         if datadir is None:
             datadir = self._mkdir("data-" + name)
-        node = Node(self, name, datadir, network, self.ports.take(3))
+        node = Node(self, name, datadir, network, self.ports.take(2))
         self.nodes.append(node)
         return node
 

@@ -69,7 +69,10 @@ def comparable(run, node):
         # thread's, wherever the scheduler puts them.
         if line.startswith("init message: "):
             continue
-        if str(node.p2p_port) in line or str(node.rpc_port) in line:
+        if str(node.p2p_port) in line or str(node.rpc_port) in line or str(node.dead_port) in line:
+            continue
+        # The network threads log their start and end whenever they run.
+        if re.fullmatch(r"\w+ thread (start|exit|interrupt|stop)", line):
             continue
         lines.append(line)
     return lines
