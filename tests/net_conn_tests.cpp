@@ -17,8 +17,11 @@
 #include "util.h"
 #include "version.h"
 
+#include "fake_resolver.h"
 #include "log_capture.h"
 #include "net_state.h"
+#include "socket_pair.h"
+#include "saved_globals.h"
 #include "test_datadir.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +40,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,20 +81,7 @@ bool ClosedByPeer(SOCKET h)
     return n == 0;
 }
 
-// A local stream connection; the node gets `ours` and closes it itself.
-struct SocketPair {
-    SOCKET ours = INVALID_SOCKET;
-    SOCKET theirs = INVALID_SOCKET;
-    SocketPair()
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-            ours = sv[0];
-            theirs = sv[1];
-        }
-    }
-    ~SocketPair() { CloseSocket(theirs); }
-};
+using testutil::SocketPair;
 
 // The port a bound socket listens on.
 unsigned short LocalPort(SOCKET h)
@@ -143,48 +134,6 @@ bool RecordConnect(CService& addrConnect, const char* pszDest, SOCKET& hSocket, 
     return true;
 }
 
-// Names the fake resolver knows; every other text goes to the system's
-// (numeric texts only in these tests).
-std::map<std::string, std::vector<std::string> > mapFakeNames;
-std::set<struct addrinfo*> setFakeResults;
-int FakeGetAddrInfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res)
-{
-    std::map<std::string, std::vector<std::string> >::const_iterator it = mapFakeNames.find(node ? node : "");
-    if (it == mapFakeNames.end())
-        return getaddrinfo(node, service, hints, res);
-    if (it->second.empty())
-        return EAI_NONAME;
-    struct addrinfo* pFirst = nullptr;
-    struct addrinfo** ppNext = &pFirst;
-    for (const std::string& strIp : it->second) {
-        struct addrinfo* ai = static_cast<struct addrinfo*>(calloc(1, sizeof(struct addrinfo) + sizeof(struct sockaddr_in)));
-        struct sockaddr_in* sin = reinterpret_cast<struct sockaddr_in*>(ai + 1);
-        sin->sin_family = AF_INET;
-        inet_pton(AF_INET, strIp.c_str(), &sin->sin_addr);
-        ai->ai_family = AF_INET;
-        ai->ai_socktype = SOCK_STREAM;
-        ai->ai_addrlen = sizeof(*sin);
-        ai->ai_addr = reinterpret_cast<struct sockaddr*>(sin);
-        *ppNext = ai;
-        ppNext = &ai->ai_next;
-    }
-    *res = pFirst;
-    setFakeResults.insert(pFirst);
-    return 0;
-}
-void FakeFreeAddrInfo(struct addrinfo* ai)
-{
-    if (setFakeResults.erase(ai)) {
-        while (ai != nullptr) {
-            struct addrinfo* next = ai->ai_next;
-            free(ai);
-            ai = next;
-        }
-        return;
-    }
-    freeaddrinfo(ai);
-}
-
 // Puts the process-wide state of the network side back as it was: options,
 // log switches, the peer tables (peers are deleted), listening sockets,
 // the outbound semaphore, the one-shot and added-peer lists, the address
@@ -192,25 +141,14 @@ void FakeFreeAddrInfo(struct addrinfo* ai)
 class NetConnTest : public ::testing::Test
 {
 protected:
-    std::map<std::string, std::string> mapArgsSaved;
-    std::map<std::string, std::vector<std::string> > mapMultiArgsSaved;
-    bool fDebugSaved = false, fConsoleSaved = false, fDebugLogSaved = true;
-    bool fNameLookupSaved = false;
+    std::unique_ptr<testutil::CSavedGlobals> saved;
     bool fImportingSaved = false;
-    bool fReindexSaved = false;
-    int nBestHeightSaved = -1;
 
     void SetUp() override
     {
-        mapArgsSaved = mapArgs;
-        mapMultiArgsSaved = mapMultiArgs;
-        fDebugSaved = fDebug;
-        fConsoleSaved = fPrintToConsole;
-        fDebugLogSaved = fPrintToDebugLog;
-        fNameLookupSaved = fNameLookup;
+        saved.reset(new testutil::CSavedGlobals(mapArgs, mapMultiArgs, fDebug, fPrintToConsole, fPrintToDebugLog,
+                                                fNameLookup, fReindex, nBestHeight));
         fImportingSaved = fImporting;
-        fReindexSaved = fReindex;
-        nBestHeightSaved = nBestHeight;
         fDebug = true;
         mapMultiArgs["-debug"] = {""};
         fPrintToConsole = false;
@@ -221,7 +159,7 @@ protected:
         vConnects.clear();
         fConnectSucceeds = false;
         fConnectProxyFails = false;
-        mapFakeNames.clear();
+        testutil::FakeNames().Clear();
         SetNetSleepFunction(&RecordSleep);
         SetNetConnectFunction(&RecordConnect);
     }
@@ -255,15 +193,8 @@ protected:
             LOCK(CNode::cs_setBanned);
             CNode::setBanned.clear();
         }
-        mapArgs = mapArgsSaved;
-        mapMultiArgs = mapMultiArgsSaved;
-        fDebug = fDebugSaved;
-        fPrintToConsole = fConsoleSaved;
-        fPrintToDebugLog = fDebugLogSaved;
-        fNameLookup = fNameLookupSaved;
         fImporting = fImportingSaved;
-        fReindex = fReindexSaved;
-        nBestHeight = nBestHeightSaved;
+        saved.reset();
         SetMockTime(0);
         ResetTimeData();
     }
@@ -1013,9 +944,9 @@ TEST_F(NetConnTest, OneShots)
 TEST_F(NetConnTest, AddedPeersCycleThroughTheirAddresses)
 {
     semOutbound = new CSemaphore(16);
-    mapFakeNames["two.test"] = {"1.1.1.1", "2.2.2.2"};
-    mapFakeNames["gone.test"] = {};
-    SetAddrInfoFunctions(&FakeGetAddrInfo, &FakeFreeAddrInfo);
+    testutil::FakeNames().mapAnswers["two.test"] = {"1.1.1.1", "2.2.2.2"};
+    testutil::FakeNames().mapAnswers["gone.test"] = {};
+    SetAddrInfoFunctions(&testutil::FakeGetAddrInfo, &testutil::FakeFreeAddrInfo);
     fNameLookup = true;
     {
         LOCK(cs_vAddedNodes);

@@ -8,8 +8,10 @@
 #include "chainparams.h"
 #include "util.h"
 
+#include "fake_resolver.h"
 #include "log_capture.h"
 #include "net_state.h"
+#include "saved_globals.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include <functional>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -120,11 +123,11 @@ class PortMappingTest : public ::testing::Test
 {
 protected:
     GatewayScript script;
-    std::map<std::string, std::string> mapArgsSaved;
+    std::unique_ptr<testutil::CSavedGlobals> saved;
 
     void SetUp() override
     {
-        mapArgsSaved = mapArgs;
+        saved.reset(new testutil::CSavedGlobals(mapArgs));
         mapArgs["-port"] = "15999";
         testutil::ResetNetState();
         pScript = &script;
@@ -139,7 +142,7 @@ protected:
         SetNetSleepFunction(nullptr);
         pScript = nullptr;
         testutil::ResetNetState();
-        mapArgs = mapArgsSaved;
+        saved.reset();
     }
 };
 
@@ -250,68 +253,20 @@ TEST_F(PortMappingTest, FailuresAreLoggedAndTheMappingStillTried)
 
 namespace {
 
-std::map<std::string, std::vector<std::string> > mapSeedAnswers;
-std::vector<std::string> vLookedUp;
-std::set<struct addrinfo*> setOurs;
-
-// Names under ".test" are answered from mapSeedAnswers; numeric texts go to
-// the system's resolver, which answers them without asking anyone.
-int SeedGetAddrInfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res)
-{
-    const std::string strNode = node ? node : "";
-    if (strNode.size() < 5 || strNode.compare(strNode.size() - 5, 5, ".test") != 0)
-        return getaddrinfo(node, service, hints, res);
-    vLookedUp.push_back(strNode);
-    std::map<std::string, std::vector<std::string> >::const_iterator it = mapSeedAnswers.find(strNode);
-    if (it == mapSeedAnswers.end() || it->second.empty())
-        return EAI_NONAME;
-    struct addrinfo* pFirst = nullptr;
-    struct addrinfo** ppNext = &pFirst;
-    for (const std::string& strIp : it->second) {
-        struct addrinfo* ai = static_cast<struct addrinfo*>(calloc(1, sizeof(struct addrinfo) + sizeof(struct sockaddr_in)));
-        struct sockaddr_in* sin = reinterpret_cast<struct sockaddr_in*>(ai + 1);
-        sin->sin_family = AF_INET;
-        inet_pton(AF_INET, strIp.c_str(), &sin->sin_addr);
-        ai->ai_family = AF_INET;
-        ai->ai_socktype = SOCK_STREAM;
-        ai->ai_addrlen = sizeof(*sin);
-        ai->ai_addr = reinterpret_cast<struct sockaddr*>(sin);
-        *ppNext = ai;
-        ppNext = &ai->ai_next;
-    }
-    *res = pFirst;
-    setOurs.insert(pFirst);
-    return 0;
-}
-
-void SeedFreeAddrInfo(struct addrinfo* ai)
-{
-    if (!setOurs.erase(ai)) {
-        freeaddrinfo(ai);
-        return;
-    }
-    while (ai != nullptr) {
-        struct addrinfo* next = ai->ai_next;
-        free(ai);
-        ai = next;
-    }
-}
-
 class DNSSeedTest : public ::testing::Test
 {
 protected:
-    std::map<std::string, std::string> mapArgsSaved;
+    std::unique_ptr<testutil::CSavedGlobals> saved;
 
     void SetUp() override
     {
-        mapArgsSaved = mapArgs;
+        saved.reset(new testutil::CSavedGlobals(mapArgs));
         SetMockTime(1700000000);
         testutil::ResetNetState();
         addrman.Clear();
-        mapSeedAnswers.clear();
-        vLookedUp.clear();
+        testutil::FakeNames().Clear();
         vSleeps.clear();
-        SetAddrInfoFunctions(&SeedGetAddrInfo, &SeedFreeAddrInfo);
+        SetAddrInfoFunctions(&testutil::FakeGetAddrInfo, &testutil::FakeFreeAddrInfo);
         SetNetSleepFunction(&QuickSleep);
     }
     void TearDown() override
@@ -326,7 +281,7 @@ protected:
         }
         testutil::ResetNetState();
         SetMockTime(0);
-        mapArgs = mapArgsSaved;
+        saved.reset();
     }
 
     // Every address the manager holds (it hands them out at random).
@@ -345,9 +300,9 @@ protected:
 
 TEST_F(DNSSeedTest, SeedsResolveIntoAgedAddresses)
 {
-    mapSeedAnswers["seed.one.test"] = {"1.2.3.4", "5.6.7.8"};
-    mapSeedAnswers["seed.three.test"] = {"9.10.11.12"};
-    mapSeedAnswers["one.test"] = {"8.8.8.8"};
+    testutil::FakeNames().mapAnswers["seed.one.test"] = {"1.2.3.4", "5.6.7.8"};
+    testutil::FakeNames().mapAnswers["seed.three.test"] = {"9.10.11.12"};
+    testutil::FakeNames().mapAnswers["one.test"] = {"8.8.8.8"};
     const std::vector<CDNSSeedData> vSeeds = {CDNSSeedData("one.test", "seed.one.test"),
                                               CDNSSeedData("two.test", "seed.two.test"),
                                               CDNSSeedData("three.test", "seed.three.test")};
@@ -372,13 +327,13 @@ TEST_F(DNSSeedTest, SeedsResolveIntoAgedAddresses)
         EXPECT_GT(addr.nTime, 1700000000 - 7 * 86400);
     }
     for (const char* host : {"seed.one.test", "seed.two.test", "seed.three.test"})
-        EXPECT_NE(std::find(vLookedUp.begin(), vLookedUp.end(), host), vLookedUp.end()) << host;
-    EXPECT_TRUE(setOurs.empty());
+        EXPECT_NE(std::find(testutil::FakeNames().vAsked.begin(), testutil::FakeNames().vAsked.end(), host), testutil::FakeNames().vAsked.end()) << host;
+    EXPECT_TRUE(testutil::FakeNames().setOutstanding.empty());
 }
 
 TEST_F(DNSSeedTest, KnownAddressesWaitAndSkipWithTwoPeers)
 {
-    mapSeedAnswers["seed.one.test"] = {"1.2.3.4"};
+    testutil::FakeNames().mapAnswers["seed.one.test"] = {"1.2.3.4"};
     const std::vector<CDNSSeedData> vSeeds = {CDNSSeedData("one.test", "seed.one.test")};
     ASSERT_TRUE(addrman.Add(CAddress(CService("20.0.0.1", 5556)), CNetAddr("20.0.0.2")));
     CNode a(INVALID_SOCKET, CAddress(), "", true), b(INVALID_SOCKET, CAddress(), "", true);
@@ -421,7 +376,7 @@ TEST_F(DNSSeedTest, BehindANameProxyTheSeedsBecomeOneShots)
 {
     ASSERT_TRUE(SetNameProxy(CService("127.0.0.1", 9050)));
     DNSAddressSeed({CDNSSeedData("one.test", "seed.one.test"), CDNSSeedData("two.test", "seed.two.test")});
-    EXPECT_TRUE(vLookedUp.empty());
+    EXPECT_TRUE(testutil::FakeNames().vAsked.empty());
     EXPECT_EQ(addrman.size(), 0);
     LOCK(cs_vOneShots);
     EXPECT_EQ(std::vector<std::string>(vOneShots.begin(), vOneShots.end()),

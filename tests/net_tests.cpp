@@ -17,6 +17,7 @@
 #include "version.h"
 
 #include "net_state.h"
+#include "socket_pair.h"
 
 #include <gtest/gtest.h>
 
@@ -114,32 +115,7 @@ bool FreeForOtherThreads(CCriticalSection& cs)
     return fFree;
 }
 
-// Both ends of a local stream connection; the node is given `ours` and
-// closes it itself.
-struct SocketPair {
-    SOCKET ours = INVALID_SOCKET;
-    SOCKET theirs = INVALID_SOCKET;
-    SocketPair()
-    {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
-            ours = sv[0];
-            theirs = sv[1];
-        }
-    }
-    ~SocketPair() { CloseSocket(theirs); }
-
-    // Everything that has arrived at the far end so far.
-    Bytes Drain() const
-    {
-        Bytes out;
-        unsigned char buf[65536];
-        ssize_t n;
-        while ((n = recv(theirs, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
-            out.insert(out.end(), buf, buf + n);
-        return out;
-    }
-};
+using testutil::SocketPair;
 
 // A payload whose serialization fails part-way.
 struct Unwritable {

@@ -136,6 +136,16 @@ def test_a_peer_flooding_the_receive_queue_is_dropped(env):
     assert node.stop() == 0
 
 
+def restart_and_count_loaded(node, expected):
+    """Starts the node again and checks that it read its peers file."""
+    os.remove(node.debug_log)
+    node.start()
+    node.wait_ready()
+    log = node.log()
+    assert loaded_count(log) == expected and RECREATING not in log, log
+    assert node.stop() == 0
+
+
 def test_a_clean_stop_writes_the_peers_file_that_a_restart_reads(env):
     node = env.node()
     os.makedirs(node.net_dir)
@@ -153,12 +163,7 @@ def test_a_clean_stop_writes_the_peers_file_that_a_restart_reads(env):
     assert os.stat(path).st_mtime > 0
     assert not [f for f in os.listdir(node.net_dir) if f.startswith("peers.dat.")]
 
-    os.remove(node.debug_log)
-    node.start()
-    node.wait_ready()
-    log = node.log()
-    assert loaded_count(log) == 3 and RECREATING not in log, log
-    assert node.stop() == 0
+    restart_and_count_loaded(node, 3)
 
 
 def test_a_fresh_node_leaves_an_empty_peers_file(env):
@@ -167,12 +172,7 @@ def test_a_fresh_node_leaves_an_empty_peers_file(env):
     node.wait_ready()
     assert node.stop() == 0
     assert os.path.getsize(os.path.join(node.net_dir, "peers.dat")) == EMPTY_PEERS_FILE_SIZE
-    os.remove(node.debug_log)
-    node.start()
-    node.wait_ready()
-    log = node.log()
-    assert loaded_count(log) == 0 and RECREATING not in log, log
-    assert node.stop() == 0
+    restart_and_count_loaded(node, 0)
 
 
 def in_own_network_namespace():
