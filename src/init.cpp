@@ -69,6 +69,14 @@ bool fDisableWallet = false;
 
 } // namespace
 
+uint32_t NodeLifespanArg()
+{
+    // Held in the 32-bit range rather than wrapped: a negative value is no
+    // lifespan, a huge one keeps every address.
+    return static_cast<uint32_t>(
+        std::min<int64>(std::max<int64>(GetArg("-addrlifespan", (int64)7), 0), std::numeric_limits<uint32_t>::max()));
+}
+
 int64_t NodeLifespanSeconds()
 {
     return static_cast<int64_t>(nNodeLifespan) * 24 * 60 * 60;
@@ -284,10 +292,7 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     InstallSignalHandler(SIGHUP, HandleSIGHUP);
 
     // ---- Option defaults ----------------------------------------------------
-    // Held in the 32-bit range rather than wrapped: a negative value is no
-    // lifespan, a huge one keeps every address.
-    nNodeLifespan = static_cast<uint32_t>(
-        std::min<int64>(std::max<int64>(GetArg("-addrlifespan", (int64)7), 0), std::numeric_limits<uint32_t>::max()));
+    nNodeLifespan = NodeLifespanArg();
     // Old block-index records are trusted with their stored hash.
     fUseFastIndex = GetBoolArg("-fastindex", true);
     nMinerSleep = static_cast<uint32_t>(GetArg("-minersleep", (int64)500));

@@ -52,6 +52,9 @@ extern CWallet* pwalletMain;
 // -addrlifespan, days (default 7): how old an address may be and still be
 // handed to a peer that asks for addresses.
 extern uint32_t nNodeLifespan;
+// -addrlifespan (default 7) held in [0, 4294967295]: a value outside is
+// taken as the nearer bound instead of wrapping round.
+uint32_t NodeLifespanArg();
 // nNodeLifespan in seconds. Computed in 64 bits: the product overflows 32
 // bits from 49,711 days on, which would turn a long lifespan into a short
 // one.

@@ -358,10 +358,13 @@ CNode* Connect(CAddress addrConnect, const char* pszDest, bool fReuse)
     if (pszDest == nullptr) {
         if (IsLocal(addrConnect))
             return nullptr;
+        // Found and referenced under one hold of the table's lock, so the
+        // peer cannot leave in between.
         LOCK(cs_vNodes);
-        CNode* pnode = FindNode(static_cast<const CService&>(addrConnect));
-        if (pnode != nullptr)
-            return fReuse ? pnode->AddRef() : nullptr;
+        for (CNode* pnode : vNodes) {
+            if (static_cast<const CService&>(pnode->addr) == static_cast<const CService&>(addrConnect))
+                return fReuse ? pnode->AddRef() : nullptr;
+        }
     }
 
     LogPrint("net", "trying connection %s lastseen=%.1fhrs\n", pszDest ? pszDest : addrConnect.ToString(),

@@ -215,6 +215,26 @@ TEST_F(OptionsTest, ConnectTimeout)
     EXPECT_EQ(nConnectTimeout, 1234); // untouched without the option
 }
 
+// The address lifespan is held in the 32-bit range, and turned into seconds
+// in 64 bits: 60,000 days would wrap round to about 11 days in 32.
+TEST_F(OptionsTest, AddressLifespan)
+{
+    const std::vector<std::pair<const char*, uint32_t> > rows = {
+        {nullptr, 7}, {"-addrlifespan=30", 30}, {"-addrlifespan=-5", 0},
+        {"-addrlifespan=4294967303", 4294967295u}, {"-addrlifespan=60000", 60000},
+    };
+    for (const auto& row : rows) {
+        Parse(row.first ? std::vector<const char*>{row.first} : std::vector<const char*>{});
+        EXPECT_EQ(NodeLifespanArg(), row.second) << (row.first ? row.first : "default");
+    }
+    const uint32_t nSaved = nNodeLifespan;
+    nNodeLifespan = 60000;
+    EXPECT_EQ(NodeLifespanSeconds(), 5184000000LL);
+    nNodeLifespan = 4294967295u;
+    EXPECT_EQ(NodeLifespanSeconds(), 4294967295LL * 86400);
+    nNodeLifespan = nSaved;
+}
+
 TEST_F(OptionsTest, WalletAmountsAndSwitches)
 {
     ASSERT_TRUE(Check({"-paytxfee=0.25", "-mininput=0.001", "-confchange", "-minimizecoinage"}));
