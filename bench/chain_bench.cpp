@@ -138,7 +138,9 @@ double ImportSpends(const CSpendChain& chain, int nThreads)
 static void ChainImportSignedInputs(benchmark::State& state)
 {
     // Signing verifies what it signed through the process-wide cache; with
-    // the cache off no import can find its signatures there.
+    // the cache off no import can find its signatures there. The option goes
+    // back afterwards: later benchmarks measure the cache.
+    testutil::CStateGuard guard;
     mapArgs["-maxsigcachesize"] = "0";
     const CSpendChain& chain = SpendChain();
     if (GetSignatureCacheSize() != 0) {

@@ -3,6 +3,8 @@
 // long pending batch.
 #include "txdb-leveldb.h"
 
+#include "../tests/test_state.h"
+
 #include "hash.h"
 #include "main.h"
 #include "util.h"
@@ -26,22 +28,14 @@ public:
     {
         dir = fs::temp_directory_path() / fs::unique_path("kovrel-txdb-bench-%%%%-%%%%");
         fs::create_directories(dir);
-        strDataDirSaved = mapArgs.count("-datadir") ? mapArgs["-datadir"] : std::string();
         mapArgs["-datadir"] = dir.string();
         ClearDatadirCache();
-        fPrintToDebugLogSaved = fPrintToDebugLog;
         fPrintToDebugLog = false;
         CTxDB db("cr+");
     }
     ~BenchStore()
     {
         CTxDB("r").Close();
-        if (strDataDirSaved.empty())
-            mapArgs.erase("-datadir");
-        else
-            mapArgs["-datadir"] = strDataDirSaved;
-        ClearDatadirCache();
-        fPrintToDebugLog = fPrintToDebugLogSaved;
         fs::remove_all(dir);
     }
     // Closes and reopens the store, which moves its log into table files:
@@ -53,9 +47,8 @@ public:
     }
 
 private:
+    testutil::CStateGuard state; // first made, last put back
     fs::path dir;
-    std::string strDataDirSaved;
-    bool fPrintToDebugLogSaved = true;
 };
 
 // Transaction ids spread like real ones.

@@ -3,6 +3,8 @@
 // is off (the cost every disabled LogPrint pays).
 #include "util.h"
 
+#include "../tests/test_state.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -38,6 +40,7 @@ BENCHMARK(Base64RoundTrip);
 
 static void LogPrintCategoryOff(benchmark::State& state)
 {
+    testutil::CStateGuard guard;
     fDebug = false;
     for (auto _ : state)
         benchmark::DoNotOptimize(LogPrint("net", "message %d %s\n", 42, "text"));

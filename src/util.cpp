@@ -940,6 +940,11 @@ void SetMockTime(int64 nMockTimeIn)
     nMockTime = nMockTimeIn;
 }
 
+int64 GetMockTime()
+{
+    return nMockTime.load();
+}
+
 int64 GetTimeMillis()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

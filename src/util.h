@@ -349,6 +349,7 @@ void seed_insecure_rand(bool fDeterministic = false);
 
 int64 GetTime();             // seconds, or the mock time when non-zero
 void SetMockTime(int64 nMockTimeIn);
+int64 GetMockTime();         // 0 when no mock time is set
 int64 GetTimeMillis();       // system clock, never mocked
 int64 GetTimeMicros();       // system clock, never mocked
 int64 GetPerformanceCounter();

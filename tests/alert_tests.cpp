@@ -15,6 +15,7 @@
 
 #include "log_capture.h"
 #include "test_datadir.h"
+#include "test_state.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,8 @@ CUnsignedAlert Current()
 class AlertTest : public ::testing::Test
 {
 protected:
+    testutil::CStateGuard state;
+
     void SetUp() override
     {
         SetMockTime(NOW);
@@ -76,7 +79,6 @@ protected:
     }
     void TearDown() override
     {
-        SetMockTime(0);
         LOCK(cs_mapAlerts);
         mapAlerts.clear();
     }

@@ -10,6 +10,8 @@
 #include "script.h"
 #include "util.h"
 
+#include "test_state.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -116,7 +118,7 @@ CKey SecretKey(bool fCompressed)
 class Base58NetworkTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { SelectParams(CChainParams::MAIN); }
+    testutil::CStateGuard state;
 };
 
 } // namespace

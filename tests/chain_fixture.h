@@ -248,9 +248,7 @@ public:
         }
         if (fEnvSet)
             SetTxDBEnv(prevEnv);
-        for (const char* psz : {"-maxorphanblocksmib", "-checkblocks", "-checklevel", "-blocknotify"})
-            mapArgs.erase(psz);
-        nCoinbaseMaturity = 80;
+        // The options and constants a test set go back with datadir.
     }
 
     CChainNode(const CChainNode&) = delete;

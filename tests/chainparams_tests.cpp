@@ -2,6 +2,7 @@
 // network selection and its link to the data directory.
 #include "chainparams.h"
 #include "key.h"
+#include "test_state.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -22,15 +23,21 @@ void ParseArgs(std::vector<std::string> args)
     ParseParameters((int)argv.size(), argv.data());
 }
 
+// Selections and options a test makes are put back after it.
+class ChainParamsTest : public testing::Test
+{
+    testutil::CStateGuard state;
+};
+
 } // namespace
 
-TEST(ChainParamsTest, MainNetworkUntilSelected)
+TEST_F(ChainParamsTest, MainNetworkUntilSelected)
 {
     EXPECT_EQ(Params().NetworkID(), CChainParams::MAIN);
     EXPECT_EQ(Params().DataDir(), "");
 }
 
-TEST(ChainParamsTest, SelectFromCommandLine)
+TEST_F(ChainParamsTest, SelectFromCommandLine)
 {
     struct {
         std::vector<std::string> args;
@@ -54,7 +61,7 @@ TEST(ChainParamsTest, SelectFromCommandLine)
     }
 }
 
-TEST(ChainParamsTest, BothTestNetworksLeaveSelectionUnchanged)
+TEST_F(ChainParamsTest, BothTestNetworksLeaveSelectionUnchanged)
 {
     SelectParams(CChainParams::TESTNET);
     ParseArgs({"-testnet", "-regtest"});
@@ -64,7 +71,7 @@ TEST(ChainParamsTest, BothTestNetworksLeaveSelectionUnchanged)
 
 // The network-specific data directory follows every selection, and a failed
 // selection leaves it where it was.
-TEST(ChainParamsTest, DataDirFollowsSelection)
+TEST_F(ChainParamsTest, DataDirFollowsSelection)
 {
     namespace fs = boost::filesystem;
     fs::path base = fs::temp_directory_path() / fs::unique_path("chainparams-%%%%-%%%%");
@@ -119,7 +126,7 @@ const char* const TestAlertKey = "04c08b749404fb2921e093e8bd421f9f28fa5a9239098f
 
 } // namespace
 
-TEST(ChainParamsTest, ValuesOfEachNetwork)
+TEST_F(ChainParamsTest, ValuesOfEachNetwork)
 {
     struct {
         CChainParams::Network network;
@@ -166,7 +173,7 @@ TEST(ChainParamsTest, ValuesOfEachNetwork)
 }
 
 // The alert keys are the public halves of the published secrets.
-TEST(ChainParamsTest, AlertKeysMatchTheirSecrets)
+TEST_F(ChainParamsTest, AlertKeysMatchTheirSecrets)
 {
     struct {
         CChainParams::Network network;
@@ -187,7 +194,7 @@ TEST(ChainParamsTest, AlertKeysMatchTheirSecrets)
     }
 }
 
-TEST(ChainParamsTest, GenesisBlocks)
+TEST_F(ChainParamsTest, GenesisBlocks)
 {
     // The coinbase shared by all three networks, byte for byte.
     const std::string coinbaseHex =
@@ -234,7 +241,7 @@ TEST(ChainParamsTest, GenesisBlocks)
     }
 }
 
-TEST(ChainParamsTest, SeedsOfTheMainNetwork)
+TEST_F(ChainParamsTest, SeedsOfTheMainNetwork)
 {
     const CChainParams& p = ParamsOf(CChainParams::MAIN);
     const char* const hosts[] = {"alpha", "beta", "gamma", "delta"};
@@ -261,7 +268,7 @@ TEST(ChainParamsTest, SeedsOfTheMainNetwork)
     }
 }
 
-TEST(ChainParamsTest, TestNetOnlyForTheTestNetwork)
+TEST_F(ChainParamsTest, TestNetOnlyForTheTestNetwork)
 {
     const struct {
         CChainParams::Network network;

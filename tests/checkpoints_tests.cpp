@@ -7,6 +7,8 @@
 #include "main.h"
 #include "util.h"
 
+#include "test_state.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -39,7 +41,7 @@ uint256 MainGenesisHash()
 class CheckpointsTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { SelectParams(CChainParams::MAIN); }
+    testutil::CStateGuard state;
 };
 
 } // namespace

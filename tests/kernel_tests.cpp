@@ -24,6 +24,8 @@
 #include "util.h"
 #include "version.h"
 
+#include "test_state.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -47,16 +49,13 @@ using testutil::CLogCapture;
 template <typename F>
 std::string LogWithCategory(const std::string& category, F f)
 {
-    const bool fDebugSaved = fDebug;
+    testutil::CStateGuard state;
     mapMultiArgs["-debug"] = {category};
     fDebug = true;
     CLogCapture capture;
     std::thread t(f);
     t.join();
-    std::string text = capture.Finish();
-    fDebug = fDebugSaved;
-    mapMultiArgs.erase("-debug");
-    return text;
+    return capture.Finish();
 }
 
 void PutLE(std::vector<unsigned char>& v, uint64 n, int nBytes)

@@ -9,6 +9,8 @@
 #include "util.h"
 #include "version.h"
 
+#include "test_state.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -45,6 +47,7 @@ class BlockTreeTest : public testing::Test
 protected:
     std::vector<CBlockIndex*> vMain;     // vMain[h] is the main-chain node at height h
     std::map<uint256, int> mapHeightOf;  // hash -> height, for readable expectations
+    testutil::CStateGuard state;
 
     void SetUp() override { SelectParams(CChainParams::MAIN); }
 
@@ -59,9 +62,6 @@ protected:
         }
         pindexBest = nullptr;
         pindexGenesisBlock = nullptr;
-        fUseFastIndex = false;
-        SetMockTime(0);
-        SelectParams(CChainParams::MAIN);
     }
 
     CBlockIndex* AddNode(const uint256& hash, CBlockIndex* pprev, unsigned int nTime)

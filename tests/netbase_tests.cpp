@@ -12,6 +12,8 @@
 #include "util.h"
 #include "version.h"
 
+#include "test_state.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -821,23 +823,18 @@ private:
 class NetbaseConnectTest : public ::testing::Test
 {
 protected:
+    testutil::CStateGuard state;
+
     void SetUp() override
     {
         ClearProxies();
-        nSavedTimeout = nConnectTimeout;
-        fSavedNameLookup = fNameLookup;
         fNameLookup = false;
     }
     void TearDown() override
     {
         ClearProxies();
-        nConnectTimeout = nSavedTimeout;
-        fNameLookup = fSavedNameLookup;
         SetAddrInfoFunctions(nullptr, nullptr);
     }
-
-    int nSavedTimeout = 0;
-    bool fSavedNameLookup = false;
 };
 
 } // namespace

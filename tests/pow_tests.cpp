@@ -9,6 +9,8 @@
 #include "timedata.h"
 #include "util.h"
 
+#include "test_state.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -28,8 +30,7 @@ class TargetTest : public testing::Test
 {
 protected:
     std::deque<CBlockIndex> vChain;
-
-    void TearDown() override { SelectParams(CChainParams::MAIN); }
+    testutil::CStateGuard state;
 
     CBlockIndex* Add(bool fProofOfStake, int64 nTime, unsigned int nBits = 0x1d00ffff)
     {

@@ -1009,33 +1009,10 @@ TEST_F(SyncCheckpointResetTest, ResetFailsWhenTheHighestHardenedBlockOffTheBestC
 // ---------------------------------------------------------------------------
 // Block acceptance under the checkpoint policy
 
-namespace {
-
-// Puts back the policy and the warning text, which the policy test changes
-// and which outlive any one node.
-class CPolicyRestore
-{
-public:
-    CPolicyRestore() : modeSaved(CheckpointsMode), strWarningSaved(strMiscWarning) {}
-    ~CPolicyRestore()
-    {
-        CheckpointsMode = modeSaved;
-        strMiscWarning = strWarningSaved;
-    }
-    CPolicyRestore(const CPolicyRestore&) = delete;
-    CPolicyRestore& operator=(const CPolicyRestore&) = delete;
-
-private:
-    Checkpoints::CPMode modeSaved;
-    std::string strWarningSaved;
-};
-
-} // namespace
-
 TEST(SyncCheckpointPolicy, BlockOffTheCheckpointIsRefusedWarnedOrLetInByPolicy)
 {
     using chaintest::CChainNode;
-    CPolicyRestore restore;
+    testutil::CStateGuard state; // the policy and the warning text outlive any one node
     testutil::CQuietLog quiet;
     const std::string strEarlier = "an earlier warning";
     const std::string strViolation = "WARNING: syncronized checkpoint violation detected, but skipped!";

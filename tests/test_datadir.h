@@ -4,11 +4,11 @@
 // CTempDataDir selects the network, makes a fresh directory under the
 // system's temporary directory, points -datadir at it and starts block
 // files again at number 1 (closing the one kept open for appending). Its
-// destructor undoes all of that (main network,
-// no -datadir) and deletes the directory, so it must outlive every handle on
-// files inside it: declare it before the members that open them. Not for
-// concurrent use: the values it sets are process-wide. Free of GoogleTest
-// so that benchmarks can use it too.
+// destructor closes that file again, puts back all the process-wide state as
+// it found it (test_state.h) and deletes the directory, so it must outlive
+// every handle on files inside it: declare it before the members that open
+// them. Not for concurrent use: the values it sets are process-wide. Free of
+// GoogleTest so that benchmarks can use it too.
 #ifndef KOVRELD_TESTS_TEST_DATADIR_H
 #define KOVRELD_TESTS_TEST_DATADIR_H
 
@@ -16,6 +16,7 @@
 #include "chainparams.h"
 #include "core.h"
 #include "main.h"
+#include "test_state.h"
 #include "util.h"
 
 #include <boost/filesystem.hpp>
@@ -26,6 +27,7 @@ namespace testutil {
 
 class CTempDataDir
 {
+    CStateGuard state; // first made, last put back
 public:
     boost::filesystem::path dir;
 
@@ -42,10 +44,6 @@ public:
     ~CTempDataDir()
     {
         CloseBlockFiles();
-        nCurrentBlockFile = 1;
-        mapArgs.erase("-datadir");
-        SelectParams(CChainParams::MAIN);
-        ClearDatadirCache();
         boost::system::error_code ec;
         boost::filesystem::remove_all(dir, ec);
     }

@@ -4,6 +4,7 @@
 #include "timedata.h"
 
 #include "netbase.h"
+#include "test_state.h"
 #include "ui_interface.h"
 #include "util.h"
 
@@ -40,15 +41,12 @@ class TimeDataTest : public ::testing::Test
 protected:
     std::vector<MessageBoxCall> boxes;
     boost::signals2::connection conn;
-    bool fPrintToConsoleSaved = false;
-    bool fPrintToDebugLogSaved = true;
+    testutil::CStateGuard state;
 
     void SetUp() override
     {
         ResetTimeData();
         strMiscWarning.clear();
-        fPrintToConsoleSaved = fPrintToConsole;
-        fPrintToDebugLogSaved = fPrintToDebugLog;
         fPrintToConsole = false;
         fPrintToDebugLog = false; // keep the tests away from any data directory
         conn = uiInterface.ThreadSafeMessageBox.connect(
@@ -60,10 +58,6 @@ protected:
     {
         conn.disconnect();
         ResetTimeData();
-        strMiscWarning.clear();
-        fPrintToConsole = fPrintToConsoleSaved;
-        fPrintToDebugLog = fPrintToDebugLogSaved;
-        SetMockTime(0);
     }
 
     // Peers first..first+count-1 each report the same offset.

@@ -90,7 +90,7 @@ public:
             CTxDB("r").Close();
         } catch (const std::exception&) {
         }
-        nCoinbaseMaturity = 80;
+        // The options and constants a test set go back with datadir.
     }
 
     CTestChain(const CTestChain&) = delete;

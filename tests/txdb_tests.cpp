@@ -6,6 +6,7 @@
 #include "chainparams.h"
 #include "core.h"
 #include "main.h"
+#include "test_state.h"
 #include "timedata.h"
 #include "util.h"
 #include "version.h"
@@ -121,8 +122,7 @@ class TxDBTest : public ::testing::Test
 protected:
     fs::path dir;
     std::vector<std::string> vFileOps;  // what the rebuild asked to do
-    bool fPrintToConsoleSaved = false;
-    bool fPrintToDebugLogSaved = true;
+    testutil::CStateGuard state;
 
     void SetUp() override
     {
@@ -131,8 +131,6 @@ protected:
         fs::create_directories(dir);
         mapArgs["-datadir"] = dir.string();
         ClearDatadirCache();
-        fPrintToConsoleSaved = fPrintToConsole;
-        fPrintToDebugLogSaved = fPrintToDebugLog;
         fPrintToConsole = false;
         fPrintToDebugLog = false;
     }
@@ -140,14 +138,6 @@ protected:
     void TearDown() override
     {
         CloseStore();
-        SetTxDBFileOps(DefaultTxDBFileOps());
-        SetTxDBEnv(nullptr);
-        mapArgs.erase("-datadir");
-        mapArgs.erase("-dbcache");
-        ClearDatadirCache();
-        fPrintToConsole = fPrintToConsoleSaved;
-        fPrintToDebugLog = fPrintToDebugLogSaved;
-        fUseFastIndex = false;
         fs::remove_all(dir);
     }
 

@@ -3,6 +3,8 @@
 #include "ui_interface.h"
 #include "util.h"
 
+#include "test_state.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/signals2/connection.hpp>
@@ -13,7 +15,8 @@
 
 namespace {
 
-typedef CClientUIInterface UI;
+// (Not "UI": OpenSSL names a type so.)
+typedef CClientUIInterface Ui;
 
 // The daemon connects the console handlers once; so do these tests.
 void ConnectConsoleHandlersOnce()
@@ -33,14 +36,14 @@ TEST(UIInterfaceTest, MessageStyleValues)
         unsigned int value;
         unsigned int expected;
     } const cases[] = {
-        {UI::ICON_INFORMATION, 0},        {UI::ICON_WARNING, 1},          {UI::ICON_ERROR, 2},
-        {UI::ICON_MASK, 3},               {UI::BTN_OK, 0x400},            {UI::BTN_YES, 0x4000},
-        {UI::BTN_NO, 0x10000},            {UI::BTN_ABORT, 0x40000},       {UI::BTN_RETRY, 0x80000},
-        {UI::BTN_IGNORE, 0x100000},       {UI::BTN_CLOSE, 0x200000},      {UI::BTN_CANCEL, 0x400000},
-        {UI::BTN_DISCARD, 0x800000},      {UI::BTN_HELP, 0x1000000},      {UI::BTN_APPLY, 0x2000000},
-        {UI::BTN_RESET, 0x4000000},       {UI::BTN_MASK, 0x7FD4400},      {UI::MODAL, 0x10000000},
-        {UI::MSG_INFORMATION, 0x400},     {UI::MSG_WARNING, 0x10000401},  {UI::MSG_ERROR, 0x10000402},
-        {UI::SECURE, 0x40000000},
+        {Ui::ICON_INFORMATION, 0},        {Ui::ICON_WARNING, 1},          {Ui::ICON_ERROR, 2},
+        {Ui::ICON_MASK, 3},               {Ui::BTN_OK, 0x400},            {Ui::BTN_YES, 0x4000},
+        {Ui::BTN_NO, 0x10000},            {Ui::BTN_ABORT, 0x40000},       {Ui::BTN_RETRY, 0x80000},
+        {Ui::BTN_IGNORE, 0x100000},       {Ui::BTN_CLOSE, 0x200000},      {Ui::BTN_CANCEL, 0x400000},
+        {Ui::BTN_DISCARD, 0x800000},      {Ui::BTN_HELP, 0x1000000},      {Ui::BTN_APPLY, 0x2000000},
+        {Ui::BTN_RESET, 0x4000000},       {Ui::BTN_MASK, 0x7FD4400},      {Ui::MODAL, 0x10000000},
+        {Ui::MSG_INFORMATION, 0x400},     {Ui::MSG_WARNING, 0x10000401},  {Ui::MSG_ERROR, 0x10000402},
+        {Ui::SECURE, 0x40000000},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, c.value) << std::hex << c.expected;
@@ -56,7 +59,7 @@ TEST(UIInterfaceTest, SignalsWithoutHandlers)
     EXPECT_THROW(hub.ThreadSafeAskFee(1000, "Sending..."), boost::signals2::no_slots_error);
     // Translation answers with an empty optional; the rest do nothing.
     EXPECT_FALSE(hub.Translate("text"));
-    EXPECT_NO_THROW(hub.ThreadSafeMessageBox("m", "c", UI::MSG_ERROR));
+    EXPECT_NO_THROW(hub.ThreadSafeMessageBox("m", "c", Ui::MSG_ERROR));
     EXPECT_NO_THROW(hub.ThreadSafeHandleURI("uri"));
     EXPECT_NO_THROW(hub.InitMessage("m"));
     EXPECT_NO_THROW(hub.NotifyNumConnectionsChanged(3));
@@ -90,13 +93,13 @@ TEST(UIInterfaceTest, TranslateFallsBackToTheText)
 class ConsoleHandlersTest : public ::testing::Test
 {
 protected:
+    testutil::CStateGuard state;
+
     void SetUp() override
     {
         ConnectConsoleHandlersOnce();
-        fSavedPrintToConsole = fPrintToConsole;
         fPrintToConsole = true; // the log goes to standard output
     }
-    void TearDown() override { fPrintToConsole = fSavedPrintToConsole; }
 
     // Raises the message signal; returns (log text, standard error text).
     static std::pair<std::string, std::string> ShowMessage(const std::string& message, const std::string& caption, unsigned int style)
@@ -110,8 +113,6 @@ protected:
         std::string strLog = testing::internal::GetCapturedStdout();
         return {strLog, strErr};
     }
-
-    bool fSavedPrintToConsole = false;
 };
 
 TEST_F(ConsoleHandlersTest, OnlyTheConsoleHandlersAreConnected)
@@ -132,15 +133,15 @@ TEST_F(ConsoleHandlersTest, CaptionFollowsOnlyTheExactPredefinedStyles)
         const char* caption;
         const char* expected;
     } const cases[] = {
-        {UI::MSG_ERROR, "Own caption", "Error: the message\n"},
-        {UI::MSG_WARNING, "Own caption", "Warning: the message\n"},
-        {UI::MSG_INFORMATION, "", "Information: the message\n"},
-        {UI::MSG_WARNING, "", "Warning: the message\n"}, // the clock warning's form
+        {Ui::MSG_ERROR, "Own caption", "Error: the message\n"},
+        {Ui::MSG_WARNING, "Own caption", "Warning: the message\n"},
+        {Ui::MSG_INFORMATION, "", "Information: the message\n"},
+        {Ui::MSG_WARNING, "", "Warning: the message\n"}, // the clock warning's form
         // Any further bit, or a partial combination, keeps the given caption.
-        {UI::MSG_ERROR | UI::BTN_CANCEL, "Own caption", "Own caption: the message\n"},
-        {UI::MSG_WARNING & ~UI::MODAL, "Own caption", "Own caption: the message\n"},
-        {UI::ICON_ERROR, "Own caption", "Own caption: the message\n"},
-        {UI::MSG_ERROR | UI::MSG_WARNING, "", ": the message\n"},
+        {Ui::MSG_ERROR | Ui::BTN_CANCEL, "Own caption", "Own caption: the message\n"},
+        {Ui::MSG_WARNING & ~Ui::MODAL, "Own caption", "Own caption: the message\n"},
+        {Ui::ICON_ERROR, "Own caption", "Own caption: the message\n"},
+        {Ui::MSG_ERROR | Ui::MSG_WARNING, "", ": the message\n"},
         {0, "", ": the message\n"},
     };
     for (const auto& c : cases) {
@@ -153,10 +154,10 @@ TEST_F(ConsoleHandlersTest, CaptionFollowsOnlyTheExactPredefinedStyles)
 TEST_F(ConsoleHandlersTest, SecureMessageIsShownButNotLogged)
 {
     // SECURE keeps the predefined caption and only drops the log line.
-    auto out = ShowMessage("rpcpassword=secret", "Own caption", UI::MSG_ERROR | UI::SECURE);
+    auto out = ShowMessage("rpcpassword=secret", "Own caption", Ui::MSG_ERROR | Ui::SECURE);
     EXPECT_EQ("", out.first);
     EXPECT_EQ("Error: rpcpassword=secret\n", out.second);
-    out = ShowMessage("secret", "Own caption", UI::ICON_ERROR | UI::SECURE);
+    out = ShowMessage("secret", "Own caption", Ui::ICON_ERROR | Ui::SECURE);
     EXPECT_EQ("", out.first);
     EXPECT_EQ("Own caption: secret\n", out.second);
 }
@@ -166,7 +167,7 @@ TEST_F(ConsoleHandlersTest, PredefinedCaptionsAreTranslated)
     boost::signals2::scoped_connection conn(uiInterface.Translate.connect([](const char* psz) {
         return std::string(psz) == "Error" ? std::string("Fehler") : std::string(psz);
     }));
-    auto out = ShowMessage("Disk space is low!", "", UI::MSG_ERROR);
+    auto out = ShowMessage("Disk space is low!", "", Ui::MSG_ERROR);
     EXPECT_EQ("Fehler: Disk space is low!\n", out.second);
     // A caption given by the caller is printed as given.
     out = ShowMessage("m", "Error", 0);

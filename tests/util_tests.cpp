@@ -5,6 +5,8 @@
 #include "util.h"
 #include "version.h"
 
+#include "test_state.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -85,6 +87,7 @@ class DataDirTest : public ::testing::Test
 {
 protected:
     fs::path dir;
+    testutil::CStateGuard state;
 
     void SetUp() override
     {
@@ -99,10 +102,6 @@ protected:
 
     void TearDown() override
     {
-        SetDataDirNetwork(0, "");
-        mapArgs.clear();
-        mapMultiArgs.clear();
-        ClearDatadirCache();
         boost::system::error_code ec;
         fs::remove_all(dir, ec);
     }

@@ -5,6 +5,8 @@
 #include "chainparams.h"
 #include "util.h"
 
+#include "test_state.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -25,6 +27,7 @@ class InitialDownloadTest : public testing::Test
 {
 protected:
     const int64 nNow = 1600000000;
+    testutil::CStateGuard state;
 
     void SetUp() override { SetMockTime(nNow); }
 
@@ -33,8 +36,6 @@ protected:
         LOCK(cs_main);
         pindexBest = nullptr;
         nBestHeight = -1;
-        SetMockTime(0);
-        SelectParams(CChainParams::MAIN);
     }
 
     // Makes a new best block at nHeight with time nTime.
@@ -96,17 +97,9 @@ TEST_F(InitialDownloadTest, RecentlyChangedOldTip)
 class WarningsTest : public testing::Test
 {
 protected:
-    std::string strSavedMisc;
+    testutil::CStateGuard state;
 
-    void SetUp() override { strSavedMisc = strMiscWarning; }
-
-    void TearDown() override
-    {
-        strMiscWarning = strSavedMisc;
-        Checkpoints::hashInvalidCheckpoint = 0;
-        mapArgs.erase("-testsafemode");
-        SetAlertWarningsFunc(nullptr);
-    }
+    void TearDown() override { Checkpoints::hashInvalidCheckpoint = 0; }
 };
 
 TEST_F(WarningsTest, PrioritiesDecideTheTexts)
