@@ -13,6 +13,7 @@
 #include "main.h"
 #include "script.h"
 #include "timedata.h"
+#include "test_state.h"
 #include "util.h"
 #include "version.h"
 
@@ -139,21 +140,12 @@ struct Unwritable {
 class NetTest : public ::testing::Test
 {
 protected:
-    std::map<std::string, std::string> mapArgsSaved;
-    std::map<std::string, std::vector<std::string>> mapMultiArgsSaved;
-    bool fDebugSaved = false, fConsoleSaved = false, fDebugLogSaved = true;
-    bool fNoListenSaved = false;
+    testutil::CStateGuard state;
     int nBestHeightSaved = -1;
     uint64 nLocalServicesSaved = NODE_NETWORK;
 
     void SetUp() override
     {
-        mapArgsSaved = mapArgs;
-        mapMultiArgsSaved = mapMultiArgs;
-        fDebugSaved = fDebug;
-        fConsoleSaved = fPrintToConsole;
-        fDebugLogSaved = fPrintToDebugLog;
-        fNoListenSaved = fNoListen;
         nBestHeightSaved = nBestHeight;
         nLocalServicesSaved = nLocalServices;
         // Every category on, but written nowhere unless a test captures it.
@@ -167,15 +159,8 @@ protected:
     void TearDown() override
     {
         ResetNetState();
-        mapArgs = mapArgsSaved;
-        mapMultiArgs = mapMultiArgsSaved;
-        fDebug = fDebugSaved;
-        fPrintToConsole = fConsoleSaved;
-        fPrintToDebugLog = fDebugLogSaved;
-        fNoListen = fNoListenSaved;
         nBestHeight = nBestHeightSaved;
         nLocalServices = nLocalServicesSaved;
-        SetMockTime(0);
         ResetTimeData();
     }
 
