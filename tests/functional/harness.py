@@ -2,8 +2,9 @@
 
 Every test case gets a TestEnv: a temporary directory holding the nodes' data
 directories, a working directory and a HOME of its own, so a node never
-touches anything outside it. Ports come from a block derived from the
-runner's process id, so parallel runs on one machine do not collide.
+touches anything outside it. Ports come from a block drawn from a per-run
+seed and reserved for the run, so parallel runs on one machine do not
+collide.
 
 Waiting is always for a condition (a log line, a file, an exit) with a
 deadline; nothing sleeps for a fixed time. Cleanup kills every process whose
@@ -28,6 +29,7 @@ import decimal
 import http.client
 import json
 import os
+import random
 import re
 import secrets
 import shutil
@@ -103,24 +105,51 @@ def _proc_status(pid):
 
 
 class PortAllocator:
-    """Hands out ports from a block of 200 chosen by the runner's pid, below
-    the kernel's ephemeral range. Thread-safe."""
+    """Hands out loopback ports from one block of 200, below the kernel's
+    ephemeral range. The block is drawn from a per-run seed (the environment
+    variable KOVRELD_PORT_SEED, else a random one; the runner prints it, so a
+    run can be repeated on the same ports). The block's first port stays
+    bound by the runner for the whole run: a parallel run that drew the same
+    block finds it taken and moves on to the next free block. Thread-safe."""
 
     BLOCK = 200
+    BLOCKS = 90
+    FIRST = 11000
 
-    def __init__(self, pid=None):
-        pid = os.getpid() if pid is None else pid
-        self.base = 11000 + (pid % 90) * self.BLOCK
-        self.used = 0
+    def __init__(self, seed=None):
+        if seed is None:
+            text = os.environ.get("KOVRELD_PORT_SEED", "")
+            seed = int(text) if text else random.SystemRandom().randrange(1 << 31)
+        self.seed = seed
+        self.reservation = None
+        for i in range(self.BLOCKS):
+            base = self.FIRST + ((seed + i) % self.BLOCKS) * self.BLOCK
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                sock.bind(("127.0.0.1", base))
+            except OSError:
+                sock.close()
+                continue
+            self.reservation = sock
+            self.base = base
+            break
+        if self.reservation is None:
+            raise RuntimeError("no free block of %d loopback ports from %d" % (self.BLOCK, self.FIRST))
+        self.used = 1  # the reservation
         self.lock = threading.Lock()
 
     def take(self, count):
         with self.lock:
             if self.used + count > self.BLOCK:
-                self.used = 0  # wrap: ports of finished tests are free again
+                self.used = 1  # wrap: ports of finished tests are free again
             first = self.base + self.used
             self.used += count
             return list(range(first, first + count))
+
+    def close(self):
+        if self.reservation is not None:
+            self.reservation.close()
+            self.reservation = None
 
 
 _dead_port_socket = None

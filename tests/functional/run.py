@@ -5,9 +5,11 @@
 
 Every function named test_* in a tests/functional/test_*.py file is a test;
 one decorated with harness.cases runs once per row. Each test (row) gets its
-own environment (harness.TestEnv) and tests run in parallel threads. A failed
-test prints its traceback and the nodes' output and logs; a test that raises
-harness.SkipTest is reported as skipped, with its reason. The last line is
+own environment (harness.TestEnv) and tests run in parallel threads. Ports
+come from a block drawn from a per-run seed; set KOVRELD_PORT_SEED to the
+one a run printed to use its ports again. A failed test prints its traceback
+and the nodes' output and logs; a test that raises harness.SkipTest is
+reported as skipped, with its reason. The last line is
 "N passed, N failed"; the exit code is non-zero when anything failed.
 """
 
@@ -130,6 +132,8 @@ def main():
         return 1
 
     runner = Runner(binary)
+    print("ports %d-%d (KOVRELD_PORT_SEED=%d)" % (runner.ports.base, runner.ports.base + runner.ports.BLOCK - 1,
+                                                  runner.ports.seed), flush=True)
     signal.signal(signal.SIGTERM, _interrupt)
     pool = ThreadPoolExecutor(max_workers=max(1, opts.jobs))
     try:
@@ -150,6 +154,7 @@ def main():
         return 1
     pool.shutdown()
     harness.reap_orphans()
+    runner.ports.close()
 
     if runner.failed:
         print("failed: " + ", ".join(runner.failed))
