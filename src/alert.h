@@ -164,8 +164,8 @@ public:
     static CAlert getAlertByHash(const uint256& hash);
 };
 
-extern std::map<uint256, CAlert> mapAlerts;
 extern CCriticalSection cs_mapAlerts;
+extern std::map<uint256, CAlert> mapAlerts GUARDED_BY(cs_mapAlerts);
 
 // The stored alerts that apply to this node, in mapAlerts key order, as the
 // status warnings want them; takes cs_mapAlerts. Start-up installs it with

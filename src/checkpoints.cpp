@@ -117,16 +117,16 @@ std::string CSyncCheckpoint::strMasterPrivKey = "";
 namespace Checkpoints {
 
 CCriticalSection cs_hashSyncCheckpoint;
-uint256 hashSyncCheckpoint = 0;
-CSyncCheckpoint checkpointMessage;
-uint256 hashInvalidCheckpoint = 0;
+uint256 hashSyncCheckpoint GUARDED_BY(cs_hashSyncCheckpoint) = 0;
+CSyncCheckpoint checkpointMessage GUARDED_BY(cs_hashSyncCheckpoint);
+uint256 hashInvalidCheckpoint GUARDED_BY(cs_hashSyncCheckpoint) = 0;
 
 namespace {
 
 // A checkpoint whose block is not indexed yet, and its message (null when
-// the pending hash came from the hardened table). cs_hashSyncCheckpoint.
-uint256 hashPendingCheckpoint = 0;
-CSyncCheckpoint checkpointMessagePending;
+// the pending hash came from the hardened table).
+uint256 hashPendingCheckpoint GUARDED_BY(cs_hashSyncCheckpoint) = 0;
+CSyncCheckpoint checkpointMessagePending GUARDED_BY(cs_hashSyncCheckpoint);
 
 CChainHooks chainHooks;
 
@@ -173,7 +173,7 @@ CKey LoadPrivKey(const std::string& strPrivKey)
 }
 
 // The entry of hash in the block index, or null.
-CBlockIndex* LookupIndex(const uint256& hash)
+CBlockIndex* LookupIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hash);
     return mi == mapBlockIndex.end() ? nullptr : mi->second;
@@ -183,6 +183,7 @@ CBlockIndex* LookupIndex(const uint256& hash)
 // pszWho names the caller in the failure texts; fSetInvalid records hash as
 // an invalid checkpoint when the switch itself fails.
 bool SwitchBestChain(CTxDB& txdb, CBlockIndex* pindex, const char* pszWho, const char* pszWhat, bool fSetInvalid)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_hashSyncCheckpoint)
 {
     const uint256 hash = pindex->GetBlockHash();
     CBlock block;

@@ -47,8 +47,9 @@
 //
 // Units: heights are block heights (genesis 0); hashes are block hashes.
 //
-// Callers must not: call the operations marked "caller holds cs_main"
-// without it, or take cs_main while holding cs_hashSyncCheckpoint.
+// Callers must not: call the operations annotated
+// EXCLUSIVE_LOCKS_REQUIRED(cs_main) without it, or take cs_main while holding
+// cs_hashSyncCheckpoint.
 #ifndef KOVRELD_CHECKPOINTS_H
 #define KOVRELD_CHECKPOINTS_H
 
@@ -65,6 +66,9 @@ class CBlock;
 class CBlockIndex;
 class CNode;
 class CTxDB;
+
+// The chain's lock (main.h), named here for the annotations.
+extern CCriticalSection cs_main;
 
 namespace Checkpoints {
 
@@ -186,8 +190,8 @@ public:
      *  for the blocks up to it), otherwise validates it against the current
      *  checkpoint, switches the best chain to its block when needed and
      *  stores it. True only when it became the current checkpoint; the
-     *  caller then relays it. Caller holds cs_main. */
-    bool ProcessSyncCheckpoint(CNode* pfrom);
+     *  caller then relays it. */
+    bool ProcessSyncCheckpoint(CNode* pfrom) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     /** Sends this checkpoint to pnode unless the peer has not finished its
      *  version exchange or already knows it; true when sent. Takes the
@@ -202,67 +206,63 @@ static const int nCheckpointSpan = 500;
 
 extern CCriticalSection cs_hashSyncCheckpoint;
 /** The current checkpoint; zero until the block-index loader sets it. */
-extern uint256 hashSyncCheckpoint;
+extern uint256 hashSyncCheckpoint GUARDED_BY(cs_hashSyncCheckpoint);
 /** The message of the current checkpoint; null after start until one is
  *  accepted (the message itself is not stored). */
-extern CSyncCheckpoint checkpointMessage;
+extern CSyncCheckpoint checkpointMessage GUARDED_BY(cs_hashSyncCheckpoint);
 /** The last checkpoint found conflicting with the current one, or whose
  *  branch could not become the best chain; zero when none. Never cleared. */
-extern uint256 hashInvalidCheckpoint;
+extern uint256 hashInvalidCheckpoint GUARDED_BY(cs_hashSyncCheckpoint);
 
 /** Stores hash as the current checkpoint in one committed batch, then sets
- *  hashSyncCheckpoint. Callers hold cs_hashSyncCheckpoint (the loader at
- *  start runs before other threads exist). */
-bool WriteSyncCheckpoint(const uint256& hashCheckpoint);
+ *  hashSyncCheckpoint. */
+bool WriteSyncCheckpoint(const uint256& hashCheckpoint) EXCLUSIVE_LOCKS_REQUIRED(cs_hashSyncCheckpoint);
 
 /** Whether hashCheckpoint may replace the current checkpoint: both blocks
  *  are indexed and it descends from the current one. A conflicting or
  *  non-descendant one is recorded in hashInvalidCheckpoint; an older one of
- *  the current chain (or the same) is refused silently. Caller holds
- *  cs_main and cs_hashSyncCheckpoint. */
-bool ValidateSyncCheckpoint(const uint256& hashCheckpoint);
+ *  the current chain (or the same) is refused silently. */
+bool ValidateSyncCheckpoint(const uint256& hashCheckpoint) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_hashSyncCheckpoint);
 
 /** Takes up the pending checkpoint once its block is indexed (validating,
  *  switching, storing and relaying it as a received one); true when it
- *  became current. Called after every accepted block. Caller holds cs_main. */
-bool AcceptPendingSyncCheckpoint();
+ *  became current. Called after every accepted block. */
+bool AcceptPendingSyncCheckpoint() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** The block a signing node checkpoints next: the best-chain block
  *  nCheckpointSpan below the best block, or the genesis block while the
- *  chain is shorter. Caller holds cs_main. */
-uint256 AutoSelectSyncCheckpoint();
+ *  chain is shorter. */
+uint256 AutoSelectSyncCheckpoint() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Signs hashCheckpoint with the master private key, processes it as a
- *  checkpoint of this node and relays it to every peer. Caller holds
- *  cs_main. */
-bool SendSyncCheckpoint(uint256 hashCheckpoint);
+ *  checkpoint of this node and relays it to every peer. */
+bool SendSyncCheckpoint(uint256 hashCheckpoint) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Whether a block hashBlock with parent pindexPrev (not null) may join the
  *  chain under the current checkpoint: above the checkpoint's height it
  *  must descend from it, at its height it must be it, below it it must be
- *  indexed already. Always true on the test network. Caller holds cs_main.
- *  Remembers the last parent found to descend from the checkpoint, so that
- *  a chain growing from it costs one step per block, not a walk back to the
- *  checkpoint. */
-bool CheckSync(const uint256& hashBlock, const CBlockIndex* pindexPrev);
+ *  indexed already. Always true on the test network. Remembers the last
+ *  parent found to descend from the checkpoint, so that a chain growing from
+ *  it costs one step per block, not a walk back to the checkpoint. */
+bool CheckSync(const uint256& hashBlock, const CBlockIndex* pindexPrev) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Falls back to the main network's hardened checkpoints: makes the highest
  *  listed block on the best chain (or the genesis block) current, switching
  *  to the highest listed block when it is indexed off the best chain and
- *  leaving it pending when it is not indexed. Caller holds cs_main. */
-bool ResetSyncCheckpoint();
+ *  leaving it pending when it is not indexed. */
+bool ResetSyncCheckpoint() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Whether hashBlock is the block the pending checkpoint waits for (itself,
- *  or the block its orphan chain waits for). Caller holds cs_main. */
-bool WantedByPendingSyncCheckpoint(uint256 hashBlock);
+ *  or the block its orphan chain waits for). */
+bool WantedByPendingSyncCheckpoint(uint256 hashBlock) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Asks pfrom (may be null) for the pending checkpoint's block when it is
- *  neither indexed nor an orphan. Caller holds cs_main. */
-void AskForPendingSyncCheckpoint(CNode* pfrom);
+ *  neither indexed nor an orphan. */
+void AskForPendingSyncCheckpoint(CNode* pfrom) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** The entry of the current checkpoint, or null (logged) when it is not
- *  indexed. Caller holds cs_main. */
-CBlockIndex* GetLastSyncCheckpoint();
+ *  indexed. */
+CBlockIndex* GetLastSyncCheckpoint() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Takes the master private key (hex of its DER form) when it can sign and
  *  its public key is the master public key; otherwise false and no key is
@@ -270,8 +270,8 @@ CBlockIndex* GetLastSyncCheckpoint();
 bool SetCheckpointPrivKey(std::string strPrivKey);
 
 /** Forgets every synchronised checkpoint (hashes zero, messages null), as
- *  in a fresh process. For tests and tools; caller holds cs_main. */
-void ClearSyncCheckpointState();
+ *  in a fresh process. For tests and tools. */
+void ClearSyncCheckpointState() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** What the synchronised checkpoints need from block acceptance and the
  *  best-chain code. The chain module installs them before other threads

@@ -50,6 +50,7 @@
 
 #include "script.h"
 #include "serialize.h"
+#include "sync.h"
 #include "uint256.h"
 #include "util.h"
 
@@ -60,6 +61,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// The chain's lock (main.h), named here for the annotations of the methods
+// that read or change the block tree.
+extern CCriticalSection cs_main;
 
 class CBlockIndex;
 class CDiskTxPos;
@@ -307,7 +312,7 @@ public:
      *  into mapTestPool. Never writes the database. */
     bool ConnectInputs(CTxDB& txdb, MapPrevTx inputs, std::map<uint256, CTxIndex>& mapTestPool,
                        const CDiskTxPos& posThisTx, const CBlockIndex* pindexBlock, bool fBlock, bool fMiner,
-                       unsigned int flags) const;
+                       unsigned int flags) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     /** Clears the spent marks of the inputs in the database (txdb writable)
      *  and erases this transaction's own record. */
@@ -393,6 +398,7 @@ public:
 };
 
 /** A block: the header, the transactions and the block signature. */
+
 class CBlock : public CBlockHeader
 {
 public:
@@ -511,8 +517,8 @@ public:
      *  unless the node is in its initial download, where only every 500th
      *  height is committed. False when the record could not be written,
      *  flushed or committed (the block must then not be indexed). Goes
-     *  through the file seam (fileio.h). Caller holds cs_main. */
-    bool WriteToDisk(unsigned int& nFileRet, unsigned int& nBlockPosRet) const;
+     *  through the file seam (fileio.h). */
+    bool WriteToDisk(unsigned int& nFileRet, unsigned int& nBlockPosRet) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Reads the block whose header starts at nBlockPos of block file nFile;
      *  without fReadTransactions only the 80-byte header. A whole
      *  proof-of-work block is checked against its own nBits again, except
@@ -521,9 +527,8 @@ public:
     bool ReadFromDisk(unsigned int nFile, unsigned int nBlockPos, bool fReadTransactions = true);
     /** Reads the block of an index entry and checks its hash against the
      *  entry. Without fReadTransactions no file is read: the block becomes
-     *  the header kept in the entry. Caller holds cs_main (the entry's
-     *  links). */
-    bool ReadFromDisk(const CBlockIndex* pindex, bool fReadTransactions = true);
+     *  the header kept in the entry. */
+    bool ReadFromDisk(const CBlockIndex* pindex, bool fReadTransactions = true) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     /** Raises the block's time to the peer-adjusted time (pindexPrev is not
      *  used). */
@@ -538,20 +543,20 @@ public:
     bool CheckBlock(bool fCheckPOW = true, bool fCheckMerkleRoot = true, bool fCheckSig = true) const;
     /** The rules that need the parent, then the write to the block files,
      *  the index entry and the announcement of a new best block. */
-    bool AcceptBlock();
+    bool AcceptBlock() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Indexes this block stored at (nFile, nBlockPos) with its proof hash
      *  and switches the best chain when it brings more trust. */
-    bool AddToBlockIndex(unsigned int nFile, unsigned int nBlockPos, const uint256& hashProof);
+    bool AddToBlockIndex(unsigned int nFile, unsigned int nBlockPos, const uint256& hashProof) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Makes pindexNew, the entry of this block, the best block, writing
      *  through txdb (no batch pending). */
-    bool SetBestChain(CTxDB& txdb, CBlockIndex* pindexNew);
+    bool SetBestChain(CTxDB& txdb, CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Connects this block on top of the best block and commits txdb's
      *  pending batch. */
-    bool SetBestChainInner(CTxDB& txdb, CBlockIndex* pindexNew);
+    bool SetBestChainInner(CTxDB& txdb, CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Applies the transactions to the transaction index in txdb's batch. */
-    bool ConnectBlock(CTxDB& txdb, CBlockIndex* pindex, bool fJustCheck = false);
+    bool ConnectBlock(CTxDB& txdb, CBlockIndex* pindex, bool fJustCheck = false) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Undoes the transactions in txdb's batch. */
-    bool DisconnectBlock(CTxDB& txdb, CBlockIndex* pindex);
+    bool DisconnectBlock(CTxDB& txdb, CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 };
 
 #endif // KOVRELD_CORE_H

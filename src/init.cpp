@@ -472,9 +472,13 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     // acceptance (under cs_main, which the import scanner holds around each
     // block), the synchronised checkpoints reach the best chain and the
     // orphans, and the status warnings read the alerts.
-    SetImportBlockFunc([](CBlock& block) { return ProcessBlock(nullptr, &block); });
+    SetImportBlockFunc([](CBlock& block) {
+        AssertLockHeld(cs_main);
+        return ProcessBlock(nullptr, &block);
+    });
     Checkpoints::CChainHooks chainHooks;
     chainHooks.SetBestChain = [](CTxDB& txdb, CBlock& block, CBlockIndex* pindexNew) {
+        AssertLockHeld(cs_main);
         return block.SetBestChain(txdb, pindexNew);
     };
     chainHooks.FindOrphan = FindOrphanBlock;

@@ -219,7 +219,7 @@ static uint256 GetSelectionHash(const CBlockIndex* pindex, uint64 nStakeModifier
 // the tree, which stays in the cache, where lookups in the order of the walk
 // would each start cold. Nothing is reported here; the walk reports a
 // missing candidate when it reaches it.
-static void LookUpCandidates(std::vector<CModifierCandidate>& vCandidates)
+static void LookUpCandidates(std::vector<CModifierCandidate>& vCandidates) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     std::vector<CModifierCandidate*> vByHash;
     vByHash.reserve(vCandidates.size());
@@ -240,7 +240,7 @@ static void LookUpCandidates(std::vector<CModifierCandidate>& vCandidates)
 
 // The walk reaching a candidate: false (logged) when mapBlockIndex does not
 // hold it.
-static bool LookUpCandidate(CModifierCandidate& candidate)
+static bool LookUpCandidate(CModifierCandidate& candidate) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     if (!candidate.fLookedUp) {
         std::vector<CModifierCandidate> vOne(1, candidate);
@@ -269,6 +269,7 @@ static const uint256& SelectionHashOf(CModifierCandidate& candidate, uint64 nSta
 // earlier candidate. Every candidate the walk reaches is looked up.
 static bool SelectBlockFromCandidates(std::vector<CModifierCandidate>& vCandidates, int64 nSelectionIntervalStop,
                                       uint64 nStakeModifierPrev, CDigestCtx& ctx, size_t& nSelected)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     bool fSelected = false;
     uint256 hashBest = 0;
@@ -309,7 +310,7 @@ public:
     {
     }
 
-    bool Select(int64 nSelectionIntervalStop, size_t& nSelected)
+    bool Select(int64 nSelectionIntervalStop, size_t& nSelected) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
     {
         if (fWalk)
             return SelectBlockFromCandidates(vCandidates, nSelectionIntervalStop, nStakeModifierPrev, ctx, nSelected);
@@ -372,7 +373,7 @@ private:
     std::priority_queue<QueueEntry, std::vector<QueueEntry>, std::greater<QueueEntry> > queue;
 
     // Looks the candidates up to i up, in order.
-    bool Reach(size_t i)
+    bool Reach(size_t i) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
     {
         for (; nReached <= i; nReached++) {
             if (!LookUpCandidate(vCandidates[nReached]))
@@ -484,7 +485,7 @@ bool KernelHashMeetsTarget(const uint256& hashProofOfStake, const CBigNum& bnTar
 // (761,920 seconds) after that block, walking the best chain forward. Fails
 // while the best chain does not yet reach that far.
 static bool GetKernelStakeModifier(const uint256& hashBlockFrom, uint64& nStakeModifier, int& nStakeModifierHeight,
-                                   int64& nStakeModifierTime, bool fPrintProofOfStake)
+                                   int64& nStakeModifierTime, bool fPrintProofOfStake) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     nStakeModifier = 0;
     std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hashBlockFrom);
@@ -524,6 +525,7 @@ static bool GetKernelStakeModifier(const uint256& hashBlockFrom, uint64& nStakeM
 static bool CheckStakeKernelHashV1(unsigned int nBits, const CBlock& blockFrom, unsigned int nTxPrevOffset,
                                    const CTransaction& txPrev, const COutPoint& prevout, unsigned int nTimeTx,
                                    uint256& hashProofOfStake, uint256& targetProofOfStake, bool fPrintProofOfStake)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     const unsigned int nTimeBlockFrom = blockFrom.nTime;
     const int64 nValueIn = txPrev.vout[prevout.n].nValue;

@@ -13,8 +13,8 @@
 //
 // Locks: none of its own. ComputeNextStakeModifier, CheckStakeKernelHash,
 // CheckProofOfStake and CheckKernel read mapBlockIndex and the block tree
-// (pprev/pnext links, stake fields): the caller holds cs_main, as block
-// acceptance and block indexing do. The database is read through read-only
+// (pprev/pnext links, stake fields), so they require cs_main, as block
+// acceptance and block indexing hold it. The database is read through read-only
 // CTxDB handles (GetCoinAge of a transaction uses the caller's handle).
 //
 // Consensus: every result here must match the rest of the network bit for
@@ -78,8 +78,9 @@ int64 GetStakeModifierSelectionInterval();
  *  kept and fGeneratedStakeModifier is false; otherwise a new one is built,
  *  one entropy bit per round, from up to 64 blocks selected out of the
  *  previous 761,920 seconds. False (logged) when the last modifier or a
- *  selected block cannot be found. Caller holds cs_main. */
-bool ComputeNextStakeModifier(const CBlockIndex* pindexPrev, uint64& nStakeModifier, bool& fGeneratedStakeModifier);
+ *  selected block cannot be found. */
+bool ComputeNextStakeModifier(const CBlockIndex* pindexPrev, uint64& nStakeModifier, bool& fGeneratedStakeModifier)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Whether a kernel hash meets its weighted target: it is at most the
  *  target (a hash equal to the target passes; a negative target is met by
@@ -94,27 +95,28 @@ bool KernelHashMeetsTarget(const uint256& hashProofOfStake, const CBigNum& bnTar
  *  targetProofOfStake receive the kernel hash and the weighted target. A
  *  kernel hash equal to the target passes. False without a message when the
  *  hash misses the target; logged errors for time and age violations.
- *  Caller holds cs_main. */
+ */
 bool CheckStakeKernelHash(const CBlockIndex* pindexPrev, unsigned int nBits, const CBlock& blockFrom,
                           unsigned int nTxPrevOffset, const CTransaction& txPrev, const COutPoint& prevout,
                           unsigned int nTimeTx, uint256& hashProofOfStake, uint256& targetProofOfStake,
-                          bool fPrintProofOfStake = false);
+                          bool fPrintProofOfStake = false)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Checks the stake of the coinstake tx on top of pindexPrev: the spent
  *  transaction must be indexed and readable (else tx scores 1), the first
  *  input's signature must verify (else 100), the spent transaction's block
  *  header must be readable, and the kernel must meet the target (else 1).
  *  On success hashProofOfStake and targetProofOfStake hold the kernel hash
- *  and the target. Opens a read-only CTxDB handle. Caller holds cs_main. */
+ *  and the target. Opens a read-only CTxDB handle. */
 bool CheckProofOfStake(const CBlockIndex* pindexPrev, CTransaction& tx, unsigned int nBits, uint256& hashProofOfStake,
-                       uint256& targetProofOfStake);
+                       uint256& targetProofOfStake) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Whether output prevout can stake at nTime on top of pindexPrev under
  *  nBits. False when the output's transaction or its block header cannot be
  *  read or the output is younger than the minimum age at its block's time;
  *  *pBlockTime (when not null) then receives that block's time before the
- *  kernel is checked. Opens a read-only CTxDB handle. Caller holds cs_main. */
+ *  kernel is checked. Opens a read-only CTxDB handle. */
 bool CheckKernel(const CBlockIndex* pindexPrev, unsigned int nBits, int64 nTime, const COutPoint& prevout,
-                 int64* pBlockTime = nullptr);
+                 int64* pBlockTime = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 #endif // KOVRELD_KERNEL_H

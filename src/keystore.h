@@ -69,8 +69,8 @@ typedef std::map<CScriptID, CScript> ScriptMap;
 class CBasicKeyStore : public CKeyStore
 {
 protected:
-    KeyMap mapKeys;
-    ScriptMap mapScripts;
+    KeyMap mapKeys GUARDED_BY(cs_KeyStore);
+    ScriptMap mapScripts GUARDED_BY(cs_KeyStore);
 
 public:
     /** Stores a copy of key under pubkey.GetID(), replacing any; always true. */

@@ -270,11 +270,11 @@ struct CAppendFile {
     dev_t dev = 0;
     ino_t ino = 0;
 };
-CAppendFile appendFile;
+CAppendFile appendFile GUARDED_BY(cs_main);
 
 // Whether the kept file is still the one to append to block file nFile at
 // strPath.
-bool AppendFileStillValid(unsigned int nFile, const std::string& strPath)
+bool AppendFileStillValid(unsigned int nFile, const std::string& strPath) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     if (appendFile.file == nullptr || appendFile.nFile != nFile || appendFile.strPath != strPath ||
         appendFile.nSeamGeneration != FileIOGeneration())
@@ -285,7 +285,7 @@ bool AppendFileStillValid(unsigned int nFile, const std::string& strPath)
 
 // The block file nFile opened for appending: the kept one when it is still
 // valid, otherwise opened (and kept). Null when it cannot be opened.
-FILE* AppendFileFor(unsigned int nFile)
+FILE* AppendFileFor(unsigned int nFile) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     const std::string strPath = BlockFilePath(nFile).string();
     if (AppendFileStillValid(nFile, strPath))
@@ -1023,7 +1023,12 @@ std::string GetWarnings(std::string strFor)
         strStatusBar = strMiscWarning;
     }
 
-    if (Checkpoints::hashInvalidCheckpoint != 0) {
+    bool fInvalidCheckpoint;
+    {
+        LOCK(Checkpoints::cs_hashSyncCheckpoint);
+        fInvalidCheckpoint = Checkpoints::hashInvalidCheckpoint != 0;
+    }
+    if (fInvalidCheckpoint) {
         nPriority = 3000;
         strStatusBar = strRPC = _("WARNING: Invalid checkpoint found! Displayed transactions may not be correct! You may need to upgrade, or notify developers.");
     }
@@ -1281,7 +1286,7 @@ static CCheckQueue scriptcheckqueue;
 
 // Whether block connection verifies input signatures now: not below the
 // last hardened checkpoint, whose blocks the checkpoints fix anyway.
-static bool BlockSignaturesChecked()
+static bool BlockSignaturesChecked() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     return !(nBestHeight < Checkpoints::GetTotalBlocksEstimate());
 }
@@ -1847,7 +1852,7 @@ bool GetTransaction(const uint256& hash, CTransaction& tx, uint256& hashBlock)
 // ===========================================================================
 
 // The main-chain node of hashBlockIn, or null.
-static CBlockIndex* MainChainBlock(const uint256& hashBlockIn)
+static CBlockIndex* MainChainBlock(const uint256& hashBlockIn) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hashBlockIn);
     if (mi == mapBlockIndex.end() || mi->second == nullptr || !mi->second->IsInMainChain())
@@ -2226,7 +2231,7 @@ bool FindOrphanBlock(const uint256& hash, uint256& hashWantedRet)
 
 // Frees one orphan and forgets its stake and size (the maps are the
 // caller's business).
-static void FreeOrphan(COrphanBlock* pblockOrphan)
+static void FreeOrphan(COrphanBlock* pblockOrphan) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     setStakeSeenOrphan.erase(pblockOrphan->stake);
     nOrphanBlocksSize -= pblockOrphan->vchBlock.size();
@@ -2441,7 +2446,7 @@ bool CBlock::ConnectBlock(CTxDB& txdb, CBlockIndex* pindex, bool fJustCheck)
     }
     CBlockConnection conn(fDefer);
 
-    auto connectTransactions = [&]() -> bool {
+    auto connectTransactions = [&]() EXCLUSIVE_LOCKS_REQUIRED(cs_main) -> bool {
         for (unsigned int nTx = 0; nTx < vtx.size(); nTx++) {
             CTransaction& tx = vtx[nTx];
             const uint256& hashTx = vTxHash[nTx];
@@ -2596,7 +2601,7 @@ void InvalidChainFound(CBlockIndex* pindexNew)
 // Disconnects the best chain back to the fork with pindexNew's branch and
 // connects that branch up to pindexNew, all in txdb's open batch, which it
 // commits; memory, the pool and the wallets follow only after the commit.
-static bool Reorganize(CTxDB& txdb, CBlockIndex* pindexNew)
+static bool Reorganize(CTxDB& txdb, CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     LogPrintf("REORGANIZE\n");
 
@@ -2715,7 +2720,7 @@ bool CBlock::SetBestChainInner(CTxDB& txdb, CBlockIndex* pindexNew)
 
 // Makes pindexNew, whose block is connected and committed, the best block
 // in the globals.
-static void SetBestChainGlobals(CBlockIndex* pindexNew)
+static void SetBestChainGlobals(CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     hashBestChain = pindexNew->GetBlockHash();
     pindexBest = pindexNew;
@@ -2726,7 +2731,7 @@ static void SetBestChainGlobals(CBlockIndex* pindexNew)
     mempool.AddTransactionsUpdated(1);
 }
 
-static void LogNewBest()
+static void LogNewBest() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     LogPrintf("SetBestChain: new best=%s  height=%d  trust=%s  blocktrust=%d  date=%s\n", hashBestChain.ToString(),
               nBestHeight, CBigNum(nBestChainTrust).ToString(), OwnTrust(pindexBest),
@@ -2961,6 +2966,7 @@ bool LoadBlockIndex(bool fAllowNew)
             return error("LoadBlockIndex() : writing genesis block to disk failed");
         if (!block.AddToBlockIndex(nFile, nBlockPos, Params().HashGenesisBlock()))
             return error("LoadBlockIndex() : genesis block not accepted");
+        LOCK(Checkpoints::cs_hashSyncCheckpoint);
         if (!Checkpoints::WriteSyncCheckpoint(Params().HashGenesisBlock()))
             return error("LoadBlockIndex() : failed to init sync checkpoint");
     }

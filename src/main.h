@@ -34,7 +34,10 @@
 //    scripts beside the thread that connects it (a CCheckQueue, checkqueue.h).
 //
 // Locks: cs_main guards the block tree (mapBlockIndex and every CBlockIndex
-// in it), the best-chain state, the stake sets and the orphan blocks. Order
+// in it), the best-chain state, the stake sets and the orphan blocks. The
+// globals say so with GUARDED_BY(cs_main) and the functions that need it
+// with EXCLUSIVE_LOCKS_REQUIRED(cs_main) (sync.h), which clang checks; the
+// tree's nodes are reached only through those globals. Order
 // for block acceptance: cs_main, then cs_hashSyncCheckpoint, then cs_vNodes,
 // then a peer's cs_inventory or cs_vSend. Building a locator from a
 // node or resolving a locator to a node reads the tree, so the caller holds
@@ -145,17 +148,17 @@ static const int64 nTargetTimespan = 13823;
 // ===========================================================================
 
 extern CCriticalSection cs_main;
-extern std::map<uint256, CBlockIndex*> mapBlockIndex;
-extern CBlockIndex* pindexGenesisBlock;
-extern CBlockIndex* pindexBest;
-extern int nBestHeight;                   // -1 until a chain is loaded
-extern uint256 hashBestChain;
-extern uint256 nBestChainTrust;
-extern uint256 nBestInvalidTrust;
-extern int64 nTimeBestReceived;           // GetTime when the best block last changed
-extern CBlockIndex* pblockindexFBBHLast;  // last result of FindBlockByHeight
+extern std::map<uint256, CBlockIndex*> mapBlockIndex GUARDED_BY(cs_main);
+extern CBlockIndex* pindexGenesisBlock GUARDED_BY(cs_main);
+extern CBlockIndex* pindexBest GUARDED_BY(cs_main);
+extern int nBestHeight GUARDED_BY(cs_main);                   // -1 until a chain is loaded
+extern uint256 hashBestChain GUARDED_BY(cs_main);
+extern uint256 nBestChainTrust GUARDED_BY(cs_main);
+extern uint256 nBestInvalidTrust GUARDED_BY(cs_main);
+extern int64 nTimeBestReceived GUARDED_BY(cs_main);           // GetTime when the best block last changed
+extern CBlockIndex* pblockindexFBBHLast GUARDED_BY(cs_main);  // last result of FindBlockByHeight
 /** Stakes (staked outpoint, coinstake time) of every indexed proof-of-stake block. */
-extern std::set<std::pair<COutPoint, unsigned int> > setStakeSeen;
+extern std::set<std::pair<COutPoint, unsigned int> > setStakeSeen GUARDED_BY(cs_main);
 
 /** Appended by block assembly to the coinbase input script. */
 extern CScript COINBASE_FLAGS;
@@ -170,7 +173,7 @@ extern int64 nTargetSpacingWorkMax;       // 12 * nStakeTargetSpacing
  *  80; loading the block index sets 10 on the test network. */
 extern int nCoinbaseMaturity;
 /** Block file that new blocks are appended to (numbered from 1). */
-extern unsigned int nCurrentBlockFile;
+extern unsigned int nCurrentBlockFile GUARDED_BY(cs_main);
 
 /** True while the start-up block import runs (set and cleared by the
  *  import thread through CImportingNow, read unlocked by other threads). */
@@ -285,8 +288,8 @@ public:
 
     /** Depth of the block at pos in the main chain (nBestHeight - its
      *  height + 1); 0 when its header cannot be read or it is not on the
-     *  main chain. Caller holds cs_main. */
-    int GetDepthInMainChain() const;
+     *  main chain. */
+    int GetDepthInMainChain() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 };
 
 // ===========================================================================
@@ -328,33 +331,33 @@ public:
         READWRITE(nIndex);
     }
 
-    // Depth and maturity read the block tree: the caller holds cs_main.
+    // Depth and maturity read the block tree.
 
     /** Depth of hashBlock in the main chain (1 for the best block); 0 when
      *  the block is unknown or off the main chain, the position is unknown,
      *  or the branch does not lead to the block's merkle root (checked once,
      *  then fMerkleVerified). pindexRet gets the block's node. */
-    int GetDepthInMainChainINTERNAL(CBlockIndex*& pindexRet) const;
+    int GetDepthInMainChainINTERNAL(CBlockIndex*& pindexRet) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** The depth above, or -1 when it is 0 and the memory pool does not
      *  hold the transaction either. */
-    int GetDepthInMainChain(CBlockIndex*& pindexRet) const;
-    int GetDepthInMainChain() const
+    int GetDepthInMainChain(CBlockIndex*& pindexRet) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    int GetDepthInMainChain() const EXCLUSIVE_LOCKS_REQUIRED(cs_main)
     {
         CBlockIndex* pindexRet = nullptr;
         return GetDepthInMainChain(pindexRet);
     }
     /** Blocks until a coinbase or coinstake may be spent:
      *  max(0, nCoinbaseMaturity + 1 - depth); 0 for other transactions. */
-    int GetBlocksToMaturity() const;
+    int GetBlocksToMaturity() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Binds the transaction to pblock (null: the block its index record
      *  names, read from disk): sets hashBlock, nIndex and vMerkleBranch.
      *  Returns the block's depth in the main chain; 0 when the block cannot
      *  be read, is not on the main chain, or does not contain the
      *  transaction (nIndex -1, branch cleared, logged). */
-    int SetMerkleBranch(const CBlock* pblock = nullptr);
+    int SetMerkleBranch(const CBlock* pblock = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** AcceptToMemoryPool of mempool with this transaction, no missing-inputs
-     *  flag. Caller holds cs_main. */
-    bool AcceptToMemoryPool(bool fLimitFree = true);
+     *  flag. */
+    bool AcceptToMemoryPool(bool fLimitFree = true) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 };
 
 // ===========================================================================
@@ -437,7 +440,7 @@ public:
     int64 GetBlockTime() const { return (int64)nTime; }
 
     /** On the main chain: has a main-chain successor or is the best block. */
-    bool IsInMainChain() const;
+    bool IsInMainChain() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     bool IsProofOfWork() const { return !(nFlags & BLOCK_PROOF_OF_STAKE); }
     bool IsProofOfStake() const { return (nFlags & BLOCK_PROOF_OF_STAKE) != 0; }
@@ -479,7 +482,8 @@ public:
     static bool IsSuperMajority(int minVersion, const CBlockIndex* pstart, unsigned int nRequired,
                                 unsigned int nToCheck);
 
-    std::string ToString() const;
+    /** Debug text; says whether the entry is on the main chain. */
+    std::string ToString() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 };
 
 /** The stored form of a block-tree node. The tree links are kept as hashes
@@ -582,16 +586,16 @@ public:
  *  hashing, ignored when read), vHave (compact count, then 32 bytes each).
  *
  *  Building from a node or block hash and GetBlockIndex read the block
- *  tree: the caller holds cs_main. */
+ *  tree. */
 class CBlockLocator
 {
 public:
     std::vector<uint256> vHave;
 
     CBlockLocator() {}
-    explicit CBlockLocator(const CBlockIndex* pindex) { Set(pindex); }
+    explicit CBlockLocator(const CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(cs_main) { Set(pindex); }
     /** From the node of hashBlock; empty when the tree does not hold it. */
-    explicit CBlockLocator(const uint256& hashBlock);
+    explicit CBlockLocator(const uint256& hashBlock) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     explicit CBlockLocator(const std::vector<uint256>& vHaveIn) : vHave(vHaveIn) {}
 
     ADD_SERIALIZE_METHODS
@@ -608,11 +612,11 @@ public:
     bool IsNull() const { return vHave.empty(); }
 
     /** Describes pindex (null gives the genesis hash alone). */
-    void Set(const CBlockIndex* pindex);
+    void Set(const CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     /** The first listed block that is on the main chain, else the genesis
      *  node (also for an empty locator). */
-    CBlockIndex* GetBlockIndex() const;
+    CBlockIndex* GetBlockIndex() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 };
 
 // ===========================================================================
@@ -657,14 +661,13 @@ FILE* OpenBlockFile(unsigned int nFile, unsigned int nBlockPos, const char* pszM
  *  the chain module: the caller neither closes it nor keeps it past its
  *  write, and closes it with CloseBlockFiles after a failed write. It is
  *  opened again when nCurrentBlockFile, the data directory or the file seam
- *  changed, or the file at its path is no longer the one open. Caller holds
- *  cs_main. */
-FILE* AppendBlockFile(unsigned int& nFileRet);
+ *  changed, or the file at its path is no longer the one open. */
+FILE* AppendBlockFile(unsigned int& nFileRet) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Closes the block file kept open for appending (through the file seam).
  *  Shutdown does it, and so must a test that simulates a power loss or a
- *  restart before the files are looked at. Caller holds cs_main. */
-void CloseBlockFiles();
+ *  restart before the files are looked at. */
+void CloseBlockFiles() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 // CBlock::WriteToDisk and CBlock::ReadFromDisk write and read these records,
 // CTransaction::ReadFromDisk one transaction at its stored position (core.h
@@ -716,9 +719,8 @@ bool LoadExternalBlockFile(FILE* fileIn);
  *  while it runs. At most one import thread may exist. */
 void ThreadImport(std::vector<boost::filesystem::path> vImportFiles);
 
-/** Logs the block tree, depth first from genesis, best chain first.
- *  Caller holds cs_main. */
-void PrintBlockTree();
+/** Logs the block tree, depth first from genesis, best chain first. */
+void PrintBlockTree() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 // ===========================================================================
 // Targets, chain trust and rewards
@@ -819,14 +821,14 @@ enum GetMinFee_mode {
  *  nBlockTime (0: the adjusted time): lock time 0, a lock time below the
  *  height (lock times under LOCKTIME_THRESHOLD) or below the time (from it
  *  on), or every input's sequence at its maximum. */
-bool IsFinalTx(const CTransaction& tx, int nBlockHeight = 0, int64 nBlockTime = 0);
+bool IsFinalTx(const CTransaction& tx, int nBlockHeight = 0, int64 nBlockTime = 0) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** The relay policy for a loose transaction. On false, reason is one of
  *  "version", "non-final", "time-too-new", "tx-size", "scriptsig-size",
  *  "scriptsig-not-pushonly", "scriptsig-non-canonical-push", "scriptpubkey",
  *  "dust", "scriptpubkey-non-canonical-push", "multi-op-return"; on true it
  *  is unchanged. Logs nothing. */
-bool IsStandardTx(const CTransaction& tx, std::string& reason);
+bool IsStandardTx(const CTransaction& tx, std::string& reason) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Whether every input's script, run alone, leaves exactly as many items
  *  as its previous output's standard form expects (for a script hash, plus
@@ -978,9 +980,9 @@ void ResendWalletTransactions(bool fForce = false);
  *  block, otherwise MIN_TX_FEE) and finally the signatures. On success the
  *  transaction is pooled and the wallets are told. Scores go to tx.nDoS.
  *  A refused transaction leaves the pool and the database unchanged.
- *  Caller holds cs_main; the pool's lock is never held while the database
- *  is read or scripts run. */
-bool AcceptToMemoryPool(CTxMemPool& pool, CTransaction& tx, bool fLimitFree, bool* pfMissingInputs);
+ *  The pool's lock is never held while the database is read or scripts
+ *  run. */
+bool AcceptToMemoryPool(CTxMemPool& pool, CTransaction& tx, bool fLimitFree, bool* pfMissingInputs) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Finds hash in the memory pool (hashBlock unchanged) or through the
  *  transaction index (hashBlock = its block's hash when the header can be
@@ -1009,35 +1011,34 @@ struct COrphanBlock {
     std::vector<unsigned char> vchBlock;       // the block, SER_DISK / CLIENT_VERSION
 };
 
-// Orphan bookkeeping, guarded by cs_main. An orphan is in both maps or in
-// neither; nOrphanBlocksSize is the sum of their vchBlock sizes;
-// setStakeSeenOrphan holds the stakes of the proof-of-stake orphans.
-extern std::map<uint256, COrphanBlock*> mapOrphanBlocks;
-extern std::multimap<uint256, COrphanBlock*> mapOrphanBlocksByPrev;
-extern std::set<std::pair<COutPoint, unsigned int> > setStakeSeenOrphan;
-extern size_t nOrphanBlocksSize;
+// Orphan bookkeeping. An orphan is in both maps or in neither;
+// nOrphanBlocksSize is the sum of their vchBlock sizes; setStakeSeenOrphan
+// holds the stakes of the proof-of-stake orphans.
+extern std::map<uint256, COrphanBlock*> mapOrphanBlocks GUARDED_BY(cs_main);
+extern std::multimap<uint256, COrphanBlock*> mapOrphanBlocksByPrev GUARDED_BY(cs_main);
+extern std::set<std::pair<COutPoint, unsigned int> > setStakeSeenOrphan GUARDED_BY(cs_main);
+extern size_t nOrphanBlocksSize GUARDED_BY(cs_main);
 
 /** Takes a block from pfrom (null: an import file, the miner or RPC).
  *  True when it was accepted or kept as an orphan (or, without a peer,
  *  recognised as an orphan and dropped); false with a logged reason. The
  *  block's signature may be re-encoded and its nDoS raised. Waiting orphans
- *  that it completes are accepted in turn, breadth first. Caller holds
- *  cs_main. */
-bool ProcessBlock(CNode* pfrom, CBlock* pblock);
+ *  that it completes are accepted in turn, breadth first. */
+bool ProcessBlock(CNode* pfrom, CBlock* pblock) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** The first orphan of the orphan chain that ends with hash (hash itself
  *  when it is no orphan). */
-uint256 GetOrphanRoot(const uint256& hash);
+uint256 GetOrphanRoot(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 /** The hash of the block the orphan chain holding pblockOrphan waits for. */
-uint256 WantedByOrphan(const COrphanBlock* pblockOrphan);
+uint256 WantedByOrphan(const COrphanBlock* pblockOrphan) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 /** Whether hash is an orphan; hashWantedRet then gets WantedByOrphan of it.
  *  The synchronised checkpoints ask this through their chain hooks. */
-bool FindOrphanBlock(const uint256& hash, uint256& hashWantedRet);
+bool FindOrphanBlock(const uint256& hash, uint256& hashWantedRet) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 /** Drops orphans without waiting children, picked at random, while their
  *  total size exceeds the limit. */
-void PruneOrphanBlocks();
+void PruneOrphanBlocks() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 /** Frees every orphan (tests and tools; the node never forgets them so). */
-void ClearOrphanBlocks();
+void ClearOrphanBlocks() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 // ===========================================================================
 // Best chain, connection and reorganisation
@@ -1059,15 +1060,15 @@ void ClearOrphanBlocks();
 // once: the new block when the reorganisation or the single block extending
 // the best chain fails, the failing block when a postponed one does.
 // Entries are never removed: a block that failed to connect stays indexed.
-// All under cs_main.
+// All under cs_main (the annotations below say so).
 
 /** Records pindexNew's trust as the best invalid trust when higher (stored
  *  as "bnBestInvalidTrust") and logs it beside the current best block. */
-void InvalidChainFound(CBlockIndex* pindexNew);
+void InvalidChainFound(CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** The best-chain entry at nHeight (0..nBestHeight), walked from the
  *  nearest of genesis, the tip and the previous answer. */
-CBlockIndex* FindBlockByHeight(int nHeight);
+CBlockIndex* FindBlockByHeight(int nHeight) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 // ===========================================================================
 // Loading the block index
@@ -1083,7 +1084,7 @@ CBlockIndex* FindBlockByHeight(int nHeight);
 bool LoadBlockIndex(bool fAllowNew = true);
 
 /** The entry of hash, created empty (phashBlock set) when missing; null for
- *  the zero hash. Caller holds cs_main. */
-CBlockIndex* InsertBlockIndex(const uint256& hash);
+ *  the zero hash. */
+CBlockIndex* InsertBlockIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 #endif // KOVRELD_MAIN_H

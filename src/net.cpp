@@ -260,10 +260,17 @@ void CNode::PushVersion()
     uint64 nNonce = 0;
     GetRandBytes(reinterpret_cast<unsigned char*>(&nNonce), sizeof(nNonce));
     nLocalHostNonce = nNonce;
+    // An outbound peer sends its "version" from its constructor, on a thread
+    // that holds no lock: the height is read under the chain's lock.
+    int nStartingHeight;
+    {
+        LOCK(cs_main);
+        nStartingHeight = nBestHeight;
+    }
     LogPrint("net", "send version message: version %d, blocks=%d, us=%s, them=%s, peer=%s\n", PROTOCOL_VERSION,
-             nBestHeight, addrMe.ToString(), addrYou.ToString(), addr.ToString());
+             nStartingHeight, addrMe.ToString(), addrYou.ToString(), addr.ToString());
     PushMessage("version", PROTOCOL_VERSION, nLocalServices, nTime, addrYou, addrMe, nNonce,
-                FormatSubVersion(CLIENT_NAME, CLIENT_VERSION, std::vector<std::string>()), nBestHeight);
+                FormatSubVersion(CLIENT_NAME, CLIENT_VERSION, std::vector<std::string>()), nStartingHeight);
 }
 
 void CNode::PushAddress(const CAddress& addrIn)

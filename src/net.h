@@ -234,8 +234,8 @@ public:
     std::string addrLocal; // our address as the peer reported it; empty when invalid
 };
 
-extern std::vector<CNode*> vNodes;
 extern CCriticalSection cs_vNodes;
+extern std::vector<CNode*> vNodes GUARDED_BY(cs_vNodes);
 extern std::atomic<CNode*> pnodeSync;
 extern uint64 nLocalServices;
 extern std::atomic<uint64> nLocalHostNonce;
@@ -256,11 +256,11 @@ public:
 
     // Send side (cs_vSend).
     SOCKET hSocket;
-    CDataStream ssSend;
-    size_t nSendSize;   // bytes in vSendMsg not yet fully sent, whole buffers
-    size_t nSendOffset; // bytes of the front buffer already sent
-    uint64 nSendBytes;  // bytes sent on this connection
-    std::deque<CSerializeData> vSendMsg;
+    CDataStream ssSend GUARDED_BY(cs_vSend);
+    size_t nSendSize GUARDED_BY(cs_vSend);   // bytes in vSendMsg not yet fully sent, whole buffers
+    size_t nSendOffset GUARDED_BY(cs_vSend); // bytes of the front buffer already sent
+    uint64 nSendBytes;                       // bytes sent on this connection
+    std::deque<CSerializeData> vSendMsg GUARDED_BY(cs_vSend);
     CCriticalSection cs_vSend;
 
     // Data requests from the peer not yet served (message thread).
@@ -292,7 +292,7 @@ public:
     CSemaphoreGrant grantOutbound; // the outbound slot held; returned with the peer
 
     // The ban list shared by all peers (cs_setBanned): address -> end time.
-    static std::map<CNetAddr, int64> setBanned;
+    static std::map<CNetAddr, int64> setBanned GUARDED_BY(cs_setBanned);
     static CCriticalSection cs_setBanned;
 
     int nMisbehavior; // accumulated score; never decays, saturates at INT_MAX
@@ -315,8 +315,8 @@ public:
     uint256 hashCheckpointKnown;
 
     // Inventory (cs_inventory).
-    mruset<CInv> setInventoryKnown; // bounded to SendBufferSize() / 1000 entries, at least 1
-    std::vector<CInv> vInventoryToSend;
+    mruset<CInv> setInventoryKnown GUARDED_BY(cs_inventory); // bounded to SendBufferSize() / 1000 entries, at least 1
+    std::vector<CInv> vInventoryToSend GUARDED_BY(cs_inventory);
     CCriticalSection cs_inventory;
 
     // Scheduled data requests, earliest first (microseconds -> item); at
@@ -414,9 +414,9 @@ public:
     // EndMessage fills in size and checksum, queues the message, starts
     // sending when the queue was empty and releases cs_vSend; AbortMessage
     // drops the message and releases cs_vSend.
-    void BeginMessage(const char* pszCommand);
-    void EndMessage();
-    void AbortMessage();
+    void BeginMessage(const char* pszCommand) EXCLUSIVE_LOCK_FUNCTION(cs_vSend);
+    void EndMessage() UNLOCK_FUNCTION(cs_vSend);
+    void AbortMessage() UNLOCK_FUNCTION(cs_vSend);
 
     // Sends pszCommand with the arguments serialized in order as its
     // payload. When serialization throws, the message is dropped, the lock
@@ -446,15 +446,15 @@ private:
     static CCriticalSection cs_totalBytesRecv;
     static CCriticalSection cs_totalBytesSent;
     static uint64 nTotalBytesRecv;
-    static uint64 nTotalBytesSent;
+    static uint64 nTotalBytesSent GUARDED_BY(cs_totalBytesSent);
 };
 
 // Writes as much of pnode's queued messages to its socket as it takes now,
-// without waiting. The caller holds pnode->cs_vSend. A partly sent buffer
+// without waiting. A partly sent buffer
 // keeps its place and nSendOffset; a transient error (EAGAIN, EMSGSIZE,
 // EINTR, EINPROGRESS) leaves the queue for the next attempt; any other
 // error disconnects the peer. Nothing is sent on a closed socket.
-void SocketSendData(CNode* pnode);
+void SocketSendData(CNode* pnode) EXCLUSIVE_LOCKS_REQUIRED(pnode->cs_vSend);
 
 // Test seam: the function SocketSendData writes with (send(2) by default;
 // null restores it). Returns the previous one.
@@ -463,8 +463,9 @@ SocketSendFn SetSocketSendFunction(SocketSendFn fn);
 
 // Sends "getblocks" with a locator from pindexBegin (the genesis hash alone
 // when null) and hashEnd, unless that is exactly the last "getblocks" sent
-// to pnode. The caller holds cs_main.
-void PushGetBlocks(CNode* pnode, CBlockIndex* pindexBegin, uint256 hashEnd);
+// to pnode.
+extern CCriticalSection cs_main; // the chain's lock (main.h)
+void PushGetBlocks(CNode* pnode, CBlockIndex* pindexBegin, uint256 hashEnd) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 // The first peer in vNodes at ip (any port), named strName, or at addr
 // (address and port); null when none. Takes cs_vNodes while searching and

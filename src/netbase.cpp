@@ -24,9 +24,8 @@ int nConnectTimeout = 5000;
 
 CCriticalSection cs_proxyInfos;
 
-// Guarded by cs_proxyInfos.
-static proxyType proxyInfo[NET_MAX];
-static CService nameProxy;
+static proxyType proxyInfo[NET_MAX] GUARDED_BY(cs_proxyInfos);
+static CService nameProxy GUARDED_BY(cs_proxyInfos);
 
 namespace {
 

@@ -176,7 +176,7 @@ Object blockToJSON(const CBlock& block, const CBlockIndex* blockindex, bool fPri
 // Reads the block of an index entry with its transactions. A block the
 // files no longer hold whole (missing, torn, or not the block the entry
 // names) fails the command instead of showing an empty or partial block.
-static CBlock ReadBlockOrThrow(const CBlockIndex* pblockindex)
+static CBlock ReadBlockOrThrow(const CBlockIndex* pblockindex) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     CBlock block;
     if (!block.ReadFromDisk(pblockindex, true))
@@ -186,7 +186,7 @@ static CBlock ReadBlockOrThrow(const CBlockIndex* pblockindex)
 
 // A height parameter of getblockhash and getblockbynumber: its best-chain
 // entry.
-static CBlockIndex* BestChainEntryAt(const Value& valHeight)
+static CBlockIndex* BestChainEntryAt(const Value& valHeight) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     const int nHeight = valHeight.get_int();
     if (nHeight < 0 || nHeight > nBestHeight)
@@ -210,6 +210,7 @@ Value getbestblockhash(const Array& params, bool fHelp)
         "Returns the hash of the best block in the longest block chain.";
     if (fHelp || params.size() != 0)
         throw std::runtime_error(strHelp);
+    AssertLockHeld(cs_main); // the dispatcher holds it
 
     return hashBestChain.GetHex();
 }
@@ -221,6 +222,7 @@ Value getblockcount(const Array& params, bool fHelp)
         "Returns the number of blocks in the longest block chain.";
     if (fHelp || params.size() != 0)
         throw std::runtime_error(strHelp);
+    AssertLockHeld(cs_main); // the dispatcher holds it
 
     return nBestHeight;
 }
@@ -232,6 +234,7 @@ Value getdifficulty(const Array& params, bool fHelp)
         "Returns the difficulty as a multiple of the minimum difficulty.";
     if (fHelp || params.size() != 0)
         throw std::runtime_error(strHelp);
+    AssertLockHeld(cs_main); // the dispatcher holds it
 
     Object obj;
     obj.push_back(Pair("proof-of-work", GetDifficulty()));
@@ -264,6 +267,7 @@ Value getblock(const Array& params, bool fHelp)
         "Returns details of the block with the given hash.";
     if (fHelp || params.size() < 1 || params.size() > 2)
         throw std::runtime_error(strHelp);
+    AssertLockHeld(cs_main); // the dispatcher holds it
 
     // Malformed text is no error of its own: it names a block that is not
     // in the index.
@@ -286,6 +290,7 @@ Value getblockbynumber(const Array& params, bool fHelp)
         "Returns details of the block with the given number.";
     if (fHelp || params.size() < 1 || params.size() > 2)
         throw std::runtime_error(strHelp);
+    AssertLockHeld(cs_main); // the dispatcher holds it
 
     const CBlockIndex* pblockindex = BestChainEntryAt(params[0]);
     const CBlock block = ReadBlockOrThrow(pblockindex);
@@ -299,6 +304,7 @@ Value getblockhash(const Array& params, bool fHelp)
         "Returns the hash of the block in the best block chain at <index>.";
     if (fHelp || params.size() != 1)
         throw std::runtime_error(strHelp);
+    AssertLockHeld(cs_main); // the dispatcher holds it
 
     return BestChainEntryAt(params[0])->GetBlockHash().GetHex();
 }
@@ -310,6 +316,7 @@ Value getcheckpoint(const Array& params, bool fHelp)
         "Shows the synchronized checkpoint.\n";
     if (fHelp || params.size() != 0)
         throw std::runtime_error(strHelp);
+    AssertLockHeld(cs_main); // the dispatcher holds it
 
     Object result;
     uint256 hashCheckpoint;

@@ -7,18 +7,16 @@
 #include "core.h"
 #include "hash.h"
 #include "keystore.h"
+#include "sync.h"
 #include "util.h"
 
 #include <openssl/evp.h>
-
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <tuple>
 
 namespace {
@@ -1443,11 +1441,11 @@ private:
 
     static const size_t nShards = 16;
     struct CShard {
-        mutable std::shared_mutex cs;
-        set_type setValid;
+        mutable CSharedMutex cs;
+        set_type setValid GUARDED_BY(cs);
     };
     CShard shards[nShards];
-    std::mutex csInsert;            // one insertion at a time; taken before a shard's lock
+    CMutex csInsert;                // one insertion at a time; taken before a shard's lock
     std::atomic<size_t> nSize{0};   // entries in all shards
 
     static size_t ShardIndex(const uint256& hash) { return hash.begin()[0] % nShards; }
@@ -1456,7 +1454,7 @@ public:
     bool Get(const uint256& hash, const valtype& vchSig, const CPubKey& pubKey) const
     {
         const CShard& shard = shards[ShardIndex(hash)];
-        std::shared_lock<std::shared_mutex> lock(shard.cs);
+        CSharedLock lock(shard.cs);
         return shard.setValid.find(std::tie(hash, vchSig, pubKey)) != shard.setValid.end();
     }
 
@@ -1467,7 +1465,7 @@ public:
         if (nMaxCacheSize <= 0)
             return;
 
-        std::lock_guard<std::mutex> lockInsert(csInsert);
+        CMutexGuard lockInsert(csInsert);
         while ((int64)nSize.load() > nMaxCacheSize) {
             // Evict a random entry: the first at or after a random key in
             // the shard that key falls into, else the first entry of the
@@ -1476,7 +1474,7 @@ public:
             const size_t nFirst = ShardIndex(std::get<0>(key));
             for (size_t k = 0; k < nShards; k++) {
                 CShard& shard = shards[(nFirst + k) % nShards];
-                std::unique_lock<std::shared_mutex> lock(shard.cs);
+                CExclusiveLock lock(shard.cs);
                 set_type::iterator it = k == 0 ? shard.setValid.lower_bound(key) : shard.setValid.begin();
                 if (it == shard.setValid.end())
                     continue;
@@ -1486,7 +1484,7 @@ public:
             }
         }
         CShard& shard = shards[ShardIndex(hash)];
-        std::unique_lock<std::shared_mutex> lock(shard.cs);
+        CExclusiveLock lock(shard.cs);
         if (shard.setValid.insert(sigdata_type(hash, vchSig, pubKey)).second)
             nSize++;
     }

@@ -20,13 +20,14 @@
 // Everything else is a plain value: CScript holds exactly its bytes, and one
 // object is used by one thread at a time.
 //
-// Locks: each shard of the signature cache has a reader-writer lock (a leaf:
-// nothing else is taken while it is held); lookups take their shard's
-// shared, insertion and eviction exclusively, one shard at a time, under
-// the cache's insertion lock (taken first; only insertions take it). No
-// lock is held while a signature is verified or a hash computed, and
-// lookups of different shards never meet, so the threads that verify a
-// block's inputs share the cache without waiting on one another.
+// Locks: each shard of the signature cache has a reader-writer lock (a
+// CSharedMutex, sync.h; a leaf: nothing else is taken while it is held);
+// lookups take their shard's shared, insertion and eviction exclusively, one
+// shard at a time, under the cache's insertion lock (a CMutex, taken first;
+// only insertions take it). No lock is held while a signature is verified or
+// a hash computed, and lookups of different shards never meet, so the
+// threads that verify a block's inputs share the cache without waiting on
+// one another.
 // Key-store calls lock the store (keystore.h).
 //
 // Format (consensus: identifiers, signature hashes and sigop counts are

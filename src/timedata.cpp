@@ -19,9 +19,9 @@ const int64_t MAX_OFFSET_APPLIED = 70 * 60;
 // A peer this close to our clock suggests our clock is fine after all.
 const int64_t CLOSE_PEER_OFFSET = 5 * 60;
 
-// All of the following are guarded by cs_nTimeOffset.
-int64_t nTimeOffset = 0;
+int64_t nTimeOffset GUARDED_BY(cs_nTimeOffset) = 0;
 
+// The samples, reached through State(), which requires cs_nTimeOffset.
 struct TimeDataState
 {
     std::set<CNetAddr> setKnown;                 // peers whose sample was taken
@@ -29,7 +29,7 @@ struct TimeDataState
     bool fDone = false;                          // the clock warning was given
 };
 
-TimeDataState& State()
+TimeDataState& State() EXCLUSIVE_LOCKS_REQUIRED(cs_nTimeOffset)
 {
     static TimeDataState state;
     return state;

@@ -484,6 +484,7 @@ namespace {
 // pindexFork to the parent of the lowest damaged block and is no failure;
 // false only when a block cannot be read at all.
 bool VerifyBestChain(CTxDB& txdb, int nCheckLevel, int nCheckDepth, CBlockIndex*& pindexFork)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     pindexFork = nullptr;
     std::map<std::pair<unsigned int, unsigned int>, CBlockIndex*> mapBlockPos;
@@ -666,23 +667,26 @@ bool CTxDB::LoadBlockIndex()
               nBestHeight, CBigNum(nBestChainTrust).ToString(),
               DateTimeStrFormat("%x %H:%M:%S", pindexBest->GetBlockTime()));
 
-    if (!ReadSyncCheckpoint(Checkpoints::hashSyncCheckpoint))
-        return error("CTxDB::LoadBlockIndex() : hashSyncCheckpoint not loaded");
-    LogPrintf("LoadBlockIndex(): synchronized checkpoint %s\n", Checkpoints::hashSyncCheckpoint.ToString());
-    // Block acceptance measures every new block against the checkpoint's
-    // entry: one that is not in the tree is put back to the genesis block.
-    // An entry without a parent other than genesis is only a placeholder
-    // for a hash some record named, not a block of the tree.
-    std::map<uint256, CBlockIndex*>::const_iterator miCheckpoint = mapBlockIndex.find(Checkpoints::hashSyncCheckpoint);
-    if (miCheckpoint == mapBlockIndex.end() ||
-        (miCheckpoint->second != pindexGenesisBlock && miCheckpoint->second->pprev == nullptr)) {
-        if (pindexGenesisBlock == nullptr)
-            return error("CTxDB::LoadBlockIndex() : synchronized checkpoint %s not in the block index",
-                         Checkpoints::hashSyncCheckpoint.ToString());
-        LogPrintf("LoadBlockIndex(): synchronized checkpoint %s not in the block index, reset to genesis\n",
-                  Checkpoints::hashSyncCheckpoint.ToString());
-        if (!Checkpoints::WriteSyncCheckpoint(pindexGenesisBlock->GetBlockHash()))
-            return error("CTxDB::LoadBlockIndex() : failed to reset sync checkpoint");
+    {
+        LOCK(Checkpoints::cs_hashSyncCheckpoint);
+        if (!ReadSyncCheckpoint(Checkpoints::hashSyncCheckpoint))
+            return error("CTxDB::LoadBlockIndex() : hashSyncCheckpoint not loaded");
+        LogPrintf("LoadBlockIndex(): synchronized checkpoint %s\n", Checkpoints::hashSyncCheckpoint.ToString());
+        // Block acceptance measures every new block against the checkpoint's
+        // entry: one that is not in the tree is put back to the genesis block.
+        // An entry without a parent other than genesis is only a placeholder
+        // for a hash some record named, not a block of the tree.
+        std::map<uint256, CBlockIndex*>::const_iterator miCheckpoint = mapBlockIndex.find(Checkpoints::hashSyncCheckpoint);
+        if (miCheckpoint == mapBlockIndex.end() ||
+            (miCheckpoint->second != pindexGenesisBlock && miCheckpoint->second->pprev == nullptr)) {
+            if (pindexGenesisBlock == nullptr)
+                return error("CTxDB::LoadBlockIndex() : synchronized checkpoint %s not in the block index",
+                             Checkpoints::hashSyncCheckpoint.ToString());
+            LogPrintf("LoadBlockIndex(): synchronized checkpoint %s not in the block index, reset to genesis\n",
+                      Checkpoints::hashSyncCheckpoint.ToString());
+            if (!Checkpoints::WriteSyncCheckpoint(pindexGenesisBlock->GetBlockHash()))
+                return error("CTxDB::LoadBlockIndex() : failed to reset sync checkpoint");
+        }
     }
 
     CBigNum bnBestInvalidTrust;

@@ -25,6 +25,7 @@ bool CTxMemPool::remove(const CTransaction& tx, bool fRecursive)
     // An entry is erased only while it still points at this transaction, so
     // a caller that broke the no-conflict rule cannot orphan another's entry.
     auto removeOne = [this](std::map<uint256, CTransaction>::iterator it) {
+        AssertLockHeld(cs);
         const CTransaction& txPooled = it->second;
         for (const CTxIn& txin : txPooled.vin) {
             std::map<COutPoint, CInPoint>::iterator itNext = mapNextTx.find(txin.prevout);

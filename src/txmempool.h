@@ -43,13 +43,15 @@
 
 class CTxMemPool
 {
-private:
-    unsigned int nTransactionsUpdated;
-
 public:
     mutable CCriticalSection cs;
-    std::map<uint256, CTransaction> mapTx;
-    std::map<COutPoint, CInPoint> mapNextTx;
+    std::map<uint256, CTransaction> mapTx GUARDED_BY(cs);
+    std::map<COutPoint, CInPoint> mapNextTx GUARDED_BY(cs);
+
+private:
+    unsigned int nTransactionsUpdated GUARDED_BY(cs);
+
+public:
 
     CTxMemPool() : nTransactionsUpdated(0) {}
 

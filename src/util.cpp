@@ -364,11 +364,11 @@ namespace {
 // chain parameters' NetworkID: main 0, test 1, regression test 2) is the
 // index; slot 3: the base directory. Empty: not computed yet.
 const int MAX_NETWORK_TYPES = 3;
-fs::path pathCached[MAX_NETWORK_TYPES + 1];
 CCriticalSection csPathCached;
-// Set through SetDataDirNetwork by the chain parameters; under csPathCached.
-int nDataDirNetworkID = 0;
-std::string strDataDirSubdir;
+fs::path pathCached[MAX_NETWORK_TYPES + 1] GUARDED_BY(csPathCached);
+// Set through SetDataDirNetwork by the chain parameters.
+int nDataDirNetworkID GUARDED_BY(csPathCached) = 0;
+std::string strDataDirSubdir GUARDED_BY(csPathCached);
 } // namespace
 
 boost::filesystem::path GetDefaultDataDir()

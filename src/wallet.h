@@ -302,9 +302,9 @@ public:
      *  coinstake and is neither pooled nor in txdb to the memory pool
      *  (without the free-transaction limit, results ignored), then this
      *  transaction; the result is this transaction's acceptance. */
-    bool AcceptWalletTransaction(CTxDB& txdb);
+    bool AcceptWalletTransaction(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** The same through a read-only database handle of its own. */
-    bool AcceptWalletTransaction();
+    bool AcceptWalletTransaction() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 };
 
 /** A move of coins between two accounts of the wallet. */

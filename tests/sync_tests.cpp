@@ -163,6 +163,105 @@ TEST(SyncTest, TwoLocksInOneScopeAndAcrossCalls)
     EXPECT_TRUE(OtherThreadCanLock(cs1));
 }
 
+// ---------------------------------------------------------------------------
+// The lock order
+
+TEST(LockOrderTest, TableLevels)
+{
+    // Matched by the last identifier of the name given to LOCK.
+    EXPECT_EQ(LockOrderLevel("cs_main"), 20);
+    EXPECT_EQ(LockOrderLevel("pnode->cs_vSend"), LockOrderLevel("cs_vSend"));
+    EXPECT_EQ(LockOrderLevel("Checkpoints::cs_hashSyncCheckpoint"), LockOrderLevel("cs_hashSyncCheckpoint"));
+    EXPECT_EQ(LockOrderLevel("mempool.cs"), LockOrderLevel("cs"));
+    EXPECT_EQ(LockOrderLevel("cs_unknown"), -1);
+    EXPECT_EQ(LockOrderLevel("cs_mainx"), -1);
+
+    // The node's order, outermost first.
+    const char* const vOrder[] = {"cs_vRecvMsg", "cs_main", "cs_wallet", "cs_KeyStore", "cs_db",
+                                  "cs_hashSyncCheckpoint", "cs_mapRelay", "cs_vNodes", "cs_vSend", "mempool.cs"};
+    for (size_t i = 1; i < sizeof(vOrder) / sizeof(vOrder[0]); i++)
+        EXPECT_LT(LockOrderLevel(vOrder[i - 1]), LockOrderLevel(vOrder[i])) << vOrder[i - 1] << " " << vOrder[i];
+    EXPECT_EQ(LockOrderLevel("cs_mapAlerts"), LockOrderLevel("cs_mapRelay"));
+    EXPECT_EQ(LockOrderLevel("cs_filter"), LockOrderLevel("cs_vNodes"));
+    EXPECT_EQ(LockOrderLevel("cs_inventory"), LockOrderLevel("cs_vSend"));
+}
+
+#ifdef KOVRELD_DEBUG_LOCKORDER
+
+// Locks named as the node's: the checker goes by the names given to LOCK.
+struct CNamedLocks {
+    CCriticalSection cs_main, cs_vNodes, cs_vSend, cs_inventory, cs_other;
+};
+
+TEST(LockOrderDeathTest, WaitingAgainstTheOrderAbortsWithBothNames)
+{
+    CNamedLocks l;
+    EXPECT_DEATH(
+        {
+            LOCK(l.cs_vNodes);
+            LOCK(l.cs_main);
+        },
+        "Lock order violation: l.cs_main \\(.*sync_tests.cpp:[0-9]+\\) is waited for while l.cs_vNodes "
+        "\\(.*sync_tests.cpp:[0-9]+\\) is held");
+    // Two locks of one level (two peers' send locks, say).
+    CNamedLocks other;
+    EXPECT_DEATH(
+        {
+            LOCK(l.cs_vSend);
+            LOCK(other.cs_vSend);
+        },
+        "other.cs_vSend .* is waited for while l.cs_vSend");
+    EXPECT_DEATH(
+        {
+            LOCK(l.cs_inventory);
+            ENTER_CRITICAL_SECTION(l.cs_vSend);
+        },
+        "l.cs_vSend .* is waited for while l.cs_inventory");
+}
+
+TEST(LockOrderDeathTest, TheOrderReentryTriesAndUnknownLocksPass)
+{
+    CNamedLocks l;
+    {
+        LOCK2(l.cs_main, l.cs_vNodes);
+        LOCK(l.cs_other); // not in the table
+        LOCK(l.cs_vSend);
+        LOCK(l.cs_main); // re-entry never waits
+        LOCK_REENTER(l.cs_vNodes);
+        TRY_LOCK(l.cs_vNodes, lockAgain);
+        EXPECT_TRUE(lockAgain);
+    }
+    AssertLockNotHeld(l.cs_vNodes);
+    {
+        // A try never waits: against the order it is allowed, and what it
+        // got counts as held afterwards.
+        LOCK(l.cs_vSend);
+        TRY_LOCK(l.cs_main, lockMain);
+        ASSERT_TRUE(lockMain);
+        AssertLockHeld(l.cs_main);
+    }
+    AssertLockNotHeld(l.cs_main);
+    // Across calls, as a message is assembled under a peer's send lock.
+    ENTER_CRITICAL_SECTION(l.cs_vSend);
+    AssertLockHeld(l.cs_vSend);
+    LEAVE_CRITICAL_SECTION(l.cs_vSend);
+    AssertLockNotHeld(l.cs_vSend);
+}
+
+TEST(LockOrderDeathTest, AssertLockHeldAbortsWhenNotHeld)
+{
+    CNamedLocks l;
+    EXPECT_DEATH(AssertLockHeld(l.cs_main), "Assertion failed: lock l.cs_main not held in .*sync_tests.cpp:[0-9]+");
+    // Held by another thread is not held by this one.
+    LockHolder holder(l.cs_main);
+    EXPECT_DEATH(AssertLockHeld(l.cs_main), "lock l.cs_main not held");
+    holder.release();
+    LOCK(l.cs_main);
+    EXPECT_DEATH(AssertLockNotHeld(l.cs_main), "Assertion failed: lock l.cs_main held");
+}
+
+#endif // KOVRELD_DEBUG_LOCKORDER
+
 // Counts the free slots of sem by taking them all, then gives them back.
 static int FreeSlots(CSemaphore& sem)
 {
