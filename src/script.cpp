@@ -761,40 +761,606 @@ void popstack(std::vector<valtype>& stack)
     stack.pop_back();
 }
 
+namespace {
+
+// One evaluation: the stacks, the position in the script and where the
+// signed code begins, the open conditionals and the opcode count, and what
+// signatures are checked against.
+struct CScriptEval {
+    std::vector<valtype>& stack;
+    std::vector<valtype> altstack;
+    const CScript& script;
+    CScript::const_iterator pc;
+    const CScript::const_iterator pend;
+    CScript::const_iterator pbegincodehash;
+    // One entry per open OP_IF/OP_NOTIF; nFalseExec counts its false entries,
+    // so that "executing" is one comparison.
+    std::vector<bool> vfExec;
+    size_t nFalseExec = 0;
+    int nOpCount = 0;
+    const CTransaction& txTo;
+    const unsigned int nIn;
+    const unsigned int flags;
+    const int nHashType;
+
+    CScriptEval(std::vector<valtype>& stackIn, const CScript& scriptIn, const CTransaction& txToIn, unsigned int nInIn,
+                unsigned int flagsIn, int nHashTypeIn)
+        : stack(stackIn), script(scriptIn), pc(scriptIn.begin()), pend(scriptIn.end()),
+          pbegincodehash(scriptIn.begin()), txTo(txToIn), nIn(nInIn), flags(flagsIn), nHashType(nHashTypeIn)
+    {
+    }
+
+    // Item at depth d from the top (d = 1 is the top); callers check depth.
+    valtype& stacktop(size_t d) { return stack[stack.size() - d]; }
+};
+
+// OP_1NEGATE, OP_1..OP_16.
+bool EvalPushNumber(CScriptEval& s, opcodetype opcode)
+{
+    if (opcode == OP_RESERVED)
+        return false;
+    s.stack.push_back(NumToItem(CBigNum((int)opcode - (int)(OP_1 - 1))));
+    return true;
+}
+
+// The no-ops, the conditionals and OP_VERIFY. OP_IF..OP_ENDIF also come
+// here unexecuted (fExec false).
+bool EvalControl(CScriptEval& s, opcodetype opcode, bool fExec)
+{
+    switch (opcode) {
+    case OP_NOP:
+    case OP_NOP1:
+    case OP_NOP2:
+    case OP_NOP3:
+    case OP_NOP4:
+    case OP_NOP5:
+    case OP_NOP6:
+    case OP_NOP7:
+    case OP_NOP8:
+    case OP_NOP9:
+    case OP_NOP10:
+        return true;
+
+    case OP_IF:
+    case OP_NOTIF: {
+        // <expression> if [statements] [else [statements]] endif
+        bool fValue = false;
+        if (fExec) {
+            if (s.stack.size() < 1)
+                return false;
+            fValue = CastToBool(s.stacktop(1));
+            if (opcode == OP_NOTIF)
+                fValue = !fValue;
+            popstack(s.stack);
+        }
+        s.vfExec.push_back(fValue);
+        if (!fValue)
+            s.nFalseExec++;
+        return true;
+    }
+
+    case OP_ELSE:
+        if (s.vfExec.empty())
+            return false;
+        if (s.vfExec.back())
+            s.nFalseExec++;
+        else
+            s.nFalseExec--;
+        s.vfExec.back() = !s.vfExec.back();
+        return true;
+
+    case OP_ENDIF:
+        if (s.vfExec.empty())
+            return false;
+        if (!s.vfExec.back())
+            s.nFalseExec--;
+        s.vfExec.pop_back();
+        return true;
+
+    case OP_VERIFY:
+        if (s.stack.size() < 1)
+            return false;
+        if (!CastToBool(s.stacktop(1)))
+            return false;
+        popstack(s.stack);
+        return true;
+
+    default:
+        // OP_VER, OP_RETURN; OP_VERIF and OP_VERNOTIF even when not executed.
+        return false;
+    }
+}
+
+// Stack operations that drop items or move them to and from the altstack,
+// OP_DEPTH and OP_SIZE.
+bool EvalStackDrop(CScriptEval& s, opcodetype opcode)
+{
+    std::vector<valtype>& stack = s.stack;
+    switch (opcode) {
+    case OP_TOALTSTACK:
+        if (stack.size() < 1)
+            return false;
+        s.altstack.push_back(s.stacktop(1));
+        popstack(stack);
+        return true;
+
+    case OP_FROMALTSTACK:
+        if (s.altstack.size() < 1)
+            return false;
+        stack.push_back(s.altstack.back());
+        popstack(s.altstack);
+        return true;
+
+    case OP_2DROP:
+        // (x1 x2 -- )
+        if (stack.size() < 2)
+            return false;
+        popstack(stack);
+        popstack(stack);
+        return true;
+
+    case OP_DEPTH:
+        // -- stacksize
+        stack.push_back(NumToItem(CBigNum((unsigned long long)stack.size())));
+        return true;
+
+    case OP_DROP:
+        // (x -- )
+        if (stack.size() < 1)
+            return false;
+        popstack(stack);
+        return true;
+
+    case OP_NIP:
+        // (x1 x2 -- x2)
+        if (stack.size() < 2)
+            return false;
+        stack.erase(stack.end() - 2);
+        return true;
+
+    case OP_SIZE:
+        // (in -- in size)
+        if (stack.size() < 1)
+            return false;
+        stack.push_back(NumToItem(CBigNum((unsigned long long)s.stacktop(1).size())));
+        return true;
+
+    default:
+        return false;
+    }
+}
+
+// Stack operations that copy items.
+bool EvalStackCopy(CScriptEval& s, opcodetype opcode)
+{
+    std::vector<valtype>& stack = s.stack;
+    switch (opcode) {
+    case OP_2DUP: {
+        // (x1 x2 -- x1 x2 x1 x2)
+        if (stack.size() < 2)
+            return false;
+        valtype vch1 = s.stacktop(2);
+        valtype vch2 = s.stacktop(1);
+        stack.push_back(std::move(vch1));
+        stack.push_back(std::move(vch2));
+        return true;
+    }
+
+    case OP_3DUP: {
+        // (x1 x2 x3 -- x1 x2 x3 x1 x2 x3)
+        if (stack.size() < 3)
+            return false;
+        valtype vch1 = s.stacktop(3);
+        valtype vch2 = s.stacktop(2);
+        valtype vch3 = s.stacktop(1);
+        stack.push_back(std::move(vch1));
+        stack.push_back(std::move(vch2));
+        stack.push_back(std::move(vch3));
+        return true;
+    }
+
+    case OP_2OVER: {
+        // (x1 x2 x3 x4 -- x1 x2 x3 x4 x1 x2)
+        if (stack.size() < 4)
+            return false;
+        valtype vch1 = s.stacktop(4);
+        valtype vch2 = s.stacktop(3);
+        stack.push_back(std::move(vch1));
+        stack.push_back(std::move(vch2));
+        return true;
+    }
+
+    case OP_IFDUP: {
+        // (x - 0 | x x)
+        if (stack.size() < 1)
+            return false;
+        if (CastToBool(s.stacktop(1))) {
+            valtype vch = s.stacktop(1);
+            stack.push_back(std::move(vch));
+        }
+        return true;
+    }
+
+    case OP_DUP:
+    case OP_OVER: {
+        // (x -- x x), (x1 x2 -- x1 x2 x1)
+        const size_t nDepth = opcode == OP_DUP ? 1 : 2;
+        if (stack.size() < nDepth)
+            return false;
+        valtype vch = s.stacktop(nDepth);
+        stack.push_back(std::move(vch));
+        return true;
+    }
+
+    case OP_TUCK: {
+        // (x1 x2 -- x2 x1 x2)
+        if (stack.size() < 2)
+            return false;
+        valtype vch = s.stacktop(1);
+        stack.insert(stack.end() - 2, std::move(vch));
+        return true;
+    }
+
+    default:
+        return false;
+    }
+}
+
+// Stack operations that reorder items.
+bool EvalStackReorder(CScriptEval& s, opcodetype opcode)
+{
+    std::vector<valtype>& stack = s.stack;
+    switch (opcode) {
+    case OP_2ROT: {
+        // (x1 x2 x3 x4 x5 x6 -- x3 x4 x5 x6 x1 x2)
+        if (stack.size() < 6)
+            return false;
+        valtype vch1 = s.stacktop(6);
+        valtype vch2 = s.stacktop(5);
+        stack.erase(stack.end() - 6, stack.end() - 4);
+        stack.push_back(std::move(vch1));
+        stack.push_back(std::move(vch2));
+        return true;
+    }
+
+    case OP_2SWAP:
+        // (x1 x2 x3 x4 -- x3 x4 x1 x2)
+        if (stack.size() < 4)
+            return false;
+        std::swap(s.stacktop(4), s.stacktop(2));
+        std::swap(s.stacktop(3), s.stacktop(1));
+        return true;
+
+    case OP_PICK:
+    case OP_ROLL: {
+        // (xn ... x2 x1 x0 n - xn ... x2 x1 x0 xn)
+        // (xn ... x2 x1 x0 n - ... x2 x1 x0 xn)
+        if (stack.size() < 2)
+            return false;
+        const int n = CastToBigNum(s.stacktop(1)).getint();
+        popstack(stack);
+        if (n < 0 || (size_t)n >= stack.size())
+            return false;
+        valtype vch = s.stacktop((size_t)n + 1);
+        if (opcode == OP_ROLL)
+            stack.erase(stack.end() - n - 1);
+        stack.push_back(std::move(vch));
+        return true;
+    }
+
+    case OP_ROT:
+        // (x1 x2 x3 -- x2 x3 x1)
+        if (stack.size() < 3)
+            return false;
+        std::swap(s.stacktop(3), s.stacktop(2));
+        std::swap(s.stacktop(2), s.stacktop(1));
+        return true;
+
+    case OP_SWAP:
+        // (x1 x2 -- x2 x1)
+        if (stack.size() < 2)
+            return false;
+        std::swap(s.stacktop(2), s.stacktop(1));
+        return true;
+
+    default:
+        return false;
+    }
+}
+
+// The stack operations, OP_TOALTSTACK..OP_TUCK and OP_SIZE.
+bool EvalStack(CScriptEval& s, opcodetype opcode)
+{
+    switch (opcode) {
+    case OP_2DUP:
+    case OP_3DUP:
+    case OP_2OVER:
+    case OP_IFDUP:
+    case OP_DUP:
+    case OP_OVER:
+    case OP_TUCK:
+        return EvalStackCopy(s, opcode);
+    case OP_2ROT:
+    case OP_2SWAP:
+    case OP_PICK:
+    case OP_ROLL:
+    case OP_ROT:
+    case OP_SWAP:
+        return EvalStackReorder(s, opcode);
+    default:
+        return EvalStackDrop(s, opcode);
+    }
+}
+
+// OP_EQUAL and OP_EQUALVERIFY (the other bitwise operations are disabled).
+bool EvalEqual(CScriptEval& s, opcodetype opcode)
+{
+    if (opcode != OP_EQUAL && opcode != OP_EQUALVERIFY)
+        return false; // OP_RESERVED1, OP_RESERVED2
+    // (x1 x2 - bool)
+    if (s.stack.size() < 2)
+        return false;
+    const bool fEqual = s.stacktop(2) == s.stacktop(1);
+    popstack(s.stack);
+    popstack(s.stack);
+    s.stack.push_back(fEqual ? vchTrue : vchFalse);
+    if (opcode == OP_EQUALVERIFY) {
+        if (!fEqual)
+            return false;
+        popstack(s.stack);
+    }
+    return true;
+}
+
+// The numeric operations of one operand.
+bool EvalNumericUnary(CScriptEval& s, opcodetype opcode)
+{
+    static const CBigNum bnZero(0);
+    static const CBigNum bnOne(1);
+    // (in -- out)
+    if (s.stack.size() < 1)
+        return false;
+    CBigNum bn = CastToBigNum(s.stacktop(1));
+    switch (opcode) {
+    case OP_1ADD: bn += bnOne; break;
+    case OP_1SUB: bn -= bnOne; break;
+    case OP_NEGATE: bn = -bn; break;
+    case OP_ABS:
+        if (bn < bnZero)
+            bn = -bn;
+        break;
+    case OP_NOT: bn = CBigNum((int)(bn == bnZero)); break;
+    case OP_0NOTEQUAL: bn = CBigNum((int)(bn != bnZero)); break;
+    default: return false;
+    }
+    popstack(s.stack);
+    s.stack.push_back(NumToItem(bn));
+    return true;
+}
+
+// The numeric operations of two operands, and OP_WITHIN.
+bool EvalNumericBinary(CScriptEval& s, opcodetype opcode)
+{
+    if (opcode == OP_WITHIN) {
+        // (x min max -- out)
+        if (s.stack.size() < 3)
+            return false;
+        const CBigNum bn1 = CastToBigNum(s.stacktop(3));
+        const CBigNum bn2 = CastToBigNum(s.stacktop(2));
+        const CBigNum bn3 = CastToBigNum(s.stacktop(1));
+        const bool fValue = (bn2 <= bn1 && bn1 < bn3);
+        popstack(s.stack);
+        popstack(s.stack);
+        popstack(s.stack);
+        s.stack.push_back(fValue ? vchTrue : vchFalse);
+        return true;
+    }
+
+    static const CBigNum bnZero(0);
+    // (x1 x2 -- out)
+    if (s.stack.size() < 2)
+        return false;
+    const CBigNum bn1 = CastToBigNum(s.stacktop(2));
+    const CBigNum bn2 = CastToBigNum(s.stacktop(1));
+    CBigNum bn;
+    switch (opcode) {
+    case OP_ADD: bn = bn1 + bn2; break;
+    case OP_SUB: bn = bn1 - bn2; break;
+    case OP_BOOLAND: bn = CBigNum((int)(bn1 != bnZero && bn2 != bnZero)); break;
+    case OP_BOOLOR: bn = CBigNum((int)(bn1 != bnZero || bn2 != bnZero)); break;
+    case OP_NUMEQUAL: bn = CBigNum((int)(bn1 == bn2)); break;
+    case OP_NUMEQUALVERIFY: bn = CBigNum((int)(bn1 == bn2)); break;
+    case OP_NUMNOTEQUAL: bn = CBigNum((int)(bn1 != bn2)); break;
+    case OP_LESSTHAN: bn = CBigNum((int)(bn1 < bn2)); break;
+    case OP_GREATERTHAN: bn = CBigNum((int)(bn1 > bn2)); break;
+    case OP_LESSTHANOREQUAL: bn = CBigNum((int)(bn1 <= bn2)); break;
+    case OP_GREATERTHANOREQUAL: bn = CBigNum((int)(bn1 >= bn2)); break;
+    case OP_MIN: bn = (bn1 < bn2 ? bn1 : bn2); break;
+    case OP_MAX: bn = (bn1 > bn2 ? bn1 : bn2); break;
+    default: return false;
+    }
+    popstack(s.stack);
+    popstack(s.stack);
+    s.stack.push_back(NumToItem(bn));
+    if (opcode == OP_NUMEQUALVERIFY) {
+        if (!CastToBool(s.stacktop(1)))
+            return false;
+        popstack(s.stack);
+    }
+    return true;
+}
+
+// The numeric operations, OP_1ADD..OP_WITHIN (the disabled ones never get
+// here).
+bool EvalNumeric(CScriptEval& s, opcodetype opcode)
+{
+    if (opcode <= OP_0NOTEQUAL)
+        return EvalNumericUnary(s, opcode);
+    return EvalNumericBinary(s, opcode);
+}
+
+// The digests of the top item, and OP_CODESEPARATOR.
+bool EvalHash(CScriptEval& s, opcodetype opcode)
+{
+    if (opcode == OP_CODESEPARATOR) {
+        // Signatures commit to the script from here on.
+        s.pbegincodehash = s.pc;
+        return true;
+    }
+    // (in -- hash)
+    if (s.stack.size() < 1)
+        return false;
+    const valtype& vch = s.stacktop(1);
+    valtype vchHash;
+    if (opcode == OP_RIPEMD160) {
+        vchHash = SingleDigest(DigestAlgo::RIPEMD160, vch, 20);
+    } else if (opcode == OP_SHA1) {
+        vchHash = Sha1(vch);
+    } else if (opcode == OP_SHA256) {
+        vchHash = SingleDigest(DigestAlgo::SHA256, vch, 32);
+    } else if (opcode == OP_HASH160) {
+        const uint160 hash160 = Hash160(vch);
+        vchHash.assign(hash160.begin(), hash160.end());
+    } else {
+        const uint256 hash = Hash(vch.begin(), vch.end());
+        vchHash.assign(hash.begin(), hash.end());
+    }
+    popstack(s.stack);
+    s.stack.push_back(std::move(vchHash));
+    return true;
+}
+
+// OP_CHECKSIG and OP_CHECKSIGVERIFY.
+bool EvalCheckSig(CScriptEval& s, opcodetype opcode)
+{
+    // (sig pubkey -- bool)
+    if (s.stack.size() < 2)
+        return false;
+    const valtype& vchSig = s.stacktop(2);
+    const valtype& vchPubKey = s.stacktop(1);
+
+    // A signature cannot sign itself: drop its push from the script code it
+    // commits to.
+    CScript scriptCode(s.pbegincodehash, s.pend);
+    scriptCode.FindAndDelete(CScript(vchSig));
+
+    const bool fSuccess = CheckSig(vchSig, vchPubKey, scriptCode, s.txTo, s.nIn, s.nHashType, s.flags);
+
+    popstack(s.stack);
+    popstack(s.stack);
+    s.stack.push_back(fSuccess ? vchTrue : vchFalse);
+    if (opcode == OP_CHECKSIGVERIFY) {
+        if (!fSuccess)
+            return false;
+        popstack(s.stack);
+    }
+    return true;
+}
+
+// OP_CHECKMULTISIG and OP_CHECKMULTISIGVERIFY.
+bool EvalCheckMultiSig(CScriptEval& s, opcodetype opcode)
+{
+    // ([extra] [sig ...] num_of_signatures [pubkey ...] num_of_pubkeys -- bool)
+    size_t i = 1;
+    if (s.stack.size() < i)
+        return false;
+
+    int nKeysCount = CastToBigNum(s.stacktop(i)).getint();
+    if (nKeysCount < 0 || nKeysCount > MAX_KEYS_PER_MULTISIG)
+        return false;
+    s.nOpCount += nKeysCount;
+    if (s.nOpCount > MAX_OPS_PER_SCRIPT)
+        return false;
+    size_t ikey = ++i;
+    i += nKeysCount;
+    if (s.stack.size() < i)
+        return false;
+
+    int nSigsCount = CastToBigNum(s.stacktop(i)).getint();
+    if (nSigsCount < 0 || nSigsCount > nKeysCount)
+        return false;
+    size_t isig = ++i;
+    i += nSigsCount;
+    // The item at depth i is the extra item: required, never inspected.
+    if (s.stack.size() < i)
+        return false;
+
+    CScript scriptCode(s.pbegincodehash, s.pend);
+    for (int k = 0; k < nSigsCount; k++)
+        scriptCode.FindAndDelete(CScript(s.stacktop(isig + k)));
+
+    bool fSuccess = true;
+    while (fSuccess && nSigsCount > 0) {
+        const valtype& vchSig = s.stacktop(isig);
+        const valtype& vchPubKey = s.stacktop(ikey);
+        if (CheckSig(vchSig, vchPubKey, scriptCode, s.txTo, s.nIn, s.nHashType, s.flags)) {
+            isig++;
+            nSigsCount--;
+        }
+        ikey++;
+        nKeysCount--;
+        // Keys are tried in order, each once: more signatures left than keys
+        // means failure.
+        if (nSigsCount > nKeysCount)
+            fSuccess = false;
+    }
+
+    while (i-- > 0)
+        popstack(s.stack);
+    s.stack.push_back(fSuccess ? vchTrue : vchFalse);
+    if (opcode == OP_CHECKMULTISIGVERIFY) {
+        if (!fSuccess)
+            return false;
+        popstack(s.stack);
+    }
+    return true;
+}
+
+// One operation above OP_PUSHDATA4, executed, or an unexecuted one of
+// OP_IF..OP_ENDIF. The opcode values of each family are contiguous.
+bool EvalOperation(CScriptEval& s, opcodetype opcode, bool fExec)
+{
+    if (opcode <= OP_16)
+        return EvalPushNumber(s, opcode);
+    if (opcode <= OP_RETURN || (opcode >= OP_NOP1 && opcode <= OP_NOP10))
+        return EvalControl(s, opcode, fExec);
+    if (opcode <= OP_SIZE)
+        return EvalStack(s, opcode);
+    if (opcode <= OP_RESERVED2)
+        return EvalEqual(s, opcode);
+    if (opcode <= OP_WITHIN)
+        return EvalNumeric(s, opcode);
+    if (opcode <= OP_CODESEPARATOR)
+        return EvalHash(s, opcode);
+    if (opcode <= OP_CHECKSIGVERIFY)
+        return EvalCheckSig(s, opcode);
+    if (opcode <= OP_CHECKMULTISIGVERIFY)
+        return EvalCheckMultiSig(s, opcode);
+    // The placeholders and unassigned values.
+    return false;
+}
+
+} // namespace
+
 bool EvalScript(std::vector<valtype>& stack, const CScript& script, const CTransaction& txTo, unsigned int nIn,
                 unsigned int flags, int nHashType)
 {
     if (script.size() > MAX_SCRIPT_SIZE)
         return false;
 
-    const CBigNum bnZero(0);
-    const CBigNum bnOne(1);
-
-    CScript::const_iterator pc = script.begin();
-    const CScript::const_iterator pend = script.end();
-    CScript::const_iterator pbegincodehash = script.begin();
+    CScriptEval s(stack, script, txTo, nIn, flags, nHashType);
     opcodetype opcode;
     valtype vchPushValue;
-    // One entry per open OP_IF/OP_NOTIF; nFalseExec counts its false entries,
-    // so that "executing" is one comparison.
-    std::vector<bool> vfExec;
-    size_t nFalseExec = 0;
-    std::vector<valtype> altstack;
-    int nOpCount = 0;
-
-    // Item at depth d from the top (d = 1 is the top); callers check depth.
-    auto stacktop = [&stack](size_t d) -> valtype& { return stack[stack.size() - d]; };
-
     try {
-        while (pc < pend) {
-            const bool fExec = nFalseExec == 0;
+        while (s.pc < s.pend) {
+            const bool fExec = s.nFalseExec == 0;
 
-            if (!script.GetOp(pc, opcode, vchPushValue))
+            if (!script.GetOp(s.pc, opcode, vchPushValue))
                 return false;
             if (vchPushValue.size() > MAX_SCRIPT_ELEMENT_SIZE)
                 return false;
             // Unexecuted opcodes count too.
-            if (opcode > OP_16 && ++nOpCount > MAX_OPS_PER_SCRIPT)
+            if (opcode > OP_16 && ++s.nOpCount > MAX_OPS_PER_SCRIPT)
                 return false;
             // Disabled opcodes fail even in an unexecuted branch.
             if (IsDisabled(opcode))
@@ -803,518 +1369,19 @@ bool EvalScript(std::vector<valtype>& stack, const CScript& script, const CTrans
             if (fExec && opcode >= 0 && opcode <= OP_PUSHDATA4) {
                 stack.push_back(vchPushValue);
             } else if (fExec || (opcode >= OP_IF && opcode <= OP_ENDIF)) {
-                switch (opcode) {
-                //
-                // Push value
-                //
-                case OP_1NEGATE:
-                case OP_1:
-                case OP_2:
-                case OP_3:
-                case OP_4:
-                case OP_5:
-                case OP_6:
-                case OP_7:
-                case OP_8:
-                case OP_9:
-                case OP_10:
-                case OP_11:
-                case OP_12:
-                case OP_13:
-                case OP_14:
-                case OP_15:
-                case OP_16:
-                    stack.push_back(NumToItem(CBigNum((int)opcode - (int)(OP_1 - 1))));
-                    break;
-
-                //
-                // Control
-                //
-                case OP_NOP:
-                case OP_NOP1:
-                case OP_NOP2:
-                case OP_NOP3:
-                case OP_NOP4:
-                case OP_NOP5:
-                case OP_NOP6:
-                case OP_NOP7:
-                case OP_NOP8:
-                case OP_NOP9:
-                case OP_NOP10:
-                    break;
-
-                case OP_IF:
-                case OP_NOTIF: {
-                    // <expression> if [statements] [else [statements]] endif
-                    bool fValue = false;
-                    if (fExec) {
-                        if (stack.size() < 1)
-                            return false;
-                        fValue = CastToBool(stacktop(1));
-                        if (opcode == OP_NOTIF)
-                            fValue = !fValue;
-                        popstack(stack);
-                    }
-                    vfExec.push_back(fValue);
-                    if (!fValue)
-                        nFalseExec++;
-                    break;
-                }
-
-                case OP_ELSE:
-                    if (vfExec.empty())
-                        return false;
-                    if (vfExec.back())
-                        nFalseExec++;
-                    else
-                        nFalseExec--;
-                    vfExec.back() = !vfExec.back();
-                    break;
-
-                case OP_ENDIF:
-                    if (vfExec.empty())
-                        return false;
-                    if (!vfExec.back())
-                        nFalseExec--;
-                    vfExec.pop_back();
-                    break;
-
-                case OP_VERIFY:
-                    if (stack.size() < 1)
-                        return false;
-                    if (!CastToBool(stacktop(1)))
-                        return false;
-                    popstack(stack);
-                    break;
-
-                //
-                // Stack ops
-                //
-                case OP_TOALTSTACK:
-                    if (stack.size() < 1)
-                        return false;
-                    altstack.push_back(stacktop(1));
-                    popstack(stack);
-                    break;
-
-                case OP_FROMALTSTACK:
-                    if (altstack.size() < 1)
-                        return false;
-                    stack.push_back(altstack.back());
-                    popstack(altstack);
-                    break;
-
-                case OP_2DROP:
-                    // (x1 x2 -- )
-                    if (stack.size() < 2)
-                        return false;
-                    popstack(stack);
-                    popstack(stack);
-                    break;
-
-                case OP_2DUP: {
-                    // (x1 x2 -- x1 x2 x1 x2)
-                    if (stack.size() < 2)
-                        return false;
-                    valtype vch1 = stacktop(2);
-                    valtype vch2 = stacktop(1);
-                    stack.push_back(std::move(vch1));
-                    stack.push_back(std::move(vch2));
-                    break;
-                }
-
-                case OP_3DUP: {
-                    // (x1 x2 x3 -- x1 x2 x3 x1 x2 x3)
-                    if (stack.size() < 3)
-                        return false;
-                    valtype vch1 = stacktop(3);
-                    valtype vch2 = stacktop(2);
-                    valtype vch3 = stacktop(1);
-                    stack.push_back(std::move(vch1));
-                    stack.push_back(std::move(vch2));
-                    stack.push_back(std::move(vch3));
-                    break;
-                }
-
-                case OP_2OVER: {
-                    // (x1 x2 x3 x4 -- x1 x2 x3 x4 x1 x2)
-                    if (stack.size() < 4)
-                        return false;
-                    valtype vch1 = stacktop(4);
-                    valtype vch2 = stacktop(3);
-                    stack.push_back(std::move(vch1));
-                    stack.push_back(std::move(vch2));
-                    break;
-                }
-
-                case OP_2ROT: {
-                    // (x1 x2 x3 x4 x5 x6 -- x3 x4 x5 x6 x1 x2)
-                    if (stack.size() < 6)
-                        return false;
-                    valtype vch1 = stacktop(6);
-                    valtype vch2 = stacktop(5);
-                    stack.erase(stack.end() - 6, stack.end() - 4);
-                    stack.push_back(std::move(vch1));
-                    stack.push_back(std::move(vch2));
-                    break;
-                }
-
-                case OP_2SWAP:
-                    // (x1 x2 x3 x4 -- x3 x4 x1 x2)
-                    if (stack.size() < 4)
-                        return false;
-                    std::swap(stacktop(4), stacktop(2));
-                    std::swap(stacktop(3), stacktop(1));
-                    break;
-
-                case OP_IFDUP: {
-                    // (x - 0 | x x)
-                    if (stack.size() < 1)
-                        return false;
-                    if (CastToBool(stacktop(1))) {
-                        valtype vch = stacktop(1);
-                        stack.push_back(std::move(vch));
-                    }
-                    break;
-                }
-
-                case OP_DEPTH:
-                    // -- stacksize
-                    stack.push_back(NumToItem(CBigNum((unsigned long long)stack.size())));
-                    break;
-
-                case OP_DROP:
-                    // (x -- )
-                    if (stack.size() < 1)
-                        return false;
-                    popstack(stack);
-                    break;
-
-                case OP_DUP: {
-                    // (x -- x x)
-                    if (stack.size() < 1)
-                        return false;
-                    valtype vch = stacktop(1);
-                    stack.push_back(std::move(vch));
-                    break;
-                }
-
-                case OP_NIP:
-                    // (x1 x2 -- x2)
-                    if (stack.size() < 2)
-                        return false;
-                    stack.erase(stack.end() - 2);
-                    break;
-
-                case OP_OVER: {
-                    // (x1 x2 -- x1 x2 x1)
-                    if (stack.size() < 2)
-                        return false;
-                    valtype vch = stacktop(2);
-                    stack.push_back(std::move(vch));
-                    break;
-                }
-
-                case OP_PICK:
-                case OP_ROLL: {
-                    // (xn ... x2 x1 x0 n - xn ... x2 x1 x0 xn)
-                    // (xn ... x2 x1 x0 n - ... x2 x1 x0 xn)
-                    if (stack.size() < 2)
-                        return false;
-                    const int n = CastToBigNum(stacktop(1)).getint();
-                    popstack(stack);
-                    if (n < 0 || (size_t)n >= stack.size())
-                        return false;
-                    valtype vch = stacktop((size_t)n + 1);
-                    if (opcode == OP_ROLL)
-                        stack.erase(stack.end() - n - 1);
-                    stack.push_back(std::move(vch));
-                    break;
-                }
-
-                case OP_ROT:
-                    // (x1 x2 x3 -- x2 x3 x1)
-                    if (stack.size() < 3)
-                        return false;
-                    std::swap(stacktop(3), stacktop(2));
-                    std::swap(stacktop(2), stacktop(1));
-                    break;
-
-                case OP_SWAP:
-                    // (x1 x2 -- x2 x1)
-                    if (stack.size() < 2)
-                        return false;
-                    std::swap(stacktop(2), stacktop(1));
-                    break;
-
-                case OP_TUCK: {
-                    // (x1 x2 -- x2 x1 x2)
-                    if (stack.size() < 2)
-                        return false;
-                    valtype vch = stacktop(1);
-                    stack.insert(stack.end() - 2, std::move(vch));
-                    break;
-                }
-
-                //
-                // Splice ops
-                //
-                case OP_SIZE:
-                    // (in -- in size)
-                    if (stack.size() < 1)
-                        return false;
-                    stack.push_back(NumToItem(CBigNum((unsigned long long)stacktop(1).size())));
-                    break;
-
-                //
-                // Bitwise logic
-                //
-                case OP_EQUAL:
-                case OP_EQUALVERIFY: {
-                    // (x1 x2 - bool)
-                    if (stack.size() < 2)
-                        return false;
-                    const bool fEqual = stacktop(2) == stacktop(1);
-                    popstack(stack);
-                    popstack(stack);
-                    stack.push_back(fEqual ? vchTrue : vchFalse);
-                    if (opcode == OP_EQUALVERIFY) {
-                        if (!fEqual)
-                            return false;
-                        popstack(stack);
-                    }
-                    break;
-                }
-
-                //
-                // Numeric
-                //
-                case OP_1ADD:
-                case OP_1SUB:
-                case OP_NEGATE:
-                case OP_ABS:
-                case OP_NOT:
-                case OP_0NOTEQUAL: {
-                    // (in -- out)
-                    if (stack.size() < 1)
-                        return false;
-                    CBigNum bn = CastToBigNum(stacktop(1));
-                    switch (opcode) {
-                    case OP_1ADD: bn += bnOne; break;
-                    case OP_1SUB: bn -= bnOne; break;
-                    case OP_NEGATE: bn = -bn; break;
-                    case OP_ABS:
-                        if (bn < bnZero)
-                            bn = -bn;
-                        break;
-                    case OP_NOT: bn = CBigNum((int)(bn == bnZero)); break;
-                    case OP_0NOTEQUAL: bn = CBigNum((int)(bn != bnZero)); break;
-                    default: return false;
-                    }
-                    popstack(stack);
-                    stack.push_back(NumToItem(bn));
-                    break;
-                }
-
-                case OP_ADD:
-                case OP_SUB:
-                case OP_BOOLAND:
-                case OP_BOOLOR:
-                case OP_NUMEQUAL:
-                case OP_NUMEQUALVERIFY:
-                case OP_NUMNOTEQUAL:
-                case OP_LESSTHAN:
-                case OP_GREATERTHAN:
-                case OP_LESSTHANOREQUAL:
-                case OP_GREATERTHANOREQUAL:
-                case OP_MIN:
-                case OP_MAX: {
-                    // (x1 x2 -- out)
-                    if (stack.size() < 2)
-                        return false;
-                    const CBigNum bn1 = CastToBigNum(stacktop(2));
-                    const CBigNum bn2 = CastToBigNum(stacktop(1));
-                    CBigNum bn;
-                    switch (opcode) {
-                    case OP_ADD: bn = bn1 + bn2; break;
-                    case OP_SUB: bn = bn1 - bn2; break;
-                    case OP_BOOLAND: bn = CBigNum((int)(bn1 != bnZero && bn2 != bnZero)); break;
-                    case OP_BOOLOR: bn = CBigNum((int)(bn1 != bnZero || bn2 != bnZero)); break;
-                    case OP_NUMEQUAL: bn = CBigNum((int)(bn1 == bn2)); break;
-                    case OP_NUMEQUALVERIFY: bn = CBigNum((int)(bn1 == bn2)); break;
-                    case OP_NUMNOTEQUAL: bn = CBigNum((int)(bn1 != bn2)); break;
-                    case OP_LESSTHAN: bn = CBigNum((int)(bn1 < bn2)); break;
-                    case OP_GREATERTHAN: bn = CBigNum((int)(bn1 > bn2)); break;
-                    case OP_LESSTHANOREQUAL: bn = CBigNum((int)(bn1 <= bn2)); break;
-                    case OP_GREATERTHANOREQUAL: bn = CBigNum((int)(bn1 >= bn2)); break;
-                    case OP_MIN: bn = (bn1 < bn2 ? bn1 : bn2); break;
-                    case OP_MAX: bn = (bn1 > bn2 ? bn1 : bn2); break;
-                    default: return false;
-                    }
-                    popstack(stack);
-                    popstack(stack);
-                    stack.push_back(NumToItem(bn));
-                    if (opcode == OP_NUMEQUALVERIFY) {
-                        if (!CastToBool(stacktop(1)))
-                            return false;
-                        popstack(stack);
-                    }
-                    break;
-                }
-
-                case OP_WITHIN: {
-                    // (x min max -- out)
-                    if (stack.size() < 3)
-                        return false;
-                    const CBigNum bn1 = CastToBigNum(stacktop(3));
-                    const CBigNum bn2 = CastToBigNum(stacktop(2));
-                    const CBigNum bn3 = CastToBigNum(stacktop(1));
-                    const bool fValue = (bn2 <= bn1 && bn1 < bn3);
-                    popstack(stack);
-                    popstack(stack);
-                    popstack(stack);
-                    stack.push_back(fValue ? vchTrue : vchFalse);
-                    break;
-                }
-
-                //
-                // Crypto
-                //
-                case OP_RIPEMD160:
-                case OP_SHA1:
-                case OP_SHA256:
-                case OP_HASH160:
-                case OP_HASH256: {
-                    // (in -- hash)
-                    if (stack.size() < 1)
-                        return false;
-                    const valtype& vch = stacktop(1);
-                    valtype vchHash;
-                    if (opcode == OP_RIPEMD160) {
-                        vchHash = SingleDigest(DigestAlgo::RIPEMD160, vch, 20);
-                    } else if (opcode == OP_SHA1) {
-                        vchHash = Sha1(vch);
-                    } else if (opcode == OP_SHA256) {
-                        vchHash = SingleDigest(DigestAlgo::SHA256, vch, 32);
-                    } else if (opcode == OP_HASH160) {
-                        const uint160 hash160 = Hash160(vch);
-                        vchHash.assign(hash160.begin(), hash160.end());
-                    } else {
-                        const uint256 hash = Hash(vch.begin(), vch.end());
-                        vchHash.assign(hash.begin(), hash.end());
-                    }
-                    popstack(stack);
-                    stack.push_back(std::move(vchHash));
-                    break;
-                }
-
-                case OP_CODESEPARATOR:
-                    // Signatures commit to the script from here on.
-                    pbegincodehash = pc;
-                    break;
-
-                case OP_CHECKSIG:
-                case OP_CHECKSIGVERIFY: {
-                    // (sig pubkey -- bool)
-                    if (stack.size() < 2)
-                        return false;
-                    const valtype& vchSig = stacktop(2);
-                    const valtype& vchPubKey = stacktop(1);
-
-                    // A signature cannot sign itself: drop its push from the
-                    // script code it commits to.
-                    CScript scriptCode(pbegincodehash, pend);
-                    scriptCode.FindAndDelete(CScript(vchSig));
-
-                    const bool fSuccess = CheckSig(vchSig, vchPubKey, scriptCode, txTo, nIn, nHashType, flags);
-
-                    popstack(stack);
-                    popstack(stack);
-                    stack.push_back(fSuccess ? vchTrue : vchFalse);
-                    if (opcode == OP_CHECKSIGVERIFY) {
-                        if (!fSuccess)
-                            return false;
-                        popstack(stack);
-                    }
-                    break;
-                }
-
-                case OP_CHECKMULTISIG:
-                case OP_CHECKMULTISIGVERIFY: {
-                    // ([extra] [sig ...] num_of_signatures [pubkey ...] num_of_pubkeys -- bool)
-                    size_t i = 1;
-                    if (stack.size() < i)
-                        return false;
-
-                    int nKeysCount = CastToBigNum(stacktop(i)).getint();
-                    if (nKeysCount < 0 || nKeysCount > MAX_KEYS_PER_MULTISIG)
-                        return false;
-                    nOpCount += nKeysCount;
-                    if (nOpCount > MAX_OPS_PER_SCRIPT)
-                        return false;
-                    size_t ikey = ++i;
-                    i += nKeysCount;
-                    if (stack.size() < i)
-                        return false;
-
-                    int nSigsCount = CastToBigNum(stacktop(i)).getint();
-                    if (nSigsCount < 0 || nSigsCount > nKeysCount)
-                        return false;
-                    size_t isig = ++i;
-                    i += nSigsCount;
-                    // The item at depth i is the extra item: required, never
-                    // inspected.
-                    if (stack.size() < i)
-                        return false;
-
-                    CScript scriptCode(pbegincodehash, pend);
-                    for (int k = 0; k < nSigsCount; k++)
-                        scriptCode.FindAndDelete(CScript(stacktop(isig + k)));
-
-                    bool fSuccess = true;
-                    while (fSuccess && nSigsCount > 0) {
-                        const valtype& vchSig = stacktop(isig);
-                        const valtype& vchPubKey = stacktop(ikey);
-                        if (CheckSig(vchSig, vchPubKey, scriptCode, txTo, nIn, nHashType, flags)) {
-                            isig++;
-                            nSigsCount--;
-                        }
-                        ikey++;
-                        nKeysCount--;
-                        // Keys are tried in order, each once: more signatures
-                        // left than keys means failure.
-                        if (nSigsCount > nKeysCount)
-                            fSuccess = false;
-                    }
-
-                    while (i-- > 0)
-                        popstack(stack);
-                    stack.push_back(fSuccess ? vchTrue : vchFalse);
-                    if (opcode == OP_CHECKMULTISIGVERIFY) {
-                        if (!fSuccess)
-                            return false;
-                        popstack(stack);
-                    }
-                    break;
-                }
-
-                default:
-                    // OP_RESERVED, OP_VER, OP_RETURN, OP_RESERVED1/2, the
-                    // placeholders and unassigned values when executed;
-                    // OP_VERIF and OP_VERNOTIF even when not.
+                if (!EvalOperation(s, opcode, fExec))
                     return false;
-                }
             }
 
             // Size limits, after every operation, executed or not.
-            if (stack.size() + altstack.size() > MAX_STACK_SIZE)
+            if (stack.size() + s.altstack.size() > MAX_STACK_SIZE)
                 return false;
         }
     } catch (...) {
         return false;
     }
 
-    return vfExec.empty();
+    return s.vfExec.empty();
 }
 
 bool VerifyScript(const CScript& scriptSig, const CScript& scriptPubKey, const CTransaction& txTo, unsigned int nIn,
