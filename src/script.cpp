@@ -794,18 +794,30 @@ struct CScriptEval {
     valtype& stacktop(size_t d) { return stack[stack.size() - d]; }
 };
 
+// A number operand over nDefaultMaxNumSize bytes (thrown, so that the
+// evaluation stops wherever the operand is read).
+struct CNumberSizeError {
+};
+
+CBigNum ItemNumber(const valtype& vch)
+{
+    if (vch.size() > nDefaultMaxNumSize)
+        throw CNumberSizeError();
+    return CastToBigNum(vch);
+}
+
 // OP_1NEGATE, OP_1..OP_16.
-bool EvalPushNumber(CScriptEval& s, opcodetype opcode)
+ScriptError EvalPushNumber(CScriptEval& s, opcodetype opcode)
 {
     if (opcode == OP_RESERVED)
-        return false;
+        return SCRIPT_ERR_BAD_OPCODE;
     s.stack.push_back(NumToItem(CBigNum((int)opcode - (int)(OP_1 - 1))));
-    return true;
+    return SCRIPT_ERR_OK;
 }
 
 // The no-ops, the conditionals and OP_VERIFY. OP_IF..OP_ENDIF also come
 // here unexecuted (fExec false).
-bool EvalControl(CScriptEval& s, opcodetype opcode, bool fExec)
+ScriptError EvalControl(CScriptEval& s, opcodetype opcode, bool fExec)
 {
     switch (opcode) {
     case OP_NOP:
@@ -819,7 +831,7 @@ bool EvalControl(CScriptEval& s, opcodetype opcode, bool fExec)
     case OP_NOP8:
     case OP_NOP9:
     case OP_NOP10:
-        return true;
+        return SCRIPT_ERR_OK;
 
     case OP_IF:
     case OP_NOTIF: {
@@ -827,7 +839,7 @@ bool EvalControl(CScriptEval& s, opcodetype opcode, bool fExec)
         bool fValue = false;
         if (fExec) {
             if (s.stack.size() < 1)
-                return false;
+                return SCRIPT_ERR_INVALID_STACK_OPERATION;
             fValue = CastToBool(s.stacktop(1));
             if (opcode == OP_NOTIF)
                 fValue = !fValue;
@@ -836,149 +848,152 @@ bool EvalControl(CScriptEval& s, opcodetype opcode, bool fExec)
         s.vfExec.push_back(fValue);
         if (!fValue)
             s.nFalseExec++;
-        return true;
+        return SCRIPT_ERR_OK;
     }
 
     case OP_ELSE:
         if (s.vfExec.empty())
-            return false;
+            return SCRIPT_ERR_UNBALANCED_CONDITIONAL;
         if (s.vfExec.back())
             s.nFalseExec++;
         else
             s.nFalseExec--;
         s.vfExec.back() = !s.vfExec.back();
-        return true;
+        return SCRIPT_ERR_OK;
 
     case OP_ENDIF:
         if (s.vfExec.empty())
-            return false;
+            return SCRIPT_ERR_UNBALANCED_CONDITIONAL;
         if (!s.vfExec.back())
             s.nFalseExec--;
         s.vfExec.pop_back();
-        return true;
+        return SCRIPT_ERR_OK;
 
     case OP_VERIFY:
         if (s.stack.size() < 1)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         if (!CastToBool(s.stacktop(1)))
-            return false;
+            return SCRIPT_ERR_VERIFY;
         popstack(s.stack);
-        return true;
+        return SCRIPT_ERR_OK;
+
+    case OP_RETURN:
+        return SCRIPT_ERR_OP_RETURN;
 
     default:
-        // OP_VER, OP_RETURN; OP_VERIF and OP_VERNOTIF even when not executed.
-        return false;
+        // OP_VER; OP_VERIF and OP_VERNOTIF even when not executed.
+        return SCRIPT_ERR_BAD_OPCODE;
     }
 }
 
 // Stack operations that drop items or move them to and from the altstack,
 // OP_DEPTH and OP_SIZE.
-bool EvalStackDrop(CScriptEval& s, opcodetype opcode)
+ScriptError EvalStackDrop(CScriptEval& s, opcodetype opcode)
 {
     std::vector<valtype>& stack = s.stack;
     switch (opcode) {
     case OP_TOALTSTACK:
         if (stack.size() < 1)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         s.altstack.push_back(s.stacktop(1));
         popstack(stack);
-        return true;
+        return SCRIPT_ERR_OK;
 
     case OP_FROMALTSTACK:
         if (s.altstack.size() < 1)
-            return false;
+            return SCRIPT_ERR_INVALID_ALTSTACK_OPERATION;
         stack.push_back(s.altstack.back());
         popstack(s.altstack);
-        return true;
+        return SCRIPT_ERR_OK;
 
     case OP_2DROP:
         // (x1 x2 -- )
         if (stack.size() < 2)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         popstack(stack);
         popstack(stack);
-        return true;
+        return SCRIPT_ERR_OK;
 
     case OP_DEPTH:
         // -- stacksize
         stack.push_back(NumToItem(CBigNum((unsigned long long)stack.size())));
-        return true;
+        return SCRIPT_ERR_OK;
 
     case OP_DROP:
         // (x -- )
         if (stack.size() < 1)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         popstack(stack);
-        return true;
+        return SCRIPT_ERR_OK;
 
     case OP_NIP:
         // (x1 x2 -- x2)
         if (stack.size() < 2)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         stack.erase(stack.end() - 2);
-        return true;
+        return SCRIPT_ERR_OK;
 
     case OP_SIZE:
         // (in -- in size)
         if (stack.size() < 1)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         stack.push_back(NumToItem(CBigNum((unsigned long long)s.stacktop(1).size())));
-        return true;
+        return SCRIPT_ERR_OK;
 
     default:
-        return false;
+        return SCRIPT_ERR_BAD_OPCODE;
     }
 }
 
 // Stack operations that copy items.
-bool EvalStackCopy(CScriptEval& s, opcodetype opcode)
+ScriptError EvalStackCopy(CScriptEval& s, opcodetype opcode)
 {
     std::vector<valtype>& stack = s.stack;
     switch (opcode) {
     case OP_2DUP: {
         // (x1 x2 -- x1 x2 x1 x2)
         if (stack.size() < 2)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         valtype vch1 = s.stacktop(2);
         valtype vch2 = s.stacktop(1);
         stack.push_back(std::move(vch1));
         stack.push_back(std::move(vch2));
-        return true;
+        return SCRIPT_ERR_OK;
     }
 
     case OP_3DUP: {
         // (x1 x2 x3 -- x1 x2 x3 x1 x2 x3)
         if (stack.size() < 3)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         valtype vch1 = s.stacktop(3);
         valtype vch2 = s.stacktop(2);
         valtype vch3 = s.stacktop(1);
         stack.push_back(std::move(vch1));
         stack.push_back(std::move(vch2));
         stack.push_back(std::move(vch3));
-        return true;
+        return SCRIPT_ERR_OK;
     }
 
     case OP_2OVER: {
         // (x1 x2 x3 x4 -- x1 x2 x3 x4 x1 x2)
         if (stack.size() < 4)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         valtype vch1 = s.stacktop(4);
         valtype vch2 = s.stacktop(3);
         stack.push_back(std::move(vch1));
         stack.push_back(std::move(vch2));
-        return true;
+        return SCRIPT_ERR_OK;
     }
 
     case OP_IFDUP: {
         // (x - 0 | x x)
         if (stack.size() < 1)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         if (CastToBool(s.stacktop(1))) {
             valtype vch = s.stacktop(1);
             stack.push_back(std::move(vch));
         }
-        return true;
+        return SCRIPT_ERR_OK;
     }
 
     case OP_DUP:
@@ -986,90 +1001,90 @@ bool EvalStackCopy(CScriptEval& s, opcodetype opcode)
         // (x -- x x), (x1 x2 -- x1 x2 x1)
         const size_t nDepth = opcode == OP_DUP ? 1 : 2;
         if (stack.size() < nDepth)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         valtype vch = s.stacktop(nDepth);
         stack.push_back(std::move(vch));
-        return true;
+        return SCRIPT_ERR_OK;
     }
 
     case OP_TUCK: {
         // (x1 x2 -- x2 x1 x2)
         if (stack.size() < 2)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         valtype vch = s.stacktop(1);
         stack.insert(stack.end() - 2, std::move(vch));
-        return true;
+        return SCRIPT_ERR_OK;
     }
 
     default:
-        return false;
+        return SCRIPT_ERR_BAD_OPCODE;
     }
 }
 
 // Stack operations that reorder items.
-bool EvalStackReorder(CScriptEval& s, opcodetype opcode)
+ScriptError EvalStackReorder(CScriptEval& s, opcodetype opcode)
 {
     std::vector<valtype>& stack = s.stack;
     switch (opcode) {
     case OP_2ROT: {
         // (x1 x2 x3 x4 x5 x6 -- x3 x4 x5 x6 x1 x2)
         if (stack.size() < 6)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         valtype vch1 = s.stacktop(6);
         valtype vch2 = s.stacktop(5);
         stack.erase(stack.end() - 6, stack.end() - 4);
         stack.push_back(std::move(vch1));
         stack.push_back(std::move(vch2));
-        return true;
+        return SCRIPT_ERR_OK;
     }
 
     case OP_2SWAP:
         // (x1 x2 x3 x4 -- x3 x4 x1 x2)
         if (stack.size() < 4)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         std::swap(s.stacktop(4), s.stacktop(2));
         std::swap(s.stacktop(3), s.stacktop(1));
-        return true;
+        return SCRIPT_ERR_OK;
 
     case OP_PICK:
     case OP_ROLL: {
         // (xn ... x2 x1 x0 n - xn ... x2 x1 x0 xn)
         // (xn ... x2 x1 x0 n - ... x2 x1 x0 xn)
         if (stack.size() < 2)
-            return false;
-        const int n = CastToBigNum(s.stacktop(1)).getint();
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
+        const int n = ItemNumber(s.stacktop(1)).getint();
         popstack(stack);
         if (n < 0 || (size_t)n >= stack.size())
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         valtype vch = s.stacktop((size_t)n + 1);
         if (opcode == OP_ROLL)
             stack.erase(stack.end() - n - 1);
         stack.push_back(std::move(vch));
-        return true;
+        return SCRIPT_ERR_OK;
     }
 
     case OP_ROT:
         // (x1 x2 x3 -- x2 x3 x1)
         if (stack.size() < 3)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         std::swap(s.stacktop(3), s.stacktop(2));
         std::swap(s.stacktop(2), s.stacktop(1));
-        return true;
+        return SCRIPT_ERR_OK;
 
     case OP_SWAP:
         // (x1 x2 -- x2 x1)
         if (stack.size() < 2)
-            return false;
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
         std::swap(s.stacktop(2), s.stacktop(1));
-        return true;
+        return SCRIPT_ERR_OK;
 
     default:
-        return false;
+        return SCRIPT_ERR_BAD_OPCODE;
     }
 }
 
 // The stack operations, OP_TOALTSTACK..OP_TUCK and OP_SIZE.
-bool EvalStack(CScriptEval& s, opcodetype opcode)
+ScriptError EvalStack(CScriptEval& s, opcodetype opcode)
 {
     switch (opcode) {
     case OP_2DUP:
@@ -1093,34 +1108,34 @@ bool EvalStack(CScriptEval& s, opcodetype opcode)
 }
 
 // OP_EQUAL and OP_EQUALVERIFY (the other bitwise operations are disabled).
-bool EvalEqual(CScriptEval& s, opcodetype opcode)
+ScriptError EvalEqual(CScriptEval& s, opcodetype opcode)
 {
     if (opcode != OP_EQUAL && opcode != OP_EQUALVERIFY)
-        return false; // OP_RESERVED1, OP_RESERVED2
+        return SCRIPT_ERR_BAD_OPCODE; // OP_RESERVED1, OP_RESERVED2
     // (x1 x2 - bool)
     if (s.stack.size() < 2)
-        return false;
+        return SCRIPT_ERR_INVALID_STACK_OPERATION;
     const bool fEqual = s.stacktop(2) == s.stacktop(1);
     popstack(s.stack);
     popstack(s.stack);
     s.stack.push_back(fEqual ? vchTrue : vchFalse);
     if (opcode == OP_EQUALVERIFY) {
         if (!fEqual)
-            return false;
+            return SCRIPT_ERR_EQUALVERIFY;
         popstack(s.stack);
     }
-    return true;
+    return SCRIPT_ERR_OK;
 }
 
 // The numeric operations of one operand.
-bool EvalNumericUnary(CScriptEval& s, opcodetype opcode)
+ScriptError EvalNumericUnary(CScriptEval& s, opcodetype opcode)
 {
     static const CBigNum bnZero(0);
     static const CBigNum bnOne(1);
     // (in -- out)
     if (s.stack.size() < 1)
-        return false;
-    CBigNum bn = CastToBigNum(s.stacktop(1));
+        return SCRIPT_ERR_INVALID_STACK_OPERATION;
+    CBigNum bn = ItemNumber(s.stacktop(1));
     switch (opcode) {
     case OP_1ADD: bn += bnOne; break;
     case OP_1SUB: bn -= bnOne; break;
@@ -1131,37 +1146,37 @@ bool EvalNumericUnary(CScriptEval& s, opcodetype opcode)
         break;
     case OP_NOT: bn = CBigNum((int)(bn == bnZero)); break;
     case OP_0NOTEQUAL: bn = CBigNum((int)(bn != bnZero)); break;
-    default: return false;
+    default: return SCRIPT_ERR_BAD_OPCODE;
     }
     popstack(s.stack);
     s.stack.push_back(NumToItem(bn));
-    return true;
+    return SCRIPT_ERR_OK;
 }
 
 // The numeric operations of two operands, and OP_WITHIN.
-bool EvalNumericBinary(CScriptEval& s, opcodetype opcode)
+ScriptError EvalNumericBinary(CScriptEval& s, opcodetype opcode)
 {
+    static const CBigNum bnZero(0);
     if (opcode == OP_WITHIN) {
         // (x min max -- out)
         if (s.stack.size() < 3)
-            return false;
-        const CBigNum bn1 = CastToBigNum(s.stacktop(3));
-        const CBigNum bn2 = CastToBigNum(s.stacktop(2));
-        const CBigNum bn3 = CastToBigNum(s.stacktop(1));
+            return SCRIPT_ERR_INVALID_STACK_OPERATION;
+        const CBigNum bn1 = ItemNumber(s.stacktop(3));
+        const CBigNum bn2 = ItemNumber(s.stacktop(2));
+        const CBigNum bn3 = ItemNumber(s.stacktop(1));
         const bool fValue = (bn2 <= bn1 && bn1 < bn3);
         popstack(s.stack);
         popstack(s.stack);
         popstack(s.stack);
         s.stack.push_back(fValue ? vchTrue : vchFalse);
-        return true;
+        return SCRIPT_ERR_OK;
     }
 
-    static const CBigNum bnZero(0);
     // (x1 x2 -- out)
     if (s.stack.size() < 2)
-        return false;
-    const CBigNum bn1 = CastToBigNum(s.stacktop(2));
-    const CBigNum bn2 = CastToBigNum(s.stacktop(1));
+        return SCRIPT_ERR_INVALID_STACK_OPERATION;
+    const CBigNum bn1 = ItemNumber(s.stacktop(2));
+    const CBigNum bn2 = ItemNumber(s.stacktop(1));
     CBigNum bn;
     switch (opcode) {
     case OP_ADD: bn = bn1 + bn2; break;
@@ -1177,22 +1192,22 @@ bool EvalNumericBinary(CScriptEval& s, opcodetype opcode)
     case OP_GREATERTHANOREQUAL: bn = CBigNum((int)(bn1 >= bn2)); break;
     case OP_MIN: bn = (bn1 < bn2 ? bn1 : bn2); break;
     case OP_MAX: bn = (bn1 > bn2 ? bn1 : bn2); break;
-    default: return false;
+    default: return SCRIPT_ERR_BAD_OPCODE;
     }
     popstack(s.stack);
     popstack(s.stack);
     s.stack.push_back(NumToItem(bn));
     if (opcode == OP_NUMEQUALVERIFY) {
         if (!CastToBool(s.stacktop(1)))
-            return false;
+            return SCRIPT_ERR_NUMEQUALVERIFY;
         popstack(s.stack);
     }
-    return true;
+    return SCRIPT_ERR_OK;
 }
 
 // The numeric operations, OP_1ADD..OP_WITHIN (the disabled ones never get
 // here).
-bool EvalNumeric(CScriptEval& s, opcodetype opcode)
+ScriptError EvalNumeric(CScriptEval& s, opcodetype opcode)
 {
     if (opcode <= OP_0NOTEQUAL)
         return EvalNumericUnary(s, opcode);
@@ -1200,16 +1215,16 @@ bool EvalNumeric(CScriptEval& s, opcodetype opcode)
 }
 
 // The digests of the top item, and OP_CODESEPARATOR.
-bool EvalHash(CScriptEval& s, opcodetype opcode)
+ScriptError EvalHash(CScriptEval& s, opcodetype opcode)
 {
     if (opcode == OP_CODESEPARATOR) {
         // Signatures commit to the script from here on.
         s.pbegincodehash = s.pc;
-        return true;
+        return SCRIPT_ERR_OK;
     }
     // (in -- hash)
     if (s.stack.size() < 1)
-        return false;
+        return SCRIPT_ERR_INVALID_STACK_OPERATION;
     const valtype& vch = s.stacktop(1);
     valtype vchHash;
     if (opcode == OP_RIPEMD160) {
@@ -1227,15 +1242,15 @@ bool EvalHash(CScriptEval& s, opcodetype opcode)
     }
     popstack(s.stack);
     s.stack.push_back(std::move(vchHash));
-    return true;
+    return SCRIPT_ERR_OK;
 }
 
 // OP_CHECKSIG and OP_CHECKSIGVERIFY.
-bool EvalCheckSig(CScriptEval& s, opcodetype opcode)
+ScriptError EvalCheckSig(CScriptEval& s, opcodetype opcode)
 {
     // (sig pubkey -- bool)
     if (s.stack.size() < 2)
-        return false;
+        return SCRIPT_ERR_INVALID_STACK_OPERATION;
     const valtype& vchSig = s.stacktop(2);
     const valtype& vchPubKey = s.stacktop(1);
 
@@ -1251,39 +1266,39 @@ bool EvalCheckSig(CScriptEval& s, opcodetype opcode)
     s.stack.push_back(fSuccess ? vchTrue : vchFalse);
     if (opcode == OP_CHECKSIGVERIFY) {
         if (!fSuccess)
-            return false;
+            return SCRIPT_ERR_CHECKSIGVERIFY;
         popstack(s.stack);
     }
-    return true;
+    return SCRIPT_ERR_OK;
 }
 
 // OP_CHECKMULTISIG and OP_CHECKMULTISIGVERIFY.
-bool EvalCheckMultiSig(CScriptEval& s, opcodetype opcode)
+ScriptError EvalCheckMultiSig(CScriptEval& s, opcodetype opcode)
 {
     // ([extra] [sig ...] num_of_signatures [pubkey ...] num_of_pubkeys -- bool)
     size_t i = 1;
     if (s.stack.size() < i)
-        return false;
+        return SCRIPT_ERR_INVALID_STACK_OPERATION;
 
-    int nKeysCount = CastToBigNum(s.stacktop(i)).getint();
+    int nKeysCount = ItemNumber(s.stacktop(i)).getint();
     if (nKeysCount < 0 || nKeysCount > MAX_KEYS_PER_MULTISIG)
-        return false;
+        return SCRIPT_ERR_PUBKEY_COUNT;
     s.nOpCount += nKeysCount;
     if (s.nOpCount > MAX_OPS_PER_SCRIPT)
-        return false;
+        return SCRIPT_ERR_OP_COUNT;
     size_t ikey = ++i;
     i += nKeysCount;
     if (s.stack.size() < i)
-        return false;
+        return SCRIPT_ERR_INVALID_STACK_OPERATION;
 
-    int nSigsCount = CastToBigNum(s.stacktop(i)).getint();
+    int nSigsCount = ItemNumber(s.stacktop(i)).getint();
     if (nSigsCount < 0 || nSigsCount > nKeysCount)
-        return false;
+        return SCRIPT_ERR_SIG_COUNT;
     size_t isig = ++i;
     i += nSigsCount;
     // The item at depth i is the extra item: required, never inspected.
     if (s.stack.size() < i)
-        return false;
+        return SCRIPT_ERR_INVALID_STACK_OPERATION;
 
     CScript scriptCode(s.pbegincodehash, s.pend);
     for (int k = 0; k < nSigsCount; k++)
@@ -1310,15 +1325,15 @@ bool EvalCheckMultiSig(CScriptEval& s, opcodetype opcode)
     s.stack.push_back(fSuccess ? vchTrue : vchFalse);
     if (opcode == OP_CHECKMULTISIGVERIFY) {
         if (!fSuccess)
-            return false;
+            return SCRIPT_ERR_CHECKMULTISIGVERIFY;
         popstack(s.stack);
     }
-    return true;
+    return SCRIPT_ERR_OK;
 }
 
 // One operation above OP_PUSHDATA4, executed, or an unexecuted one of
 // OP_IF..OP_ENDIF. The opcode values of each family are contiguous.
-bool EvalOperation(CScriptEval& s, opcodetype opcode, bool fExec)
+ScriptError EvalOperation(CScriptEval& s, opcodetype opcode, bool fExec)
 {
     if (opcode <= OP_16)
         return EvalPushNumber(s, opcode);
@@ -1337,51 +1352,96 @@ bool EvalOperation(CScriptEval& s, opcodetype opcode, bool fExec)
     if (opcode <= OP_CHECKMULTISIGVERIFY)
         return EvalCheckMultiSig(s, opcode);
     // The placeholders and unassigned values.
-    return false;
+    return SCRIPT_ERR_BAD_OPCODE;
+}
+
+// The whole script, operation by operation, with the limits.
+ScriptError EvalOperations(CScriptEval& s)
+{
+    opcodetype opcode;
+    valtype vchPushValue;
+    while (s.pc < s.pend) {
+        const bool fExec = s.nFalseExec == 0;
+
+        if (!s.script.GetOp(s.pc, opcode, vchPushValue))
+            return SCRIPT_ERR_BAD_PUSH;
+        if (vchPushValue.size() > MAX_SCRIPT_ELEMENT_SIZE)
+            return SCRIPT_ERR_PUSH_SIZE;
+        // Unexecuted opcodes count too.
+        if (opcode > OP_16 && ++s.nOpCount > MAX_OPS_PER_SCRIPT)
+            return SCRIPT_ERR_OP_COUNT;
+        // Disabled opcodes fail even in an unexecuted branch.
+        if (IsDisabled(opcode))
+            return SCRIPT_ERR_DISABLED_OPCODE;
+
+        if (fExec && opcode >= 0 && opcode <= OP_PUSHDATA4) {
+            s.stack.push_back(vchPushValue);
+        } else if (fExec || (opcode >= OP_IF && opcode <= OP_ENDIF)) {
+            const ScriptError serror = EvalOperation(s, opcode, fExec);
+            if (serror != SCRIPT_ERR_OK)
+                return serror;
+        }
+
+        // Size limits, after every operation, executed or not.
+        if (s.stack.size() + s.altstack.size() > MAX_STACK_SIZE)
+            return SCRIPT_ERR_STACK_SIZE;
+    }
+    return s.vfExec.empty() ? SCRIPT_ERR_OK : SCRIPT_ERR_UNBALANCED_CONDITIONAL;
 }
 
 } // namespace
 
+const char* ScriptErrorString(ScriptError serror)
+{
+    switch (serror) {
+    case SCRIPT_ERR_OK: return "no error";
+    case SCRIPT_ERR_UNKNOWN: return "unknown error";
+    case SCRIPT_ERR_SCRIPT_SIZE: return "script too large";
+    case SCRIPT_ERR_BAD_PUSH: return "push past the end of the script";
+    case SCRIPT_ERR_PUSH_SIZE: return "pushed item too large";
+    case SCRIPT_ERR_OP_COUNT: return "too many operations";
+    case SCRIPT_ERR_STACK_SIZE: return "stack too large";
+    case SCRIPT_ERR_DISABLED_OPCODE: return "disabled opcode";
+    case SCRIPT_ERR_BAD_OPCODE: return "reserved or unknown opcode";
+    case SCRIPT_ERR_OP_RETURN: return "OP_RETURN executed";
+    case SCRIPT_ERR_UNBALANCED_CONDITIONAL: return "unbalanced conditional";
+    case SCRIPT_ERR_INVALID_STACK_OPERATION: return "too few items on the stack";
+    case SCRIPT_ERR_INVALID_ALTSTACK_OPERATION: return "too few items on the altstack";
+    case SCRIPT_ERR_NUMBER_SIZE: return "number operand too large";
+    case SCRIPT_ERR_VERIFY: return "OP_VERIFY failed";
+    case SCRIPT_ERR_EQUALVERIFY: return "OP_EQUALVERIFY failed";
+    case SCRIPT_ERR_NUMEQUALVERIFY: return "OP_NUMEQUALVERIFY failed";
+    case SCRIPT_ERR_CHECKSIGVERIFY: return "OP_CHECKSIGVERIFY failed";
+    case SCRIPT_ERR_CHECKMULTISIGVERIFY: return "OP_CHECKMULTISIGVERIFY failed";
+    case SCRIPT_ERR_PUBKEY_COUNT: return "multisignature key count out of range";
+    case SCRIPT_ERR_SIG_COUNT: return "multisignature signature count out of range";
+    }
+    return "unknown error";
+}
+
+bool EvalScript(std::vector<valtype>& stack, const CScript& script, const CTransaction& txTo, unsigned int nIn,
+                unsigned int flags, int nHashType, ScriptError* pserror)
+{
+    ScriptError serror = SCRIPT_ERR_SCRIPT_SIZE;
+    if (script.size() <= MAX_SCRIPT_SIZE) {
+        CScriptEval s(stack, script, txTo, nIn, flags, nHashType);
+        try {
+            serror = EvalOperations(s);
+        } catch (const CNumberSizeError&) {
+            serror = SCRIPT_ERR_NUMBER_SIZE;
+        } catch (...) {
+            serror = SCRIPT_ERR_UNKNOWN;
+        }
+    }
+    if (pserror)
+        *pserror = serror;
+    return serror == SCRIPT_ERR_OK;
+}
+
 bool EvalScript(std::vector<valtype>& stack, const CScript& script, const CTransaction& txTo, unsigned int nIn,
                 unsigned int flags, int nHashType)
 {
-    if (script.size() > MAX_SCRIPT_SIZE)
-        return false;
-
-    CScriptEval s(stack, script, txTo, nIn, flags, nHashType);
-    opcodetype opcode;
-    valtype vchPushValue;
-    try {
-        while (s.pc < s.pend) {
-            const bool fExec = s.nFalseExec == 0;
-
-            if (!script.GetOp(s.pc, opcode, vchPushValue))
-                return false;
-            if (vchPushValue.size() > MAX_SCRIPT_ELEMENT_SIZE)
-                return false;
-            // Unexecuted opcodes count too.
-            if (opcode > OP_16 && ++s.nOpCount > MAX_OPS_PER_SCRIPT)
-                return false;
-            // Disabled opcodes fail even in an unexecuted branch.
-            if (IsDisabled(opcode))
-                return false;
-
-            if (fExec && opcode >= 0 && opcode <= OP_PUSHDATA4) {
-                stack.push_back(vchPushValue);
-            } else if (fExec || (opcode >= OP_IF && opcode <= OP_ENDIF)) {
-                if (!EvalOperation(s, opcode, fExec))
-                    return false;
-            }
-
-            // Size limits, after every operation, executed or not.
-            if (stack.size() + s.altstack.size() > MAX_STACK_SIZE)
-                return false;
-        }
-    } catch (...) {
-        return false;
-    }
-
-    return s.vfExec.empty();
+    return EvalScript(stack, script, txTo, nIn, flags, nHashType, nullptr);
 }
 
 bool VerifyScript(const CScript& scriptSig, const CScript& scriptPubKey, const CTransaction& txTo, unsigned int nIn,

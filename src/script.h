@@ -563,6 +563,39 @@ void popstack(std::vector<valtype>& stack);
 bool EvalScript(std::vector<valtype>& stack, const CScript& script, const CTransaction& txTo, unsigned int nIn,
                 unsigned int flags, int nHashType);
 
+/** Why an evaluation failed; SCRIPT_ERR_OK after one that succeeded. For
+ *  diagnostics and tests only: no rule depends on which failure it was. */
+enum ScriptError {
+    SCRIPT_ERR_OK = 0,
+    SCRIPT_ERR_UNKNOWN,                    // an unexpected exception (a digest failed, memory ran out)
+    SCRIPT_ERR_SCRIPT_SIZE,                // the script is over 10,000 bytes
+    SCRIPT_ERR_BAD_PUSH,                   // a push runs past the end of the script
+    SCRIPT_ERR_PUSH_SIZE,                  // a pushed item is over 520 bytes
+    SCRIPT_ERR_OP_COUNT,                   // over 201 counted operations (multisignature keys included)
+    SCRIPT_ERR_STACK_SIZE,                 // over 1,000 items on the stack and the altstack together
+    SCRIPT_ERR_DISABLED_OPCODE,            // a disabled opcode, executed or not
+    SCRIPT_ERR_BAD_OPCODE,                 // a reserved or unassigned opcode executed; OP_VERIF or OP_VERNOTIF anywhere
+    SCRIPT_ERR_OP_RETURN,                  // OP_RETURN executed
+    SCRIPT_ERR_UNBALANCED_CONDITIONAL,     // OP_ELSE or OP_ENDIF without OP_IF, or an OP_IF left open
+    SCRIPT_ERR_INVALID_STACK_OPERATION,    // too few items, or OP_PICK/OP_ROLL beyond the stack
+    SCRIPT_ERR_INVALID_ALTSTACK_OPERATION, // OP_FROMALTSTACK on an empty altstack
+    SCRIPT_ERR_NUMBER_SIZE,                // a number operand over 4 bytes
+    SCRIPT_ERR_VERIFY,                     // the ...VERIFY operations found false
+    SCRIPT_ERR_EQUALVERIFY,
+    SCRIPT_ERR_NUMEQUALVERIFY,
+    SCRIPT_ERR_CHECKSIGVERIFY,
+    SCRIPT_ERR_CHECKMULTISIGVERIFY,
+    SCRIPT_ERR_PUBKEY_COUNT,               // a multisignature key count below 0 or over 20
+    SCRIPT_ERR_SIG_COUNT,                  // a signature count below 0 or over the key count
+};
+
+/** A short English text for serror, e.g. "unbalanced conditional". */
+const char* ScriptErrorString(ScriptError serror);
+
+/** EvalScript that also says why it failed (pserror may be null). */
+bool EvalScript(std::vector<valtype>& stack, const CScript& script, const CTransaction& txTo, unsigned int nIn,
+                unsigned int flags, int nHashType, ScriptError* pserror);
+
 /**
  * Whether scriptSig spends scriptPubKey in input nIn of txTo: scriptSig runs
  * on an empty stack, scriptPubKey on what it left, and the top must be true.

@@ -432,6 +432,69 @@ TEST(ScriptEval, OpcodeTable)
     }
 }
 
+// Why a script failed: each failure names its reason, and a failing script
+// still returns false through the signature without one.
+TEST(ScriptEval, FailureReasons)
+{
+    CScript tooManyOps = CScript() << OP_1;
+    for (int i = 0; i < 202; i++)
+        tooManyOps << OP_NOP;
+    CScript tooManyItems;
+    for (int i = 0; i < 1001; i++)
+        tooManyItems << OP_1;
+    CScript manyKeys = ParseScript("0 0");
+    for (int i = 0; i < 21; i++)
+        manyKeys << valtype(33, 2);
+    manyKeys << (int64_t)21 << OP_CHECKMULTISIG;
+
+    const struct {
+        CScript script;
+        ScriptError serror;
+    } cases[] = {
+        {ParseScript("1"), SCRIPT_ERR_OK},
+        {ParseScript("1 0 IF RETURN VER ENDIF"), SCRIPT_ERR_OK},
+        {CScript() << OP_1 << valtype(10000, 1), SCRIPT_ERR_SCRIPT_SIZE},
+        {ParseScript("1 0x4c"), SCRIPT_ERR_BAD_PUSH},
+        {CScript() << valtype(521, 1), SCRIPT_ERR_PUSH_SIZE},
+        {tooManyOps, SCRIPT_ERR_OP_COUNT},
+        {tooManyItems, SCRIPT_ERR_STACK_SIZE},
+        {ParseScript("0 IF CAT ENDIF 1"), SCRIPT_ERR_DISABLED_OPCODE},
+        {ParseScript("1 RESERVED"), SCRIPT_ERR_BAD_OPCODE},
+        {ParseScript("0 IF VERIF ENDIF 1"), SCRIPT_ERR_BAD_OPCODE},
+        {ParseScript("1 0xba"), SCRIPT_ERR_BAD_OPCODE},
+        {ParseScript("1 RESERVED2"), SCRIPT_ERR_BAD_OPCODE},
+        {ParseScript("1 RETURN"), SCRIPT_ERR_OP_RETURN},
+        {ParseScript("1 IF 1"), SCRIPT_ERR_UNBALANCED_CONDITIONAL},
+        {ParseScript("1 ELSE"), SCRIPT_ERR_UNBALANCED_CONDITIONAL},
+        {ParseScript("IF 1 ENDIF"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {ParseScript("1 2 3 PICK"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {ParseScript("1 ROT"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {ParseScript("1 FROMALTSTACK"), SCRIPT_ERR_INVALID_ALTSTACK_OPERATION},
+        {ParseScript("0x05 0x0102030405 1ADD"), SCRIPT_ERR_NUMBER_SIZE},
+        {ParseScript("1 0x05 0x0102030405 0 WITHIN"), SCRIPT_ERR_NUMBER_SIZE},
+        {ParseScript("0 VERIFY"), SCRIPT_ERR_VERIFY},
+        {ParseScript("1 2 EQUALVERIFY"), SCRIPT_ERR_EQUALVERIFY},
+        {ParseScript("1 2 NUMEQUALVERIFY"), SCRIPT_ERR_NUMEQUALVERIFY},
+        {ParseScript("0 0 CHECKSIGVERIFY"), SCRIPT_ERR_CHECKSIGVERIFY},
+        {ParseScript("0 0x01 0x00 1 0x21 0x020202020202020202020202020202020202020202020202020202020202020202 1 "
+                     "CHECKMULTISIGVERIFY"),
+         SCRIPT_ERR_CHECKMULTISIGVERIFY},
+        {manyKeys, SCRIPT_ERR_PUBKEY_COUNT},
+        {ParseScript("0 2 0 CHECKMULTISIG"), SCRIPT_ERR_SIG_COUNT},
+    };
+    for (const auto& c : cases) {
+        std::vector<valtype> stack;
+        ScriptError serror = SCRIPT_ERR_UNKNOWN;
+        const bool fOk = EvalScript(stack, c.script, DummyTx(), 0, SCRIPT_VERIFY_NONE, 0, &serror);
+        EXPECT_EQ(serror, c.serror) << ScriptErrorString(serror) << " instead of " << ScriptErrorString(c.serror)
+                                    << " for " << c.script.ToString();
+        EXPECT_EQ(fOk, c.serror == SCRIPT_ERR_OK) << c.script.ToString();
+        std::vector<valtype> stack2;
+        EXPECT_EQ(EvalScript(stack2, c.script, DummyTx(), 0, SCRIPT_VERIFY_NONE, 0), fOk);
+    }
+    EXPECT_STREQ(ScriptErrorString(SCRIPT_ERR_UNBALANCED_CONDITIONAL), "unbalanced conditional");
+}
+
 TEST(ScriptEval, DisabledOpcodesFailEvenUnexecuted)
 {
     const opcodetype disabled[] = {OP_CAT, OP_SUBSTR, OP_LEFT,  OP_RIGHT, OP_INVERT, OP_AND,    OP_OR,    OP_XOR,

@@ -4,7 +4,8 @@
 //   byte 1      hash type handed to the checks (0: each signature's own)
 //   bytes 2..3  little-endian length L of the scriptSig (cut to what remains)
 //   then L bytes of scriptSig, the rest is the scriptPubKey.
-// Checks that evaluation never throws, keeps every item within 520 bytes and
+// Checks that evaluation never throws (nor fails for an unexpected reason),
+// names a reason exactly when it fails, keeps every item within 520 bytes and
 // a successful stack within 1,000 items, that the signature cache never
 // changes an answer, and that classification, ownership and combining
 // accept whatever they are given and agree with one another.
@@ -95,9 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Each script alone.
     for (const CScript* script : {&scriptSig, &scriptPubKey}) {
         std::vector<valtype> stack;
-        const bool fOk = EvalScript(stack, *script, tx, 0, flags, nHashType);
+        ScriptError serror = SCRIPT_ERR_UNKNOWN;
+        const bool fOk = EvalScript(stack, *script, tx, 0, flags, nHashType, &serror);
         CheckItems(stack);
         if (fOk && stack.size() > 1000)
+            std::abort();
+        // Every failure has a reason, and no input reaches an unexpected one.
+        if (fOk != (serror == SCRIPT_ERR_OK) || serror == SCRIPT_ERR_UNKNOWN)
             std::abort();
     }
 
