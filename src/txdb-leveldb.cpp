@@ -479,6 +479,82 @@ CBlockIndex* InsertBlockIndex(const uint256& hash)
 
 namespace {
 
+typedef std::map<std::pair<unsigned int, unsigned int>, CBlockIndex*> BlockPosMap;
+
+// The record of a transaction of pindex's block must point at the
+// transaction.
+void VerifyTxPosition(CBlockIndex* pindex, const uint256& hashTx, const CTxIndex& txindex, int nCheckLevel,
+                      CBlockIndex*& pindexFork) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    if (nCheckLevel > 2 || pindex->nFile != txindex.pos.nFile || pindex->nBlockPos != txindex.pos.nBlockPos) {
+        CTransaction txFound;
+        if (!txFound.ReadFromDisk(txindex.pos)) {
+            LogPrintf("LoadBlockIndex() : *** cannot read mislocated transaction %s\n", hashTx.ToString());
+            pindexFork = pindex->pprev;
+        } else if (txFound.GetHash() != hashTx) {
+            LogPrintf("LoadBlockIndex(): *** invalid tx position for %s\n", hashTx.ToString());
+            pindexFork = pindex->pprev;
+        }
+    }
+}
+
+// The transaction's spenders must lie in the verified blocks (this one and
+// those above it) and, from level 6, really spend it.
+void VerifySpenders(CBlockIndex* pindex, const uint256& hashTx, const CTxIndex& txindex, int nCheckLevel,
+                    const BlockPosMap& mapBlockPos, CBlockIndex*& pindexFork) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    unsigned int nOutput = 0;
+    for (const CDiskTxPos& txpos : txindex.vSpent) {
+        if (!txpos.IsNull()) {
+            const std::pair<unsigned int, unsigned int> posFind(txpos.nFile, txpos.nBlockPos);
+            if (!mapBlockPos.count(posFind)) {
+                LogPrintf("LoadBlockIndex(): *** found bad spend at %d, hashBlock=%s, hashTx=%s\n", pindex->nHeight,
+                          pindex->GetBlockHash().ToString(), hashTx.ToString());
+                pindexFork = pindex->pprev;
+            }
+            if (nCheckLevel > 5) {
+                CTransaction txSpend;
+                if (!txSpend.ReadFromDisk(txpos)) {
+                    LogPrintf("LoadBlockIndex(): *** cannot read spending transaction of %s:%i from disk\n",
+                              hashTx.ToString(), nOutput);
+                    pindexFork = pindex->pprev;
+                } else if (!txSpend.CheckTransaction()) {
+                    LogPrintf("LoadBlockIndex(): *** spending transaction of %s:%i is invalid\n", hashTx.ToString(),
+                              nOutput);
+                    pindexFork = pindex->pprev;
+                } else {
+                    bool fFound = false;
+                    for (const CTxIn& txin : txSpend.vin)
+                        if (txin.prevout.hash == hashTx && txin.prevout.n == nOutput)
+                            fFound = true;
+                    if (!fFound) {
+                        LogPrintf("LoadBlockIndex(): *** spending transaction of %s:%i does not spend it\n",
+                                  hashTx.ToString(), nOutput);
+                        pindexFork = pindex->pprev;
+                    }
+                }
+            }
+        }
+        nOutput++;
+    }
+}
+
+// Every output the transaction spends must be marked spent.
+void VerifyInputsMarkedSpent(CTxDB& txdb, CBlockIndex* pindex, const CTransaction& tx, const uint256& hashTx,
+                             CBlockIndex*& pindexFork) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    for (const CTxIn& txin : tx.vin) {
+        CTxIndex txindexPrev;
+        if (txdb.ReadTxIndex(txin.prevout.hash, txindexPrev)) {
+            if (txindexPrev.vSpent.size() <= txin.prevout.n || txindexPrev.vSpent[txin.prevout.n].IsNull()) {
+                LogPrintf("LoadBlockIndex(): *** found unspent prevout %s:%i in %s\n", txin.prevout.hash.ToString(),
+                          txin.prevout.n, hashTx.ToString());
+                pindexFork = pindex->pprev;
+            }
+        }
+    }
+}
+
 // Re-checks the stored best chain from its tip down, nCheckDepth blocks at
 // most (never the genesis block), at thoroughness nCheckLevel. Damage sets
 // pindexFork to the parent of the lowest damaged block and is no failure;
@@ -487,7 +563,7 @@ bool VerifyBestChain(CTxDB& txdb, int nCheckLevel, int nCheckDepth, CBlockIndex*
     EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     pindexFork = nullptr;
-    std::map<std::pair<unsigned int, unsigned int>, CBlockIndex*> mapBlockPos;
+    BlockPosMap mapBlockPos;
     for (CBlockIndex* pindex = pindexBest; pindex && pindex->pprev; pindex = pindex->pprev) {
         boost::this_thread::interruption_point();
         if (pindex->nHeight < nBestHeight - nCheckDepth)
@@ -510,138 +586,20 @@ bool VerifyBestChain(CTxDB& txdb, int nCheckLevel, int nCheckDepth, CBlockIndex*
             const uint256 hashTx = tx.GetHash();
             CTxIndex txindex;
             if (txdb.ReadTxIndex(hashTx, txindex)) {
-                // The record must point at this transaction.
-                if (nCheckLevel > 2 || pindex->nFile != txindex.pos.nFile ||
-                    pindex->nBlockPos != txindex.pos.nBlockPos) {
-                    CTransaction txFound;
-                    if (!txFound.ReadFromDisk(txindex.pos)) {
-                        LogPrintf("LoadBlockIndex() : *** cannot read mislocated transaction %s\n", hashTx.ToString());
-                        pindexFork = pindex->pprev;
-                    } else if (txFound.GetHash() != hashTx) {
-                        LogPrintf("LoadBlockIndex(): *** invalid tx position for %s\n", hashTx.ToString());
-                        pindexFork = pindex->pprev;
-                    }
-                }
-                // Its spenders must lie in the verified blocks (this one and
-                // those above it) and really spend it.
-                unsigned int nOutput = 0;
-                if (nCheckLevel > 3) {
-                    for (const CDiskTxPos& txpos : txindex.vSpent) {
-                        if (!txpos.IsNull()) {
-                            const std::pair<unsigned int, unsigned int> posFind(txpos.nFile, txpos.nBlockPos);
-                            if (!mapBlockPos.count(posFind)) {
-                                LogPrintf("LoadBlockIndex(): *** found bad spend at %d, hashBlock=%s, hashTx=%s\n",
-                                          pindex->nHeight, pindex->GetBlockHash().ToString(), hashTx.ToString());
-                                pindexFork = pindex->pprev;
-                            }
-                            if (nCheckLevel > 5) {
-                                CTransaction txSpend;
-                                if (!txSpend.ReadFromDisk(txpos)) {
-                                    LogPrintf("LoadBlockIndex(): *** cannot read spending transaction of %s:%i from disk\n",
-                                              hashTx.ToString(), nOutput);
-                                    pindexFork = pindex->pprev;
-                                } else if (!txSpend.CheckTransaction()) {
-                                    LogPrintf("LoadBlockIndex(): *** spending transaction of %s:%i is invalid\n",
-                                              hashTx.ToString(), nOutput);
-                                    pindexFork = pindex->pprev;
-                                } else {
-                                    bool fFound = false;
-                                    for (const CTxIn& txin : txSpend.vin)
-                                        if (txin.prevout.hash == hashTx && txin.prevout.n == nOutput)
-                                            fFound = true;
-                                    if (!fFound) {
-                                        LogPrintf("LoadBlockIndex(): *** spending transaction of %s:%i does not spend it\n",
-                                                  hashTx.ToString(), nOutput);
-                                        pindexFork = pindex->pprev;
-                                    }
-                                }
-                            }
-                        }
-                        nOutput++;
-                    }
-                }
+                VerifyTxPosition(pindex, hashTx, txindex, nCheckLevel, pindexFork);
+                if (nCheckLevel > 3)
+                    VerifySpenders(pindex, hashTx, txindex, nCheckLevel, mapBlockPos, pindexFork);
             }
-            // Every output this transaction spends must be marked spent.
-            if (nCheckLevel > 4) {
-                for (const CTxIn& txin : tx.vin) {
-                    CTxIndex txindexPrev;
-                    if (txdb.ReadTxIndex(txin.prevout.hash, txindexPrev)) {
-                        if (txindexPrev.vSpent.size() <= txin.prevout.n || txindexPrev.vSpent[txin.prevout.n].IsNull()) {
-                            LogPrintf("LoadBlockIndex(): *** found unspent prevout %s:%i in %s\n",
-                                      txin.prevout.hash.ToString(), txin.prevout.n, hashTx.ToString());
-                            pindexFork = pindex->pprev;
-                        }
-                    }
-                }
-            }
+            if (nCheckLevel > 4)
+                VerifyInputsMarkedSpent(txdb, pindex, tx, hashTx, pindexFork);
         }
     }
     return true;
 }
 
-} // namespace
-
-bool CTxDB::LoadBlockIndex()
+// Chain trust of every entry, parents before children.
+void ComputeChainTrust() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
-    if (!mapBlockIndex.empty())
-        return true; // already loaded
-    if (!pdb)
-        return error("CTxDB::LoadBlockIndex() : no database");
-
-    // The block-index records form one run of keys starting at the
-    // smallest one, ("blockindex", 0).
-    {
-        std::unique_ptr<leveldb::Iterator> iterator(pdb->NewIterator(leveldb::ReadOptions()));
-        CDataStream ssStartKey(SER_DISK, CLIENT_VERSION);
-        ssStartKey << std::make_pair(std::string("blockindex"), uint256(0));
-        iterator->Seek(ToSlice(ssStartKey));
-        for (; iterator->Valid(); iterator->Next()) {
-            boost::this_thread::interruption_point();
-            leveldb::Slice slKey = iterator->key();
-            CDataStream ssKey(slKey.data(), slKey.data() + slKey.size(), SER_DISK, CLIENT_VERSION);
-            std::string strType;
-            ssKey >> strType;
-            if (strType != "blockindex")
-                break;
-
-            leveldb::Slice slValue = iterator->value();
-            CDataStream ssValue(slValue.data(), slValue.data() + slValue.size(), SER_DISK, CLIENT_VERSION);
-            CDiskBlockIndex diskindex;
-            ssValue >> diskindex;
-
-            // The entry is keyed by the hash the record itself gives.
-            CBlockIndex* pindexNew = InsertBlockIndex(diskindex.GetBlockHash());
-            pindexNew->pprev = InsertBlockIndex(diskindex.hashPrev);
-            pindexNew->pnext = InsertBlockIndex(diskindex.hashNext);
-            pindexNew->nFile = diskindex.nFile;
-            pindexNew->nBlockPos = diskindex.nBlockPos;
-            pindexNew->nHeight = diskindex.nHeight;
-            pindexNew->nMint = diskindex.nMint;
-            pindexNew->nMoneySupply = diskindex.nMoneySupply;
-            pindexNew->nFlags = diskindex.nFlags;
-            pindexNew->nStakeModifier = diskindex.nStakeModifier;
-            pindexNew->prevoutStake = diskindex.prevoutStake;
-            pindexNew->nStakeTime = diskindex.nStakeTime;
-            pindexNew->hashProof = diskindex.hashProof;
-            pindexNew->nVersion = diskindex.nVersion;
-            pindexNew->hashMerkleRoot = diskindex.hashMerkleRoot;
-            pindexNew->nTime = diskindex.nTime;
-            pindexNew->nBits = diskindex.nBits;
-            pindexNew->nNonce = diskindex.nNonce;
-
-            if (pindexGenesisBlock == nullptr && pindexNew->GetBlockHash() == Params().HashGenesisBlock())
-                pindexGenesisBlock = pindexNew;
-            if (pindexNew->IsProofOfStake())
-                setStakeSeen.insert(std::make_pair(pindexNew->prevoutStake, pindexNew->nStakeTime));
-        }
-        // A walk cut short by a store error would leave part of the tree
-        // out and the node running on it.
-        if (!iterator->status().ok())
-            return error("CTxDB::LoadBlockIndex() : database walk failed: %s", iterator->status().ToString());
-    }
-    boost::this_thread::interruption_point();
-
-    // Chain trust, parents before children.
     std::vector<std::pair<int, CBlockIndex*> > vSortedByHeight;
     vSortedByHeight.reserve(mapBlockIndex.size());
     for (const auto& item : mapBlockIndex)
@@ -651,6 +609,131 @@ bool CTxDB::LoadBlockIndex()
         CBlockIndex* pindex = item.second;
         pindex->nChainTrust = (pindex->pprev ? pindex->pprev->nChainTrust : uint256(0)) + pindex->GetBlockTrust();
     }
+}
+
+// The stored synchronised checkpoint. Block acceptance measures every new
+// block against the checkpoint's entry: one that is not in the tree is put
+// back to the genesis block. An entry without a parent other than genesis is
+// only a placeholder for a hash some record named, not a block of the tree.
+bool LoadSyncCheckpoint(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    LOCK(Checkpoints::cs_hashSyncCheckpoint);
+    if (!txdb.ReadSyncCheckpoint(Checkpoints::hashSyncCheckpoint))
+        return error("CTxDB::LoadBlockIndex() : hashSyncCheckpoint not loaded");
+    LogPrintf("LoadBlockIndex(): synchronized checkpoint %s\n", Checkpoints::hashSyncCheckpoint.ToString());
+    std::map<uint256, CBlockIndex*>::const_iterator miCheckpoint = mapBlockIndex.find(Checkpoints::hashSyncCheckpoint);
+    if (miCheckpoint == mapBlockIndex.end() ||
+        (miCheckpoint->second != pindexGenesisBlock && miCheckpoint->second->pprev == nullptr)) {
+        if (pindexGenesisBlock == nullptr)
+            return error("CTxDB::LoadBlockIndex() : synchronized checkpoint %s not in the block index",
+                         Checkpoints::hashSyncCheckpoint.ToString());
+        LogPrintf("LoadBlockIndex(): synchronized checkpoint %s not in the block index, reset to genesis\n",
+                  Checkpoints::hashSyncCheckpoint.ToString());
+        if (!Checkpoints::WriteSyncCheckpoint(pindexGenesisBlock->GetBlockHash()))
+            return error("CTxDB::LoadBlockIndex() : failed to reset sync checkpoint");
+    }
+    return true;
+}
+
+// Verifies the last -checkblocks blocks at -checklevel and moves the best
+// chain back below the lowest damaged one.
+bool VerifyAndRepairBestChain(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    const int nCheckLevel = (int)GetArg("-checklevel", 1);
+    int nCheckDepth = (int)GetArg("-checkblocks", 500);
+    if (nCheckDepth == 0)
+        nCheckDepth = 1000000000;
+    if (nCheckDepth > nBestHeight)
+        nCheckDepth = nBestHeight;
+    LogPrintf("Verifying last %i blocks at level %i\n", nCheckDepth, nCheckLevel);
+
+    CBlockIndex* pindexFork = nullptr;
+    if (!VerifyBestChain(txdb, nCheckLevel, nCheckDepth, pindexFork))
+        return false;
+
+    if (pindexFork) {
+        boost::this_thread::interruption_point();
+        LogPrintf("LoadBlockIndex() : *** moving best chain pointer back to block %d\n", pindexFork->nHeight);
+        CBlock block;
+        if (!block.ReadFromDisk(pindexFork))
+            return error("LoadBlockIndex() : block.ReadFromDisk failed");
+        CTxDB txdbWrite("r+");
+        // Running on past damage would build on a chain the node cannot
+        // vouch for.
+        if (!block.SetBestChain(txdbWrite, pindexFork))
+            return error("LoadBlockIndex() : failed to move the best chain back to block %d", pindexFork->nHeight);
+    }
+    return true;
+}
+
+} // namespace
+
+bool CTxDB::LoadBlockIndexRecords()
+{
+    // The block-index records form one run of keys starting at the
+    // smallest one, ("blockindex", 0).
+    std::unique_ptr<leveldb::Iterator> iterator(pdb->NewIterator(leveldb::ReadOptions()));
+    CDataStream ssStartKey(SER_DISK, CLIENT_VERSION);
+    ssStartKey << std::make_pair(std::string("blockindex"), uint256(0));
+    iterator->Seek(ToSlice(ssStartKey));
+    for (; iterator->Valid(); iterator->Next()) {
+        boost::this_thread::interruption_point();
+        leveldb::Slice slKey = iterator->key();
+        CDataStream ssKey(slKey.data(), slKey.data() + slKey.size(), SER_DISK, CLIENT_VERSION);
+        std::string strType;
+        ssKey >> strType;
+        if (strType != "blockindex")
+            break;
+
+        leveldb::Slice slValue = iterator->value();
+        CDataStream ssValue(slValue.data(), slValue.data() + slValue.size(), SER_DISK, CLIENT_VERSION);
+        CDiskBlockIndex diskindex;
+        ssValue >> diskindex;
+
+        // The entry is keyed by the hash the record itself gives.
+        CBlockIndex* pindexNew = InsertBlockIndex(diskindex.GetBlockHash());
+        pindexNew->pprev = InsertBlockIndex(diskindex.hashPrev);
+        pindexNew->pnext = InsertBlockIndex(diskindex.hashNext);
+        pindexNew->nFile = diskindex.nFile;
+        pindexNew->nBlockPos = diskindex.nBlockPos;
+        pindexNew->nHeight = diskindex.nHeight;
+        pindexNew->nMint = diskindex.nMint;
+        pindexNew->nMoneySupply = diskindex.nMoneySupply;
+        pindexNew->nFlags = diskindex.nFlags;
+        pindexNew->nStakeModifier = diskindex.nStakeModifier;
+        pindexNew->prevoutStake = diskindex.prevoutStake;
+        pindexNew->nStakeTime = diskindex.nStakeTime;
+        pindexNew->hashProof = diskindex.hashProof;
+        pindexNew->nVersion = diskindex.nVersion;
+        pindexNew->hashMerkleRoot = diskindex.hashMerkleRoot;
+        pindexNew->nTime = diskindex.nTime;
+        pindexNew->nBits = diskindex.nBits;
+        pindexNew->nNonce = diskindex.nNonce;
+
+        if (pindexGenesisBlock == nullptr && pindexNew->GetBlockHash() == Params().HashGenesisBlock())
+            pindexGenesisBlock = pindexNew;
+        if (pindexNew->IsProofOfStake())
+            setStakeSeen.insert(std::make_pair(pindexNew->prevoutStake, pindexNew->nStakeTime));
+    }
+    // A walk cut short by a store error would leave part of the tree out
+    // and the node running on it.
+    if (!iterator->status().ok())
+        return error("CTxDB::LoadBlockIndex() : database walk failed: %s", iterator->status().ToString());
+    return true;
+}
+
+bool CTxDB::LoadBlockIndex()
+{
+    if (!mapBlockIndex.empty())
+        return true; // already loaded
+    if (!pdb)
+        return error("CTxDB::LoadBlockIndex() : no database");
+
+    if (!LoadBlockIndexRecords())
+        return false;
+    boost::this_thread::interruption_point();
+
+    ComputeChainTrust();
 
     if (!ReadHashBestChain(hashBestChain)) {
         if (pindexGenesisBlock == nullptr)
@@ -667,55 +750,12 @@ bool CTxDB::LoadBlockIndex()
               nBestHeight, CBigNum(nBestChainTrust).ToString(),
               DateTimeStrFormat("%x %H:%M:%S", pindexBest->GetBlockTime()));
 
-    {
-        LOCK(Checkpoints::cs_hashSyncCheckpoint);
-        if (!ReadSyncCheckpoint(Checkpoints::hashSyncCheckpoint))
-            return error("CTxDB::LoadBlockIndex() : hashSyncCheckpoint not loaded");
-        LogPrintf("LoadBlockIndex(): synchronized checkpoint %s\n", Checkpoints::hashSyncCheckpoint.ToString());
-        // Block acceptance measures every new block against the checkpoint's
-        // entry: one that is not in the tree is put back to the genesis block.
-        // An entry without a parent other than genesis is only a placeholder
-        // for a hash some record named, not a block of the tree.
-        std::map<uint256, CBlockIndex*>::const_iterator miCheckpoint = mapBlockIndex.find(Checkpoints::hashSyncCheckpoint);
-        if (miCheckpoint == mapBlockIndex.end() ||
-            (miCheckpoint->second != pindexGenesisBlock && miCheckpoint->second->pprev == nullptr)) {
-            if (pindexGenesisBlock == nullptr)
-                return error("CTxDB::LoadBlockIndex() : synchronized checkpoint %s not in the block index",
-                             Checkpoints::hashSyncCheckpoint.ToString());
-            LogPrintf("LoadBlockIndex(): synchronized checkpoint %s not in the block index, reset to genesis\n",
-                      Checkpoints::hashSyncCheckpoint.ToString());
-            if (!Checkpoints::WriteSyncCheckpoint(pindexGenesisBlock->GetBlockHash()))
-                return error("CTxDB::LoadBlockIndex() : failed to reset sync checkpoint");
-        }
-    }
+    if (!LoadSyncCheckpoint(*this))
+        return false;
 
     CBigNum bnBestInvalidTrust;
     ReadBestInvalidTrust(bnBestInvalidTrust);
     nBestInvalidTrust = bnBestInvalidTrust.getuint256();
 
-    const int nCheckLevel = (int)GetArg("-checklevel", 1);
-    int nCheckDepth = (int)GetArg("-checkblocks", 500);
-    if (nCheckDepth == 0)
-        nCheckDepth = 1000000000;
-    if (nCheckDepth > nBestHeight)
-        nCheckDepth = nBestHeight;
-    LogPrintf("Verifying last %i blocks at level %i\n", nCheckDepth, nCheckLevel);
-
-    CBlockIndex* pindexFork = nullptr;
-    if (!VerifyBestChain(*this, nCheckLevel, nCheckDepth, pindexFork))
-        return false;
-
-    if (pindexFork) {
-        boost::this_thread::interruption_point();
-        LogPrintf("LoadBlockIndex() : *** moving best chain pointer back to block %d\n", pindexFork->nHeight);
-        CBlock block;
-        if (!block.ReadFromDisk(pindexFork))
-            return error("LoadBlockIndex() : block.ReadFromDisk failed");
-        CTxDB txdb("r+");
-        // Running on past damage would build on a chain the node cannot
-        // vouch for.
-        if (!block.SetBestChain(txdb, pindexFork))
-            return error("LoadBlockIndex() : failed to move the best chain back to block %d", pindexFork->nHeight);
-    }
-    return true;
+    return VerifyAndRepairBestChain(*this);
 }

@@ -257,6 +257,9 @@ private:
 
     void OpenStore(bool fCreate);
     void WriteCurrentVersion();
+    // The first step of LoadBlockIndex: an entry for every "blockindex"
+    // record (and for the parents and successors they name).
+    bool LoadBlockIndexRecords() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 };
 
 // ---------------------------------------------------------------------------
