@@ -479,123 +479,135 @@ CBlockIndex* InsertBlockIndex(const uint256& hash)
 
 namespace {
 
-typedef std::map<std::pair<unsigned int, unsigned int>, CBlockIndex*> BlockPosMap;
-
-// The record of a transaction of pindex's block must point at the
-// transaction.
-void VerifyTxPosition(CBlockIndex* pindex, const uint256& hashTx, const CTxIndex& txindex, int nCheckLevel,
-                      CBlockIndex*& pindexFork) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+// One re-check of the stored best chain, from its tip down, nCheckDepth
+// blocks at most (never the genesis block), at thoroughness nCheckLevel:
+// 1 the blocks' own rules, 2 each transaction's record, 3 every record's
+// position, 4 the spenders a record names lie in the verified blocks, 5 the
+// outputs each transaction spends are marked spent, 6 each named spender is
+// readable, valid and spends the output, 7 block signatures too. Damage moves
+// the fork to the parent of the lowest damaged block and is no failure.
+class CChainVerifier
 {
-    if (nCheckLevel > 2 || pindex->nFile != txindex.pos.nFile || pindex->nBlockPos != txindex.pos.nBlockPos) {
+public:
+    CChainVerifier(CTxDB& txdbIn, int nCheckLevelIn) : txdb(txdbIn), nCheckLevel(nCheckLevelIn) {}
+
+    // False only when a block cannot be read at all.
+    bool Verify(int nCheckDepth) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    {
+        for (CBlockIndex* pindex = pindexBest; pindex && pindex->pprev; pindex = pindex->pprev) {
+            boost::this_thread::interruption_point();
+            if (pindex->nHeight < nBestHeight - nCheckDepth)
+                break;
+            CBlock block;
+            if (!block.ReadFromDisk(pindex))
+                return error("LoadBlockIndex() : block.ReadFromDisk failed");
+            if (nCheckLevel > 0 && !block.CheckBlock(true, true, nCheckLevel > 6))
+                Damaged(pindex, "LoadBlockIndex() : *** found bad block at %d, hash=%s\n", pindex->nHeight,
+                        pindex->GetBlockHash().ToString());
+            if (nCheckLevel < 2)
+                continue;
+            mapBlockPos[std::make_pair(pindex->nFile, pindex->nBlockPos)] = pindex;
+            for (const CTransaction& tx : block.vtx)
+                VerifyTransaction(pindex, tx);
+        }
+        return true;
+    }
+
+    // The parent of the lowest damaged block; null when none was found.
+    CBlockIndex* Fork() const { return pindexFork; }
+
+private:
+    CTxDB& txdb;
+    const int nCheckLevel;
+    // The blocks verified so far (this one and those above it), by position.
+    std::map<std::pair<unsigned int, unsigned int>, CBlockIndex*> mapBlockPos;
+    CBlockIndex* pindexFork = nullptr;
+
+    // The one report of damage in pindex's block: logs the line and moves
+    // the fork below the block. The walk goes down, so the last report is
+    // the lowest damage.
+    template <typename... Args>
+    void Damaged(const CBlockIndex* pindex, const char* pszFormat, const Args&... args)
+    {
+        LogPrintf(pszFormat, args...);
+        pindexFork = pindex->pprev;
+    }
+
+    void VerifyTransaction(CBlockIndex* pindex, const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    {
+        const uint256 hashTx = tx.GetHash();
+        CTxIndex txindex;
+        if (txdb.ReadTxIndex(hashTx, txindex)) {
+            VerifyTxPosition(pindex, hashTx, txindex);
+            if (nCheckLevel > 3)
+                VerifySpenders(pindex, hashTx, txindex);
+        }
+        if (nCheckLevel > 4)
+            VerifyInputsMarkedSpent(pindex, tx, hashTx);
+    }
+
+    // The record of a transaction of pindex's block must point at it.
+    void VerifyTxPosition(const CBlockIndex* pindex, const uint256& hashTx, const CTxIndex& txindex)
+    {
+        if (nCheckLevel < 3 && pindex->nFile == txindex.pos.nFile && pindex->nBlockPos == txindex.pos.nBlockPos)
+            return;
         CTransaction txFound;
-        if (!txFound.ReadFromDisk(txindex.pos)) {
-            LogPrintf("LoadBlockIndex() : *** cannot read mislocated transaction %s\n", hashTx.ToString());
-            pindexFork = pindex->pprev;
-        } else if (txFound.GetHash() != hashTx) {
-            LogPrintf("LoadBlockIndex(): *** invalid tx position for %s\n", hashTx.ToString());
-            pindexFork = pindex->pprev;
+        if (!txFound.ReadFromDisk(txindex.pos))
+            Damaged(pindex, "LoadBlockIndex() : *** cannot read mislocated transaction %s\n", hashTx.ToString());
+        else if (txFound.GetHash() != hashTx)
+            Damaged(pindex, "LoadBlockIndex(): *** invalid tx position for %s\n", hashTx.ToString());
+    }
+
+    // The spenders a record names must lie in the verified blocks and, from
+    // level 6, really spend the output.
+    void VerifySpenders(const CBlockIndex* pindex, const uint256& hashTx, const CTxIndex& txindex)
+    {
+        for (unsigned int nOutput = 0; nOutput < txindex.vSpent.size(); nOutput++) {
+            const CDiskTxPos& txpos = txindex.vSpent[nOutput];
+            if (txpos.IsNull())
+                continue;
+            if (!mapBlockPos.count(std::make_pair(txpos.nFile, txpos.nBlockPos)))
+                Damaged(pindex, "LoadBlockIndex(): *** found bad spend at %d, hashBlock=%s, hashTx=%s\n",
+                        pindex->nHeight, pindex->GetBlockHash().ToString(), hashTx.ToString());
+            if (nCheckLevel > 5)
+                VerifySpender(pindex, hashTx, nOutput, txpos);
         }
     }
-}
 
-// The transaction's spenders must lie in the verified blocks (this one and
-// those above it) and, from level 6, really spend it.
-void VerifySpenders(CBlockIndex* pindex, const uint256& hashTx, const CTxIndex& txindex, int nCheckLevel,
-                    const BlockPosMap& mapBlockPos, CBlockIndex*& pindexFork) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
-{
-    unsigned int nOutput = 0;
-    for (const CDiskTxPos& txpos : txindex.vSpent) {
-        if (!txpos.IsNull()) {
-            const std::pair<unsigned int, unsigned int> posFind(txpos.nFile, txpos.nBlockPos);
-            if (!mapBlockPos.count(posFind)) {
-                LogPrintf("LoadBlockIndex(): *** found bad spend at %d, hashBlock=%s, hashTx=%s\n", pindex->nHeight,
-                          pindex->GetBlockHash().ToString(), hashTx.ToString());
-                pindexFork = pindex->pprev;
-            }
-            if (nCheckLevel > 5) {
-                CTransaction txSpend;
-                if (!txSpend.ReadFromDisk(txpos)) {
-                    LogPrintf("LoadBlockIndex(): *** cannot read spending transaction of %s:%i from disk\n",
-                              hashTx.ToString(), nOutput);
-                    pindexFork = pindex->pprev;
-                } else if (!txSpend.CheckTransaction()) {
-                    LogPrintf("LoadBlockIndex(): *** spending transaction of %s:%i is invalid\n", hashTx.ToString(),
-                              nOutput);
-                    pindexFork = pindex->pprev;
-                } else {
-                    bool fFound = false;
-                    for (const CTxIn& txin : txSpend.vin)
-                        if (txin.prevout.hash == hashTx && txin.prevout.n == nOutput)
-                            fFound = true;
-                    if (!fFound) {
-                        LogPrintf("LoadBlockIndex(): *** spending transaction of %s:%i does not spend it\n",
-                                  hashTx.ToString(), nOutput);
-                        pindexFork = pindex->pprev;
-                    }
-                }
-            }
+    void VerifySpender(const CBlockIndex* pindex, const uint256& hashTx, unsigned int nOutput,
+                       const CDiskTxPos& txpos)
+    {
+        CTransaction txSpend;
+        if (!txSpend.ReadFromDisk(txpos)) {
+            Damaged(pindex, "LoadBlockIndex(): *** cannot read spending transaction of %s:%i from disk\n",
+                    hashTx.ToString(), nOutput);
+            return;
         }
-        nOutput++;
+        if (!txSpend.CheckTransaction()) {
+            Damaged(pindex, "LoadBlockIndex(): *** spending transaction of %s:%i is invalid\n", hashTx.ToString(),
+                    nOutput);
+            return;
+        }
+        for (const CTxIn& txin : txSpend.vin)
+            if (txin.prevout.hash == hashTx && txin.prevout.n == nOutput)
+                return;
+        Damaged(pindex, "LoadBlockIndex(): *** spending transaction of %s:%i does not spend it\n", hashTx.ToString(),
+                nOutput);
     }
-}
 
-// Every output the transaction spends must be marked spent.
-void VerifyInputsMarkedSpent(CTxDB& txdb, CBlockIndex* pindex, const CTransaction& tx, const uint256& hashTx,
-                             CBlockIndex*& pindexFork) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
-{
-    for (const CTxIn& txin : tx.vin) {
-        CTxIndex txindexPrev;
-        if (txdb.ReadTxIndex(txin.prevout.hash, txindexPrev)) {
-            if (txindexPrev.vSpent.size() <= txin.prevout.n || txindexPrev.vSpent[txin.prevout.n].IsNull()) {
-                LogPrintf("LoadBlockIndex(): *** found unspent prevout %s:%i in %s\n", txin.prevout.hash.ToString(),
-                          txin.prevout.n, hashTx.ToString());
-                pindexFork = pindex->pprev;
-            }
+    // Every output the transaction spends must be marked spent.
+    void VerifyInputsMarkedSpent(const CBlockIndex* pindex, const CTransaction& tx, const uint256& hashTx)
+    {
+        for (const CTxIn& txin : tx.vin) {
+            CTxIndex txindexPrev;
+            if (!txdb.ReadTxIndex(txin.prevout.hash, txindexPrev))
+                continue;
+            if (txindexPrev.vSpent.size() <= txin.prevout.n || txindexPrev.vSpent[txin.prevout.n].IsNull())
+                Damaged(pindex, "LoadBlockIndex(): *** found unspent prevout %s:%i in %s\n",
+                        txin.prevout.hash.ToString(), txin.prevout.n, hashTx.ToString());
         }
     }
-}
-
-// Re-checks the stored best chain from its tip down, nCheckDepth blocks at
-// most (never the genesis block), at thoroughness nCheckLevel. Damage sets
-// pindexFork to the parent of the lowest damaged block and is no failure;
-// false only when a block cannot be read at all.
-bool VerifyBestChain(CTxDB& txdb, int nCheckLevel, int nCheckDepth, CBlockIndex*& pindexFork)
-    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
-{
-    pindexFork = nullptr;
-    BlockPosMap mapBlockPos;
-    for (CBlockIndex* pindex = pindexBest; pindex && pindex->pprev; pindex = pindex->pprev) {
-        boost::this_thread::interruption_point();
-        if (pindex->nHeight < nBestHeight - nCheckDepth)
-            break;
-        CBlock block;
-        if (!block.ReadFromDisk(pindex))
-            return error("LoadBlockIndex() : block.ReadFromDisk failed");
-
-        if (nCheckLevel > 0 && !block.CheckBlock(true, true, nCheckLevel > 6)) {
-            LogPrintf("LoadBlockIndex() : *** found bad block at %d, hash=%s\n", pindex->nHeight,
-                      pindex->GetBlockHash().ToString());
-            pindexFork = pindex->pprev;
-        }
-        if (nCheckLevel < 2)
-            continue;
-
-        const std::pair<unsigned int, unsigned int> pos(pindex->nFile, pindex->nBlockPos);
-        mapBlockPos[pos] = pindex;
-        for (const CTransaction& tx : block.vtx) {
-            const uint256 hashTx = tx.GetHash();
-            CTxIndex txindex;
-            if (txdb.ReadTxIndex(hashTx, txindex)) {
-                VerifyTxPosition(pindex, hashTx, txindex, nCheckLevel, pindexFork);
-                if (nCheckLevel > 3)
-                    VerifySpenders(pindex, hashTx, txindex, nCheckLevel, mapBlockPos, pindexFork);
-            }
-            if (nCheckLevel > 4)
-                VerifyInputsMarkedSpent(txdb, pindex, tx, hashTx, pindexFork);
-        }
-    }
-    return true;
-}
+};
 
 // Chain trust of every entry, parents before children.
 void ComputeChainTrust() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
@@ -647,10 +659,11 @@ bool VerifyAndRepairBestChain(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
         nCheckDepth = nBestHeight;
     LogPrintf("Verifying last %i blocks at level %i\n", nCheckDepth, nCheckLevel);
 
-    CBlockIndex* pindexFork = nullptr;
-    if (!VerifyBestChain(txdb, nCheckLevel, nCheckDepth, pindexFork))
+    CChainVerifier verifier(txdb, nCheckLevel);
+    if (!verifier.Verify(nCheckDepth))
         return false;
 
+    CBlockIndex* pindexFork = verifier.Fork();
     if (pindexFork) {
         boost::this_thread::interruption_point();
         LogPrintf("LoadBlockIndex() : *** moving best chain pointer back to block %d\n", pindexFork->nHeight);
