@@ -105,23 +105,14 @@ public:
         s.fUseFastIndex = ::fUseFastIndex;
         s.checkpointsMode = ::CheckpointsMode;
         s.strMasterPrivKey = CSyncCheckpoint::strMasterPrivKey;
-        // The seams are read by swapping the current one out and back in.
-        s.pfileio = SetFileIO(nullptr);
-        SetFileIO(s.pfileio);
-        s.pDiskSpace = SetDiskSpaceFunc(nullptr);
-        SetDiskSpaceFunc(s.pDiskSpace);
-        s.importBlock = SetImportBlockFunc(nullptr);
-        SetImportBlockFunc(s.importBlock);
-        s.pRandBytes = SetRandBytesFunc(nullptr);
-        SetRandBytesFunc(s.pRandBytes);
-        s.pKeyRandBytes = SetKeyRandBytesFunc(nullptr);
-        SetKeyRandBytesFunc(s.pKeyRandBytes);
-        s.alertWarnings = SetAlertWarningsFunc(nullptr);
-        SetAlertWarningsFunc(s.alertWarnings);
-        s.ptxdbEnv = SetTxDBEnv(nullptr);
-        SetTxDBEnv(s.ptxdbEnv);
-        s.txdbFileOps = SetTxDBFileOps(DefaultTxDBFileOps());
-        SetTxDBFileOps(s.txdbFileOps);
+        s.pfileio = Installed(SetFileIO, (CFileIO*)nullptr);
+        s.pDiskSpace = Installed(SetDiskSpaceFunc, (DiskSpaceFunc) nullptr);
+        s.importBlock = Installed(SetImportBlockFunc, ImportBlockFunc());
+        s.pRandBytes = Installed(SetRandBytesFunc, (RandBytesFunc) nullptr);
+        s.pKeyRandBytes = Installed(SetKeyRandBytesFunc, (KeyRandBytesFunc) nullptr);
+        s.alertWarnings = Installed(SetAlertWarningsFunc, AlertWarningsFunc());
+        s.ptxdbEnv = Installed(SetTxDBEnv, (leveldb::Env*)nullptr);
+        s.txdbFileOps = Installed(SetTxDBFileOps, DefaultTxDBFileOps());
         return s;
     }
 
@@ -209,6 +200,15 @@ public:
     }
 
 private:
+    // The seam that set installs now: swapped out for dflt and back in.
+    template <typename Set, typename T>
+    static T Installed(Set set, const T& dflt)
+    {
+        T current = set(dflt);
+        set(current);
+        return current;
+    }
+
     template <typename T>
     static std::string Text(const T& x)
     {
