@@ -12,7 +12,7 @@
 //
 // Relaying a transaction to 125 peers, 25 of them with a loaded filter that
 // does not match: the cost per relay.
-#include "../tests/net_state.h"
+#include "../tests/test_state.h"
 #include "core.h"
 #include "hash.h"
 #include "net.h"
@@ -97,17 +97,10 @@ uint256 Numbered(uint64_t n)
     return Hash(reinterpret_cast<const unsigned char*>(&n), reinterpret_cast<const unsigned char*>(&n) + sizeof(n));
 }
 
-// Empties the peer module's state, and puts the clock and the log switch
-// back.
+// Empties the peer module's state; the guard puts the process state back.
 struct NetBenchState {
-    bool fDebugSaved = fDebug;
+    testutil::CStateGuard state;
     NetBenchState() { testutil::ResetNetState(); }
-    ~NetBenchState()
-    {
-        testutil::ResetNetState();
-        SetMockTime(0);
-        fDebug = fDebugSaved;
-    }
 };
 
 } // namespace

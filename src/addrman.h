@@ -195,41 +195,41 @@ class CAddrMan
 protected:
     mutable CCriticalSection cs;
 
-    uint256 nKey;                      // secret bucketing key
-    int nIdCount;                      // next id to hand out
-    std::map<int, CAddrInfo> mapInfo;  // entries by id
-    std::map<CNetAddr, int> mapAddr;   // id by network address (no port)
-    std::vector<int> vRandom;          // every id once; GetAddr shuffles it
-    int nTried;
-    int vvTried[ADDRMAN_TRIED_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE]; // id or -1
-    int nNew;
-    int vvNew[ADDRMAN_NEW_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE];     // id or -1
+    uint256 nKey GUARDED_BY(cs);                     // secret bucketing key
+    int nIdCount GUARDED_BY(cs);                     // next id to hand out
+    std::map<int, CAddrInfo> mapInfo GUARDED_BY(cs); // entries by id
+    std::map<CNetAddr, int> mapAddr GUARDED_BY(cs);  // id by network address (no port)
+    std::vector<int> vRandom GUARDED_BY(cs);         // every id once; GetAddr shuffles it
+    int nTried GUARDED_BY(cs);
+    int vvTried[ADDRMAN_TRIED_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE] GUARDED_BY(cs); // id or -1
+    int nNew GUARDED_BY(cs);
+    int vvNew[ADDRMAN_NEW_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE] GUARDED_BY(cs); // id or -1
 
     // The entry for addr's network address (port ignored) and its id.
-    CAddrInfo* Find(const CNetAddr& addr, int* pnId = nullptr);
+    CAddrInfo* Find(const CNetAddr& addr, int* pnId = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs);
     // A new entry with the next id, in mapInfo, mapAddr and vRandom; the
     // caller gives it slots and counts it.
-    CAddrInfo* Create(const CAddress& addr, const CNetAddr& addrSource, int* pnId);
+    CAddrInfo* Create(const CAddress& addr, const CNetAddr& addrSource, int* pnId) EXCLUSIVE_LOCKS_REQUIRED(cs);
     // Renumbers all ids 0..size-1 (when nIdCount would overflow).
-    void Renumber_();
+    void Renumber_() EXCLUSIVE_LOCKS_REQUIRED(cs);
     // Exchanges two positions of vRandom and the entries' nRandomPos.
-    void SwapRandom(unsigned int nRndPos1, unsigned int nRndPos2);
+    void SwapRandom(unsigned int nRndPos1, unsigned int nRndPos2) EXCLUSIVE_LOCKS_REQUIRED(cs);
     // Removes an entry that is neither tried nor in any new slot.
-    void Delete(int nId);
+    void Delete(int nId) EXCLUSIVE_LOCKS_REQUIRED(cs);
     // Empties a new slot; its entry is deleted when that was its last slot.
-    void ClearNew(int nUBucket, int nUBucketPos);
+    void ClearNew(int nUBucket, int nUBucketPos) EXCLUSIVE_LOCKS_REQUIRED(cs);
     // Moves a new entry to its tried slot, sending any entry found there
     // back to the new table. nStartBucket: a new bucket that holds it.
-    void MakeTried(CAddrInfo& info, int nId, int nStartBucket);
+    void MakeTried(CAddrInfo& info, int nId, int nStartBucket) EXCLUSIVE_LOCKS_REQUIRED(cs);
     // Forgets everything and draws a new key.
-    void Clear_();
+    void Clear_() EXCLUSIVE_LOCKS_REQUIRED(cs);
 
-    bool Add_(const CAddress& addr, const CNetAddr& source, int64 nTimePenalty);
-    void Good_(const CService& addr, int64 nTime);
-    void Attempt_(const CService& addr, int64 nTime);
-    void Connected_(const CService& addr, int64 nTime);
-    CAddress Select_();
-    void GetAddr_(std::vector<CAddress>& vAddr);
+    bool Add_(const CAddress& addr, const CNetAddr& source, int64 nTimePenalty) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void Good_(const CService& addr, int64 nTime) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void Attempt_(const CService& addr, int64 nTime) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void Connected_(const CService& addr, int64 nTime) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    CAddress Select_() EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void GetAddr_(std::vector<CAddress>& vAddr) EXCLUSIVE_LOCKS_REQUIRED(cs);
 
 public:
     CAddrMan();

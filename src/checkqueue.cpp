@@ -15,7 +15,7 @@ static const size_t nTakeMax = 4;
 void CCheckQueue::Start(int nThreads, const char* pszThreadName)
 {
     Stop();
-    std::lock_guard<std::mutex> lock(cs);
+    CMutexGuard lock(cs);
     fQuit = false;
     for (int i = 0; i < nThreads; i++) {
         vThreads.emplace_back([this, pszThreadName]() {
@@ -29,7 +29,7 @@ void CCheckQueue::Stop()
 {
     std::vector<std::thread> vStopping;
     {
-        std::lock_guard<std::mutex> lock(cs);
+        CMutexGuard lock(cs);
         fQuit = true;
         vStopping.swap(vThreads);
     }
@@ -40,7 +40,7 @@ void CCheckQueue::Stop()
 
 int CCheckQueue::Threads() const
 {
-    std::lock_guard<std::mutex> lock(cs);
+    CMutexGuard lock(cs);
     return (int)vThreads.size();
 }
 
@@ -79,7 +79,7 @@ void CCheckQueue::Run(const std::vector<std::pair<size_t, CItem*> >& vTaken)
             }
         }
     }
-    std::lock_guard<std::mutex> lock(cs);
+    CMutexGuard lock(cs);
     nDone += vTaken.size();
     if (nDone == dequeItems.size())
         condDone.notify_all();
@@ -88,25 +88,25 @@ void CCheckQueue::Run(const std::vector<std::pair<size_t, CItem*> >& vTaken)
 void CCheckQueue::Worker()
 {
     std::vector<std::pair<size_t, CItem*> > vTaken;
-    std::unique_lock<std::mutex> lock(cs);
+    CMutexGuard lock(cs);
     while (true) {
         while (!fQuit && nNext == dequeItems.size()) {
             nIdle++;
-            condWork.wait(lock);
+            lock.Wait(condWork);
             nIdle--;
         }
         if (fQuit)
             return;
         Take(vTaken);
-        lock.unlock();
+        lock.Unlock();
         Run(vTaken);
-        lock.lock();
+        lock.Relock();
     }
 }
 
 CCheckQueueControl::CCheckQueueControl(CCheckQueue& queueIn) : queue(queueIn), lockControl(queueIn.csControl)
 {
-    std::lock_guard<std::mutex> lock(queue.cs);
+    CMutexGuard lock(queue.cs);
     queue.dequeItems.clear();
     queue.nNext = 0;
     queue.nDone = 0;
@@ -117,7 +117,7 @@ CCheckQueueControl::~CCheckQueueControl()
 {
     if (!fWaited)
         Wait();
-    std::lock_guard<std::mutex> lock(queue.cs);
+    CMutexGuard lock(queue.cs);
     queue.dequeItems.clear();
     queue.nNext = 0;
     queue.nDone = 0;
@@ -131,7 +131,7 @@ size_t CCheckQueueControl::Add(std::vector<CCheckQueue::Check>& vChecks)
         return nFirst;
     int nWake;
     {
-        std::lock_guard<std::mutex> lock(queue.cs);
+        CMutexGuard lock(queue.cs);
         for (CCheckQueue::Check& check : vChecks) {
             queue.dequeItems.emplace_back();
             queue.dequeItems.back().check = std::move(check);
@@ -151,15 +151,15 @@ int64_t CCheckQueueControl::Wait()
     if (fWaited)
         return nResult;
     std::vector<std::pair<size_t, CCheckQueue::CItem*> > vTaken;
-    std::unique_lock<std::mutex> lock(queue.cs);
+    CMutexGuard lock(queue.cs);
     while (queue.nDone < queue.dequeItems.size()) {
         if (queue.nNext < queue.dequeItems.size()) {
             queue.Take(vTaken);
-            lock.unlock();
+            lock.Unlock();
             queue.Run(vTaken);
-            lock.lock();
+            lock.Relock();
         } else {
-            queue.condDone.wait(lock);
+            lock.Wait(queue.condDone);
         }
     }
     fWaited = true;
@@ -170,11 +170,13 @@ int64_t CCheckQueueControl::Wait()
 const std::vector<std::string>& CCheckQueueControl::Log(size_t i) const
 {
     assert(fWaited && i < nAdded);
+    CMutexGuard lock(queue.cs);
     return queue.dequeItems[i].vLog;
 }
 
 std::exception_ptr CCheckQueueControl::Exception(size_t i) const
 {
     assert(fWaited && i < nAdded);
+    CMutexGuard lock(queue.cs);
     return queue.dequeItems[i].pex;
 }

@@ -18,8 +18,10 @@
 // order puts it; a check that throws counts as failed and its exception is
 // handed back by Exception(i).
 //
-// Locks: cs (a leaf, private) guards the batch's checks and counters and the
-// thread list; the checks run without it. A check must be safe to run on
+// Locks: cs (a CMutex, sync.h: a leaf, private) guards the batch's checks and
+// counters and the thread list; the checks run without it. csControl is held
+// by the one control of the queue for its whole life; it guards nothing
+// else. A check must be safe to run on
 // any thread at the same time as the other checks of its batch and as the
 // thread that adds them: it owns, or shares read-only, everything it reads.
 //
@@ -28,6 +30,8 @@
 // for every check it added, so checks may point at data that outlives it).
 #ifndef KOVRELD_CHECKQUEUE_H
 #define KOVRELD_CHECKQUEUE_H
+
+#include "sync.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -72,24 +76,25 @@ private:
         std::exception_ptr pex;        // what it threw
     };
 
-    mutable std::mutex cs;
+    mutable CMutex cs;
     std::condition_variable condWork; // checks to take, or quit
     std::condition_variable condDone; // every check of the batch done
-    std::vector<std::thread> vThreads;
-    bool fQuit = false;
-    int nIdle = 0; // workers waiting for checks
+    std::vector<std::thread> vThreads GUARDED_BY(cs);
+    bool fQuit GUARDED_BY(cs) = false;
+    int nIdle GUARDED_BY(cs) = 0; // workers waiting for checks
 
     // The batch in progress. Items are taken in order; a deque keeps the
-    // address of every item while more are added.
+    // address of every item while more are added. A taken item is run
+    // outside cs by the thread that took it, which alone touches it then.
     std::mutex csControl;           // held by the one control
-    std::deque<CItem> dequeItems;
-    size_t nNext = 0;               // first item not yet taken
-    size_t nDone = 0;               // items run or skipped
+    std::deque<CItem> dequeItems GUARDED_BY(cs);
+    size_t nNext GUARDED_BY(cs) = 0; // first item not yet taken
+    size_t nDone GUARDED_BY(cs) = 0; // items run or skipped
     std::atomic<int64_t> nFirstFailed{-1}; // lowest failed index, -1: none
 
     void Worker();
-    // Takes up to a batch's share of the items not yet taken (cs held).
-    void Take(std::vector<std::pair<size_t, CItem*> >& vTaken);
+    // Takes up to a batch's share of the items not yet taken.
+    void Take(std::vector<std::pair<size_t, CItem*> >& vTaken) EXCLUSIVE_LOCKS_REQUIRED(cs);
     // Runs taken items (cs not held) and records them (takes cs).
     void Run(const std::vector<std::pair<size_t, CItem*> >& vTaken);
 };

@@ -272,10 +272,10 @@ private:
     // White-box access for the unit tests (they check that Lock wipes).
     friend struct CryptoKeyStoreInspector;
 
-    CryptedKeyMap mapCryptedKeys;
+    CryptedKeyMap mapCryptedKeys GUARDED_BY(cs_KeyStore);
 
     // The master key while unlocked; empty while locked.
-    CKeyingMaterial vMasterKey;
+    CKeyingMaterial vMasterKey GUARDED_BY(cs_KeyStore);
 
     // The store is encrypted. Atomic so that IsCrypted may read it unlocked.
     std::atomic<bool> fUseCrypto;

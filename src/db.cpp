@@ -227,6 +227,7 @@ void CDBEnv::Close()
 
 void CDBEnv::EnvShutdown()
 {
+    LOCK(cs_db);
     if (!fDbEnvInit)
         return;
     fDbEnvInit = false;
@@ -527,7 +528,7 @@ CDB::CDB(const std::string& strFilename, const char* pszMode)
 
     // Undoes this handle's claim on the file before a failure is thrown;
     // an entry left at 0 would make Verify of the file assert.
-    auto fail = [&](const std::string& strError) {
+    auto fail = [&](const std::string& strError) EXCLUSIVE_LOCKS_REQUIRED(bitdb.cs_db) {
         delete pdb;
         pdb = nullptr;
         if (--bitdb.mapFileUseCount[strFile] == 0)
@@ -728,6 +729,7 @@ bool RemoveEnvFile(const std::string& strFile)
 // The copy, detach and replacement of Rewrite, with cs_db held and the file
 // detached; false on any failure, with the original untouched.
 bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, const char* pszSkip)
+    EXCLUSIVE_LOCKS_REQUIRED(bitdb.cs_db)
 {
     bool fSuccess = true;
     {
@@ -822,7 +824,8 @@ bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, co
 
 bool CDB::Rewrite(const std::string& strFile, const char* pszSkip)
 {
-    return bitdb.RunDetached(strFile, [&] {
+    // RunDetached calls the function with cs_db held.
+    return bitdb.RunDetached(strFile, [&]() EXCLUSIVE_LOCKS_REQUIRED(bitdb.cs_db) {
         const std::string strFileRes = strFile + ".rewrite";
         LogPrintf("Rewriting %s...\n", strFile);
         bool fSuccess = false;

@@ -111,8 +111,8 @@ private:
 public:
     CCriticalSection cs_db;
     std::unique_ptr<DbEnv> dbenv; // created with DB_CXX_NO_EXCEPTIONS: no call throws
-    std::map<std::string, int> mapFileUseCount;
-    std::map<std::string, Db*> mapDb; // owned; null once closed
+    std::map<std::string, int> mapFileUseCount GUARDED_BY(cs_db);
+    std::map<std::string, Db*> mapDb GUARDED_BY(cs_db); // owned; null once closed
 
     CDBEnv();
     ~CDBEnv();

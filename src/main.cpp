@@ -476,12 +476,12 @@ static DiskSpaceFunc pDiskSpaceFunc = FileSystemSpace;
 namespace {
 
 // The file system's last answer, so that a run of block writes far from the
-// limit does not ask it once per block. Guarded by csDiskSpace (a leaf).
-std::mutex csDiskSpace;
-bool fDiskSpaceKnown = false;
-uint64 nDiskSpaceKnown = 0;           // bytes available at the last query
-uint64 nDiskSpaceClaimed = 0;         // bytes checked for since that query
-std::chrono::steady_clock::time_point timeDiskSpaceQueried;
+// limit does not ask it once per block. csDiskSpace is a leaf.
+CMutex csDiskSpace;
+bool fDiskSpaceKnown GUARDED_BY(csDiskSpace) = false;
+uint64 nDiskSpaceKnown GUARDED_BY(csDiskSpace) = 0;   // bytes available at the last query
+uint64 nDiskSpaceClaimed GUARDED_BY(csDiskSpace) = 0; // bytes checked for since that query
+std::chrono::steady_clock::time_point timeDiskSpaceQueried GUARDED_BY(csDiskSpace);
 
 // The answer stands in for a query while it is younger than this and left
 // this much beyond what the checks since then asked for.
@@ -490,7 +490,7 @@ const uint64 nDiskSpaceSlack = 256 * 1024 * 1024;
 
 void ForgetDiskSpace()
 {
-    std::lock_guard<std::mutex> lock(csDiskSpace);
+    CMutexGuard lock(csDiskSpace);
     fDiskSpaceKnown = false;
 }
 
@@ -508,7 +508,7 @@ bool CheckDiskSpace(uint64 nAdditionalBytes)
 {
     const uint64 nNeeded = (uint64)nMinDiskSpace + nAdditionalBytes;
     {
-        std::lock_guard<std::mutex> lock(csDiskSpace);
+        CMutexGuard lock(csDiskSpace);
         if (fDiskSpaceKnown && std::chrono::steady_clock::now() - timeDiskSpaceQueried < nDiskSpaceMaxAge &&
             nDiskSpaceKnown >= nDiskSpaceClaimed + nNeeded + nDiskSpaceSlack) {
             nDiskSpaceClaimed += nAdditionalBytes;
@@ -518,7 +518,7 @@ bool CheckDiskSpace(uint64 nAdditionalBytes)
 
     uint64 nFreeBytesAvailable = pDiskSpaceFunc(GetDataDir());
     {
-        std::lock_guard<std::mutex> lock(csDiskSpace);
+        CMutexGuard lock(csDiskSpace);
         fDiskSpaceKnown = true;
         nDiskSpaceKnown = nFreeBytesAvailable;
         nDiskSpaceClaimed = nAdditionalBytes;

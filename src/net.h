@@ -240,9 +240,9 @@ extern std::atomic<CNode*> pnodeSync;
 extern uint64 nLocalServices;
 extern std::atomic<uint64> nLocalHostNonce;
 
-extern std::map<CInv, CDataStream> mapRelay;
-extern std::deque<std::pair<int64, CInv> > vRelayExpiration;
 extern CCriticalSection cs_mapRelay;
+extern std::map<CInv, CDataStream> mapRelay GUARDED_BY(cs_mapRelay);
+extern std::deque<std::pair<int64, CInv> > vRelayExpiration GUARDED_BY(cs_mapRelay);
 
 extern std::map<CInv, int64> mapAlreadyAskedFor;
 extern int64 nLastAskForTime;
@@ -267,10 +267,10 @@ public:
     std::deque<CInv> vRecvGetData;
 
     // Receive side (cs_vRecvMsg).
-    std::deque<CNetMessage> vRecvMsg;
+    std::deque<CNetMessage> vRecvMsg GUARDED_BY(cs_vRecvMsg);
     CCriticalSection cs_vRecvMsg;
-    uint64 nRecvBytes; // bytes received on this connection (socket thread)
-    int nRecvVersion;  // version new messages are read with
+    uint64 nRecvBytes;                     // bytes received on this connection (socket thread)
+    int nRecvVersion GUARDED_BY(cs_vRecvMsg); // version new messages are read with
 
     int64 nLastSend; // last successful send, seconds
     int64 nLastRecv; // last receive, seconds
@@ -288,7 +288,7 @@ public:
     bool fNetworkNode;    // an outbound connection this node opened itself
     bool fSuccessfullyConnected; // the handshake completed
     bool fDisconnect;     // the peer is to be dropped
-    bool fRelayTxes;      // the peer wants transaction inventory (cs_filter)
+    bool fRelayTxes GUARDED_BY(cs_filter); // the peer wants transaction inventory
     CSemaphoreGrant grantOutbound; // the outbound slot held; returned with the peer
 
     // The ban list shared by all peers (cs_setBanned): address -> end time.
@@ -311,8 +311,8 @@ public:
 
     // Signed broadcasts the peer is known to have (cs_vSend): alert hashes,
     // and the synchronised checkpoint last sent to or received from it.
-    std::set<uint256> setKnown;
-    uint256 hashCheckpointKnown;
+    std::set<uint256> setKnown GUARDED_BY(cs_vSend);
+    uint256 hashCheckpointKnown GUARDED_BY(cs_vSend);
 
     // Inventory (cs_inventory).
     mruset<CInv> setInventoryKnown GUARDED_BY(cs_inventory); // bounded to SendBufferSize() / 1000 entries, at least 1
@@ -332,7 +332,7 @@ public:
     // The peer's connection Bloom filter (cs_filter); a new peer's matches
     // everything. Null after "filterclear": everything is relayed.
     CCriticalSection cs_filter;
-    std::unique_ptr<CBloomFilter> pfilter;
+    std::unique_ptr<CBloomFilter> pfilter GUARDED_BY(cs_filter);
 
     // A peer on hSocketIn (INVALID_SOCKET for none) at addrIn; addrNameIn
     // empty names it by its address. An outbound peer on a valid socket
@@ -359,8 +359,8 @@ public:
     void SetRecvVersion(int nVersionIn);
 
     // Bytes the receive queue holds: each message's payload buffer plus its
-    // 24-byte header. The caller holds cs_vRecvMsg.
-    size_t GetTotalRecvSize() const;
+    // 24-byte header.
+    size_t GetTotalRecvSize() const EXCLUSIVE_LOCKS_REQUIRED(cs_vRecvMsg);
 
     // Sends our "version" (see the payload above) and draws a new
     // nLocalHostNonce for it.
@@ -406,8 +406,8 @@ public:
     // Appends nBytes received bytes to vRecvMsg, completing and starting
     // messages as the headers say; each message is stamped when it
     // completes. False when a header is refused: the peer must be
-    // disconnected. The caller holds cs_vRecvMsg.
-    bool ReceiveMsgBytes(const char* pch, unsigned int nBytes);
+    // disconnected.
+    bool ReceiveMsgBytes(const char* pch, unsigned int nBytes) EXCLUSIVE_LOCKS_REQUIRED(cs_vRecvMsg);
 
     // One outgoing message: BeginMessage takes cs_vSend and writes the
     // header with size 0; the caller serializes the payload into ssSend;
@@ -445,7 +445,7 @@ private:
 
     static CCriticalSection cs_totalBytesRecv;
     static CCriticalSection cs_totalBytesSent;
-    static uint64 nTotalBytesRecv;
+    static uint64 nTotalBytesRecv GUARDED_BY(cs_totalBytesRecv);
     static uint64 nTotalBytesSent GUARDED_BY(cs_totalBytesSent);
 };
 
@@ -481,10 +481,11 @@ void AddressCurrentlyConnected(const CService& addr);
 // RELAY_EXPIRY_SECONDS (an item already there keeps its first one), then
 // queues its inventory for every peer that relays transactions and whose
 // filter, if any, matches it (matching may add to the filter). The first
-// form serializes tx itself. Callers hold cs_main; takes cs_mapRelay, then
+// form serializes tx itself. Requires cs_main; takes cs_mapRelay, then
 // cs_vNodes, each peer's cs_filter and cs_inventory.
-void RelayTransaction(const CTransaction& tx, const uint256& hash);
-void RelayTransaction(const CTransaction& tx, const uint256& hash, const CDataStream& ss);
+void RelayTransaction(const CTransaction& tx, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+void RelayTransaction(const CTransaction& tx, const uint256& hash, const CDataStream& ss)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 // ---------------------------------------------------------------------------
 // Our own addresses and the networks we can use (net_local.cpp)
@@ -510,11 +511,11 @@ struct LocalServiceInfo {
 extern bool fDiscover;
 extern CCriticalSection cs_mapLocalHost;
 // Our addresses (no port in the key: one entry per address).
-extern std::map<CNetAddr, LocalServiceInfo> mapLocalHost;
+extern std::map<CNetAddr, LocalServiceInfo> mapLocalHost GUARDED_BY(cs_mapLocalHost);
 // Per Network: we have an address there; outbound connections there are
 // not made.
-extern bool vfReachable[NET_MAX];
-extern bool vfLimited[NET_MAX];
+extern bool vfReachable[NET_MAX] GUARDED_BY(cs_mapLocalHost);
+extern bool vfLimited[NET_MAX] GUARDED_BY(cs_mapLocalHost);
 
 // -port, else the network's default port.
 unsigned short GetListenPort();
@@ -564,11 +565,11 @@ bool IsReachable(const CNetAddr& addr);
 void Discover();
 
 // Test seam: how Discover lists the interfaces (getifaddrs/freeifaddrs by
-// default; null for both restores them).
+// default; null for both restores them). Returns the previous pair.
 struct ifaddrs;
 typedef int (*GetIfAddrsFn)(struct ifaddrs** ifap);
 typedef void (*FreeIfAddrsFn)(struct ifaddrs* ifa);
-void SetIfAddrsFunctions(GetIfAddrsFn getFn, FreeIfAddrsFn freeFn);
+std::pair<GetIfAddrsFn, FreeIfAddrsFn> SetIfAddrsFunctions(GetIfAddrsFn getFn, FreeIfAddrsFn freeFn);
 
 // ---------------------------------------------------------------------------
 // The connection manager and the network threads (net_conn.cpp)
@@ -607,8 +608,9 @@ void SetIfAddrsFunctions(GetIfAddrsFn getFn, FreeIfAddrsFn freeFn);
 // threads hold cs_vNodes only to copy the table, take or drop references,
 // insert or remove peers and count them; never across a socket call or
 // message handling. They never wait for a peer's cs_vSend or cs_vRecvMsg:
-// they try them and skip a busy peer for that step. They never take
-// cs_main. vNodesDisconnected belongs to the socket thread alone;
+// they try them and skip a busy peer for that step. They take cs_main
+// only to read the best height (for the sync peer's choice and our
+// "version"), holding no other lock. vNodesDisconnected belongs to the socket thread alone;
 // vhListenSocket is filled before StartNode and only read afterwards.
 
 // Outbound connection slots at most (fewer when -maxconnections is lower).
@@ -623,10 +625,10 @@ extern std::list<CNode*> vNodesDisconnected;
 extern std::vector<SOCKET> vhListenSocket;
 // Free outbound slots; created by the first StartNode, null before.
 extern CSemaphore* semOutbound;
-extern std::deque<std::string> vOneShots;
 extern CCriticalSection cs_vOneShots;
-extern std::vector<std::string> vAddedNodes;
+extern std::deque<std::string> vOneShots GUARDED_BY(cs_vOneShots);
 extern CCriticalSection cs_vAddedNodes;
+extern std::vector<std::string> vAddedNodes GUARDED_BY(cs_vAddedNodes);
 
 // Opens a listening socket on addrBind (non-blocking, SO_REUSEADDR, IPv6
 // only for an IPv6 address, backlog 128) and adds it to vhListenSocket; a
@@ -751,9 +753,9 @@ public:
 };
 
 // Makes the gateway a mapping thread uses; null restores the UPnP client
-// library. Set it while no mapping thread runs.
+// library. Set it while no mapping thread runs. Returns the previous one.
 typedef std::unique_ptr<CUPnPGateway> (*UPnPGatewayFactory)();
-void SetUPnPGatewayFactory(UPnPGatewayFactory factory);
+UPnPGatewayFactory SetUPnPGatewayFactory(UPnPGatewayFactory factory);
 
 // Starts (restarting a running one) or stops the port-mapping thread; a
 // stop waits for the thread, which removes its mapping.

@@ -26,10 +26,10 @@
 
 std::list<CNode*> vNodesDisconnected;
 CSemaphore* semOutbound = nullptr;
-std::deque<std::string> vOneShots;
 CCriticalSection cs_vOneShots;
-std::vector<std::string> vAddedNodes;
+std::deque<std::string> vOneShots GUARDED_BY(cs_vOneShots);
 CCriticalSection cs_vAddedNodes;
+std::vector<std::string> vAddedNodes GUARDED_BY(cs_vAddedNodes);
 
 namespace {
 
@@ -324,9 +324,15 @@ void ApplyTimeouts(CNode* pnode)
 // completed its handshake, is not a one-shot or marked, is at most 144
 // blocks behind us and not of a version that cannot serve blocks; the one
 // heard from last wins, the earlier one on a tie.
-void StartSync(const std::vector<CNode*>& vCopy)
+void StartSync(const std::vector<CNode*>& vCopy) LOCKS_EXCLUDED(cs_main)
 {
-    const int nHeight = nBestHeight;
+    // Read under the chain's lock (a block being connected moves it), which
+    // is held for nothing else here.
+    int nHeight;
+    {
+        LOCK(cs_main);
+        nHeight = nBestHeight;
+    }
     CNode* pnodeNewSync = nullptr;
     int64 nBestScore = 0;
     for (CNode* pnode : vCopy) {

@@ -27,10 +27,12 @@ std::atomic<FreeIfAddrsFn> pfnFreeIfAddrs{&freeifaddrs};
 
 } // namespace
 
-void SetIfAddrsFunctions(GetIfAddrsFn getFn, FreeIfAddrsFn freeFn)
+std::pair<GetIfAddrsFn, FreeIfAddrsFn> SetIfAddrsFunctions(GetIfAddrsFn getFn, FreeIfAddrsFn freeFn)
 {
+    const std::pair<GetIfAddrsFn, FreeIfAddrsFn> prev(pfnGetIfAddrs, pfnFreeIfAddrs);
     pfnGetIfAddrs = getFn ? getFn : &getifaddrs;
     pfnFreeIfAddrs = freeFn ? freeFn : &freeifaddrs;
+    return prev;
 }
 
 unsigned short GetListenPort()

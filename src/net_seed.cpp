@@ -107,9 +107,9 @@ std::unique_ptr<boost::thread> upnpThread;
 
 } // namespace
 
-void SetUPnPGatewayFactory(UPnPGatewayFactory factory)
+UPnPGatewayFactory SetUPnPGatewayFactory(UPnPGatewayFactory factory)
 {
-    pfnUPnPGateway = factory ? factory : &MakeMiniUPnPGateway;
+    return pfnUPnPGateway.exchange(factory ? factory : &MakeMiniUPnPGateway);
 }
 
 void ThreadMapPort()

@@ -106,10 +106,12 @@ bool LookupIntern(const char* pszName, std::vector<CNetAddr>& vIP, unsigned int 
 
 } // namespace
 
-void SetAddrInfoFunctions(GetAddrInfoFn getFn, FreeAddrInfoFn freeFn)
+std::pair<GetAddrInfoFn, FreeAddrInfoFn> SetAddrInfoFunctions(GetAddrInfoFn getFn, FreeAddrInfoFn freeFn)
 {
+    const std::pair<GetAddrInfoFn, FreeAddrInfoFn> prev(g_getaddrinfo, g_freeaddrinfo);
     g_getaddrinfo = getFn ? getFn : ::getaddrinfo;
     g_freeaddrinfo = freeFn ? freeFn : ::freeaddrinfo;
+    return prev;
 }
 
 void SplitHostPort(std::string in, int& portOut, std::string& hostOut)

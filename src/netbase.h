@@ -62,6 +62,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A socket descriptor; INVALID_SOCKET (all bits set) means no socket.
@@ -238,10 +239,11 @@ bool Lookup(const char* pszName, CService& addr, int portDefault = 0, bool fAllo
 bool LookupNumeric(const char* pszName, CService& addr, int portDefault = 0);
 
 // Test seam: the resolver functions used by the lookups (getaddrinfo and
-// freeaddrinfo by default; passing null for both restores them).
+// freeaddrinfo by default; passing null for both restores them). Returns
+// the previous pair.
 typedef int (*GetAddrInfoFn)(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res);
 typedef void (*FreeAddrInfoFn)(struct addrinfo* res);
-void SetAddrInfoFunctions(GetAddrInfoFn getFn, FreeAddrInfoFn freeFn);
+std::pair<GetAddrInfoFn, FreeAddrInfoFn> SetAddrInfoFunctions(GetAddrInfoFn getFn, FreeAddrInfoFn freeFn);
 
 // "ipv4", "ipv6", "tor" or "i2p" in any case; NET_UNROUTABLE for any other
 // text (-onlynet values).

@@ -86,6 +86,7 @@ static void PushWalletView(const CTxDestination& dest, Object& ret)
         ret.insert(ret.end(), detail.begin(), detail.end());
     }
     if (pwalletMain) {
+        AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
         std::map<CTxDestination, std::string>::const_iterator mi = pwalletMain->mapAddressBook.find(dest);
         if (mi != pwalletMain->mapAddressBook.end())
             ret.push_back(Pair("account", mi->second));
@@ -99,6 +100,7 @@ Value getinfo(const Array& params, bool fHelp)
         "Returns an object containing various state info.";
     if (fHelp || params.size() != 0)
         throw std::runtime_error(strHelp);
+    AssertLockHeld(cs_main); // the dispatcher holds it
 
     // The result of GetProxy is not used: an unset proxy stays invalid.
     proxyType proxy;
@@ -133,6 +135,7 @@ Value getinfo(const Array& params, bool fHelp)
     if (pwalletMain) {
         // Reserving and returning the oldest entry tops the pool up first
         // (when unlocked), so the size is read after it.
+        AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
         obj.push_back(Pair("keypoololdest", pwalletMain->GetOldestKeyPoolTime()));
         obj.push_back(Pair("keypoolsize", (int)pwalletMain->setKeyPool.size()));
     }

@@ -150,6 +150,7 @@ Value getrawtransaction(const Array& params, bool fHelp)
         "with information about <txid>.";
     if (fHelp || params.size() < 1 || params.size() > 2)
         throw std::runtime_error(strHelp);
+    AssertLockHeld(cs_main); // the dispatcher holds it
 
     // Malformed text is no error of its own: it names a hash that is found
     // nowhere.
@@ -257,6 +258,7 @@ Value decoderawtransaction(const Array& params, bool fHelp)
         "Returns a JSON object representing the serialized, hex-encoded transaction.";
     if (fHelp || params.size() != 1)
         throw std::runtime_error(strHelp);
+    AssertLockHeld(cs_main); // the dispatcher holds it
 
     RPCTypeCheck(params, {str_type});
 
@@ -506,6 +508,7 @@ Value sendrawtransaction(const Array& params, bool fHelp)
         throw std::runtime_error(strHelp);
 
     RPCTypeCheck(params, {str_type});
+    AssertLockHeld(cs_main); // the dispatcher holds it
 
     CTransaction tx = DecodeHexTx(params[0].get_str());
     const uint256 hashTx = tx.GetHash();

@@ -25,23 +25,26 @@
 // number is an integer (unsigned 32-bit fields stay unsigned: an output
 // index of 4294967295 shows as such).
 //
-// Locks: TxToJSON reads the block tree and the best height; the caller holds
+// Locks: TxToJSON reads the block tree and the best height, so it requires
 // cs_main (every command not marked thread-safe runs under it).
 #ifndef KOVRELD_RPCRAWTRANSACTION_H
 #define KOVRELD_RPCRAWTRANSACTION_H
 
 #include "json.h"
+#include "sync.h"
 #include "uint256.h"
 
 class CScript;
 class CTransaction;
+
+extern CCriticalSection cs_main; // the chain's lock (main.h)
 
 // Appends the script form of scriptPubKey to out, with "hex" when
 // fIncludeHex. Throws nothing of its own.
 void ScriptPubKeyToJSON(const CScript& scriptPubKey, json::Object& out, bool fIncludeHex);
 
 // Appends the transaction form of tx to entry; a non-zero hashBlock adds the
-// block members. Caller holds cs_main.
-void TxToJSON(const CTransaction& tx, const uint256& hashBlock, json::Object& entry);
+// block members.
+void TxToJSON(const CTransaction& tx, const uint256& hashBlock, json::Object& entry) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 #endif // KOVRELD_RPCRAWTRANSACTION_H

@@ -278,11 +278,11 @@ private:
     boost::thread thread;
 
     CCriticalSection cs;
-    std::map<int, CEntry> mapConnections; // guarded by cs
-    std::set<int> setParked;              // guarded by cs
-    std::atomic<bool> fStopping{false};   // written under cs
+    std::map<int, CEntry> mapConnections GUARDED_BY(cs);
+    std::set<int> setParked GUARDED_BY(cs);
+    std::atomic<bool> fStopping{false}; // written under cs
     std::atomic<int> nQueued{0};
-    bool fThreadStop = false;             // guarded by cs
+    bool fThreadStop GUARDED_BY(cs) = false;
 
     void CloseDescriptors()
     {
@@ -296,9 +296,8 @@ private:
     // Takes a parked connection out of the epoll set and returns it; the
     // caller releases it outside cs (its destructor unregisters) or hands it
     // on.
-    std::shared_ptr<AcceptedConnection> UnparkLocked(int fd)
+    std::shared_ptr<AcceptedConnection> UnparkLocked(int fd) EXCLUSIVE_LOCKS_REQUIRED(cs)
     {
-        AssertLockHeld(cs);
         setParked.erase(fd);
         epoll_ctl(fdEpoll, EPOLL_CTL_DEL, fd, nullptr);
         std::map<int, CEntry>::iterator it = mapConnections.find(fd);
@@ -312,9 +311,8 @@ private:
 
     // The parked connection whose idle time ends first: the one parked
     // longest ago.
-    int OldestParkedLocked()
+    int OldestParkedLocked() EXCLUSIVE_LOCKS_REQUIRED(cs)
     {
-        AssertLockHeld(cs);
         int fdOldest = *setParked.begin();
         int64 nOldest = INT64_MAX;
         for (int fd : setParked) {
@@ -413,8 +411,8 @@ std::vector<int> vRPCListenSockets;
 // thread use the table, hence its lock; fRPCTimersOpen is true from the
 // server's start to the beginning of its stop.
 CCriticalSection cs_rpcTimers;
-std::map<std::string, std::shared_ptr<asio::steady_timer> > deadlineTimers; // guarded by cs_rpcTimers
-bool fRPCTimersOpen = false;                                                 // guarded by cs_rpcTimers
+std::map<std::string, std::shared_ptr<asio::steady_timer> > deadlineTimers GUARDED_BY(cs_rpcTimers);
+bool fRPCTimersOpen GUARDED_BY(cs_rpcTimers) = false;
 
 // ---------------------------------------------------------------------------
 // Requests

@@ -25,8 +25,8 @@ using namespace json;
 // ---------------------------------------------------------------------------
 // Guards and timed-unlock state
 
-int64 nWalletUnlockTime = 0;
 CCriticalSection cs_nWalletUnlockTime;
+int64 nWalletUnlockTime GUARDED_BY(cs_nWalletUnlockTime) = 0;
 
 void EnsureWalletIsUnlocked()
 {

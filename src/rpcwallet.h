@@ -38,8 +38,8 @@
 
 class CWallet;
 
-extern int64 nWalletUnlockTime;
 extern CCriticalSection cs_nWalletUnlockTime;
+extern int64 nWalletUnlockTime GUARDED_BY(cs_nWalletUnlockTime);
 
 // The longest timed unlock, seconds (100 years, the timers' own limit). A
 // timeout beyond it, either way, is taken as the limit, so that neither the

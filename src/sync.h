@@ -15,28 +15,46 @@
 // (ENTER_CRITICAL_SECTION / LEAVE_CRITICAL_SECTION, e.g. a peer's send lock
 // held from BeginMessage to EndMessage).
 //
-// Annotations (clang's thread-safety analysis; no-ops for other compilers):
-// the data a lock guards is declared GUARDED_BY(lock), a function that must
-// be called with a lock held EXCLUSIVE_LOCKS_REQUIRED(lock), one that takes
-// a lock itself and must not be called with it held LOCKS_EXCLUDED(lock).
-// The library is built by clang with -Werror=thread-safety. The analysis
-// sees one function at a time and knows nothing of recursion: re-taking a
-// lock that the analysis knows is held is an error. Where a recursive lock
-// really is re-entered in one function, write LOCK_REENTER(cs) with a
-// comment saying why; it is the only escape hatch besides
-// NO_THREAD_SAFETY_ANALYSIS on a function, which needs a comment too. A
-// TRY_LOCK counts as held for the analysis: touch guarded data only where the
-// try succeeded.
+// Annotations (clang's thread-safety analysis; no-ops for other compilers).
+// The library and the executable are built by clang with
+// -Werror=thread-safety; tests, benchmarks and fuzz targets are not
+// analysed. The macros, and what code that adds a lock or guarded data
+// writes:
+//  - GUARDED_BY(cs) on every global or member that cs guards (a pointer
+//    whose target cs guards: PT_GUARDED_BY(cs));
+//  - EXCLUSIVE_LOCKS_REQUIRED(cs) on a function whose caller must hold cs:
+//    it replaces "the caller holds cs" in a comment;
+//  - LOCKS_EXCLUDED(cs) on one that takes cs itself and must not be called
+//    with it held;
+//  - a lambda run with a lock held says so too:
+//    [&]() EXCLUSIVE_LOCKS_REQUIRED(cs) { ... };
+//  - a function reached through a pointer or a std::function (an RPC
+//    handler run by the dispatcher under cs_main, a hook, a signal
+//    handler) cannot carry the requirement: it writes AssertLockHeld(cs)
+//    where it starts to touch the guarded data. That tells the analysis cs
+//    is held from there on, and the sanitizer build aborts when it is not;
+//  - a new lock gets a row in LOCK_ORDER (below), and its module's header
+//    names it and what it guards.
+// The analysis sees one function at a time and knows nothing of recursion:
+// re-taking a lock that the analysis knows is held is an error. Where a
+// recursive lock really is re-entered in one function, write
+// LOCK_REENTER(cs) with a comment saying why; it is the only escape hatch
+// besides NO_THREAD_SAFETY_ANALYSIS on a function, which needs a comment
+// too. A TRY_LOCK counts as held for the analysis: touch guarded data only
+// where the try succeeded. The other macros (SCOPED_LOCKABLE,
+// EXCLUSIVE_LOCK_FUNCTION, UNLOCK_FUNCTION, ...) are for lock types and for
+// functions that leave a lock held or release it (BeginMessage/EndMessage).
 //
 // Lock order: see LOCK_ORDER. A caller that might take two locks against it
 // must use TRY_LOCK and skip its work when the try fails.
 //
 // CSharedMutex is the reader-writer lock of data read far more often than
 // written (the signature cache's shards), held through CSharedLock or
-// CExclusiveLock. CMutex is a plain, non-recursive mutex for a leaf lock
-// private to one class or file (a worker pool's queue, an insertion lock),
-// held through CMutexGuard, which can also wait on a condition variable.
-// Neither is in the lock order: nothing may be taken while one is held.
+// CExclusiveLock. CMutex is a plain, non-recursive mutex for a lock private
+// to one class or file (a worker pool's queue, an insertion lock, the
+// disk-space cache), held through CMutexGuard, which can also wait on a
+// condition variable. Neither is in the lock order (the checker ignores
+// them): under one, take only leaf locks such as the data-directory cache.
 //
 // CSemaphore counts free slots (outbound connections). wait() is a thread
 // interruption point (it blocks on a boost condition variable), so a thread
@@ -109,25 +127,32 @@ struct CLockOrderRow {
 };
 
 inline constexpr CLockOrderRow LOCK_ORDER[] = {
-    {"cs_Shutdown", 5},             // taken by shutdown before anything else
-    {"cs_vRecvMsg", 10},            // a peer's receive queue, held while its messages are handled
-    {"cs_main", 20},                // the block tree and the best chain
-    {"cs_wallet", 30},              // the wallet
-    {"cs_KeyStore", 40},            // a key store
-    {"cs_db", 50},                  // the wallet database environment
-    {"cs_hashSyncCheckpoint", 60},  // the synchronised checkpoint
-    {"cs_mapRelay", 70},            // the relay map
-    {"cs_mapAlerts", 70},           // the alert map
-    {"cs_vNodes", 80},              // the peer table
-    {"cs_filter", 80},              // a peer's Bloom filter
-    {"cs_inventory", 90},           // a peer's inventory queues
-    {"cs_vSend", 90},               // a peer's send queue
-    {"cs", 100},                    // a class's private leaf lock (the memory pool's mempool.cs)
-    {"cs_setBanned", 100},          // the ban list
-    {"cs_totalBytesSent", 100},     // the traffic counter
-    {"cs_proxyInfos", 100},         // the proxy settings
-    {"cs_nTimeOffset", 105},        // the peer time offset (every new transaction reads the adjusted time)
-    {"csPathCached", 110},          // the data-directory cache (logging may need it under any lock)
+    {"cs_Shutdown", 5},            // taken by shutdown before anything else
+    {"cs_vRecvMsg", 10},           // a peer's receive queue, held while its messages are handled
+    {"cs_main", 20},               // the block tree and the best chain
+    {"cs_wallet", 30},             // the wallet
+    {"cs_nWalletUnlockTime", 35},  // when an unlocked wallet locks again
+    {"cs_KeyStore", 40},           // a key store
+    {"cs_db", 50},                 // the wallet database environment
+    {"cs_hashSyncCheckpoint", 60}, // the synchronised checkpoint
+    {"cs_mapRelay", 70},           // the relay map
+    {"cs_mapAlerts", 75},          // the alert map
+    {"cs_vNodes", 80},             // the peer table
+    {"cs_filter", 85},             // a peer's Bloom filter (taken for each peer of the table)
+    {"cs_inventory", 90},          // a peer's inventory queues
+    {"cs_vSend", 90},              // a peer's send queue
+    {"cs", 100},                   // a class's private leaf lock (mempool.cs, the address manager's,
+                                   // the RPC connection watcher's)
+    {"cs_setBanned", 100},         // the ban list
+    {"cs_totalBytesRecv", 100},    // the traffic counters
+    {"cs_totalBytesSent", 100},
+    {"cs_mapLocalHost", 100},      // our own addresses and the reachable networks
+    {"cs_vOneShots", 100},         // the destinations to connect to once
+    {"cs_vAddedNodes", 100},       // the -addnode peers
+    {"cs_proxyInfos", 100},        // the proxy settings
+    {"cs_rpcTimers", 100},         // the RPC server's named timers
+    {"cs_nTimeOffset", 105},       // the peer time offset (every new transaction reads the adjusted time)
+    {"csPathCached", 110},         // the data-directory cache (logging may need it under any lock)
 };
 
 // The level of the lock named pszName (as given to LOCK), -1 when it has no row.
@@ -324,21 +349,43 @@ private:
 
 // Scoped hold of a CMutex. It may be released and taken again within its
 // scope (Unlock/Relock), and Wait releases it while it waits on a condition
-// variable, holding it again when it returns.
+// variable, holding it again when it returns. The sanitizer build counts it
+// among the thread's held locks (so AssertLockHeld works on a CMutex), with
+// no level: the order checker ignores it.
 class SCOPED_LOCKABLE CMutexGuard
 {
 public:
-    explicit CMutexGuard(CMutex& mutexIn) EXCLUSIVE_LOCK_FUNCTION(mutexIn) : lock(mutexIn.mutex) {}
-    ~CMutexGuard() UNLOCK_FUNCTION() {}
+    explicit CMutexGuard(CMutex& mutexIn, const char* pszFileIn = __builtin_FILE(), int nLineIn = __builtin_LINE())
+        EXCLUSIVE_LOCK_FUNCTION(mutexIn)
+        : mutex(mutexIn), lock(mutexIn.mutex, std::defer_lock), pszFile(pszFileIn), nLine(nLineIn)
+    {
+        Relock();
+    }
+    ~CMutexGuard() UNLOCK_FUNCTION()
+    {
+        if (lock.owns_lock())
+            Unlock();
+    }
     CMutexGuard(const CMutexGuard&) = delete;
     CMutexGuard& operator=(const CMutexGuard&) = delete;
 
-    void Unlock() UNLOCK_FUNCTION() { lock.unlock(); }
-    void Relock() EXCLUSIVE_LOCK_FUNCTION() { lock.lock(); }
+    void Unlock() UNLOCK_FUNCTION()
+    {
+        lock.unlock();
+        LeaveCritical((void*)&mutex);
+    }
+    void Relock() EXCLUSIVE_LOCK_FUNCTION()
+    {
+        EnterCritical("CMutex", pszFile, nLine, (void*)&mutex);
+        lock.lock();
+    }
     void Wait(std::condition_variable& cond) { cond.wait(lock); }
 
 private:
+    CMutex& mutex;
     std::unique_lock<std::mutex> lock;
+    const char* pszFile;
+    int nLine;
 };
 
 // Take / release a lock across calls (the caller pairs them itself).

@@ -30,10 +30,10 @@ namespace {
 // The process-wide store and the cache and filter policy it was opened
 // with; all three live until Close. Guarded by csTxdb while the store is
 // opened or closed; a handle keeps its own copy of the store pointer.
-std::mutex csTxdb;
-leveldb::DB* txdb = nullptr;
-leveldb::Cache* txdbCache = nullptr;
-const leveldb::FilterPolicy* txdbFilterPolicy = nullptr;
+CMutex csTxdb;
+leveldb::DB* txdb GUARDED_BY(csTxdb) = nullptr;
+leveldb::Cache* txdbCache GUARDED_BY(csTxdb) = nullptr;
+const leveldb::FilterPolicy* txdbFilterPolicy GUARDED_BY(csTxdb) = nullptr;
 
 CTxDBFileOps fileOps = DefaultTxDBFileOps();
 leveldb::Env* pTxdbEnv = nullptr;
@@ -45,7 +45,7 @@ leveldb::Slice ToSlice(const CDataStream& ss)
 
 // Options of the store; the cache and filter policy are made here and stay
 // with the store until Close.
-leveldb::Options GetOptions(bool fCreate)
+leveldb::Options GetOptions(bool fCreate) EXCLUSIVE_LOCKS_REQUIRED(csTxdb)
 {
     leveldb::Options options;
     if (!txdbCache)
@@ -63,13 +63,13 @@ leveldb::Options GetOptions(bool fCreate)
     return options;
 }
 
-void CloseStore()
+void CloseStore() EXCLUSIVE_LOCKS_REQUIRED(csTxdb)
 {
     delete txdb;
     txdb = nullptr;
 }
 
-void FreeStoreOptions()
+void FreeStoreOptions() EXCLUSIVE_LOCKS_REQUIRED(csTxdb)
 {
     delete txdbCache;
     txdbCache = nullptr;
@@ -96,7 +96,7 @@ bool StoreLostItsCurrentFile(const fs::path& dir)
 // the old store and every block file are removed first; with
 // fCreateBootstrap block file 1 is kept as "bootstrap.dat" when there is
 // none yet, so that the import brings the chain back. Throws on failure.
-void init_blockindex(const leveldb::Options& options, bool fRemoveOld, bool fCreateBootstrap)
+void init_blockindex(const leveldb::Options& options, bool fRemoveOld, bool fCreateBootstrap) EXCLUSIVE_LOCKS_REQUIRED(csTxdb)
 {
     const fs::path directory = GetDataDir() / "txleveldb";
 
@@ -189,7 +189,7 @@ CTxDB::CTxDB(const char* pszMode) : pdb(nullptr), fReadOnly(false), nVersion(0)
     KOVRELD_ASSERT_ALWAYS(pszMode);
     fReadOnly = (!std::strchr(pszMode, '+') && !std::strchr(pszMode, 'w'));
 
-    std::lock_guard<std::mutex> lock(csTxdb);
+    CMutexGuard lock(csTxdb);
     if (txdb) {
         pdb = txdb;
         return;
@@ -210,6 +210,7 @@ CTxDB::CTxDB(const char* pszMode) : pdb(nullptr), fReadOnly(false), nVersion(0)
 // it.
 void CTxDB::OpenStore(bool fCreate)
 {
+    AssertLockHeld(csTxdb);
     init_blockindex(GetOptions(fCreate), false, false);
     pdb = txdb;
 
@@ -268,7 +269,7 @@ CTxDB::~CTxDB() = default;
 
 void CTxDB::Close()
 {
-    std::lock_guard<std::mutex> lock(csTxdb);
+    CMutexGuard lock(csTxdb);
     CloseStore();
     FreeStoreOptions();
     pdb = nullptr;

@@ -75,8 +75,8 @@
 //                    strComment
 //
 // Callers must not:
-//  - call AcceptWalletTransaction without holding cs_main (it runs the
-//    memory pool's acceptance);
+//  - call AcceptWalletTransaction or GetKeyBirthTimes without holding
+//    cs_main (annotated: clang checks it);
 //  - keep "fromaccount", "spent", "n", "timesmart" or "version" in a
 //    CWalletTx's mapValue, or "n" in a CAccountingEntry's: the stored form
 //    owns those names, and a reader removes them;
@@ -512,12 +512,12 @@ class CWallet : public CCryptoKeyStore, public CWalletInterface
 private:
     // The open handle that holds the encryption's database transaction
     // while EncryptWallet runs; null otherwise. Not owned past that call.
-    CWalletDB* pwalletdbEncryption;
+    CWalletDB* pwalletdbEncryption GUARDED_BY(cs_wallet);
 
     // The feature level the file currently requires.
-    int nWalletVersion;
+    int nWalletVersion GUARDED_BY(cs_wallet);
     // The highest level the wallet may be raised to without an explicit request.
-    int nWalletMaxVersion;
+    int nWalletMaxVersion GUARDED_BY(cs_wallet);
 
 public:
     mutable CCriticalSection cs_wallet;
@@ -528,29 +528,29 @@ public:
     std::string strWalletFile;
 
     // Indices of the key-pool entries still available.
-    std::set<int64_t> setKeyPool;
+    std::set<int64_t> setKeyPool GUARDED_BY(cs_wallet);
     // Creation data per key.
-    std::map<CKeyID, CKeyMetadata> mapKeyMetadata;
+    std::map<CKeyID, CKeyMetadata> mapKeyMetadata GUARDED_BY(cs_wallet);
 
     // The encrypted master keys by id, and the largest id in use (0: none).
-    MasterKeyMap mapMasterKeys;
-    unsigned int nMasterKeyMaxID;
+    MasterKeyMap mapMasterKeys GUARDED_BY(cs_wallet);
+    unsigned int nMasterKeyMaxID GUARDED_BY(cs_wallet);
 
     // The wallet's transactions by id, the next order position for
     // transactions and accounting entries, and how often peers asked for a
     // transaction or block of ours.
-    std::map<uint256, CWalletTx> mapWallet;
-    int64_t nOrderPosNext;
-    std::map<uint256, int> mapRequestCount;
+    std::map<uint256, CWalletTx> mapWallet GUARDED_BY(cs_wallet);
+    int64_t nOrderPosNext GUARDED_BY(cs_wallet);
+    std::map<uint256, int> mapRequestCount GUARDED_BY(cs_wallet);
 
     // The label of each known destination.
-    std::map<CTxDestination, std::string> mapAddressBook;
+    std::map<CTxDestination, std::string> mapAddressBook GUARDED_BY(cs_wallet);
 
     // The default receiving key; invalid until one is set.
-    CPubKey vchDefaultKey;
+    CPubKey vchDefaultKey GUARDED_BY(cs_wallet);
 
     // The earliest known key creation time, seconds; 0 = unknown.
-    int64_t nTimeFirstKey;
+    int64_t nTimeFirstKey GUARDED_BY(cs_wallet);
 
     /** Fired on every address-book change, with cs_wallet released:
      *  (wallet, destination, label, whether the wallet can spend to it,
@@ -609,9 +609,8 @@ public:
 
     /** A creation time estimate per key: its metadata's when known, else
      *  the time of the first main-chain block paying it, else of the block
-     *  144 below the tip; a block's estimate is its time minus 7,200 s. The
-     *  caller holds cs_main. */
-    void GetKeyBirthTimes(std::map<CKeyID, int64_t>& mapKeyBirth) const;
+     *  144 below the tip; a block's estimate is its time minus 7,200 s. */
+    void GetKeyBirthTimes(std::map<CKeyID, int64_t>& mapKeyBirth) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     // ---- Key pool -----------------------------------------------------------
 

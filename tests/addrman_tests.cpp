@@ -200,7 +200,8 @@ protected:
 
     void SetUp() override
     {
-        // Every category on, written nowhere unless a test captures it.
+        // Every category on, written nowhere unless a test captures it; the
+        // process state goes back with it.
         debug.reset(new testutil::CDebugCategories());
         SetMockTime(NOW);
         pman.reset(new CAddrManTest());
@@ -209,7 +210,6 @@ protected:
     void TearDown() override
     {
         pman.reset();
-        SetMockTime(0);
         debug.reset();
     }
 

@@ -346,8 +346,7 @@ std::string ReadFile(const boost::filesystem::path& path)
 class AlertProcessTest : public ::testing::Test
 {
 protected:
-    std::map<std::string, std::string> mapArgsSaved = mapArgs;
-    testutil::CDebugCategories debug;
+    testutil::CDebugCategories debug; // puts the process state back at the end
     testutil::CTempDataDir datadir{CChainParams::TESTNET, "kovrel-alert"};
     std::vector<std::pair<uint256, ChangeType>> vNotices;
     boost::signals2::connection notices;
@@ -363,8 +362,6 @@ protected:
     {
         notices.disconnect();
         ClearAlerts();
-        SetMockTime(0);
-        mapArgs = mapArgsSaved;
     }
 
     static void ClearAlerts()

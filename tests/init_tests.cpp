@@ -7,8 +7,8 @@
 #include "chainparams.h"
 #include "log_capture.h"
 #include "netbase.h"
-#include "saved_globals.h"
 #include "test_datadir.h"
+#include "test_state.h"
 #include "ui_interface.h"
 #include "util.h"
 #include "wallet.h"
@@ -70,8 +70,7 @@ protected:
     std::vector<std::pair<unsigned int, std::string> > messages;
 
 private:
-    testutil::CSavedGlobals saved{mapArgs, mapMultiArgs, fDebug, fServer, fPrintToConsole, fLogTimestamps,
-                                  nConnectTimeout, nTransactionFee, nMinimumInputValue, fConfChange, fMinimizeCoinAge};
+    testutil::CStateGuard state;
     boost::signals2::scoped_connection conn;
 };
 

@@ -1,12 +1,14 @@
-// log_capture.h - the log as tests see it: silenced, or collected as text.
+// log_capture.h - the log as tests see it: silenced, every debug category
+// on, or collected as text.
 //
-// Both classes change the process-wide logging switches (fPrintToConsole,
-// fPrintToDebugLog) for their lifetime and restore them when they end, so
-// they must not overlap on different threads. Free of GoogleTest so that
-// benchmarks can use them too.
+// The classes change the process-wide logging switches (fPrintToConsole,
+// fPrintToDebugLog, fDebug, -debug) for their lifetime and restore them when
+// they end, so they must not overlap on different threads. Free of
+// GoogleTest so that benchmarks can use them too.
 #ifndef KOVRELD_TESTS_LOG_CAPTURE_H
 #define KOVRELD_TESTS_LOG_CAPTURE_H
 
+#include "test_state.h"
 #include "util.h"
 
 #include <cstdio>
@@ -41,32 +43,28 @@ private:
     bool fSavedDebugLog;
 };
 
-// Turns every debug category on while it lives, with the log silenced as
-// CQuietLog does; restores fDebug and the option maps afterwards. Each
+// Turns every debug category on while it lives, written nowhere unless a
+// test captures it (fPrintToConsole and fPrintToDebugLog off). It holds a
+// state guard (test_state.h): when it ends, all the process-wide state is
+// put back as it was when it was made, the options and log switches with
+// the rest, so a fixture may hold it instead of a guard of its own. Each
 // thread reads -debug once, at its first categorised message: make this
 // before the thread logs anything of a category.
 class CDebugCategories
 {
 public:
-    CDebugCategories() : mapArgsSaved(mapArgs), mapMultiArgsSaved(mapMultiArgs), fDebugSaved(fDebug)
+    CDebugCategories()
     {
         fDebug = true;
         mapMultiArgs["-debug"] = {""};
-    }
-    ~CDebugCategories()
-    {
-        mapArgs = mapArgsSaved;
-        mapMultiArgs = mapMultiArgsSaved;
-        fDebug = fDebugSaved;
+        fPrintToConsole = false;
+        fPrintToDebugLog = false;
     }
     CDebugCategories(const CDebugCategories&) = delete;
     CDebugCategories& operator=(const CDebugCategories&) = delete;
 
 private:
-    std::map<std::string, std::string> mapArgsSaved;
-    std::map<std::string, std::vector<std::string> > mapMultiArgsSaved;
-    bool fDebugSaved;
-    CQuietLog quiet;
+    CStateGuard state;
 };
 
 // Collects what the log writes while it lives: the log goes to standard

@@ -19,10 +19,9 @@
 
 #include "fake_resolver.h"
 #include "log_capture.h"
-#include "net_state.h"
 #include "socket_pair.h"
-#include "saved_globals.h"
 #include "test_datadir.h"
+#include "test_state.h"
 
 #include <gtest/gtest.h>
 
@@ -141,14 +140,11 @@ bool RecordConnect(CService& addrConnect, const char* pszDest, SOCKET& hSocket, 
 class NetConnTest : public ::testing::Test
 {
 protected:
-    std::unique_ptr<testutil::CSavedGlobals> saved;
-    bool fImportingSaved = false;
+    std::unique_ptr<testutil::CStateGuard> state;
 
     void SetUp() override
     {
-        saved.reset(new testutil::CSavedGlobals(mapArgs, mapMultiArgs, fDebug, fPrintToConsole, fPrintToDebugLog,
-                                                fNameLookup, fReindex, nBestHeight));
-        fImportingSaved = fImporting;
+        state.reset(new testutil::CStateGuard);
         fDebug = true;
         mapMultiArgs["-debug"] = {""};
         fPrintToConsole = false;
@@ -193,10 +189,8 @@ protected:
             LOCK(CNode::cs_setBanned);
             CNode::setBanned.clear();
         }
-        fImporting = fImportingSaved;
-        saved.reset();
-        SetMockTime(0);
         ResetTimeData();
+        state.reset();
     }
 
     // Deletes every peer of the table and of the disconnected list.

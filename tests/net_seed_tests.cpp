@@ -10,8 +10,7 @@
 
 #include "fake_resolver.h"
 #include "log_capture.h"
-#include "net_state.h"
-#include "saved_globals.h"
+#include "test_state.h"
 
 #include <gtest/gtest.h>
 
@@ -123,11 +122,11 @@ class PortMappingTest : public ::testing::Test
 {
 protected:
     GatewayScript script;
-    std::unique_ptr<testutil::CSavedGlobals> saved;
+    std::unique_ptr<testutil::CStateGuard> state;
 
     void SetUp() override
     {
-        saved.reset(new testutil::CSavedGlobals(mapArgs));
+        state.reset(new testutil::CStateGuard);
         mapArgs["-port"] = "15999";
         testutil::ResetNetState();
         pScript = &script;
@@ -142,7 +141,7 @@ protected:
         SetNetSleepFunction(nullptr);
         pScript = nullptr;
         testutil::ResetNetState();
-        saved.reset();
+        state.reset();
     }
 };
 
@@ -256,11 +255,11 @@ namespace {
 class DNSSeedTest : public ::testing::Test
 {
 protected:
-    std::unique_ptr<testutil::CSavedGlobals> saved;
+    std::unique_ptr<testutil::CStateGuard> state;
 
     void SetUp() override
     {
-        saved.reset(new testutil::CSavedGlobals(mapArgs));
+        state.reset(new testutil::CStateGuard);
         SetMockTime(1700000000);
         testutil::ResetNetState();
         addrman.Clear();
@@ -281,7 +280,7 @@ protected:
         }
         testutil::ResetNetState();
         SetMockTime(0);
-        saved.reset();
+        state.reset();
     }
 
     // Every address the manager holds (it hands them out at random).

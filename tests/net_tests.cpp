@@ -13,12 +13,12 @@
 #include "main.h"
 #include "script.h"
 #include "timedata.h"
-#include "test_state.h"
 #include "util.h"
 #include "version.h"
 
-#include "net_state.h"
+#include "log_capture.h"
 #include "socket_pair.h"
+#include "test_state.h"
 
 #include <gtest/gtest.h>
 
@@ -140,27 +140,16 @@ struct Unwritable {
 class NetTest : public ::testing::Test
 {
 protected:
-    testutil::CStateGuard state;
-    int nBestHeightSaved = -1;
-    uint64 nLocalServicesSaved = NODE_NETWORK;
+    // Every category on, but written nowhere unless a test captures it; the
+    // process state goes back when the test ends.
+    testutil::CDebugCategories debug;
 
-    void SetUp() override
-    {
-        nBestHeightSaved = nBestHeight;
-        nLocalServicesSaved = nLocalServices;
-        // Every category on, but written nowhere unless a test captures it.
-        fDebug = true;
-        mapMultiArgs["-debug"] = {""};
-        fPrintToConsole = false;
-        fPrintToDebugLog = false;
-        ResetNetState();
-    }
+    void SetUp() override { ResetNetState(); }
 
+    // The time samples a test added may leave the offset at 0, where the
+    // guard cannot see them.
     void TearDown() override
     {
-        ResetNetState();
-        nBestHeight = nBestHeightSaved;
-        nLocalServices = nLocalServicesSaved;
         ResetTimeData();
     }
 

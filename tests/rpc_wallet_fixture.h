@@ -6,14 +6,15 @@
 // the wallet file too), makes a wallet with a small key pool, installs it as
 // pwalletMain, and sets fServer. Passphrase derivations are made cheap
 // through the wallet's calibrator seam. Its destructor clears pwalletMain,
-// closes the wallet database environment and restores every process-wide
-// value it or the commands change: the options, fServer, the shutdown
-// request, the timed-unlock state and the staking-only flag.
+// closes the wallet database environment, and its state guard (test_state.h)
+// puts back every process-wide value it or the commands change: the options,
+// fServer, the shutdown request, the timed-unlock state, the staking-only
+// flag, the clock and the calibrator.
 #ifndef KOVRELD_TESTS_RPC_WALLET_FIXTURE_H
 #define KOVRELD_TESTS_RPC_WALLET_FIXTURE_H
 
 #include "chain_fixture.h"
-#include "saved_globals.h"
+#include "test_state.h"
 #include "wallet_files.h"
 
 #include "crypter.h"
@@ -35,12 +36,10 @@ public:
     std::unique_ptr<CWallet> pwallet;
 
     explicit CRPCWalletNode(CChainParams::Network network = CChainParams::REGTEST, int nKeyPool = 3)
-        : node(network, "kovrel-rpcwallet"),
-          saved(mapArgs, fServer, nWalletUnlockTime, fWalletUnlockStakingOnly, pwalletMain),
-          fSavedShutdown(fRequestShutdown),
-          prevCalibrator(SetDeriveIterationsCalibrator(
-              [](const SecureString&, const CMasterKey&) { return WALLET_CRYPTO_MIN_DERIVE_ITERATIONS; }))
+        : node(network, "kovrel-rpcwallet")
     {
+        SetDeriveIterationsCalibrator(
+            [](const SecureString&, const CMasterKey&) { return WALLET_CRYPTO_MIN_DERIVE_ITERATIONS; });
         mapArgs["-keypool"] = std::to_string(nKeyPool);
         fServer = true;
         // Loading makes the file before anything is written to it.
@@ -59,9 +58,6 @@ public:
         pwalletMain = nullptr;
         pwallet.reset();
         wallettest::ShutdownEnv();
-        SetDeriveIterationsCalibrator(prevCalibrator);
-        fRequestShutdown = fSavedShutdown;
-        SetMockTime(0);
     }
 
     CRPCWalletNode(const CRPCWalletNode&) = delete;
@@ -79,9 +75,9 @@ public:
     static constexpr const char* WALLET_FILE = "wallet.dat";
 
 private:
-    testutil::CSavedGlobals saved;
-    bool fSavedShutdown;
-    DeriveIterationsCalibrator prevCalibrator;
+    // Made after node (which restores the chain itself), so it snapshots
+    // the state the commands start from and puts it back first.
+    testutil::CStateGuard state;
 };
 
 } // namespace rpctest

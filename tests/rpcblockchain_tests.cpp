@@ -11,7 +11,7 @@
 #include "file_faults.h"
 #include "log_capture.h"
 #include "rpc_test_util.h"
-#include "saved_globals.h"
+#include "test_state.h"
 
 #include "base58.h"
 #include "chainparams.h"
@@ -384,7 +384,7 @@ TEST_F(ChainQueryTest, RawMempoolListsIdsInAscendingOrder)
 
 TEST_F(ChainQueryTest, SynchronisedCheckpoint)
 {
-    testutil::CSavedGlobals saved(CheckpointsMode);
+    testutil::CStateGuard state;
     struct Case {
         Checkpoints::CPMode mode;
         const char* pszPolicy;
@@ -406,7 +406,7 @@ TEST_F(ChainQueryTest, SynchronisedCheckpoint)
     }
     {
         // The master flag follows the option, whatever its value.
-        testutil::CSavedGlobals savedArgs(mapArgs);
+        testutil::CStateGuard stateArgs;
         mapArgs["-checkpointkey"] = "";
         const Object expected{Pair("synccheckpoint", vMain[3].GetHash().GetHex()), Pair("height", 3),
                               Pair("timestamp", UtcText(vMain[3].nTime)), Pair("policy", "strict"),
@@ -433,7 +433,7 @@ class EstimateTest : public ::testing::Test
 protected:
     std::deque<CBlockIndex> vChain;
     std::deque<uint256> vHashes;
-    testutil::CSavedGlobals saved{pindexBest, pindexGenesisBlock, nBestHeight};
+    testutil::CStateGuard state;
 
     void SetUp() override { SelectParams(CChainParams::MAIN); }
     void TearDown() override { SelectParams(CChainParams::MAIN); }
@@ -492,7 +492,7 @@ TEST(GetDifficulty, CompactTargets)
         EXPECT_TRUE(std::isfinite(d));
     }
     // Before any chain is loaded.
-    testutil::CSavedGlobals saved(pindexBest);
+    testutil::CStateGuard state;
     pindexBest = nullptr;
     EXPECT_EQ(GetDifficulty(), 1.0);
     EXPECT_EQ(GetPoWMHashPS(), 0.0);

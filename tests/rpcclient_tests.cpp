@@ -10,7 +10,7 @@
 
 #include "log_capture.h"
 #include "rpc_test_server.h"
-#include "saved_globals.h"
+#include "test_state.h"
 
 #include <gtest/gtest.h>
 
@@ -194,7 +194,7 @@ TEST(RPCClient, AnswersOutputAndExitCodes)
         {CannedReply(200, "{}"), 87, "", "error: expected reply to have result, error and id properties\n"},
         {CannedReply(200, "[1]"), 87, "", "error: value is type array, expected obj\n"},
     };
-    testutil::CSavedGlobals saved(mapArgs, mapMultiArgs);
+    testutil::CStateGuard state;
     mapArgs["-rpcuser"] = "user";
     mapArgs["-rpcpassword"] = "pass";
     for (const auto& c : cases) {
@@ -216,7 +216,7 @@ TEST(RPCClient, AnswersOutputAndExitCodes)
 
 TEST(RPCClient, FailuresBeforeAnyAnswer)
 {
-    testutil::CSavedGlobals saved(mapArgs, mapMultiArgs);
+    testutil::CStateGuard state;
     const int nPort = testutil::FreeTCPPort();
     mapArgs["-rpcport"] = std::to_string(nPort);
     mapArgs["-rpcuser"] = "user";

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -19,6 +21,18 @@ bool OtherThreadCanLock(CCriticalSection& cs)
     std::thread t([&] {
         TRY_LOCK(cs, lockOther);
         fGot = lockOther;
+    });
+    t.join();
+    return fGot;
+}
+
+bool OtherThreadCanLock(CMutex& mutex)
+{
+    bool fGot = false;
+    std::thread t([&] {
+        fGot = mutex.try_lock();
+        if (fGot)
+            mutex.unlock();
     });
     t.join();
     return fGot;
@@ -176,14 +190,26 @@ TEST(LockOrderTest, TableLevels)
     EXPECT_EQ(LockOrderLevel("cs_unknown"), -1);
     EXPECT_EQ(LockOrderLevel("cs_mainx"), -1);
 
-    // The node's order, outermost first.
-    const char* const vOrder[] = {"cs_vRecvMsg", "cs_main", "cs_wallet", "cs_KeyStore", "cs_db",
-                                  "cs_hashSyncCheckpoint", "cs_mapRelay", "cs_vNodes", "cs_vSend", "mempool.cs"};
-    for (size_t i = 1; i < sizeof(vOrder) / sizeof(vOrder[0]); i++)
-        EXPECT_LT(LockOrderLevel(vOrder[i - 1]), LockOrderLevel(vOrder[i])) << vOrder[i - 1] << " " << vOrder[i];
-    EXPECT_EQ(LockOrderLevel("cs_mapAlerts"), LockOrderLevel("cs_mapRelay"));
-    EXPECT_EQ(LockOrderLevel("cs_filter"), LockOrderLevel("cs_vNodes"));
+    // The node's orders, outermost first: the network's, the wallet's and
+    // the RPC layer's.
+    const std::vector<std::vector<const char*> > vvOrders = {
+        {"cs_vRecvMsg", "cs_main", "cs_hashSyncCheckpoint", "cs_mapRelay", "cs_mapAlerts", "cs_vNodes", "cs_filter",
+         "cs_vSend", "mempool.cs"},
+        {"cs_main", "cs_wallet", "cs_KeyStore", "bitdb.cs_db"},
+        {"cs_main", "cs_wallet", "cs_nWalletUnlockTime", "cs_KeyStore"},
+        // Leaves, then what even leaves may take.
+        {"cs_vSend", "cs_mapLocalHost", "cs_nTimeOffset", "csPathCached"},
+    };
+    for (const std::vector<const char*>& vOrder : vvOrders)
+        for (size_t i = 1; i < vOrder.size(); i++)
+            EXPECT_LT(LockOrderLevel(vOrder[i - 1]), LockOrderLevel(vOrder[i])) << vOrder[i - 1] << " " << vOrder[i];
     EXPECT_EQ(LockOrderLevel("cs_inventory"), LockOrderLevel("cs_vSend"));
+    EXPECT_EQ(LockOrderLevel("addrman.cs"), LockOrderLevel("cs_setBanned"));
+    // The connection manager's lists are leaves, taken under cs_vNodes at most.
+    for (const char* psz : {"cs_vOneShots", "cs_vAddedNodes"}) {
+        EXPECT_EQ(LockOrderLevel(psz), LockOrderLevel("cs_setBanned")) << psz;
+        EXPECT_LT(LockOrderLevel("cs_vNodes"), LockOrderLevel(psz)) << psz;
+    }
 }
 
 #ifdef KOVRELD_DEBUG_LOCKORDER
@@ -258,9 +284,53 @@ TEST(LockOrderDeathTest, AssertLockHeldAbortsWhenNotHeld)
     holder.release();
     LOCK(l.cs_main);
     EXPECT_DEATH(AssertLockNotHeld(l.cs_main), "Assertion failed: lock l.cs_main held");
+
+    // A plain mutex is counted as held too, also across Unlock and Relock.
+    CMutex mutex;
+    EXPECT_DEATH(AssertLockHeld(mutex), "lock mutex not held");
+    {
+        CMutexGuard guard(mutex);
+        AssertLockHeld(mutex);
+        guard.Unlock();
+        EXPECT_DEATH(AssertLockHeld(mutex), "lock mutex not held");
+        guard.Relock();
+        AssertLockHeld(mutex);
+    }
+    AssertLockNotHeld(mutex);
 }
 
 #endif // KOVRELD_DEBUG_LOCKORDER
+
+// A plain mutex's guard: released and taken again within its scope, and
+// released while it waits on a condition variable.
+TEST(SyncTest, PlainMutexGuard)
+{
+    CMutex mutex;
+    {
+        CMutexGuard guard(mutex);
+        EXPECT_FALSE(OtherThreadCanLock(mutex));
+        guard.Unlock();
+        EXPECT_TRUE(OtherThreadCanLock(mutex));
+        guard.Relock();
+        EXPECT_FALSE(OtherThreadCanLock(mutex));
+    }
+    EXPECT_TRUE(OtherThreadCanLock(mutex));
+
+    std::condition_variable cond;
+    bool fReady = false;
+    std::thread waker([&]() {
+        CMutexGuard guard(mutex); // only possible while the waiter waits
+        fReady = true;
+        cond.notify_one();
+    });
+    {
+        CMutexGuard guard(mutex);
+        while (!fReady)
+            guard.Wait(cond);
+        EXPECT_FALSE(OtherThreadCanLock(mutex));
+    }
+    waker.join();
+}
 
 // Counts the free slots of sem by taking them all, then gives them back.
 static int FreeSlots(CSemaphore& sem)

@@ -5,9 +5,13 @@
 #include "test_state_listener.h"
 
 #include "chainparams.h"
+#include "db.h"
 #include "fileio.h"
 #include "main.h"
+#include "net.h"
+#include "rpcserver.h"
 #include "util.h"
+#include "wallet.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -57,6 +61,18 @@ TEST(StateListenerTest, GuardRestoresEveryKindOfSetting)
         SetFileIO(&fileio);
         SetDiskSpaceFunc(NoSpace);
         SetImportBlockFunc([](CBlock&) { return true; });
+        // The peer, wallet and RPC layers' settings, tables and seams.
+        nTransactionFee += 1;
+        nRPCTimeoutMillis += 1;
+        {
+            LOCK(CNode::cs_setBanned);
+            CNode::setBanned[CNetAddr("10.0.0.1")] = 1;
+        }
+        SetDBFaultHook([](CDBFaultPoint, const std::string&, const CDataStream*) { return true; });
+        {
+            LOCK(cs_main);
+            mapBlockIndex[uint256(1)] = nullptr;
+        }
 
         const std::vector<std::string> v = before.Diff(testutil::CProcessState::Capture());
         std::string str;
@@ -64,9 +80,11 @@ TEST(StateListenerTest, GuardRestoresEveryKindOfSetting)
             str += line + "\n";
         for (const char* psz : {"mapMultiArgs[-debug]: absent -> [\"net\"]\n", "selected network: 0 -> 1\n",
                                 "mock time: 0 -> 1234567\n", "fPrintToDebugLog: ", "nCoinbaseMaturity: ",
-                                "file seam: replaced", "disk space seam: replaced", "block import seam: replaced"})
+                                "file seam: replaced", "disk space seam: replaced", "block import seam: replaced",
+                                "nTransactionFee: ", "nRPCTimeoutMillis: ", "setBanned: changed (0 -> 1 entries)",
+                                "wallet database fault hook: replaced", "mapBlockIndex: changed (0 -> 1 entries)"})
             EXPECT_NE(str.find(psz), std::string::npos) << psz << " in\n" << str;
-        EXPECT_EQ(v.size(), 8u) << str;
+        EXPECT_EQ(v.size(), 13u) << str;
     }
     EXPECT_TRUE(before.Diff(testutil::CProcessState::Capture()).empty());
     EXPECT_EQ(Params().NetworkID(), CChainParams::MAIN);

@@ -7,7 +7,6 @@
 #include "base58.h"
 #include "key_rand_source.h"
 #include "log_capture.h"
-#include "saved_globals.h"
 #include "test_datadir.h"
 #include "wallet_files.h"
 #include "walletdb.h"
@@ -205,7 +204,6 @@ class WalletTest : public ::testing::Test
 protected:
     testutil::CQuietLog quiet;
     testutil::CTempDataDir datadir{CChainParams::REGTEST, "kovrel-wallettest"};
-    testutil::CSavedGlobals saved{mapArgs};
     const unsigned int nSavedUpdated = nWalletDBUpdated;
     // Derivations of the floor's 25,000 rounds: the calibration's arithmetic
     // has its own tests, and a real one takes a fifth of a second.
@@ -676,7 +674,7 @@ TEST_F(WalletTest, LockedWalletWithEmptyPool)
 TEST_F(WalletTest, KeyBirthTimes)
 {
     // A main chain of 301 blocks 60 s apart, and one block off it.
-    testutil::CSavedGlobals chain(mapBlockIndex, pindexGenesisBlock, pindexBest, nBestHeight, pblockindexFBBHLast);
+    testutil::CStateGuard chain;
     const unsigned int nTime0 = 1500000000;
     std::vector<std::unique_ptr<CBlockIndex> > vIndex;
     std::vector<uint256> vHash;
