@@ -162,12 +162,7 @@ protected:
 
     void TearDown() override
     {
-        DropAllPeers();
-        for (SOCKET& h : vhListenSocket)
-            CloseSocket(h);
-        vhListenSocket.clear();
-        delete semOutbound;
-        semOutbound = nullptr;
+        FreeNetwork();
         {
             LOCK(cs_vOneShots);
             vOneShots.clear();
@@ -194,6 +189,18 @@ protected:
     }
 
     // Deletes every peer of the table and of the disconnected list.
+    // Frees what the network side made: the peers, the listening sockets
+    // and the outbound slots. A guard would only forget them.
+    static void FreeNetwork()
+    {
+        DropAllPeers();
+        for (SOCKET& h : vhListenSocket)
+            CloseSocket(h);
+        vhListenSocket.clear();
+        delete semOutbound;
+        semOutbound = nullptr;
+    }
+
     static void DropAllPeers()
     {
         std::vector<CNode*> vPeers;
@@ -1041,4 +1048,6 @@ TEST_F(NetConnTest, ThreadsConnectOverLoopbackAndStop)
                              "StopNode()\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << log;
     EXPECT_EQ(log.find("dnsseed thread start"), std::string::npos);
+    // Before the data directory's guard puts the peer table back as it was.
+    FreeNetwork();
 }

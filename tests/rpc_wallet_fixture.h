@@ -31,6 +31,9 @@ namespace rpctest {
 
 class CRPCWalletNode
 {
+    // Made first and put back last, after node has freed the chain it made.
+    testutil::CStateGuard state;
+
 public:
     chaintest::CChainNode node;
     std::unique_ptr<CWallet> pwallet;
@@ -73,11 +76,6 @@ public:
     }
 
     static constexpr const char* WALLET_FILE = "wallet.dat";
-
-private:
-    // Made after node (which restores the chain itself), so it snapshots
-    // the state the commands start from and puts it back first.
-    testutil::CStateGuard state;
 };
 
 } // namespace rpctest

@@ -261,40 +261,44 @@ typedef WalletTest WalletDeathTest;
 TEST_F(WalletTest, NewKeysFollowTheMaximumVersion)
 {
     CWallet wallet(WALLET_FILE);
-    LOCK(wallet.cs_wallet);
-    SetMockTime(1500000000);
-
-    // A new wallet makes uncompressed keys and stays at the base level.
-    const CPubKey pubOld = wallet.GenerateNewKey();
-    EXPECT_FALSE(pubOld.IsCompressed());
-    EXPECT_EQ(wallet.GetVersion(), FEATURE_BASE);
-    EXPECT_EQ(wallet.nTimeFirstKey, 1500000000);
-
-    // Allowed the compressed level, it makes compressed keys and raises the
-    // version, which the file then requires.
-    ASSERT_TRUE(wallet.SetMaxVersion(FEATURE_LATEST));
-    SetMockTime(1400000000);
-    const CPubKey pubNew = wallet.GenerateNewKey();
-    EXPECT_TRUE(pubNew.IsCompressed());
-    EXPECT_EQ(wallet.GetVersion(), FEATURE_COMPRPUBKEY);
-    SetMockTime(1600000000);
-    wallet.GenerateNewKey();
-    EXPECT_EQ(wallet.nTimeFirstKey, 1400000000) << "the earliest creation time";
-
-    const auto records = Records(WALLET_FILE);
-    EXPECT_EQ(ValueOf<int>(records, Ser(std::string("minversion"))), FEATURE_COMPRPUBKEY);
-    EXPECT_EQ(CountType(records, "key"), 3);
-    const CKeyMetadata meta = ValueOf<CKeyMetadata>(records, Ser(std::make_pair(std::string("keymeta"), pubNew)));
-    EXPECT_EQ(meta.nCreateTime, 1400000000);
-
-    // A failing random source makes no key.
+    // The reloaded wallet below takes its own lock: this one is released first
+    // (two wallets' locks are never held together).
     {
-        testutil::ScopedKeyRandSource source(testutil::FailingKeyRandSource);
-        EXPECT_THROW(wallet.GenerateNewKey(), std::runtime_error);
+        LOCK(wallet.cs_wallet);
+        SetMockTime(1500000000);
+
+        // A new wallet makes uncompressed keys and stays at the base level.
+        const CPubKey pubOld = wallet.GenerateNewKey();
+        EXPECT_FALSE(pubOld.IsCompressed());
+        EXPECT_EQ(wallet.GetVersion(), FEATURE_BASE);
+        EXPECT_EQ(wallet.nTimeFirstKey, 1500000000);
+
+        // Allowed the compressed level, it makes compressed keys and raises the
+        // version, which the file then requires.
+        ASSERT_TRUE(wallet.SetMaxVersion(FEATURE_LATEST));
+        SetMockTime(1400000000);
+        const CPubKey pubNew = wallet.GenerateNewKey();
+        EXPECT_TRUE(pubNew.IsCompressed());
+        EXPECT_EQ(wallet.GetVersion(), FEATURE_COMPRPUBKEY);
+        SetMockTime(1600000000);
+        wallet.GenerateNewKey();
+        EXPECT_EQ(wallet.nTimeFirstKey, 1400000000) << "the earliest creation time";
+
+        const auto records = Records(WALLET_FILE);
+        EXPECT_EQ(ValueOf<int>(records, Ser(std::string("minversion"))), FEATURE_COMPRPUBKEY);
+        EXPECT_EQ(CountType(records, "key"), 3);
+        const CKeyMetadata meta = ValueOf<CKeyMetadata>(records, Ser(std::make_pair(std::string("keymeta"), pubNew)));
+        EXPECT_EQ(meta.nCreateTime, 1400000000);
+
+        // A failing random source makes no key.
+        {
+            testutil::ScopedKeyRandSource source(testutil::FailingKeyRandSource);
+            EXPECT_THROW(wallet.GenerateNewKey(), std::runtime_error);
+        }
+        std::set<CKeyID> setKeys;
+        wallet.GetKeys(setKeys);
+        EXPECT_EQ(setKeys.size(), 3u);
     }
-    std::set<CKeyID> setKeys;
-    wallet.GetKeys(setKeys);
-    EXPECT_EQ(setKeys.size(), 3u);
 
     // The next start finds the same keys.
     Shutdown();
@@ -306,36 +310,39 @@ TEST_F(WalletTest, NewKeysFollowTheMaximumVersion)
 TEST_F(WalletTest, KeyAndScriptRecords)
 {
     CWallet wallet(WALLET_FILE);
-    LOCK(wallet.cs_wallet);
-
-    // A key without metadata is written with creation time 0.
     const CKey key = FixedKey(1);
-    ASSERT_TRUE(wallet.AddKey(key));
-    auto records = Records(WALLET_FILE);
-    ASSERT_EQ(CountType(records, "key"), 1);
-    EXPECT_EQ(ValueOf<CKeyMetadata>(records, Ser(std::make_pair(std::string("keymeta"), key.GetPubKey())))
-                  .nCreateTime,
-              0);
-
     const CPubKey pubkey = key.GetPubKey();
     const CScript script = CScript() << OP_1 << std::vector<unsigned char>(pubkey.begin(), pubkey.end()) << OP_1
                                      << OP_CHECKMULTISIG;
-    ASSERT_TRUE(wallet.AddCScript(script));
-    records = Records(WALLET_FILE);
-    EXPECT_EQ(ValueOf<CScript>(records, Ser(std::make_pair(std::string("cscript"), Hash160(script)))), script);
-
-    // The store refuses a script over 520 bytes; nothing is written.
-    const CScript scriptLong = CScript() << std::vector<unsigned char>(521, 7);
-    EXPECT_FALSE(wallet.AddCScript(scriptLong));
-    EXPECT_EQ(CountType(Records(WALLET_FILE), "cscript"), 1);
-
-    // A write that fails makes the call fail; the key is in memory.
+    // Released before the wallet without a file below takes its own lock.
     {
-        CScopedFaultHook hook([](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
-            return point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, "key");
-        });
-        EXPECT_FALSE(wallet.AddKey(FixedKey(2)));
-        EXPECT_TRUE(wallet.HaveKey(FixedKey(2).GetPubKey().GetID()));
+        LOCK(wallet.cs_wallet);
+
+        // A key without metadata is written with creation time 0.
+        ASSERT_TRUE(wallet.AddKey(key));
+        auto records = Records(WALLET_FILE);
+        ASSERT_EQ(CountType(records, "key"), 1);
+        EXPECT_EQ(ValueOf<CKeyMetadata>(records, Ser(std::make_pair(std::string("keymeta"), key.GetPubKey())))
+                      .nCreateTime,
+                  0);
+
+        ASSERT_TRUE(wallet.AddCScript(script));
+        records = Records(WALLET_FILE);
+        EXPECT_EQ(ValueOf<CScript>(records, Ser(std::make_pair(std::string("cscript"), Hash160(script)))), script);
+
+        // The store refuses a script over 520 bytes; nothing is written.
+        const CScript scriptLong = CScript() << std::vector<unsigned char>(521, 7);
+        EXPECT_FALSE(wallet.AddCScript(scriptLong));
+        EXPECT_EQ(CountType(Records(WALLET_FILE), "cscript"), 1);
+
+        // A write that fails makes the call fail; the key is in memory.
+        {
+            CScopedFaultHook hook([](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+                return point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, "key");
+            });
+            EXPECT_FALSE(wallet.AddKey(FixedKey(2)));
+            EXPECT_TRUE(wallet.HaveKey(FixedKey(2).GetPubKey().GetID()));
+        }
     }
 
     // A wallet without a file stores and writes nothing.
@@ -446,49 +453,52 @@ TEST_F(WalletTest, KeyPoolHandsOutTheOldestAndTopsUpToOneMore)
 {
     mapArgs.erase("-keypool");
     CWallet wallet(WALLET_FILE);
-    LOCK(wallet.cs_wallet);
+    // Released before the reloaded wallet below takes its own lock.
     {
-        testutil::CLogCapture log;
-        ASSERT_TRUE(wallet.NewKeyPool());
-        EXPECT_NE(log.Finish().find("CWallet::NewKeyPool wrote 100 new keys\n"), std::string::npos);
+        LOCK2(cs_main, wallet.cs_wallet); // GetAllReserveKeys takes both, in this order
+        {
+            testutil::CLogCapture log;
+            ASSERT_TRUE(wallet.NewKeyPool());
+            EXPECT_NE(log.Finish().find("CWallet::NewKeyPool wrote 100 new keys\n"), std::string::npos);
+        }
+        EXPECT_EQ(wallet.setKeyPool, Range(1, 100));
+        EXPECT_EQ(CheckedPool(wallet), Range(1, 100));
+
+        // The first reservation tops the pool up to 101 entries, then hands out
+        // index 1.
+        int64_t nIndex = 0;
+        CKeyPool keypool;
+        {
+            testutil::CLogCapture log;
+            wallet.ReserveKeyFromKeyPool(nIndex, keypool);
+            const std::string strLog = log.Finish();
+            EXPECT_NE(strLog.find("keypool added key 101, size=101\n"), std::string::npos);
+            EXPECT_NE(strLog.find("keypool reserve 1\n"), std::string::npos);
+        }
+        EXPECT_EQ(nIndex, 1);
+        EXPECT_EQ(wallet.setKeyPool, Range(2, 101));
+
+        // Returned, it is again the oldest and comes out first; a reserved
+        // entry keeps its record until kept.
+        wallet.ReturnKey(1);
+        int64_t nAgain = 0;
+        CKeyPool keypoolAgain;
+        wallet.ReserveKeyFromKeyPool(nAgain, keypoolAgain);
+        EXPECT_EQ(nAgain, 1);
+        EXPECT_EQ(keypoolAgain.vchPubKey, keypool.vchPubKey);
+        ASSERT_TRUE(CWalletDB(WALLET_FILE).ReadPool(1, keypoolAgain));
+        wallet.KeepKey(1);
+        EXPECT_FALSE(CWalletDB(WALLET_FILE).ReadPool(1, keypoolAgain));
+
+        // Keys taken for good come in order; the pool stays topped up.
+        CPubKey pub;
+        ASSERT_TRUE(wallet.GetKeyFromPool(pub));
+        EXPECT_EQ(wallet.setKeyPool, Range(3, 102));
+        std::set<CKeyID> setReserve;
+        wallet.GetAllReserveKeys(setReserve);
+        EXPECT_EQ(setReserve.size(), 100u);
+        EXPECT_EQ(setReserve.count(pub.GetID()), 0u);
     }
-    EXPECT_EQ(wallet.setKeyPool, Range(1, 100));
-    EXPECT_EQ(CheckedPool(wallet), Range(1, 100));
-
-    // The first reservation tops the pool up to 101 entries, then hands out
-    // index 1.
-    int64_t nIndex = 0;
-    CKeyPool keypool;
-    {
-        testutil::CLogCapture log;
-        wallet.ReserveKeyFromKeyPool(nIndex, keypool);
-        const std::string strLog = log.Finish();
-        EXPECT_NE(strLog.find("keypool added key 101, size=101\n"), std::string::npos);
-        EXPECT_NE(strLog.find("keypool reserve 1\n"), std::string::npos);
-    }
-    EXPECT_EQ(nIndex, 1);
-    EXPECT_EQ(wallet.setKeyPool, Range(2, 101));
-
-    // Returned, it is again the oldest and comes out first; a reserved
-    // entry keeps its record until kept.
-    wallet.ReturnKey(1);
-    int64_t nAgain = 0;
-    CKeyPool keypoolAgain;
-    wallet.ReserveKeyFromKeyPool(nAgain, keypoolAgain);
-    EXPECT_EQ(nAgain, 1);
-    EXPECT_EQ(keypoolAgain.vchPubKey, keypool.vchPubKey);
-    ASSERT_TRUE(CWalletDB(WALLET_FILE).ReadPool(1, keypoolAgain));
-    wallet.KeepKey(1);
-    EXPECT_FALSE(CWalletDB(WALLET_FILE).ReadPool(1, keypoolAgain));
-
-    // Keys taken for good come in order; the pool stays topped up.
-    CPubKey pub;
-    ASSERT_TRUE(wallet.GetKeyFromPool(pub));
-    EXPECT_EQ(wallet.setKeyPool, Range(3, 102));
-    std::set<CKeyID> setReserve;
-    wallet.GetAllReserveKeys(setReserve);
-    EXPECT_EQ(setReserve.size(), 100u);
-    EXPECT_EQ(setReserve.count(pub.GetID()), 0u);
 
     // The pool outlives the process.
     Shutdown();
