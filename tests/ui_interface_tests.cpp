@@ -162,11 +162,16 @@ TEST_F(ConsoleHandlersTest, SecureMessageIsShownButNotLogged)
     EXPECT_EQ("Own caption: secret\n", out.second);
 }
 
+// A plain function, not a lambda: gcc warns of the empty lambda's
+// uninitialised bytes that boost::function copies.
+std::string TranslateErrorToGerman(const char* psz)
+{
+    return std::string(psz) == "Error" ? std::string("Fehler") : std::string(psz);
+}
+
 TEST_F(ConsoleHandlersTest, PredefinedCaptionsAreTranslated)
 {
-    boost::signals2::scoped_connection conn(uiInterface.Translate.connect([](const char* psz) {
-        return std::string(psz) == "Error" ? std::string("Fehler") : std::string(psz);
-    }));
+    boost::signals2::scoped_connection conn(uiInterface.Translate.connect(&TranslateErrorToGerman));
     auto out = ShowMessage("Disk space is low!", "", Ui::MSG_ERROR);
     EXPECT_EQ("Fehler: Disk space is low!\n", out.second);
     // A caption given by the caller is printed as given.
