@@ -579,7 +579,9 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     // ---- Threads ------------------------------------------------------------------------
     StartNode(threadGroup);
 
-    // (The mining reserve key (InitRPCMining).)
+    // The mining reserve key comes before the RPC server, whose mining
+    // commands pay to it.
+    InitRPCMining();
     // The RPC server (fServer always is set here); a server that cannot start
     // has reported why and requested a shutdown, which fails start-up below.
     if (fServer)
@@ -612,7 +614,9 @@ void Shutdown()
 
     // No RPC request is served after this.
     StopRPCThreads();
-    // (The mining reserve key returns to the key pool.)
+    // No command uses the mining reserve key any more: its reservation goes
+    // back to the key pool.
+    ShutdownRPCMining();
     // (With a wallet: the wallet database flushes the files not in use.)
 
     // The network stops: port mapping off, a waiting connection thread

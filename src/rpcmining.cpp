@@ -1,5 +1,6 @@
 // rpcmining.cpp - mining and staking commands: statistics, subsidies,
-// kernel checks, work units, block templates and block submission.
+// kernel checks, work units, block templates and block submission; and the
+// mining reserve key those templates pay to (declared in rpcserver.h).
 //
 // Handlers of the command table, declared in rpcserver.h. The commands here
 // are not built yet: each handler already has its usage line, help text and
@@ -9,9 +10,36 @@
 // replaces its last line with the body.
 #include "rpcserver.h"
 
+#include "init.h"
+#include "wallet.h"
+
 #include <stdexcept>
 
 using namespace json;
+
+// ---------------------------------------------------------------------------
+// The mining reserve key
+
+CReserveKey* pMiningKey = nullptr;
+
+void InitRPCMining()
+{
+    if (pwalletMain == nullptr)
+        return;
+    pMiningKey = new CReserveKey(pwalletMain);
+}
+
+void ShutdownRPCMining()
+{
+    if (pMiningKey == nullptr)
+        return;
+    pMiningKey->ReturnKey();
+    delete pMiningKey;
+    pMiningKey = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
 
 Value getnetworkhashps(const Array& params, bool fHelp)
 {

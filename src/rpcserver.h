@@ -283,6 +283,25 @@ extern json::Value getsubsidy(const json::Array& params, bool fHelp);
 extern json::Value getstakesubsidy(const json::Array& params, bool fHelp);
 extern json::Value checkkernel(const json::Array& params, bool fHelp);
 
+// The mining reserve key (rpcmining.cpp): the key that the templates of the
+// mining commands pay to. It exists from InitRPCMining to ShutdownRPCMining,
+// and only with a wallet; null outside that span and without a wallet, so a
+// command checks it before it assembles a block. Start-up calls
+// InitRPCMining after the network threads start and before the RPC server,
+// shutdown calls ShutdownRPCMining after the server stopped: no handler
+// runs while it is created or released, and handlers use it under cs_main
+// and cs_wallet. It holds no reservation at first; block assembly reserves a
+// key-pool entry on first use (or takes the default key when the pool is
+// empty), and CheckWork keeps that entry for good once a solved block passes
+// its target and staleness checks, so the next template reserves another.
+class CReserveKey;
+extern CReserveKey* pMiningKey;
+// With a wallet loaded (pwalletMain), creates the key on it; else nothing.
+void InitRPCMining();
+// Returns the key's reservation, if any, to the key pool, deletes the key
+// and clears pMiningKey; nothing when it was never created.
+void ShutdownRPCMining();
+
 // rpcwallet.cpp
 extern json::Value getnewaddress(const json::Array& params, bool fHelp);
 extern json::Value getnewpubkey(const json::Array& params, bool fHelp);
