@@ -69,8 +69,10 @@
 //  - pass a null payout key for a proof-of-work template and expect a block:
 //    the absence of a key (no wallet, or an empty key pool without a default
 //    key) yields null, which callers must check;
-//  - touch a template's transactions after ProcessBlock took the block
-//    without re-checking (ProcessBlock checks it again).
+//  - call IncrementExtraNonce on a block whose first transaction has no
+//    input (a coinbase replaced by a submitted one must be complete);
+//  - call CreateNewBlock holding cs_wallet without cs_main (the lock order:
+//    it takes cs_main, after reserving the key under cs_wallet).
 #ifndef KOVRELD_MINER_H
 #define KOVRELD_MINER_H
 

@@ -359,6 +359,34 @@ TEST_F(MinerTest, ParentsBeforeChildren)
     EXPECT_TRUE(chain.Connect(*pblock));
 }
 
+TEST_F(MinerTest, PrintPriorityLogsEveryChosenTransaction)
+{
+    const CTransaction tx = chain.Pay(CoinAtDepth(20), 5000);
+    Pool(tx);
+    for (bool fDebugOn : {false, true}) {
+        fDebug = fDebugOn;
+        mapArgs["-printpriority"] = "1";
+        std::vector<std::string> vLines;
+        {
+            CLogDivert divert(&vLines);
+            ASSERT_TRUE(Assemble());
+        }
+        vLines.erase(std::remove_if(vLines.begin(), vLines.end(),
+                                    [](const std::string& str) { return str.compare(0, 7, "keypool") == 0; }),
+                     vLines.end());
+        if (!fDebugOn) {
+            EXPECT_TRUE(vLines.empty());
+            continue;
+        }
+        const double dPriority = (double)CoinAtDepth(20).Value() * 20 / Size(tx);
+        const double dFeePerKb = 5000.0 / (Size(tx) / 1000.0);
+        EXPECT_EQ(vLines, (std::vector<std::string>{
+                              strprintf("priority %.1f feeperkb %.1f txid %s\n", dPriority, dFeePerKb,
+                                        tx.GetHash().ToString()),
+                              strprintf("CreateNewBlock(): total size %u\n", 1000 + Size(tx))}));
+    }
+}
+
 TEST_F(MinerTest, PoolInconsistencyIsLoggedAndSkipped)
 {
     // Whatever the debug setting, a pooled transaction whose input is
