@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -471,6 +473,62 @@ TEST_F(MinerTest, SizeSignatureOperationAndTimeLimits)
     }
 }
 
+TEST_F(MinerTest, MinimumFeeFollowsTheBlockSizeNotTheTransactionSize)
+{
+    // A transaction of about 252,000 bytes paying the bare 1000: the block
+    // holds 1000 bytes when it is tried, and its own size does not count.
+    // Once it is in, the block is past half of the generation size, and the
+    // minimum doubles for its two children, which only then join the queue.
+    mapArgs["-blockmaxsize"] = "999000";
+    const txtest::CCoin coin = CoinAtDepth(20);
+    const int64 nEach = (coin.Value() - 1000 - COIN) / 2;
+    const CTransaction big = chain.Spend(
+        {coin}, {CTxOut(nEach, chain.scriptPayKey), CTxOut(nEach, chain.scriptPayKey),
+                 CTxOut(COIN, CScript() << std::vector<unsigned char>(252000, 0x5a))});
+    const CTransaction childRich = chain.Pay(txtest::CCoin{big, 0}, 2000);
+    const CTransaction childPoor = chain.Pay(txtest::CCoin{big, 1}, 1999);
+    for (const CTransaction* ptx : {&big, &childRich, &childPoor})
+        Pool(*ptx);
+    const unsigned int nAfterBig = 1000 + Size(big);
+    ASSERT_GE(nAfterBig, MAX_BLOCK_SIZE_GEN / 2);
+    ASSERT_EQ(GetMinFee(childPoor, nAfterBig, GMF_BLOCK), 2000);
+
+    int64 nFees = 0;
+    std::unique_ptr<CBlock> pblock = Assemble(false, &nFees);
+    ASSERT_TRUE(pblock);
+    EXPECT_EQ(Taken(*pblock), (std::vector<uint256>{big.GetHash(), childRich.GetHash()}));
+    EXPECT_EQ(nFees, 1000 + 2000);
+    LOCK(cs_main);
+    EXPECT_EQ(nLastBlockSize, nAfterBig + Size(childRich));
+}
+
+TEST_F(MinerTest, PayoutKeyIsReservedBeforeTheChainLock)
+{
+    // The wallet's lock comes after cs_main: a proof-of-work template
+    // reserves its key before it waits for cs_main, never under it, so
+    // the reservation completes while another thread holds cs_main.
+    const std::set<int64_t> setBefore = wallet.Pool();
+    std::unique_ptr<CBlock> pblock;
+    std::thread assembler;
+    bool fReservedWhileHeld = false;
+    {
+        LOCK(cs_main);
+        assembler = std::thread([&]() { pblock = Assemble(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (wallet.Pool().size() + 1 == setBefore.size()) {
+                fReservedWhileHeld = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    assembler.join();
+    EXPECT_TRUE(fReservedWhileHeld);
+    ASSERT_TRUE(pblock);
+    EXPECT_EQ(wallet.Pool().size() + 1, setBefore.size());
+}
+
 TEST_F(MinerTest, HeaderTimeFollowsThePreviousBlockAndTheTransactions)
 {
     // A best block stamped ahead of the clock: the template follows it.
@@ -737,6 +795,37 @@ TEST_F(CheckWorkTest, SolvedBlockIsAcceptedAndItsKeyKept)
         EXPECT_EQ(wallet.pwallet->mapRequestCount[pblock->GetHash()], 0);
     }
     // The key stays out of the pool: returning the holder gives nothing back.
+    wallet.Key().ReturnKey();
+    EXPECT_EQ(wallet.Pool(), setReserved);
+}
+
+TEST_F(CheckWorkTest, BlockRefusedByTheChainStillKeepsTheKey)
+{
+    // Past the target and staleness checks the key leaves the pool for
+    // good, even when the chain then refuses the block (here: a merkle root
+    // that does not match its transactions).
+    std::unique_ptr<CBlock> pblock = Solved();
+    ASSERT_TRUE(pblock);
+    pblock->hashMerkleRoot = ~pblock->hashMerkleRoot;
+    testutil::MeetTarget(*pblock);
+    const std::set<int64_t> setReserved = wallet.Pool();
+    uint256 hashBest;
+    {
+        LOCK(cs_main);
+        hashBest = hashBestChain;
+    }
+    std::vector<std::string> vErrors;
+    EXPECT_FALSE(Check(*pblock, &vErrors));
+    ASSERT_FALSE(vErrors.empty());
+    EXPECT_EQ(vErrors.back(), "ERROR: CheckWork() : ProcessBlock, block not accepted\n");
+    {
+        LOCK(cs_main);
+        EXPECT_EQ(hashBestChain, hashBest);
+    }
+    {
+        LOCK(wallet.pwallet->cs_wallet);
+        EXPECT_EQ(wallet.pwallet->mapRequestCount.count(pblock->GetHash()), 1u);
+    }
     wallet.Key().ReturnKey();
     EXPECT_EQ(wallet.Pool(), setReserved);
 }
