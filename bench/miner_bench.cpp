@@ -1,6 +1,6 @@
 // Benchmarks of block assembly: a template from a memory pool of 1,000 and
 // of 5,000 transactions, in one run, with the ratio of their costs.
-#include "../tests/saved_globals.h"
+#include "../tests/test_state.h"
 #include "../tests/txchain_fixture.h"
 
 #include "miner.h"
@@ -76,7 +76,7 @@ double AssembleOnce(uint64* pnTaken)
 // pool costs at most 6 times the smaller ("ratio").
 static void MinerCreateNewBlock(benchmark::State& state)
 {
-    testutil::CSavedGlobals saved{mapArgs, nCoinbaseMaturity};
+    testutil::CStateGuard guard;
     txtest::CQuietLog quiet;
     const int nSmall = 1000, nLarge = 5000;
     CPoolOnChain pool(nLarge);

@@ -22,12 +22,9 @@
 
 uint64 nLastBlockTx = 0;
 uint64 nLastBlockSize = 0;
+uint256 hashExtraNoncePrevBlock = 0;
 
 namespace {
-
-// The previous-block hash the last IncrementExtraNonce saw (guarded by
-// cs_main).
-uint256 hashExtraNoncePrevBlock = 0;
 
 // Below this priority (value x confirmations per byte) a transaction no
 // longer counts as high priority: one coin a day old per 250 bytes.
@@ -132,8 +129,7 @@ struct CPoolCandidates {
 };
 
 // Scans the pool in txid order for candidates of a block at nHeight.
-// Caller holds cs_main and mempool.cs.
-void ScanPool(CTxDB& txdb, int nHeight, CPoolCandidates& candidates)
+void ScanPool(CTxDB& txdb, int nHeight, CPoolCandidates& candidates) EXCLUSIVE_LOCKS_REQUIRED(cs_main, mempool.cs)
 {
     candidates.vecPriority.reserve(mempool.mapTx.size());
     for (const std::pair<const uint256, CTransaction>& item : mempool.mapTx) {
@@ -463,7 +459,6 @@ std::unique_ptr<CBlock> CreateNewBlock(CReserveKey* preservekey, bool fProofOfSt
 
 void IncrementExtraNonce(CBlock* pblock, const CBlockIndex* pindexPrev, unsigned int& nExtraNonce)
 {
-    AssertLockHeld(cs_main);
     if (hashExtraNoncePrevBlock != pblock->hashPrevBlock) {
         nExtraNonce = 0;
         hashExtraNoncePrevBlock = pblock->hashPrevBlock;

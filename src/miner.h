@@ -89,11 +89,15 @@ class CReserveKey;
 class CWallet;
 
 /** Transactions of the last template, its coinbase not counted; 0 before the
- *  first one. Guarded by cs_main. */
-extern uint64 nLastBlockTx;
+ *  first one. */
+extern uint64 nLastBlockTx GUARDED_BY(cs_main);
 /** Size account of the last template in bytes (starts at 1000 for the
- *  header and coinbase); 0 before the first one. Guarded by cs_main. */
-extern uint64 nLastBlockSize;
+ *  header and coinbase); 0 before the first one. */
+extern uint64 nLastBlockSize GUARDED_BY(cs_main);
+/** The extra-nonce memory: the previous-block hash the last
+ *  IncrementExtraNonce saw (0 at start). Only IncrementExtraNonce changes
+ *  it; it is declared here so that tests can put it back. */
+extern uint256 hashExtraNoncePrevBlock GUARDED_BY(cs_main);
 
 /** The assembly settings, read from the options on every call. */
 struct CBlockAssemblyOptions {
@@ -129,9 +133,9 @@ std::unique_ptr<CBlock> CreateNewBlock(CReserveKey* preservekey, bool fProofOfSt
  *  nExtraNonce restarts at 0 when the block's previous hash differs from
  *  the one seen by the last call, then counts up by one; the script becomes
  *  the new height (OP_1..OP_16, else a number push), nExtraNonce (always a
- *  data push) and COINBASE_FLAGS; hashMerkleRoot is rebuilt. Caller holds
- *  cs_main. */
-void IncrementExtraNonce(CBlock* pblock, const CBlockIndex* pindexPrev, unsigned int& nExtraNonce);
+ *  data push) and COINBASE_FLAGS; hashMerkleRoot is rebuilt. */
+void IncrementExtraNonce(CBlock* pblock, const CBlockIndex* pindexPrev, unsigned int& nExtraNonce)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** The eight initial SHA-256 hash values (FIPS 180-4). */
 extern const uint32_t pSHA256InitState[8];

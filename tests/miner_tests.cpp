@@ -7,7 +7,7 @@
 
 #include "chain_fixture.h"
 #include "log_capture.h"
-#include "saved_globals.h"
+#include "test_state.h"
 #include "txchain_fixture.h"
 #include "wallet_files.h"
 
@@ -102,7 +102,7 @@ std::vector<uint256> Taken(const CBlock& block)
 class MinerTest : public ::testing::Test
 {
 protected:
-    testutil::CSavedGlobals saved{mapArgs, mapMultiArgs, fDebug, nCoinbaseMaturity};
+    testutil::CStateGuard state;
     testutil::CQuietLog quiet;
     txtest::CTestChain chain{"kovrel-minertest"};
     CTestWallet wallet;
@@ -132,7 +132,7 @@ protected:
 
 TEST(MinerOptionsTest, SizeAndFeeOptionsAreBounded)
 {
-    testutil::CSavedGlobals saved{mapArgs};
+    testutil::CStateGuard state;
     struct Row {
         const char* pszOption;
         const char* pszValue;  // null: not given
@@ -247,6 +247,7 @@ TEST(MinerStakeTest, CoinbaseScriptIsValidAtEveryHeight)
 {
     // The coinbase script carries the height; at heights 1 to 16 a lone
     // opcode would be too short for the coinbase rule.
+    testutil::CStateGuard state;
     testutil::CQuietLog quiet;
     txtest::CTestChain chain("kovrel-minertest-stake");
     for (int nHeight = 0; nHeight <= 17; nHeight++) {
@@ -373,8 +374,14 @@ TEST_F(MinerTest, PrintPriorityLogsEveryChosenTransaction)
             CLogDivert divert(&vLines);
             ASSERT_TRUE(Assemble());
         }
+        // Only the trace's own lines: the wallet logs its key pool, and
+        // which categorised lines -debug lets through depends on when this
+        // thread first read the categories.
         vLines.erase(std::remove_if(vLines.begin(), vLines.end(),
-                                    [](const std::string& str) { return str.compare(0, 7, "keypool") == 0; }),
+                                    [](const std::string& str) {
+                                        return str.compare(0, 9, "priority ") != 0 &&
+                                               str.compare(0, 18, "CreateNewBlock(): ") != 0;
+                                    }),
                      vLines.end());
         if (!fDebugOn) {
             EXPECT_TRUE(vLines.empty());
@@ -564,6 +571,7 @@ TEST_F(MinerTest, HeaderTimeFollowsThePreviousBlockAndTheTransactions)
 
 TEST(MinerExtraNonceTest, RestartsOnANewPreviousBlockAndCarriesTheHeight)
 {
+    testutil::CStateGuard state;
     CBlockIndex index16, index17;
     index16.nHeight = 15;  // the template's height is 16
     index17.nHeight = 16;
@@ -738,7 +746,7 @@ namespace {
 class CheckWorkTest : public ::testing::Test
 {
 protected:
-    testutil::CSavedGlobals saved{mapArgs};
+    testutil::CStateGuard state;
     testutil::CQuietLog quiet;
     chaintest::CChainNode node{CChainParams::REGTEST, "kovrel-checkwork"};
     CTestWallet wallet;

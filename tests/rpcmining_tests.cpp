@@ -4,7 +4,7 @@
 
 #include "init.h"
 #include "log_capture.h"
-#include "saved_globals.h"
+#include "test_state.h"
 #include "test_datadir.h"
 #include "wallet_files.h"
 
@@ -19,7 +19,7 @@
 
 TEST(RPCMiningKeyTest, NoWalletNoKey)
 {
-    testutil::CSavedGlobals saved{pwalletMain, pMiningKey};
+    testutil::CStateGuard state;
     pwalletMain = nullptr;
     pMiningKey = nullptr;
     InitRPCMining();
@@ -30,7 +30,7 @@ TEST(RPCMiningKeyTest, NoWalletNoKey)
 
 TEST(RPCMiningKeyTest, KeyReservedAndNeverKeptReturnsAtShutdown)
 {
-    testutil::CSavedGlobals saved{mapArgs, pwalletMain, pMiningKey};
+    testutil::CStateGuard state;
     testutil::CQuietLog quiet;
     testutil::CTempDataDir datadir(CChainParams::REGTEST, "kovrel-rpcmining");
     {

@@ -8,7 +8,8 @@
 //  - the chain's tunable constants, the block-file and checkpoint settings,
 //    and the chain in memory: the block tree and best-chain globals, the
 //    orphan blocks, the seen stakes, the memory pool, the synchronised
-//    checkpoint and the alerts;
+//    checkpoint and the alerts; block assembly's statistics of the last
+//    template and its extra-nonce memory;
 //  - the peer network's tables (peers, sync peer, ban list, requests, relay
 //    map, our own addresses and reachable networks), its services, proxies,
 //    the address manager and the peer time offset; the connection manager's
@@ -16,7 +17,7 @@
 //    and added-peer lists, and whether an import runs;
 //  - the wallet's settings, its timed unlock and pwalletMain, whether the
 //    wallet environment is open (compared only: closing it under a live
-//    wallet would do harm), the RPC time-out;
+//    wallet would do harm), the RPC time-out and the mining reserve key;
 //  - the replaceable seams: files, disk space, block import, randomness,
 //    alert warnings, the transaction database's environment and file
 //    operations, the wallet database's fault hook and file operations, the
@@ -57,6 +58,7 @@
 #include "init.h"
 #include "key.h"
 #include "main.h"
+#include "miner.h"
 #include "net.h"
 #include "netbase.h"
 #include "rpcserver.h"
@@ -112,6 +114,7 @@ public:
     int64 nWalletUnlockTime = 0;
     CWallet* pwalletMain = nullptr;
     bool fWalletEnvOpen = false;
+    CReserveKey* pMiningKey = nullptr;
     // The chain in memory.
     std::map<uint256, CBlockIndex*> mapBlockIndex;
     CBlockIndex* pindexGenesisBlock = nullptr;
@@ -120,6 +123,9 @@ public:
     int nBestHeight = -1;
     uint256 hashBestChain, nBestChainTrust, nBestInvalidTrust;
     size_t nOrphanBlocks = 0, nStakeSeen = 0, nPooled = 0;
+    // Block assembly's statistics and extra-nonce memory.
+    uint64 nLastBlockTx = 0, nLastBlockSize = 0;
+    uint256 hashExtraNoncePrevBlock;
     uint256 hashSyncCheckpoint, hashInvalidCheckpoint;
     std::map<uint256, CAlert> mapAlerts;
     // The peer network.
@@ -213,6 +219,7 @@ public:
         }
         s.pwalletMain = ::pwalletMain;
         s.fWalletEnvOpen = bitdb.IsOpen();
+        s.pMiningKey = ::pMiningKey;
         {
             LOCK(cs_main);
             s.mapBlockIndex = ::mapBlockIndex;
@@ -225,6 +232,9 @@ public:
             s.nBestInvalidTrust = ::nBestInvalidTrust;
             s.nOrphanBlocks = ::mapOrphanBlocks.size();
             s.nStakeSeen = ::setStakeSeen.size();
+            s.nLastBlockTx = ::nLastBlockTx;
+            s.nLastBlockSize = ::nLastBlockSize;
+            s.hashExtraNoncePrevBlock = ::hashExtraNoncePrevBlock;
         }
         s.nPooled = mempool.size();
         {
@@ -350,6 +360,7 @@ public:
             ::nWalletUnlockTime = nWalletUnlockTime;
         }
         ::pwalletMain = pwalletMain;
+        ::pMiningKey = pMiningKey;
         {
             LOCK(cs_main);
             ::mapBlockIndex = mapBlockIndex;
@@ -364,6 +375,9 @@ public:
                 ClearOrphanBlocks();
             if (nStakeSeen == 0)
                 ::setStakeSeen.clear();
+            ::nLastBlockTx = nLastBlockTx;
+            ::nLastBlockSize = nLastBlockSize;
+            ::hashExtraNoncePrevBlock = hashExtraNoncePrevBlock;
         }
         if (nPooled == 0)
             mempool.clear();
@@ -492,6 +506,7 @@ public:
         Cmp(v, "nWalletUnlockTime", nWalletUnlockTime, after.nWalletUnlockTime);
         Cmp(v, "pwalletMain", (const void*)pwalletMain, (const void*)after.pwalletMain);
         Cmp(v, "wallet environment open", fWalletEnvOpen, after.fWalletEnvOpen);
+        Cmp(v, "pMiningKey", (const void*)pMiningKey, (const void*)after.pMiningKey);
         CmpSize(v, "mapBlockIndex", mapBlockIndex == after.mapBlockIndex, mapBlockIndex.size(),
                 after.mapBlockIndex.size());
         Cmp(v, "pindexGenesisBlock", (const void*)pindexGenesisBlock, (const void*)after.pindexGenesisBlock);
@@ -504,6 +519,10 @@ public:
         CmpSize(v, "orphan blocks", nOrphanBlocks == after.nOrphanBlocks, nOrphanBlocks, after.nOrphanBlocks);
         CmpSize(v, "setStakeSeen", nStakeSeen == after.nStakeSeen, nStakeSeen, after.nStakeSeen);
         CmpSize(v, "memory pool", nPooled == after.nPooled, nPooled, after.nPooled);
+        Cmp(v, "nLastBlockTx", nLastBlockTx, after.nLastBlockTx);
+        Cmp(v, "nLastBlockSize", nLastBlockSize, after.nLastBlockSize);
+        Cmp(v, "extra-nonce previous block", hashExtraNoncePrevBlock.ToString(),
+            after.hashExtraNoncePrevBlock.ToString());
         Cmp(v, "hashSyncCheckpoint", hashSyncCheckpoint.ToString(), after.hashSyncCheckpoint.ToString());
         Cmp(v, "hashInvalidCheckpoint", hashInvalidCheckpoint.ToString(), after.hashInvalidCheckpoint.ToString());
         CmpSize(v, "mapAlerts", SameKeys(mapAlerts, after.mapAlerts), mapAlerts.size(), after.mapAlerts.size());
