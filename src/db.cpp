@@ -433,7 +433,9 @@ bool CDBEnv::RemoveDb(const std::string& strFile)
 {
     CloseDb(strFile);
     LOCK(cs_db);
-    int rc = dbenv->dbremove(nullptr, strFile.c_str(), nullptr, DB_AUTO_COMMIT);
+    // An in-memory database has no file, only its name.
+    int rc = fMockDb ? dbenv->dbremove(nullptr, nullptr, strFile.c_str(), DB_AUTO_COMMIT)
+                     : dbenv->dbremove(nullptr, strFile.c_str(), nullptr, DB_AUTO_COMMIT);
     return rc == 0;
 }
 
@@ -490,6 +492,36 @@ bool CDBEnv::RunDetached(const std::string& strFile, const std::function<bool()>
         }
         MilliSleep(100);
     }
+}
+
+bool CDBEnv::RemoveFile(const std::string& strFile)
+{
+    const fs::path path = pathEnv / strFile;
+    boost::system::error_code ec;
+    if (!fs::exists(path, ec))
+        return true;
+    if (dbenv->dbremove(nullptr, strFile.c_str(), nullptr, DB_AUTO_COMMIT) != 0)
+        fs::remove(path, ec);
+    return !fs::exists(path, ec);
+}
+
+int CDBEnv::ReplaceFile(const std::string& strFile, const std::string& strFileNew, const std::string& strFileOld)
+{
+    LOCK(cs_db);
+    DbTxn* ptxn = nullptr;
+    int ret = RemoveFile(strFileOld) ? dbenv->txn_begin(nullptr, &ptxn, 0) : EEXIST;
+    if (ret == 0)
+        ret = dbenv->dbrename(ptxn, strFile.c_str(), nullptr, strFileOld.c_str(), 0);
+    if (ret == 0)
+        ret = dbenv->dbrename(ptxn, strFileNew.c_str(), nullptr, strFile.c_str(), 0);
+    if (ret == 0) {
+        ret = ptxn->commit(DB_TXN_SYNC);
+    } else if (ptxn != nullptr) {
+        ptxn->abort();
+    }
+    if (ret == 0)
+        dbenv->txn_checkpoint(0, 0, 0);
+    return ret;
 }
 
 DbTxn* CDBEnv::TxnBegin(int flags)
@@ -713,19 +745,6 @@ bool CDB::TxnAbort()
 
 namespace {
 
-// Deletes a file the environment may know (a copy left by an earlier run).
-// True when the file is gone.
-bool RemoveEnvFile(const std::string& strFile)
-{
-    const fs::path path = bitdb.GetPath() / strFile;
-    boost::system::error_code ec;
-    if (!fs::exists(path, ec))
-        return true;
-    if (bitdb.dbenv->dbremove(nullptr, strFile.c_str(), nullptr, DB_AUTO_COMMIT) != 0)
-        fs::remove(path, ec);
-    return !fs::exists(path, ec);
-}
-
 // The copy, detach and replacement of Rewrite, with cs_db held and the file
 // detached; false on any failure, with the original untouched.
 bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, const char* pszSkip)
@@ -737,7 +756,7 @@ bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, co
 
         // A copy left by an earlier failed run would lend its records to
         // this one: start from an empty file, made exclusively.
-        if (!RemoveEnvFile(strFileRes)) {
+        if (!bitdb.RemoveFile(strFileRes)) {
             LogPrintf("Cannot remove old database file %s\n", strFileRes);
             return false;
         }
@@ -795,28 +814,17 @@ bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, co
     // or neither; an abort puts the original back.
     if (fSuccess) {
         const std::string strFileOld = strFile + ".rewrite-old";
-        DbTxn* ptxn = nullptr;
-        int ret = RemoveEnvFile(strFileOld) ? bitdb.dbenv->txn_begin(nullptr, &ptxn, 0) : EEXIST;
-        if (ret == 0)
-            ret = bitdb.dbenv->dbrename(ptxn, strFile.c_str(), nullptr, strFileOld.c_str(), 0);
-        if (ret == 0)
-            ret = bitdb.dbenv->dbrename(ptxn, strFileRes.c_str(), nullptr, strFile.c_str(), 0);
-        if (ret == 0) {
-            ret = ptxn->commit(DB_TXN_SYNC);
-        } else if (ptxn != nullptr) {
-            ptxn->abort();
-        }
+        const int ret = bitdb.ReplaceFile(strFile, strFileRes, strFileOld);
         if (ret != 0) {
             LogPrintf("Cannot put %s in the place of %s: %s\n", strFileRes, strFile, DbEnv::strerror(ret));
             fSuccess = false;
         } else {
             // A failure leaves the old file for the next rewrite to remove.
-            RemoveEnvFile(strFileOld);
-            bitdb.dbenv->txn_checkpoint(0, 0, 0);
+            bitdb.RemoveFile(strFileOld);
         }
     }
     if (!fSuccess)
-        RemoveEnvFile(strFileRes);
+        bitdb.RemoveFile(strFileRes);
     return fSuccess;
 }
 

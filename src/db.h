@@ -144,8 +144,21 @@ public:
     void CheckpointLSN(const std::string& strFile);
     /** Closes and forgets the file's shared Db. */
     void CloseDb(const std::string& strFile);
-    /** Closes the file's Db and deletes the file through the environment. */
+    /** Closes the file's Db and deletes the file (of an in-memory
+     *  environment: the database of that name) through the environment. */
     bool RemoveDb(const std::string& strFile);
+    /** Deletes a file of the environment's directory that no handle uses
+     *  (through the library, which forgets it, or else from the disk).
+     *  True when it is gone, also when there was none. */
+    bool RemoveFile(const std::string& strFile);
+    /** Puts the complete file strFileNew in the place of strFile, which
+     *  becomes strFileOld (a file of that name is removed first): both
+     *  renames in one transaction committed to the log synchronously, so
+     *  that after a crash at any point recovery finds both done or
+     *  neither, and strFile always names a whole file. No handle may use
+     *  any of the three. 0, or the library's (or errno) code, nothing
+     *  renamed. */
+    int ReplaceFile(const std::string& strFile, const std::string& strFileNew, const std::string& strFileOld);
     /** Detaches every file no handle uses; with fShutdown and no handle
      *  left, also removes old logs and closes the environment. */
     void Flush(bool fShutdown);

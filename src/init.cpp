@@ -17,6 +17,7 @@
 #include "util.h"
 #include "version.h"
 #include "wallet.h"
+#include "walletdb.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/interprocess/sync/file_lock.hpp>
@@ -60,6 +61,12 @@ struct CStartupProgress {
     // The peers file has been read into the address manager (or found
     // missing or unreadable, and the address manager started empty).
     bool fPeersFileRead = false;
+    // The wallet loaded, was registered with the chain and has seen every
+    // block up to the best one: only then may shutdown record the best
+    // chain in it. A wallet whose file did not load (start-up then fails)
+    // is never written, and one that failed start-up before its rescan
+    // must not claim blocks it never saw.
+    bool fWalletSynced = false;
 };
 CStartupProgress startupProgress;
 
@@ -282,6 +289,99 @@ static void PrintBlocksMatching(const std::string& strPrefix)
         LogPrintf("No blocks matching %s were found\n", strPrefix);
 }
 
+// Loads the wallet on strWalletFile into pwalletMain, upgrades it, sets it
+// up on a first run, registers it with the chain and rescans what it has not
+// seen. Load errors that end start-up later are appended to strErrors; false
+// ends start-up now (the file must be rewritten first). A wallet whose file
+// did not load is neither changed nor registered: nothing is written into a
+// file that may hold more than what was read.
+static bool LoadWalletAtStartup(const std::string& strWalletFile, std::ostringstream& strErrors)
+{
+    uiInterface.InitMessage(_("Loading wallet..."));
+    int64 nStart = GetTimeMillis();
+    bool fFirstRun = true;
+    pwalletMain = new CWallet(strWalletFile);
+    const DBErrors nLoadWalletRet = pwalletMain->LoadWallet(fFirstRun);
+    switch (nLoadWalletRet) {
+    case DB_LOAD_OK:
+        break;
+    case DB_CORRUPT:
+        strErrors << _("Error loading wallet.dat: Wallet corrupted") << "\n";
+        break;
+    case DB_NONCRITICAL_ERROR:
+        InitWarning(_("Warning: error reading wallet.dat! All keys read correctly, but transaction data or address "
+                      "book entries might be missing or incorrect."));
+        break;
+    case DB_TOO_NEW:
+        strErrors << _("Error loading wallet.dat: Wallet requires newer version of Kovrel") << "\n";
+        break;
+    case DB_NEED_REWRITE:
+        strErrors << _("Wallet needed to be rewritten: restart Kovrel to complete") << "\n";
+        LogPrintf("%s", strErrors.str());
+        return InitError(strErrors.str());
+    default:
+        strErrors << _("Error loading wallet.dat") << "\n";
+        break;
+    }
+    const bool fLoaded = nLoadWalletRet == DB_LOAD_OK || nLoadWalletRet == DB_NONCRITICAL_ERROR;
+
+    if (fLoaded && GetBoolArg("-upgradewallet", fFirstRun)) {
+        int nMaxVersion = static_cast<int>(GetArg("-upgradewallet", 0));
+        if (nMaxVersion == 0) {
+            // The option without a number, or a first run: the latest.
+            LogPrintf("Performing wallet upgrade to %i\n", FEATURE_LATEST);
+            nMaxVersion = CLIENT_VERSION;
+            pwalletMain->SetMinVersion(FEATURE_LATEST);
+        } else {
+            LogPrintf("Allowing wallet upgrade up to %i\n", nMaxVersion);
+        }
+        if (nMaxVersion < pwalletMain->GetVersion())
+            strErrors << _("Cannot downgrade wallet") << "\n";
+        pwalletMain->SetMaxVersion(nMaxVersion);
+    }
+
+    if (fLoaded && fFirstRun) {
+        RandAddSeedPerfmon();
+        CPubKey newDefaultKey;
+        if (pwalletMain->GetKeyFromPool(newDefaultKey)) {
+            pwalletMain->SetDefaultKey(newDefaultKey);
+            if (!pwalletMain->SetAddressBookName(pwalletMain->vchDefaultKey.GetID(), ""))
+                strErrors << _("Cannot write default address") << "\n";
+        }
+        // A new wallet has no transactions in the blocks so far.
+        LOCK(cs_main);
+        pwalletMain->SetBestChain(CBlockLocator(pindexBest));
+    }
+
+    LogPrintf("%s", strErrors.str());
+    LogPrintf(" wallet      %15dms\n", GetTimeMillis() - nStart);
+    if (!fLoaded)
+        return true;
+
+    RegisterWallet(pwalletMain);
+
+    LOCK(cs_main);
+    CBlockIndex* pindexRescan = pindexGenesisBlock;
+    if (!GetBoolArg("-rescan", false)) {
+        CWalletDB walletdb(strWalletFile);
+        CBlockLocator locator;
+        if (walletdb.ReadBestBlock(locator))
+            pindexRescan = locator.GetBlockIndex();
+    }
+    if (pindexRescan && pindexBest && pindexBest != pindexRescan && pindexBest->nHeight > pindexRescan->nHeight) {
+        uiInterface.InitMessage(_("Rescanning..."));
+        LogPrintf("Rescanning last %i blocks (from block %i)...\n", pindexBest->nHeight - pindexRescan->nHeight,
+                  pindexRescan->nHeight);
+        nStart = GetTimeMillis();
+        pwalletMain->ScanForWalletTransactions(pindexRescan, true);
+        LogPrintf(" rescan      %15dms\n", GetTimeMillis() - nStart);
+        pwalletMain->SetBestChain(CBlockLocator(pindexBest));
+        nWalletDBUpdated++;
+    }
+    startupProgress.fWalletSynced = true;
+    return true;
+}
+
 bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnDataDirLocked)
 {
     // ---- Signal handling --------------------------------------------------
@@ -362,10 +462,38 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     }
 
     // ---- Wallet file ------------------------------------------------------------------
-    // (Unless fDisableWallet: "Verifying database integrity..."; the wallet
-    // database environment opens on the data directory, moving a damaged
-    // "database" directory aside once; -salvagewallet recovers the keys of
-    // strWalletFileName; an existing wallet file is verified and salvaged.)
+    if (!fDisableWallet) {
+        uiInterface.InitMessage(_("Verifying database integrity..."));
+        if (!bitdb.Open(GetDataDir())) {
+            // A log directory the library cannot recover from is moved
+            // aside once; the wallet file itself stays.
+            const boost::filesystem::path pathDatabase = GetDataDir() / "database";
+            const boost::filesystem::path pathDatabaseBak = GetDataDir() / strprintf("database.%d.bak", GetTime());
+            boost::system::error_code ec;
+            boost::filesystem::rename(pathDatabase, pathDatabaseBak, ec);
+            if (!ec)
+                LogPrintf("Moved old %s to %s. Retrying.\n", pathDatabase.string(), pathDatabaseBak.string());
+            if (!bitdb.Open(GetDataDir()))
+                return InitError(strprintf(_("Error initializing wallet database environment %s!"), strDataDir));
+        }
+
+        // Only the keys are kept; the transactions come back through the
+        // rescan that -salvagewallet implies.
+        if (GetBoolArg("-salvagewallet", false) && !CWalletDB::Recover(bitdb, strWalletFileName, true))
+            return false;
+
+        if (boost::filesystem::exists(GetDataDir() / strWalletFileName)) {
+            const CDBEnv::VerifyResult r = bitdb.Verify(strWalletFileName, CWalletDB::Recover);
+            if (r == CDBEnv::RECOVER_OK) {
+                InitWarning(strprintf(_("Warning: wallet.dat corrupt, data salvaged! Original wallet.dat saved as "
+                                        "wallet.{timestamp}.bak in %s; if your balance or transactions are "
+                                        "incorrect you should restore from a backup."),
+                                      strDataDir));
+            }
+            if (r == CDBEnv::RECOVER_FAIL)
+                return InitError(_("wallet.dat corrupt, salvage failed"));
+        }
+    }
 
     // ---- Network ------------------------------------------------------------------------
     // (The peer-message handlers join the network signals.)
@@ -522,15 +650,11 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     }
 
     // ---- Wallet ---------------------------------------------------------------------------
-    // Without -disablewallet: "Loading wallet..."; the wallet on
-    // strWalletFileName is loaded, its load result collected into strErrors
-    // or reported; upgrade (-upgradewallet, and always on a first run); a
-    // first run takes the default key and records the best chain; the
-    // wallet is registered with the chain; the rescan from -rescan, the
-    // stored best block or the genesis block.
     if (fDisableWallet) {
         pwalletMain = nullptr;
         LogPrintf("Wallet disabled!\n");
+    } else if (!LoadWalletAtStartup(strWalletFileName, strErrors)) {
+        return false;
     }
 
     // ---- Block import -------------------------------------------------------------
@@ -571,10 +695,19 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
         LogPrintf("mapBlockIndex.size() = %u\n", mapBlockIndex.size());
         LogPrintf("nBestHeight = %d\n", nBestHeight);
     }
-    // (The wallet's counts, 0 each without a wallet.)
-    LogPrintf("setKeyPool.size() = %u\n", 0);
-    LogPrintf("mapWallet.size() = %u\n", 0);
-    LogPrintf("mapAddressBook.size() = %u\n", 0);
+    {
+        // 0 each without a wallet.
+        size_t nKeyPool = 0, nWalletTx = 0, nAddressBook = 0;
+        if (pwalletMain) {
+            LOCK(pwalletMain->cs_wallet);
+            nKeyPool = pwalletMain->setKeyPool.size();
+            nWalletTx = pwalletMain->mapWallet.size();
+            nAddressBook = pwalletMain->mapAddressBook.size();
+        }
+        LogPrintf("setKeyPool.size() = %u\n", nKeyPool);
+        LogPrintf("mapWallet.size() = %u\n", nWalletTx);
+        LogPrintf("mapAddressBook.size() = %u\n", nAddressBook);
+    }
 
     // ---- Threads ------------------------------------------------------------------------
     StartNode(threadGroup);
@@ -587,15 +720,21 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     if (fServer)
         StartRPCThreads();
 
-    // Staking: with a wallet, the staking thread runs on pwalletMain; on
+    // Staking: (with a wallet, the staking thread runs on pwalletMain); on
     // without a wallet it does nothing and says nothing.
     if (!GetBoolArg("-staking", true))
         LogPrintf("Staking disabled\n");
 
     uiInterface.InitMessage(_("Done loading"));
 
-    // (With a wallet: its transactions are offered to the pool again, and
-    // the wallet flush thread starts on its file name.)
+    if (pwalletMain) {
+        // Transactions of the wallet not yet in a block go back to the pool.
+        pwalletMain->ReacceptWalletTransactions();
+        // The file name lives as long as the wallet, which outlives the
+        // thread group.
+        const std::string& strWalletFile = pwalletMain->strWalletFile;
+        threadGroup.create_thread([&strWalletFile]() { ThreadFlushWalletDB(strWalletFile); });
+    }
 
     // A shutdown requested while starting makes start-up fail.
     return !fRequestShutdown;
@@ -617,16 +756,24 @@ void Shutdown()
     // No command uses the mining reserve key any more: its reservation goes
     // back to the key pool.
     ShutdownRPCMining();
-    // (With a wallet: the wallet database flushes the files not in use.)
+    // The wallet database detaches the files no handle uses; the
+    // environment stays open.
+    if (bitdb.IsOpen())
+        bitdb.Flush(false);
 
     // The network stops: port mapping off, a waiting connection thread
     // woken. The address manager goes back to the peers file only when
     // start-up read that file under the data-directory lock.
     StopNode(startupProgress.fDataDirLocked && startupProgress.fPeersFileRead);
 
-    // (With a wallet, under cs_main: the best chain is recorded in the
-    // wallet file. Then the wallet database environment is flushed and
-    // closed.)
+    {
+        // The next start rescans from here.
+        LOCK(cs_main);
+        if (pwalletMain && startupProgress.fWalletSynced)
+            pwalletMain->SetBestChain(CBlockLocator(pindexBest));
+    }
+    if (bitdb.IsOpen())
+        bitdb.Flush(true);
 
     if (startupProgress.fDataDirLocked) {
         // A file that is missing, or that cannot be removed, is no reason to
@@ -636,7 +783,8 @@ void Shutdown()
     }
 
     UnregisterAllWallets();
-    // (The wallet is deleted and pwalletMain cleared.)
+    delete pwalletMain;
+    pwalletMain = nullptr;
 
     // No block is connected or written any more: the import thread has
     // been joined.

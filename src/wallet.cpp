@@ -100,8 +100,7 @@ CPubKey CWallet::GenerateNewKey()
     const CPubKey pubkey = secret.GetPubKey();
     const int64_t nCreationTime = GetTime();
     mapKeyMetadata[pubkey.GetID()] = CKeyMetadata(nCreationTime);
-    if (!nTimeFirstKey || nCreationTime < nTimeFirstKey)
-        nTimeFirstKey = nCreationTime;
+    UpdateTimeFirstKey(nCreationTime);
 
     if (!AddKeyPubKey(secret, pubkey))
         throw std::runtime_error("CWallet::GenerateNewKey() : AddKey failed");
@@ -115,9 +114,23 @@ bool CWallet::AddKeyPubKey(const CKey& key, const CPubKey& pubkey)
     LOCK(cs_wallet);
     if (!CCryptoKeyStore::AddKeyPubKey(key, pubkey))
         return false;
+    // A key added without metadata (an imported one) may have paid the
+    // wallet at any time: the first key's time drops to the start.
+    const CKeyMetadata& meta = mapKeyMetadata[pubkey.GetID()];
+    UpdateTimeFirstKey(meta.nCreateTime);
     if (!fFileBacked || IsCrypted())
         return true;
-    return CWalletDB(strWalletFile).WriteKey(pubkey, key.GetPrivKey(), mapKeyMetadata[pubkey.GetID()]);
+    return CWalletDB(strWalletFile).WriteKey(pubkey, key.GetPrivKey(), meta);
+}
+
+void CWallet::UpdateTimeFirstKey(int64_t nCreateTime)
+{
+    AssertLockHeld(cs_wallet);
+    // 0 is "unknown": the key may be as old as the chain. 1 is the earliest
+    // time that is not "no key at all".
+    const int64_t nTime = nCreateTime == 0 ? 1 : nCreateTime;
+    if (nTimeFirstKey == 0 || nTime < nTimeFirstKey)
+        nTimeFirstKey = nTime;
 }
 
 bool CWallet::AddCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret)
@@ -155,8 +168,7 @@ bool CWallet::LoadCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigne
 bool CWallet::LoadKeyMetadata(const CPubKey& pubkey, const CKeyMetadata& meta)
 {
     LOCK(cs_wallet);
-    if (meta.nCreateTime && (!nTimeFirstKey || meta.nCreateTime < nTimeFirstKey))
-        nTimeFirstKey = meta.nCreateTime;
+    UpdateTimeFirstKey(meta.nCreateTime);
     mapKeyMetadata[pubkey.GetID()] = meta;
     return true;
 }
@@ -675,17 +687,28 @@ bool CWallet::ChangeWalletPassphrase(const SecureString& strOldWalletPassphrase,
 }
 
 // ---------------------------------------------------------------------------
-// Chain notifications
-//
-// The wallet does not track transactions yet: it hears the chain and keeps
-// nothing.
+// Loading
 
-void CWallet::SyncTransaction(const CTransaction& /*tx*/, const CBlock* /*pblock*/, bool /*fConnect*/) {}
-void CWallet::EraseFromWallet(const uint256& /*hash*/) {}
-void CWallet::ResendWalletTransactions(bool /*fForce*/) {}
-void CWallet::SetBestChain(const CBlockLocator& /*loc*/) {}
-void CWallet::UpdatedTransaction(const uint256& /*hashTx*/) {}
-void CWallet::Inventory(const uint256& /*hash*/) {}
+DBErrors CWallet::LoadWallet(bool& fFirstRunRet)
+{
+    if (!fFileBacked)
+        return DB_LOAD_OK;
+    fFirstRunRet = false;
+    // The handle closes before a rewrite, which waits for every handle.
+    const DBErrors nLoadWalletRet = CWalletDB(strWalletFile, "cr+").LoadWallet(this);
+    if (nLoadWalletRet == DB_NEED_REWRITE) {
+        // The pool's entries go; the next top-up, once unlocked, refills it.
+        if (CDB::Rewrite(strWalletFile, "\x04pool")) {
+            LOCK(cs_wallet);
+            setKeyPool.clear();
+        }
+    }
+    if (nLoadWalletRet != DB_LOAD_OK)
+        return nLoadWalletRet;
+    LOCK(cs_wallet);
+    fFirstRunRet = !vchDefaultKey.IsValid();
+    return DB_LOAD_OK;
+}
 
 // ---------------------------------------------------------------------------
 // Backup

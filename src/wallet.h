@@ -99,6 +99,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -127,6 +128,16 @@ extern bool fConfChange;
 // -minimizecoinage (default off): coin selection spends the least coin age.
 extern bool fMinimizeCoinAge;
 
+/** The rebroadcast timer of CWallet::ResendWalletTransactions, seconds:
+ *  the earliest time of the next unforced rebroadcast and the time of the
+ *  last one; both 0 at start (the first unforced call only arms it). Only
+ *  the message-handler thread takes the unforced path: no lock. */
+struct CResendTimer {
+    int64_t nNextTime = 0;
+    int64_t nLastTime = 0;
+};
+extern CResendTimer resendTimer;
+
 /** Wallet feature levels, compared as plain integers with the version
  *  numbers of a wallet. Based on int, so that any version number (a newer
  *  file's, an option's) is a valid value. */
@@ -135,6 +146,16 @@ enum WalletFeature : int {
     FEATURE_WALLETCRYPT = 40000, // wallet encryption
     FEATURE_COMPRPUBKEY = 60000, // compressed public keys
     FEATURE_LATEST = 60000       // the highest level this program knows
+};
+
+/** The result of loading the wallet file (CWallet::LoadWallet). */
+enum DBErrors {
+    DB_LOAD_OK,           // loaded
+    DB_CORRUPT,           // the file or a key record cannot be read
+    DB_NONCRITICAL_ERROR, // some records other than keys failed to load
+    DB_TOO_NEW,           // the file requires a newer client
+    DB_LOAD_FAIL,         // a record failed to be written back while reordering
+    DB_NEED_REWRITE       // the file must be rewritten
 };
 
 typedef std::map<std::string, std::string> mapValue_t;
@@ -305,6 +326,91 @@ public:
     bool AcceptWalletTransaction(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** The same through a read-only database handle of its own. */
     bool AcceptWalletTransaction() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    // ---- The record in its wallet (wallet_chain.cpp) ----------------------
+
+    /** Binds the record to its wallet and marks every cached amount stale. */
+    void BindWallet(const CWallet* pwalletIn)
+    {
+        pwallet = pwalletIn;
+        MarkDirty();
+    }
+    /** Marks the four cached amounts stale. */
+    void MarkDirty()
+    {
+        fDebitCached = false;
+        fCreditCached = false;
+        fAvailableCreditCached = false;
+        fChangeCached = false;
+    }
+
+    /** Whether output nOut is spent by a transaction the wallet knows; an
+     *  output beyond vfSpent is unspent. Throws std::runtime_error for an
+     *  index beyond the outputs. */
+    bool IsSpent(unsigned int nOut) const;
+    /** Set or clear output nOut's flag (vfSpent grows to the output count
+     *  first); a change clears the cached unspent credit. Throw
+     *  std::runtime_error for an index beyond the outputs. */
+    void MarkSpent(unsigned int nOut);
+    void MarkUnspent(unsigned int nOut);
+    /** Adopts the spent flags of another copy of the record: an output
+     *  spent there and unspent here becomes spent (flags are never cleared
+     *  this way). True when a flag changed. */
+    bool UpdateSpent(const std::vector<char>& vfNewSpent);
+
+    /** nTimeSmart when set, else nTimeReceived. */
+    int64_t GetTxTime() const;
+    /** How often peers asked for the transaction (for a coinbase or
+     *  coinstake: for its block); -1 when not tracked. Takes the wallet's
+     *  cs_wallet. */
+    int GetRequestCount() const;
+
+    /** Fills vtxPrev with the unconfirmed or shallow ancestors (depth below
+     *  3) that a peer needs to accept the transaction, taken from the
+     *  wallet's records and their vtxPrev, else from txdb; the ancestors
+     *  found last come first. Empty when the transaction itself is 3 deep.
+     *  The caller holds cs_main; takes the wallet's cs_wallet. */
+    void AddSupportingTransactions(CTxDB& txdb);
+    /** Writes the record's "tx" record through a new handle on the wallet's
+     *  file; true without a file. */
+    bool WriteToDisk();
+    /** Relays every supporting transaction and then the transaction itself
+     *  that txdb does not hold (never a coinbase or coinstake). */
+    void RelayWalletTransaction(CTxDB& txdb);
+    void RelayWalletTransaction();
+
+    // ---- Amounts (wallet_balance.cpp) ---------------------------------------
+    // The caller holds cs_main (depths) and the wallet's cs_wallet (the
+    // caches are written unlocked). A computation that throws stores
+    // nothing.
+
+    /** What the inputs take from the wallet; 0 without inputs. Cached.
+     *  Throws "CWallet::GetDebit() : value out of range". */
+    int64_t GetDebit() const;
+    /** GetDebit() > 0. */
+    bool IsFromMe() const { return GetDebit() > 0; }
+    /** What the outputs pay the wallet; 0 for an immature coinbase or
+     *  coinstake. Cached. Throws "CWallet::GetCredit() : value out of
+     *  range". */
+    int64_t GetCredit() const;
+    /** The credit of the outputs not marked spent; 0 for an immature
+     *  coinbase or coinstake. The cache is read only with fUseCache and
+     *  written either way. */
+    int64_t GetAvailableCredit(bool fUseCache = true) const;
+    /** Whether its coins may be spent: final, and confirmed; or, at depth
+     *  0 and without -confchange, the wallet's own with every unconfirmed
+     *  ancestor carried in vtxPrev, final, pooled and the wallet's own. */
+    bool IsTrusted() const;
+    /** The outputs received and sent (destination, amount) in output
+     *  order, the fee (when the wallet paid) and the sending account. */
+    void GetAmounts(std::list<std::pair<CTxDestination, int64_t> >& listReceived,
+                    std::list<std::pair<CTxDestination, int64_t> >& listSent, int64_t& nFee,
+                    std::string& strSentAccount) const;
+    /** The amounts of GetAmounts as one account sees them: sent and fee
+     *  when it is the sending account, received for the outputs labelled
+     *  with it (unlabelled ones count for the empty account). */
+    void GetAccountAmounts(const std::string& strAccount, int64_t& nReceived, int64_t& nSent,
+                           int64_t& nFee) const;
 };
 
 /** A move of coins between two accounts of the wallet. */
@@ -503,6 +609,10 @@ typedef std::function<unsigned int(const SecureString& strPassphrase, const CMas
 /** Installs a calibrator (empty: the default); returns the previous one. */
 DeriveIterationsCalibrator SetDeriveIterationsCalibrator(const DeriveIterationsCalibrator& calibrator);
 
+/** A wallet transaction or an accounting entry (exactly one is non-null),
+ *  by order position. */
+typedef std::multimap<int64_t, std::pair<CWalletTx*, CAccountingEntry*> > TxItems;
+
 /**
  * The node's wallet. Fields are guarded by cs_wallet (see the top of this
  * file); the three private ones too.
@@ -691,14 +801,118 @@ public:
     bool ChangeWalletPassphrase(const SecureString& strOldWalletPassphrase,
                                 const SecureString& strNewWalletPassphrase);
 
-    // ---- Chain notifications (the wallet's transactions) -----------------------
-    // Declared in the slot order of the wallet's own table.
+    // ---- Loading (wallet.cpp) --------------------------------------------------
+
+    /** Reads every record of the file (created when missing) into the
+     *  wallet (CWalletDB::LoadWallet). DB_NEED_REWRITE rewrites the file
+     *  without its key pool, which is then emptied in memory too. On
+     *  DB_LOAD_OK fFirstRunRet tells whether the file had no valid default
+     *  key; it is cleared otherwise. A wallet without a file gives
+     *  DB_LOAD_OK and leaves fFirstRunRet alone. */
+    DBErrors LoadWallet(bool& fFirstRunRet);
+
+    // ---- Transactions and chain events (wallet_chain.cpp) -----------------------
+
+    /** Adds the record, or merges it into the stored one (block hash,
+     *  merkle branch and index, fFromMe, spent flags; nothing else), writes
+     *  it when new or changed, replaces a default key that it pays, marks
+     *  what it spends, notifies and runs -walletnotify. False, after the
+     *  change in memory, when the write fails. Takes cs_wallet; the caller
+     *  holds cs_main (smart time reads the block tree). */
+    bool AddToWallet(const CWalletTx& wtxIn);
+    /** Passes tx to AddToWallet when it is already known (and fUpdate), pays
+     *  the wallet at least -mininput in one output, or spends the wallet's
+     *  coins; otherwise only marks what it spends. pblock: the block it is
+     *  in, or null. The caller holds cs_main. */
+    bool AddToWalletIfInvolvingMe(const CTransaction& tx, const CBlock* pblock, bool fUpdate);
+    /** Marks the wallet's outputs that tx spends; with fBlock (tx is in a
+     *  block and in mapWallet) its own outputs of the wallet become unspent
+     *  again. */
+    void WalletUpdateSpent(const CTransaction& tx, bool fBlock = false);
+    /** For a coinstake that spends the wallet's coins, leaving the main
+     *  chain: the coins it spent become unspent again. */
+    void DisableTransaction(const CTransaction& tx);
+    /** nOrderPosNext, then advanced; the new value is written through
+     *  pwalletdb or a handle of its own. The caller holds cs_wallet. */
+    int64_t IncOrderPosNext(CWalletDB* pwalletdb = nullptr);
+    /** Every wallet transaction and, read from the file into acentries
+     *  (emptied first), every accounting entry of strAccount ("*": all), by
+     *  order position. The caller holds cs_wallet. */
+    TxItems OrderedTxItems(std::list<CAccountingEntry>& acentries, const std::string& strAccount = "");
+    /** Marks every record's cached amounts stale (after new keys). */
+    void MarkDirty();
+    /** Hands every transaction of the main chain from pindexStart on to
+     *  AddToWalletIfInvolvingMe; blocks older than the first key's time
+     *  less 7,200 s are skipped unread. Returns how many were added or
+     *  updated. Takes cs_main, then cs_wallet. */
+    int ScanForWalletTransactions(CBlockIndex* pindexStart, bool fUpdate = false);
+    /** Marks outputs that the transaction index shows spent, offers the
+     *  records it lacks to the memory pool again, and rescans when spends
+     *  of unknown transactions turned up. Takes cs_main, then cs_wallet. */
+    void ReacceptWalletTransactions();
+    /** Compares the wallet's spent flags with the transaction index:
+     *  counts the outputs that differ and their value and, unless
+     *  fCheckOnly, sets the flags to the index's view. Takes cs_wallet. */
+    void FixSpentCoins(int& nMismatchFound, int64_t& nBalanceInQuestion, bool fCheckOnly = false);
+
+    // Chain notifications, in the slot order of the wallet's own table. The
+    // chain sends them with cs_main held; each takes cs_wallet as needed.
     void SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool fConnect) override;
     void EraseFromWallet(const uint256& hash) override;
+    /** Rebroadcasts the unconfirmed transactions: forced, all of them now;
+     *  otherwise at most once per random interval of up to 30 minutes, only
+     *  after a new block, and only those received 5 minutes before it. */
     void ResendWalletTransactions(bool fForce) override;
     void SetBestChain(const CBlockLocator& loc) override;
     void UpdatedTransaction(const uint256& hashTx) override;
     void Inventory(const uint256& hash) override;
+
+    // ---- Debits, credits and balances (wallet_balance.cpp) ----------------------
+    // Amounts are base units; sums are checked to stay within 0..MAX_MONEY
+    // (std::runtime_error otherwise). The balances take cs_main, then
+    // cs_wallet; the others need cs_wallet only (taken where they read the
+    // wallet's maps).
+
+    /** The input spends an output of a wallet transaction that is ours. */
+    bool IsMine(const CTxIn& txin) const;
+    /** That output's value when IsMine(txin), else 0. */
+    int64_t GetDebit(const CTxIn& txin) const;
+    bool IsMine(const CTxOut& txout) const { return ::IsMine(*this, txout.scriptPubKey); }
+    int64_t GetCredit(const CTxOut& txout) const;
+    /** Ours, with an extractable destination that the address book lacks. */
+    bool IsChange(const CTxOut& txout) const;
+    /** Whether any output is ours. */
+    bool IsMine(const CTransaction& tx) const;
+    bool IsFromMe(const CTransaction& tx) const { return GetDebit(tx) > 0; }
+    int64_t GetDebit(const CTransaction& tx) const;
+    int64_t GetCredit(const CTransaction& tx) const;
+
+    /** The unspent credit of the trusted transactions. */
+    int64_t GetBalance() const;
+    /** The unspent credit of the transactions that are not final, or are
+     *  untrusted and in the memory pool. */
+    int64_t GetUnconfirmedBalance() const;
+    /** The credit of the coinbases in the main chain still maturing. */
+    int64_t GetImmatureBalance() const;
+    /** The same as GetImmatureBalance (reported as newly minted). */
+    int64_t GetNewMint() const;
+    /** The credit of the coinstakes in the main chain still maturing. */
+    int64_t GetStake() const;
+
+    /** Sets of the wallet's addresses known to belong together (spent
+     *  together, or change of a spend); no address is in two sets. The
+     *  caller holds cs_wallet. */
+    std::set<std::set<CTxDestination> > GetAddressGroupings();
+    /** The unspent value per address of the wallet's trusted, mature
+     *  transactions (confirmed unless the wallet's own); an address whose
+     *  coins are all spent has 0. The caller holds cs_main. */
+    std::map<CTxDestination, int64_t> GetAddressBalances();
+
+private:
+    // Keeps nTimeFirstKey at the earliest creation time seen; a time of 0
+    // (unknown) counts as the earliest possible time, 1, so that a rescan
+    // skips nothing for such a key. Caller holds cs_wallet.
+    void UpdateTimeFirstKey(int64_t nCreateTime);
 };
 
 /** One key taken from a wallet's pool for a caller that may or may not use

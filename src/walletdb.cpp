@@ -6,12 +6,15 @@
 #include "hash.h"
 #include "util.h"
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
 
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
+#include <openssl/crypto.h>
 
 namespace fs = boost::filesystem;
 
@@ -350,6 +353,372 @@ bool DecodeWalletRecord(CDataStream& ssKey, CDataStream& ssValue, CWalletRecord&
         return false;
     }
     return true;
+}
+
+// ===========================================================================
+// Loading
+
+namespace {
+
+// What one walk over the file gathered.
+struct CWalletScanState {
+    unsigned int nKeys = 0;    // "key" records (not "wkey")
+    unsigned int nCKeys = 0;   // "ckey" records
+    unsigned int nKeyMeta = 0; // "keymeta" records
+    bool fIsEncrypted = false; // a "ckey" record loaded
+    bool fAnyUnordered = false; // a transaction or accounting entry without an order position
+    int nFileVersion = 0;      // "version" (0: none)
+    std::vector<uint256> vWalletUpgrade; // old "tx" records repaired while reading
+};
+
+// Applies one record to the wallet, as DecodeWalletRecord reads it; strType
+// gets its type, strErr what loading logs. False when the record cannot be
+// read or applied. The caller holds pwallet->cs_wallet.
+bool ReadKeyValue(CWallet* pwallet, CDataStream& ssKey, CDataStream& ssValue, CWalletScanState& wss,
+                  std::string& strType, std::string& strErr)
+{
+    CWalletRecord rec;
+    // Accounting entries are parsed only until the first unordered item:
+    // after that only their numbers matter.
+    const bool fOk = DecodeWalletRecord(ssKey, ssValue, rec, strErr, !wss.fAnyUnordered);
+    strType = rec.strType;
+
+    // Counted as soon as the key is known to be one.
+    if (strType == "key" && rec.vchPubKey.IsValid())
+        wss.nKeys++;
+    else if (strType == "ckey")
+        wss.nCKeys++;
+    else if (strType == "acentry" && rec.nEntryNo > nAccountingEntryNumber)
+        nAccountingEntryNumber = rec.nEntryNo;
+    if (!fOk)
+        return false;
+
+    if (strType == "name") {
+        pwallet->mapAddressBook[rec.destination] = rec.strName;
+    } else if (strType == "tx") {
+        CWalletTx& wtx = pwallet->mapWallet[rec.hash];
+        wtx = rec.wtx;
+        wtx.BindWallet(pwallet);
+        if (rec.fUpgraded)
+            wss.vWalletUpgrade.push_back(rec.hash);
+        if (wtx.nOrderPos == -1)
+            wss.fAnyUnordered = true;
+    } else if (strType == "acentry") {
+        if (rec.fHaveEntry && rec.acentry.nOrderPos == -1)
+            wss.fAnyUnordered = true;
+    } else if (strType == "key" || strType == "wkey") {
+        if (!pwallet->LoadKey(rec.key, rec.vchPubKey)) {
+            strErr = "Error reading wallet database: LoadKey failed";
+            return false;
+        }
+    } else if (strType == "mkey") {
+        if (pwallet->mapMasterKeys.count(rec.nID) != 0) {
+            strErr = strprintf("Error reading wallet database: duplicate CMasterKey id %u", rec.nID);
+            return false;
+        }
+        pwallet->mapMasterKeys[rec.nID] = rec.kMasterKey;
+        if (pwallet->nMasterKeyMaxID < rec.nID)
+            pwallet->nMasterKeyMaxID = rec.nID;
+    } else if (strType == "ckey") {
+        if (!pwallet->LoadCryptedKey(rec.vchPubKey, rec.vchCryptedSecret)) {
+            strErr = "Error reading wallet database: LoadCryptedKey failed";
+            return false;
+        }
+        wss.fIsEncrypted = true;
+    } else if (strType == "keymeta") {
+        wss.nKeyMeta++;
+        // Lowers the first key's time, a creation time of 0 to 1.
+        pwallet->LoadKeyMetadata(rec.vchPubKey, rec.keyMeta);
+    } else if (strType == "defaultkey") {
+        pwallet->vchDefaultKey = rec.vchPubKey;
+    } else if (strType == "pool") {
+        pwallet->setKeyPool.insert(rec.nIndex);
+        // Pool keys of old files have no metadata of their own: the pool
+        // entry's time stands in (a "keymeta" record read later replaces it).
+        const CKeyID keyid = rec.keypool.vchPubKey.GetID();
+        if (pwallet->mapKeyMetadata.count(keyid) == 0)
+            pwallet->mapKeyMetadata[keyid] = CKeyMetadata(rec.keypool.nTime);
+    } else if (strType == "version") {
+        wss.nFileVersion = rec.nVersion;
+    } else if (strType == "cscript") {
+        if (!pwallet->LoadCScript(rec.script)) {
+            strErr = "Error reading wallet database: LoadCScript failed";
+            return false;
+        }
+    } else if (strType == "orderposnext") {
+        pwallet->nOrderPosNext = rec.nOrderPosNext;
+    }
+    return true;
+}
+
+// The walk of LoadWallet over every record, under the wallet's lock: the
+// result it decides (DB_LOAD_OK when every record applied).
+DBErrors WalkRecords(CWalletDB& walletdb, CWallet* pwallet, CWalletScanState& wss, int nMinVersion, bool fHaveMinVersion)
+{
+    LOCK(pwallet->cs_wallet);
+    if (fHaveMinVersion) {
+        if (nMinVersion > CLIENT_VERSION)
+            return DB_TOO_NEW;
+        pwallet->LoadMinVersion(nMinVersion);
+    }
+
+    Dbc* pcursor = walletdb.GetCursor();
+    if (!pcursor) {
+        LogPrintf("Error getting wallet database cursor\n");
+        return DB_CORRUPT;
+    }
+    CCursorGuard guard(pcursor);
+
+    DBErrors result = DB_LOAD_OK;
+    bool fNoncritical = false;
+    while (true) {
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION);
+        CDataStream ssValue(SER_DISK, CLIENT_VERSION);
+        const int ret = walletdb.ReadAtCursor(pcursor, ssKey, ssValue);
+        if (ret == DB_NOTFOUND)
+            break;
+        if (ret != 0) {
+            LogPrintf("Error reading next record from wallet database\n");
+            return DB_CORRUPT;
+        }
+
+        std::string strType, strErr;
+        if (!ReadKeyValue(pwallet, ssKey, ssValue, wss, strType, strErr)) {
+            // Losing keys is critical; the rest can be rebuilt (a lost
+            // transaction comes back through a rescan).
+            if (IsKeyType(strType)) {
+                result = DB_CORRUPT;
+            } else {
+                fNoncritical = true;
+                if (strType == "tx")
+                    SoftSetBoolArg("-rescan", true);
+            }
+        }
+        if (!strErr.empty())
+            LogPrintf("%s\n", strErr);
+    }
+    if (fNoncritical && result == DB_LOAD_OK)
+        result = DB_NONCRITICAL_ERROR;
+    return result;
+}
+
+} // namespace
+
+DBErrors CWalletDB::LoadWallet(CWallet* pwallet)
+{
+    {
+        LOCK(pwallet->cs_wallet);
+        pwallet->vchDefaultKey = CPubKey();
+    }
+    CWalletScanState wss;
+    DBErrors result = DB_LOAD_OK;
+    try {
+        int nMinVersion = 0;
+        const bool fHaveMinVersion = Read(std::string("minversion"), nMinVersion);
+        result = WalkRecords(*this, pwallet, wss, nMinVersion, fHaveMinVersion);
+    } catch (const boost::thread_interrupted&) {
+        throw;
+    } catch (...) {
+        result = DB_CORRUPT;
+    }
+    // Nothing below runs on a damaged file.
+    if (result != DB_LOAD_OK)
+        return result;
+
+    LogPrintf("nFileVersion = %d\n", wss.nFileVersion);
+    LogPrintf("Keys: %u plaintext, %u encrypted, %u w/ metadata, %u total\n", wss.nKeys, wss.nCKeys, wss.nKeyMeta,
+              wss.nKeys + wss.nCKeys);
+
+    {
+        LOCK(pwallet->cs_wallet);
+        // Keys without metadata were made at an unknown time: a rescan must
+        // start from the beginning (0 would mean "no key").
+        if (wss.nKeys + wss.nCKeys != wss.nKeyMeta)
+            pwallet->nTimeFirstKey = 1;
+
+        for (const uint256& hash : wss.vWalletUpgrade)
+            WriteTx(hash, pwallet->mapWallet[hash]);
+    }
+
+    // Files of these versions kept key-pool entries that an encrypted
+    // wallet must not use.
+    if (wss.fIsEncrypted && (wss.nFileVersion == 40000 || wss.nFileVersion == 50000))
+        return DB_NEED_REWRITE;
+
+    if (wss.nFileVersion < CLIENT_VERSION)
+        WriteVersion(CLIENT_VERSION);
+
+    if (wss.fAnyUnordered)
+        result = ReorderTransactions(pwallet);
+    return result;
+}
+
+DBErrors CWalletDB::ReorderTransactions(CWallet* pwallet)
+{
+    LOCK(pwallet->cs_wallet);
+    try {
+        // By time; equal times keep the order of insertion (a multimap
+        // inserts after the equal keys): transactions by id, then the
+        // default account's entries in key order.
+        TxItems txByTime;
+        for (auto& item : pwallet->mapWallet)
+            txByTime.insert(std::make_pair(int64_t(item.second.nTimeReceived),
+                                           std::make_pair(&item.second, static_cast<CAccountingEntry*>(nullptr))));
+        std::list<CAccountingEntry> acentries;
+        ListAccountCreditDebit("", acentries);
+        for (CAccountingEntry& entry : acentries)
+            txByTime.insert(std::make_pair(entry.nTime, std::make_pair(static_cast<CWalletTx*>(nullptr), &entry)));
+
+        int64_t& nOrderPosNext = pwallet->nOrderPosNext;
+        nOrderPosNext = 0;
+        // The positions handed out here, ascending: every item that had a
+        // position moves up by the number of them at or below it.
+        std::vector<int64_t> vNewPositions;
+        for (auto& item : txByTime) {
+            CWalletTx* const pwtx = item.second.first;
+            CAccountingEntry* const pacentry = item.second.second;
+            int64_t& nOrderPos = pwtx ? pwtx->nOrderPos : pacentry->nOrderPos;
+
+            if (nOrderPos == -1) {
+                nOrderPos = nOrderPosNext++;
+                vNewPositions.push_back(nOrderPos);
+            } else {
+                int64_t nShift = 0;
+                for (int64_t nNew : vNewPositions) {
+                    if (nOrderPos >= nNew)
+                        nShift++;
+                }
+                nOrderPos += nShift;
+                nOrderPosNext = std::max(nOrderPosNext, nOrderPos + 1);
+                if (nShift == 0)
+                    continue;
+            }
+            const bool fWritten = pwtx ? WriteTx(pwtx->GetHash(), *pwtx)
+                                       : WriteAccountingEntry(pacentry->nEntryNo, *pacentry);
+            if (!fWritten)
+                return DB_LOAD_FAIL;
+        }
+        WriteOrderPosNext(nOrderPosNext);
+    } catch (const std::exception& e) {
+        // An accounting entry that does not parse, or a file that cannot be
+        // scanned: the order cannot be completed.
+        LogPrintf("ReorderTransactions() : %s\n", e.what());
+        return DB_LOAD_FAIL;
+    }
+    return DB_LOAD_OK;
+}
+
+// ===========================================================================
+// Recovery
+
+bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKeys)
+{
+    // The damaged file's name once it is replaced: the current time, or the
+    // next one free (two recoveries within a second).
+    int64_t nTime = GetTime();
+    std::string strFileBak;
+    boost::system::error_code ec;
+    do {
+        strFileBak = strprintf("wallet.%d.bak", nTime++);
+    } while (strFileBak == strFile || fs::exists(dbenv.GetPath() / strFileBak, ec));
+
+    std::vector<CDBEnv::KeyValPair> vSalvaged;
+    // A salvage that met errors still returns what it could read; its
+    // result is what Recover reports once the file is rebuilt.
+    const bool fSalvageClean = dbenv.Salvage(strFile, true, vSalvaged);
+    if (vSalvaged.empty()) {
+        LogPrintf("Salvage(aggressive) found no records in %s.\n", strFile);
+        return false;
+    }
+    LogPrintf("Salvage(aggressive) found %u records\n", vSalvaged.size());
+
+    // The secrets among the salvaged bytes are wiped on every way out.
+    struct CWipeRecords {
+        std::vector<CDBEnv::KeyValPair>& v;
+        ~CWipeRecords()
+        {
+            for (CDBEnv::KeyValPair& row : v) {
+                if (!row.first.empty())
+                    OPENSSL_cleanse(row.first.data(), row.first.size());
+                if (!row.second.empty())
+                    OPENSSL_cleanse(row.second.data(), row.second.size());
+            }
+        }
+    } wipe{vSalvaged};
+
+    const std::string strFileNew = strFile + ".salvage";
+    if (!dbenv.RemoveFile(strFileNew)) {
+        LogPrintf("Cannot remove old database file %s\n", strFileNew);
+        return false;
+    }
+    bool fFilled = true;
+    {
+        std::unique_ptr<Db> pdbCopy(new Db(dbenv.dbenv.get(), 0));
+        int ret = pdbCopy->open(nullptr, strFileNew.c_str(), "main", DB_BTREE, DB_CREATE | DB_EXCL, 0);
+        if (ret != 0) {
+            LogPrintf("Cannot create database file %s\n", strFileNew);
+            dbenv.RemoveFile(strFileNew);
+            return false;
+        }
+
+        CWallet dummyWallet;
+        CWalletScanState wss;
+        DbTxn* ptxn = dbenv.TxnBegin();
+        for (CDBEnv::KeyValPair& row : vSalvaged) {
+            if (fOnlyKeys) {
+                CDataStream ssKey(row.first.begin(), row.first.end(), SER_DISK, CLIENT_VERSION);
+                CDataStream ssValue(row.second.begin(), row.second.end(), SER_DISK, CLIENT_VERSION);
+                std::string strType;
+                try {
+                    CDataStream(ssKey) >> strType;
+                } catch (const std::exception&) {
+                    continue;
+                }
+                if (!IsKeyType(strType))
+                    continue;
+                std::string strErr;
+                bool fReadOk = false;
+                {
+                    LOCK(dummyWallet.cs_wallet);
+                    fReadOk = ReadKeyValue(&dummyWallet, ssKey, ssValue, wss, strType, strErr);
+                }
+                if (!fReadOk) {
+                    LogPrintf("WARNING: CWalletDB::Recover skipping %s: %s\n", strType, strErr);
+                    continue;
+                }
+            }
+            Dbt datKey(row.first.data(), row.first.size());
+            Dbt datValue(row.second.data(), row.second.size());
+            ret = pdbCopy->put(ptxn, &datKey, &datValue, DB_NOOVERWRITE);
+            // A key salvaged twice keeps its first value; any other code is
+            // a record that did not make it.
+            if (ret != 0 && ret != DB_KEYEXIST)
+                fFilled = false;
+        }
+        if (ptxn != nullptr && ptxn->commit(0) != 0)
+            fFilled = false;
+        if (pdbCopy->close(0) != 0)
+            fFilled = false;
+    }
+    if (!fFilled) {
+        LogPrintf("Cannot write the salvaged records to %s\n", strFileNew);
+        dbenv.RemoveFile(strFileNew);
+        return false;
+    }
+
+    const int ret = dbenv.ReplaceFile(strFile, strFileNew, strFileBak);
+    if (ret != 0) {
+        LogPrintf("Failed to rename %s to %s\n", strFile, strFileBak);
+        dbenv.RemoveFile(strFileNew);
+        return false;
+    }
+    LogPrintf("Renamed %s to %s\n", strFile, strFileBak);
+    return fSalvageClean;
+}
+
+bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile)
+{
+    return CWalletDB::Recover(dbenv, strFile, false);
 }
 
 // ===========================================================================

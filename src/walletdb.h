@@ -70,16 +70,6 @@
 #include <string>
 #include <vector>
 
-/** The result of loading the wallet file. */
-enum DBErrors {
-    DB_LOAD_OK,           // loaded
-    DB_CORRUPT,           // the file or a key record cannot be read
-    DB_NONCRITICAL_ERROR, // some records other than keys failed to load
-    DB_TOO_NEW,           // the file requires a newer client
-    DB_LOAD_FAIL,         // a record failed to be written back while reordering
-    DB_NEED_REWRITE       // the file must be rewritten
-};
-
 /** Highest accounting-entry number in use; loading raises it to the highest
  *  stored, WriteAccountingEntry without a number takes the next one. */
 extern std::atomic<uint64_t> nAccountingEntryNumber;
@@ -143,6 +133,52 @@ public:
     void ListAccountCreditDebit(const std::string& strAccount, std::list<CAccountingEntry>& entries);
     /** The sum of nCreditDebit over ListAccountCreditDebit. */
     int64_t GetAccountCreditDebit(const std::string& strAccount);
+
+    // ---- Loading and recovery ---------------------------------------------
+
+    /**
+     * Applies every record of the file to pwallet (taking its cs_wallet for
+     * the walk), then repairs: old "tx" records are written back in the
+     * current layout, "version" is raised to CLIENT_VERSION, and
+     * transactions and accounting entries without an order position get one
+     * (ReorderTransactions). Results, the first that applies:
+     *  - DB_TOO_NEW: "minversion" above CLIENT_VERSION; nothing read;
+     *  - DB_CORRUPT: no cursor, a failed cursor step, a parse failure the
+     *    walk does not expect (an exception), or a key record ("key",
+     *    "wkey", "mkey", "ckey") that fails (the walk goes on);
+     *  - DB_NONCRITICAL_ERROR: another record failed (a failed "tx" also
+     *    sets -rescan unless it was given);
+     *  - DB_NEED_REWRITE: an encrypted file of version 40000 or 50000;
+     *  - DB_LOAD_FAIL: a reordered item could not be written back.
+     * Nothing is repaired or written on a result decided by the walk. The
+     * records applied stay in the wallet whatever the result.
+     */
+    DBErrors LoadWallet(CWallet* pwallet);
+    /** Gives every wallet transaction and accounting entry of the default
+     *  account without an order position one, by time: items that had one
+     *  keep their relative order and shift up to make room. Writes what
+     *  changed and "orderposnext". DB_LOAD_FAIL when a write (or the
+     *  listing of the entries) fails. Takes pwallet's cs_wallet. */
+    DBErrors ReorderTransactions(CWallet* pwallet);
+
+    /**
+     * Rebuilds a damaged wallet file from what an aggressive salvage can
+     * still read: every record, or with fOnlyKeys only the key records that
+     * load ("key", "wkey", "mkey", "ckey"; others skipped with a warning).
+     * The records go into a new file (strFile + ".salvage") in one
+     * transaction; only once it is complete does it take strFile's place,
+     * and the damaged file becomes "wallet.<time>.bak" (the next free time
+     * from now), both renames in one transaction (CDBEnv::ReplaceFile). On
+     * any failure (no records, the new file cannot be made or filled, the
+     * renames fail) strFile is left as it was. A kill at any moment leaves
+     * strFile whole: damaged, or rebuilt with the damaged one beside it.
+     * Returns false on those failures and also, the file rebuilt, when the
+     * salvage itself reported errors. No handle may use the file; runs with
+     * or without cs_db held (Verify holds it).
+     */
+    static bool Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKeys);
+    /** Every record: the recovery routine handed to CDBEnv::Verify. */
+    static bool Recover(CDBEnv& dbenv, const std::string& strFile);
 };
 
 /** One record of the wallet file decoded into its types. Only the members

@@ -318,8 +318,10 @@ TEST_F(WalletTest, KeyAndScriptRecords)
     {
         LOCK(wallet.cs_wallet);
 
-        // A key without metadata is written with creation time 0.
+        // A key without metadata (an imported one) is written with creation
+        // time 0, and a rescan must then start from the first block.
         ASSERT_TRUE(wallet.AddKey(key));
+        EXPECT_EQ(wallet.nTimeFirstKey, 1);
         auto records = Records(WALLET_FILE);
         ASSERT_EQ(CountType(records, "key"), 1);
         EXPECT_EQ(ValueOf<CKeyMetadata>(records, Ser(std::make_pair(std::string("keymeta"), key.GetPubKey())))
@@ -362,16 +364,19 @@ TEST_F(WalletTest, LoadingOperationsWriteNothing)
     EXPECT_TRUE(wallet.LoadKey(key, key.GetPubKey()));
     EXPECT_TRUE(wallet.HaveKey(key.GetPubKey().GetID()));
 
-    // nTimeFirstKey keeps the smallest non-zero creation time.
+    // nTimeFirstKey keeps the smallest creation time; an unknown one (0)
+    // counts as the earliest, 1, whatever comes after it.
     EXPECT_TRUE(wallet.LoadKeyMetadata(key.GetPubKey(), CKeyMetadata(1500000000)));
     EXPECT_EQ(wallet.nTimeFirstKey, 1500000000);
     EXPECT_TRUE(wallet.LoadKeyMetadata(FixedKey(2).GetPubKey(), CKeyMetadata(1600000000)));
     EXPECT_EQ(wallet.nTimeFirstKey, 1500000000);
-    EXPECT_TRUE(wallet.LoadKeyMetadata(FixedKey(3).GetPubKey(), CKeyMetadata(0)));
-    EXPECT_EQ(wallet.nTimeFirstKey, 1500000000);
     EXPECT_TRUE(wallet.LoadKeyMetadata(FixedKey(4).GetPubKey(), CKeyMetadata(1400000000)));
     EXPECT_EQ(wallet.nTimeFirstKey, 1400000000);
-    EXPECT_EQ(wallet.mapKeyMetadata.size(), 4u);
+    EXPECT_TRUE(wallet.LoadKeyMetadata(FixedKey(3).GetPubKey(), CKeyMetadata(0)));
+    EXPECT_EQ(wallet.nTimeFirstKey, 1);
+    EXPECT_TRUE(wallet.LoadKeyMetadata(FixedKey(5).GetPubKey(), CKeyMetadata(1300000000)));
+    EXPECT_EQ(wallet.nTimeFirstKey, 1);
+    EXPECT_EQ(wallet.mapKeyMetadata.size(), 5u);
 
     // A script of 520 bytes loads; one of 521 is skipped with a warning.
     const CScript script520 = CScript() << std::vector<unsigned char>(517, 1);

@@ -14,7 +14,8 @@ USAGE_GETBLOCKCOUNT = "getblockcount\\nReturns the number of blocks in the longe
 
 
 def test_outputs_and_exit_codes(env):
-    node = env.rpc_node()
+    # Without a wallet, whose commands are then disabled.
+    node = env.rpc_node("-disablewallet")
     rows = [
         # words, exit code, standard output, standard error
         (["help", "stop"], 0, "stop\nStop Kovrel server.\n", ""),

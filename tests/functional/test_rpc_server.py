@@ -144,7 +144,8 @@ def test_paths_keep_alive_and_http_versions(env):
         '{"result":null,"error":{"code":-1,"message":"getblockcount\\nReturns the number of blocks in the '
         'longest block chain."},"id":5}'))
 def test_error_replies(env, body, status, reply_body):
-    node = env.rpc_node()
+    # Without a wallet, whose commands are then disabled.
+    node = env.rpc_node("-disablewallet")
     sock = HTTPSocket(node.rpc_port)
     sock.send(http_post(body, auth=node.rpc_auth))
     reasons = {400: "Bad Request", 404: "Not Found", 500: "Internal Server Error"}

@@ -90,8 +90,13 @@ def test_network_start_up(env, network, args):
     log = node.log()
     assert "Used data directory %s\n" % node.net_dir in log
     assert ("Wallet disabled!\n" in log) == bool(args)
-    # Without a wallet every wallet count is 0.
-    assert "setKeyPool.size() = 0\nmapWallet.size() = 0\nmapAddressBook.size() = 0\n" in log
+    if args:
+        # Without a wallet every wallet count is 0, and no wallet file is made.
+        assert "setKeyPool.size() = 0\nmapWallet.size() = 0\nmapAddressBook.size() = 0\n" in log
+        assert not os.path.exists(os.path.join(node.net_dir, "wallet.dat"))
+    else:
+        # A new wallet: a full key pool and the default key's empty label.
+        assert "setKeyPool.size() = 100\nmapWallet.size() = 0\nmapAddressBook.size() = 1\n" in log
     assert log.index(READY_LINE) < log.index(SHUTDOWN_DONE_LINE)
     assert node.stderr() == "" and node.stdout() == ""
     if network:

@@ -1,0 +1,598 @@
+// wallet_chain.cpp - the wallet's transactions: adding and merging records,
+// spent flags, the chain's notifications, rescans, re-acceptance, the repair
+// of spent flags and the rebroadcast of unconfirmed transactions (see
+// wallet.h).
+#include "wallet.h"
+
+#include "net.h"
+#include "timedata.h"
+#include "txdb-leveldb.h"
+#include "walletdb.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/thread/thread.hpp>
+
+CResendTimer resendTimer;
+
+// ===========================================================================
+// CWalletTx
+
+bool CWalletTx::IsSpent(unsigned int nOut) const
+{
+    if (nOut >= vout.size())
+        throw std::runtime_error("CWalletTx::IsSpent() : nOut out of range");
+    if (nOut >= vfSpent.size())
+        return false;
+    return vfSpent[nOut] != 0;
+}
+
+void CWalletTx::MarkSpent(unsigned int nOut)
+{
+    if (nOut >= vout.size())
+        throw std::runtime_error("CWalletTx::MarkSpent() : nOut out of range");
+    vfSpent.resize(vout.size());
+    if (!vfSpent[nOut]) {
+        vfSpent[nOut] = true;
+        fAvailableCreditCached = false;
+    }
+}
+
+void CWalletTx::MarkUnspent(unsigned int nOut)
+{
+    if (nOut >= vout.size())
+        throw std::runtime_error("CWalletTx::MarkUnspent() : nOut out of range");
+    vfSpent.resize(vout.size());
+    if (vfSpent[nOut]) {
+        vfSpent[nOut] = false;
+        fAvailableCreditCached = false;
+    }
+}
+
+bool CWalletTx::UpdateSpent(const std::vector<char>& vfNewSpent)
+{
+    bool fReturn = false;
+    for (unsigned int i = 0; i < vfNewSpent.size(); i++) {
+        if (i == vfSpent.size())
+            break;
+        if (vfNewSpent[i] && !vfSpent[i]) {
+            vfSpent[i] = true;
+            fReturn = true;
+            fAvailableCreditCached = false;
+        }
+    }
+    return fReturn;
+}
+
+int64_t CWalletTx::GetTxTime() const
+{
+    return nTimeSmart ? int64_t(nTimeSmart) : int64_t(nTimeReceived);
+}
+
+int CWalletTx::GetRequestCount() const
+{
+    LOCK(pwallet->cs_wallet);
+    const std::map<uint256, int>& mapRequestCount = pwallet->mapRequestCount;
+    if (IsCoinBase() || IsCoinStake()) {
+        // Peers ask for the block, not for its generating transaction.
+        if (hashBlock == 0)
+            return -1;
+        std::map<uint256, int>::const_iterator mi = mapRequestCount.find(hashBlock);
+        return mi == mapRequestCount.end() ? -1 : mi->second;
+    }
+    std::map<uint256, int>::const_iterator mi = mapRequestCount.find(GetHash());
+    if (mi == mapRequestCount.end())
+        return -1;
+    int nRequests = mi->second;
+    // Not asked for, but in a block: peers asked for the block, or at least
+    // had it from someone.
+    if (nRequests == 0 && hashBlock != 0) {
+        std::map<uint256, int>::const_iterator mib = mapRequestCount.find(hashBlock);
+        nRequests = mib == mapRequestCount.end() ? 1 : mib->second;
+    }
+    return nRequests;
+}
+
+void CWalletTx::AddSupportingTransactions(CTxDB& txdb)
+{
+    vtxPrev.clear();
+
+    // Ancestors this deep are in every peer's chain.
+    const int COPY_DEPTH = 3;
+    if (SetMerkleBranch() < COPY_DEPTH) {
+        std::vector<uint256> vWorkQueue;
+        for (const CTxIn& txin : vin)
+            vWorkQueue.push_back(txin.prevout.hash);
+
+        LOCK(pwallet->cs_wallet);
+        std::map<uint256, const CMerkleTx*> mapWalletPrev;
+        std::set<uint256> setAlreadyDone;
+        for (unsigned int i = 0; i < vWorkQueue.size(); i++) {
+            const uint256 hash = vWorkQueue[i];
+            if (!setAlreadyDone.insert(hash).second)
+                continue;
+
+            CMerkleTx tx;
+            std::map<uint256, CWalletTx>::const_iterator mi = pwallet->mapWallet.find(hash);
+            if (mi != pwallet->mapWallet.end()) {
+                tx = mi->second;
+                for (const CMerkleTx& txWalletPrev : mi->second.vtxPrev)
+                    mapWalletPrev[txWalletPrev.GetHash()] = &txWalletPrev;
+            } else if (mapWalletPrev.count(hash)) {
+                tx = *mapWalletPrev[hash];
+            } else if (!txdb.ReadDiskTx(hash, tx)) {
+                LogPrintf("ERROR: AddSupportingTransactions() : unsupported transaction\n");
+                continue;
+            }
+
+            const int nDepth = tx.SetMerkleBranch();
+            vtxPrev.push_back(tx);
+            if (nDepth < COPY_DEPTH) {
+                for (const CTxIn& txin : tx.vin)
+                    vWorkQueue.push_back(txin.prevout.hash);
+            }
+        }
+    }
+
+    // The oldest ancestors first, as a peer accepts them.
+    std::reverse(vtxPrev.begin(), vtxPrev.end());
+}
+
+bool CWalletTx::WriteToDisk()
+{
+    if (!pwallet->fFileBacked)
+        return true;
+    return CWalletDB(pwallet->strWalletFile).WriteTx(GetHash(), *this);
+}
+
+void CWalletTx::RelayWalletTransaction(CTxDB& txdb)
+{
+    for (const CMerkleTx& tx : vtxPrev) {
+        if (tx.IsCoinBase() || tx.IsCoinStake())
+            continue;
+        const uint256 hash = tx.GetHash();
+        if (!txdb.ContainsTx(hash))
+            RelayTransaction(static_cast<const CTransaction&>(tx), hash);
+    }
+    if (IsCoinBase() || IsCoinStake())
+        return;
+    const uint256 hash = GetHash();
+    if (!txdb.ContainsTx(hash)) {
+        LogPrintf("Relaying wtx %s\n", hash.ToString());
+        RelayTransaction(static_cast<const CTransaction&>(*this), hash);
+    }
+}
+
+void CWalletTx::RelayWalletTransaction()
+{
+    CTxDB txdb("r");
+    RelayWalletTransaction(txdb);
+}
+
+// ===========================================================================
+// Adding and merging
+
+int64_t CWallet::IncOrderPosNext(CWalletDB* pwalletdb)
+{
+    AssertLockHeld(cs_wallet);
+    const int64_t nRet = nOrderPosNext++;
+    if (pwalletdb)
+        pwalletdb->WriteOrderPosNext(nOrderPosNext);
+    else if (fFileBacked)
+        CWalletDB(strWalletFile).WriteOrderPosNext(nOrderPosNext);
+    return nRet;
+}
+
+TxItems CWallet::OrderedTxItems(std::list<CAccountingEntry>& acentries, const std::string& strAccount)
+{
+    AssertLockHeld(cs_wallet);
+    TxItems txOrdered;
+    for (auto& item : mapWallet) {
+        CWalletTx* pwtx = &item.second;
+        txOrdered.insert(std::make_pair(pwtx->nOrderPos, std::make_pair(pwtx, static_cast<CAccountingEntry*>(nullptr))));
+    }
+    acentries.clear();
+    if (fFileBacked)
+        CWalletDB(strWalletFile).ListAccountCreditDebit(strAccount, acentries);
+    for (CAccountingEntry& entry : acentries)
+        txOrdered.insert(std::make_pair(entry.nOrderPos, std::make_pair(static_cast<CWalletTx*>(nullptr), &entry)));
+    return txOrdered;
+}
+
+namespace {
+
+// The time a new transaction in a block is shown with: the block's time,
+// but not later than the receive time or the latest earlier wallet entry
+// (which may lie up to 5 minutes after the receive time), and not earlier
+// than that entry. Times are unsigned 32-bit, as the records keep them.
+unsigned int SmartTime(CWallet& wallet, const CWalletTx& wtx, unsigned int nBlockTime)
+{
+    unsigned int latestNow = wtx.nTimeReceived;
+    unsigned int latestEntry = 0;
+    const unsigned int latestTolerated = latestNow + 300;
+    std::list<CAccountingEntry> acentries;
+    TxItems txOrdered = wallet.OrderedTxItems(acentries);
+    for (TxItems::reverse_iterator it = txOrdered.rbegin(); it != txOrdered.rend(); ++it) {
+        const CWalletTx* const pwtx = it->second.first;
+        if (pwtx == &wtx)
+            continue;
+        int64_t nSmartTime;
+        if (pwtx) {
+            nSmartTime = pwtx->nTimeSmart ? pwtx->nTimeSmart : pwtx->nTimeReceived;
+        } else {
+            nSmartTime = it->second.second->nTime;
+        }
+        if (nSmartTime <= int64_t(latestTolerated)) {
+            latestEntry = static_cast<unsigned int>(nSmartTime);
+            if (nSmartTime > int64_t(latestNow))
+                latestNow = static_cast<unsigned int>(nSmartTime);
+            break;
+        }
+    }
+    return std::max(latestEntry, std::min(nBlockTime, latestNow));
+}
+
+} // namespace
+
+bool CWallet::AddToWallet(const CWalletTx& wtxIn)
+{
+    const uint256 hash = wtxIn.GetHash();
+    LOCK(cs_wallet);
+
+    std::pair<std::map<uint256, CWalletTx>::iterator, bool> ret = mapWallet.insert(std::make_pair(hash, wtxIn));
+    CWalletTx& wtx = ret.first->second;
+    wtx.BindWallet(this);
+    const bool fInsertedNew = ret.second;
+    if (fInsertedNew) {
+        wtx.nTimeReceived = static_cast<unsigned int>(GetAdjustedTime());
+        wtx.nOrderPos = IncOrderPosNext();
+        wtx.nTimeSmart = wtx.nTimeReceived;
+        if (wtxIn.hashBlock != 0) {
+            std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(wtxIn.hashBlock);
+            if (mi != mapBlockIndex.end())
+                wtx.nTimeSmart = SmartTime(*this, wtx, mi->second->nTime);
+            else
+                LogPrintf("AddToWallet() : found %s in block %s not in index\n", hash.ToString(),
+                          wtxIn.hashBlock.ToString());
+        }
+    }
+
+    bool fUpdated = false;
+    if (!fInsertedNew) {
+        // What the chain learnt about the transaction; the record's own
+        // fields (times, position, notes, account) stay.
+        if (wtxIn.hashBlock != 0 && wtxIn.hashBlock != wtx.hashBlock) {
+            wtx.hashBlock = wtxIn.hashBlock;
+            wtx.fMerkleVerified = false;
+            fUpdated = true;
+        }
+        if (wtxIn.nIndex != -1 && (wtxIn.vMerkleBranch != wtx.vMerkleBranch || wtxIn.nIndex != wtx.nIndex)) {
+            wtx.vMerkleBranch = wtxIn.vMerkleBranch;
+            wtx.nIndex = wtxIn.nIndex;
+            wtx.fMerkleVerified = false;
+            fUpdated = true;
+        }
+        if (wtxIn.fFromMe && wtxIn.fFromMe != wtx.fFromMe) {
+            wtx.fFromMe = wtxIn.fFromMe;
+            fUpdated = true;
+        }
+        fUpdated |= wtx.UpdateSpent(wtxIn.vfSpent);
+    }
+
+    LogPrintf("AddToWallet %s  %s%s\n", hash.ToString(), fInsertedNew ? "new" : "", fUpdated ? "update" : "");
+
+    if ((fInsertedNew || fUpdated) && !wtx.WriteToDisk())
+        return false;
+
+    // A payment to the default key: that key is known to others now, so
+    // the next one is taken from the pool.
+    if (!fHaveGUI && vchDefaultKey.IsValid()) {
+        CScript scriptDefaultKey;
+        scriptDefaultKey.SetDestination(vchDefaultKey.GetID());
+        for (const CTxOut& txout : wtx.vout) {
+            if (txout.scriptPubKey != scriptDefaultKey)
+                continue;
+            try {
+                CPubKey newDefaultKey;
+                if (GetKeyFromPool(newDefaultKey) && SetDefaultKey(newDefaultKey))
+                    SetAddressBookName(newDefaultKey.GetID(), "");
+            } catch (const std::exception& e) {
+                // A pool that cannot be read or topped up keeps the old
+                // default key; the transaction is in the wallet either way.
+                LogPrintf("AddToWallet() : the default key stays: %s\n", e.what());
+            }
+        }
+    }
+
+    WalletUpdateSpent(wtx, wtxIn.hashBlock != 0);
+
+    NotifyTransactionChanged(this, hash, fInsertedNew ? CT_NEW : CT_UPDATED);
+
+    std::string strCmd = GetArg("-walletnotify", "");
+    if (!strCmd.empty()) {
+        boost::replace_all(strCmd, "%s", hash.GetHex());
+        boost::thread t(runCommand, strCmd);
+        t.detach();
+    }
+    return true;
+}
+
+bool CWallet::IsMine(const CTransaction& tx) const
+{
+    for (const CTxOut& txout : tx.vout) {
+        if (IsMine(txout) && txout.nValue >= nMinimumInputValue)
+            return true;
+    }
+    return false;
+}
+
+bool CWallet::AddToWalletIfInvolvingMe(const CTransaction& tx, const CBlock* pblock, bool fUpdate)
+{
+    const uint256 hash = tx.GetHash();
+    LOCK(cs_wallet);
+    const bool fExisted = mapWallet.count(hash) != 0;
+    if (fExisted && !fUpdate)
+        return false;
+    if (fExisted || IsMine(tx) || IsFromMe(tx)) {
+        CWalletTx wtx(this, tx);
+        if (pblock)
+            wtx.SetMerkleBranch(pblock);
+        return AddToWallet(wtx);
+    }
+    WalletUpdateSpent(tx);
+    return false;
+}
+
+void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
+{
+    LOCK(cs_wallet);
+    for (const CTxIn& txin : tx.vin) {
+        std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
+        if (mi == mapWallet.end())
+            continue;
+        CWalletTx& wtx = mi->second;
+        if (txin.prevout.n >= wtx.vout.size()) {
+            LogPrintf("WalletUpdateSpent: bad wtx %s\n", wtx.GetHash().ToString());
+        } else if (!wtx.IsSpent(txin.prevout.n) && IsMine(wtx.vout[txin.prevout.n])) {
+            LogPrintf("WalletUpdateSpent found spent coin %s QXV %s\n", FormatMoney(wtx.GetCredit()),
+                      wtx.GetHash().ToString());
+            wtx.MarkSpent(txin.prevout.n);
+            wtx.WriteToDisk();
+            NotifyTransactionChanged(this, txin.prevout.hash, CT_UPDATED);
+        }
+    }
+
+    if (fBlock) {
+        // A transaction confirmed in a block: its own outputs of the wallet
+        // count as unspent again (a spend seen earlier is marked anew when
+        // it arrives in a block in turn).
+        const uint256 hash = tx.GetHash();
+        std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hash);
+        if (mi == mapWallet.end())
+            return;
+        CWalletTx& wtx = mi->second;
+        for (unsigned int i = 0; i < tx.vout.size(); i++) {
+            if (IsMine(tx.vout[i])) {
+                wtx.MarkUnspent(i);
+                wtx.WriteToDisk();
+                NotifyTransactionChanged(this, hash, CT_UPDATED);
+            }
+        }
+    }
+}
+
+void CWallet::DisableTransaction(const CTransaction& tx)
+{
+    if (!tx.IsCoinStake() || !IsFromMe(tx))
+        return;
+    LOCK(cs_wallet);
+    for (const CTxIn& txin : tx.vin) {
+        std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
+        if (mi == mapWallet.end())
+            continue;
+        CWalletTx& prev = mi->second;
+        if (txin.prevout.n < prev.vout.size() && IsMine(prev.vout[txin.prevout.n])) {
+            prev.MarkUnspent(txin.prevout.n);
+            prev.WriteToDisk();
+        }
+    }
+}
+
+void CWallet::MarkDirty()
+{
+    LOCK(cs_wallet);
+    for (auto& item : mapWallet)
+        item.second.MarkDirty();
+}
+
+// ===========================================================================
+// Chain notifications
+
+void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool fConnect)
+{
+    if (!fConnect) {
+        // Of a disconnected block only a coinstake of ours matters: the
+        // coins it staked are ours to spend again.
+        if (tx.IsCoinStake() && IsFromMe(tx))
+            DisableTransaction(tx);
+        return;
+    }
+    AddToWalletIfInvolvingMe(tx, pblock, true);
+}
+
+void CWallet::EraseFromWallet(const uint256& hash)
+{
+    if (!fFileBacked)
+        return;
+    LOCK(cs_wallet);
+    if (mapWallet.erase(hash))
+        CWalletDB(strWalletFile).EraseTx(hash);
+}
+
+void CWallet::SetBestChain(const CBlockLocator& loc)
+{
+    CWalletDB walletdb(strWalletFile);
+    walletdb.WriteBestBlock(loc);
+}
+
+void CWallet::UpdatedTransaction(const uint256& hashTx)
+{
+    LOCK(cs_wallet);
+    if (mapWallet.count(hashTx))
+        NotifyTransactionChanged(this, hashTx, CT_UPDATED);
+}
+
+void CWallet::Inventory(const uint256& hash)
+{
+    LOCK(cs_wallet);
+    std::map<uint256, int>::iterator mi = mapRequestCount.find(hash);
+    if (mi != mapRequestCount.end())
+        mi->second++;
+}
+
+void CWallet::ResendWalletTransactions(bool fForce)
+{
+    if (!fForce) {
+        // At most once per random interval, and only after a new block:
+        // peers that missed a transaction get it again then.
+        if (GetTime() < resendTimer.nNextTime)
+            return;
+        const bool fFirst = resendTimer.nNextTime == 0;
+        resendTimer.nNextTime = GetTime() + GetRand(30 * 60);
+        if (fFirst)
+            return;
+        if (nTimeBestReceived < resendTimer.nLastTime)
+            return;
+        resendTimer.nLastTime = GetTime();
+    }
+
+    LogPrintf("ResendWalletTransactions()\n");
+    CTxDB txdb("r");
+    LOCK(cs_wallet);
+    // Oldest first; unforced, only those a block should have taken by now.
+    std::multimap<unsigned int, CWalletTx*> mapSorted;
+    for (auto& item : mapWallet) {
+        CWalletTx& wtx = item.second;
+        if (fForce || nTimeBestReceived - int64_t(wtx.nTimeReceived) > 5 * 60)
+            mapSorted.insert(std::make_pair(wtx.nTimeReceived, &wtx));
+    }
+    for (auto& item : mapSorted) {
+        CWalletTx& wtx = *item.second;
+        if (wtx.CheckTransaction())
+            wtx.RelayWalletTransaction(txdb);
+        else
+            LogPrintf("ResendWalletTransactions() : CheckTransaction failed for transaction %s\n",
+                      wtx.GetHash().ToString());
+    }
+}
+
+// ===========================================================================
+// Rescans and repairs
+
+int CWallet::ScanForWalletTransactions(CBlockIndex* pindexStart, bool fUpdate)
+{
+    int nAdded = 0;
+    LOCK2(cs_main, cs_wallet);
+    for (CBlockIndex* pindex = pindexStart; pindex; pindex = pindex->pnext) {
+        // Blocks made before the first key (with two hours for clocks that
+        // were off) cannot pay it.
+        if (nTimeFirstKey && int64_t(pindex->nTime) < nTimeFirstKey - 7200)
+            continue;
+        CBlock block;
+        block.ReadFromDisk(pindex, true);
+        for (const CTransaction& tx : block.vtx) {
+            if (AddToWalletIfInvolvingMe(tx, &block, fUpdate))
+                nAdded++;
+        }
+    }
+    return nAdded;
+}
+
+void CWallet::ReacceptWalletTransactions()
+{
+    CTxDB txdb("r");
+    bool fRepeat = true;
+    while (fRepeat) {
+        LOCK2(cs_main, cs_wallet);
+        fRepeat = false;
+        std::vector<CDiskTxPos> vMissingTx;
+        for (auto& item : mapWallet) {
+            CWalletTx& wtx = item.second;
+            if ((wtx.IsCoinBase() && wtx.IsSpent(0)) || (wtx.IsCoinStake() && wtx.IsSpent(1)))
+                continue;
+
+            CTxIndex txindex;
+            if (txdb.ReadTxIndex(wtx.GetHash(), txindex)) {
+                // Outputs spent elsewhere (by a copy of this wallet).
+                if (txindex.vSpent.size() != wtx.vout.size()) {
+                    LogPrintf("ERROR: ReacceptWalletTransactions() : txindex.vSpent.size() %u != wtx.vout.size() %u\n",
+                              txindex.vSpent.size(), wtx.vout.size());
+                    continue;
+                }
+                bool fUpdated = false;
+                for (unsigned int i = 0; i < txindex.vSpent.size(); i++) {
+                    if (wtx.IsSpent(i))
+                        continue;
+                    if (!txindex.vSpent[i].IsNull() && IsMine(wtx.vout[i])) {
+                        wtx.MarkSpent(i);
+                        fUpdated = true;
+                        vMissingTx.push_back(txindex.vSpent[i]);
+                    }
+                }
+                if (fUpdated) {
+                    LogPrintf("ReacceptWalletTransactions found spent coin %s QXV %s\n", FormatMoney(wtx.GetCredit()),
+                              wtx.GetHash().ToString());
+                    wtx.MarkDirty();
+                    wtx.WriteToDisk();
+                }
+            } else if (!(wtx.IsCoinBase() || wtx.IsCoinStake())) {
+                // Not in a block: offered to the pool again.
+                wtx.AcceptWalletTransaction(txdb);
+            }
+        }
+        // The spending transactions are not in the wallet: a rescan finds
+        // them, and another pass checks what they spent.
+        if (!vMissingTx.empty() && ScanForWalletTransactions(pindexGenesisBlock) > 0)
+            fRepeat = true;
+    }
+}
+
+void CWallet::FixSpentCoins(int& nMismatchFound, int64_t& nBalanceInQuestion, bool fCheckOnly)
+{
+    nMismatchFound = 0;
+    nBalanceInQuestion = 0;
+
+    LOCK(cs_wallet);
+    std::vector<CWalletTx*> vCoins;
+    vCoins.reserve(mapWallet.size());
+    for (auto& item : mapWallet)
+        vCoins.push_back(&item.second);
+
+    CTxDB txdb("r");
+    for (CWalletTx* pcoin : vCoins) {
+        CTxIndex txindex;
+        if (!txdb.ReadTxIndex(pcoin->GetHash(), txindex))
+            continue;
+        for (unsigned int n = 0; n < pcoin->vout.size(); n++) {
+            if (!IsMine(pcoin->vout[n]))
+                continue;
+            const bool fSpentInIndex = txindex.vSpent.size() > n && !txindex.vSpent[n].IsNull();
+            if (pcoin->IsSpent(n) == fSpentInIndex)
+                continue;
+            LogPrintf("FixSpentCoins found %s coin %s QXV %s[%d], %s\n", fSpentInIndex ? "spent" : "lost",
+                      FormatMoney(pcoin->vout[n].nValue), pcoin->GetHash().ToString(), n,
+                      fCheckOnly ? "repair not attempted" : "repairing");
+            nMismatchFound++;
+            nBalanceInQuestion += pcoin->vout[n].nValue;
+            if (!fCheckOnly) {
+                if (fSpentInIndex)
+                    pcoin->MarkSpent(n);
+                else
+                    pcoin->MarkUnspent(n);
+                pcoin->WriteToDisk();
+            }
+        }
+    }
+}
