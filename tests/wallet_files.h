@@ -24,6 +24,26 @@ inline void ShutdownEnv()
     bitdb.Flush(true);
 }
 
+// A handle that writes and erases records as raw key and value bytes, for
+// files whose records a test makes itself.
+class CRawWalletDB : public CDB
+{
+public:
+    explicit CRawWalletDB(const std::string& strFile, const char* pszMode = "r+") : CDB(strFile, pszMode) {}
+
+    bool Put(const std::string& strKey, const std::string& strValue)
+    {
+        CDataStream ssKey(strKey.begin(), strKey.end(), SER_DISK, CLIENT_VERSION);
+        CDataStream ssValue(strValue.begin(), strValue.end(), SER_DISK, CLIENT_VERSION);
+        return WriteRaw(ssKey, ssValue, true);
+    }
+    bool Del(const std::string& strKey)
+    {
+        CDataStream ssKey(strKey.begin(), strKey.end(), SER_DISK, CLIENT_VERSION);
+        return EraseRaw(ssKey);
+    }
+};
+
 // Every record of a file as key bytes -> value bytes.
 inline std::map<std::string, std::string> Records(const std::string& strFile)
 {

@@ -5,13 +5,16 @@
 #include "base58.h"
 #include "hash.h"
 #include "log_capture.h"
+#include "saved_globals.h"
 #include "test_datadir.h"
 #include "wallet_files.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <list>
 #include <map>
@@ -844,6 +847,688 @@ TEST_F(WalletDBTest, KillDuringRewriteNeverLosesKeys)
         ASSERT_EQ(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << "round " << i;
         ASSERT_EQ(LoadableKeys("wallet.dat"), nKeys) << "round " << i;
         Shutdown();
+    }
+    EXPECT_GT(nKilled, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+namespace {
+
+using wallettest::CRawWalletDB;
+
+// The key of a record: its type, then the serialized key fields.
+template <typename T>
+std::string Key(const std::string& strType, const T& key)
+{
+    return Ser(strType) + Ser(key);
+}
+
+// A "key" record's value: the private key and its check hash.
+std::string KeyValue(const CKey& key)
+{
+    const CPubKey pub = key.GetPubKey();
+    const CPrivKey priv = key.GetPrivKey();
+    return Ser(std::make_pair(priv, Hash(pub.begin(), pub.end(), priv.begin(), priv.end())));
+}
+
+// A wallet transaction that passes the context-free checks.
+CWalletTx SampleWalletTx(unsigned int nTimeReceived, int64_t nOrderPos, int nSeed = 0)
+{
+    CTransaction tx = SampleTx();
+    tx.vin[0].prevout.n = nSeed;
+    CWalletTx wtx(tx);
+    wtx.nTimeReceived = nTimeReceived;
+    wtx.nOrderPos = nOrderPos;
+    return wtx;
+}
+
+class WalletLoadTest : public WalletDBTest
+{
+protected:
+    testutil::CSavedGlobals saved{mapArgs};
+    std::string strLog;
+
+    // Writes the records (raw key and value bytes) into a new file
+    // "wallet.dat" without its "version" record, unless kept.
+    void MakeFile(const std::vector<std::pair<std::string, std::string> >& records, bool fKeepVersion = false)
+    {
+        CRawWalletDB db("wallet.dat", "cr+");
+        if (!fKeepVersion)
+            ASSERT_TRUE(db.Del(Ser(std::string("version"))));
+        for (const auto& kv : records)
+            ASSERT_TRUE(db.Put(kv.first, kv.second));
+    }
+
+    // Loads "wallet.dat" into wallet; the log goes to strLog.
+    DBErrors Load(CWallet& wallet)
+    {
+        testutil::CLogCapture log;
+        DBErrors result = CWalletDB("wallet.dat", "cr+").LoadWallet(&wallet);
+        strLog = log.Finish();
+        return result;
+    }
+
+    bool Logged(const std::string& str) const { return strLog.find(str) != std::string::npos; }
+};
+
+} // namespace
+
+// Each class of result, with a file made for it.
+TEST_F(WalletLoadTest, EachLoadResultHasItsFile)
+{
+    const CKey key1 = FixedKey(1), key2 = FixedKey(2);
+    const CPubKey pub1 = key1.GetPubKey(), pub2 = key2.GetPubKey();
+    const CWalletTx wtx = SampleWalletTx(1500000000, 0);
+    CWalletTx wtxWrongKey = SampleWalletTx(1500000000, 1, 1);
+    CMasterKey mkey;
+    mkey.vchCryptedKey.assign(48, 1);
+    mkey.vchSalt.assign(8, 2);
+
+    // The key record with a wrong check hash.
+    const CPrivKey priv1 = key1.GetPrivKey();
+    const std::string strBadHash = Ser(std::make_pair(priv1, Hash(priv1.begin(), priv1.end())));
+    const std::string strKeyMeta1 = Ser(CKeyMetadata(1500000000));
+
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string> > records;
+        DBErrors result;
+        const char* log;   // a line the load logs (empty: none checked)
+        int nKeys;         // keys in the wallet afterwards
+        bool fRescan;      // -rescan set afterwards
+    } cases[] = {
+        {"good",
+         {{Key("key", pub1), KeyValue(key1)}, {Key("keymeta", pub1), strKeyMeta1},
+          {Ser(std::string("defaultkey")), Ser(pub1)}, {Key("tx", wtx.GetHash()), Ser(wtx)}},
+         DB_LOAD_OK, "Keys: 1 plaintext, 0 encrypted, 1 w/ metadata, 1 total\n", 1, false},
+        {"minversion of this client",
+         {{Ser(std::string("minversion")), Ser(int(CLIENT_VERSION))}, {Key("key", pub1), KeyValue(key1)}},
+         DB_LOAD_OK, "nFileVersion = 0\n", 1, false},
+        {"minversion of a newer client",
+         {{Ser(std::string("minversion")), Ser(int(CLIENT_VERSION + 1))}, {Key("key", pub1), KeyValue(key1)}},
+         DB_TOO_NEW, "", 0, false},
+        {"key with a wrong check hash",
+         {{Key("key", pub1), strBadHash}, {Key("key", pub2), KeyValue(key2)}},
+         DB_CORRUPT, "Error reading wallet database: CPubKey/CPrivKey corrupt\n", 1, false},
+        {"key of an invalid public key",
+         {{Ser(std::string("key")) + Ser(std::vector<unsigned char>(33, 9)), KeyValue(key1)}},
+         DB_CORRUPT, "Error reading wallet database: CPubKey corrupt\n", 0, false},
+        {"plain and encrypted keys mixed",
+         {{Key("key", pub1), KeyValue(key1)}, {Key("ckey", pub2), Ser(std::vector<unsigned char>(48, 3))}},
+         DB_CORRUPT, "Error reading wallet database: LoadCryptedKey failed\n", 1, false},
+        {"transaction under another id",
+         {{Key("key", pub1), KeyValue(key1)}, {Key("tx", uint256(5)), Ser(wtxWrongKey)}},
+         DB_NONCRITICAL_ERROR, "", 1, true},
+        {"label that does not parse",
+         {{Key("key", pub1), KeyValue(key1)}, {Key("name", std::string("nonsense")), std::string("\xfe", 1)}},
+         DB_NONCRITICAL_ERROR, "", 1, false},
+        {"encrypted file of version 40000",
+         {{Key("ckey", pub2), Ser(std::vector<unsigned char>(48, 3))}, {Key("mkey", 1u), Ser(mkey)},
+          {Ser(std::string("version")), Ser(40000)}},
+         DB_NEED_REWRITE, "Keys: 0 plaintext, 1 encrypted, 0 w/ metadata, 1 total\n", 1, false},
+    };
+    for (const auto& c : cases) {
+        mapArgs.erase("-rescan");
+        MakeFile(c.records);
+        CWallet wallet("wallet.dat");
+        EXPECT_EQ(Load(wallet), c.result) << c.name << "\n" << strLog;
+        if (*c.log)
+            EXPECT_TRUE(Logged(c.log)) << c.name << "\n" << strLog;
+        std::set<CKeyID> setKeys;
+        wallet.GetKeys(setKeys);
+        EXPECT_EQ(setKeys.size(), static_cast<size_t>(c.nKeys)) << c.name;
+        EXPECT_EQ(GetBoolArg("-rescan", false), c.fRescan) << c.name;
+        // Nothing is repaired or written on a damaged file: "version"
+        // stays absent.
+        const bool fWritten = Records("wallet.dat").count(Ser(std::string("version"))) != 0;
+        EXPECT_EQ(fWritten, c.result == DB_LOAD_OK || c.result == DB_NEED_REWRITE) << c.name;
+        Shutdown();
+        fs::remove(File("wallet.dat"));
+    }
+
+    // A user's -rescan=0 stands.
+    mapArgs["-rescan"] = "0";
+    MakeFile({{Key("tx", uint256(5)), Ser(wtxWrongKey)}});
+    CWallet wallet("wallet.dat");
+    EXPECT_EQ(Load(wallet), DB_NONCRITICAL_ERROR);
+    EXPECT_FALSE(GetBoolArg("-rescan", true));
+}
+
+// The wallet's entry point: the first-run flag, and the rewrite of an old
+// encrypted file without its key pool.
+TEST_F(WalletLoadTest, FirstRunAndRewrite)
+{
+    {
+        MakeFile({}, true);
+        CWallet wallet("wallet.dat");
+        bool fFirstRun = false;
+        EXPECT_EQ(wallet.LoadWallet(fFirstRun), DB_LOAD_OK);
+        EXPECT_TRUE(fFirstRun) << "no default key";
+    }
+    Shutdown();
+    {
+        CWalletDB db("wallet.dat");
+        ASSERT_TRUE(db.WriteDefaultKey(FixedKey(1).GetPubKey()));
+    }
+    {
+        CWallet wallet("wallet.dat");
+        bool fFirstRun = true;
+        EXPECT_EQ(wallet.LoadWallet(fFirstRun), DB_LOAD_OK);
+        EXPECT_FALSE(fFirstRun);
+    }
+    Shutdown();
+    fs::remove(File("wallet.dat"));
+
+    CMasterKey mkey;
+    mkey.vchCryptedKey.assign(48, 1);
+    mkey.vchSalt.assign(8, 2);
+    const CPubKey pub = FixedKey(2).GetPubKey();
+    MakeFile({{Key("ckey", pub), Ser(std::vector<unsigned char>(48, 3))},
+              {Key("mkey", 1u), Ser(mkey)},
+              {Ser(std::string("version")), Ser(50000)},
+              {Ser(std::string("defaultkey")), Ser(pub)},
+              {Key("pool", int64_t(1)), Ser(CKeyPool(pub))},
+              {Key("pool", int64_t(2)), Ser(CKeyPool(pub))}});
+    Shutdown();
+    CWallet wallet("wallet.dat");
+    bool fFirstRun = true;
+    EXPECT_EQ(wallet.LoadWallet(fFirstRun), DB_NEED_REWRITE);
+    EXPECT_FALSE(fFirstRun) << "no first-run decision";
+    EXPECT_TRUE(wallet.setKeyPool.empty());
+    const auto records = Records("wallet.dat");
+    int nPool = 0;
+    for (const auto& kv : records)
+        nPool += kv.first.compare(0, 5, Ser(std::string("pool"))) == 0;
+    EXPECT_EQ(nPool, 0);
+    EXPECT_EQ(records.count(Key("ckey", pub)), 1u);
+    EXPECT_EQ(records.count(Key("mkey", 1u)), 1u);
+}
+
+TEST_F(WalletLoadTest, EmptyFileAndVersions)
+{
+    MakeFile({});
+    {
+        CWallet wallet("wallet.dat");
+        EXPECT_EQ(Load(wallet), DB_LOAD_OK);
+        EXPECT_TRUE(Logged("nFileVersion = 0\nKeys: 0 plaintext, 0 encrypted, 0 w/ metadata, 0 total\n")) << strLog;
+        EXPECT_EQ(wallet.nTimeFirstKey, 0);
+    }
+    EXPECT_EQ(Deser<int>(Records("wallet.dat").at(Ser(std::string("version")))), CLIENT_VERSION);
+
+    CRawWalletDB("wallet.dat").Put(Ser(std::string("version")), Ser(10300));
+    {
+        CWallet wallet("wallet.dat");
+        EXPECT_EQ(Load(wallet), DB_LOAD_OK);
+        EXPECT_TRUE(Logged("nFileVersion = 300\n")) << strLog;
+    }
+    EXPECT_EQ(Deser<int>(Records("wallet.dat").at(Ser(std::string("version")))), CLIENT_VERSION);
+}
+
+// The first key's time: the earliest creation time, 1 when a key's time is
+// unknown (no metadata, or metadata of time 0), whatever the order of the
+// records.
+TEST_F(WalletLoadTest, FirstKeyTime)
+{
+    // Keys 1..4; the metadata records are read in the order of the public
+    // keys' bytes.
+    std::vector<CKey> vKeys;
+    for (unsigned char i = 1; i <= 4; i++)
+        vKeys.push_back(FixedKey(i));
+    std::sort(vKeys.begin(), vKeys.end(),
+              [](const CKey& a, const CKey& b) { return Ser(a.GetPubKey()) < Ser(b.GetPubKey()); });
+    auto Records4 = [&](int64_t t0, int64_t t1, int64_t t2, bool fMetaForLast) {
+        std::vector<std::pair<std::string, std::string> > v;
+        const int64_t times[] = {t0, t1, t2};
+        for (int i = 0; i < 4; i++) {
+            v.push_back({Key("key", vKeys[i].GetPubKey()), KeyValue(vKeys[i])});
+            if (i < 3 || fMetaForLast)
+                v.push_back({Key("keymeta", vKeys[i].GetPubKey()), Ser(CKeyMetadata(i < 3 ? times[i] : 1500000000))});
+        }
+        return v;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string> > records;
+        int64_t nTimeFirstKey;
+    } cases[] = {
+        {"all known", Records4(1600000000, 1400000000, 1700000000, true), 1400000000},
+        {"unknown time read last", Records4(1600000000, 1700000000, 0, true), 1},
+        {"unknown time read first", Records4(0, 1700000000, 1600000000, true), 1},
+        {"a key without metadata", Records4(1600000000, 1400000000, 1700000000, false), 1},
+    };
+    for (const auto& c : cases) {
+        MakeFile(c.records);
+        CWallet wallet("wallet.dat");
+        EXPECT_EQ(Load(wallet), DB_LOAD_OK) << c.name;
+        EXPECT_EQ(wallet.nTimeFirstKey, c.nTimeFirstKey) << c.name;
+        Shutdown();
+        fs::remove(File("wallet.dat"));
+    }
+}
+
+// Old transaction records: a client version in fTimeReceivedIsTxTime marks
+// an old layout, which is repaired and written back.
+TEST_F(WalletLoadTest, OldTransactionRecordsAreRepaired)
+{
+    CWalletTx wtxPlain = SampleWalletTx(1500000000, 0, 1);
+    wtxPlain.fTimeReceivedIsTxTime = 31500;
+    CWalletTx wtxExtended = SampleWalletTx(1500000001, 1, 2);
+    wtxExtended.fTimeReceivedIsTxTime = 31600;
+    const std::string strExtra = std::string("\x01\x07", 2) + Str("savings");
+    MakeFile({{Key("tx", wtxPlain.GetHash()), Ser(wtxPlain)},
+              {Key("tx", wtxExtended.GetHash()), Ser(wtxExtended) + strExtra},
+              {Ser(std::string("orderposnext")), Ser(int64_t(2))}});
+
+    CWallet wallet("wallet.dat");
+    EXPECT_EQ(Load(wallet), DB_LOAD_OK) << strLog;
+    EXPECT_TRUE(Logged("LoadWallet() repairing tx ver=31500 " + wtxPlain.GetHash().ToString() + "\n")) << strLog;
+    EXPECT_TRUE(Logged("LoadWallet() upgrading tx ver=31600 1 'savings' " + wtxExtended.GetHash().ToString() + "\n"))
+        << strLog;
+
+    const auto records = Records("wallet.dat");
+    const CWalletTx readPlain = Deser<CWalletTx>(records.at(Key("tx", wtxPlain.GetHash())));
+    EXPECT_EQ(readPlain.fTimeReceivedIsTxTime, 0u);
+    const CWalletTx readExtended = Deser<CWalletTx>(records.at(Key("tx", wtxExtended.GetHash())));
+    EXPECT_EQ(readExtended.fTimeReceivedIsTxTime, 1u);
+    EXPECT_EQ(readExtended.strFromAccount, "savings");
+    EXPECT_EQ(wallet.mapWallet.at(wtxExtended.GetHash()).strFromAccount, "savings");
+}
+
+// Two labels of texts that are not addresses share the no-destination
+// entry; the one read last wins.
+TEST_F(WalletLoadTest, LabelsOfInvalidAddressesCollapse)
+{
+    MakeFile({{Key("name", std::string("aaa")), Ser(std::string("first"))},
+              {Key("name", std::string("bbb")), Ser(std::string("second"))}});
+    CWallet wallet("wallet.dat");
+    EXPECT_EQ(Load(wallet), DB_LOAD_OK);
+    ASSERT_EQ(wallet.mapAddressBook.size(), 1u);
+    EXPECT_EQ(wallet.mapAddressBook.at(CNoDestination()), "second");
+}
+
+// ---------------------------------------------------------------------------
+// Reordering
+
+TEST_F(WalletLoadTest, ReorderingSlotsUnorderedItemsInByTime)
+{
+    // Each row: receive times and positions (-1: none) of three
+    // transactions, the positions after loading, and which were written.
+    const struct {
+        const char* name;
+        unsigned int times[3];
+        int64_t positions[3];
+        int64_t expected[3];
+        bool written[3];
+        int64_t nOrderPosNext;
+    } cases[] = {
+        {"one new in the middle", {100, 200, 300}, {0, -1, 1}, {0, 1, 2}, {false, true, true}, 3},
+        {"one new before the first", {100, 200, 300}, {-1, 0, 1}, {0, 1, 2}, {true, true, true}, 3},
+        {"none ordered", {300, 100, 200}, {-1, -1, -1}, {2, 0, 1}, {true, true, true}, 3},
+        {"gaps stay", {100, 200, 300}, {5, -1, 9}, {5, 6, 10}, {false, true, true}, 11},
+    };
+    for (const auto& c : cases) {
+        std::vector<CWalletTx> vtx;
+        std::vector<std::pair<std::string, std::string> > records;
+        for (int i = 0; i < 3; i++) {
+            vtx.push_back(SampleWalletTx(c.times[i], c.positions[i], 10 + i));
+            records.push_back({Key("tx", vtx[i].GetHash()), Ser(vtx[i])});
+        }
+        MakeFile(records);
+        const unsigned int nBefore = nWalletDBUpdated;
+        const auto before = Records("wallet.dat");
+        CWallet wallet("wallet.dat");
+        EXPECT_EQ(Load(wallet), DB_LOAD_OK) << c.name;
+        const auto after = Records("wallet.dat");
+        for (int i = 0; i < 3; i++) {
+            const uint256 hash = vtx[i].GetHash();
+            EXPECT_EQ(wallet.mapWallet.at(hash).nOrderPos, c.expected[i]) << c.name << " " << i;
+            EXPECT_EQ(Deser<CWalletTx>(after.at(Key("tx", hash))).nOrderPos, c.expected[i]) << c.name << " " << i;
+            EXPECT_EQ(after.at(Key("tx", hash)) != before.at(Key("tx", hash)), c.written[i]) << c.name << " " << i;
+        }
+        EXPECT_EQ(wallet.nOrderPosNext, c.nOrderPosNext) << c.name;
+        EXPECT_EQ(Deser<int64_t>(after.at(Ser(std::string("orderposnext")))), c.nOrderPosNext) << c.name;
+        EXPECT_GT(nWalletDBUpdated, nBefore);
+        Shutdown();
+        fs::remove(File("wallet.dat"));
+    }
+}
+
+// Accounting entries of the default account take part, in the file only;
+// entries of named accounts do not. A write that fails fails the load.
+TEST_F(WalletLoadTest, ReorderingAccountingEntriesAndFailedWrites)
+{
+    const CWalletTx wtx = SampleWalletTx(200, -1);
+    CAccountingEntry entryDefault;
+    entryDefault.nTime = 100;
+    entryDefault.nCreditDebit = 5;
+    CAccountingEntry entryNamed = entryDefault;
+    entryNamed.strAccount = "named";
+    entryNamed.nTime = 50;
+    MakeFile({{Key("tx", wtx.GetHash()), Ser(wtx)},
+              {Ser(std::make_tuple(std::string("acentry"), std::string(""), uint64_t(7))), Ser(entryDefault)},
+              {Ser(std::make_tuple(std::string("acentry"), std::string("named"), uint64_t(8))), Ser(entryNamed)}});
+    {
+        CWallet wallet("wallet.dat");
+        EXPECT_EQ(Load(wallet), DB_LOAD_OK);
+        EXPECT_EQ(wallet.mapWallet.at(wtx.GetHash()).nOrderPos, 1);
+        EXPECT_EQ(wallet.nOrderPosNext, 2);
+        EXPECT_EQ(nAccountingEntryNumber, 8u);
+        std::list<CAccountingEntry> entries;
+        CWalletDB("wallet.dat").ListAccountCreditDebit("*", entries);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries.front().nOrderPos, 0);
+        EXPECT_EQ(entries.back().nOrderPos, -1) << "a named account's entry";
+    }
+    Shutdown();
+    fs::remove(File("wallet.dat"));
+
+    // The write-back of a transaction fails.
+    MakeFile({{Key("tx", wtx.GetHash()), Ser(wtx)}});
+    CDBFaultHook prev = SetDBFaultHook([](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+        return point == CDBFaultPoint::WRITE && pssKey &&
+               std::string(pssKey->begin(), pssKey->end()).compare(0, 3, "\x02tx") == 0;
+    });
+    CWallet wallet("wallet.dat");
+    EXPECT_EQ(Load(wallet), DB_LOAD_FAIL);
+    SetDBFaultHook(prev);
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+namespace {
+
+// The page size of a database file (from its meta page).
+uint32_t PageSize(const fs::path& path)
+{
+    std::ifstream f(path.string(), std::ios::binary);
+    char buf[24];
+    f.read(buf, sizeof(buf));
+    uint32_t n = 0;
+    memcpy(&n, buf + 20, 4);
+    return n;
+}
+
+class WalletRecoverTest : public WalletLoadTest
+{
+protected:
+    std::vector<CKey> vKeys;
+    std::map<std::string, std::string> recordsBefore;
+
+    // A wallet file of 30 keys with metadata, a master key, labels and 120
+    // transactions (filling pages of their own), closed.
+    void MakeDamageableWallet()
+    {
+        // The transactions first: their pages fill before any key exists,
+        // so no copy of a key's bytes is left in them.
+        std::vector<std::pair<std::string, std::string> > records;
+        for (int i = 0; i < 120; i++) {
+            CWalletTx wtx = SampleWalletTx(1500000000 + i, i, 100 + i);
+            wtx.mapValue["comment"] = std::string(400, 'c');
+            records.push_back({Key("tx", wtx.GetHash()), Ser(wtx)});
+        }
+        for (unsigned char i = 0; i < 30; i++) {
+            vKeys.push_back(FixedKey(i * 3));
+            const CPubKey pub = vKeys.back().GetPubKey();
+            records.push_back({Key("key", pub), KeyValue(vKeys.back())});
+            records.push_back({Key("keymeta", pub), Ser(CKeyMetadata(1500000000 + i))});
+            records.push_back({Key("name", CBrenvoAddress(pub.GetID()).ToString()), Ser(strprintf("label %d", i))});
+        }
+        CMasterKey mkey;
+        mkey.vchCryptedKey.assign(48, 1);
+        mkey.vchSalt.assign(8, 2);
+        records.push_back({Key("mkey", 1u), Ser(mkey)});
+        MakeFile(records, true);
+        Shutdown();
+        recordsBefore = Records("wallet.dat");
+        Shutdown();
+    }
+
+    // Breaks the header of a page that holds no key record, so that the
+    // file fails verification while every key can still be salvaged.
+    void DamagePageWithoutKeys()
+    {
+        const fs::path path = File("wallet.dat");
+        const uint32_t nPageSize = PageSize(path);
+        ASSERT_GE(nPageSize, 512u);
+        std::string strFile;
+        {
+            std::ifstream f(path.string(), std::ios::binary);
+            strFile.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
+        const std::string strFiller(40, 'c');
+        long nChosen = -1;
+        for (size_t nPage = 1; nPage * nPageSize < strFile.size() && nChosen < 0; nPage++) {
+            const std::string strPage = strFile.substr(nPage * nPageSize, nPageSize);
+            bool fHasKey = false;
+            for (const CKey& key : vKeys) {
+                const CPubKey pub = key.GetPubKey();
+                fHasKey |= strPage.find(std::string(pub.begin(), pub.end())) != std::string::npos;
+            }
+            if (!fHasKey && strPage.find(strFiller) != std::string::npos)
+                nChosen = static_cast<long>(nPage * nPageSize);
+        }
+        ASSERT_GE(nChosen, 0) << "a page of transactions only";
+        std::fstream f(path.string(), std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(nChosen);
+        const std::string junk(32, '\x5a');
+        f.write(junk.data(), junk.size());
+    }
+
+    // Whether the file holds every key of vKeys with its secret.
+    bool HasEveryKey(const std::map<std::string, std::string>& records) const
+    {
+        for (const CKey& key : vKeys) {
+            auto it = records.find(Key("key", key.GetPubKey()));
+            if (it == records.end() || it->second != KeyValue(key))
+                return false;
+        }
+        return true;
+    }
+
+    std::vector<std::string> BackupFiles() const
+    {
+        std::vector<std::string> v;
+        for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it) {
+            const std::string strName = it->path().filename().string();
+            if (strName.compare(0, 7, "wallet.") == 0 && strName.size() > 4 &&
+                strName.compare(strName.size() - 4, 4, ".bak") == 0)
+                v.push_back(strName);
+        }
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
+
+} // namespace
+
+// A damaged file is rebuilt from what the salvage reads: with every record,
+// or with the key records alone; the damaged file stays beside it.
+TEST_F(WalletRecoverTest, DamagedFileKeepsEveryKey)
+{
+    MakeDamageableWallet();
+    DamagePageWithoutKeys();
+    const fs::path pathDamaged = datadir.dir / "damaged.dat";
+    fs::copy_file(File("wallet.dat"), pathDamaged);
+    SetMockTime(1700000000);
+
+    for (bool fOnlyKeys : {false, true}) {
+        fs::remove(File("wallet.dat"));
+        fs::copy_file(pathDamaged, File("wallet.dat"));
+        ASSERT_TRUE(bitdb.Open(GetDataDir()));
+        ASSERT_NE(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << "the damage shows";
+        testutil::CLogCapture log;
+        CWalletDB::Recover(bitdb, "wallet.dat", fOnlyKeys);
+        strLog = log.Finish();
+        EXPECT_TRUE(Logged("Salvage(aggressive) found ")) << strLog;
+
+        ASSERT_EQ(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << fOnlyKeys;
+        const auto records = Records("wallet.dat");
+        EXPECT_TRUE(HasEveryKey(records)) << fOnlyKeys;
+        EXPECT_EQ(records.count(Key("mkey", 1u)), 1u) << fOnlyKeys;
+        size_t nOthers = 0;
+        for (const auto& kv : records) {
+            // (An aggressive salvage may also bring back bytes that are no
+            // record.)
+            CWalletRecord rec;
+            std::string strErr;
+            Decode(kv.first, kv.second, rec, strErr);
+            if (!IsKeyType(rec.strType))
+                nOthers++;
+        }
+        if (fOnlyKeys) {
+            EXPECT_EQ(nOthers, 0u);
+        } else {
+            EXPECT_GT(nOthers, 60u) << "labels, metadata, most transactions";
+        }
+        // The damaged file is kept under the time's name, the next second's
+        // when that one is taken.
+        const std::vector<std::string> vBak = BackupFiles();
+        ASSERT_EQ(vBak.size(), fOnlyKeys ? 2u : 1u);
+        EXPECT_EQ(vBak.back(), fOnlyKeys ? "wallet.1700000001.bak" : "wallet.1700000000.bak");
+        EXPECT_TRUE(Logged("Renamed wallet.dat to " + vBak.back() + "\n")) << strLog;
+
+        // The rebuilt file loads with every key (records salvaged from the
+        // damaged page may not read).
+        CWallet wallet("wallet.dat");
+        const DBErrors result = Load(wallet);
+        EXPECT_TRUE(result == DB_LOAD_OK || (!fOnlyKeys && result == DB_NONCRITICAL_ERROR)) << result << strLog;
+        for (const CKey& key : vKeys)
+            EXPECT_TRUE(wallet.HaveKey(key.GetPubKey().GetID()));
+        Shutdown();
+    }
+}
+
+// Recovery that cannot finish leaves the file under its own name, as it was.
+TEST_F(WalletRecoverTest, FailedRecoveryKeepsTheFile)
+{
+    MakeDamageableWallet();
+    const std::string strOriginal = [&] {
+        std::ifstream f(File("wallet.dat").string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }();
+    auto Unchanged = [&] {
+        std::ifstream f(File("wallet.dat").string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()) == strOriginal;
+    };
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+
+    // The new file's name is taken by something that cannot be removed.
+    fs::create_directories(File("wallet.dat.salvage") / "x");
+    EXPECT_FALSE(CWalletDB::Recover(bitdb, "wallet.dat", false));
+    fs::remove_all(File("wallet.dat.salvage"));
+    Shutdown();
+    EXPECT_TRUE(Unchanged());
+    EXPECT_TRUE(BackupFiles().empty());
+
+    // The renames fail.
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    db_env_set_func_rename([](const char* pszFrom, const char* pszTo) {
+        if (strstr(pszFrom, ".salvage") != nullptr || strstr(pszTo, ".bak") != nullptr) {
+            errno = EIO;
+            return -1;
+        }
+        return rename(pszFrom, pszTo);
+    });
+    {
+        testutil::CLogCapture log;
+        EXPECT_FALSE(CWalletDB::Recover(bitdb, "wallet.dat", false));
+        strLog = log.Finish();
+    }
+    db_env_set_func_rename(nullptr);
+    EXPECT_TRUE(Logged("Failed to rename wallet.dat to wallet.")) << strLog;
+    Shutdown();
+    EXPECT_TRUE(Unchanged());
+    EXPECT_TRUE(BackupFiles().empty());
+    EXPECT_FALSE(fs::exists(File("wallet.dat.salvage")));
+
+    // Nothing to salvage.
+    {
+        std::ofstream junk(File("wallet.dat").string(), std::ios::binary | std::ios::trunc);
+        junk << std::string(8192, 'x');
+    }
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    {
+        testutil::CLogCapture log;
+        EXPECT_FALSE(CWalletDB::Recover(bitdb, "wallet.dat", true));
+        strLog = log.Finish();
+    }
+    EXPECT_TRUE(Logged("Salvage(aggressive) found no records in wallet.dat.\n")) << strLog;
+    EXPECT_TRUE(fs::exists(File("wallet.dat")));
+    EXPECT_TRUE(BackupFiles().empty());
+}
+
+// A child process recovers a damaged wallet file and is killed at a random
+// moment, many times over. Whatever the moment, a wallet file is there: the
+// damaged one (which a new recovery still rebuilds) or the rebuilt one,
+// with every key, beside the damaged one.
+TEST_F(WalletRecoverTest, KillDuringRecoveryKeepsAWalletFile)
+{
+    MakeDamageableWallet();
+    DamagePageWithoutKeys();
+    const fs::path pathDamaged = datadir.dir / "damaged.dat";
+    fs::copy_file(File("wallet.dat"), pathDamaged);
+
+    auto Restore = [&]() {
+        for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it) {
+            if (it->path() != pathDamaged)
+                fs::remove_all(it->path());
+        }
+        fs::copy_file(pathDamaged, File("wallet.dat"));
+    };
+    auto RunChild = [](int64_t nKillAfterMicros) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!bitdb.Open(GetDataDir()))
+                _exit(4);
+            CWalletDB::Recover(bitdb, "wallet.dat", false);
+            _exit(0);
+        }
+        if (nKillAfterMicros >= 0) {
+            usleep(static_cast<useconds_t>(nKillAfterMicros));
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    };
+    // Checks the directory as the next start finds it; returns whether the
+    // file was rebuilt.
+    auto Check = [&](int nRound) {
+        EXPECT_TRUE(fs::exists(File("wallet.dat"))) << nRound;
+        EXPECT_TRUE(bitdb.Open(GetDataDir())) << nRound;
+        const bool fRebuilt = bitdb.Verify("wallet.dat", nullptr) == CDBEnv::VERIFY_OK;
+        if (!fRebuilt)
+            CWalletDB::Recover(bitdb, "wallet.dat", false);
+        EXPECT_EQ(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << nRound;
+        EXPECT_TRUE(HasEveryKey(Records("wallet.dat"))) << nRound;
+        EXPECT_EQ(BackupFiles().size(), 1u) << nRound;
+        Shutdown();
+        return fRebuilt;
+    };
+
+    Restore();
+    const int64_t nStart = GetTimeMicros();
+    int status = RunChild(-1);
+    const int64_t nDuration = GetTimeMicros() - nStart;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(Check(-1));
+
+    std::mt19937 rng(20240612);
+    std::uniform_int_distribution<int64_t> when(0, nDuration + nDuration / 4);
+    int nKilled = 0;
+    for (int i = 0; i < 16 && !HasFatalFailure(); i++) {
+        Restore();
+        status = RunChild(when(rng));
+        if (WIFSIGNALED(status)) {
+            nKilled++;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << i << ": " << status;
+        }
+        Check(i);
     }
     EXPECT_GT(nKilled, 0);
 }
