@@ -433,6 +433,9 @@ void CWallet::EraseFromWallet(const uint256& hash)
 
 void CWallet::SetBestChain(const CBlockLocator& loc)
 {
+    // A wallet without a file has nowhere to keep it.
+    if (!fFileBacked)
+        return;
     CWalletDB walletdb(strWalletFile);
     walletdb.WriteBestBlock(loc);
 }

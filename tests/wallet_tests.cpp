@@ -5,6 +5,7 @@
 #include "wallet.h"
 
 #include "base58.h"
+#include "chain_fixture.h"
 #include "key_rand_source.h"
 #include "log_capture.h"
 #include "test_datadir.h"
@@ -18,6 +19,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <random>
@@ -1299,4 +1302,553 @@ TEST_F(WalletTest, KillDuringEncryptionLeavesOneWholeWallet)
     EXPECT_GT(nKilled, 0);
     EXPECT_GT(nPlain, 0);
     EXPECT_GT(nEncrypted, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Transactions on a chain: merging, display times, spent flags, trust,
+// balances, groupings and the rebroadcast
+
+namespace {
+
+using chaintest::CChainNode;
+
+// A wallet without a file that holds the node's key and follows its chain.
+class WalletChainTest : public ::testing::Test
+{
+protected:
+    testutil::CQuietLog quiet;
+    testutil::CSavedGlobals saved{mapArgs, fConfChange, nCoinbaseMaturity, resendTimer, nTimeBestReceived};
+    CChainNode node{CChainParams::REGTEST, "kovrel-walletchain"};
+    CWallet wallet;
+    CKey keyOther;
+    CScript scriptOther;
+
+    void SetUp() override
+    {
+        // A coinbase is mature at depth 4.
+        nCoinbaseMaturity = 3;
+        {
+            LOCK(wallet.cs_wallet);
+            ASSERT_TRUE(wallet.AddKeyPubKey(node.key, node.key.GetPubKey()));
+        }
+        keyOther.MakeNewKey(true);
+        scriptOther.SetDestination(keyOther.GetPubKey().GetID());
+        RegisterWallet(&wallet);
+    }
+
+    void TearDown() override
+    {
+        UnregisterWallet(&wallet);
+        SetMockTime(0);
+    }
+
+    const CBlockIndex* Tip() const { return pindexBest; }
+
+    // A transaction spending the outputs vFrom of the node's key, paying
+    // vout, stamped one second after the tip, signed.
+    CTransaction Spend(const std::vector<std::pair<CTransaction, unsigned int> >& vFrom,
+                       const std::vector<CTxOut>& vout) const
+    {
+        CTransaction tx;
+        tx.nTime = Tip()->nTime + 1;
+        for (const auto& from : vFrom)
+            tx.vin.push_back(CTxIn(from.first.GetHash(), from.second));
+        tx.vout = vout;
+        for (unsigned int i = 0; i < vFrom.size(); i++)
+            EXPECT_TRUE(SignSignature(node.keystore, vFrom[i].first, tx, i));
+        return tx;
+    }
+
+    // As the wallet commits a transaction of its own: the record with its
+    // supporting transactions, then the memory pool.
+    bool Commit(const CTransaction& tx)
+    {
+        LOCK(cs_main);
+        CWalletTx wtx(&wallet, tx);
+        wtx.fFromMe = true;
+        {
+            CTxDB txdb("r");
+            wtx.AddSupportingTransactions(txdb);
+        }
+        if (!wallet.AddToWallet(wtx))
+            return false;
+        CTransaction txPool = tx;
+        return AcceptToMemoryPool(mempool, txPool, false, nullptr);
+    }
+
+    static bool AcceptToPool(const CTransaction& tx)
+    {
+        LOCK(cs_main);
+        CTransaction txPool = tx;
+        return AcceptToMemoryPool(mempool, txPool, false, nullptr);
+    }
+
+    const CWalletTx& Wtx(const uint256& hash)
+    {
+        LOCK(wallet.cs_wallet);
+        return wallet.mapWallet.at(hash);
+    }
+
+    bool Trusted(const uint256& hash)
+    {
+        LOCK2(cs_main, wallet.cs_wallet);
+        return wallet.mapWallet.at(hash).IsTrusted();
+    }
+
+    // The balances as one vector: spendable, unconfirmed, immature.
+    std::vector<int64_t> Balances() const
+    {
+        return {wallet.GetBalance(), wallet.GetUnconfirmedBalance(), wallet.GetImmatureBalance()};
+    }
+
+    // A bare transaction (not valid on the chain) paying vout, made
+    // distinct by nSeed.
+    static CTransaction Bare(unsigned int nSeed, const std::vector<CTxOut>& vout,
+                             const std::vector<COutPoint>& vPrevout = {})
+    {
+        CTransaction tx;
+        tx.nTime = 1500000000 + nSeed;
+        if (vPrevout.empty())
+            tx.vin.push_back(CTxIn(COutPoint(uint256(nSeed + 1000), 0)));
+        for (const COutPoint& prevout : vPrevout)
+            tx.vin.push_back(CTxIn(prevout));
+        tx.vout = vout;
+        return tx;
+    }
+};
+
+} // namespace
+
+// What a second copy of a known record may change: the block, the merkle
+// branch, fFromMe (only to true) and spent flags (only to spent); the
+// record's own fields stay.
+TEST_F(WalletChainTest, MergeRules)
+{
+    const CTransaction tx = Bare(1, {CTxOut(5 * COIN, node.scriptPayKey), CTxOut(7 * COIN, node.scriptPayKey)});
+    const uint256 hash = tx.GetHash();
+    std::vector<CBlock> vBlocks = node.Extend(pindexGenesisBlock, 1);
+    const uint256 hashBlock = vBlocks[0].GetHash();
+
+    const struct {
+        const char* name;
+        std::function<void(CWalletTx&)> change; // made on a copy of the stored record
+        bool fUpdated;
+        std::function<bool(const CWalletTx&)> check; // on the stored record afterwards
+    } cases[] = {
+        {"the same copy", [](CWalletTx&) {}, false, [](const CWalletTx&) { return true; }},
+        {"in a block",
+         [&](CWalletTx& w) {
+             w.hashBlock = hashBlock;
+             w.nIndex = 1;
+             w.vMerkleBranch = {uint256(77)};
+         },
+         true,
+         [&](const CWalletTx& w) {
+             return w.hashBlock == hashBlock && w.nIndex == 1 && w.vMerkleBranch == std::vector<uint256>{uint256(77)};
+         }},
+        {"no block and no index do not clear them",
+         [](CWalletTx& w) {
+             w.hashBlock = 0;
+             w.nIndex = -1;
+             w.vMerkleBranch.clear();
+         },
+         false, [&](const CWalletTx& w) { return w.hashBlock == hashBlock && w.nIndex == 1; }},
+        {"from me", [](CWalletTx& w) { w.fFromMe = true; }, true, [](const CWalletTx& w) { return w.fFromMe; }},
+        {"not from me does not clear it", [](CWalletTx& w) { w.fFromMe = false; }, false,
+         [](const CWalletTx& w) { return w.fFromMe; }},
+        {"an output spent", [](CWalletTx& w) { w.vfSpent = {0, 1}; }, true,
+         [](const CWalletTx& w) { return !w.IsSpent(0) && w.IsSpent(1); }},
+        {"unspent flags do not clear it", [](CWalletTx& w) { w.vfSpent = {0, 0}; }, false,
+         [](const CWalletTx& w) { return w.IsSpent(1); }},
+        {"the record's own fields stay",
+         [](CWalletTx& w) {
+             w.mapValue["comment"] = "other";
+             w.strFromAccount = "other";
+             w.nTimeReceived = 1;
+             w.nTimeSmart = 1;
+             w.nOrderPos = 99;
+             w.vOrderForm.push_back(std::make_pair("a", "b"));
+             w.vtxPrev.push_back(CMerkleTx());
+         },
+         false,
+         [](const CWalletTx& w) {
+             return w.mapValue.at("comment") == "mine" && w.strFromAccount == "account" && w.nTimeReceived != 1 &&
+                    w.nTimeSmart != 1 && w.nOrderPos == 0 && w.vOrderForm.empty() && w.vtxPrev.empty();
+         }},
+    };
+
+    LOCK(cs_main);
+    {
+        CWalletTx wtx(&wallet, tx);
+        wtx.mapValue["comment"] = "mine";
+        wtx.strFromAccount = "account";
+        ASSERT_TRUE(wallet.AddToWallet(wtx));
+    }
+    EXPECT_EQ(Wtx(hash).nOrderPos, 0);
+    for (const auto& c : cases) {
+        std::vector<std::pair<uint256, ChangeType> > vNotified;
+        boost::signals2::scoped_connection conn = wallet.NotifyTransactionChanged.connect(
+            [&](CWallet*, const uint256& h, ChangeType ct) { vNotified.push_back(std::make_pair(h, ct)); });
+        CWalletTx wtxIn = Wtx(hash);
+        c.change(wtxIn);
+        testutil::CLogCapture log;
+        EXPECT_TRUE(wallet.AddToWallet(wtxIn)) << c.name;
+        const std::string strLog = log.Finish();
+        const std::string strLine = "AddToWallet " + hash.ToString() + "  " + (c.fUpdated ? "update" : "") + "\n";
+        EXPECT_NE(strLog.find(strLine), std::string::npos) << c.name << "\n" << strLog;
+        EXPECT_TRUE(c.check(Wtx(hash))) << c.name;
+        ASSERT_FALSE(vNotified.empty()) << c.name;
+        EXPECT_EQ(vNotified.back(), std::make_pair(hash, CT_UPDATED)) << c.name;
+        EXPECT_EQ(wallet.mapWallet.size(), 1u);
+        EXPECT_EQ(wallet.nOrderPosNext, 1);
+    }
+}
+
+// The display time of a new transaction in a block: the block's time, held
+// between the latest earlier entry and the receive time (or that entry, when
+// it lies up to 5 minutes after the receive time); entries more than 5
+// minutes after the receive time are passed over.
+TEST_F(WalletChainTest, SmartTime)
+{
+    std::vector<CBlock> vBlocks = node.Extend(pindexGenesisBlock, 1);
+    const uint256 hashBlock = vBlocks[0].GetHash();
+    const int64_t B = vBlocks[0].nTime;
+
+    const struct {
+        const char* name;
+        std::vector<int64_t> vEarlier; // receive times of earlier entries (offsets from B), in order
+        int64_t nReceived;             // offset from B
+        int64_t nExpected;             // offset from B
+    } cases[] = {
+        {"no earlier entry, block before receipt", {}, 1000, 0},
+        {"block after receipt", {}, -100, -100},
+        {"earlier entry after the block", {500}, 1000, 500},
+        {"earlier entry before the block", {-500}, 1000, 0},
+        {"entry up to 5 minutes after receipt", {1200}, 1000, 1200},
+        {"entry beyond 5 minutes is passed over", {500, 1400}, 1000, 500},
+        {"only entries beyond 5 minutes", {1400}, 1000, 0},
+    };
+    unsigned int nSeed = 10;
+    for (const auto& c : cases) {
+        LOCK2(cs_main, wallet.cs_wallet);
+        wallet.mapWallet.clear();
+        for (int64_t t : c.vEarlier) {
+            SetMockTime(B + t);
+            ASSERT_TRUE(wallet.AddToWallet(CWalletTx(&wallet, Bare(nSeed++, {CTxOut(COIN, scriptOther)}))));
+        }
+        SetMockTime(B + c.nReceived);
+        CWalletTx wtx(&wallet, Bare(nSeed++, {CTxOut(COIN, scriptOther)}));
+        wtx.hashBlock = hashBlock;
+        wtx.nIndex = 0;
+        ASSERT_TRUE(wallet.AddToWallet(wtx));
+        const CWalletTx& stored = wallet.mapWallet.at(wtx.GetHash());
+        EXPECT_EQ(int64_t(stored.nTimeReceived), B + c.nReceived) << c.name;
+        EXPECT_EQ(int64_t(stored.nTimeSmart), B + c.nExpected) << c.name;
+        EXPECT_EQ(stored.GetTxTime(), B + c.nExpected) << c.name;
+    }
+
+    // Without a block, or in a block the index lacks: the receive time.
+    LOCK2(cs_main, wallet.cs_wallet);
+    SetMockTime(B + 5000);
+    CWalletTx wtx(&wallet, Bare(nSeed++, {CTxOut(COIN, scriptOther)}));
+    wtx.hashBlock = uint256(12345);
+    testutil::CLogCapture log;
+    ASSERT_TRUE(wallet.AddToWallet(wtx));
+    EXPECT_NE(log.Finish().find("AddToWallet() : found " + wtx.GetHash().ToString() + " in block " +
+                                uint256(12345).ToString() + " not in index\n"),
+              std::string::npos);
+    EXPECT_EQ(int64_t(wallet.mapWallet.at(wtx.GetHash()).nTimeSmart), B + 5000);
+}
+
+// A coinstake that spent the wallet's coins leaves the main chain: those
+// coins are the wallet's to spend again. Other disconnected transactions
+// leave the flags alone.
+TEST_F(WalletChainTest, SpentFlagsAcrossADisconnectedCoinstake)
+{
+    const CTransaction txFunds =
+        Bare(1, {CTxOut(10 * COIN, node.scriptPayKey), CTxOut(10 * COIN, node.scriptPayKey), CTxOut(COIN, scriptOther)});
+    LOCK(cs_main);
+    ASSERT_TRUE(wallet.AddToWallet(CWalletTx(&wallet, txFunds)));
+    const uint256 hashFunds = txFunds.GetHash();
+
+    auto Coinstake = [&](unsigned int n, const CScript& scriptPay) {
+        CTransaction tx = Bare(2 + n, {CTxOut(), CTxOut(11 * COIN, scriptPay)}, {COutPoint(hashFunds, n)});
+        EXPECT_TRUE(tx.IsCoinStake());
+        return tx;
+    };
+    const CTransaction stakeOurs = Coinstake(0, node.scriptPayKey);
+    const CTransaction stakeOfOther = Coinstake(2, scriptOther);
+    const CTransaction spendOrdinary = Bare(9, {CTxOut(9 * COIN, scriptOther)}, {COutPoint(hashFunds, 1)});
+    const CBlock block; // not read on a disconnection
+
+    for (const CTransaction* ptx : {&stakeOurs, &stakeOfOther, &spendOrdinary})
+        wallet.SyncTransaction(*ptx, nullptr, true);
+    EXPECT_TRUE(Wtx(hashFunds).IsSpent(0));
+    EXPECT_TRUE(Wtx(hashFunds).IsSpent(1));
+    EXPECT_FALSE(Wtx(hashFunds).IsSpent(2)) << "not the wallet's output";
+
+    wallet.SyncTransaction(spendOrdinary, &block, false);
+    wallet.SyncTransaction(stakeOfOther, &block, false);
+    EXPECT_TRUE(Wtx(hashFunds).IsSpent(0));
+    EXPECT_TRUE(Wtx(hashFunds).IsSpent(1));
+    wallet.SyncTransaction(stakeOurs, &block, false);
+    EXPECT_FALSE(Wtx(hashFunds).IsSpent(0));
+    EXPECT_TRUE(Wtx(hashFunds).IsSpent(1));
+    {
+        LOCK(wallet.cs_wallet);
+        EXPECT_EQ(Wtx(hashFunds).GetAvailableCredit(), 10 * COIN) << "the cached credit follows";
+    }
+
+    // A flag beyond the outputs is an error, not a read past the end.
+    EXPECT_THROW(Wtx(hashFunds).IsSpent(3), std::runtime_error);
+}
+
+// Balances as coins are generated, mature, are spent and as blocks leave
+// the main chain; FixSpentCoins brings the flags back to the index's view.
+TEST_F(WalletChainTest, BalancesAfterReceiptSpendAndReorganisation)
+{
+    const std::vector<CBlock> v = node.Extend(pindexGenesisBlock, 5);
+    EXPECT_EQ(wallet.mapWallet.size(), 5u);
+    // Coinbases 1 and 2 are mature, 3 to 5 are not.
+    EXPECT_EQ(Balances(), (std::vector<int64_t>{100 * COIN, 0, 150 * COIN}));
+    EXPECT_EQ(wallet.GetNewMint(), 150 * COIN);
+    EXPECT_EQ(wallet.GetStake(), 0);
+
+    // Coinbase 1 pays 20 away with 29.99 back as change.
+    const CTransaction spend =
+        Spend({{v[0].vtx[0], 0}}, {CTxOut(20 * COIN, scriptOther), CTxOut(2999 * CENT, node.scriptPayKey)});
+    ASSERT_TRUE(Commit(spend));
+    EXPECT_TRUE(Wtx(v[0].vtx[0].GetHash()).IsSpent(0));
+    EXPECT_EQ(Balances(), (std::vector<int64_t>{50 * COIN + 2999 * CENT, 0, 150 * COIN}));
+    fConfChange = true;
+    EXPECT_EQ(Balances(), (std::vector<int64_t>{50 * COIN, 2999 * CENT, 150 * COIN}));
+    fConfChange = false;
+    {
+        LOCK2(cs_main, wallet.cs_wallet);
+        const CWalletTx& wtx = wallet.mapWallet.at(spend.GetHash());
+        EXPECT_EQ(wtx.GetDebit(), 50 * COIN);
+        EXPECT_EQ(wtx.GetCredit(), 2999 * CENT);
+        std::list<std::pair<CTxDestination, int64_t> > listReceived, listSent;
+        int64_t nFee = 0;
+        std::string strAccount;
+        wtx.GetAmounts(listReceived, listSent, nFee, strAccount);
+        EXPECT_EQ(nFee, COIN / 100);
+        ASSERT_EQ(listSent.size(), 1u) << "change is neither sent nor received";
+        EXPECT_EQ(listSent.front(), std::make_pair(CTxDestination(keyOther.GetPubKey().GetID()), 20 * COIN));
+        EXPECT_TRUE(listReceived.empty());
+        int64_t nReceived = 0, nSent = 0;
+        wtx.GetAccountAmounts("", nReceived, nSent, nFee);
+        EXPECT_EQ(std::vector<int64_t>({nReceived, nSent, nFee}), (std::vector<int64_t>{0, 20 * COIN, COIN / 100}));
+    }
+
+    // The spend is mined in block 6: coinbase 3 matures too.
+    CBlock b6 = node.MakeBlock(Tip(), {spend});
+    ASSERT_TRUE(CChainNode::Process(b6));
+    EXPECT_EQ(Balances(), (std::vector<int64_t>{100 * COIN + 2999 * CENT, 0, 150 * COIN}));
+    {
+        LOCK(cs_main);
+        const std::map<CTxDestination, int64_t> balances = wallet.GetAddressBalances();
+        EXPECT_EQ(balances, (std::map<CTxDestination, int64_t>{
+                                {CTxDestination(node.key.GetPubKey().GetID()), 100 * COIN + 2999 * CENT}}));
+    }
+
+    // A longer branch from block 3, paying someone else, takes over: blocks
+    // 4 to 6 and the spend leave the main chain (nothing returns to the pool
+    // below the checkpoints).
+    const CScript scriptSaved = node.scriptPayKey;
+    node.scriptPayKey = scriptOther;
+    node.Extend(CChainNode::Index(v[2]), 4, "other");
+    node.scriptPayKey = scriptSaved;
+    {
+        LOCK(cs_main);
+        ASSERT_EQ(nBestHeight, 7);
+        EXPECT_FALSE(mempool.exists(spend.GetHash()));
+    }
+    // Coinbases 1 to 3 are mature; coinbase 1 still counts as spent.
+    EXPECT_EQ(Balances(), (std::vector<int64_t>{100 * COIN, 0, 0}));
+
+    int nMismatch = 0;
+    int64_t nInQuestion = 0;
+    wallet.FixSpentCoins(nMismatch, nInQuestion, true);
+    EXPECT_EQ(std::make_pair(nMismatch, nInQuestion), std::make_pair(1, 50 * COIN));
+    EXPECT_EQ(Balances(), (std::vector<int64_t>{100 * COIN, 0, 0})) << "only checked";
+    wallet.FixSpentCoins(nMismatch, nInQuestion);
+    EXPECT_EQ(std::make_pair(nMismatch, nInQuestion), std::make_pair(1, 50 * COIN));
+    EXPECT_EQ(Balances(), (std::vector<int64_t>{150 * COIN, 0, 0}));
+    wallet.FixSpentCoins(nMismatch, nInQuestion);
+    EXPECT_EQ(nMismatch, 0);
+}
+
+// An unconfirmed transaction is trusted when it is the wallet's own and so
+// is every unconfirmed ancestor, carried in vtxPrev; never with -confchange;
+// never when it is someone else's.
+TEST_F(WalletChainTest, TrustOfUnconfirmedTransactions)
+{
+    const std::vector<CBlock> v = node.Extend(pindexGenesisBlock, 4);
+    // Coinbase 1 is mature.
+    const CTransaction tx1 = Spend({{v[0].vtx[0], 0}}, {CTxOut(4999 * CENT, node.scriptPayKey)});
+    ASSERT_TRUE(Commit(tx1));
+    const CTransaction tx2 = Spend({{tx1, 0}}, {CTxOut(4998 * CENT, node.scriptPayKey)});
+    ASSERT_TRUE(Commit(tx2));
+    EXPECT_EQ(Wtx(tx2.GetHash()).vtxPrev.size(), 2u) << "tx1 and coinbase 1";
+
+    EXPECT_TRUE(Trusted(tx1.GetHash()));
+    EXPECT_TRUE(Trusted(tx2.GetHash()));
+    EXPECT_EQ(wallet.GetBalance(), 4998 * CENT);
+    fConfChange = true;
+    EXPECT_FALSE(Trusted(tx1.GetHash()));
+    EXPECT_FALSE(Trusted(tx2.GetHash()));
+    EXPECT_EQ(Balances(), (std::vector<int64_t>{0, 4998 * CENT, 0}));
+    fConfChange = false;
+
+    // Without its ancestors the descendant is not trusted.
+    {
+        LOCK(wallet.cs_wallet);
+        wallet.mapWallet.at(tx2.GetHash()).vtxPrev.clear();
+    }
+    EXPECT_FALSE(Trusted(tx2.GetHash()));
+
+    // A payment from someone else, in the pool: unconfirmed, not trusted.
+    CBlock bOther = node.MakeBlock(Tip(), {}, "other");
+    bOther.vtx[0].vout[0].scriptPubKey = scriptOther;
+    CChainNode::Solve(bOther);
+    ASSERT_TRUE(CChainNode::Process(bOther));
+    node.Extend(Tip(), 3);
+    CBasicKeyStore keystoreOther;
+    keystoreOther.AddKey(keyOther);
+    CTransaction txIn;
+    txIn.nTime = Tip()->nTime + 1;
+    txIn.vin.push_back(CTxIn(bOther.vtx[0].GetHash(), 0));
+    txIn.vout.push_back(CTxOut(7 * COIN, node.scriptPayKey));
+    txIn.vout.push_back(CTxOut(4299 * CENT, scriptOther));
+    ASSERT_TRUE(SignSignature(keystoreOther, bOther.vtx[0], txIn, 0));
+    ASSERT_TRUE(AcceptToPool(txIn));
+    EXPECT_FALSE(Trusted(txIn.GetHash()));
+    EXPECT_EQ(wallet.GetUnconfirmedBalance(), 7 * COIN);
+
+    // Out of the pool and out of the chain: not trusted either.
+    {
+        LOCK(cs_main);
+        mempool.remove(tx1);
+    }
+    EXPECT_FALSE(Trusted(tx1.GetHash()));
+}
+
+// Every descendant spends both outputs of its parent: a walk that does not
+// remember what it has seen takes 2^40 steps here.
+TEST_F(WalletChainTest, TrustOfDiamondAncestryIsLinear)
+{
+    const std::vector<CBlock> v = node.Extend(pindexGenesisBlock, 4);
+    CTransaction tx = Spend({{v[0].vtx[0], 0}}, {CTxOut(24 * COIN, node.scriptPayKey), CTxOut(24 * COIN, node.scriptPayKey)});
+    ASSERT_TRUE(AcceptToPool(tx));
+    int64_t nValue = 24 * COIN;
+    for (int i = 0; i < 40; i++) {
+        nValue -= COIN / 100;
+        tx = Spend({{tx, 0}, {tx, 1}}, {CTxOut(nValue, node.scriptPayKey), CTxOut(nValue, node.scriptPayKey)});
+        ASSERT_TRUE(AcceptToPool(tx)) << i;
+    }
+    {
+        LOCK(cs_main);
+        CTxDB txdb("r");
+        LOCK(wallet.cs_wallet);
+        wallet.mapWallet.at(tx.GetHash()).AddSupportingTransactions(txdb);
+        EXPECT_EQ(wallet.mapWallet.at(tx.GetHash()).vtxPrev.size(), 41u);
+    }
+    EXPECT_TRUE(Trusted(tx.GetHash()));
+}
+
+// Addresses spent together, with the change they got back, form one group;
+// every other address of the wallet stands alone.
+TEST_F(WalletChainTest, AddressGroupings)
+{
+    CKey k[4];
+    CScript script[4];
+    LOCK2(cs_main, wallet.cs_wallet);
+    for (int i = 0; i < 4; i++) {
+        k[i].MakeNewKey(true);
+        ASSERT_TRUE(wallet.AddKeyPubKey(k[i], k[i].GetPubKey()));
+        script[i].SetDestination(k[i].GetPubKey().GetID());
+    }
+    auto Dest = [&](int i) { return CTxDestination(k[i].GetPubKey().GetID()); };
+    // Key 3 is labelled: an output to it is no change.
+    ASSERT_FALSE(wallet.SetAddressBookName(Dest(3), "savings")) << "no file";
+
+    const CTransaction txA = Bare(1, {CTxOut(5 * COIN, script[0])});
+    const CTransaction txB = Bare(2, {CTxOut(5 * COIN, script[1])});
+    const CTransaction txC = Bare(3, {CTxOut(COIN, script[3])});
+    // Spends A and B; 6 to someone else, 3.9 back to key 2 (change) and 0.1
+    // to key 3 (labelled).
+    const CTransaction txSpend = Bare(4, {CTxOut(6 * COIN, scriptOther), CTxOut(39 * COIN / 10, script[2]),
+                                          CTxOut(COIN / 10, script[3])},
+                                      {COutPoint(txA.GetHash(), 0), COutPoint(txB.GetHash(), 0)});
+    for (const CTransaction* ptx : {&txA, &txB, &txC, &txSpend})
+        ASSERT_TRUE(wallet.AddToWallet(CWalletTx(&wallet, *ptx)));
+
+    const std::set<std::set<CTxDestination> > expected{{Dest(0), Dest(1), Dest(2)}, {Dest(3)}};
+    EXPECT_EQ(wallet.GetAddressGroupings(), expected);
+
+    // A second spend joining key 3 with key 2's change merges the groups.
+    const CTransaction txJoin = Bare(5, {CTxOut(4 * COIN, scriptOther)},
+                                     {COutPoint(txSpend.GetHash(), 1), COutPoint(txC.GetHash(), 0)});
+    ASSERT_TRUE(wallet.AddToWallet(CWalletTx(&wallet, txJoin)));
+    EXPECT_EQ(wallet.GetAddressGroupings(),
+              (std::set<std::set<CTxDestination> >{{Dest(0), Dest(1), Dest(2), Dest(3)}}));
+}
+
+// The chain's rebroadcast request reaches the wallet, which hands what the
+// transaction index lacks to the peers' inventory: forced at once, unforced
+// only after the timer's first arming, after a new block and for
+// transactions received 5 minutes before it.
+TEST_F(WalletChainTest, RebroadcastReachesThePeers)
+{
+    const std::vector<CBlock> v = node.Extend(pindexGenesisBlock, 5);
+    CNode* pnode = node.AddPeer();
+    {
+        LOCK(pnode->cs_filter);
+        pnode->fRelayTxes = true;
+    }
+    auto Announced = [&]() {
+        std::set<uint256> setHashes;
+        LOCK(pnode->cs_inventory);
+        for (const CInv& inv : pnode->vInventoryToSend)
+            setHashes.insert(inv.hash);
+        pnode->vInventoryToSend.clear();
+        return setHashes;
+    };
+
+    const int64_t nNow = GetTime();
+    SetMockTime(nNow);
+    const CTransaction tx1 = Spend({{v[0].vtx[0], 0}}, {CTxOut(4999 * CENT, node.scriptPayKey)});
+    ASSERT_TRUE(Commit(tx1));
+    Announced();
+
+    // Forced: every transaction the index lacks (not the confirmed
+    // coinbases).
+    ResendWalletTransactions(true);
+    EXPECT_EQ(Announced(), std::set<uint256>{tx1.GetHash()});
+
+    // Unforced: the first call arms the timer only.
+    resendTimer = CResendTimer();
+    ResendWalletTransactions(false);
+    EXPECT_TRUE(Announced().empty());
+    ASSERT_GE(resendTimer.nNextTime, nNow);
+    ASSERT_LT(resendTimer.nNextTime, nNow + 1800);
+
+    // Due, but the best block arrived less than 5 minutes after tx1.
+    SetMockTime(nNow + 1800);
+    nTimeBestReceived = nNow + 60;
+    ResendWalletTransactions(false);
+    EXPECT_TRUE(Announced().empty());
+    EXPECT_EQ(resendTimer.nLastTime, nNow + 1800);
+
+    // Due again, no block since the last pass: nothing.
+    SetMockTime(nNow + 3600);
+    ResendWalletTransactions(false);
+    EXPECT_TRUE(Announced().empty());
+
+    // A block 6 minutes after tx1 arrived: tx1 goes out.
+    SetMockTime(nNow + 5400);
+    nTimeBestReceived = nNow + 5400;
+    ResendWalletTransactions(false);
+    EXPECT_EQ(Announced(), std::set<uint256>{tx1.GetHash()});
 }
