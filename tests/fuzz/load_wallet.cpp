@@ -1,0 +1,125 @@
+// Loads a wallet file whose records come from arbitrary bytes, in the
+// in-memory database environment. Input: up to 64 records, each one byte
+// choosing the record type (an index into the known types; any other value
+// takes the type from the key bytes), one byte of key length, the key bytes
+// after the type, two bytes of value length (little-endian) and the value
+// bytes. Properties: no crash or read past the end (the sanitizers watch);
+// a result of its own class for every file; a file that loads has every
+// transaction in order, and what loading wrote back (versions, repaired
+// transactions, positions) loads again to the same wallet.
+#include "fuzz_check.h"
+
+#include "db.h"
+#include "util.h"
+#include "version.h"
+#include "wallet.h"
+#include "walletdb.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+using fuzzcheck::Require;
+
+namespace {
+
+const char* const KINDS[] = {"name", "tx", "acentry", "key", "wkey", "mkey", "ckey", "keymeta", "defaultkey",
+                             "pool", "version", "minversion", "cscript", "orderposnext", "acc", "bestblock"};
+const size_t NKINDS = sizeof(KINDS) / sizeof(KINDS[0]);
+const char* const FILE_NAME = "fuzz.dat";
+
+class CRawDB : public CDB
+{
+public:
+    CRawDB() : CDB(FILE_NAME, "cr+") {}
+    void Put(const std::string& strKey, const std::string& strValue)
+    {
+        CDataStream ssKey(strKey.begin(), strKey.end(), SER_DISK, CLIENT_VERSION);
+        CDataStream ssValue(strValue.begin(), strValue.end(), SER_DISK, CLIENT_VERSION);
+        WriteRaw(ssKey, ssValue, true);
+    }
+};
+
+DBErrors Load(CWallet& wallet)
+{
+    mapArgs.erase("-rescan");
+    return CWalletDB(FILE_NAME, "r+").LoadWallet(&wallet);
+}
+
+// Every transaction with its position.
+std::map<uint256, int64_t> Positions(const CWallet& wallet)
+{
+    std::map<uint256, int64_t> m;
+    LOCK(wallet.cs_wallet);
+    for (const auto& item : wallet.mapWallet)
+        m[item.first] = item.second.nOrderPos;
+    return m;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzzcheck::TargetName() = "load_wallet";
+    fuzzcheck::InputSize() = size;
+    static bool fInit = false;
+    if (!fInit) {
+        fPrintToDebugLog = false;
+        bitdb.MakeMock();
+        fInit = true;
+    }
+
+    {
+        // The records, the first "version" record a new file gets replaced
+        // or left as the input decides.
+        CRawDB db;
+        const char* p = reinterpret_cast<const char*>(data);
+        const char* const pend = p + size;
+        for (int n = 0; n < 64 && pend - p >= 2; n++) {
+            const size_t nKind = static_cast<unsigned char>(p[0]);
+            const size_t nKeyLen = std::min<size_t>(pend - p - 2, static_cast<unsigned char>(p[1]));
+            p += 2;
+            CDataStream ssKey(SER_DISK, CLIENT_VERSION);
+            if (nKind < NKINDS)
+                ssKey << std::string(KINDS[nKind]);
+            ssKey.write(p, nKeyLen);
+            p += nKeyLen;
+            size_t nValueLen = 0;
+            if (pend - p >= 2) {
+                nValueLen = std::min<size_t>(pend - p - 2, static_cast<unsigned char>(p[0]) |
+                                                               (static_cast<unsigned char>(p[1]) << 8));
+                p += 2;
+            }
+            const std::string strValue(p, p + nValueLen);
+            p += nValueLen;
+            if (ssKey.empty())
+                continue;
+            db.Put(ssKey.str(), strValue);
+        }
+    }
+
+    {
+        CWallet wallet(FILE_NAME);
+        const DBErrors result = Load(wallet);
+        Require(result == DB_LOAD_OK || result == DB_CORRUPT || result == DB_NONCRITICAL_ERROR ||
+                    result == DB_TOO_NEW || result == DB_LOAD_FAIL || result == DB_NEED_REWRITE,
+                "a result of its own");
+        if (result == DB_LOAD_OK) {
+            const std::map<uint256, int64_t> mapPositions = Positions(wallet);
+            for (const auto& item : mapPositions)
+                Require(item.second != -1, "every transaction in order");
+            CWallet again(FILE_NAME);
+            Require(Load(again) == DB_LOAD_OK, "what loaded loads again");
+            Require(Positions(again) == mapPositions, "the same transactions in the same order");
+            std::set<CKeyID> setKeys, setKeysAgain;
+            wallet.GetKeys(setKeys);
+            again.GetKeys(setKeysAgain);
+            Require(setKeys == setKeysAgain, "the same keys");
+            Require(wallet.nTimeFirstKey == again.nTimeFirstKey, "the same first key time");
+        }
+    }
+    bitdb.RemoveDb(FILE_NAME);
+    mapArgs.erase("-rescan");
+    return 0;
+}
