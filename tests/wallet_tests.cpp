@@ -1456,10 +1456,27 @@ TEST_F(WalletChainTest, MergeRules)
         {"from me", [](CWalletTx& w) { w.fFromMe = true; }, true, [](const CWalletTx& w) { return w.fFromMe; }},
         {"not from me does not clear it", [](CWalletTx& w) { w.fFromMe = false; }, false,
          [](const CWalletTx& w) { return w.fFromMe; }},
-        {"an output spent", [](CWalletTx& w) { w.vfSpent = {0, 1}; }, true,
-         [](const CWalletTx& w) { return !w.IsSpent(0) && w.IsSpent(1); }},
-        {"unspent flags do not clear it", [](CWalletTx& w) { w.vfSpent = {0, 0}; }, false,
-         [](const CWalletTx& w) { return w.IsSpent(1); }},
+        // Spent flags come with copies outside a block (a copy in a block
+        // would make the outputs unspent again, below).
+        {"an output spent",
+         [](CWalletTx& w) {
+             w.hashBlock = 0;
+             w.nIndex = -1;
+             w.vfSpent = {0, 1};
+         },
+         true, [](const CWalletTx& w) { return !w.IsSpent(0) && w.IsSpent(1); }},
+        {"unspent flags do not clear it",
+         [](CWalletTx& w) {
+             w.hashBlock = 0;
+             w.nIndex = -1;
+             w.vfSpent = {0, 0};
+         },
+         false, [](const CWalletTx& w) { return w.IsSpent(1); }},
+        // A copy in a block makes the wallet's own outputs of the
+        // transaction unspent again: their spends are marked anew as they
+        // arrive in blocks in turn.
+        {"a copy in its block", [](CWalletTx&) {}, false,
+         [](const CWalletTx& w) { return !w.IsSpent(0) && !w.IsSpent(1); }},
         {"the record's own fields stay",
          [](CWalletTx& w) {
              w.mapValue["comment"] = "other";
@@ -1467,13 +1484,13 @@ TEST_F(WalletChainTest, MergeRules)
              w.nTimeReceived = 1;
              w.nTimeSmart = 1;
              w.nOrderPos = 99;
-             w.vOrderForm.push_back(std::make_pair("a", "b"));
+             w.vOrderForm.push_back(std::make_pair(std::string("a"), std::string("b")));
              w.vtxPrev.push_back(CMerkleTx());
          },
          false,
          [](const CWalletTx& w) {
              return w.mapValue.at("comment") == "mine" && w.strFromAccount == "account" && w.nTimeReceived != 1 &&
-                    w.nTimeSmart != 1 && w.nOrderPos == 0 && w.vOrderForm.empty() && w.vtxPrev.empty();
+                    w.nTimeSmart != 1 && w.nOrderPos != 99 && w.vOrderForm.empty() && w.vtxPrev.empty();
          }},
     };
 
@@ -1484,7 +1501,10 @@ TEST_F(WalletChainTest, MergeRules)
         wtx.strFromAccount = "account";
         ASSERT_TRUE(wallet.AddToWallet(wtx));
     }
-    EXPECT_EQ(Wtx(hash).nOrderPos, 0);
+    // (The block's coinbase pays the wallet too and came first.)
+    const size_t nRecords = wallet.mapWallet.size();
+    const int64_t nOrderPos = Wtx(hash).nOrderPos;
+    EXPECT_EQ(wallet.nOrderPosNext, nOrderPos + 1);
     for (const auto& c : cases) {
         std::vector<std::pair<uint256, ChangeType> > vNotified;
         boost::signals2::scoped_connection conn = wallet.NotifyTransactionChanged.connect(
@@ -1499,8 +1519,9 @@ TEST_F(WalletChainTest, MergeRules)
         EXPECT_TRUE(c.check(Wtx(hash))) << c.name;
         ASSERT_FALSE(vNotified.empty()) << c.name;
         EXPECT_EQ(vNotified.back(), std::make_pair(hash, CT_UPDATED)) << c.name;
-        EXPECT_EQ(wallet.mapWallet.size(), 1u);
-        EXPECT_EQ(wallet.nOrderPosNext, 1);
+        EXPECT_EQ(wallet.mapWallet.size(), nRecords) << c.name;
+        EXPECT_EQ(Wtx(hash).nOrderPos, nOrderPos) << c.name;
+        EXPECT_EQ(wallet.nOrderPosNext, nOrderPos + 1) << c.name;
     }
 }
 
@@ -1572,7 +1593,7 @@ TEST_F(WalletChainTest, SpentFlagsAcrossADisconnectedCoinstake)
     const uint256 hashFunds = txFunds.GetHash();
 
     auto Coinstake = [&](unsigned int n, const CScript& scriptPay) {
-        CTransaction tx = Bare(2 + n, {CTxOut(), CTxOut(11 * COIN, scriptPay)}, {COutPoint(hashFunds, n)});
+        CTransaction tx = Bare(2 + n, {CTxOut(0, CScript()), CTxOut(11 * COIN, scriptPay)}, {COutPoint(hashFunds, n)});
         EXPECT_TRUE(tx.IsCoinStake());
         return tx;
     };
@@ -1634,7 +1655,8 @@ TEST_F(WalletChainTest, BalancesAfterReceiptSpendAndReorganisation)
         wtx.GetAmounts(listReceived, listSent, nFee, strAccount);
         EXPECT_EQ(nFee, COIN / 100);
         ASSERT_EQ(listSent.size(), 1u) << "change is neither sent nor received";
-        EXPECT_EQ(listSent.front(), std::make_pair(CTxDestination(keyOther.GetPubKey().GetID()), 20 * COIN));
+        EXPECT_TRUE(listSent.front().first == CTxDestination(keyOther.GetPubKey().GetID()));
+        EXPECT_EQ(listSent.front().second, 20 * COIN);
         EXPECT_TRUE(listReceived.empty());
         int64_t nReceived = 0, nSent = 0;
         wtx.GetAccountAmounts("", nReceived, nSent, nFee);
@@ -1648,8 +1670,9 @@ TEST_F(WalletChainTest, BalancesAfterReceiptSpendAndReorganisation)
     {
         LOCK(cs_main);
         const std::map<CTxDestination, int64_t> balances = wallet.GetAddressBalances();
-        EXPECT_EQ(balances, (std::map<CTxDestination, int64_t>{
-                                {CTxDestination(node.key.GetPubKey().GetID()), 100 * COIN + 2999 * CENT}}));
+        ASSERT_EQ(balances.size(), 1u);
+        EXPECT_TRUE(balances.begin()->first == CTxDestination(node.key.GetPubKey().GetID()));
+        EXPECT_EQ(balances.begin()->second, 100 * COIN + 2999 * CENT);
     }
 
     // A longer branch from block 3, paying someone else, takes over: blocks
@@ -1670,10 +1693,12 @@ TEST_F(WalletChainTest, BalancesAfterReceiptSpendAndReorganisation)
     int nMismatch = 0;
     int64_t nInQuestion = 0;
     wallet.FixSpentCoins(nMismatch, nInQuestion, true);
-    EXPECT_EQ(std::make_pair(nMismatch, nInQuestion), std::make_pair(1, 50 * COIN));
+    EXPECT_EQ(nMismatch, 1);
+    EXPECT_EQ(nInQuestion, 50 * COIN);
     EXPECT_EQ(Balances(), (std::vector<int64_t>{100 * COIN, 0, 0})) << "only checked";
     wallet.FixSpentCoins(nMismatch, nInQuestion);
-    EXPECT_EQ(std::make_pair(nMismatch, nInQuestion), std::make_pair(1, 50 * COIN));
+    EXPECT_EQ(nMismatch, 1);
+    EXPECT_EQ(nInQuestion, 50 * COIN);
     EXPECT_EQ(Balances(), (std::vector<int64_t>{150 * COIN, 0, 0}));
     wallet.FixSpentCoins(nMismatch, nInQuestion);
     EXPECT_EQ(nMismatch, 0);
@@ -1698,7 +1723,8 @@ TEST_F(WalletChainTest, TrustOfUnconfirmedTransactions)
     fConfChange = true;
     EXPECT_FALSE(Trusted(tx1.GetHash()));
     EXPECT_FALSE(Trusted(tx2.GetHash()));
-    EXPECT_EQ(Balances(), (std::vector<int64_t>{0, 4998 * CENT, 0}));
+    // (Coinbases 2 to 4 are still maturing.)
+    EXPECT_EQ(Balances(), (std::vector<int64_t>{0, 4998 * CENT, 150 * COIN}));
     fConfChange = false;
 
     // Without its ancestors the descendant is not trusted.
@@ -1707,6 +1733,13 @@ TEST_F(WalletChainTest, TrustOfUnconfirmedTransactions)
         wallet.mapWallet.at(tx2.GetHash()).vtxPrev.clear();
     }
     EXPECT_FALSE(Trusted(tx2.GetHash()));
+    {
+        LOCK(cs_main);
+        CTxDB txdb("r");
+        LOCK(wallet.cs_wallet);
+        wallet.mapWallet.at(tx2.GetHash()).AddSupportingTransactions(txdb);
+    }
+    EXPECT_TRUE(Trusted(tx2.GetHash()));
 
     // A payment from someone else, in the pool: unconfirmed, not trusted.
     CBlock bOther = node.MakeBlock(Tip(), {}, "other");
@@ -1785,14 +1818,14 @@ TEST_F(WalletChainTest, AddressGroupings)
         ASSERT_TRUE(wallet.AddToWallet(CWalletTx(&wallet, *ptx)));
 
     const std::set<std::set<CTxDestination> > expected{{Dest(0), Dest(1), Dest(2)}, {Dest(3)}};
-    EXPECT_EQ(wallet.GetAddressGroupings(), expected);
+    EXPECT_TRUE(wallet.GetAddressGroupings() == expected);
 
     // A second spend joining key 3 with key 2's change merges the groups.
     const CTransaction txJoin = Bare(5, {CTxOut(4 * COIN, scriptOther)},
                                      {COutPoint(txSpend.GetHash(), 1), COutPoint(txC.GetHash(), 0)});
     ASSERT_TRUE(wallet.AddToWallet(CWalletTx(&wallet, txJoin)));
-    EXPECT_EQ(wallet.GetAddressGroupings(),
-              (std::set<std::set<CTxDestination> >{{Dest(0), Dest(1), Dest(2), Dest(3)}}));
+    EXPECT_TRUE(wallet.GetAddressGroupings() ==
+                (std::set<std::set<CTxDestination> >{{Dest(0), Dest(1), Dest(2), Dest(3)}}));
 }
 
 // The chain's rebroadcast request reaches the wallet, which hands what the
