@@ -15,9 +15,11 @@
 #include "wallet.h"
 #include "walletdb.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 using fuzzcheck::Require;
@@ -65,7 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzcheck::InputSize() = size;
     static bool fInit = false;
     if (!fInit) {
+        fPrintToConsole = false;
         fPrintToDebugLog = false;
+        // Handles ask for the data directory; a directory that does not
+        // exist makes none, and the in-memory environment needs none.
+        mapArgs["-datadir"] = "/nonexistent/kovrel-fuzz";
         bitdb.MakeMock();
         fInit = true;
     }
