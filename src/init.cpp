@@ -720,7 +720,7 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     if (fServer)
         StartRPCThreads();
 
-    // Staking: (with a wallet, the staking thread runs on pwalletMain); on
+    // Staking: with a wallet, the staking thread runs on pwalletMain; on
     // without a wallet it does nothing and says nothing.
     if (!GetBoolArg("-staking", true))
         LogPrintf("Staking disabled\n");

@@ -57,11 +57,20 @@ def build_blocks():
     return bb.cached("check_threads_blocks", build)
 
 
+# The main thread's lines after the import thread has started: they may
+# fall between the import thread's lines wherever the scheduler puts them,
+# so they are compared apart, as a sorted list.
+MAIN_AFTER_IMPORT = ("ERROR: CAddrman::Read() : open failed", "Invalid or missing peers.dat; recreating",
+                     "setKeyPool.size() = ", "mapWallet.size() = ", "mapAddressBook.size() = ",
+                     "DNS seeding disabled")
+
+
 def comparable(run, node):
     """The lines of a start's log that must not depend on the thread
     count: those naming this node's directory or ports, and the times
     taken, are left out."""
     lines = []
+    main_lines = []
     for line in run.log().splitlines():
         if node.datadir in line or re.search(r"\d+ms$", line) or line.startswith("Startup time"):
             continue
@@ -69,13 +78,19 @@ def comparable(run, node):
         # thread's, wherever the scheduler puts them.
         if line.startswith("init message: "):
             continue
+        # So may its summary, which counts the blocks imported so far.
+        if line.startswith(("mapBlockIndex.size() = ", "nBestHeight = ")):
+            continue
+        if line.startswith(MAIN_AFTER_IMPORT):
+            main_lines.append(line)
+            continue
         if str(node.p2p_port) in line or str(node.rpc_port) in line or str(node.dead_port) in line:
             continue
         # The network threads log their start and end whenever they run.
         if re.fullmatch(r"\w+ thread (start|exit|interrupt|stop)", line):
             continue
         lines.append(line)
-    return lines
+    return lines + sorted(main_lines)
 
 
 def check_threads(node):

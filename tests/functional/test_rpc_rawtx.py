@@ -45,7 +45,8 @@ def output_script(rpc, address):
 
 
 def test_status_and_address_commands(env):
-    node = env.rpc_node()
+    # Without a wallet: getinfo has only the node's members.
+    node = env.rpc_node("-disablewallet")
     rpc = node.rpc
     info = rpc.getinfo()
     assert list(info) == INFO_NODE, info

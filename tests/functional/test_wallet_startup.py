@@ -41,9 +41,10 @@ def test_wallet_needing_a_newer_program_is_left_alone(env):
     path = wallet_path(node)
     data = read_bytes(path)
     # The "minversion" record's value: an item header (length 4, plain
-    # data) and the level of compressed keys, 60000.
+    # data) and the level of compressed keys, 60000. A page split may leave
+    # a stale copy of the record in free space: every copy is changed.
     item = struct.pack("<HB", 4, 1) + struct.pack("<i", 60000)
-    assert data.count(item) == 1, "one minversion record"
+    assert data.count(item) >= 1, "a minversion record"
     data = data.replace(item, struct.pack("<HB", 4, 1) + struct.pack("<i", 0x7fffffff))
     with open(path, "wb") as f:
         f.write(data)
@@ -74,13 +75,17 @@ def test_unsalvageable_wallet_keeps_its_name(env):
 
 def test_salvagewallet_keeps_the_keys(env):
     node = new_wallet(env)
+    # The first run's lines stay in the log: wait for this run's ready line.
+    offset = len(node.log())
     node.start("-salvagewallet")
-    node.wait_ready()
+    node.wait_ready(source=lambda: node.log()[offset:])
     assert node.stop() == 0
     log = last_run(node.log())
     assert "Salvage(aggressive) found " in log, log
     # Every key comes back (the pool's and the default key), and only the
-    # keys: the next start takes a new default key.
+    # keys: without a default key or a pool this start is a first run, which
+    # fills a new pool and takes the new default key from it.
     assert "Keys: 101 plaintext, 0 encrypted, 0 w/ metadata, 101 total\n" in log, log
-    assert "setKeyPool.size() = 0\nmapWallet.size() = 0\nmapAddressBook.size() = 1\n" in log, log
+    assert "Performing wallet upgrade to 60000\n" in log, log
+    assert "setKeyPool.size() = 100\nmapWallet.size() = 0\nmapAddressBook.size() = 1\n" in log, log
     assert [n for n in os.listdir(node.net_dir) if n.startswith("wallet.") and n.endswith(".bak")]
