@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <map>
 #include <random>
@@ -52,6 +53,24 @@ template <typename T>
 std::string Raw(const T& v) { return std::string(v.begin(), v.end()); }
 std::string Vec(const std::string& s) { return Str(s); }
 const std::string VERSION_BYTES = LE32(CLIENT_VERSION);
+
+// Runs fnChild in a forked process, which exits with its result; the
+// child is killed nKillAfterMicros after the fork (never when negative).
+// Returns its wait status.
+int RunChildKilledAfter(int64_t nKillAfterMicros, const std::function<int()>& fnChild)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fnChild());
+    if (nKillAfterMicros >= 0) {
+        usleep(static_cast<useconds_t>(nKillAfterMicros));
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
 
 CTransaction SampleTx(unsigned int nOutputs = 2)
 {
@@ -811,19 +830,7 @@ TEST_F(WalletDBTest, KillDuringRewriteNeverLosesKeys)
     Shutdown();
 
     auto RunChild = [](int64_t nKillAfterMicros) {
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            bool fOk = CDB::Rewrite("wallet.dat");
-            _exit(fOk ? 0 : 3);
-        }
-        if (nKillAfterMicros >= 0) {
-            usleep(static_cast<useconds_t>(nKillAfterMicros));
-            kill(pid, SIGKILL);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return status;
+        return RunChildKilledAfter(nKillAfterMicros, [] { return CDB::Rewrite("wallet.dat") ? 0 : 3; });
     };
 
     // How long one undisturbed rewrite takes, environment recovery included.
@@ -895,8 +902,9 @@ protected:
     void MakeFile(const std::vector<std::pair<std::string, std::string> >& records, bool fKeepVersion = false)
     {
         CRawWalletDB db("wallet.dat", "cr+");
-        if (!fKeepVersion)
+        if (!fKeepVersion) {
             ASSERT_TRUE(db.Del(Ser(std::string("version"))));
+        }
         for (const auto& kv : records)
             ASSERT_TRUE(db.Put(kv.first, kv.second));
     }
@@ -974,8 +982,9 @@ TEST_F(WalletLoadTest, EachLoadResultHasItsFile)
         MakeFile(c.records);
         CWallet wallet("wallet.dat");
         EXPECT_EQ(Load(wallet), c.result) << c.name << "\n" << strLog;
-        if (*c.log)
+        if (*c.log) {
             EXPECT_TRUE(Logged(c.log)) << c.name << "\n" << strLog;
+        }
         std::set<CKeyID> setKeys;
         wallet.GetKeys(setKeys);
         EXPECT_EQ(setKeys.size(), static_cast<size_t>(c.nKeys)) << c.name;
@@ -1479,21 +1488,12 @@ TEST_F(WalletRecoverTest, KillDuringRecoveryKeepsAWalletFile)
         fs::copy_file(pathDamaged, File("wallet.dat"));
     };
     auto RunChild = [](int64_t nKillAfterMicros) {
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
+        return RunChildKilledAfter(nKillAfterMicros, [] {
             if (!bitdb.Open(GetDataDir()))
-                _exit(4);
+                return 4;
             CWalletDB::Recover(bitdb, "wallet.dat", false);
-            _exit(0);
-        }
-        if (nKillAfterMicros >= 0) {
-            usleep(static_cast<useconds_t>(nKillAfterMicros));
-            kill(pid, SIGKILL);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return status;
+            return 0;
+        });
     };
     // Checks the directory as the next start finds it; returns whether the
     // file was rebuilt.

@@ -9,6 +9,8 @@
 // transactions, positions) loads again to the same wallet.
 #include "fuzz_check.h"
 
+#include "../wallet_files.h"
+
 #include "db.h"
 #include "util.h"
 #include "version.h"
@@ -30,18 +32,6 @@ const char* const KINDS[] = {"name", "tx", "acentry", "key", "wkey", "mkey", "ck
                              "pool", "version", "minversion", "cscript", "orderposnext", "acc", "bestblock"};
 const size_t NKINDS = sizeof(KINDS) / sizeof(KINDS[0]);
 const char* const FILE_NAME = "fuzz.dat";
-
-class CRawDB : public CDB
-{
-public:
-    CRawDB() : CDB(FILE_NAME, "cr+") {}
-    void Put(const std::string& strKey, const std::string& strValue)
-    {
-        CDataStream ssKey(strKey.begin(), strKey.end(), SER_DISK, CLIENT_VERSION);
-        CDataStream ssValue(strValue.begin(), strValue.end(), SER_DISK, CLIENT_VERSION);
-        WriteRaw(ssKey, ssValue, true);
-    }
-};
 
 DBErrors Load(CWallet& wallet)
 {
@@ -72,14 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Handles ask for the data directory; a directory that does not
         // exist makes none, and the in-memory environment needs none.
         mapArgs["-datadir"] = "/nonexistent/kovrel-fuzz";
-        bitdb.MakeMock();
         fInit = true;
     }
+    // An environment of its own for each input, closed at the end: the
+    // library keeps an open in-memory environment's pages where the leak
+    // checker cannot see them.
+    bitdb.MakeMock();
 
     {
         // The records, the first "version" record a new file gets replaced
         // or left as the input decides.
-        CRawDB db;
+        wallettest::CRawWalletDB db(FILE_NAME, "cr+");
         const char* p = reinterpret_cast<const char*>(data);
         const char* const pend = p + size;
         for (int n = 0; n < 64 && pend - p >= 2; n++) {
@@ -125,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Require(wallet.nTimeFirstKey == again.nTimeFirstKey, "the same first key time");
         }
     }
-    bitdb.RemoveDb(FILE_NAME);
+    wallettest::ShutdownEnv();
     mapArgs.erase("-rescan");
     return 0;
 }
