@@ -345,7 +345,13 @@ static bool LoadWalletAtStartup(const std::string& strWalletFile, std::ostringst
         CPubKey newDefaultKey;
         if (pwalletMain->GetKeyFromPool(newDefaultKey)) {
             pwalletMain->SetDefaultKey(newDefaultKey);
-            if (!pwalletMain->SetAddressBookName(pwalletMain->vchDefaultKey.GetID(), ""))
+            // Read under the lock; the address book notifies without it.
+            CKeyID idDefault;
+            {
+                LOCK(pwalletMain->cs_wallet);
+                idDefault = pwalletMain->vchDefaultKey.GetID();
+            }
+            if (!pwalletMain->SetAddressBookName(idDefault, ""))
                 strErrors << _("Cannot write default address") << "\n";
         }
         // A new wallet has no transactions in the blocks so far.

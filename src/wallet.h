@@ -75,7 +75,8 @@
 //                    strComment
 //
 // Callers must not:
-//  - call AcceptWalletTransaction or GetKeyBirthTimes without holding
+//  - call AcceptWalletTransaction, GetKeyBirthTimes, AddToWallet and the
+//    other operations that read depths or the block tree without holding
 //    cs_main (annotated: clang checks it);
 //  - keep "fromaccount", "spent", "n", "timesmart" or "version" in a
 //    CWalletTx's mapValue, or "n" in a CAccountingEntry's: the stored form
@@ -369,20 +370,20 @@ public:
      *  3) that a peer needs to accept the transaction, taken from the
      *  wallet's records and their vtxPrev, else from txdb; the ancestors
      *  found last come first. Empty when the transaction itself is 3 deep.
-     *  The caller holds cs_main; takes the wallet's cs_wallet. */
-    void AddSupportingTransactions(CTxDB& txdb);
+     *  Takes the wallet's cs_wallet. */
+    void AddSupportingTransactions(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Writes the record's "tx" record through a new handle on the wallet's
      *  file; true without a file. */
     bool WriteToDisk();
     /** Relays every supporting transaction and then the transaction itself
      *  that txdb does not hold (never a coinbase or coinstake). */
-    void RelayWalletTransaction(CTxDB& txdb);
-    void RelayWalletTransaction();
+    void RelayWalletTransaction(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void RelayWalletTransaction() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     // ---- Amounts (wallet_balance.cpp) ---------------------------------------
-    // The caller holds cs_main (depths) and the wallet's cs_wallet (the
-    // caches are written unlocked). A computation that throws stores
-    // nothing.
+    // Depths need cs_main (annotated where they are read); the caller
+    // holds the wallet's cs_wallet (the caches are written unlocked). A
+    // computation that throws stores nothing.
 
     /** What the inputs take from the wallet; 0 without inputs. Cached.
      *  Throws "CWallet::GetDebit() : value out of range". */
@@ -392,15 +393,15 @@ public:
     /** What the outputs pay the wallet; 0 for an immature coinbase or
      *  coinstake. Cached. Throws "CWallet::GetCredit() : value out of
      *  range". */
-    int64_t GetCredit() const;
+    int64_t GetCredit() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** The credit of the outputs not marked spent; 0 for an immature
      *  coinbase or coinstake. The cache is read only with fUseCache and
      *  written either way. */
-    int64_t GetAvailableCredit(bool fUseCache = true) const;
+    int64_t GetAvailableCredit(bool fUseCache = true) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Whether its coins may be spent: final, and confirmed; or, at depth
      *  0 and without -confchange, the wallet's own with every unconfirmed
      *  ancestor carried in vtxPrev, final, pooled and the wallet's own. */
-    bool IsTrusted() const;
+    bool IsTrusted() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** The outputs received and sent (destination, amount) in output
      *  order, the fee (when the wallet paid) and the sending account. */
     void GetAmounts(std::list<std::pair<CTxDestination, int64_t> >& listReceived,
@@ -817,18 +818,19 @@ public:
      *  merkle branch and index, fFromMe, spent flags; nothing else), writes
      *  it when new or changed, replaces a default key that it pays, marks
      *  what it spends, notifies and runs -walletnotify. False, after the
-     *  change in memory, when the write fails. Takes cs_wallet; the caller
-     *  holds cs_main (smart time reads the block tree). */
-    bool AddToWallet(const CWalletTx& wtxIn);
+     *  change in memory, when the write fails. Takes cs_wallet; cs_main
+     *  because the display time reads the block tree. */
+    bool AddToWallet(const CWalletTx& wtxIn) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Passes tx to AddToWallet when it is already known (and fUpdate), pays
      *  the wallet at least -mininput in one output, or spends the wallet's
      *  coins; otherwise only marks what it spends. pblock: the block it is
-     *  in, or null. The caller holds cs_main. */
-    bool AddToWalletIfInvolvingMe(const CTransaction& tx, const CBlock* pblock, bool fUpdate);
+     *  in, or null. */
+    bool AddToWalletIfInvolvingMe(const CTransaction& tx, const CBlock* pblock, bool fUpdate)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Marks the wallet's outputs that tx spends; with fBlock (tx is in a
      *  block and in mapWallet) its own outputs of the wallet become unspent
      *  again. */
-    void WalletUpdateSpent(const CTransaction& tx, bool fBlock = false);
+    void WalletUpdateSpent(const CTransaction& tx, bool fBlock = false) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** For a coinstake that spends the wallet's coins, leaving the main
      *  chain: the coins it spent become unspent again. */
     void DisableTransaction(const CTransaction& tx);
@@ -905,8 +907,8 @@ public:
     std::set<std::set<CTxDestination> > GetAddressGroupings();
     /** The unspent value per address of the wallet's trusted, mature
      *  transactions (confirmed unless the wallet's own); an address whose
-     *  coins are all spent has 0. The caller holds cs_main. */
-    std::map<CTxDestination, int64_t> GetAddressBalances();
+     *  coins are all spent has 0. */
+    std::map<CTxDestination, int64_t> GetAddressBalances() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 private:
     // Keeps nTimeFirstKey at the earliest creation time seen; a time of 0

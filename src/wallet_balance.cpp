@@ -76,7 +76,7 @@ int64_t CWallet::GetCredit(const CTransaction& tx) const
 
 namespace {
 
-bool IsImmature(const CMerkleTx& tx)
+bool IsImmature(const CMerkleTx& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     return (tx.IsCoinBase() || tx.IsCoinStake()) && tx.GetBlocksToMaturity() > 0;
 }

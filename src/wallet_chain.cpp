@@ -412,6 +412,8 @@ void CWallet::MarkDirty()
 
 void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool fConnect)
 {
+    // The chain notifies with cs_main held.
+    AssertLockHeld(cs_main);
     if (!fConnect) {
         // Of a disconnected block only a coinstake of ours matters: the
         // coins it staked are ours to spend again.
@@ -457,6 +459,9 @@ void CWallet::Inventory(const uint256& hash)
 
 void CWallet::ResendWalletTransactions(bool fForce)
 {
+    // The send loop and the rebroadcast command hold cs_main already; the
+    // best block's time and the relay need it.
+    LOCK(cs_main);
     if (!fForce) {
         // At most once per random interval, and only after a new block:
         // peers that missed a transaction get it again then.

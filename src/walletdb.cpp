@@ -373,9 +373,9 @@ struct CWalletScanState {
 
 // Applies one record to the wallet, as DecodeWalletRecord reads it; strType
 // gets its type, strErr what loading logs. False when the record cannot be
-// read or applied. The caller holds pwallet->cs_wallet.
+// read or applied.
 bool ReadKeyValue(CWallet* pwallet, CDataStream& ssKey, CDataStream& ssValue, CWalletScanState& wss,
-                  std::string& strType, std::string& strErr)
+                  std::string& strType, std::string& strErr) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
 {
     CWalletRecord rec;
     // Accounting entries are parsed only until the first unordered item:

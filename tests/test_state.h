@@ -15,9 +15,10 @@
 //    the address manager and the peer time offset; the connection manager's
 //    listening sockets, outbound slots, peers waiting to be freed, one-shot
 //    and added-peer lists, and whether an import runs;
-//  - the wallet's settings, its timed unlock and pwalletMain, whether the
-//    wallet environment is open (compared only: closing it under a live
-//    wallet would do harm), the RPC time-out and the mining reserve key;
+//  - the wallet's settings, its timed unlock, its rebroadcast timer and
+//    pwalletMain, whether the wallet environment is open (compared only:
+//    closing it under a live wallet would do harm), the RPC time-out and
+//    the mining reserve key;
 //  - the replaceable seams: files, disk space, block import, randomness,
 //    alert warnings, the transaction database's environment and file
 //    operations, the wallet database's fault hook and file operations, the
@@ -112,6 +113,7 @@ public:
     bool fWalletUnlockStakingOnly = false, fConfChange = false, fMinimizeCoinAge = false;
     int64 nRPCTimeoutMillis = 0;
     int64 nWalletUnlockTime = 0;
+    CResendTimer resendTimer;
     CWallet* pwalletMain = nullptr;
     bool fWalletEnvOpen = false;
     CReserveKey* pMiningKey = nullptr;
@@ -122,6 +124,7 @@ public:
     CBlockIndex* pblockindexFBBHLast = nullptr;
     int nBestHeight = -1;
     uint256 hashBestChain, nBestChainTrust, nBestInvalidTrust;
+    int64 nTimeBestReceived = 0;
     size_t nOrphanBlocks = 0, nStakeSeen = 0, nPooled = 0;
     // Block assembly's statistics and extra-nonce memory.
     uint64 nLastBlockTx = 0, nLastBlockSize = 0;
@@ -217,6 +220,7 @@ public:
             LOCK(cs_nWalletUnlockTime);
             s.nWalletUnlockTime = ::nWalletUnlockTime;
         }
+        s.resendTimer = ::resendTimer;
         s.pwalletMain = ::pwalletMain;
         s.fWalletEnvOpen = bitdb.IsOpen();
         s.pMiningKey = ::pMiningKey;
@@ -230,6 +234,7 @@ public:
             s.hashBestChain = ::hashBestChain;
             s.nBestChainTrust = ::nBestChainTrust;
             s.nBestInvalidTrust = ::nBestInvalidTrust;
+            s.nTimeBestReceived = ::nTimeBestReceived;
             s.nOrphanBlocks = ::mapOrphanBlocks.size();
             s.nStakeSeen = ::setStakeSeen.size();
             s.nLastBlockTx = ::nLastBlockTx;
@@ -359,6 +364,7 @@ public:
             LOCK(cs_nWalletUnlockTime);
             ::nWalletUnlockTime = nWalletUnlockTime;
         }
+        ::resendTimer = resendTimer;
         ::pwalletMain = pwalletMain;
         ::pMiningKey = pMiningKey;
         {
@@ -371,6 +377,7 @@ public:
             ::hashBestChain = hashBestChain;
             ::nBestChainTrust = nBestChainTrust;
             ::nBestInvalidTrust = nBestInvalidTrust;
+            ::nTimeBestReceived = nTimeBestReceived;
             if (nOrphanBlocks == 0)
                 ClearOrphanBlocks();
             if (nStakeSeen == 0)
@@ -504,6 +511,8 @@ public:
         Cmp(v, "fMinimizeCoinAge", fMinimizeCoinAge, after.fMinimizeCoinAge);
         Cmp(v, "nRPCTimeoutMillis", nRPCTimeoutMillis, after.nRPCTimeoutMillis);
         Cmp(v, "nWalletUnlockTime", nWalletUnlockTime, after.nWalletUnlockTime);
+        Cmp(v, "wallet rebroadcast time", resendTimer.nNextTime, after.resendTimer.nNextTime);
+        Cmp(v, "wallet last rebroadcast", resendTimer.nLastTime, after.resendTimer.nLastTime);
         Cmp(v, "pwalletMain", (const void*)pwalletMain, (const void*)after.pwalletMain);
         Cmp(v, "wallet environment open", fWalletEnvOpen, after.fWalletEnvOpen);
         Cmp(v, "pMiningKey", (const void*)pMiningKey, (const void*)after.pMiningKey);
@@ -516,6 +525,7 @@ public:
         Cmp(v, "hashBestChain", hashBestChain.ToString(), after.hashBestChain.ToString());
         Cmp(v, "nBestChainTrust", nBestChainTrust.ToString(), after.nBestChainTrust.ToString());
         Cmp(v, "nBestInvalidTrust", nBestInvalidTrust.ToString(), after.nBestInvalidTrust.ToString());
+        Cmp(v, "nTimeBestReceived", nTimeBestReceived, after.nTimeBestReceived);
         CmpSize(v, "orphan blocks", nOrphanBlocks == after.nOrphanBlocks, nOrphanBlocks, after.nOrphanBlocks);
         CmpSize(v, "setStakeSeen", nStakeSeen == after.nStakeSeen, nStakeSeen, after.nStakeSeen);
         CmpSize(v, "memory pool", nPooled == after.nPooled, nPooled, after.nPooled);

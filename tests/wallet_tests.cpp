@@ -9,6 +9,7 @@
 #include "key_rand_source.h"
 #include "log_capture.h"
 #include "test_datadir.h"
+#include "test_state.h"
 #include "wallet_files.h"
 #include "walletdb.h"
 
@@ -1317,7 +1318,7 @@ class WalletChainTest : public ::testing::Test
 {
 protected:
     testutil::CQuietLog quiet;
-    testutil::CSavedGlobals saved{mapArgs, fConfChange, nCoinbaseMaturity, resendTimer, nTimeBestReceived};
+    testutil::CStateGuard state; // options, maturity, the rebroadcast timer, the best block's time
     CChainNode node{CChainParams::REGTEST, "kovrel-walletchain"};
     CWallet wallet;
     CKey keyOther;

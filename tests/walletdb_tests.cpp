@@ -5,8 +5,8 @@
 #include "base58.h"
 #include "hash.h"
 #include "log_capture.h"
-#include "saved_globals.h"
 #include "test_datadir.h"
+#include "test_state.h"
 #include "wallet_files.h"
 #include "util.h"
 
@@ -894,7 +894,7 @@ CWalletTx SampleWalletTx(unsigned int nTimeReceived, int64_t nOrderPos, int nSee
 class WalletLoadTest : public WalletDBTest
 {
 protected:
-    testutil::CSavedGlobals saved{mapArgs};
+    testutil::CStateGuard state; // -rescan
     std::string strLog;
 
     // Writes the records (raw key and value bytes) into a new file
