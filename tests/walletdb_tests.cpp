@@ -1296,7 +1296,9 @@ protected:
     }
 
     // Breaks the header of a page that holds no key record, so that the
-    // file fails verification while every key can still be salvaged.
+    // file fails verification while every key can still be salvaged. The
+    // last such page: the layout varies a little from file to file, and a
+    // broken early leaf can leave the library's salvage with nothing.
     void DamagePageWithoutKeys()
     {
         const fs::path path = File("wallet.dat");
@@ -1309,7 +1311,7 @@ protected:
         }
         const std::string strFiller(40, 'c');
         long nChosen = -1;
-        for (size_t nPage = 1; nPage * nPageSize < strFile.size() && nChosen < 0; nPage++) {
+        for (size_t nPage = 1; nPage * nPageSize < strFile.size(); nPage++) {
             const std::string strPage = strFile.substr(nPage * nPageSize, nPageSize);
             bool fHasKey = false;
             for (const CKey& key : vKeys) {
@@ -1373,9 +1375,9 @@ TEST_F(WalletRecoverTest, DamagedFileKeepsEveryKey)
         strLog = log.Finish();
         EXPECT_TRUE(Logged("Salvage(aggressive) found ")) << strLog;
 
-        ASSERT_EQ(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << fOnlyKeys;
+        ASSERT_EQ(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << fOnlyKeys << "\n" << strLog;
         const auto records = Records("wallet.dat");
-        EXPECT_TRUE(HasEveryKey(records)) << fOnlyKeys;
+        EXPECT_TRUE(HasEveryKey(records)) << fOnlyKeys << "\n" << strLog;
         EXPECT_EQ(records.count(Key("mkey", 1u)), 1u) << fOnlyKeys;
         size_t nOthers = 0;
         for (const auto& kv : records) {
@@ -1496,10 +1498,11 @@ TEST_F(WalletRecoverTest, KillDuringRecoveryKeepsAWalletFile)
         });
     };
     // Checks the directory as the next start finds it; returns whether the
-    // file was rebuilt.
+    // file was rebuilt. The start opens the environment first, whose
+    // recovery undoes the renames of a replacement that did not commit.
     auto Check = [&](int nRound) {
-        EXPECT_TRUE(fs::exists(File("wallet.dat"))) << nRound;
         EXPECT_TRUE(bitdb.Open(GetDataDir())) << nRound;
+        EXPECT_TRUE(fs::exists(File("wallet.dat"))) << nRound;
         const bool fRebuilt = bitdb.Verify("wallet.dat", nullptr) == CDBEnv::VERIFY_OK;
         if (!fRebuilt)
             CWalletDB::Recover(bitdb, "wallet.dat", false);
