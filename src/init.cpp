@@ -502,7 +502,9 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     }
 
     // ---- Network ------------------------------------------------------------------------
-    // (The peer-message handlers join the network signals.)
+    // The peer-message handlers join the network signals before any network
+    // thread can fire them.
+    RegisterNodeSignals(GetNodeSignals());
 
     // -onlynet: every network not named is limited.
     if (mapArgs.count("-onlynet")) {
@@ -771,6 +773,9 @@ void Shutdown()
     // woken. The address manager goes back to the peers file only when
     // start-up read that file under the data-directory lock.
     StopNode(startupProgress.fDataDirLocked && startupProgress.fPeersFileRead);
+    // With the network threads gone, the message handlers leave the
+    // signals.
+    UnregisterNodeSignals(GetNodeSignals());
 
     {
         // The next start rescans from here.

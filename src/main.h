@@ -32,6 +32,9 @@
 //    loading and verification of the block index at start-up;
 //  - the signature-check threads that verify a connecting block's input
 //    scripts beside the thread that connects it (a CCheckQueue, checkqueue.h).
+//  - the peer-message layer (main_net.cpp): the handlers that turn each
+//    peer's messages into chain, pool and relay actions (ProcessMessages),
+//    and the orphan transactions waiting for their parents.
 //
 // Locks: cs_main guards the block tree (mapBlockIndex and every CBlockIndex
 // in it), the best-chain state, the stake sets and the orphan blocks. The
@@ -98,8 +101,10 @@
 #include <vector>
 
 class CBlockIndex;
+class CInv;
 class CNode;
 class CTxDB;
+struct CNodeSignals;
 
 // ===========================================================================
 // Limits and switch-over times
@@ -1086,5 +1091,62 @@ bool LoadBlockIndex(bool fAllowNew = true);
 /** The entry of hash, created empty (phashBlock set) when missing; null for
  *  the zero hash. */
 CBlockIndex* InsertBlockIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+// ===========================================================================
+// Peer messages (main_net.cpp)
+// ===========================================================================
+// The network threads never call the chain: start-up connects the entry
+// point below to the network signals (RegisterNodeSignals) and the message
+// thread fires it for every peer on every pass. It runs on that one thread
+// only.
+//
+// Locks: ProcessMessages runs with the peer's cs_vRecvMsg held by its
+// caller; each handler takes cs_main (and the other locks it needs) only
+// around its own chain, pool or relay work, in the order cs_main, then
+// cs_hashSyncCheckpoint, cs_mapRelay, cs_mapAlerts, cs_vNodes or a peer's
+// cs_filter, then a peer's cs_inventory or cs_vSend. The orphan
+// transactions are guarded by cs_main.
+//
+// Wire forms of the messages handled here: each is read from the payload
+// in network form at the peer's receive version; vectors are a compact-size
+// count and their elements. "version": nVersion (int32), nServices
+// (uint64), nTime (int64), addrMe (CAddress), then, each only while bytes
+// remain, addrFrom (CAddress) with nNonce (uint64), strSubVer (string),
+// nStartingHeight (int32), fRelayTxes (one byte). "ping"/"pong": a uint64
+// nonce. "addr": vector of CAddress. "tx", "block", "checkpoint", "alert",
+// "filterload", "filteradd" (byte vector): their types' network forms. The
+// answer to "mempool": "inv" messages, each a vector of CInv. "verack",
+// "getaddr", "mempool", "filterclear": empty.
+
+/** An orphan transaction larger than this (bytes, network form) is not kept. */
+static const unsigned int MAX_ORPHAN_TX_SIZE = 5000;
+/** Most entries in one "addr" message. */
+static const unsigned int MAX_ADDR_SZ = 1000;
+
+/** Orphan transactions by id, and for each transaction they spend from, the
+ *  ids of the orphans spending it (a set emptied is removed with its key).
+ *  Guarded by cs_main; at most MAX_ORPHAN_TRANSACTIONS after an insertion. */
+extern std::map<uint256, CTransaction> mapOrphanTransactions;
+extern std::map<uint256, std::set<uint256> > mapOrphanTransactionsByPrev;
+
+/** Keeps a copy of tx as an orphan; false when it is kept already or is
+ *  larger than MAX_ORPHAN_TX_SIZE. Caller holds cs_main. */
+bool AddOrphanTx(const CTransaction& tx);
+/** Forgets the orphan hash and its index entries; nothing when unknown.
+ *  Caller holds cs_main. */
+void EraseOrphanTx(const uint256& hash);
+/** Evicts orphans picked at random until at most nMaxOrphans remain;
+ *  returns how many went. Caller holds cs_main. */
+unsigned int LimitOrphanTxSize(unsigned int nMaxOrphans);
+
+/** Handles at most one complete message of pfrom. False only when a message with another network's message
+ *  start was met: the peer must then be dropped. Caller holds pfrom's
+ *  cs_vRecvMsg. */
+bool ProcessMessages(CNode* pfrom);
+
+/** Connects ProcessMessages to its signal, before any thread fires it;
+ *  Unregister disconnects it. */
+void RegisterNodeSignals(CNodeSignals& nodeSignals);
+void UnregisterNodeSignals(CNodeSignals& nodeSignals);
 
 #endif // KOVRELD_MAIN_H

@@ -330,7 +330,7 @@ public:
     bool fPingQueued;      // a ping was requested
 
     // The peer's connection Bloom filter (cs_filter); a new peer's matches
-    // everything. Null after "filterclear": everything is relayed.
+    // everything, and so does the one "filterclear" installs. Never null.
     CCriticalSection cs_filter;
     std::unique_ptr<CBloomFilter> pfilter GUARDED_BY(cs_filter);
 

@@ -1,0 +1,740 @@
+// main_net.cpp - the peer-message layer of the chain module: message
+// dispatch and the handshake, the handlers of the commands, and the orphan
+// transactions.
+// See main.h ("Peer messages") for the contract and the lock order.
+
+#include "main.h"
+
+#include "addrman.h"
+#include "alert.h"
+#include "bloom.h"
+#include "checkpoints.h"
+#include "hash.h"
+#include "init.h"
+#include "net.h"
+#include "protocol.h"
+#include "timedata.h"
+#include "txmempool.h"
+#include "version.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ios>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+std::map<uint256, CTransaction> mapOrphanTransactions;
+std::map<uint256, std::set<uint256> > mapOrphanTransactionsByPrev;
+
+namespace {
+
+// Salt of the address-relay choice; zero until first needed. cs_vNodes.
+uint256 hashAddrRelaySalt = 0;
+
+// The first switch-over obsoleted versions below this, the second those
+// below the next.
+const int MIN_VERSION_AFTER_HARDFORK = 60007;
+const int MIN_VERSION_AFTER_HARDFORK2 = 60010;
+
+// Where a handler leaves its message: on to the bookkeeping that ends every
+// handled message, or ended at once with a result.
+enum class Outcome { Continue, EndTrue, EndFalse };
+
+// Reads nCount elements of a vector whose count the caller has read (and
+// checked against its limit before anything was allocated for it).
+template <typename T>
+std::vector<T> ReadElements(CDataStream& vRecv, uint64 nCount)
+{
+    std::vector<T> v;
+    // Grown as elements arrive: a count larger than the payload costs
+    // nothing before the read fails.
+    for (uint64 i = 0; i < nCount; i++) {
+        T item;
+        vRecv >> item;
+        v.push_back(item);
+    }
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Handshake and addresses
+
+Outcome HandleVersion(CNode* pfrom, CDataStream& vRecv)
+{
+    if (pfrom->nVersion != 0) {
+        pfrom->Misbehaving(1);
+        return Outcome::EndFalse;
+    }
+
+    // Everything is read into locals: a message cut short commits nothing,
+    // and the peer may still send a whole one.
+    int nVersion = 0;
+    uint64 nServices = 0;
+    int64 nTime = 0;
+    CAddress addrMe;
+    vRecv >> nVersion >> nServices >> nTime >> addrMe;
+
+    const int64 nAdjustedTime = GetAdjustedTime();
+    if ((nVersion < MIN_VERSION_AFTER_HARDFORK && nAdjustedTime > (int64)nHardforkTime) ||
+        (nVersion < MIN_VERSION_AFTER_HARDFORK2 && nAdjustedTime > (int64)nHardforkTime2) ||
+        nVersion < MIN_PEER_PROTO_VERSION) {
+        LogPrintf("partner %s using obsolete version %i; disconnecting\n", pfrom->addr.ToString(), nVersion);
+        pfrom->fDisconnect = true;
+        return Outcome::EndFalse;
+    }
+    if (nVersion == 10300)
+        nVersion = 300;
+
+    // The optional tail: each element only while bytes remain.
+    CAddress addrFrom;
+    uint64 nNonce = 1;
+    std::string strSubVer;
+    int nStartingHeight = pfrom->nStartingHeight;
+    bool fRelayTxes = true;
+    if (!vRecv.empty())
+        vRecv >> addrFrom >> nNonce;
+    if (!vRecv.empty())
+        vRecv >> strSubVer;
+    if (!vRecv.empty())
+        vRecv >> nStartingHeight;
+    if (!vRecv.empty())
+        vRecv >> fRelayTxes;
+
+    // Our own nonce back: we are talking to ourselves. 1 is what a peer
+    // without a nonce is taken to have sent.
+    if (nNonce == nLocalHostNonce && nNonce > 1) {
+        LogPrintf("connected to self at %s, disconnecting\n", pfrom->addr.ToString());
+        pfrom->fDisconnect = true;
+        return Outcome::EndTrue;
+    }
+
+    pfrom->nVersion = nVersion;
+    pfrom->nServices = nServices;
+    pfrom->strSubVer = strSubVer;
+    pfrom->nStartingHeight = nStartingHeight;
+    {
+        LOCK(pfrom->cs_filter);
+        pfrom->fRelayTxes = fRelayTxes;
+    }
+    pfrom->addrLocal = addrMe;
+
+    if (pfrom->fInbound) {
+        if (addrMe.IsRoutable())
+            SeenLocal(addrMe);
+        // An inbound peer hears our version only now.
+        pfrom->PushVersion();
+    }
+
+    pfrom->fClient = !(pfrom->nServices & NODE_NETWORK);
+
+    pfrom->PushMessage("verack");
+    {
+        LOCK(pfrom->cs_vSend);
+        pfrom->ssSend.SetVersion(std::min(pfrom->nVersion, PROTOCOL_VERSION));
+    }
+
+    if (!pfrom->fInbound) {
+        // Advertise our address.
+        if (!fNoListen && !IsInitialBlockDownload()) {
+            CAddress addr = GetLocalAddress(&pfrom->addr);
+            if (addr.IsRoutable()) {
+                pfrom->PushAddress(addr);
+            } else if (IsPeerAddrLocalGood(pfrom)) {
+                addr.SetIP(pfrom->addrLocal);
+                pfrom->PushAddress(addr);
+            }
+        }
+
+        // Get recent addresses.
+        if (pfrom->fOneShot || pfrom->nVersion >= CADDR_TIME_VERSION || addrman.size() < 1000) {
+            pfrom->PushMessage("getaddr");
+            pfrom->fGetAddr = true;
+        }
+        addrman.Good(pfrom->addr, GetAdjustedTime());
+    } else if (static_cast<const CNetAddr&>(pfrom->addr) == static_cast<const CNetAddr&>(addrFrom)) {
+        addrman.Add(addrFrom, addrFrom, 0);
+        addrman.Good(addrFrom, GetAdjustedTime());
+    }
+
+    // The alerts and the checkpoint the peer must know about.
+    {
+        LOCK(cs_mapAlerts);
+        for (const std::pair<const uint256, CAlert>& item : mapAlerts)
+            item.second.RelayTo(pfrom);
+    }
+    {
+        LOCK(Checkpoints::cs_hashSyncCheckpoint);
+        if (Checkpoints::checkpointMessage.hashCheckpoint != 0)
+            Checkpoints::checkpointMessage.RelayTo(pfrom);
+    }
+
+    pfrom->fSuccessfullyConnected = true;
+
+    LogPrintf("receive version message: version %d, blocks=%d, us=%s, them=%s, peer=%s\n", pfrom->nVersion,
+              pfrom->nStartingHeight, addrMe.ToString(), addrFrom.ToString(), pfrom->addr.ToString());
+
+    if (!IsInitialBlockDownload()) {
+        LOCK(cs_main);
+        Checkpoints::AskForPendingSyncCheckpoint(pfrom);
+    }
+
+    // The peer's clock is its own text: an offset beyond the 64-bit range
+    // is held at its end rather than overflowing.
+    if (__builtin_sub_overflow(nTime, GetTime(), &pfrom->nTimeOffset))
+        pfrom->nTimeOffset = nTime < 0 ? INT64_MIN : INT64_MAX;
+    if (GetBoolArg("-synctime", true))
+        AddTimeData(pfrom->addr, pfrom->nTimeOffset);
+    return Outcome::Continue;
+}
+
+Outcome HandleVerack(CNode* pfrom)
+{
+    pfrom->SetRecvVersion(std::min(pfrom->nVersion, PROTOCOL_VERSION));
+    return Outcome::Continue;
+}
+
+// Passes one fresh address on to one peer (two when it is reachable); the
+// same address goes to the same peers for a day.
+void RelayAddress(const CAddress& addr, bool fReachable)
+{
+    LOCK(cs_vNodes);
+    if (hashAddrRelaySalt == 0)
+        hashAddrRelaySalt = GetRandHash();
+    const uint64 hashAddr = addr.GetHash();
+    uint256 hashRand = hashAddrRelaySalt ^ uint256(hashAddr << 32) ^ uint256((GetTime() + hashAddr) / (24 * 60 * 60));
+    hashRand = Hash(hashRand.begin(), hashRand.end());
+
+    std::multimap<uint256, CNode*> mapMix;
+    for (CNode* pnode : vNodes) {
+        if (pnode->nVersion < CADDR_TIME_VERSION)
+            continue;
+        // The low 32 bits of the peer object's address mix the choice per
+        // peer.
+        unsigned int nPointer;
+        memcpy(&nPointer, &pnode, sizeof(nPointer));
+        uint256 hashKey = hashRand ^ uint256(nPointer);
+        hashKey = Hash(hashKey.begin(), hashKey.end());
+        mapMix.insert(std::make_pair(hashKey, pnode));
+    }
+    int nRelayNodes = fReachable ? 2 : 1;
+    for (std::multimap<uint256, CNode*>::iterator mi = mapMix.begin(); mi != mapMix.end() && nRelayNodes-- > 0; ++mi)
+        mi->second->PushAddress(addr);
+}
+
+Outcome HandleAddr(CNode* pfrom, CDataStream& vRecv)
+{
+    const uint64 nCount = ReadCompactSize(vRecv);
+    // Old peers' addresses are only wanted while we know few.
+    if (pfrom->nVersion < CADDR_TIME_VERSION && addrman.size() > 1000)
+        return Outcome::EndTrue;
+    if (nCount > MAX_ADDR_SZ) {
+        pfrom->Misbehaving(20);
+        error("message addr size() = %u", nCount);
+        return Outcome::EndFalse;
+    }
+    std::vector<CAddress> vAddr = ReadElements<CAddress>(vRecv, nCount);
+
+    std::vector<CAddress> vAddrOk;
+    const int64 nNow = GetAdjustedTime();
+    const int64 nSince = nNow - 10 * 60;
+    for (CAddress& addr : vAddr) {
+        boost::this_thread::interruption_point();
+
+        if (addr.nTime <= 100000000 || addr.nTime > nNow + 10 * 60)
+            addr.nTime = static_cast<uint32_t>(nNow - 5 * 24 * 60 * 60);
+        pfrom->AddAddressKnown(addr);
+        const bool fReachable = IsReachable(addr);
+        if (addr.nTime > nSince && !pfrom->fGetAddr && vAddr.size() <= 10 && addr.IsRoutable())
+            RelayAddress(addr, fReachable);
+        if (fReachable)
+            vAddrOk.push_back(addr);
+    }
+    addrman.Add(vAddrOk, pfrom->addr, 2 * 60 * 60);
+    if (vAddr.size() < MAX_ADDR_SZ)
+        pfrom->fGetAddr = false;
+    if (pfrom->fOneShot)
+        pfrom->fDisconnect = true;
+    return Outcome::Continue;
+}
+
+Outcome HandleGetAddr(CNode* pfrom)
+{
+    // Outbound peers asking for addresses are ignored.
+    if (!pfrom->fInbound)
+        return Outcome::Continue;
+    const int64 nCutOff = GetTime() - static_cast<uint32_t>(nNodeLifespan * 24 * 60 * 60);
+    pfrom->vAddrToSend.clear();
+    for (const CAddress& addr : addrman.GetAddr()) {
+        if ((int64)addr.nTime > nCutOff)
+            pfrom->PushAddress(addr);
+    }
+    return Outcome::Continue;
+}
+
+Outcome HandlePing(CNode* pfrom, CDataStream& vRecv)
+{
+    if (pfrom->nVersion > PONG_VERSION) {
+        uint64 nonce = 0;
+        vRecv >> nonce;
+        // Echo the nonce, so the peer can tell which ping it answers.
+        pfrom->PushMessage("pong", nonce);
+    }
+    return Outcome::Continue;
+}
+
+Outcome HandlePong(CNode* pfrom, CDataStream& vRecv, int64 nTimeReceived)
+{
+    const size_t nAvail = vRecv.size();
+    uint64 nonce = 0;
+    bool fPingFinished = false;
+    std::string strProblem;
+
+    if (nAvail >= sizeof(nonce)) {
+        vRecv >> nonce;
+        if (pfrom->nPingNonceSent != 0) {
+            if (nonce == pfrom->nPingNonceSent) {
+                fPingFinished = true;
+                const int64 nPingUsecTime = nTimeReceived - pfrom->nPingUsecStart;
+                if (nPingUsecTime > 0)
+                    pfrom->nPingUsecTime = nPingUsecTime;
+                else
+                    strProblem = "Timing mishap"; // the clock went backwards
+            } else {
+                strProblem = "Nonce mismatch";
+                if (nonce == 0) {
+                    // A zero nonce cancels the ping.
+                    fPingFinished = true;
+                    strProblem = "Nonce zero";
+                }
+            }
+        } else {
+            strProblem = "Unsolicited pong without ping";
+        }
+    } else {
+        fPingFinished = true;
+        strProblem = "Short payload";
+    }
+
+    if (!strProblem.empty())
+        LogPrint("net", "pong %s %s: %s, %x expected, %x received, %zu bytes\n", pfrom->addr.ToString(),
+                 pfrom->strSubVer, strProblem, pfrom->nPingNonceSent, nonce, nAvail);
+    if (fPingFinished)
+        pfrom->nPingNonceSent = 0;
+    return Outcome::Continue;
+}
+
+// ---------------------------------------------------------------------------
+// Transactions, blocks and signed broadcasts
+
+Outcome HandleTx(CNode* pfrom, CDataStream& vRecv)
+{
+    CTransaction tx;
+    vRecv >> tx;
+    const CInv inv(MSG_TX, tx.GetHash());
+    pfrom->AddInventoryKnown(inv);
+
+    LOCK(cs_main);
+    mapAlreadyAskedFor.erase(inv);
+
+    bool fMissingInputs = false;
+    if (AcceptToMemoryPool(mempool, tx, true, &fMissingInputs)) {
+        RelayTransaction(tx, inv.hash);
+
+        // Orphans waiting for this transaction, and then for those that
+        // join the pool through it, breadth first.
+        std::vector<uint256> vWorkQueue(1, inv.hash);
+        std::vector<uint256> vEraseQueue(1, inv.hash);
+        for (size_t i = 0; i < vWorkQueue.size(); i++) {
+            std::map<uint256, std::set<uint256> >::const_iterator itByPrev =
+                mapOrphanTransactionsByPrev.find(vWorkQueue[i]);
+            if (itByPrev == mapOrphanTransactionsByPrev.end())
+                continue;
+            for (const uint256& orphanHash : itByPrev->second) {
+                // A copy: acceptance scores it, and the store keeps it as
+                // received.
+                CTransaction orphanTx = mapOrphanTransactions.at(orphanHash);
+                bool fMissingInputs2 = false;
+                if (AcceptToMemoryPool(mempool, orphanTx, true, &fMissingInputs2)) {
+                    LogPrint("mempool", "   accepted orphan tx %s\n", orphanHash.ToString());
+                    RelayTransaction(orphanTx, orphanHash);
+                    vWorkQueue.push_back(orphanHash);
+                    vEraseQueue.push_back(orphanHash);
+                } else if (!fMissingInputs2) {
+                    // Invalid for a reason other than a missing parent.
+                    vEraseQueue.push_back(orphanHash);
+                    LogPrint("mempool", "   removed orphan tx %s\n", orphanHash.ToString());
+                }
+            }
+        }
+        for (const uint256& hash : vEraseQueue)
+            EraseOrphanTx(hash);
+    } else if (fMissingInputs) {
+        AddOrphanTx(tx);
+        const unsigned int nEvicted = LimitOrphanTxSize(MAX_ORPHAN_TRANSACTIONS);
+        if (nEvicted > 0)
+            LogPrint("mempool", "mapOrphan overflow, removed %u tx\n", nEvicted);
+    }
+    if (tx.nDoS)
+        pfrom->Misbehaving(tx.nDoS);
+    return Outcome::Continue;
+}
+
+Outcome HandleBlock(CNode* pfrom, CDataStream& vRecv)
+{
+    // Blocks from peers wait while the node imports its own.
+    if (fImporting || fReindex)
+        return Outcome::Continue;
+
+    CBlock block;
+    vRecv >> block;
+    const uint256 hashBlock = block.GetHash();
+    LogPrint("net", "received block %s\n", hashBlock.ToString());
+
+    const CInv inv(MSG_BLOCK, hashBlock);
+    pfrom->AddInventoryKnown(inv);
+
+    LOCK(cs_main);
+    if (ProcessBlock(pfrom, &block))
+        mapAlreadyAskedFor.erase(inv);
+    if (block.nDoS)
+        pfrom->Misbehaving(block.nDoS);
+    return Outcome::Continue;
+}
+
+Outcome HandleCheckpoint(CNode* pfrom, CDataStream& vRecv)
+{
+    CSyncCheckpoint checkpoint;
+    vRecv >> checkpoint;
+
+    LOCK(cs_main);
+    if (checkpoint.ProcessSyncCheckpoint(pfrom)) {
+        {
+            LOCK(pfrom->cs_vSend);
+            pfrom->hashCheckpointKnown = checkpoint.hashCheckpoint;
+        }
+        LOCK(cs_vNodes);
+        for (CNode* pnode : vNodes)
+            checkpoint.RelayTo(pnode);
+    }
+    return Outcome::Continue;
+}
+
+Outcome HandleAlert(CNode* pfrom, CDataStream& vRecv)
+{
+    CAlert alert;
+    vRecv >> alert;
+    const uint256 hashAlert = alert.GetHash();
+    {
+        LOCK(pfrom->cs_vSend);
+        if (pfrom->setKnown.count(hashAlert))
+            return Outcome::Continue;
+    }
+    if (alert.ProcessAlert()) {
+        {
+            LOCK(pfrom->cs_vSend);
+            pfrom->setKnown.insert(hashAlert);
+        }
+        LOCK(cs_vNodes);
+        for (CNode* pnode : vNodes)
+            alert.RelayTo(pnode);
+    } else {
+        pfrom->Misbehaving(10);
+    }
+    return Outcome::Continue;
+}
+
+Outcome HandleMempool(CNode* pfrom)
+{
+    LOCK2(cs_main, pfrom->cs_filter);
+    std::vector<uint256> vtxid;
+    mempool.queryHashes(vtxid);
+    std::vector<CInv> vInv;
+    for (const uint256& hash : vtxid) {
+        CTransaction tx;
+        if (!mempool.lookup(hash, tx))
+            continue; // it left the pool meanwhile
+        if (pfrom->pfilter->IsRelevantAndUpdate(tx, hash)) {
+            vInv.push_back(CInv(MSG_TX, hash));
+            if (vInv.size() == MAX_INV_SZ) {
+                pfrom->PushMessage("inv", vInv);
+                vInv.clear();
+            }
+        }
+    }
+    if (!vInv.empty())
+        pfrom->PushMessage("inv", vInv);
+    return Outcome::Continue;
+}
+
+Outcome HandleFilterLoad(CNode* pfrom, CDataStream& vRecv)
+{
+    CBloomFilter filter;
+    vRecv >> filter;
+    if (!filter.IsWithinSizeConstraints()) {
+        // There is no excuse for sending a too-large filter.
+        pfrom->Misbehaving(100);
+    } else {
+        LOCK(pfrom->cs_filter);
+        pfrom->pfilter.reset(new CBloomFilter(filter));
+        pfrom->pfilter->UpdateEmptyFull();
+    }
+    LOCK(pfrom->cs_filter);
+    pfrom->fRelayTxes = true;
+    return Outcome::Continue;
+}
+
+Outcome HandleFilterAdd(CNode* pfrom, CDataStream& vRecv)
+{
+    std::vector<unsigned char> vData;
+    vRecv >> vData;
+    // Nothing longer can be pushed in a script, so nothing longer can
+    // usefully be matched.
+    if (vData.size() > MAX_SCRIPT_ELEMENT_SIZE) {
+        pfrom->Misbehaving(100);
+    } else {
+        LOCK(pfrom->cs_filter);
+        pfrom->pfilter->insert(vData);
+    }
+    return Outcome::Continue;
+}
+
+Outcome HandleFilterClear(CNode* pfrom)
+{
+    LOCK(pfrom->cs_filter);
+    // The default filter: matches everything, ignores insertions.
+    pfrom->pfilter.reset(new CBloomFilter());
+    pfrom->fRelayTxes = true;
+    return Outcome::Continue;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+// The handlers in the order their commands are compared.
+struct CCommandHandler {
+    const char* pszCommand;
+    Outcome (*handle)(CNode* pfrom, CDataStream& vRecv, int64 nTimeReceived);
+};
+
+const CCommandHandler vHandlers[] = {
+    {"verack", [](CNode* pfrom, CDataStream&, int64) { return HandleVerack(pfrom); }},
+    {"addr", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleAddr(pfrom, vRecv); }},
+    {"checkpoint", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleCheckpoint(pfrom, vRecv); }},
+    {"tx", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleTx(pfrom, vRecv); }},
+    {"block", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleBlock(pfrom, vRecv); }},
+    {"getaddr", [](CNode* pfrom, CDataStream&, int64) { return HandleGetAddr(pfrom); }},
+    {"mempool", [](CNode* pfrom, CDataStream&, int64) { return HandleMempool(pfrom); }},
+    {"ping", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandlePing(pfrom, vRecv); }},
+    {"pong", [](CNode* pfrom, CDataStream& vRecv, int64 nTime) { return HandlePong(pfrom, vRecv, nTime); }},
+    {"alert", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleAlert(pfrom, vRecv); }},
+    {"filterload", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleFilterLoad(pfrom, vRecv); }},
+    {"filteradd", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleFilterAdd(pfrom, vRecv); }},
+    {"filterclear", [](CNode* pfrom, CDataStream&, int64) { return HandleFilterClear(pfrom); }},
+};
+
+// -dropmessagestest=n drops about one received message in n (a testing aid).
+bool DropReceivedMessageForTest()
+{
+    std::map<std::string, std::string>::const_iterator it = mapArgs.find("-dropmessagestest");
+    return it != mapArgs.end() && GetRand(atoi64(it->second)) == 0;
+}
+
+bool ProcessMessage(CNode* pfrom, const std::string& strCommand, CDataStream& vRecv, int64 nTimeReceived)
+{
+    RandAddSeedPerfmon();
+    LogPrint("net", "received: %s (%u bytes)\n", strCommand, vRecv.size());
+    if (DropReceivedMessageForTest()) {
+        LogPrintf("dropmessagestest DROPPING RECV MESSAGE\n");
+        return true;
+    }
+
+    Outcome outcome = Outcome::Continue;
+    if (strCommand == "version") {
+        outcome = HandleVersion(pfrom, vRecv);
+    } else if (pfrom->nVersion == 0) {
+        // Nothing but "version" before "version".
+        pfrom->Misbehaving(1);
+        return false;
+    } else {
+        for (const CCommandHandler& handler : vHandlers) {
+            if (strCommand == handler.pszCommand) {
+                outcome = handler.handle(pfrom, vRecv, nTimeReceived);
+                break;
+            }
+        }
+        // A command without a handler is ignored: newer peers may send
+        // messages this node does not know.
+    }
+    if (outcome != Outcome::Continue)
+        return outcome == Outcome::EndTrue;
+
+    // The peers we connected to ourselves are alive: keep their addresses
+    // fresh.
+    if (pfrom->fNetworkNode) {
+        if (strCommand == "version" || strCommand == "addr" || strCommand == "inv" || strCommand == "getdata" ||
+            strCommand == "ping")
+            AddressCurrentlyConnected(pfrom->addr);
+    }
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Orphan transactions
+
+bool AddOrphanTx(const CTransaction& tx)
+{
+    const uint256 hash = tx.GetHash();
+    if (mapOrphanTransactions.count(hash))
+        return false;
+
+    // An orphan costs memory until its parents come, if they ever do: only
+    // small ones are kept, so the store stays bounded (10,000 orphans of at
+    // most 5,000 bytes).
+    const unsigned int nSize = ::GetSerializeSize(tx, SER_NETWORK, PROTOCOL_VERSION);
+    if (nSize > MAX_ORPHAN_TX_SIZE) {
+        LogPrint("mempool", "ignoring large orphan tx (size: %u, hash: %s)\n", nSize, hash.ToString());
+        return false;
+    }
+
+    mapOrphanTransactions[hash] = tx;
+    for (const CTxIn& txin : tx.vin)
+        mapOrphanTransactionsByPrev[txin.prevout.hash].insert(hash);
+
+    LogPrint("mempool", "stored orphan tx %s (mapsz %u)\n", hash.ToString(), mapOrphanTransactions.size());
+    return true;
+}
+
+void EraseOrphanTx(const uint256& hash)
+{
+    std::map<uint256, CTransaction>::iterator it = mapOrphanTransactions.find(hash);
+    if (it == mapOrphanTransactions.end())
+        return;
+    for (const CTxIn& txin : it->second.vin) {
+        std::map<uint256, std::set<uint256> >::iterator itPrev = mapOrphanTransactionsByPrev.find(txin.prevout.hash);
+        if (itPrev == mapOrphanTransactionsByPrev.end())
+            continue;
+        itPrev->second.erase(hash);
+        if (itPrev->second.empty())
+            mapOrphanTransactionsByPrev.erase(itPrev);
+    }
+    mapOrphanTransactions.erase(it);
+}
+
+unsigned int LimitOrphanTxSize(unsigned int nMaxOrphans)
+{
+    unsigned int nEvicted = 0;
+    while (mapOrphanTransactions.size() > nMaxOrphans) {
+        // Evict a random orphan: the first at or after a random id.
+        const uint256 randomhash = GetRandHash();
+        std::map<uint256, CTransaction>::iterator it = mapOrphanTransactions.lower_bound(randomhash);
+        if (it == mapOrphanTransactions.end())
+            it = mapOrphanTransactions.begin();
+        EraseOrphanTx(it->first);
+        ++nEvicted;
+    }
+    return nEvicted;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+bool ProcessMessages(CNode* pfrom)
+{
+    bool fOk = true;
+    // Messages taken from the front of the queue (removed at the end).
+    size_t nConsumed = 0;
+    const uint64 nSendBufferSize = SendBufferSize();
+    while (!pfrom->fDisconnect && nConsumed < pfrom->vRecvMsg.size()) {
+        // A peer that does not read its answers gets no new ones.
+        if (pfrom->nSendSize >= nSendBufferSize)
+            break;
+
+        CNetMessage& msg = pfrom->vRecvMsg[nConsumed];
+        if (!msg.complete())
+            break;
+        nConsumed++;
+
+        if (memcmp(msg.hdr.pchMessageStart, Params().MessageStart(), CMessageHeader::MESSAGE_START_SIZE) != 0) {
+            LogPrintf("\n\nPROCESSMESSAGE: INVALID MESSAGESTART\n\n");
+            fOk = false;
+            break;
+        }
+
+        const CMessageHeader& hdr = msg.hdr;
+        if (!hdr.IsValid()) {
+            LogPrintf("\n\nPROCESSMESSAGE: ERRORS IN HEADER %s\n\n\n", hdr.GetCommand());
+            continue;
+        }
+        const std::string strCommand = hdr.GetCommand();
+        const unsigned int nMessageSize = hdr.nMessageSize;
+
+        const uint256 hash = Hash(msg.vRecv.begin(), msg.vRecv.begin() + nMessageSize);
+        unsigned int nChecksum = 0;
+        memcpy(&nChecksum, hash.begin(), sizeof(nChecksum));
+        if (nChecksum != hdr.nChecksum) {
+            LogPrintf("ProcessMessages(%s, %u bytes) : CHECKSUM ERROR nChecksum=%08x hdr.nChecksum=%08x\n", strCommand,
+                      nMessageSize, nChecksum, hdr.nChecksum);
+            continue;
+        }
+
+        // The payload leaves the queue before the handler runs: a handler
+        // that disconnects the peer empties the queue, and must not pull the
+        // stream it reads from out from under itself.
+        CDataStream vRecv(std::move(msg.vRecv));
+        const int64 nTime = msg.nTime;
+
+        bool fRet = false;
+        try {
+            fRet = ProcessMessage(pfrom, strCommand, vRecv, nTime);
+            boost::this_thread::interruption_point();
+        } catch (const std::ios_base::failure& e) {
+            if (strstr(e.what(), "end of data")) {
+                // Allow exceptions from under-length message on vRecv.
+                LogPrintf("ProcessMessages(%s, %u bytes) : Exception '%s' caught, normally caused by a message being "
+                          "shorter than its stated length\n",
+                          strCommand, nMessageSize, e.what());
+            } else if (strstr(e.what(), "size too large")) {
+                // Allow exceptions from over-long size.
+                LogPrintf("ProcessMessages(%s, %u bytes) : Exception '%s' caught\n", strCommand, nMessageSize,
+                          e.what());
+            } else {
+                PrintExceptionContinue(&e, "ProcessMessages()");
+            }
+        } catch (const boost::thread_interrupted&) {
+            throw;
+        } catch (const std::exception& e) {
+            PrintExceptionContinue(&e, "ProcessMessages()");
+        } catch (...) {
+            PrintExceptionContinue(nullptr, "ProcessMessages()");
+        }
+
+        if (!fRet)
+            LogPrintf("ProcessMessage(%s, %u bytes) FAILED\n", strCommand, nMessageSize);
+        break;
+    }
+
+    // A peer being dropped may have had its queue emptied under us: leave
+    // it alone.
+    if (!pfrom->fDisconnect)
+        pfrom->vRecvMsg.erase(pfrom->vRecvMsg.begin(), pfrom->vRecvMsg.begin() + nConsumed);
+    return fOk;
+}
+
+void RegisterNodeSignals(CNodeSignals& nodeSignals)
+{
+    nodeSignals.ProcessMessages.connect(&ProcessMessages);
+}
+
+void UnregisterNodeSignals(CNodeSignals& nodeSignals)
+{
+    nodeSignals.ProcessMessages.disconnect(&ProcessMessages);
+}
