@@ -34,7 +34,8 @@
 //    scripts beside the thread that connects it (a CCheckQueue, checkqueue.h).
 //  - the peer-message layer (main_net.cpp): the handlers that turn each
 //    peer's messages into chain, pool and relay actions (ProcessMessages),
-//    and the orphan transactions waiting for their parents.
+//    the serving of data requests, and the orphan transactions waiting for
+//    their parents.
 //
 // Locks: cs_main guards the block tree (mapBlockIndex and every CBlockIndex
 // in it), the best-chain state, the stake sets and the orphan blocks. The
@@ -1113,15 +1114,22 @@ CBlockIndex* InsertBlockIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_m
 // (uint64), nTime (int64), addrMe (CAddress), then, each only while bytes
 // remain, addrFrom (CAddress) with nNonce (uint64), strSubVer (string),
 // nStartingHeight (int32), fRelayTxes (one byte). "ping"/"pong": a uint64
-// nonce. "addr": vector of CAddress. "tx", "block", "checkpoint", "alert",
-// "filterload", "filteradd" (byte vector): their types' network forms. The
-// answer to "mempool": "inv" messages, each a vector of CInv. "verack",
-// "getaddr", "mempool", "filterclear": empty.
+// nonce. "addr": vector of CAddress. "inv", "getdata", "notfound": vector
+// of CInv. "getblocks", "getheaders": CBlockLocator, hashStop (32 bytes).
+// "headers": vector of CBlock holding only the header (80 bytes, then an
+// empty transaction vector and an empty signature). "tx", "block",
+// "checkpoint", "alert", "filterload", "filteradd" (byte vector),
+// "merkleblock": their types' network forms. "verack", "getaddr",
+// "mempool", "filterclear": empty.
 
 /** An orphan transaction larger than this (bytes, network form) is not kept. */
 static const unsigned int MAX_ORPHAN_TX_SIZE = 5000;
 /** Most entries in one "addr" message. */
 static const unsigned int MAX_ADDR_SZ = 1000;
+/** Most blocks announced in answer to one "getblocks". */
+static const int MAX_GETBLOCKS_ANSWER = 500;
+/** Most headers sent in answer to one "getheaders". */
+static const int MAX_HEADERS_ANSWER = 2000;
 
 /** Orphan transactions by id, and for each transaction they spend from, the
  *  ids of the orphans spending it (a set emptied is removed with its key).
@@ -1139,7 +1147,19 @@ void EraseOrphanTx(const uint256& hash);
  *  returns how many went. Caller holds cs_main. */
 unsigned int LimitOrphanTxSize(unsigned int nMaxOrphans);
 
-/** Handles at most one complete message of pfrom. False only when a message with another network's message
+/** Whether inv needs no download: a transaction in the pool, among the
+ *  orphans or in the transaction index; a block indexed or kept as an
+ *  orphan; any other type always. Caller holds cs_main. */
+bool AlreadyHave(CTxDB& txdb, const CInv& inv);
+
+/** Serves the front of pfrom's queued data requests: stops while its send
+ *  queue is full or its block answers have not left the socket, and after
+ *  one block; items it cannot serve are answered in one "notfound". Takes
+ *  cs_main. */
+void ProcessGetData(CNode* pfrom);
+
+/** Handles at most one complete message of pfrom (after its queued data
+ *  requests). False only when a message with another network's message
  *  start was met: the peer must then be dropped. Caller holds pfrom's
  *  cs_vRecvMsg. */
 bool ProcessMessages(CNode* pfrom);

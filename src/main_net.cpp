@@ -1,6 +1,6 @@
 // main_net.cpp - the peer-message layer of the chain module: message
-// dispatch and the handshake, the handlers of the commands, and the orphan
-// transactions.
+// dispatch and the handshake, the handlers of every command, the orphan
+// transactions and the serving of data requests.
 // See main.h ("Peer messages") for the contract and the lock order.
 
 #include "main.h"
@@ -14,6 +14,7 @@
 #include "net.h"
 #include "protocol.h"
 #include "timedata.h"
+#include "txdb-leveldb.h"
 #include "txmempool.h"
 #include "version.h"
 
@@ -47,6 +48,16 @@ const int MIN_VERSION_AFTER_HARDFORK2 = 60010;
 // handled message, or ended at once with a result.
 enum class Outcome { Continue, EndTrue, EndFalse };
 
+// An inventory entry as log text. An entry of a type we do not know has no
+// name; it is named by its number instead of throwing in the middle of a
+// message.
+std::string InvText(const CInv& inv)
+{
+    if (inv.IsKnownType())
+        return inv.ToString();
+    return strprintf("type %d %s", inv.type, inv.hash.ToString());
+}
+
 // Reads nCount elements of a vector whose count the caller has read (and
 // checked against its limit before anything was allocated for it).
 template <typename T>
@@ -61,6 +72,11 @@ std::vector<T> ReadElements(CDataStream& vRecv, uint64 nCount)
         v.push_back(item);
     }
     return v;
+}
+
+bool IsBlockRequest(const CInv& inv)
+{
+    return inv.type == MSG_BLOCK || inv.type == MSG_FILTERED_BLOCK;
 }
 
 // ---------------------------------------------------------------------------
@@ -331,6 +347,146 @@ Outcome HandlePong(CNode* pfrom, CDataStream& vRecv, int64 nTimeReceived)
 }
 
 // ---------------------------------------------------------------------------
+// Inventory and chain download
+
+Outcome HandleInv(CNode* pfrom, CDataStream& vRecv)
+{
+    const uint64 nCount = ReadCompactSize(vRecv);
+    if (nCount > MAX_INV_SZ) {
+        pfrom->Misbehaving(20);
+        error("message inv size() = %u", nCount);
+        return Outcome::EndFalse;
+    }
+    const std::vector<CInv> vInv = ReadElements<CInv>(vRecv, nCount);
+
+    // The last block announced: one we already have there restarts the
+    // download from it.
+    size_t nLastBlock = vInv.size();
+    for (size_t n = vInv.size(); n-- > 0;) {
+        if (vInv[n].type == MSG_BLOCK) {
+            nLastBlock = n;
+            break;
+        }
+    }
+
+    LOCK(cs_main);
+    CTxDB txdb("r");
+    for (size_t n = 0; n < vInv.size(); n++) {
+        const CInv& inv = vInv[n];
+        boost::this_thread::interruption_point();
+        pfrom->AddInventoryKnown(inv);
+
+        const bool fAlreadyHave = AlreadyHave(txdb, inv);
+        if (LogAcceptCategory("net"))
+            LogPrint("net", "  got inventory: %s  %s\n", InvText(inv), fAlreadyHave ? "have" : "new");
+
+        if (!fAlreadyHave) {
+            if (!fImporting)
+                pfrom->AskFor(inv);
+        } else if (inv.type == MSG_BLOCK && mapOrphanBlocks.count(inv.hash)) {
+            PushGetBlocks(pfrom, pindexBest, GetOrphanRoot(inv.hash));
+        } else if (n == nLastBlock) {
+            std::map<uint256, CBlockIndex*>::iterator mi = mapBlockIndex.find(inv.hash);
+            if (mi != mapBlockIndex.end()) {
+                // The peer may be a long way ahead: ask for what follows.
+                PushGetBlocks(pfrom, mi->second, uint256(0));
+                if (fDebug)
+                    LogPrintf("force request: %s\n", InvText(inv));
+            }
+        }
+
+        // Wallets track what peers announce.
+        GetMainSignals().Inventory(inv.hash);
+    }
+    return Outcome::Continue;
+}
+
+Outcome HandleGetData(CNode* pfrom, CDataStream& vRecv)
+{
+    const uint64 nCount = ReadCompactSize(vRecv);
+    if (nCount > MAX_INV_SZ) {
+        pfrom->Misbehaving(20);
+        error("message getdata size() = %u", nCount);
+        return Outcome::EndFalse;
+    }
+    const std::vector<CInv> vInv = ReadElements<CInv>(vRecv, nCount);
+
+    if (fDebug || vInv.size() != 1)
+        LogPrint("net", "received getdata (%u invsz)\n", vInv.size());
+    if ((fDebug && !vInv.empty()) || vInv.size() == 1) {
+        if (LogAcceptCategory("net"))
+            LogPrint("net", "received getdata for: %s\n", InvText(vInv[0]));
+    }
+
+    pfrom->vRecvGetData.insert(pfrom->vRecvGetData.end(), vInv.begin(), vInv.end());
+    ProcessGetData(pfrom);
+    return Outcome::Continue;
+}
+
+Outcome HandleGetBlocks(CNode* pfrom, CDataStream& vRecv)
+{
+    CBlockLocator locator;
+    uint256 hashStop;
+    vRecv >> locator >> hashStop;
+
+    LOCK(cs_main);
+    // The first block after the last one we have in common.
+    CBlockIndex* pindex = locator.GetBlockIndex();
+    if (pindex)
+        pindex = pindex->pnext;
+    int nLimit = MAX_GETBLOCKS_ANSWER;
+    LogPrint("net", "getblocks %d to %s limit %d\n", (pindex ? pindex->nHeight : -1), hashStop.ToString(), nLimit);
+    for (; pindex; pindex = pindex->pnext) {
+        if (pindex->GetBlockHash() == hashStop) {
+            LogPrint("net", "  getblocks stopping at %d %s\n", pindex->nHeight, pindex->GetBlockHash().ToString());
+            break;
+        }
+        pfrom->PushInventory(CInv(MSG_BLOCK, pindex->GetBlockHash()));
+        if (--nLimit <= 0) {
+            // When the peer asks for this one, it hears of our best block
+            // and comes back for the rest.
+            LogPrint("net", "  getblocks stopping at limit %d %s\n", pindex->nHeight,
+                     pindex->GetBlockHash().ToString());
+            pfrom->hashContinue = pindex->GetBlockHash();
+            break;
+        }
+    }
+    return Outcome::Continue;
+}
+
+Outcome HandleGetHeaders(CNode* pfrom, CDataStream& vRecv)
+{
+    CBlockLocator locator;
+    uint256 hashStop;
+    vRecv >> locator >> hashStop;
+
+    LOCK(cs_main);
+    CBlockIndex* pindex = nullptr;
+    if (locator.IsNull()) {
+        // No locator: the peer asks for the one block hashStop.
+        std::map<uint256, CBlockIndex*>::iterator mi = mapBlockIndex.find(hashStop);
+        if (mi == mapBlockIndex.end())
+            return Outcome::EndTrue;
+        pindex = mi->second;
+    } else {
+        pindex = locator.GetBlockIndex();
+        if (pindex)
+            pindex = pindex->pnext;
+    }
+
+    LogPrint("net", "getheaders %d to %s\n", (pindex ? pindex->nHeight : -1), hashStop.ToString());
+    std::vector<CBlock> vHeaders;
+    int nLimit = MAX_HEADERS_ANSWER;
+    for (; pindex; pindex = pindex->pnext) {
+        vHeaders.push_back(CBlock(pindex->GetBlockHeader()));
+        if (--nLimit <= 0 || pindex->GetBlockHash() == hashStop)
+            break;
+    }
+    pfrom->PushMessage("headers", vHeaders);
+    return Outcome::Continue;
+}
+
+// ---------------------------------------------------------------------------
 // Transactions, blocks and signed broadcasts
 
 Outcome HandleTx(CNode* pfrom, CDataStream& vRecv)
@@ -526,7 +682,11 @@ struct CCommandHandler {
 const CCommandHandler vHandlers[] = {
     {"verack", [](CNode* pfrom, CDataStream&, int64) { return HandleVerack(pfrom); }},
     {"addr", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleAddr(pfrom, vRecv); }},
+    {"inv", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleInv(pfrom, vRecv); }},
+    {"getdata", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleGetData(pfrom, vRecv); }},
+    {"getblocks", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleGetBlocks(pfrom, vRecv); }},
     {"checkpoint", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleCheckpoint(pfrom, vRecv); }},
+    {"getheaders", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleGetHeaders(pfrom, vRecv); }},
     {"tx", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleTx(pfrom, vRecv); }},
     {"block", [](CNode* pfrom, CDataStream& vRecv, int64) { return HandleBlock(pfrom, vRecv); }},
     {"getaddr", [](CNode* pfrom, CDataStream&, int64) { return HandleGetAddr(pfrom); }},
@@ -645,10 +805,148 @@ unsigned int LimitOrphanTxSize(unsigned int nMaxOrphans)
 }
 
 // ---------------------------------------------------------------------------
+// Data requests
+
+bool AlreadyHave(CTxDB& txdb, const CInv& inv)
+{
+    switch (inv.type) {
+    case MSG_TX:
+        return mempool.exists(inv.hash) || mapOrphanTransactions.count(inv.hash) || txdb.ContainsTx(inv.hash);
+    case MSG_BLOCK:
+        return mapBlockIndex.count(inv.hash) || mapOrphanBlocks.count(inv.hash);
+    }
+    // Never ask for what we would not know what to do with.
+    return true;
+}
+
+namespace {
+
+// Sends the block of pindex as pfrom asked for it in inv: whole, or as a
+// merkle block followed by the matching transactions the peer lacks. False
+// when the block cannot be read from disk (nothing is sent then).
+bool PushBlock(CNode* pfrom, const CInv& inv, const CBlockIndex* pindex)
+{
+    CBlock block;
+    // A block we cannot read is never served as what the read left behind:
+    // an empty block, or a merkle block over no transactions.
+    if (!block.ReadFromDisk(pindex) || block.vtx.empty())
+        return error("ProcessGetData() : cannot read block %s from disk", inv.hash.ToString());
+
+    if (inv.type == MSG_BLOCK) {
+        pfrom->PushMessage("block", block);
+        return true;
+    }
+
+    LOCK(pfrom->cs_filter);
+    CMerkleBlock merkleBlock(block, *pfrom->pfilter);
+    pfrom->PushMessage("merkleblock", merkleBlock);
+    // The matching transactions follow, except those the peer already has.
+    for (const std::pair<unsigned int, uint256>& match : merkleBlock.vMatchedTxn) {
+        bool fKnown;
+        {
+            LOCK(pfrom->cs_inventory);
+            fKnown = pfrom->setInventoryKnown.count(CInv(MSG_TX, match.second)) != 0;
+        }
+        if (!fKnown)
+            pfrom->PushMessage("tx", block.vtx[match.first]);
+    }
+    return true;
+}
+
+} // namespace
+
+void ProcessGetData(CNode* pfrom)
+{
+    std::deque<CInv>::iterator it = pfrom->vRecvGetData.begin();
+    std::vector<CInv> vNotFound;
+    const uint64 nSendBufferSize = SendBufferSize();
+
+    LOCK(cs_main);
+    while (it != pfrom->vRecvGetData.end()) {
+        // Don't bother if the send buffer is too full to respond anyway, and
+        // pace block answers by what has really left for the peer.
+        if (pfrom->nSendSize >= nSendBufferSize)
+            break;
+        if (80 * pfrom->nBlocksRequested > pfrom->nSendBytes)
+            break;
+        boost::this_thread::interruption_point();
+
+        const CInv& inv = *it;
+        it++;
+
+        if (IsBlockRequest(inv)) {
+            pfrom->nBlocksRequested++;
+            std::map<uint256, CBlockIndex*>::iterator mi = mapBlockIndex.find(inv.hash);
+            if (mi != mapBlockIndex.end()) {
+                const CBlockIndex* pindex = mi->second;
+                const CBlockIndex* pcheckpoint = Checkpoints::GetLastCheckpoint(mapBlockIndex);
+                if (pcheckpoint && pcheckpoint->nHeight > pindex->nHeight && !pindex->IsInMainChain()) {
+                    // An old side branch below a checkpoint is of no use to
+                    // anyone; serving it would only help an attacker.
+                    fprintf(stdout, "ProcessGetData(): ignoring request for old block that isn't in the main chain\n");
+                } else if (!PushBlock(pfrom, inv, pindex)) {
+                    vNotFound.push_back(inv);
+                } else if (inv.hash == pfrom->hashContinue) {
+                    // The last block of a "getblocks" answer: announce our
+                    // best block directly, so that the peer asks for the
+                    // next batch.
+                    pfrom->PushMessage("inv", std::vector<CInv>(1, CInv(MSG_BLOCK, hashBestChain)));
+                    pfrom->hashContinue = 0;
+                }
+            }
+        } else if (inv.IsKnownType()) {
+            bool fPushed = false;
+            // Transactions announced lately are served from the relay map,
+            // even when they have left the pool.
+            {
+                LOCK(cs_mapRelay);
+                std::map<CInv, CDataStream>::const_iterator mi = mapRelay.find(inv);
+                if (mi != mapRelay.end()) {
+                    pfrom->PushMessage(inv.GetCommand(), mi->second);
+                    fPushed = true;
+                }
+            }
+            if (!fPushed && inv.type == MSG_TX) {
+                CTransaction tx;
+                if (mempool.lookup(inv.hash, tx)) {
+                    CDataStream ss(SER_NETWORK, PROTOCOL_VERSION);
+                    ss.reserve(1000);
+                    ss << tx;
+                    pfrom->PushMessage("tx", ss);
+                    fPushed = true;
+                }
+            }
+            if (!fPushed)
+                vNotFound.push_back(inv);
+        }
+
+        // Wallets track what peers ask for.
+        GetMainSignals().Inventory(inv.hash);
+
+        // One block per call: other peers' messages interleave with a
+        // large download.
+        if (IsBlockRequest(inv))
+            break;
+    }
+    pfrom->vRecvGetData.erase(pfrom->vRecvGetData.begin(), it);
+
+    // Whatever we could not serve is named, so the peer need not wait for
+    // it.
+    if (!vNotFound.empty())
+        pfrom->PushMessage("notfound", vNotFound);
+}
+
+// ---------------------------------------------------------------------------
 // Receiving
 
 bool ProcessMessages(CNode* pfrom)
 {
+    // Earlier requests are answered before a new message is taken.
+    if (!pfrom->vRecvGetData.empty())
+        ProcessGetData(pfrom);
+    if (!pfrom->vRecvGetData.empty())
+        return true;
+
     bool fOk = true;
     // Messages taken from the front of the queue (removed at the end).
     size_t nConsumed = 0;

@@ -2,7 +2,8 @@
 // regression-test chain: the receive loop (one message per call, framing
 // checks, exception reports), the handshake, addresses, ping and pong,
 // transactions with the orphan store, blocks, checkpoints, alerts, the
-// memory-pool answer and the connection filters.
+// memory-pool answer and the connection filters; then inventory, data
+// requests and chain download.
 
 #include "main.h"
 
@@ -14,6 +15,7 @@
 #include "key.h"
 #include "net.h"
 #include "timedata.h"
+#include "txdb-leveldb.h"
 #include "util.h"
 #include "version.h"
 
@@ -733,6 +735,8 @@ TEST_F(PeerMessages, OrphansWaitForTheirParents)
     {
         LOCK(cs_main);
         EXPECT_EQ(mapOrphanTransactionsByPrev.at(parent.GetHash()).size(), 2u);
+        CTxDB txdb("r");
+        EXPECT_TRUE(AlreadyHave(txdb, CInv(MSG_TX, child.GetHash())));
     }
     EXPECT_TRUE(Queued(other).empty());
 
@@ -1080,6 +1084,431 @@ TEST_F(PeerMessages, SignalsReachTheHandlersOnceRegistered)
     EXPECT_EQ(peer->nVersion, PROTOCOL_VERSION);
     UnregisterNodeSignals(signals);
     EXPECT_EQ(signals.ProcessMessages.num_slots(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Inventory
+
+// A "getblocks" payload as sent: its locator's hashes and the stop hash.
+struct CGetBlocks {
+    std::vector<uint256> vHave;
+    uint256 hashStop;
+};
+CGetBlocks ReadGetBlocks(const CSentMessage& msg)
+{
+    CDataStream ss(msg.payload.begin(), msg.payload.end(), SER_NETWORK, PROTOCOL_VERSION);
+    CBlockLocator locator;
+    CGetBlocks result;
+    ss >> locator >> result.hashStop;
+    result.vHave = locator.vHave;
+    return result;
+}
+
+std::vector<CInv> Invs(int type, const std::vector<uint256>& vHash)
+{
+    std::vector<CInv> v;
+    for (const uint256& hash : vHash)
+        v.push_back(CInv(type, hash));
+    return v;
+}
+
+uint256 HashAt(int nHeight)
+{
+    LOCK(cs_main);
+    return FindBlockByHeight(nHeight)->GetBlockHash();
+}
+
+TEST_F(PeerMessages, InventoryIsAskedForUnlessHad)
+{
+    CFakePeer peer;
+    peer.Handshake();
+
+    // New transactions are asked for; an entry of a type we do not know is
+    // not, and does not stop the rest.
+    std::vector<CInv> vInv = {CInv(MSG_TX, HashOf(1)), CInv(99, HashOf(2)), CInv(MSG_TX, HashOf(3))};
+    testutil::CLogCapture log;
+    EXPECT_TRUE(peer.SendMsg("inv", vInv));
+    const std::string text = log.Finish();
+    EXPECT_EQ(text.find("FAILED"), std::string::npos) << text;
+    std::vector<CInv> vAsked;
+    for (const auto& item : peer->mapAskFor)
+        vAsked.push_back(item.second);
+    EXPECT_EQ(Texts(vAsked), Texts({vInv[0], vInv[2]}));
+    {
+        LOCK(peer->cs_inventory);
+        for (const CInv& inv : vInv)
+            EXPECT_EQ(peer->setInventoryKnown.count(inv), 1u);
+    }
+
+    // While importing, nothing is asked for.
+    fImporting = true;
+    EXPECT_TRUE(peer.SendMsg("inv", Invs(MSG_TX, {HashOf(4)})));
+    EXPECT_EQ(peer->mapAskFor.size(), 2u);
+    fImporting = false;
+
+    // Over 50000 entries: 20 points and nothing asked for; the count alone
+    // decides.
+    testutil::CLogCapture log2;
+    EXPECT_TRUE(peer.Send("inv", Bytes{0xFD, 0x51, 0xC3}));
+    EXPECT_NE(log2.Finish().find("ERROR: message inv size() = 50001\n"), std::string::npos);
+    EXPECT_EQ(peer->nMisbehavior, 20);
+    EXPECT_EQ(peer->mapAskFor.size(), 2u);
+
+    // 50000 are all taken.
+    std::vector<CInv> vMany;
+    for (uint64 n = 0; n < MAX_INV_SZ; n++)
+        vMany.push_back(CInv(MSG_TX, HashOf(1000 + n)));
+    peer->mapAskFor.clear();
+    EXPECT_TRUE(peer.SendMsg("inv", vMany));
+    EXPECT_EQ(peer->mapAskFor.size(), MAX_INV_SZ);
+    EXPECT_EQ(peer->nMisbehavior, 20);
+}
+
+TEST_F(PeerMessages, AKnownLastBlockRestartsTheDownloadFromIt)
+{
+    CFakePeer peer;
+    peer.Handshake();
+    const uint256 hash2 = HashAt(2);
+    EXPECT_TRUE(peer.SendMsg("inv", std::vector<CInv>{CInv(MSG_BLOCK, HashOf(1)), CInv(MSG_BLOCK, hash2),
+                                                      CInv(MSG_TX, HashOf(2))}));
+    const std::vector<CSentMessage> vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"getblocks"}));
+    const CGetBlocks getblocks = ReadGetBlocks(vSent[0]);
+    ASSERT_FALSE(getblocks.vHave.empty());
+    EXPECT_EQ(getblocks.vHave[0], hash2);
+    EXPECT_EQ(getblocks.hashStop, uint256(0));
+    // The new block is asked for as well.
+    ASSERT_EQ(peer->mapAskFor.size(), 2u);
+}
+
+TEST_F(PeerMessages, AnOrphanBlockAnnouncedAsksForItsAncestorsOnce)
+{
+    CFakePeer source;
+    source.Handshake();
+    CFakePeer peer(IPv4Address(0x01020305));
+    peer.Handshake();
+
+    // Two blocks ahead of ours; the second arrives alone and waits (an
+    // orphan is only checked on its own, so its target need not follow).
+    const CBlock blockA = chain->MakeBlock(pindexBest);
+    CBlock blockB = chain->MakeBlock(pindexBest, {}, "B");
+    blockB.hashPrevBlock = blockA.GetHash();
+    blockB.nTime = blockA.nTime + 60;
+    chaintest::CChainNode::Solve(blockB);
+    EXPECT_TRUE(source.SendMsg("block", blockB));
+    {
+        LOCK(cs_main);
+        ASSERT_EQ(mapOrphanBlocks.count(blockB.GetHash()), 1u);
+    }
+
+    const std::vector<CInv> vInv = Invs(MSG_BLOCK, {blockB.GetHash()});
+    EXPECT_TRUE(peer.SendMsg("inv", vInv));
+    std::vector<CSentMessage> vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"getblocks"}));
+    const CGetBlocks getblocks = ReadGetBlocks(vSent[0]);
+    EXPECT_EQ(getblocks.vHave[0], hashBestChain);
+    EXPECT_EQ(getblocks.hashStop, blockB.GetHash());
+    // The same announcement again asks nothing new.
+    EXPECT_TRUE(peer.SendMsg("inv", vInv));
+    EXPECT_TRUE(peer.TakeSent().empty());
+}
+
+TEST_F(PeerMessages, AlreadyHave)
+{
+    CFakePeer peer;
+    peer.Handshake();
+    const CTransaction pooled = Spend(Coinbase(1), 0, {10 * COIN});
+    EXPECT_TRUE(peer.Send("tx", TxPayload(pooled)));
+    const CTransaction orphan = Spend(pooled, 0, {9 * COIN});
+    {
+        LOCK(cs_main);
+        AddOrphanTx(orphan);
+    }
+    CBlock orphanBlock = chain->MakeBlock(pindexBest);
+    orphanBlock.hashPrevBlock = HashOf(77);
+    chaintest::CChainNode::Solve(orphanBlock);
+    EXPECT_TRUE(peer.SendMsg("block", orphanBlock));
+
+    struct Case {
+        const char* name;
+        CInv inv;
+        bool fHave;
+    };
+    const Case cases[] = {
+        {"pooled tx", CInv(MSG_TX, pooled.GetHash()), true},
+        {"orphan tx", CInv(MSG_TX, orphan.GetHash()), true},
+        {"tx in a block", CInv(MSG_TX, Coinbase(2).GetHash()), true},
+        {"unknown tx", CInv(MSG_TX, HashOf(5)), false},
+        {"indexed block", CInv(MSG_BLOCK, HashAt(3)), true},
+        {"orphan block", CInv(MSG_BLOCK, orphanBlock.GetHash()), true},
+        {"unknown block", CInv(MSG_BLOCK, HashOf(6)), false},
+        {"filtered block", CInv(MSG_FILTERED_BLOCK, HashOf(6)), true},
+        {"unknown type", CInv(0, HashOf(6)), true},
+    };
+    LOCK(cs_main);
+    CTxDB txdb("r");
+    for (const Case& c : cases)
+        EXPECT_EQ(AlreadyHave(txdb, c.inv), c.fHave) << c.name;
+}
+
+// ---------------------------------------------------------------------------
+// Data requests
+
+TEST_F(PeerMessages, OneBlockPerCallAndRequestsBeforeNewMessages)
+{
+    CFakePeer peer;
+    peer.Handshake();
+    // What left the socket so far: plenty.
+    peer->nSendBytes = 100000000;
+
+    EXPECT_TRUE(peer.SendMsg("getdata", Invs(MSG_BLOCK, {HashAt(1), HashAt(2), HashAt(3)})));
+    std::vector<CSentMessage> vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"block"}));
+    EXPECT_EQ(vSent[0].Read<CBlock>().GetHash(), HashAt(1));
+    EXPECT_EQ(peer->vRecvGetData.size(), 2u);
+    EXPECT_EQ(peer->nBlocksRequested, 1u);
+
+    // A ping waits until every block asked for is served: each call serves
+    // one, and the call that serves the last takes the ping too.
+    peer.Receive("ping", Payload(PROTOCOL_VERSION, uint64(3)));
+    EXPECT_TRUE(peer.Process());
+    EXPECT_EQ(Commands(peer.TakeSent()), (std::vector<std::string>{"block"}));
+    EXPECT_EQ(peer->vRecvMsg.size(), 1u);
+    EXPECT_TRUE(peer.Process());
+    vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"block", "pong"}));
+    EXPECT_EQ(vSent[0].Read<CBlock>().GetHash(), HashAt(3));
+    EXPECT_TRUE(peer->vRecvMsg.empty());
+
+    // Blocks are paced by what has left the socket: 80 bytes a block.
+    peer->nSendBytes = 80 * peer->nBlocksRequested;
+    EXPECT_TRUE(peer.SendMsg("getdata", Invs(MSG_BLOCK, {HashAt(1), HashAt(2)})));
+    EXPECT_EQ(Commands(peer.TakeSent()), (std::vector<std::string>{"block"}));
+    EXPECT_TRUE(peer.Process());
+    EXPECT_TRUE(peer.TakeSent().empty());
+    peer->nSendBytes += 80;
+    EXPECT_TRUE(peer.Process());
+    EXPECT_EQ(Commands(peer.TakeSent()), (std::vector<std::string>{"block"}));
+}
+
+TEST_F(PeerMessages, TransactionsFromTheRelayMapThePoolOrNotFound)
+{
+    CFakePeer source;
+    source.Handshake();
+    const CTransaction tx = Spend(Coinbase(1), 0, {10 * COIN});
+    EXPECT_TRUE(source.Send("tx", TxPayload(tx)));
+    // The pool holds it and so does the relay map.
+    CFakePeer peer(IPv4Address(0x01020305));
+    peer.Handshake();
+    peer->nSendBytes = 100000000;
+
+    // An unknown block item ends the call, without "notfound"; the
+    // transaction follows on the next call.
+    EXPECT_TRUE(peer.SendMsg("getdata", std::vector<CInv>{CInv(MSG_BLOCK, HashOf(9)), CInv(MSG_TX, tx.GetHash())}));
+    EXPECT_TRUE(peer.TakeSent().empty());
+    EXPECT_TRUE(peer.Process());
+    std::vector<CSentMessage> vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"tx"}));
+    EXPECT_EQ(vSent[0].Read<CTransaction>().GetHash(), tx.GetHash());
+
+    // Gone from the pool, still served from the relay map.
+    mempool.clear();
+    EXPECT_TRUE(peer.SendMsg("getdata", Invs(MSG_TX, {tx.GetHash()})));
+    EXPECT_EQ(Commands(peer.TakeSent()), (std::vector<std::string>{"tx"}));
+
+    // From the pool alone, and unknown ones answered together.
+    {
+        LOCK(cs_mapRelay);
+        mapRelay.clear();
+        vRelayExpiration.clear();
+    }
+    const CTransaction tx2 = Spend(Coinbase(2), 0, {10 * COIN});
+    {
+        LOCK(cs_main);
+        CTransaction copy = tx2;
+        ASSERT_TRUE(AcceptToMemoryPool(mempool, copy, true, nullptr));
+    }
+    EXPECT_TRUE(peer.SendMsg("getdata", std::vector<CInv>{CInv(MSG_TX, HashOf(1)), CInv(MSG_TX, tx2.GetHash()),
+                                                          CInv(MSG_TX, tx.GetHash()), CInv(7, HashOf(2))}));
+    vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"tx", "notfound"}));
+    EXPECT_EQ(vSent[0].Read<CTransaction>().GetHash(), tx2.GetHash());
+    EXPECT_EQ(Texts(InvOf(vSent[1])), Texts(Invs(MSG_TX, {HashOf(1), tx.GetHash()})));
+    EXPECT_TRUE(peer->vRecvGetData.empty());
+
+    // A lone entry of a type we do not know: logged by its number, nothing
+    // sent, no failure.
+    testutil::CLogCapture log;
+    EXPECT_TRUE(peer.SendMsg("getdata", Invs(7, {HashOf(3)})));
+    const std::string text = log.Finish();
+    EXPECT_NE(text.find("received getdata for: type 7 " + HashOf(3).ToString()), std::string::npos) << text;
+    EXPECT_EQ(text.find("FAILED"), std::string::npos) << text;
+    EXPECT_TRUE(peer.TakeSent().empty());
+}
+
+TEST_F(PeerMessages, FilteredBlocksAreFollowedByTheirMatches)
+{
+    CFakePeer source;
+    source.Handshake();
+    // Stamped no later than the block that holds them.
+    const unsigned int nTime = (unsigned int)(chain->nTimeBase + chain->nSpacing * (nBestHeight + 1));
+    std::vector<CTransaction> vtx;
+    for (int h = 1; h <= 3; h++)
+        vtx.push_back(chain->Spend({{Coinbase(h), 0}}, {(10 + h) * COIN}, nTime));
+    CBlock block = chain->MakeBlock(pindexBest, vtx);
+    ASSERT_TRUE(chaintest::CChainNode::Process(block));
+    ASSERT_EQ(hashBestChain, block.GetHash());
+
+    CFakePeer peer(IPv4Address(0x01020305));
+    peer.Handshake();
+    peer->nSendBytes = 100000000;
+
+    // The default filter matches every transaction.
+    EXPECT_TRUE(peer.SendMsg("getdata", Invs(MSG_FILTERED_BLOCK, {block.GetHash()})));
+    std::vector<CSentMessage> vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"merkleblock", "tx", "tx", "tx", "tx"}));
+    for (size_t i = 0; i < block.vtx.size(); i++)
+        EXPECT_EQ(vSent[i + 1].Read<CTransaction>().GetHash(), block.vtx[i].GetHash());
+
+    // A filter naming two; the peer knows one of them already.
+    CBloomFilter filter(10, 0.0001, 5, BLOOM_UPDATE_NONE);
+    filter.insert(vtx[0].GetHash());
+    filter.insert(vtx[2].GetHash());
+    EXPECT_TRUE(peer.SendMsg("filterload", filter));
+    peer->AddInventoryKnown(CInv(MSG_TX, vtx[0].GetHash()));
+    EXPECT_TRUE(peer.SendMsg("getdata", Invs(MSG_FILTERED_BLOCK, {block.GetHash()})));
+    vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"merkleblock", "tx"}));
+    EXPECT_EQ(vSent[1].Read<CTransaction>().GetHash(), vtx[2].GetHash());
+    CMerkleBlock merkleBlock = vSent[0].Read<CMerkleBlock>();
+    EXPECT_EQ(merkleBlock.header.GetHash(), block.GetHash());
+    std::vector<uint256> vMatch;
+    EXPECT_EQ(merkleBlock.txn.ExtractMatches(vMatch), block.hashMerkleRoot);
+    EXPECT_EQ(vMatch, (std::vector<uint256>{vtx[0].GetHash(), vtx[2].GetHash()}));
+}
+
+TEST_F(PeerMessages, ABlockThatCannotBeReadIsListedAsNotFound)
+{
+    CFakePeer peer;
+    peer.Handshake();
+    peer->nSendBytes = 100000000;
+    const uint256 hash = HashAt(2);
+    CBlockIndex* pindex = chaintest::CChainNode::Index(hash);
+    const unsigned int nBlockPosSaved = pindex->nBlockPos;
+    {
+        LOCK(cs_main);
+        // The index points past every record of its file.
+        pindex->nBlockPos = 100000000;
+    }
+    for (int type : {MSG_BLOCK, MSG_FILTERED_BLOCK}) {
+        testutil::CLogCapture log;
+        EXPECT_TRUE(peer.SendMsg("getdata", Invs(type, {hash})));
+        EXPECT_NE(log.Finish().find("ProcessGetData() : cannot read block " + hash.ToString() + " from disk"),
+                  std::string::npos);
+        const std::vector<CSentMessage> vSent = peer.TakeSent();
+        ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"notfound"})) << type;
+        EXPECT_EQ(Texts(InvOf(vSent[0])), Texts(Invs(type, {hash})));
+    }
+    LOCK(cs_main);
+    pindex->nBlockPos = nBlockPosSaved;
+}
+
+// ---------------------------------------------------------------------------
+// Chain download
+
+TEST_F(PeerMessages, GetBlocksAnnouncesFiveHundredAndContinues)
+{
+    chain->Extend(pindexBest, 510 - nBestHeight);
+    ASSERT_EQ(nBestHeight, 510);
+    CFakePeer peer;
+    peer.Handshake();
+    peer->nSendBytes = 100000000;
+
+    // From genesis: blocks 1 to 500, queued for the send loop.
+    CBlockLocator locator;
+    {
+        LOCK(cs_main);
+        locator.Set(pindexGenesisBlock);
+    }
+    EXPECT_TRUE(peer.SendMsg("getblocks", locator, uint256(0)));
+    EXPECT_TRUE(peer.TakeSent().empty());
+    EXPECT_EQ(peer->hashContinue, HashAt(500));
+    std::vector<uint256> vExpected;
+    for (int h = 1; h <= 500; h++)
+        vExpected.push_back(HashAt(h));
+    EXPECT_EQ(Queued(peer), Texts(Invs(MSG_BLOCK, vExpected)));
+    {
+        LOCK(peer->cs_inventory);
+        peer->vInventoryToSend.clear();
+    }
+    std::vector<CSentMessage> vSent;
+
+    // Asking for the 500th brings the block and our best block's
+    // announcement, sent at once even though the peer knows it.
+    peer->AddInventoryKnown(CInv(MSG_BLOCK, hashBestChain));
+    EXPECT_TRUE(peer.SendMsg("getdata", Invs(MSG_BLOCK, {HashAt(500)})));
+    vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"block", "inv"}));
+    EXPECT_EQ(Texts(InvOf(vSent[1])), Texts(Invs(MSG_BLOCK, {hashBestChain})));
+    EXPECT_EQ(peer->hashContinue, uint256(0));
+
+    // A stop hash right after the locator: nothing.
+    {
+        LOCK(cs_main);
+        locator.Set(FindBlockByHeight(505));
+    }
+    EXPECT_TRUE(peer.SendMsg("getblocks", locator, HashAt(506)));
+    EXPECT_TRUE(Queued(peer).empty());
+    // A stop hash further on ends the list before it.
+    EXPECT_TRUE(peer.SendMsg("getblocks", locator, HashAt(508)));
+    EXPECT_EQ(Queued(peer), Texts(Invs(MSG_BLOCK, {HashAt(506), HashAt(507)})));
+}
+
+TEST_F(PeerMessages, GetHeaders)
+{
+    CFakePeer peer;
+    peer.Handshake();
+
+    // No locator and an unknown stop: no answer.
+    EXPECT_TRUE(peer.SendMsg("getheaders", CBlockLocator(), HashOf(1)));
+    EXPECT_TRUE(peer.TakeSent().empty());
+
+    // No locator and a known stop: that one header, as the header and two
+    // empty vectors.
+    EXPECT_TRUE(peer.SendMsg("getheaders", CBlockLocator(), HashAt(2)));
+    std::vector<CSentMessage> vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"headers"}));
+    CBlockHeader header;
+    {
+        LOCK(cs_main);
+        header = FindBlockByHeight(2)->GetBlockHeader();
+    }
+    EXPECT_EQ(vSent[0].payload, Payload(PROTOCOL_VERSION, (unsigned char)1, header, (unsigned char)0, (unsigned char)0));
+
+    // From a locator: the following headers, up to the stop.
+    CBlockLocator locator;
+    {
+        LOCK(cs_main);
+        locator.Set(FindBlockByHeight(1));
+    }
+    EXPECT_TRUE(peer.SendMsg("getheaders", locator, HashAt(3)));
+    vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"headers"}));
+    std::vector<CBlock> vHeaders = vSent[0].Read<std::vector<CBlock> >();
+    ASSERT_EQ(vHeaders.size(), 2u);
+    EXPECT_EQ(vHeaders[0].GetHash(), HashAt(2));
+    EXPECT_EQ(vHeaders[1].GetHash(), HashAt(3));
+    EXPECT_TRUE(vHeaders[1].vtx.empty());
+
+    // From our best block: an empty list.
+    {
+        LOCK(cs_main);
+        locator.Set(pindexBest);
+    }
+    EXPECT_TRUE(peer.SendMsg("getheaders", locator, uint256(0)));
+    vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"headers"}));
+    EXPECT_EQ(vSent[0].payload, Bytes{0});
 }
 
 } // namespace
