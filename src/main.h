@@ -31,11 +31,11 @@
 //    blocks, the best chain with its connection and reorganisation, and the
 //    loading and verification of the block index at start-up;
 //  - the signature-check threads that verify a connecting block's input
-//    scripts beside the thread that connects it (a CCheckQueue, checkqueue.h).
+//    scripts beside the thread that connects it (a CCheckQueue, checkqueue.h);
 //  - the peer-message layer (main_net.cpp): the handlers that turn each
 //    peer's messages into chain, pool and relay actions (ProcessMessages),
-//    the serving of data requests, and the orphan transactions waiting for
-//    their parents.
+//    the per-peer send loop (SendMessages), the serving of data requests,
+//    and the orphan transactions waiting for their parents.
 //
 // Locks: cs_main guards the block tree (mapBlockIndex and every CBlockIndex
 // in it), the best-chain state, the stake sets and the orphan blocks. The
@@ -1096,17 +1096,19 @@ CBlockIndex* InsertBlockIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_m
 // ===========================================================================
 // Peer messages (main_net.cpp)
 // ===========================================================================
-// The network threads never call the chain: start-up connects the entry
-// point below to the network signals (RegisterNodeSignals) and the message
-// thread fires it for every peer on every pass. It runs on that one thread
-// only.
+// The network threads never call the chain: start-up connects the two
+// entry points below to the network signals (RegisterNodeSignals) and the
+// message thread fires them for every peer on every pass. Both run on that
+// one thread only.
 //
 // Locks: ProcessMessages runs with the peer's cs_vRecvMsg held by its
 // caller; each handler takes cs_main (and the other locks it needs) only
 // around its own chain, pool or relay work, in the order cs_main, then
 // cs_hashSyncCheckpoint, cs_mapRelay, cs_mapAlerts, cs_vNodes or a peer's
-// cs_filter, then a peer's cs_inventory or cs_vSend. The orphan
-// transactions are guarded by cs_main.
+// cs_filter, then a peer's cs_inventory or cs_vSend. SendMessages runs with
+// the peer's cs_vSend held by its caller, which is against that order: it
+// only tries cs_main and cs_vNodes and skips what it cannot take at once.
+// The orphan transactions are guarded by cs_main.
 //
 // Wire forms of the messages handled here: each is read from the payload
 // in network form at the peer's receive version; vectors are a compact-size
@@ -1122,6 +1124,8 @@ CBlockIndex* InsertBlockIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_m
 // "merkleblock": their types' network forms. "verack", "getaddr",
 // "mempool", "filterclear": empty.
 
+/** Seconds between the keep-alive pings sent to a peer. */
+static const int64 PING_INTERVAL = 2 * 60;
 /** An orphan transaction larger than this (bytes, network form) is not kept. */
 static const unsigned int MAX_ORPHAN_TX_SIZE = 5000;
 /** Most entries in one "addr" message. */
@@ -1130,6 +1134,8 @@ static const unsigned int MAX_ADDR_SZ = 1000;
 static const int MAX_GETBLOCKS_ANSWER = 500;
 /** Most headers sent in answer to one "getheaders". */
 static const int MAX_HEADERS_ANSWER = 2000;
+/** Most entries in one "addr", "inv" or "getdata" sent by the send loop. */
+static const unsigned int MAX_SEND_BATCH = 1000;
 
 /** Orphan transactions by id, and for each transaction they spend from, the
  *  ids of the orphans spending it (a set emptied is removed with its key).
@@ -1164,8 +1170,14 @@ void ProcessGetData(CNode* pfrom);
  *  cs_vRecvMsg. */
 bool ProcessMessages(CNode* pfrom);
 
-/** Connects ProcessMessages to its signal, before any thread fires it;
- *  Unregister disconnects it. */
+/** Queues what pto is owed: pings, the first "getblocks", our address once
+ *  a day, trickled address and inventory announcements, due data requests.
+ *  fSendTrickle: pto is this pass's trickle peer. Always true. Caller holds
+ *  pto's cs_vSend. */
+bool SendMessages(CNode* pto, bool fSendTrickle);
+
+/** Connects ProcessMessages and SendMessages to the two signals, before any
+ *  thread fires them; Unregister disconnects the same two. */
 void RegisterNodeSignals(CNodeSignals& nodeSignals);
 void UnregisterNodeSignals(CNodeSignals& nodeSignals);
 

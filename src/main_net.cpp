@@ -1,6 +1,6 @@
 // main_net.cpp - the peer-message layer of the chain module: message
 // dispatch and the handshake, the handlers of every command, the orphan
-// transactions and the serving of data requests.
+// transactions, the serving of data requests and the per-peer send loop.
 // See main.h ("Peer messages") for the contract and the lock order.
 
 #include "main.h"
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ios>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,6 +39,11 @@ namespace {
 
 // Salt of the address-relay choice; zero until first needed. cs_vNodes.
 uint256 hashAddrRelaySalt = 0;
+// Salt of the transaction trickling choice; zero until first needed. cs_main.
+uint256 hashTrickleSalt = 0;
+// When our address was last announced to every peer, seconds; 0 before the
+// first time. cs_main.
+int64 nLastRebroadcast = 0;
 
 // The first switch-over obsoleted versions below this, the second those
 // below the next.
@@ -1027,12 +1033,155 @@ bool ProcessMessages(CNode* pfrom)
     return fOk;
 }
 
+// ---------------------------------------------------------------------------
+// Sending
+
+bool SendMessages(CNode* pto, bool fSendTrickle)
+{
+    // The caller holds pto's cs_vSend, which others take after cs_main:
+    // waiting for cs_main here could deadlock. A busy cs_main skips this
+    // peer for this pass.
+    TRY_LOCK(cs_main, lockMain);
+    if (!lockMain)
+        return true;
+
+    // Nothing before the peer's "version" has been accepted.
+    if (pto->nVersion == 0)
+        return true;
+
+    // Keep-alive ping; a queued one (asked for by an operator) goes at once.
+    bool fPingSend = pto->fPingQueued;
+    if (pto->nPingNonceSent == 0 && pto->nPingUsecStart + PING_INTERVAL * 1000000 < GetTimeMicros())
+        fPingSend = true;
+    if (fPingSend) {
+        uint64 nonce = 0;
+        while (nonce == 0)
+            GetRandBytes(reinterpret_cast<unsigned char*>(&nonce), sizeof(nonce));
+        pto->fPingQueued = false;
+        pto->nPingUsecStart = GetTimeMicros();
+        if (pto->nVersion > PONG_VERSION) {
+            pto->nPingNonceSent = nonce;
+            pto->PushMessage("ping", nonce);
+        } else {
+            // An old peer takes no nonce and sends no "pong".
+            pto->nPingNonceSent = 0;
+            pto->PushMessage("ping");
+        }
+    }
+
+    // Start block download from the peer chosen for it.
+    if (pto->fStartSync && !fImporting && !fReindex) {
+        pto->fStartSync = false;
+        PushGetBlocks(pto, pindexBest, uint256(0));
+    }
+
+    // Each wallet decides itself whether it is time to rebroadcast.
+    if (!fReindex && !fImporting && !IsInitialBlockDownload())
+        ResendWalletTransactions(false);
+
+    // Our address to every peer once a day. cs_vNodes is only tried: a
+    // thread that holds it may be waiting for this peer's cs_vSend (relaying
+    // a broadcast); a busy table puts the rebroadcast off to a later pass.
+    // AdvertizeLocal takes nothing but a leaf lock.
+    if (!IsInitialBlockDownload() && GetTime() - nLastRebroadcast > 24 * 60 * 60) {
+        TRY_LOCK(cs_vNodes, lockNodes);
+        if (lockNodes) {
+            for (CNode* pnode : vNodes) {
+                // Periodically clear setAddrKnown to allow refresh broadcasts.
+                if (nLastRebroadcast)
+                    pnode->setAddrKnown.clear();
+                AdvertizeLocal(pnode);
+            }
+            if (!vNodes.empty())
+                nLastRebroadcast = GetTime();
+        }
+    }
+
+    // Addresses go to the trickle peer only.
+    if (fSendTrickle) {
+        std::vector<CAddress> vAddr;
+        vAddr.reserve(std::min<size_t>(pto->vAddrToSend.size(), MAX_SEND_BATCH));
+        for (const CAddress& addr : pto->vAddrToSend) {
+            // The peer may have heard of it since it was queued.
+            if (pto->setAddrKnown.insert(addr).second) {
+                vAddr.push_back(addr);
+                if (vAddr.size() >= MAX_SEND_BATCH) {
+                    pto->PushMessage("addr", vAddr);
+                    vAddr.clear();
+                }
+            }
+        }
+        pto->vAddrToSend.clear();
+        if (!vAddr.empty())
+            pto->PushMessage("addr", vAddr);
+    }
+
+    // Inventory. Most transactions wait for a pass in which this peer is
+    // the trickle peer: the salted choice announces about one in four at
+    // once, so that where a transaction came from is harder to tell.
+    std::vector<CInv> vInv;
+    {
+        LOCK(pto->cs_inventory);
+        std::vector<CInv> vInvWait;
+        for (const CInv& inv : pto->vInventoryToSend) {
+            if (pto->setInventoryKnown.count(inv))
+                continue;
+            if (inv.type == MSG_TX && !fSendTrickle) {
+                if (hashTrickleSalt == 0)
+                    hashTrickleSalt = GetRandHash();
+                uint256 hashRand = inv.hash ^ hashTrickleSalt;
+                hashRand = Hash(hashRand.begin(), hashRand.end());
+                if ((*hashRand.begin() & 3) != 0) {
+                    vInvWait.push_back(inv);
+                    continue;
+                }
+            }
+            if (pto->setInventoryKnown.insert(inv).second) {
+                vInv.push_back(inv);
+                if (vInv.size() >= MAX_SEND_BATCH) {
+                    pto->PushMessage("inv", vInv);
+                    vInv.clear();
+                }
+            }
+        }
+        pto->vInventoryToSend = std::move(vInvWait);
+    }
+    if (!vInv.empty())
+        pto->PushMessage("inv", vInv);
+
+    // Data requests whose time has come.
+    std::vector<CInv> vGetData;
+    const int64 nNow = GetTime() * 1000000;
+    std::optional<CTxDB> txdb;
+    while (!pto->mapAskFor.empty() && pto->mapAskFor.begin()->first <= nNow) {
+        const CInv& inv = pto->mapAskFor.begin()->second;
+        if (!txdb)
+            txdb.emplace("r");
+        if (!AlreadyHave(*txdb, inv)) {
+            if (fDebug)
+                LogPrint("net", "sending getdata: %s\n", InvText(inv));
+            vGetData.push_back(inv);
+            if (vGetData.size() >= MAX_SEND_BATCH) {
+                pto->PushMessage("getdata", vGetData);
+                vGetData.clear();
+            }
+            mapAlreadyAskedFor[inv] = nNow;
+        }
+        pto->mapAskFor.erase(pto->mapAskFor.begin());
+    }
+    if (!vGetData.empty())
+        pto->PushMessage("getdata", vGetData);
+    return true;
+}
+
 void RegisterNodeSignals(CNodeSignals& nodeSignals)
 {
     nodeSignals.ProcessMessages.connect(&ProcessMessages);
+    nodeSignals.SendMessages.connect(&SendMessages);
 }
 
 void UnregisterNodeSignals(CNodeSignals& nodeSignals)
 {
     nodeSignals.ProcessMessages.disconnect(&ProcessMessages);
+    nodeSignals.SendMessages.disconnect(&SendMessages);
 }

@@ -1,7 +1,8 @@
 // fake_peer.h - a peer without a socket, driven through the message layer
 // as the network threads would drive it: bytes are handed to its receive
-// queue, the message handlers take them from there (ProcessMessages), and
-// whatever the node queued for it is read back as messages.
+// queue, the message handlers take them from there (ProcessMessages), the
+// send loop runs with its send lock held (SendMessages), and whatever the
+// node queued for it is read back as messages.
 //
 // CFakePeer owns its CNode (on INVALID_SOCKET, so nothing is ever written
 // and every queued message stays in vSendMsg) and puts it into the peer
@@ -164,6 +165,14 @@ public:
     bool SendMsg(const std::string& strCommand, const Args&... args)
     {
         return Send(strCommand, Payload(node->nRecvVersion, args...));
+    }
+
+    // One pass of the send loop, with the peer's send lock held as the
+    // message thread holds it.
+    void Pass(bool fSendTrickle = false)
+    {
+        LOCK(node->cs_vSend);
+        SendMessages(node.get(), fSendTrickle);
     }
 
     // Takes what the node queued for the peer, checking each message's

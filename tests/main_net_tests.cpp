@@ -3,7 +3,7 @@
 // checks, exception reports), the handshake, addresses, ping and pong,
 // transactions with the orphan store, blocks, checkpoints, alerts, the
 // memory-pool answer and the connection filters; then inventory, data
-// requests and chain download.
+// requests, chain download and the send loop.
 
 #include "main.h"
 
@@ -31,10 +31,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testutil::Bytes;
@@ -1082,8 +1085,13 @@ TEST_F(PeerMessages, SignalsReachTheHandlersOnceRegistered)
         EXPECT_TRUE(signals.ProcessMessages(peer.node.get()));
     }
     EXPECT_EQ(peer->nVersion, PROTOCOL_VERSION);
+    {
+        LOCK(peer->cs_vSend);
+        EXPECT_TRUE(signals.SendMessages(peer.node.get(), false));
+    }
     UnregisterNodeSignals(signals);
     EXPECT_EQ(signals.ProcessMessages.num_slots(), 0u);
+    EXPECT_EQ(signals.SendMessages.num_slots(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -1437,11 +1445,10 @@ TEST_F(PeerMessages, GetBlocksAnnouncesFiveHundredAndContinues)
     for (int h = 1; h <= 500; h++)
         vExpected.push_back(HashAt(h));
     EXPECT_EQ(Queued(peer), Texts(Invs(MSG_BLOCK, vExpected)));
-    {
-        LOCK(peer->cs_inventory);
-        peer->vInventoryToSend.clear();
-    }
-    std::vector<CSentMessage> vSent;
+    peer.Pass(false);
+    std::vector<CSentMessage> vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"ping", "inv"}));
+    EXPECT_EQ(Texts(InvOf(vSent[1])), Texts(Invs(MSG_BLOCK, vExpected)));
 
     // Asking for the 500th brings the block and our best block's
     // announcement, sent at once even though the peer knows it.
@@ -1509,6 +1516,213 @@ TEST_F(PeerMessages, GetHeaders)
     vSent = peer.TakeSent();
     ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"headers"}));
     EXPECT_EQ(vSent[0].payload, Bytes{0});
+}
+
+// ---------------------------------------------------------------------------
+// The send loop
+
+TEST_F(PeerMessages, SendLoopWaitsForVersionAndForTheChainLock)
+{
+    CFakePeer peer;
+    peer->fStartSync = true;
+    peer.Pass(true);
+    EXPECT_TRUE(peer.TakeSent().empty());
+    EXPECT_TRUE(peer->fStartSync);
+
+    peer.Handshake();
+    // Another thread holds cs_main: this pass sends nothing.
+    std::mutex m;
+    std::condition_variable cv;
+    bool fHeld = false, fRelease = false;
+    std::thread holder([&] {
+        LOCK(cs_main);
+        std::unique_lock<std::mutex> lock(m);
+        fHeld = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return fRelease; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return fHeld; });
+    }
+    peer.Pass(true);
+    EXPECT_TRUE(peer.TakeSent().empty());
+    {
+        std::unique_lock<std::mutex> lock(m);
+        fRelease = true;
+        cv.notify_all();
+    }
+    holder.join();
+
+    // Now: the first ping and the download's first "getblocks".
+    peer.Pass(true);
+    const std::vector<CSentMessage> vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"ping", "getblocks"}));
+    EXPECT_EQ(ReadGetBlocks(vSent[1]).vHave[0], hashBestChain);
+    EXPECT_FALSE(peer->fStartSync);
+
+    // While importing, the download waits.
+    CFakePeer other(IPv4Address(0x01020305));
+    other.Handshake();
+    other->fStartSync = true;
+    fImporting = true;
+    other.Pass(true);
+    EXPECT_EQ(other.TakeCommands(), (std::vector<std::string>{"ping"}));
+    EXPECT_TRUE(other->fStartSync);
+    fImporting = false;
+}
+
+TEST_F(PeerMessages, Pings)
+{
+    // An old peer: an empty ping, nothing outstanding, again after the
+    // interval.
+    CFakePeer old;
+    OldHandshake(old, PONG_VERSION);
+    old.Pass();
+    std::vector<CSentMessage> vSent = old.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"ping"}));
+    EXPECT_TRUE(vSent[0].payload.empty());
+    EXPECT_EQ(old->nPingNonceSent, 0u);
+    old.Pass();
+    EXPECT_TRUE(old.TakeSent().empty());
+    old->nPingUsecStart -= PING_INTERVAL * 1000000 + 1;
+    old.Pass();
+    EXPECT_EQ(old.TakeCommands(), (std::vector<std::string>{"ping"}));
+
+    // A newer one: a nonce, and no other ping while it is outstanding.
+    CFakePeer peer(IPv4Address(0x01020305));
+    OldHandshake(peer, PONG_VERSION + 1);
+    peer.Pass();
+    vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"ping"}));
+    const uint64 nonce = vSent[0].Read<uint64>();
+    EXPECT_NE(nonce, 0u);
+    EXPECT_EQ(peer->nPingNonceSent, nonce);
+    peer->nPingUsecStart -= PING_INTERVAL * 1000000 + 1;
+    peer.Pass();
+    EXPECT_TRUE(peer.TakeSent().empty());
+    // A queued ping goes anyway, with a new nonce.
+    peer->fPingQueued = true;
+    peer.Pass();
+    vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"ping"}));
+    EXPECT_EQ(peer->nPingNonceSent, vSent[0].Read<uint64>());
+    EXPECT_NE(peer->nPingNonceSent, nonce);
+    EXPECT_FALSE(peer->fPingQueued);
+    // Its answer ends it.
+    EXPECT_TRUE(peer.SendMsg("pong", peer->nPingNonceSent));
+    EXPECT_EQ(peer->nPingNonceSent, 0u);
+}
+
+TEST_F(PeerMessages, InventoryIsTrickled)
+{
+    CFakePeer peer;
+    peer.Handshake();
+    peer.Pass();
+    peer.TakeSent();
+
+    // On a pass where the peer is not the trickle peer, some transactions
+    // go at once and the others wait; blocks always go.
+    std::vector<CInv> vTx;
+    for (uint64 n = 0; n < 64; n++)
+        vTx.push_back(CInv(MSG_TX, HashOf(n)));
+    for (const CInv& inv : vTx)
+        peer->PushInventory(inv);
+    peer->PushInventory(CInv(MSG_BLOCK, HashOf(100)));
+    peer.Pass(false);
+    std::vector<CSentMessage> vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"inv"}));
+    std::vector<std::string> vNow = Texts(InvOf(vSent[0]));
+    EXPECT_NE(std::find(vNow.begin(), vNow.end(), CInv(MSG_BLOCK, HashOf(100)).ToString()), vNow.end());
+    std::vector<std::string> vWaiting = Queued(peer);
+    EXPECT_FALSE(vWaiting.empty());
+    EXPECT_GT(vNow.size(), 1u);
+    std::set<std::string> setAll(vNow.begin(), vNow.end());
+    setAll.insert(vWaiting.begin(), vWaiting.end());
+    EXPECT_EQ(setAll.size(), vTx.size() + 1);
+    // The choice is the same on every pass.
+    peer.Pass(false);
+    EXPECT_TRUE(peer.TakeSent().empty());
+    EXPECT_EQ(Queued(peer), vWaiting);
+    // The trickle peer gets the rest.
+    peer.Pass(true);
+    vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"inv"}));
+    EXPECT_EQ(Texts(InvOf(vSent[0])), vWaiting);
+    EXPECT_TRUE(Queued(peer).empty());
+
+    // Known entries are dropped, not kept; at most 1000 per message.
+    for (uint64 n = 0; n < 2500; n++)
+        peer->PushInventory(CInv(MSG_TX, HashOf(1000 + n)));
+    {
+        LOCK(peer->cs_inventory);
+        peer->vInventoryToSend.insert(peer->vInventoryToSend.begin(), vTx[0]);
+    }
+    peer.Pass(true);
+    vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"inv", "inv", "inv"}));
+    EXPECT_EQ(InvOf(vSent[0]).size(), 1000u);
+    EXPECT_EQ(InvOf(vSent[1]).size(), 1000u);
+    EXPECT_EQ(InvOf(vSent[2]).size(), 500u);
+    EXPECT_TRUE(Queued(peer).empty());
+}
+
+TEST_F(PeerMessages, AddressesGoToTheTricklePeer)
+{
+    CFakePeer peer;
+    peer.Handshake();
+    peer.Pass();
+    peer.TakeSent();
+    const uint32_t nNow = (uint32_t)GetAdjustedTime();
+    const std::vector<CAddress> vAddr = Addresses(0x0B000001, 2100, nNow);
+    for (const CAddress& addr : vAddr)
+        peer->PushAddress(addr);
+    peer->PushAddress(vAddr[0]); // twice: sent once
+    peer.Pass(false);
+    EXPECT_TRUE(peer.TakeSent().empty());
+    peer.Pass(true);
+    const std::vector<CSentMessage> vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"addr", "addr", "addr"}));
+    const std::vector<CAddress> vFirst = vSent[0].Read<std::vector<CAddress> >();
+    EXPECT_EQ(vFirst.size(), 1000u);
+    EXPECT_EQ(vFirst[0].nTime, nNow);
+    EXPECT_EQ(vSent[1].Read<std::vector<CAddress> >().size(), 1000u);
+    EXPECT_EQ(vSent[2].Read<std::vector<CAddress> >().size(), 100u);
+    EXPECT_TRUE(peer->vAddrToSend.empty());
+    // Known now: not sent again.
+    peer->vAddrToSend.push_back(vAddr[5]);
+    peer.Pass(true);
+    EXPECT_TRUE(peer.TakeSent().empty());
+}
+
+TEST_F(PeerMessages, DueRequestsAreSent)
+{
+    CFakePeer peer;
+    peer.Handshake();
+    peer.Pass();
+    peer.TakeSent();
+    const int64 nNow = GetTime() * 1000000;
+    const CInv invDue(MSG_TX, HashOf(1));
+    const CInv invLater(MSG_TX, HashOf(2));
+    const CInv invHad(MSG_BLOCK, HashAt(2));
+    peer->mapAskFor.insert(std::make_pair(nNow - 5, invDue));
+    peer->mapAskFor.insert(std::make_pair(nNow - 4, invHad));
+    peer->mapAskFor.insert(std::make_pair(nNow + 60 * 1000000, invLater));
+    mapAlreadyAskedFor[invHad] = 17;
+    peer.Pass();
+    const std::vector<CSentMessage> vSent = peer.TakeSent();
+    ASSERT_EQ(Commands(vSent), (std::vector<std::string>{"getdata"}));
+    EXPECT_EQ(Texts(InvOf(vSent[0])), Texts({invDue}));
+    EXPECT_GE(mapAlreadyAskedFor[invDue], nNow);
+    EXPECT_EQ(mapAlreadyAskedFor[invHad], 17);
+    ASSERT_EQ(peer->mapAskFor.size(), 1u);
+    EXPECT_EQ(peer->mapAskFor.begin()->second.ToString(), invLater.ToString());
+
+    // At most 1000 per message.
+    for (uint64 n = 0; n < 1001; n++)
+        peer->mapAskFor.insert(std::make_pair(nNow - 10, CInv(MSG_TX, HashOf(100 + n))));
+    peer.Pass();
+    EXPECT_EQ(peer.TakeCommands(), (std::vector<std::string>{"getdata", "getdata"}));
 }
 
 } // namespace

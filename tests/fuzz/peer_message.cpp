@@ -14,7 +14,9 @@
 //  - the handshake is all or nothing: a peer has a version exactly when it
 //    completed the handshake and was sent a verack, and a version once set
 //    is at least the minimum;
-//  - everything queued for the peer is a well-framed message;
+//  - everything queued for the peer, by the handlers and by the send loop
+//    run after them, is a well-framed message, and a trickle pass leaves no
+//    announcement behind;
 //  - every peer keeps a filter;
 //  - the orphan store and its index agree, and stay within their limits.
 #include "../chain_fixture.h"
@@ -149,6 +151,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Require((peer->nVersion != 0) == fVerack, "a version without a verack, or a verack without one");
         }
         Require(peer->nVersion == 0 || peer->nVersion >= MIN_PEER_PROTO_VERSION, "a version below the minimum");
+
+        // The send loop after it, on an ordinary and on a trickle pass: what
+        // it queues is well framed, and it leaves nothing it had due.
+        peer.Pass(false);
+        peer.Pass(true);
+        try {
+            peer.TakeSent();
+        } catch (const std::runtime_error&) {
+            Require(false, "the send loop queued a message that is not well framed");
+        }
+        if (peer->nVersion != 0) {
+            LOCK(peer->cs_inventory);
+            Require(peer->vInventoryToSend.empty(), "a trickle pass left inventory unsent");
+            Require(peer->vAddrToSend.empty(), "a trickle pass left addresses unsent");
+        }
         {
             LOCK(peer->cs_filter);
             Require(peer->pfilter != nullptr, "a peer without a filter");
