@@ -64,20 +64,27 @@ std::string InvText(const CInv& inv)
     return strprintf("type %d %s", inv.type, inv.hash.ToString());
 }
 
-// Reads nCount elements of a vector whose count the caller has read (and
-// checked against its limit before anything was allocated for it).
+// Reads the vector of a message whose count, already read, may not exceed
+// nMax: a larger one costs the peer 20 points before any element is read
+// or allocated, and the message is dropped (false).
 template <typename T>
-std::vector<T> ReadElements(CDataStream& vRecv, uint64 nCount)
+bool ReadBounded(CNode* pfrom, CDataStream& vRecv, uint64 nCount, uint64 nMax, const char* pszCommand,
+                 std::vector<T>& v)
 {
-    std::vector<T> v;
+    if (nCount > nMax) {
+        pfrom->Misbehaving(20);
+        error("message %s size() = %u", pszCommand, nCount);
+        return false;
+    }
     // Grown as elements arrive: a count larger than the payload costs
     // nothing before the read fails.
+    v.clear();
     for (uint64 i = 0; i < nCount; i++) {
         T item;
         vRecv >> item;
         v.push_back(item);
     }
-    return v;
+    return true;
 }
 
 bool IsBlockRequest(const CInv& inv)
@@ -256,12 +263,9 @@ Outcome HandleAddr(CNode* pfrom, CDataStream& vRecv)
     // Old peers' addresses are only wanted while we know few.
     if (pfrom->nVersion < CADDR_TIME_VERSION && addrman.size() > 1000)
         return Outcome::EndTrue;
-    if (nCount > MAX_ADDR_SZ) {
-        pfrom->Misbehaving(20);
-        error("message addr size() = %u", nCount);
+    std::vector<CAddress> vAddr;
+    if (!ReadBounded(pfrom, vRecv, nCount, MAX_ADDR_SZ, "addr", vAddr))
         return Outcome::EndFalse;
-    }
-    std::vector<CAddress> vAddr = ReadElements<CAddress>(vRecv, nCount);
 
     std::vector<CAddress> vAddrOk;
     const int64 nNow = GetAdjustedTime();
@@ -357,13 +361,9 @@ Outcome HandlePong(CNode* pfrom, CDataStream& vRecv, int64 nTimeReceived)
 
 Outcome HandleInv(CNode* pfrom, CDataStream& vRecv)
 {
-    const uint64 nCount = ReadCompactSize(vRecv);
-    if (nCount > MAX_INV_SZ) {
-        pfrom->Misbehaving(20);
-        error("message inv size() = %u", nCount);
+    std::vector<CInv> vInv;
+    if (!ReadBounded(pfrom, vRecv, ReadCompactSize(vRecv), MAX_INV_SZ, "inv", vInv))
         return Outcome::EndFalse;
-    }
-    const std::vector<CInv> vInv = ReadElements<CInv>(vRecv, nCount);
 
     // The last block announced: one we already have there restarts the
     // download from it.
@@ -409,13 +409,9 @@ Outcome HandleInv(CNode* pfrom, CDataStream& vRecv)
 
 Outcome HandleGetData(CNode* pfrom, CDataStream& vRecv)
 {
-    const uint64 nCount = ReadCompactSize(vRecv);
-    if (nCount > MAX_INV_SZ) {
-        pfrom->Misbehaving(20);
-        error("message getdata size() = %u", nCount);
+    std::vector<CInv> vInv;
+    if (!ReadBounded(pfrom, vRecv, ReadCompactSize(vRecv), MAX_INV_SZ, "getdata", vInv))
         return Outcome::EndFalse;
-    }
-    const std::vector<CInv> vInv = ReadElements<CInv>(vRecv, nCount);
 
     if (fDebug || vInv.size() != 1)
         LogPrint("net", "received getdata (%u invsz)\n", vInv.size());
