@@ -224,10 +224,14 @@ def test_chain_served_by_getblocks_and_getheaders(env):
         peer.sync()
         assert peer.take("tx") == []
 
-        # What the node does not have is named in one "notfound".
-        unknown = [(wp.MSG_TX, bytes([7]) * 32), (wp.MSG_BLOCK, bytes([8]) * 32)]
-        peer.send("getdata", wp.inv_payload(unknown))
-        assert wp.read_inv(peer.wait_for("notfound")) == unknown
+        # Transactions the node does not have are named in one "notfound";
+        # a block it has never heard of is passed over in silence.
+        unknown_txs = [(wp.MSG_TX, bytes([7]) * 32), (wp.MSG_TX, bytes([9]) * 32)]
+        peer.send("getdata", wp.inv_payload(unknown_txs[:1] + [(wp.MSG_BLOCK, bytes([8]) * 32)] + unknown_txs[1:]))
+        assert wp.read_inv(peer.wait_for("notfound")) == unknown_txs[:1]
+        assert wp.read_inv(peer.wait_for("notfound")) == unknown_txs[1:]
+        peer.sync()
+        assert peer.take("notfound") == [] and peer.take("block") == []
     assert node.stop() == 0
 
 
@@ -241,9 +245,10 @@ def test_a_node_downloads_the_chain_of_another(env):
     rpc_b = b.rpc
     wait_until(lambda: rpc_b.getblockcount() == CHAIN_LENGTH, timeout=120, what="b to download a's chain")
     assert rpc_b.getbestblockhash() == a.rpc.getbestblockhash() == c.tip.hash_hex
-    # More than one round of "getblocks": the first stops at 500 blocks.
+    # More than one round of "getblocks": the first, from the genesis
+    # block on, stops at 500 blocks and the next starts after them.
     rounds = re.findall(r"^getblocks (-?\d+) to [0-9a-f]{64} limit 500$", run_a.log(), re.M)
-    assert len(rounds) >= 2 and rounds[0] == "0", rounds
+    assert rounds[:2] == ["1", "501"], rounds
     assert b.stop() == 0
     assert a.stop() == 0
 
