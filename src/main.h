@@ -1143,6 +1143,12 @@ static const unsigned int MAX_SEND_BATCH = 1000;
 extern std::map<uint256, CTransaction> mapOrphanTransactions;
 extern std::map<uint256, std::set<uint256> > mapOrphanTransactionsByPrev;
 
+/** When our address was last announced to every peer (seconds); 0 until
+ *  the first daily rebroadcast, which leaves the peers' known addresses as
+ *  they are (they have just heard from us); every later one clears them so
+ *  the address goes out again. Guarded by cs_main. */
+extern int64 nLastRebroadcast;
+
 /** Keeps a copy of tx as an orphan; false when it is kept already or is
  *  larger than MAX_ORPHAN_TX_SIZE. Caller holds cs_main. */
 bool AddOrphanTx(const CTransaction& tx);

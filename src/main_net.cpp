@@ -34,6 +34,7 @@
 
 std::map<uint256, CTransaction> mapOrphanTransactions;
 std::map<uint256, std::set<uint256> > mapOrphanTransactionsByPrev;
+int64 nLastRebroadcast = 0;
 
 namespace {
 
@@ -41,9 +42,6 @@ namespace {
 uint256 hashAddrRelaySalt = 0;
 // Salt of the transaction trickling choice; zero until first needed. cs_main.
 uint256 hashTrickleSalt = 0;
-// When our address was last announced to every peer, seconds; 0 before the
-// first time. cs_main.
-int64 nLastRebroadcast = 0;
 
 // The first switch-over obsoleted versions below this, the second those
 // below the next.
@@ -425,6 +423,15 @@ Outcome HandleGetData(CNode* pfrom, CDataStream& vRecv)
     return Outcome::Continue;
 }
 
+// The main-chain block after the last one locator has in common with us
+// (the genesis block when none is), or null at our tip. Caller holds
+// cs_main.
+CBlockIndex* FirstAfter(const CBlockLocator& locator)
+{
+    CBlockIndex* pindex = locator.GetBlockIndex();
+    return pindex ? pindex->pnext : nullptr;
+}
+
 Outcome HandleGetBlocks(CNode* pfrom, CDataStream& vRecv)
 {
     CBlockLocator locator;
@@ -432,10 +439,7 @@ Outcome HandleGetBlocks(CNode* pfrom, CDataStream& vRecv)
     vRecv >> locator >> hashStop;
 
     LOCK(cs_main);
-    // The first block after the last one we have in common.
-    CBlockIndex* pindex = locator.GetBlockIndex();
-    if (pindex)
-        pindex = pindex->pnext;
+    CBlockIndex* pindex = FirstAfter(locator);
     int nLimit = MAX_GETBLOCKS_ANSWER;
     LogPrint("net", "getblocks %d to %s limit %d\n", (pindex ? pindex->nHeight : -1), hashStop.ToString(), nLimit);
     for (; pindex; pindex = pindex->pnext) {
@@ -471,9 +475,7 @@ Outcome HandleGetHeaders(CNode* pfrom, CDataStream& vRecv)
             return Outcome::EndTrue;
         pindex = mi->second;
     } else {
-        pindex = locator.GetBlockIndex();
-        if (pindex)
-            pindex = pindex->pnext;
+        pindex = FirstAfter(locator);
     }
 
     LogPrint("net", "getheaders %d to %s\n", (pindex ? pindex->nHeight : -1), hashStop.ToString());
@@ -1075,9 +1077,13 @@ bool SendMessages(CNode* pto, bool fSendTrickle)
     if (!fReindex && !fImporting && !IsInitialBlockDownload())
         ResendWalletTransactions(false);
 
-    // Our address to every peer once a day. cs_vNodes is only tried: a
+    // Our address to every peer once a day. We hold pto's cs_vSend, which
+    // the lock order puts after cs_vNodes: cs_vNodes is only tried, since a
     // thread that holds it may be waiting for this peer's cs_vSend (relaying
-    // a broadcast); a busy table puts the rebroadcast off to a later pass.
+    // a broadcast), and waiting here would invert the order and deadlock.
+    // A busy table puts the rebroadcast off to a later pass. The first
+    // rebroadcast leaves the peers' known addresses alone (they have just
+    // heard from us); later ones clear them so that ours goes out again.
     // AdvertizeLocal takes nothing but a leaf lock.
     if (!IsInitialBlockDownload() && GetTime() - nLastRebroadcast > 24 * 60 * 60) {
         TRY_LOCK(cs_vNodes, lockNodes);

@@ -88,6 +88,42 @@ std::vector<CInv> InvOf(const CSentMessage& msg)
     return msg.Read<std::vector<CInv> >();
 }
 
+// Holds cs on another thread from construction until destruction, as a
+// busy thread of the node would.
+class CHeldElsewhere
+{
+public:
+    explicit CHeldElsewhere(CCriticalSection& cs)
+        : thread([this, &cs] {
+              LOCK(cs);
+              std::unique_lock<std::mutex> lock(m);
+              fHeld = true;
+              cv.notify_all();
+              cv.wait(lock, [this] { return fRelease; });
+          })
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [this] { return fHeld; });
+    }
+    ~CHeldElsewhere()
+    {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            fRelease = true;
+            cv.notify_all();
+        }
+        thread.join();
+    }
+    CHeldElsewhere(const CHeldElsewhere&) = delete;
+    CHeldElsewhere& operator=(const CHeldElsewhere&) = delete;
+
+private:
+    std::mutex m;
+    std::condition_variable cv;
+    bool fHeld = false, fRelease = false;
+    std::thread thread; // last: starts once the members above exist
+};
+
 // The peer message layer on a regression-test chain of a few blocks whose
 // coinbases can be spent at once (maturity 1). Every debug category is on,
 // written nowhere unless a test captures the log. Every process-wide value
@@ -1297,6 +1333,15 @@ TEST_F(PeerMessages, OneBlockPerCallAndRequestsBeforeNewMessages)
     peer->nSendBytes += 80;
     EXPECT_TRUE(peer.Process());
     EXPECT_EQ(Commands(peer.TakeSent()), (std::vector<std::string>{"block"}));
+
+    // Over 50000 entries: 20 points and nothing queued; the count alone
+    // decides, before any entry is read.
+    testutil::CLogCapture log;
+    EXPECT_TRUE(peer.Send("getdata", Bytes{0xFD, 0x51, 0xC3}));
+    EXPECT_NE(log.Finish().find("ERROR: message getdata size() = 50001\n"), std::string::npos);
+    EXPECT_EQ(peer->nMisbehavior, 20);
+    EXPECT_TRUE(peer->vRecvGetData.empty());
+    EXPECT_TRUE(peer.TakeSent().empty());
 }
 
 TEST_F(PeerMessages, TransactionsFromTheRelayMapThePoolOrNotFound)
@@ -1531,28 +1576,11 @@ TEST_F(PeerMessages, SendLoopWaitsForVersionAndForTheChainLock)
 
     peer.Handshake();
     // Another thread holds cs_main: this pass sends nothing.
-    std::mutex m;
-    std::condition_variable cv;
-    bool fHeld = false, fRelease = false;
-    std::thread holder([&] {
-        LOCK(cs_main);
-        std::unique_lock<std::mutex> lock(m);
-        fHeld = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return fRelease; });
-    });
     {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return fHeld; });
+        CHeldElsewhere held(cs_main);
+        peer.Pass(true);
+        EXPECT_TRUE(peer.TakeSent().empty());
     }
-    peer.Pass(true);
-    EXPECT_TRUE(peer.TakeSent().empty());
-    {
-        std::unique_lock<std::mutex> lock(m);
-        fRelease = true;
-        cv.notify_all();
-    }
-    holder.join();
 
     // Now: the first ping and the download's first "getblocks".
     peer.Pass(true);
@@ -1693,6 +1721,80 @@ TEST_F(PeerMessages, AddressesGoToTheTricklePeer)
     peer->vAddrToSend.push_back(vAddr[5]);
     peer.Pass(true);
     EXPECT_TRUE(peer.TakeSent().empty());
+}
+
+TEST_F(PeerMessages, DailyAddressRebroadcast)
+{
+    testutil::CSavedGlobals savedChain{nBestHeight, nLastRebroadcast};
+    CFakePeer first;
+    first.Handshake();
+    CFakePeer second(IPv4Address(0x01020305));
+    second.Handshake();
+
+    // Out of the initial download: the chain is at the checkpoints'
+    // estimate and its tip has stood for a while.
+    const int64 nStart = GetTime() + 1000;
+    {
+        LOCK(cs_main);
+        nBestHeight = Checkpoints::GetTotalBlocksEstimate();
+    }
+    SetMockTime(nStart - 20);
+    IsInitialBlockDownload(); // the tip is seen from here on
+    SetMockTime(nStart);
+    ASSERT_FALSE(IsInitialBlockDownload());
+
+    const CService ours(CNetAddr("5.6.7.8"), 15714);
+    ASSERT_TRUE(AddLocal(ours, LOCAL_MANUAL));
+    // The addresses of our own that each pass sends.
+    auto OursSent = [&](CFakePeer& peer) {
+        peer.Pass(true);
+        std::vector<std::string> v;
+        for (const CSentMessage& msg : peer.TakeSent()) {
+            if (msg.strCommand == "addr")
+                for (const CAddress& addr : msg.Read<std::vector<CAddress> >())
+                    v.push_back(addr.ToStringIPPort());
+        }
+        return v;
+    };
+    const std::vector<std::string> vOurs{ours.ToStringIPPort()};
+    const CAddress addrOther = IPv4Address(0x0B000001);
+
+    // The first one after start: every peer is told, but what a peer is
+    // known to have stays known, our address included.
+    nLastRebroadcast = 0;
+    first->setAddrKnown.insert(CAddress(ours));
+    first->setAddrKnown.insert(addrOther);
+    EXPECT_EQ(OursSent(first), std::vector<std::string>{});
+    EXPECT_EQ(nLastRebroadcast, nStart);
+    EXPECT_EQ(first->setAddrKnown.count(addrOther), 1u);
+    EXPECT_EQ(OursSent(second), vOurs);
+
+    // Not again within the day.
+    SetMockTime(nStart + 24 * 60 * 60);
+    EXPECT_EQ(OursSent(first), std::vector<std::string>{});
+    EXPECT_EQ(OursSent(second), std::vector<std::string>{});
+    EXPECT_EQ(nLastRebroadcast, nStart);
+
+    // The next day, the known addresses are forgotten and ours goes to
+    // every peer again.
+    SetMockTime(nStart + 24 * 60 * 60 + 1);
+    EXPECT_EQ(OursSent(first), vOurs);
+    EXPECT_EQ(first->setAddrKnown.count(addrOther), 0u);
+    EXPECT_EQ(OursSent(second), vOurs);
+    EXPECT_EQ(nLastRebroadcast, nStart + 24 * 60 * 60 + 1);
+
+    // The send loop holds the peer's send lock, which comes after the peer
+    // table's: a busy table is not waited for, the rebroadcast waits for a
+    // later pass.
+    const int64 nDue = nStart + 2 * (24 * 60 * 60 + 1);
+    SetMockTime(nDue);
+    {
+        CHeldElsewhere held(cs_vNodes);
+        EXPECT_EQ(OursSent(first), std::vector<std::string>{});
+        EXPECT_EQ(nLastRebroadcast, nStart + 24 * 60 * 60 + 1);
+    }
+    EXPECT_EQ(OursSent(first), vOurs);
+    EXPECT_EQ(nLastRebroadcast, nDue);
 }
 
 TEST_F(PeerMessages, DueRequestsAreSent)
