@@ -76,7 +76,10 @@ def test_two_nodes_connect_over_loopback(env):
     b.wait_for_log(r"^send version message: version 60012, blocks=0, ")
     a.wait_for_log(r"^accepted connection 127\.0\.0\.1:\d+$")
     assert b.stop() == 0
-    a.wait_for_log(r"^socket closed$")
+    # The two have talked: b may go with a's answers still unread, which
+    # resets the connection instead of closing it.
+    a.wait_for_log(r"^(socket closed|socket recv error 104)$")
+    a.wait_for_log(r"^disconnecting node 127\.0\.0\.1:\d+$")
     assert a.stop() == 0
 
 

@@ -108,7 +108,9 @@ def test_stop_command(env, daemon):
     else:
         node.start()
     node.wait_for_rpc()
-    assert READY_LINE in node.log()
+    # The RPC server answers from just before start-up's last step: the
+    # ready line follows.
+    node.wait_for_log(re.escape(READY_LINE))
     if daemon:
         assert node.cli("stop") == (0, "Kovrel server stopping\n", "")
     else:
