@@ -14,7 +14,7 @@
 // Reports the nanoseconds per entry of each pass and their ratio; the
 // announcements sent are batches of at most 1,000.
 #include "../tests/fake_peer.h"
-#include "../tests/net_state.h"
+#include "../tests/test_state.h"
 #include "hash.h"
 #include "main.h"
 #include "net.h"
@@ -31,15 +31,10 @@ namespace {
 using testutil::Bytes;
 using testutil::CFakePeer;
 
-// The peer module's state emptied before and after, the log switch back.
+// Empties the peer module's state; the guard puts the process state back.
 struct PeerBenchState {
-    bool fDebugSaved = fDebug;
+    testutil::CStateGuard state;
     PeerBenchState() { testutil::ResetNetState(); }
-    ~PeerBenchState()
-    {
-        testutil::ResetNetState();
-        fDebug = fDebugSaved;
-    }
 };
 
 // A peer past its handshake, without running one (the handshake feeds the

@@ -1140,35 +1140,34 @@ static const unsigned int MAX_SEND_BATCH = 1000;
 /** Orphan transactions by id, and for each transaction they spend from, the
  *  ids of the orphans spending it (a set emptied is removed with its key).
  *  Guarded by cs_main; at most MAX_ORPHAN_TRANSACTIONS after an insertion. */
-extern std::map<uint256, CTransaction> mapOrphanTransactions;
-extern std::map<uint256, std::set<uint256> > mapOrphanTransactionsByPrev;
+extern std::map<uint256, CTransaction> mapOrphanTransactions GUARDED_BY(cs_main);
+extern std::map<uint256, std::set<uint256> > mapOrphanTransactionsByPrev GUARDED_BY(cs_main);
 
 /** When our address was last announced to every peer (seconds); 0 until
  *  the first daily rebroadcast, which leaves the peers' known addresses as
  *  they are (they have just heard from us); every later one clears them so
  *  the address goes out again. Guarded by cs_main. */
-extern int64 nLastRebroadcast;
+extern int64 nLastRebroadcast GUARDED_BY(cs_main);
 
 /** Keeps a copy of tx as an orphan; false when it is kept already or is
- *  larger than MAX_ORPHAN_TX_SIZE. Caller holds cs_main. */
-bool AddOrphanTx(const CTransaction& tx);
-/** Forgets the orphan hash and its index entries; nothing when unknown.
- *  Caller holds cs_main. */
-void EraseOrphanTx(const uint256& hash);
+ *  larger than MAX_ORPHAN_TX_SIZE. */
+bool AddOrphanTx(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+/** Forgets the orphan hash and its index entries; nothing when unknown. */
+void EraseOrphanTx(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 /** Evicts orphans picked at random until at most nMaxOrphans remain;
- *  returns how many went. Caller holds cs_main. */
-unsigned int LimitOrphanTxSize(unsigned int nMaxOrphans);
+ *  returns how many went. */
+unsigned int LimitOrphanTxSize(unsigned int nMaxOrphans) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Whether inv needs no download: a transaction in the pool, among the
  *  orphans or in the transaction index; a block indexed or kept as an
- *  orphan; any other type always. Caller holds cs_main. */
-bool AlreadyHave(CTxDB& txdb, const CInv& inv);
+ *  orphan; any other type always. */
+bool AlreadyHave(CTxDB& txdb, const CInv& inv) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Serves the front of pfrom's queued data requests: stops while its send
  *  queue is full or its block answers have not left the socket, and after
  *  one block; items it cannot serve are answered in one "notfound". Takes
  *  cs_main. */
-void ProcessGetData(CNode* pfrom);
+void ProcessGetData(CNode* pfrom) LOCKS_EXCLUDED(cs_main);
 
 /** Handles at most one complete message of pfrom (after its queued data
  *  requests). False only when a message with another network's message

@@ -85,6 +85,13 @@ bool ReadBounded(CNode* pfrom, CDataStream& vRecv, uint64 nCount, uint64 nMax, c
     return true;
 }
 
+// Bytes queued for pnode and not yet written to its socket.
+size_t SendQueueSize(CNode* pnode)
+{
+    LOCK(pnode->cs_vSend);
+    return pnode->nSendSize;
+}
+
 bool IsBlockRequest(const CInv& inv)
 {
     return inv.type == MSG_BLOCK || inv.type == MSG_FILTERED_BLOCK;
@@ -424,9 +431,8 @@ Outcome HandleGetData(CNode* pfrom, CDataStream& vRecv)
 }
 
 // The main-chain block after the last one locator has in common with us
-// (the genesis block when none is), or null at our tip. Caller holds
-// cs_main.
-CBlockIndex* FirstAfter(const CBlockLocator& locator)
+// (the genesis block when none is), or null at our tip.
+CBlockIndex* FirstAfter(const CBlockLocator& locator) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     CBlockIndex* pindex = locator.GetBlockIndex();
     return pindex ? pindex->pnext : nullptr;
@@ -828,7 +834,7 @@ namespace {
 // Sends the block of pindex as pfrom asked for it in inv: whole, or as a
 // merkle block followed by the matching transactions the peer lacks. False
 // when the block cannot be read from disk (nothing is sent then).
-bool PushBlock(CNode* pfrom, const CInv& inv, const CBlockIndex* pindex)
+bool PushBlock(CNode* pfrom, const CInv& inv, const CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     CBlock block;
     // A block we cannot read is never served as what the read left behind:
@@ -869,7 +875,7 @@ void ProcessGetData(CNode* pfrom)
     while (it != pfrom->vRecvGetData.end()) {
         // Don't bother if the send buffer is too full to respond anyway, and
         // pace block answers by what has really left for the peer.
-        if (pfrom->nSendSize >= nSendBufferSize)
+        if (SendQueueSize(pfrom) >= nSendBufferSize)
             break;
         if (80 * pfrom->nBlocksRequested > pfrom->nSendBytes)
             break;
@@ -945,6 +951,9 @@ void ProcessGetData(CNode* pfrom)
 
 bool ProcessMessages(CNode* pfrom)
 {
+    // Called through the network signals, by the message thread holding
+    // the peer's receive lock.
+    AssertLockHeld(pfrom->cs_vRecvMsg);
     // Earlier requests are answered before a new message is taken.
     if (!pfrom->vRecvGetData.empty())
         ProcessGetData(pfrom);
@@ -957,7 +966,7 @@ bool ProcessMessages(CNode* pfrom)
     const uint64 nSendBufferSize = SendBufferSize();
     while (!pfrom->fDisconnect && nConsumed < pfrom->vRecvMsg.size()) {
         // A peer that does not read its answers gets no new ones.
-        if (pfrom->nSendSize >= nSendBufferSize)
+        if (SendQueueSize(pfrom) >= nSendBufferSize)
             break;
 
         CNetMessage& msg = pfrom->vRecvMsg[nConsumed];
@@ -1036,6 +1045,10 @@ bool ProcessMessages(CNode* pfrom)
 
 bool SendMessages(CNode* pto, bool fSendTrickle)
 {
+    // Called through the network signals, by the message thread holding
+    // the peer's send lock.
+    AssertLockHeld(pto->cs_vSend);
+
     // The caller holds pto's cs_vSend, which others take after cs_main:
     // waiting for cs_main here could deadlock. A busy cs_main skips this
     // peer for this pass.

@@ -14,6 +14,7 @@
 #include "version.h"
 
 #include "log_capture.h"
+#include "published_keys.h"
 #include "test_datadir.h"
 #include "test_state.h"
 
@@ -289,16 +290,9 @@ TEST_F(AlertTest, WarningsAreTheAlertsThatApplyInKeyOrder)
 
 namespace {
 
-const char* const TEST_ALERT_SECRET = "259b536eac9cd739b6ec8cbe47625c099604964257dc32420e3c5cad01197b47";
-const char* const MAIN_ALERT_SECRET = "fcb6a8b4fac3763ccbd04a6eec340a3a34307aa9ad1f3bbca546d77845bc050d";
-
-CKey KeyFromSecret(const char* pszSecret)
-{
-    const std::vector<unsigned char> vch = ParseHex(pszSecret);
-    CKey key;
-    key.Set(vch.begin(), vch.end(), false);
-    return key;
-}
+using testutil::KeyFromSecret;
+using testutil::MAIN_ALERT_SECRET;
+using testutil::TEST_ALERT_SECRET;
 
 // An alert as it arrives from a peer: the signed bytes and the signature,
 // nothing else.

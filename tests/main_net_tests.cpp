@@ -22,8 +22,8 @@
 #include "chain_fixture.h"
 #include "fake_peer.h"
 #include "log_capture.h"
-#include "net_state.h"
-#include "saved_globals.h"
+#include "published_keys.h"
+#include "test_state.h"
 
 #include <gtest/gtest.h>
 
@@ -46,20 +46,12 @@ using testutil::CSentMessage;
 using testutil::CVersionMessage;
 using testutil::Framed;
 using testutil::IPv4Address;
+using testutil::KeyFromSecret;
+using testutil::MAIN_ALERT_SECRET;
 using testutil::Payload;
+using testutil::TEST_ALERT_SECRET;
 
 namespace {
-
-const char* const TEST_ALERT_SECRET = "259b536eac9cd739b6ec8cbe47625c099604964257dc32420e3c5cad01197b47";
-const char* const MASTER_SECRET = "fcb6a8b4fac3763ccbd04a6eec340a3a34307aa9ad1f3bbca546d77845bc050d";
-
-CKey KeyFromSecret(const char* pszSecret)
-{
-    const std::vector<unsigned char> vch = ParseHex(pszSecret);
-    CKey key;
-    key.Set(vch.begin(), vch.end(), false);
-    return key;
-}
 
 uint256 HashOf(uint64 n)
 {
@@ -131,7 +123,7 @@ private:
 class PeerMessages : public testing::Test
 {
 protected:
-    testutil::CSavedGlobals saved{mapArgs, fNoListen, nCoinbaseMaturity, fReindex};
+    testutil::CStateGuard state;
     testutil::CDebugCategories debug;
     std::unique_ptr<chaintest::CChainNode> chain;
     uint64 nLocalHostNonceSaved = nLocalHostNonce;
@@ -148,25 +140,12 @@ protected:
         mapArgs["-synctime"] = "0";
     }
 
+    // The guard puts back the rest (orphans, alerts, the peer tables, the
+    // address manager, the clock) once the chain is gone.
     void TearDown() override
     {
-        {
-            LOCK(cs_main);
-            mapOrphanTransactions.clear();
-            mapOrphanTransactionsByPrev.clear();
-        }
-        {
-            LOCK(cs_mapAlerts);
-            mapAlerts.clear();
-        }
-        CSyncCheckpoint::strMasterPrivKey.clear();
-        addrman.Clear();
-        fImporting = false;
         chain.reset();
-        testutil::ResetNetState();
         nLocalHostNonce = nLocalHostNonceSaved;
-        SetMockTime(0);
-        ResetTimeData();
     }
 
     // Coinbase n (height n) of the chain, as a spendable output.
@@ -927,7 +906,7 @@ TEST_F(PeerMessages, CheckpointsArriveByMessageAndAreRelayed)
         content.hashCheckpoint = hashTip;
         ss << content;
         checkpoint.vchMsg.assign(ss.begin(), ss.end());
-        ASSERT_TRUE(KeyFromSecret(MASTER_SECRET)
+        ASSERT_TRUE(KeyFromSecret(MAIN_ALERT_SECRET)
                         .Sign(Hash(checkpoint.vchMsg.begin(), checkpoint.vchMsg.end()), checkpoint.vchSig));
     }
     EXPECT_TRUE(sender.SendMsg("checkpoint", checkpoint));
@@ -1725,7 +1704,8 @@ TEST_F(PeerMessages, AddressesGoToTheTricklePeer)
 
 TEST_F(PeerMessages, DailyAddressRebroadcast)
 {
-    testutil::CSavedGlobals savedChain{nBestHeight, nLastRebroadcast};
+    // The chain height and the rebroadcast time go back at the end.
+    testutil::CStateGuard local;
     CFakePeer first;
     first.Handshake();
     CFakePeer second(IPv4Address(0x01020305));

@@ -12,6 +12,7 @@
 // (chaintest::CChainNode) and hand real blocks to ProcessBlock.
 #include "chain_fixture.h"
 #include "log_capture.h"
+#include "published_keys.h"
 #include "test_datadir.h"
 #include "checkpoints.h"
 
@@ -48,18 +49,12 @@ namespace {
 
 using testutil::CLogCapture;
 
+using testutil::KeyFromSecret;
+
 // The published secret of the checkpoint master key (the main network's
 // alert key), and a key that is not the master key.
-const char* const pszMasterSecret = "fcb6a8b4fac3763ccbd04a6eec340a3a34307aa9ad1f3bbca546d77845bc050d";
-const char* const pszOtherSecret = "259b536eac9cd739b6ec8cbe47625c099604964257dc32420e3c5cad01197b47";
-
-CKey KeyFromSecret(const char* pszSecret, bool fCompressed = false)
-{
-    const std::vector<unsigned char> vch = ParseHex(pszSecret);
-    CKey key;
-    key.Set(vch.begin(), vch.end(), fCompressed);
-    return key;
-}
+const char* const pszMasterSecret = testutil::MAIN_ALERT_SECRET;
+const char* const pszOtherSecret = testutil::TEST_ALERT_SECRET;
 
 // The -checkpointkey text of a key: hex of its DER form.
 std::string PrivKeyHex(const CKey& key)

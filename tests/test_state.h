@@ -7,11 +7,13 @@
 //    and warning text;
 //  - the chain's tunable constants, the block-file and checkpoint settings,
 //    and the chain in memory: the block tree and best-chain globals, the
-//    orphan blocks, the seen stakes, the memory pool, the synchronised
-//    checkpoint and the alerts; block assembly's statistics of the last
-//    template and its extra-nonce memory;
+//    orphan blocks, the seen stakes, the memory pool, the orphan
+//    transactions, the synchronised checkpoint and the alerts; block
+//    assembly's statistics of the last template and its extra-nonce
+//    memory;
 //  - the peer network's tables (peers, sync peer, ban list, requests, relay
-//    map, our own addresses and reachable networks), its services, proxies,
+//    map, our own addresses and reachable networks), the time of the last
+//    daily address rebroadcast, its services, proxies,
 //    the address manager and the peer time offset; the connection manager's
 //    listening sockets, outbound slots, peers waiting to be freed, one-shot
 //    and added-peer lists, and whether an import runs;
@@ -125,7 +127,8 @@ public:
     int nBestHeight = -1;
     uint256 hashBestChain, nBestChainTrust, nBestInvalidTrust;
     int64 nTimeBestReceived = 0;
-    size_t nOrphanBlocks = 0, nStakeSeen = 0, nPooled = 0;
+    size_t nOrphanBlocks = 0, nStakeSeen = 0, nPooled = 0, nOrphanTx = 0;
+    int64 nLastRebroadcast = 0;
     // Block assembly's statistics and extra-nonce memory.
     uint64 nLastBlockTx = 0, nLastBlockSize = 0;
     uint256 hashExtraNoncePrevBlock;
@@ -240,6 +243,8 @@ public:
             s.nLastBlockTx = ::nLastBlockTx;
             s.nLastBlockSize = ::nLastBlockSize;
             s.hashExtraNoncePrevBlock = ::hashExtraNoncePrevBlock;
+            s.nOrphanTx = ::mapOrphanTransactions.size();
+            s.nLastRebroadcast = ::nLastRebroadcast;
         }
         s.nPooled = mempool.size();
         {
@@ -385,6 +390,11 @@ public:
             ::nLastBlockTx = nLastBlockTx;
             ::nLastBlockSize = nLastBlockSize;
             ::hashExtraNoncePrevBlock = hashExtraNoncePrevBlock;
+            if (nOrphanTx == 0) {
+                ::mapOrphanTransactions.clear();
+                ::mapOrphanTransactionsByPrev.clear();
+            }
+            ::nLastRebroadcast = nLastRebroadcast;
         }
         if (nPooled == 0)
             mempool.clear();
@@ -533,6 +543,8 @@ public:
         Cmp(v, "nLastBlockSize", nLastBlockSize, after.nLastBlockSize);
         Cmp(v, "extra-nonce previous block", hashExtraNoncePrevBlock.ToString(),
             after.hashExtraNoncePrevBlock.ToString());
+        CmpSize(v, "orphan transactions", nOrphanTx == after.nOrphanTx, nOrphanTx, after.nOrphanTx);
+        Cmp(v, "nLastRebroadcast", nLastRebroadcast, after.nLastRebroadcast);
         Cmp(v, "hashSyncCheckpoint", hashSyncCheckpoint.ToString(), after.hashSyncCheckpoint.ToString());
         Cmp(v, "hashInvalidCheckpoint", hashInvalidCheckpoint.ToString(), after.hashInvalidCheckpoint.ToString());
         CmpSize(v, "mapAlerts", SameKeys(mapAlerts, after.mapAlerts), mapAlerts.size(), after.mapAlerts.size());

@@ -21,7 +21,7 @@
 //  - the orphan store and its index agree, and stay within their limits.
 #include "../chain_fixture.h"
 #include "../fake_peer.h"
-#include "../net_state.h"
+#include "../test_state.h"
 #include "fuzz_check.h"
 
 #include "addrman.h"
