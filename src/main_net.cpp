@@ -1136,30 +1136,35 @@ bool SendMessages(CNode* pto, bool fSendTrickle)
     // once, so that where a transaction came from is harder to tell.
     std::vector<CInv> vInv;
     {
-        LOCK(pto->cs_inventory);
-        std::vector<CInv> vInvWait;
-        for (const CInv& inv : pto->vInventoryToSend) {
-            if (pto->setInventoryKnown.count(inv))
-                continue;
-            if (inv.type == MSG_TX && !fSendTrickle) {
-                if (hashTrickleSalt == 0)
-                    hashTrickleSalt = GetRandHash();
-                uint256 hashRand = inv.hash ^ hashTrickleSalt;
-                hashRand = Hash(hashRand.begin(), hashRand.end());
-                if ((*hashRand.begin() & 3) != 0) {
-                    vInvWait.push_back(inv);
+        // The peer's cs_inventory ranks with the send lock we hold, so it is
+        // only tried: a thread queueing an announcement holds it for a
+        // moment, and the queue then waits for the next pass.
+        TRY_LOCK(pto->cs_inventory, lockInventory);
+        if (lockInventory) {
+            std::vector<CInv> vInvWait;
+            for (const CInv& inv : pto->vInventoryToSend) {
+                if (pto->setInventoryKnown.count(inv))
                     continue;
+                if (inv.type == MSG_TX && !fSendTrickle) {
+                    if (hashTrickleSalt == 0)
+                        hashTrickleSalt = GetRandHash();
+                    uint256 hashRand = inv.hash ^ hashTrickleSalt;
+                    hashRand = Hash(hashRand.begin(), hashRand.end());
+                    if ((*hashRand.begin() & 3) != 0) {
+                        vInvWait.push_back(inv);
+                        continue;
+                    }
+                }
+                if (pto->setInventoryKnown.insert(inv).second) {
+                    vInv.push_back(inv);
+                    if (vInv.size() >= MAX_SEND_BATCH) {
+                        pto->PushMessage("inv", vInv);
+                        vInv.clear();
+                    }
                 }
             }
-            if (pto->setInventoryKnown.insert(inv).second) {
-                vInv.push_back(inv);
-                if (vInv.size() >= MAX_SEND_BATCH) {
-                    pto->PushMessage("inv", vInv);
-                    vInv.clear();
-                }
-            }
+            pto->vInventoryToSend = std::move(vInvWait);
         }
-        pto->vInventoryToSend = std::move(vInvWait);
     }
     if (!vInv.empty())
         pto->PushMessage("inv", vInv);

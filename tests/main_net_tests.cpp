@@ -1672,6 +1672,17 @@ TEST_F(PeerMessages, InventoryIsTrickled)
     EXPECT_EQ(InvOf(vSent[1]).size(), 1000u);
     EXPECT_EQ(InvOf(vSent[2]).size(), 500u);
     EXPECT_TRUE(Queued(peer).empty());
+
+    // A queue that another thread holds waits for a later pass.
+    peer->PushInventory(CInv(MSG_BLOCK, HashOf(5000)));
+    {
+        CHeldElsewhere held(peer->cs_inventory);
+        peer.Pass(true);
+        EXPECT_TRUE(peer.TakeSent().empty());
+    }
+    EXPECT_EQ(Queued(peer), Texts({CInv(MSG_BLOCK, HashOf(5000))}));
+    peer.Pass(true);
+    EXPECT_EQ(peer.TakeCommands(), (std::vector<std::string>{"inv"}));
 }
 
 TEST_F(PeerMessages, AddressesGoToTheTricklePeer)
