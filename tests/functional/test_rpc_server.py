@@ -164,6 +164,9 @@ def test_error_replies(env, body, status, reply_body):
             raise AssertionError("no error raised")
         except RPCError as e:
             assert (e.http_status, e.code) == (status, json.loads(reply_body)["error"]["code"]), e
+    # The RPC server answers before start-up has finished; a signal that early
+    # ends the process as a failed start-up, so wait for the ready line.
+    node.wait_ready()
     assert node.stop() == 0
 
 
