@@ -231,5 +231,8 @@ int main(int argc, char* argv[])
     // during start-up already reaches the log and standard error.
     noui_connect();
 
-    return AppInit(argc, argv) ? 0 : 1;
+    // A run that a failure stopped (a write that failed, a full disk) ends
+    // like a failed start.
+    const bool fOk = AppInit(argc, argv);
+    return fOk && !fShutdownOnFailure ? 0 : 1;
 }

@@ -41,6 +41,7 @@ static_assert(std::atomic<bool>::is_always_lock_free,
               "the shutdown flag is written from a signal handler");
 
 std::atomic<bool> fRequestShutdown(false);
+std::atomic<bool> fShutdownOnFailure(false);
 
 CWallet* pwalletMain = nullptr;
 
@@ -91,6 +92,12 @@ int64_t NodeLifespanSeconds()
 
 void StartShutdown()
 {
+    fRequestShutdown = true;
+}
+
+void StartShutdownOnFailure()
+{
+    fShutdownOnFailure = true;
     fRequestShutdown = true;
 }
 

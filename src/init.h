@@ -40,6 +40,10 @@ class CWallet;
 
 // The process-wide shutdown request; false at start, never reset.
 extern std::atomic<bool> fRequestShutdown;
+// Set together with the shutdown request when a failure forces the stop (a
+// block or database write failed, the disk is full): the process then exits
+// with 1. False at start, never reset.
+extern std::atomic<bool> fShutdownOnFailure;
 
 // The loaded wallet; null until start-up loads one, and with -disablewallet.
 // Deleted by Shutdown.
@@ -70,6 +74,9 @@ extern uint32_t nMinerSleep;
 
 // Raises the shutdown request. Safe from any thread.
 void StartShutdown();
+// Raises the shutdown request for a failure: the exit code becomes 1. Safe
+// from any thread.
+void StartShutdownOnFailure();
 // Whether a shutdown has been requested.
 bool ShutdownRequested();
 

@@ -341,19 +341,44 @@ FILE* AppendBlockFile(unsigned int& nFileRet)
     }
 }
 
+void AbortNode(const std::string& strMessage)
+{
+    // Only the first failure is shown: the writes that fail after it, while
+    // the node stops, add nothing.
+    if (fShutdownOnFailure.exchange(true)) {
+        LogPrintf("*** %s\n", strMessage);
+        StartShutdownOnFailure();
+        return;
+    }
+    strMiscWarning = strMessage;
+    LogPrintf("*** %s\n", strMessage);
+    uiInterface.ThreadSafeMessageBox(strMessage, "", CClientUIInterface::MSG_ERROR);
+    StartShutdownOnFailure();
+}
+
+// A block write that failed (errno nErr): the node cannot go on storing
+// blocks, so it stops. Returns false.
+static bool BlockWriteFailed(const char* pszError, int nErr)
+{
+    error("%s", pszError);
+    AbortNode(strprintf(_("Error: A block could not be written to disk: %s"), strerror(nErr)));
+    return false;
+}
+
 bool CBlock::WriteToDisk(unsigned int& nFileRet, unsigned int& nBlockPosRet) const
 {
     FILE* fileout = AppendBlockFile(nFileRet);
     if (!fileout)
-        return error("CBlock::WriteToDisk() : AppendBlockFile failed");
+        return BlockWriteFailed("CBlock::WriteToDisk() : AppendBlockFile failed", errno);
 
     // The whole record is serialized first and handed to the file in one
     // write: record header (message start, then the size of the block that
     // follows), then the block.
     off_t fileOutPos = ftello(fileout);
     if (fileOutPos < 0) {
+        const int nErr = errno;
         CloseBlockFiles();
-        return error("CBlock::WriteToDisk() : ftell failed");
+        return BlockWriteFailed("CBlock::WriteToDisk() : ftell failed", nErr);
     }
     unsigned int nSize = ::GetSerializeSize(*this, SER_DISK, CLIENT_VERSION);
     CDataStream ssRecord(SER_DISK, CLIENT_VERSION);
@@ -372,8 +397,9 @@ bool CBlock::WriteToDisk(unsigned int& nFileRet, unsigned int& nBlockPosRet) con
     // the next record starts from a file opened afresh.
     if (!FileIO().Write(fileout, &ssRecord[0], ssRecord.size()) || !FileIO().Flush(fileout) ||
         ((!IsInitialBlockDownload() || (nBestHeight + 1) % 500 == 0) && !FileCommit(fileout))) {
+        const int nErr = errno;
         CloseBlockFiles();
-        return error("CBlock::WriteToDisk() : write failed");
+        return BlockWriteFailed("CBlock::WriteToDisk() : write failed", nErr);
     }
     return true;
 }
@@ -531,7 +557,7 @@ bool CheckDiskSpace(uint64 nAdditionalBytes)
         strMiscWarning = strMessage;
         LogPrintf("*** %s\n", strMessage);
         uiInterface.ThreadSafeMessageBox(strMessage, "", CClientUIInterface::MSG_ERROR);
-        StartShutdown();
+        StartShutdownOnFailure();
         return false;
     }
     return true;
@@ -661,8 +687,15 @@ bool FindNextRecordStart(FILE* file, uint64& nPos, std::vector<unsigned char>& v
 
 bool LoadExternalBlockFile(FILE* fileIn)
 {
+    bool fReachedEnd = false;
+    return LoadExternalBlockFile(fileIn, "external file", fReachedEnd);
+}
+
+bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& fReachedEndRet)
+{
     int64 nStart = GetTimeMillis();
     int nLoaded = 0;
+    fReachedEndRet = false;
     {
         CAutoFile blkdat(fileIn, SER_DISK, CLIENT_VERSION);
         try {
@@ -682,13 +715,22 @@ bool LoadExternalBlockFile(FILE* fileIn)
                 if (nSize == 0 || nSize > MAX_BLOCK_SIZE)
                     continue;
 
-                // Bytes after an in-range size that are no block, or a file
-                // that ends inside them, end the scan (caught below). A
-                // block whose length is not the size field's is no whole
-                // record: passed over.
+                // Bytes after an in-range size that are no block (malformed,
+                // longer than a block may be, or cut short by the end of the
+                // file) are one damaged record: reported and passed over, the
+                // blocks after it still count. A block whose length is not
+                // the size field's is no whole record: passed over quietly.
                 CBlock block;
                 CImportBlockStream stream(blkdat, blkdat.GetType(), blkdat.GetVersion());
-                stream >> block;
+                try {
+                    stream >> block;
+                } catch (const ImportIOError&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    error("LoadExternalBlockFile() : record at offset %llu of %s does not decode (%s), skipped",
+                          (unsigned long long)(nPos - 4), strFileName, e.what());
+                    continue;
+                }
                 if (stream.BytesRead() != nSize)
                     continue;
 
@@ -702,9 +744,11 @@ bool LoadExternalBlockFile(FILE* fileIn)
                     nPos += sizeof(pchSize) + nSize;
                 }
             }
+            fReachedEndRet = true;
         } catch (const std::exception&) {
-            // Blocks handed on before stay handed on; a thread interruption
-            // is no std::exception and reaches the caller.
+            // An I/O error of the file (or a consumer that threw) ends its
+            // scan. Blocks handed on before stay handed on; a thread
+            // interruption is no std::exception and reaches the caller.
             LogPrintf("%s() : Deserialize or I/O error caught during load\n", "bool LoadExternalBlockFile(FILE*)");
         }
     }
@@ -737,8 +781,9 @@ void ThreadImport(std::vector<boost::filesystem::path> vImportFiles)
 
     for (const boost::filesystem::path& path : vImportFiles) {
         FILE* file = fopen(path.string().c_str(), "rb");
+        bool fReachedEnd = false;
         if (file)
-            LoadExternalBlockFile(file);
+            LoadExternalBlockFile(file, path.string(), fReachedEnd);
     }
 
     // An exception that escaped here would end the process: ask the file
@@ -749,8 +794,14 @@ void ThreadImport(std::vector<boost::filesystem::path> vImportFiles)
         FILE* file = fopen(pathBootstrap.string().c_str(), "rb");
         if (file) {
             boost::filesystem::path pathBootstrapOld = GetDataDir() / "bootstrap.dat.old";
-            LoadExternalBlockFile(file);
-            RenameOver(pathBootstrap, pathBootstrapOld);
+            // Only a file read to its end is put aside: one whose reading
+            // failed is read again at the next start.
+            bool fReachedEnd = false;
+            LoadExternalBlockFile(file, pathBootstrap.string(), fReachedEnd);
+            if (fReachedEnd)
+                RenameOver(pathBootstrap, pathBootstrapOld);
+            else
+                LogPrintf("ThreadImport() : %s not read to its end, kept for the next start\n", pathBootstrap.string());
         }
     }
 }
@@ -2286,8 +2337,20 @@ bool ProcessBlock(CNode* pfrom, CBlock* pblock)
 
     const uint256 hash = pblock->GetHash();
     std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hash);
-    if (mi != mapBlockIndex.end())
-        return error("ProcessBlock() : already have block %d %s", mi->second->nHeight, hash.ToString());
+    if (mi != mapBlockIndex.end()) {
+        // An import may meet a block that was stored and indexed before the
+        // node stopped, but never connected: the switch it would have caused
+        // is made now, as if the block had just arrived. Peers' copies do
+        // not retry a stored branch, so a peer cannot make the node repeat
+        // a switch that failed.
+        CBlockIndex* pindex = mi->second;
+        if (pfrom == nullptr && pindex->pnext == nullptr && pindex != pindexBest &&
+            pindex->nChainTrust > nBestChainTrust) {
+            LogPrintf("ProcessBlock() : connecting stored block %d %s\n", pindex->nHeight, hash.ToString());
+            return ConnectStoredBlock(pindex);
+        }
+        return error("ProcessBlock() : already have block %d %s", pindex->nHeight, hash.ToString());
+    }
     if (mapOrphanBlocks.count(hash))
         return error("ProcessBlock() : already have block (orphan) %s", hash.ToString());
 
@@ -2909,6 +2972,94 @@ bool CBlock::AddToBlockIndex(unsigned int nFile, unsigned int nBlockPos, const u
     return true;
 }
 
+namespace {
+
+// The highest entry of pindex's branch up to which every block off the best
+// chain can be read whole from the block files: pindex itself, or the
+// parent of the lowest block that cannot be read (an entry made only from
+// another record's link has no block either). Each entry is read at most
+// once per caller's run, through mapReadable.
+CBlockIndex* ReadableBranchTip(CBlockIndex* pindex, std::map<CBlockIndex*, bool>& mapReadable) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    CBlockIndex* pindexTip = pindex;
+    for (; pindex != nullptr && pindex->pnext == nullptr && pindex != pindexBest; pindex = pindex->pprev) {
+        std::map<CBlockIndex*, bool>::iterator it = mapReadable.find(pindex);
+        if (it == mapReadable.end()) {
+            bool fReadable = pindex->pprev != nullptr || pindex->GetBlockHash() == Params().HashGenesisBlock();
+            CBlock block;
+            fReadable = fReadable && block.ReadFromDisk(pindex);
+            it = mapReadable.insert(std::make_pair(pindex, fReadable)).first;
+        }
+        if (!it->second)
+            pindexTip = pindex->pprev;
+    }
+    return pindex == nullptr ? nullptr : pindexTip;
+}
+
+} // namespace
+
+bool ConnectStoredBlock(CBlockIndex* pindex)
+{
+    AssertLockHeld(cs_main);
+    CBlock block;
+    if (!block.ReadFromDisk(pindex))
+        return error("ConnectStoredBlock() : block %s not readable", pindex->GetBlockHash().ToString());
+    CTxDB txdb("r+");
+    if (!block.SetBestChain(txdb, pindex))
+        return false;
+    if (pindex == pindexBest) {
+        GetMainSignals().UpdatedTransaction(hashPrevBestCoinBase);
+        hashPrevBestCoinBase = block.vtx[0].GetHash();
+    }
+    return true;
+}
+
+bool ConnectBestStoredChain()
+{
+    AssertLockHeld(cs_main);
+    if (pindexBest == nullptr)
+        return true;
+
+    // Only the tips of the tree: a branch is switched to through its tip,
+    // as when the tip arrived; a switch that fails leaves the blocks it
+    // connected before the failure (postponed ones) on the best chain.
+    std::set<CBlockIndex*> setParents;
+    for (const auto& item : mapBlockIndex)
+        if (item.second->pprev != nullptr)
+            setParents.insert(item.second->pprev);
+    // A tip whose trust is the recorded best invalid trust is the one
+    // whose switch failed before: it is not tried again at every start.
+    std::vector<CBlockIndex*> vTips;
+    for (const auto& item : mapBlockIndex)
+        if (!setParents.count(item.second) && item.second->nChainTrust > nBestChainTrust &&
+            item.second->nChainTrust != nBestInvalidTrust)
+            vTips.push_back(item.second);
+    std::sort(vTips.begin(), vTips.end(), [](const CBlockIndex* a, const CBlockIndex* b) {
+        return a->nChainTrust != b->nChainTrust ? a->nChainTrust > b->nChainTrust : a->GetBlockHash() < b->GetBlockHash();
+    });
+
+    std::map<CBlockIndex*, bool> mapReadable;
+    bool fOk = true;
+    for (CBlockIndex* pindex : vTips) {
+        if (!(pindex->nChainTrust > nBestChainTrust))
+            continue;
+        CBlockIndex* pindexReadable = ReadableBranchTip(pindex, mapReadable);
+        if (pindexReadable != pindex) {
+            LogPrintf("ConnectBestStoredChain() : stored block %d %s cannot be read with its branch\n",
+                      pindex->nHeight, pindex->GetBlockHash().ToString());
+            pindex = pindexReadable;
+            if (pindex == nullptr || !(pindex->nChainTrust > nBestChainTrust))
+                continue;
+        }
+        LogPrintf("ConnectBestStoredChain() : connecting stored block %d %s\n", pindex->nHeight,
+                  pindex->GetBlockHash().ToString());
+        if (ConnectStoredBlock(pindex))
+            break;
+        fOk = false;
+    }
+    return fOk;
+}
+
 CBlockIndex* FindBlockByHeight(int nHeight)
 {
     CBlockIndex* pblockindex;
@@ -2983,5 +3134,11 @@ bool LoadBlockIndex(bool fAllowNew)
         if (Params().NetworkID() == CChainParams::MAIN && !Checkpoints::ResetSyncCheckpoint())
             return error("LoadBlockIndex() : failed to reset sync-checkpoint");
     }
+
+    // A stop between indexing a block and connecting it (or between the
+    // batches of a reorganisation) leaves a stored branch with more trust
+    // than the stored best chain: it is connected now. A switch that fails
+    // is reported like any other and does not stop the start.
+    ConnectBestStoredChain();
     return true;
 }

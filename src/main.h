@@ -679,6 +679,13 @@ void CloseBlockFiles() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 // CTransaction::ReadFromDisk one transaction at its stored position (core.h
 // declares them; main.cpp defines them).
 
+/** Stops the node for a failure it cannot work around (a block file or the
+ *  block database could not be written): the first time, strMessage goes
+ *  into strMiscWarning, the log ("*** %s") and an error message to the
+ *  user; every time a shutdown for failure is requested (the process exits
+ *  with 1). Any thread. */
+void AbortNode(const std::string& strMessage);
+
 /** Free bytes available to this process on the file system holding path. */
 typedef uint64 (*DiskSpaceFunc)(const boost::filesystem::path& path);
 /** Replaces how CheckDiskSpace asks for free space (tests); null restores
@@ -710,19 +717,25 @@ ImportBlockFunc SetImportBlockFunc(ImportBlockFunc func);
  *  block is longer or shorter than their size field are skipped; the scan
  *  resumes just after their message start. Bytes after an in-range size
  *  that do not read as a block of at most MAX_BLOCK_SIZE bytes (malformed,
- *  or cut short by the end of the file), and any I/O error, end the scan of
- *  the file with the log line "bool LoadExternalBlockFile(FILE*)() :
+ *  or cut short by the end of the file) are skipped the same way, with an
+ *  "ERROR: " line naming strFileName and the offset of the record's message
+ *  start. An I/O error of the file (or an exception of the consumer) ends
+ *  the scan with the log line "bool LoadExternalBlockFile(FILE*)() :
  *  Deserialize or I/O error caught during load"; blocks handed on before
  *  stay, and the closing line "Loaded %i blocks from external file in
- *  %dms" follows. Interruptible: a thread interruption ends the scan
- *  without the closing line and reaches the caller. True when at least one
- *  block was accepted. */
+ *  %dms" follows. fReachedEndRet tells whether the scan reached the end of
+ *  the file. Interruptible: a thread interruption ends the scan without the
+ *  closing line and reaches the caller. True when at least one block was
+ *  accepted. */
+bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& fReachedEndRet);
+/** The same, for a file named "external file" in the log. */
 bool LoadExternalBlockFile(FILE* fileIn);
 
 /** Body of the import thread ("Kovrel-loadblk"): imports each readable file
  *  of vImportFiles in order, then the data directory's "bootstrap.dat",
- *  which is afterwards moved to "bootstrap.dat.old". fImporting is true
- *  while it runs. At most one import thread may exist. */
+ *  which is afterwards moved to "bootstrap.dat.old" once it was read to its
+ *  end. fImporting is true while it runs. At most one import thread may
+ *  exist. */
 void ThreadImport(std::vector<boost::filesystem::path> vImportFiles);
 
 /** Logs the block tree, depth first from genesis, best chain first. */
@@ -1071,6 +1084,23 @@ void ClearOrphanBlocks() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 /** Records pindexNew's trust as the best invalid trust when higher (stored
  *  as "bnBestInvalidTrust") and logs it beside the current best block. */
 void InvalidChainFound(CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+/** Connects the stored block of pindex (read from the block files) as if it
+ *  had just been indexed: SetBestChain when its chain has more trust than
+ *  the best chain, with the wallets' coinbase refresh when it became the
+ *  best block. False (logged) when the block cannot be read or the switch
+ *  fails. */
+bool ConnectStoredBlock(CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+/** Start-up repair of a stop between indexing and connecting (run at the
+ *  end of LoadBlockIndex): takes the tips of the block tree whose trust
+ *  exceeds the best chain's, most trust first; each is cut back below the
+ *  lowest block of its branch (off the best chain) that cannot be read, and
+ *  what still has more trust than the best chain is connected through
+ *  ConnectStoredBlock, until one becomes the best block. False when a
+ *  switch was tried and failed (logged); true otherwise, also when nothing
+ *  was to do. */
+bool ConnectBestStoredChain() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** The best-chain entry at nHeight (0..nBestHeight), walked from the
  *  nearest of genesis, the tip and the previous answer. */

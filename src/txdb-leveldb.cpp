@@ -5,6 +5,7 @@
 #include "allocators.h"
 #include "checkpoints.h"
 #include "core.h"
+#include "ui_interface.h"
 #include "util.h"
 
 #include <algorithm>
@@ -283,6 +284,14 @@ bool CTxDB::TxnBegin()
     return true;
 }
 
+// A write the store refused: the store's files could not be written (the
+// library reports every such failure as an I/O error or damage), so the
+// chain cannot be kept and the node stops.
+static void DatabaseWriteFailed(const leveldb::Status& status)
+{
+    AbortNode(strprintf(_("Error: The block database could not be written: %s"), status.ToString()));
+}
+
 bool CTxDB::TxnCommit()
 {
     KOVRELD_ASSERT_ALWAYS(activeBatch);
@@ -300,6 +309,7 @@ bool CTxDB::TxnCommit()
     leveldb::Status status = pdb->Write(leveldb::WriteOptions(), &writeBatch);
     if (!status.ok()) {
         LogPrintf("LevelDB batch commit failure: %s\n", status.ToString());
+        DatabaseWriteFailed(status);
         return false;
     }
     return true;
@@ -362,6 +372,7 @@ bool CTxDB::WriteRaw(const CDataStream& ssKey, const CDataStream& ssValue)
     leveldb::Status status = pdb->Put(leveldb::WriteOptions(), ToSlice(ssKey), ToSlice(ssValue));
     if (!status.ok()) {
         LogPrintf("LevelDB write failure: %s\n", status.ToString());
+        DatabaseWriteFailed(status);
         return false;
     }
     return true;
@@ -380,7 +391,11 @@ bool CTxDB::EraseRaw(const CDataStream& ssKey)
         return true;
     }
     leveldb::Status status = pdb->Delete(leveldb::WriteOptions(), ToSlice(ssKey));
-    return status.ok() || status.IsNotFound();
+    if (status.ok() || status.IsNotFound())
+        return true;
+    LogPrintf("LevelDB write failure: %s\n", status.ToString());
+    DatabaseWriteFailed(status);
+    return false;
 }
 
 bool CTxDB::ExistsRaw(const CDataStream& ssKey) const

@@ -19,6 +19,8 @@
 // pending batch first: the last pending operation on a key decides, and a
 // pending deletion hides the stored record. The pending operations are kept
 // indexed by key, so such a read costs the same whatever the batch's size.
+// A write or commit that the store refuses (its files could not be written)
+// stops the node (AbortNode, main.h): the chain cannot be kept without it.
 //
 // Opening and upgrading. The store is opened with a Bloom filter of 10 bits
 // per key and an LRU block cache of -dbcache MiB (default 25, clamped into

@@ -203,7 +203,13 @@ TEST_F(BlockFileTest, WriteFailureIsReported)
     unsigned int nFile, nPos;
     CLogCapture log;
     EXPECT_FALSE(MakePowBlock(12, 100).WriteToDisk(nFile, nPos));
-    EXPECT_EQ(log.Finish(), "ERROR: CBlock::WriteToDisk() : write failed\n");
+    EXPECT_EQ(log.Finish(), "ERROR: CBlock::WriteToDisk() : write failed\n"
+                            "*** Error: A block could not be written to disk: No space left on device\n");
+    // The node cannot go on without its block files: it stops, and the
+    // stop counts as a failure.
+    EXPECT_EQ(strMiscWarning, "Error: A block could not be written to disk: No space left on device");
+    EXPECT_TRUE(ShutdownRequested());
+    EXPECT_TRUE(fShutdownOnFailure);
 }
 
 // Every step of a write that fails through the file seam fails the write,
@@ -217,6 +223,7 @@ TEST_F(BlockFileTest, SeamFailuresAreFailedWrites)
         bool fExpected;
         const char* pszError;
     };
+    const std::string strStop = "*** Error: A block could not be written to disk: Input/output error\n";
     const Case cases[] = {
         {CFaultyFileIO::OPEN, -1, false, "ERROR: CBlock::WriteToDisk() : AppendBlockFile failed\n"},
         {CFaultyFileIO::WRITE, -1, false, "ERROR: CBlock::WriteToDisk() : write failed\n"},
@@ -232,7 +239,13 @@ TEST_F(BlockFileTest, SeamFailuresAreFailedWrites)
         unsigned int nFile, nPos;
         CLogCapture log;
         EXPECT_EQ(MakePowBlock(13).WriteToDisk(nFile, nPos), c.fExpected) << c.op;
-        EXPECT_EQ(log.Finish(), c.pszError) << c.op;
+        EXPECT_EQ(log.Finish(), c.fExpected ? std::string() : c.pszError + strStop) << c.op;
+        // A failed write stops the node as a failure.
+        EXPECT_EQ(fShutdownOnFailure.load(), !c.fExpected) << c.op;
+        EXPECT_EQ(ShutdownRequested(), !c.fExpected) << c.op;
+        fShutdownOnFailure = false;
+        fRequestShutdown = false;
+        strMiscWarning.clear();
         if (c.fExpected) {
             EXPECT_EQ(files.Calls(CFaultyFileIO::SYNC), 0);
         }
@@ -529,8 +542,10 @@ TEST_F(BlockFileTest, DiskSpaceCheck)
     EXPECT_EQ(vMessages, std::vector<std::string>{"Error: Disk space is low!||" +
                                                   std::to_string(CClientUIInterface::MSG_ERROR)});
     EXPECT_TRUE(ShutdownRequested());
+    EXPECT_TRUE(fShutdownOnFailure);
 
     fRequestShutdown = false;
+    fShutdownOnFailure = false;
     strMiscWarning = strSavedWarning;
 }
 
@@ -554,6 +569,7 @@ TEST_F(BlockFileTest, DiskSpaceIsAskedAgainOnlyNearTheLimit)
     EXPECT_EQ(nFakeSpaceAsked, 2);
     EXPECT_TRUE(ShutdownRequested());
     fRequestShutdown = false;
+    fShutdownOnFailure = false;
     strMiscWarning.clear();
 
     // Close to the limit every check asks.
@@ -607,10 +623,10 @@ TEST_F(BlockFileTest, ImportSkipsEverythingButWholeRecords)
     EXPECT_EQ(strLog.find("error caught during load"), std::string::npos) << strLog;
 }
 
-// Bytes after an in-range size that do not read as a block end the scan of
-// the file: what was handed on before stays, nothing after is looked at,
-// and the closing line follows the error line.
-TEST_F(BlockFileTest, ImportEndsAtRecordThatIsNoBlock)
+// Bytes after an in-range size that do not read as a block are one damaged
+// record: an error line names the file and the record's offset, and the scan
+// goes on at the next message start, so the blocks after it are imported.
+TEST_F(BlockFileTest, ImportSkipsRecordThatIsNoBlock)
 {
     CBlock a = MakePowBlock(14), c = MakePowBlock(15), d = MakePowBlock(16);
     const unsigned char* pchStart = Params().MessageStart();
@@ -648,25 +664,39 @@ TEST_F(BlockFileTest, ImportEndsAtRecordThatIsNoBlock)
     };
     for (const Case& row : vCases) {
         std::vector<unsigned char> v = Record(a);
+        const size_t nBadOffset = v.size();
         Append(v, row.vBad);
         if (!row.fLast)
             Append(v, Record(c));
 
         bool fRet = false;
+        bool fReachedEnd = false;
         CLogCapture log;
-        std::vector<uint256> vSeen = Import(v, &fRet);
+        std::vector<uint256> vSeen;
+        {
+            const fs::path path = dir / "import.dat";
+            WriteAll(path, v);
+            SetImportBlockFunc([&](CBlock& block) {
+                vSeen.push_back(block.GetHash());
+                return true;
+            });
+            fRet = LoadExternalBlockFile(fopen(path.string().c_str(), "rb"), "import.dat", fReachedEnd);
+            SetImportBlockFunc(nullptr);
+        }
         std::string strLog = log.Finish();
-        EXPECT_EQ(vSeen, std::vector<uint256>{a.GetHash()}) << row.name;
+        const std::vector<uint256> vExpected =
+            row.fLast ? std::vector<uint256>{a.GetHash()} : std::vector<uint256>{a.GetHash(), c.GetHash()};
+        EXPECT_EQ(vSeen, vExpected) << row.name;
         EXPECT_TRUE(fRet) << row.name;
-        const std::string strError =
-            "bool LoadExternalBlockFile(FILE*)() : Deserialize or I/O error caught during load\n";
+        EXPECT_TRUE(fReachedEnd) << row.name;
+        const std::string strError = strprintf("ERROR: LoadExternalBlockFile() : record at offset %u of import.dat does not decode (",
+                                               (unsigned int)nBadOffset);
         const size_t nError = strLog.find(strError);
         EXPECT_NE(nError, std::string::npos) << row.name << "\n" << strLog;
-        if (nError == std::string::npos)
-            continue;
-        EXPECT_EQ(strLog.find(strError, nError + 1), std::string::npos) << row.name;
-        EXPECT_EQ(strLog.find("Loaded 1 blocks from external file in ", nError + strError.size()),
-                  nError + strError.size())
+        EXPECT_EQ(strLog.find("ERROR: ", nError + 1), std::string::npos) << row.name << "\n" << strLog;
+        EXPECT_EQ(strLog.find("error caught during load"), std::string::npos) << row.name;
+        EXPECT_NE(strLog.find(strprintf("Loaded %u blocks from external file in ", (unsigned int)vExpected.size())),
+                  std::string::npos)
             << row.name << "\n" << strLog;
     }
 }
@@ -793,6 +823,23 @@ TEST_F(BlockFileTest, ImportThread)
     EXPECT_FALSE(fs::exists(GetDataDir() / "bootstrap.dat"));
     EXPECT_EQ(ReadAll(GetDataDir() / "bootstrap.dat.old"), vBootstrap);
     EXPECT_NE(strLog.find("Loaded 0 blocks from external file in "), std::string::npos) << strLog;
+}
+
+// A "bootstrap.dat" whose reading fails before its end is kept for the next
+// start instead of being put aside (a directory of that name opens but
+// cannot be read).
+TEST_F(BlockFileTest, BootstrapNotReadToItsEndIsKept)
+{
+    fs::create_directory(GetDataDir() / "bootstrap.dat");
+    CLogCapture log;
+    boost::thread thread([]() { ThreadImport({}); });
+    thread.join();
+    std::string strLog = log.Finish();
+    EXPECT_TRUE(fs::is_directory(GetDataDir() / "bootstrap.dat"));
+    EXPECT_FALSE(fs::exists(GetDataDir() / "bootstrap.dat.old"));
+    EXPECT_NE(strLog.find("Deserialize or I/O error caught during load\n"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("not read to its end, kept for the next start\n"), std::string::npos) << strLog;
+    fs::remove(GetDataDir() / "bootstrap.dat");
 }
 
 // The tree print-out: depth first from genesis; a side branch is drawn one

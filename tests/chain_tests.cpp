@@ -5,6 +5,7 @@
 
 #include "chainparams.h"
 #include "core.h"
+#include "init.h"
 #include "main.h"
 #include "net.h"
 #include "txdb-leveldb.h"
@@ -631,6 +632,71 @@ TEST_F(ChainTest, PostponedBlocksFollowInBatchesOfTheirOwn)
     }
 }
 
+// A branch that was stored and indexed with more trust than the best chain,
+// but never connected (the node stopped between the two), is connected when
+// the index is loaded again, or when an import hands one of its blocks in
+// again; as far as its blocks can be read, and as the switch would have gone
+// when the block arrived. A peer's copy changes nothing.
+TEST_F(ChainTest, StoredHeavierBranchIsConnectedAtStartAndByImport)
+{
+    enum How { RESTART, IMPORT, PEER };
+    struct Case {
+        const char* name;
+        How how;
+        bool fTipUnreadable;  // the tip's entry points at the wrong bytes
+        int64 nTipCoinbase;
+        int nBestFromTip;     // the best block expected, counted down from the tip; -1: the old best stays
+        bool fResult;         // of the load (restart) or of ProcessBlock
+    };
+    node.Extend(Genesis(), 1, "best");
+    const std::vector<Case> vCases = {
+        {"restart", RESTART, false, 50 * COIN, 0, true},
+        {"restart, tip unreadable", RESTART, true, 50 * COIN, 1, true},
+        {"restart, tip invalid", RESTART, false, 50 * COIN + 1, 1, true},
+        {"import", IMPORT, false, 50 * COIN, 0, true},
+        {"import, tip invalid", IMPORT, false, 50 * COIN + 1, 1, false},
+        {"peer", PEER, false, 50 * COIN, -1, false},
+    };
+    for (const Case& c : vCases) {
+        std::vector<CBlock> vSide;
+        uint256 hashOldBest;
+        {
+            LOCK(cs_main);
+            hashOldBest = hashBestChain;
+            CBlockIndex* pindexLast = Genesis();
+            const int nLength = nBestHeight + 2;
+            for (int h = 1; h <= nLength; h++) {
+                vSide.push_back(node.MakeBlock(pindexLast, {}, c.name, h == nLength ? c.nTipCoinbase : 50 * COIN));
+                pindexLast = IndexOnly(vSide.back());
+            }
+            if (c.fTipUnreadable) {
+                pindexLast->nBlockPos += 1;
+                CTxDB("r+").WriteBlockIndex(CDiskBlockIndex(pindexLast));
+            }
+        }
+
+        CQuietLog quietCase;
+        bool fResult = false;
+        if (c.how == RESTART) {
+            fResult = node.Restart();
+        } else {
+            CNode* pfrom = c.how == PEER ? node.AddPeer() : nullptr;
+            fResult = CChainNode::Process(vSide.back(), pfrom);
+        }
+        EXPECT_EQ(fResult, c.fResult) << c.name;
+
+        LOCK(cs_main);
+        const uint256 hashExpected = c.nBestFromTip < 0 ? hashOldBest : vSide[vSide.size() - 1 - c.nBestFromTip].GetHash();
+        EXPECT_EQ(hashBestChain, hashExpected) << c.name;
+        EXPECT_TRUE(CChainNode::BestChainConsistent()) << c.name;
+        // Connected as far as the best block, and only so far.
+        for (size_t i = 0; i < vSide.size(); i++)
+            EXPECT_EQ(txtest::CTestChain::Record(vSide[i].vtx[0].GetHash()).IsNull(),
+                      c.nBestFromTip < 0 || i + c.nBestFromTip >= vSide.size())
+                << c.name << " block " << i;
+    }
+}
+
 // A block extending the best chain that cannot be connected, or whose batch
 // the store refuses, is reported through InvalidChainFound exactly once;
 // memory, the store and the wallets stay on the old best block. A refused
@@ -666,6 +732,16 @@ TEST_F(ChainTest, FailedExtensionIsReportedOnceAndChangesNothing)
 
         EXPECT_EQ(storeEnv.Refused() - nRefusedBefore, c.fRefuseCommit ? 1 : 0) << c.name;
         EXPECT_NE(strLog.find(c.strFailure), std::string::npos) << c.name << "\n" << strLog;
+        // A store that cannot be written stops the node as a failure; a
+        // block that does not connect does not.
+        EXPECT_EQ(fShutdownOnFailure.load(), c.fRefuseCommit) << c.name;
+        EXPECT_EQ(strLog.find("*** Error: The block database could not be written: IO error: log: commit refused by the test\n") !=
+                      std::string::npos,
+                  c.fRefuseCommit)
+            << c.name << "\n" << strLog;
+        fShutdownOnFailure = false;
+        fRequestShutdown = false;
+        strMiscWarning.clear();
         EXPECT_NE(strLog.find("ERROR: SetBestChain() : SetBestChainInner failed\n"), std::string::npos) << c.name;
         const size_t nReport =
             strLog.find("InvalidChainFound: invalid block=" + block.GetHash().ToString() + "  height=2  ");

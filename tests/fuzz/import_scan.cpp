@@ -3,9 +3,10 @@
 // block, bytes that are no block, torn files). It must not crash, must end,
 // and must hand on only blocks that are a whole record of the input
 // (message start, size, and exactly that many bytes of one block), in file
-// order: the scan never goes back. After a refused block the next record may
-// start inside it, from its size field on; after an accepted one it starts
-// past the whole record.
+// order: the scan never goes back. After a refused block, or a record that
+// does not decode, the next record may start inside it, from its size field
+// on; after an accepted one it starts past the whole record. Damaged records
+// never end the scan early: it always reaches the end of the input.
 #include "chainparams.h"
 #include "core.h"
 #include "main.h"
@@ -54,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         nEarliest = nPos + (fAccept ? strRecord.size() : 4);
         return fAccept;
     });
-    LoadExternalBlockFile(file);
+    bool fReachedEnd = false;
+    LoadExternalBlockFile(file, "fuzz input", fReachedEnd);
     SetImportBlockFunc(nullptr);
+    if (!fReachedEnd)
+        abort();
     return 0;
 }
