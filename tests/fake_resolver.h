@@ -1,7 +1,9 @@
 // fake_resolver.h - a name resolver for tests: names under ".test" are
 // answered from a table (a name with no entry, or an empty one, does not
-// resolve); every other text goes to the system's resolver, which the tests
-// give numeric addresses only, so nothing is ever asked of the network.
+// resolve) unless the caller allows numeric addresses only (AI_NUMERICHOST),
+// which no name resolves under, as with the system's resolver; every other
+// text goes to the system's resolver, which the tests give numeric addresses
+// only, so nothing is ever asked of the network.
 //
 // Install with SetAddrInfoFunctions(&FakeGetAddrInfo, &FakeFreeAddrInfo) and
 // restore with SetAddrInfoFunctions(nullptr, nullptr). The table and the
@@ -55,6 +57,8 @@ inline int FakeGetAddrInfo(const char* node, const char* service, const struct a
         return getaddrinfo(node, service, hints, res);
     CFakeNames& names = FakeNames();
     names.vAsked.push_back(strNode);
+    if (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0)
+        return EAI_NONAME;
     std::map<std::string, std::vector<std::string> >::const_iterator it = names.mapAnswers.find(strNode);
     if (it == names.mapAnswers.end() || it->second.empty())
         return EAI_NONAME;

@@ -50,15 +50,16 @@ def record(addr, port, source, seen):
 
 
 def peers_file(network, entries, key=bytes(range(32)), counts=None, checksum=True):
-    """A peers file of new entries (address, source), each listed in the
-    bucket its source gives it; counts overrides the stored (new, tried)."""
+    """A peers file of new entries (address, source) or (address, source,
+    port; 15714 when not given), each listed in the bucket its source gives
+    it; counts overrides the stored (new, tried)."""
     seen = 1700000000
     body = bytes([1, 32]) + key
     n_new, n_tried = counts or (len(entries), 0)
     body += struct.pack("<iii", n_new, n_tried, NEW_BUCKETS ^ (1 << 30))
     buckets = {}
-    for i, (addr, source) in enumerate(entries):
-        body += record(addr, 15714, source, seen)
+    for i, (addr, source, *port) in enumerate(entries):
+        body += record(addr, port[0] if port else 15714, source, seen)
         buckets.setdefault(new_bucket(key, addr, source), []).append(i)
     for b in range(NEW_BUCKETS):
         listed = buckets.get(b, [])
