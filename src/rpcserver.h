@@ -301,6 +301,12 @@ void InitRPCMining();
 // Returns the key's reservation, if any, to the key pool, deletes the key
 // and clears pMiningKey; nothing when it was never created.
 void ShutdownRPCMining();
+// The caches of "getwork", "getworkex" and "getblocktemplate" (guarded by
+// cs_main; each takes it): whether all three are as at start (no block,
+// no work unit, extra-nonce counters at 0), and emptying them. They live
+// until process exit; tests put the process back with these.
+bool MiningCachesEmpty();
+void ClearMiningCaches();
 
 // rpcwallet.cpp
 extern json::Value getnewaddress(const json::Array& params, bool fHelp);

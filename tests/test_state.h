@@ -10,7 +10,8 @@
 //    orphan blocks, the seen stakes, the memory pool, the orphan
 //    transactions, the synchronised checkpoint and the alerts; block
 //    assembly's statistics of the last template and its extra-nonce
-//    memory;
+//    memory; the caches of the mining commands (emptied when the snapshot
+//    had them empty);
 //  - the peer network's tables (peers, sync peer, ban list, requests, relay
 //    map, our own addresses and reachable networks), the time of the last
 //    daily address rebroadcast, its services, proxies,
@@ -97,6 +98,7 @@ public:
     bool fNameLookup = false;
     int nConnectTimeout = 0;
     bool fRequestShutdown = false;
+    bool fShutdownOnFailure = false;
     std::string strMiscWarning;
     // Chain constants and settings.
     int nCoinbaseMaturity = 0;
@@ -132,6 +134,7 @@ public:
     // Block assembly's statistics and extra-nonce memory.
     uint64 nLastBlockTx = 0, nLastBlockSize = 0;
     uint256 hashExtraNoncePrevBlock;
+    bool fMiningCachesEmpty = true;
     uint256 hashSyncCheckpoint, hashInvalidCheckpoint;
     std::map<uint256, CAlert> mapAlerts;
     // The peer network.
@@ -196,6 +199,7 @@ public:
         s.fNameLookup = ::fNameLookup;
         s.nConnectTimeout = ::nConnectTimeout;
         s.fRequestShutdown = ::fRequestShutdown;
+        s.fShutdownOnFailure = ::fShutdownOnFailure;
         s.strMiscWarning = ::strMiscWarning;
         s.nCoinbaseMaturity = ::nCoinbaseMaturity;
         s.nStakeTargetSpacing = ::nStakeTargetSpacing;
@@ -243,6 +247,7 @@ public:
             s.nLastBlockTx = ::nLastBlockTx;
             s.nLastBlockSize = ::nLastBlockSize;
             s.hashExtraNoncePrevBlock = ::hashExtraNoncePrevBlock;
+            s.fMiningCachesEmpty = MiningCachesEmpty();
             s.nOrphanTx = ::mapOrphanTransactions.size();
             s.nLastRebroadcast = ::nLastRebroadcast;
         }
@@ -342,6 +347,7 @@ public:
         ::fNameLookup = fNameLookup;
         ::nConnectTimeout = nConnectTimeout;
         ::fRequestShutdown = fRequestShutdown;
+        ::fShutdownOnFailure = fShutdownOnFailure;
         ::strMiscWarning = strMiscWarning;
         ::nCoinbaseMaturity = nCoinbaseMaturity;
         ::nStakeTargetSpacing = nStakeTargetSpacing;
@@ -390,6 +396,8 @@ public:
             ::nLastBlockTx = nLastBlockTx;
             ::nLastBlockSize = nLastBlockSize;
             ::hashExtraNoncePrevBlock = hashExtraNoncePrevBlock;
+            if (fMiningCachesEmpty)
+                ClearMiningCaches();
             if (nOrphanTx == 0) {
                 ::mapOrphanTransactions.clear();
                 ::mapOrphanTransactionsByPrev.clear();
@@ -497,6 +505,7 @@ public:
         Cmp(v, "fNameLookup", fNameLookup, after.fNameLookup);
         Cmp(v, "nConnectTimeout", nConnectTimeout, after.nConnectTimeout);
         Cmp(v, "fRequestShutdown", fRequestShutdown, after.fRequestShutdown);
+        Cmp(v, "fShutdownOnFailure", fShutdownOnFailure, after.fShutdownOnFailure);
         Cmp(v, "strMiscWarning", strMiscWarning, after.strMiscWarning);
         Cmp(v, "nCoinbaseMaturity", nCoinbaseMaturity, after.nCoinbaseMaturity);
         Cmp(v, "nStakeTargetSpacing", nStakeTargetSpacing, after.nStakeTargetSpacing);
@@ -543,6 +552,7 @@ public:
         Cmp(v, "nLastBlockSize", nLastBlockSize, after.nLastBlockSize);
         Cmp(v, "extra-nonce previous block", hashExtraNoncePrevBlock.ToString(),
             after.hashExtraNoncePrevBlock.ToString());
+        Cmp(v, "mining caches empty", fMiningCachesEmpty, after.fMiningCachesEmpty);
         CmpSize(v, "orphan transactions", nOrphanTx == after.nOrphanTx, nOrphanTx, after.nOrphanTx);
         Cmp(v, "nLastRebroadcast", nLastRebroadcast, after.nLastRebroadcast);
         Cmp(v, "hashSyncCheckpoint", hashSyncCheckpoint.ToString(), after.hashSyncCheckpoint.ToString());
