@@ -3,21 +3,32 @@
 // and timed unlock, wallet maintenance; the guards and timed-unlock state
 // of rpcwallet.h.
 //
-// Handlers of the command table, declared in rpcserver.h. The encryption
-// and timed-unlock commands are built; the others are not yet: each
-// already has its usage line, help text and parameter-count check, and
-// answers a call that passes the check with its help text as well (code -1
-// through the dispatcher), so the table, the help listing and the
-// dispatcher's rules work in full. Building a command replaces its last
-// line with the body.
+// Handlers of the command table, declared in rpcserver.h. Built: the
+// encryption and timed-unlock commands, the address, account and key
+// commands with the account helpers of rpcwallet.h, the balance and
+// received-amount commands with move, the maintenance commands (key pool,
+// backup, reserve, resend, check and repair) and the transaction listings.
+// The sending commands are not yet: each already has its usage line, help
+// text and parameter-count check, and answers a call that passes the check
+// with its help text as well (code -1 through the dispatcher), so the
+// table, the help listing and the dispatcher's rules work in full. Building
+// a command replaces its last line with the body.
 #include "rpcwallet.h"
 
+#include "base58.h"
 #include "crypter.h"
 #include "init.h"
+#include "main.h"
+#include "rpcrawtransaction.h"
 #include "rpcserver.h"
+#include "timedata.h"
 #include "wallet.h"
+#include "walletdb.h"
 
 #include <algorithm>
+#include <limits>
+#include <list>
+#include <map>
 #include <stdexcept>
 
 using namespace json;
@@ -83,6 +94,112 @@ static SecureString PassphraseFromValue(const Value& value)
     return strPassphrase;
 }
 
+// ---------------------------------------------------------------------------
+// Accounts
+
+// The most keys, and required signatures, a bare multisignature script can
+// state: its counts are the small-number opcodes OP_1 to OP_16.
+static const unsigned int MAX_MULTISIG_KEYS = 16;
+
+std::string AccountFromValue(const Value& value)
+{
+    std::string strAccount = value.get_str();
+    if (strAccount == "*")
+        throw JSONRPCError(RPC_WALLET_INVALID_ACCOUNT_NAME, "Invalid account name");
+    return strAccount;
+}
+
+CBrenvoAddress GetAccountAddress(const std::string& strAccount, bool bForceNew)
+{
+    AssertLockHeld(pwalletMain->cs_wallet);
+    CWalletDB walletdb(pwalletMain->strWalletFile);
+
+    CAccount account;
+    walletdb.ReadAccount(strAccount, account);
+
+    // A key that has been paid to is used up: the account moves on.
+    bool bKeyUsed = false;
+    if (account.vchPubKey.IsValid()) {
+        CScript scriptPubKey;
+        scriptPubKey.SetDestination(account.vchPubKey.GetID());
+        for (const auto& item : pwalletMain->mapWallet) {
+            for (const CTxOut& txout : item.second.vout)
+                if (txout.scriptPubKey == scriptPubKey) {
+                    bKeyUsed = true;
+                    break;
+                }
+            if (bKeyUsed)
+                break;
+        }
+    }
+
+    if (!account.vchPubKey.IsValid() || bForceNew || bKeyUsed) {
+        if (!pwalletMain->GetKeyFromPool(account.vchPubKey))
+            throw JSONRPCError(RPC_WALLET_KEYPOOL_RAN_OUT, "Error: Keypool ran out, please call keypoolrefill first");
+        pwalletMain->SetAddressBookName(account.vchPubKey.GetID(), strAccount);
+        walletdb.WriteAccount(strAccount, account);
+    }
+
+    return CBrenvoAddress(account.vchPubKey.GetID());
+}
+
+void GetAccountAddresses(const std::string& strAccount, std::set<CTxDestination>& setAddress)
+{
+    AssertLockHeld(pwalletMain->cs_wallet);
+    for (const auto& item : pwalletMain->mapAddressBook)
+        if (item.second == strAccount)
+            setAddress.insert(item.first);
+}
+
+int64 GetAccountBalance(CWalletDB& walletdb, const std::string& strAccount, int nMinDepth)
+{
+    AssertLockHeld(pwalletMain->cs_wallet);
+    int64 nBalance = 0;
+
+    for (const auto& item : pwalletMain->mapWallet) {
+        const CWalletTx& wtx = item.second;
+        if (!IsFinalTx(wtx) || wtx.GetDepthInMainChain() < 0)
+            continue;
+
+        int64 nReceived, nSent, nFee;
+        wtx.GetAccountAmounts(strAccount, nReceived, nSent, nFee);
+
+        if (nReceived != 0 && wtx.GetDepthInMainChain() >= nMinDepth && wtx.GetBlocksToMaturity() == 0)
+            nBalance += nReceived;
+        nBalance -= nSent + nFee;
+    }
+
+    // Internal accounting entries
+    nBalance += walletdb.GetAccountCreditDebit(strAccount);
+
+    return nBalance;
+}
+
+int64 GetAccountBalance(const std::string& strAccount, int nMinDepth)
+{
+    CWalletDB walletdb(pwalletMain->strWalletFile);
+    return GetAccountBalance(walletdb, strAccount, nMinDepth);
+}
+
+// A new key from the pool, labelled with the account of parameter 1 (the
+// default account without one): getnewaddress and getnewpubkey.
+static CPubKey NewLabelledKey(const Array& params)
+{
+    AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
+    std::string strAccount;
+    if (params.size() > 0)
+        strAccount = AccountFromValue(params[0]);
+
+    if (!pwalletMain->IsLocked())
+        pwalletMain->TopUpKeyPool();
+
+    CPubKey newKey;
+    if (!pwalletMain->GetKeyFromPool(newKey))
+        throw JSONRPCError(RPC_WALLET_KEYPOOL_RAN_OUT, "Error: Keypool ran out, please call keypoolrefill first");
+    pwalletMain->SetAddressBookName(newKey.GetID(), strAccount);
+    return newKey;
+}
+
 Value getnewaddress(const Array& params, bool fHelp)
 {
     static const char* const strHelp =
@@ -92,7 +209,8 @@ Value getnewaddress(const Array& params, bool fHelp)
         "are credited to [account].";
     if (fHelp || params.size() > 1)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    return CBrenvoAddress(NewLabelledKey(params).GetID()).ToString();
 }
 
 Value getnewpubkey(const Array& params, bool fHelp)
@@ -102,7 +220,9 @@ Value getnewpubkey(const Array& params, bool fHelp)
         "Returns a new public key for coinbase generation.";
     if (fHelp || params.size() > 1)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    const CPubKey newKey = NewLabelledKey(params);
+    return HexStr(newKey.begin(), newKey.end());
 }
 
 Value getaccountaddress(const Array& params, bool fHelp)
@@ -112,7 +232,10 @@ Value getaccountaddress(const Array& params, bool fHelp)
         "Returns the current Kovrel address for receiving payments to this account.";
     if (fHelp || params.size() != 1)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(cs_main); // the dispatcher holds it
+    const std::string strAccount = AccountFromValue(params[0]);
+    return GetAccountAddress(strAccount).ToString();
 }
 
 Value setaccount(const Array& params, bool fHelp)
@@ -122,7 +245,29 @@ Value setaccount(const Array& params, bool fHelp)
         "Sets the account associated with the given address.";
     if (fHelp || params.size() < 1 || params.size() > 2)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(cs_main); // the dispatcher holds it
+    AssertLockHeld(pwalletMain->cs_wallet);
+    const CBrenvoAddress address(params[0].get_str());
+    if (!address.IsValid())
+        throw JSONRPCError(RPC_INVALID_ADDRESS_OR_KEY, "Invalid Kovrel address");
+
+    std::string strAccount;
+    if (params.size() > 1)
+        strAccount = AccountFromValue(params[1]);
+
+    // An address that leaves its account as that account's current
+    // receiving address is replaced there first (a pool failure changes
+    // no label).
+    const auto it = pwalletMain->mapAddressBook.find(address.Get());
+    if (it != pwalletMain->mapAddressBook.end()) {
+        const std::string strOldAccount = it->second;
+        if (address == GetAccountAddress(strOldAccount))
+            GetAccountAddress(strOldAccount, true);
+    }
+
+    pwalletMain->SetAddressBookName(address.Get(), strAccount);
+    return Value::null;
 }
 
 Value getaccount(const Array& params, bool fHelp)
@@ -132,7 +277,14 @@ Value getaccount(const Array& params, bool fHelp)
         "Returns the account associated with the given address.";
     if (fHelp || params.size() != 1)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
+    const CBrenvoAddress address(params[0].get_str());
+    if (!address.IsValid())
+        throw JSONRPCError(RPC_INVALID_ADDRESS_OR_KEY, "Invalid Kovrel address");
+
+    const auto it = pwalletMain->mapAddressBook.find(address.Get());
+    return it != pwalletMain->mapAddressBook.end() ? it->second : std::string();
 }
 
 Value getaddressesbyaccount(const Array& params, bool fHelp)
@@ -142,7 +294,15 @@ Value getaddressesbyaccount(const Array& params, bool fHelp)
         "Returns the list of addresses for the given account.";
     if (fHelp || params.size() != 1)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
+    const std::string strAccount = AccountFromValue(params[0]);
+
+    Array ret;
+    for (const auto& item : pwalletMain->mapAddressBook)
+        if (item.second == strAccount)
+            ret.push_back(CBrenvoAddress(item.first).ToString());
+    return ret;
 }
 
 Value sendtoaddress(const Array& params, bool fHelp)
@@ -155,6 +315,16 @@ Value sendtoaddress(const Array& params, bool fHelp)
     throw std::runtime_error(strHelp); // not built yet
 }
 
+// ---------------------------------------------------------------------------
+// Balances and received amounts
+
+// Whether the received totals look at a wallet transaction: not a coinbase
+// or coinstake (their outputs are minted, not received), and final now.
+static bool IsCountedReceipt(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    return !wtx.IsCoinBase() && !wtx.IsCoinStake() && IsFinalTx(wtx);
+}
+
 Value getreceivedbyaddress(const Array& params, bool fHelp)
 {
     static const char* const strHelp =
@@ -162,7 +332,29 @@ Value getreceivedbyaddress(const Array& params, bool fHelp)
         "Returns the total amount received by <Kovreladdress> in transactions with at least [minconf] confirmations.";
     if (fHelp || params.size() < 1 || params.size() > 2)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(cs_main); // the dispatcher holds it
+    AssertLockHeld(pwalletMain->cs_wallet);
+    const CBrenvoAddress address(params[0].get_str());
+    if (!address.IsValid())
+        throw JSONRPCError(RPC_INVALID_ADDRESS_OR_KEY, "Invalid Kovrel address");
+    CScript scriptPubKey;
+    scriptPubKey.SetDestination(address.Get());
+    if (!IsMine(*pwalletMain, scriptPubKey))
+        return ValueFromAmount(0);
+
+    const int nMinDepth = params.size() > 1 ? params[1].get_int() : 1;
+
+    int64 nAmount = 0;
+    for (const auto& item : pwalletMain->mapWallet) {
+        const CWalletTx& wtx = item.second;
+        if (!IsCountedReceipt(wtx))
+            continue;
+        for (const CTxOut& txout : wtx.vout)
+            if (txout.scriptPubKey == scriptPubKey && wtx.GetDepthInMainChain() >= nMinDepth)
+                nAmount += txout.nValue;
+    }
+    return ValueFromAmount(nAmount);
 }
 
 Value getreceivedbyaccount(const Array& params, bool fHelp)
@@ -172,7 +364,108 @@ Value getreceivedbyaccount(const Array& params, bool fHelp)
         "Returns the total amount received by addresses with <account> in transactions with at least [minconf] confirmations.";
     if (fHelp || params.size() < 1 || params.size() > 2)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(cs_main); // the dispatcher holds it
+    AssertLockHeld(pwalletMain->cs_wallet);
+    accountingDeprecationCheck();
+
+    const int nMinDepth = params.size() > 1 ? params[1].get_int() : 1;
+    const std::string strAccount = AccountFromValue(params[0]);
+    std::set<CTxDestination> setAddress;
+    GetAccountAddresses(strAccount, setAddress);
+
+    int64 nAmount = 0;
+    for (const auto& item : pwalletMain->mapWallet) {
+        const CWalletTx& wtx = item.second;
+        if (!IsCountedReceipt(wtx))
+            continue;
+        for (const CTxOut& txout : wtx.vout) {
+            CTxDestination address;
+            if (ExtractDestination(txout.scriptPubKey, address) && IsMine(*pwalletMain, address) &&
+                setAddress.count(address) && wtx.GetDepthInMainChain() >= nMinDepth)
+                nAmount += txout.nValue;
+        }
+    }
+    return ValueFromAmount(nAmount);
+}
+
+// The running total of one address or account in the received listings:
+// its amount, base units, and the smallest depth among its receipts.
+struct tallyitem {
+    int64 nAmount = 0;
+    int nConf = std::numeric_limits<int>::max();
+};
+
+// The confirmations a listing reports: none seen counts as 0.
+static int ReportedConfirmations(int nConf)
+{
+    return nConf == std::numeric_limits<int>::max() ? 0 : nConf;
+}
+
+// listreceivedbyaddress (by address-book entry) and listreceivedbyaccount
+// (merged by label, sorted by name).
+static Value ListReceived(const Array& params, bool fByAccounts) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    AssertLockHeld(pwalletMain->cs_wallet);
+    const int nMinDepth = params.size() > 0 ? params[0].get_int() : 1;
+    const bool fIncludeEmpty = params.size() > 1 ? params[1].get_bool() : false;
+
+    // Tally: every counted receipt of enough depth to a destination of the
+    // wallet's own.
+    std::map<CBrenvoAddress, tallyitem> mapTally;
+    for (const auto& item : pwalletMain->mapWallet) {
+        const CWalletTx& wtx = item.second;
+        if (!IsCountedReceipt(wtx))
+            continue;
+        const int nDepth = wtx.GetDepthInMainChain();
+        if (nDepth < nMinDepth)
+            continue;
+        for (const CTxOut& txout : wtx.vout) {
+            CTxDestination address;
+            if (!ExtractDestination(txout.scriptPubKey, address) || !IsMine(*pwalletMain, address))
+                continue;
+            tallyitem& tally = mapTally[CBrenvoAddress(address)];
+            tally.nAmount += txout.nValue;
+            tally.nConf = std::min(tally.nConf, nDepth);
+        }
+    }
+
+    // Reply, in address-book order (only labelled destinations appear).
+    Array ret;
+    std::map<std::string, tallyitem> mapAccountTally;
+    for (const auto& item : pwalletMain->mapAddressBook) {
+        const CBrenvoAddress address(item.first);
+        const std::string& strAccount = item.second;
+        const auto it = mapTally.find(address);
+        if (it == mapTally.end() && !fIncludeEmpty)
+            continue;
+
+        const tallyitem tally = it == mapTally.end() ? tallyitem() : it->second;
+        if (fByAccounts) {
+            tallyitem& accTally = mapAccountTally[strAccount];
+            accTally.nAmount += tally.nAmount;
+            accTally.nConf = std::min(accTally.nConf, tally.nConf);
+        } else {
+            Object obj;
+            obj.push_back(Pair("address", address.ToString()));
+            obj.push_back(Pair("account", strAccount));
+            obj.push_back(Pair("amount", ValueFromAmount(tally.nAmount)));
+            obj.push_back(Pair("confirmations", ReportedConfirmations(tally.nConf)));
+            ret.push_back(obj);
+        }
+    }
+
+    if (fByAccounts) {
+        for (const auto& item : mapAccountTally) {
+            Object obj;
+            obj.push_back(Pair("account", item.first));
+            obj.push_back(Pair("amount", ValueFromAmount(item.second.nAmount)));
+            obj.push_back(Pair("confirmations", ReportedConfirmations(item.second.nConf)));
+            ret.push_back(obj);
+        }
+    }
+
+    return ret;
 }
 
 Value listreceivedbyaddress(const Array& params, bool fHelp)
@@ -188,7 +481,9 @@ Value listreceivedbyaddress(const Array& params, bool fHelp)
         "  \"confirmations\" : number of confirmations of the most recent transaction included";
     if (fHelp || params.size() > 2)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(cs_main); // the dispatcher holds it
+    return ListReceived(params, false);
 }
 
 Value listreceivedbyaccount(const Array& params, bool fHelp)
@@ -203,7 +498,10 @@ Value listreceivedbyaccount(const Array& params, bool fHelp)
         "  \"confirmations\" : number of confirmations of the most recent transaction included";
     if (fHelp || params.size() > 2)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(cs_main); // the dispatcher holds it
+    accountingDeprecationCheck();
+    return ListReceived(params, true);
 }
 
 Value backupwallet(const Array& params, bool fHelp)
@@ -213,7 +511,13 @@ Value backupwallet(const Array& params, bool fHelp)
         "Safely copies wallet.dat to destination, which can be a directory or a path with filename.";
     if (fHelp || params.size() != 1)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    const std::string strDest = params[0].get_str();
+    // The wallet's own file, or its directory, is refused there: copying a
+    // file onto itself would leave it empty.
+    if (!BackupWallet(*pwalletMain, strDest))
+        throw JSONRPCError(RPC_WALLET_ERROR, "Error: Wallet backup failed!");
+    return Value::null;
 }
 
 Value keypoolrefill(const Array& params, bool fHelp)
@@ -222,8 +526,25 @@ Value keypoolrefill(const Array& params, bool fHelp)
         "keypoolrefill [new-size]\n"
         "Fills the keypool.";
     if (fHelp || params.size() > 1)
-        throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+        throw std::runtime_error(strHelp + HelpRequiringPassphrase());
+
+    AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
+    // 0 asks the wallet for the -keypool size; the pool then holds one more.
+    unsigned int kpSize = 0;
+    if (params.size() > 0) {
+        if (params[0].get_int() < 0)
+            throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, expected valid size");
+        kpSize = static_cast<unsigned int>(params[0].get_int());
+    } else {
+        kpSize = static_cast<unsigned int>(std::max<int64>(GetArg("-keypool", 100), 0));
+    }
+
+    EnsureWalletIsUnlocked();
+    pwalletMain->TopUpKeyPool(kpSize);
+
+    if (pwalletMain->setKeyPool.size() < kpSize)
+        throw JSONRPCError(RPC_WALLET_ERROR, "Error refreshing keypool.");
+    return Value::null;
 }
 
 Value walletpassphrase(const Array& params, bool fHelp)
@@ -369,7 +690,42 @@ Value getbalance(const Array& params, bool fHelp)
         "If [account] is specified, returns the balance in the account.";
     if (fHelp || params.size() > 2)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(cs_main); // the dispatcher holds it
+    AssertLockHeld(pwalletMain->cs_wallet);
+    if (params.size() == 0)
+        return ValueFromAmount(pwalletMain->GetBalance());
+
+    const int nMinDepth = params.size() > 1 ? params[1].get_int() : 1;
+
+    if (params[0].get_str() == "*") {
+        // Flows rather than coins: what was received (deep enough and
+        // mature), less what was sent and paid in fees, of every trusted
+        // transaction. A coinstake's fee is negative: its reward.
+        int64 nBalance = 0;
+        for (const auto& item : pwalletMain->mapWallet) {
+            const CWalletTx& wtx = item.second;
+            if (!wtx.IsTrusted())
+                continue;
+
+            int64 allFee;
+            std::string strSentAccount;
+            std::list<std::pair<CTxDestination, int64> > listReceived;
+            std::list<std::pair<CTxDestination, int64> > listSent;
+            wtx.GetAmounts(listReceived, listSent, allFee, strSentAccount);
+            if (wtx.GetDepthInMainChain() >= nMinDepth && wtx.GetBlocksToMaturity() == 0)
+                for (const auto& r : listReceived)
+                    nBalance += r.second;
+            for (const auto& r : listSent)
+                nBalance -= r.second;
+            nBalance -= allFee;
+        }
+        return ValueFromAmount(nBalance);
+    }
+
+    accountingDeprecationCheck();
+    const std::string strAccount = AccountFromValue(params[0]);
+    return ValueFromAmount(GetAccountBalance(strAccount, nMinDepth));
 }
 
 Value movecmd(const Array& params, bool fHelp)
@@ -379,7 +735,58 @@ Value movecmd(const Array& params, bool fHelp)
         "Move from one account in your wallet to another.";
     if (fHelp || params.size() < 3 || params.size() > 5)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    accountingDeprecationCheck();
+    AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
+
+    const std::string strFrom = AccountFromValue(params[0]);
+    const std::string strTo = AccountFromValue(params[1]);
+    const int64 nAmount = AmountFromValue(params[2]);
+    // The fourth parameter is read for its type only: a move needs no
+    // confirmed coins.
+    if (params.size() > 3)
+        (void)params[3].get_int();
+    std::string strComment;
+    if (params.size() > 4)
+        strComment = params[4].get_str();
+
+    CWalletDB walletdb(pwalletMain->strWalletFile);
+    if (!walletdb.TxnBegin())
+        throw JSONRPCError(RPC_DATABASE_ERROR, "database error");
+
+    const int64 nNow = GetAdjustedTime();
+
+    // Debit, then credit: both entries or neither. A write that fails
+    // aborts the transaction, so one side cannot be left without the other.
+    CAccountingEntry debit;
+    debit.nOrderPos = pwalletMain->IncOrderPosNext(&walletdb);
+    debit.strAccount = strFrom;
+    debit.nCreditDebit = -nAmount;
+    debit.nTime = nNow;
+    debit.strOtherAccount = strTo;
+    debit.strComment = strComment;
+
+    CAccountingEntry credit;
+    credit.strAccount = strTo;
+    credit.nCreditDebit = nAmount;
+    credit.nTime = nNow;
+    credit.strOtherAccount = strFrom;
+    credit.strComment = strComment;
+
+    if (!walletdb.WriteAccountingEntry(debit)) {
+        walletdb.TxnAbort();
+        throw JSONRPCError(RPC_DATABASE_ERROR, "database error");
+    }
+    credit.nOrderPos = pwalletMain->IncOrderPosNext(&walletdb);
+    if (!walletdb.WriteAccountingEntry(credit)) {
+        walletdb.TxnAbort();
+        throw JSONRPCError(RPC_DATABASE_ERROR, "database error");
+    }
+
+    if (!walletdb.TxnCommit())
+        throw JSONRPCError(RPC_DATABASE_ERROR, "database error");
+
+    return true;
 }
 
 Value sendfrom(const Array& params, bool fHelp)
@@ -411,7 +818,63 @@ Value addmultisigaddress(const Array& params, bool fHelp)
         "If [account] is specified, assigns the address to [account].";
     if (fHelp || params.size() < 2 || params.size() > 3)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
+    const int nRequired = params[0].get_int();
+    const Array& keys = params[1].get_array();
+    std::string strAccount;
+    if (params.size() > 2)
+        strAccount = AccountFromValue(params[2]);
+
+    // The script counts keys and signatures with the small-number opcodes,
+    // which end at 16; building one beyond that is a broken precondition of
+    // the script builder (the process would stop).
+    if (keys.size() > MAX_MULTISIG_KEYS || nRequired > static_cast<int>(MAX_MULTISIG_KEYS))
+        throw JSONRPCError(RPC_INVALID_PARAMETER,
+                           strprintf("a multisignature address can have at most %u keys and require at most %u",
+                                     MAX_MULTISIG_KEYS, MAX_MULTISIG_KEYS));
+    if (nRequired < 1)
+        throw std::runtime_error("a multisignature address must require at least one key to redeem");
+    if (static_cast<int>(keys.size()) < nRequired)
+        throw std::runtime_error(
+            strprintf("not enough keys supplied (got %u keys, but need at least %d to redeem)",
+                      static_cast<unsigned int>(keys.size()), nRequired));
+
+    std::vector<CPubKey> pubkeys;
+    pubkeys.reserve(keys.size());
+    for (const Value& key : keys) {
+        const std::string& ks = key.get_str();
+
+        const CBrenvoAddress address(ks);
+        if (address.IsValid()) {
+            // An address of the wallet's own key: its full public key.
+            CKeyID keyID;
+            if (!address.GetKeyID(keyID))
+                throw std::runtime_error(strprintf("%s does not refer to a key", ks));
+            CPubKey vchPubKey;
+            if (!pwalletMain->GetPubKey(keyID, vchPubKey))
+                throw std::runtime_error(strprintf("no full public key for address %s", ks));
+            if (!vchPubKey.IsFullyValid())
+                throw std::runtime_error(" Invalid public key: " + ks);
+            pubkeys.push_back(vchPubKey);
+        } else if (IsHex(ks)) {
+            const CPubKey vchPubKey(ParseHex(ks));
+            if (!vchPubKey.IsFullyValid())
+                throw std::runtime_error(" Invalid public key: " + ks);
+            pubkeys.push_back(vchPubKey);
+        } else {
+            throw std::runtime_error(" Invalid public key: " + ks);
+        }
+    }
+
+    CScript inner;
+    inner.SetMultisig(nRequired, pubkeys);
+    const CScriptID innerID = inner.GetID();
+    if (!pwalletMain->AddCScript(inner))
+        throw std::runtime_error("AddCScript() failed");
+
+    pwalletMain->SetAddressBookName(innerID, strAccount);
+    return CBrenvoAddress(innerID).ToString();
 }
 
 Value addredeemscript(const Array& params, bool fHelp)
@@ -422,7 +885,126 @@ Value addredeemscript(const Array& params, bool fHelp)
         "If [account] is specified, assigns the address to [account].";
     if (fHelp || params.size() < 1 || params.size() > 2)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
+    std::string strAccount;
+    if (params.size() > 1)
+        strAccount = AccountFromValue(params[1]);
+
+    // The script is taken as it is: its content is not examined.
+    const std::vector<unsigned char> vchScript = ParseHexV(params[0], "redeemScript");
+    const CScript inner(vchScript.begin(), vchScript.end());
+    const CScriptID innerID = inner.GetID();
+    if (!pwalletMain->AddCScript(inner))
+        throw std::runtime_error("AddCScript() failed");
+
+    pwalletMain->SetAddressBookName(innerID, strAccount);
+    return CBrenvoAddress(innerID).ToString();
+}
+
+// ---------------------------------------------------------------------------
+// Transaction listings
+
+static void WalletTxToJSON(const CWalletTx& wtx, Object& entry)
+{
+    const int confirms = wtx.GetDepthInMainChain();
+    entry.push_back(Pair("confirmations", confirms));
+    if (wtx.IsCoinBase() || wtx.IsCoinStake())
+        entry.push_back(Pair("generated", true));
+    if (confirms > 0) {
+        entry.push_back(Pair("blockhash", wtx.hashBlock.GetHex()));
+        entry.push_back(Pair("blockindex", wtx.nIndex));
+        const auto mi = mapBlockIndex.find(wtx.hashBlock);
+        entry.push_back(Pair("blocktime", mi != mapBlockIndex.end() ? (int64)mi->second->nTime : (int64)0));
+    }
+    entry.push_back(Pair("txid", wtx.GetHash().GetHex()));
+    entry.push_back(Pair("time", (int64)wtx.GetTxTime()));
+    entry.push_back(Pair("timereceived", (int64)wtx.nTimeReceived));
+    entry.push_back(Pair("tx-comment", wtx.strTxComment));
+    for (const auto& item : wtx.mapValue)
+        entry.push_back(Pair(item.first, item.second));
+}
+
+static void MaybePushAddress(Object& entry, const CTxDestination& dest)
+{
+    CBrenvoAddress addr;
+    if (addr.Set(dest))
+        entry.push_back(Pair("address", addr.ToString()));
+}
+
+static void ListTransactions(const CWalletTx& wtx, const std::string& strAccount, int nMinDepth, bool fLong, Array& ret)
+{
+    AssertLockHeld(pwalletMain->cs_wallet);
+    int64 nFee;
+    std::string strSentAccount;
+    std::list<std::pair<CTxDestination, int64> > listReceived;
+    std::list<std::pair<CTxDestination, int64> > listSent;
+    wtx.GetAmounts(listReceived, listSent, nFee, strSentAccount);
+
+    const bool fAllAccounts = strAccount == "*";
+
+    // Sent (a coinstake is listed once, below, with its reward)
+    if (!wtx.IsCoinStake() && !listSent.empty() && (fAllAccounts || strAccount == strSentAccount)) {
+        for (const auto& s : listSent) {
+            Object entry;
+            entry.push_back(Pair("account", strSentAccount));
+            MaybePushAddress(entry, s.first);
+            entry.push_back(Pair("category", "send"));
+            entry.push_back(Pair("amount", ValueFromAmount(-s.second)));
+            entry.push_back(Pair("fee", ValueFromAmount(-nFee)));
+            if (fLong)
+                WalletTxToJSON(wtx, entry);
+            ret.push_back(entry);
+        }
+    }
+
+    // Received
+    if (!listReceived.empty() && wtx.GetDepthInMainChain() >= nMinDepth) {
+        for (const auto& r : listReceived) {
+            std::string account;
+            const auto it = pwalletMain->mapAddressBook.find(r.first);
+            if (it != pwalletMain->mapAddressBook.end())
+                account = it->second;
+            if (!fAllAccounts && account != strAccount)
+                continue;
+
+            Object entry;
+            entry.push_back(Pair("account", account));
+            MaybePushAddress(entry, r.first);
+            if (wtx.IsCoinBase() || wtx.IsCoinStake()) {
+                if (wtx.GetDepthInMainChain() < 1)
+                    entry.push_back(Pair("category", "orphan"));
+                else if (wtx.GetBlocksToMaturity() > 0)
+                    entry.push_back(Pair("category", "immature"));
+                else
+                    entry.push_back(Pair("category", "generate"));
+            } else {
+                entry.push_back(Pair("category", "receive"));
+            }
+            // A coinstake's own outputs return its stake: its gain is the
+            // reward, the negated fee.
+            entry.push_back(Pair("amount", ValueFromAmount(wtx.IsCoinStake() ? -nFee : r.second)));
+            if (fLong)
+                WalletTxToJSON(wtx, entry);
+            ret.push_back(entry);
+            if (wtx.IsCoinStake())
+                break;
+        }
+    }
+}
+
+static void AcentryToJSON(const CAccountingEntry& acentry, const std::string& strAccount, Array& ret)
+{
+    if (strAccount != "*" && strAccount != acentry.strAccount)
+        return;
+    Object entry;
+    entry.push_back(Pair("account", acentry.strAccount));
+    entry.push_back(Pair("category", "move"));
+    entry.push_back(Pair("time", acentry.nTime));
+    entry.push_back(Pair("amount", ValueFromAmount(acentry.nCreditDebit)));
+    entry.push_back(Pair("otheraccount", acentry.strOtherAccount));
+    entry.push_back(Pair("comment", acentry.strComment));
+    ret.push_back(entry);
 }
 
 Value gettransaction(const Array& params, bool fHelp)
@@ -432,7 +1014,53 @@ Value gettransaction(const Array& params, bool fHelp)
         "Get detailed information about <txid>";
     if (fHelp || params.size() != 1)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(cs_main); // the dispatcher holds it
+    AssertLockHeld(pwalletMain->cs_wallet);
+    uint256 hash;
+    hash.SetHex(params[0].get_str());
+
+    Object entry;
+    const auto it = pwalletMain->mapWallet.find(hash);
+    if (it != pwalletMain->mapWallet.end()) {
+        const CWalletTx& wtx = it->second;
+
+        TxToJSON(wtx, 0, entry);
+
+        const int64 nCredit = wtx.GetCredit();
+        const int64 nDebit = wtx.GetDebit();
+        const int64 nNet = nCredit - nDebit;
+        const int64 nFee = nDebit > 0 ? wtx.GetValueOut() - nDebit : 0;
+
+        entry.push_back(Pair("amount", ValueFromAmount(nNet - nFee)));
+        if (nDebit > 0)
+            entry.push_back(Pair("fee", ValueFromAmount(nFee)));
+
+        WalletTxToJSON(wtx, entry);
+
+        Array details;
+        ListTransactions(wtx, "*", 0, false, details);
+        entry.push_back(Pair("details", details));
+        return entry;
+    }
+
+    CTransaction tx;
+    uint256 hashBlock = 0;
+    if (!GetTransaction(hash, tx, hashBlock))
+        throw JSONRPCError(RPC_INVALID_ADDRESS_OR_KEY, "No information available about transaction");
+
+    TxToJSON(tx, 0, entry);
+    if (hashBlock == 0) {
+        entry.push_back(Pair("confirmations", 0));
+    } else {
+        entry.push_back(Pair("blockhash", hashBlock.GetHex()));
+        const auto mi = mapBlockIndex.find(hashBlock);
+        if (mi != mapBlockIndex.end() && mi->second) {
+            const CBlockIndex* pindex = mi->second;
+            entry.push_back(Pair("confirmations", pindex->IsInMainChain() ? 1 + nBestHeight - pindex->nHeight : 0));
+        }
+    }
+    return entry;
 }
 
 Value listtransactions(const Array& params, bool fHelp)
@@ -442,7 +1070,41 @@ Value listtransactions(const Array& params, bool fHelp)
         "Returns up to [count] most recent transactions skipping the first [from] transactions for account [account].";
     if (fHelp || params.size() > 3)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(cs_main); // the dispatcher holds it
+    AssertLockHeld(pwalletMain->cs_wallet);
+    const std::string strAccount = params.size() > 0 ? params[0].get_str() : "*";
+    const int nCount = params.size() > 1 ? params[1].get_int() : 10;
+    const int nFrom = params.size() > 2 ? params[2].get_int() : 0;
+    if (nCount < 0)
+        throw JSONRPCError(RPC_INVALID_PARAMETER, "Negative count");
+    if (nFrom < 0)
+        throw JSONRPCError(RPC_INVALID_PARAMETER, "Negative from");
+
+    // The window in 64 bits: count + from may pass the 32-bit range.
+    const int64 nWanted = static_cast<int64>(nCount) + nFrom;
+
+    Array ret;
+    std::list<CAccountingEntry> acentries;
+    const TxItems txOrdered = pwalletMain->OrderedTxItems(acentries, strAccount);
+
+    // Newest first, until the window is full.
+    for (auto it = txOrdered.rbegin(); it != txOrdered.rend(); ++it) {
+        if (CWalletTx* const pwtx = it->second.first)
+            ListTransactions(*pwtx, strAccount, 0, true, ret);
+        if (CAccountingEntry* const pacentry = it->second.second)
+            AcentryToJSON(*pacentry, strAccount, ret);
+        if (static_cast<int64>(ret.size()) >= nWanted)
+            break;
+    }
+
+    const int64 nSize = static_cast<int64>(ret.size());
+    const int64 nFirst = std::min<int64>(nFrom, nSize);
+    const int64 nLast = std::min<int64>(nWanted, nSize);
+    ret.erase(ret.begin() + nLast, ret.end());
+    ret.erase(ret.begin(), ret.begin() + nFirst);
+    std::reverse(ret.begin(), ret.end()); // oldest first
+    return ret;
 }
 
 Value listaddressgroupings(const Array& /*params*/, bool fHelp)
@@ -454,7 +1116,28 @@ Value listaddressgroupings(const Array& /*params*/, bool fHelp)
         "in past transactions";
     if (fHelp)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(cs_main); // the dispatcher holds it
+    Array jsonGroupings;
+    const std::map<CTxDestination, int64> balances = pwalletMain->GetAddressBalances();
+    for (const std::set<CTxDestination>& grouping : pwalletMain->GetAddressGroupings()) {
+        Array jsonGrouping;
+        for (const CTxDestination& address : grouping) {
+            Array addressInfo;
+            addressInfo.push_back(CBrenvoAddress(address).ToString());
+            const auto itBalance = balances.find(address);
+            addressInfo.push_back(ValueFromAmount(itBalance == balances.end() ? 0 : itBalance->second));
+            {
+                LOCK(pwalletMain->cs_wallet);
+                const auto it = pwalletMain->mapAddressBook.find(address);
+                if (it != pwalletMain->mapAddressBook.end())
+                    addressInfo.push_back(it->second);
+            }
+            jsonGrouping.push_back(addressInfo);
+        }
+        jsonGroupings.push_back(jsonGrouping);
+    }
+    return jsonGroupings;
 }
 
 Value signmessage(const Array& params, bool fHelp)
@@ -464,7 +1147,32 @@ Value signmessage(const Array& params, bool fHelp)
         "Signs a message with the private key of an address";
     if (fHelp || params.size() != 2)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    EnsureWalletIsUnlocked();
+
+    const std::string& strAddress = params[0].get_str();
+    const std::string& strMessage = params[1].get_str();
+
+    const CBrenvoAddress addr(strAddress);
+    if (!addr.IsValid())
+        throw JSONRPCError(RPC_TYPE_ERROR, "Invalid address");
+    CKeyID keyID;
+    if (!addr.GetKeyID(keyID))
+        throw JSONRPCError(RPC_TYPE_ERROR, "Address does not refer to key");
+
+    CKey key;
+    if (!pwalletMain->GetKey(keyID, key))
+        throw JSONRPCError(RPC_WALLET_ERROR, "Private key not available");
+
+    CHashWriter ss(SER_GETHASH, 0);
+    ss << strMessageMagic;
+    ss << strMessage;
+
+    std::vector<unsigned char> vchSig;
+    if (!key.SignCompact(ss.GetHash(), vchSig))
+        throw JSONRPCError(RPC_INVALID_ADDRESS_OR_KEY, "Sign failed");
+
+    return EncodeBase64(vchSig.data(), vchSig.size());
 }
 
 Value listaccounts(const Array& params, bool fHelp)
@@ -474,17 +1182,99 @@ Value listaccounts(const Array& params, bool fHelp)
         "Returns an object that has account names as keys, account balances as values.";
     if (fHelp || params.size() > 1)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(cs_main); // the dispatcher holds it
+    AssertLockHeld(pwalletMain->cs_wallet);
+    accountingDeprecationCheck();
+
+    const int nMinDepth = params.size() > 0 ? params[0].get_int() : 1;
+
+    std::map<std::string, int64> mapAccountBalances;
+    for (const auto& entry : pwalletMain->mapAddressBook)
+        if (IsMine(*pwalletMain, entry.first)) // This address belongs to me
+            mapAccountBalances[entry.second] = 0;
+
+    for (const auto& item : pwalletMain->mapWallet) {
+        const CWalletTx& wtx = item.second;
+        const int nDepth = wtx.GetDepthInMainChain();
+        if (nDepth < 0)
+            continue;
+        int64 nFee;
+        std::string strSentAccount;
+        std::list<std::pair<CTxDestination, int64> > listReceived;
+        std::list<std::pair<CTxDestination, int64> > listSent;
+        wtx.GetAmounts(listReceived, listSent, nFee, strSentAccount);
+        mapAccountBalances[strSentAccount] -= nFee;
+        for (const auto& s : listSent)
+            mapAccountBalances[strSentAccount] -= s.second;
+        if (nDepth >= nMinDepth && wtx.GetBlocksToMaturity() == 0) {
+            for (const auto& r : listReceived) {
+                const auto it = pwalletMain->mapAddressBook.find(r.first);
+                mapAccountBalances[it != pwalletMain->mapAddressBook.end() ? it->second : std::string()] +=
+                    r.second;
+            }
+        }
+    }
+
+    std::list<CAccountingEntry> acentries;
+    CWalletDB(pwalletMain->strWalletFile).ListAccountCreditDebit("*", acentries);
+    for (const CAccountingEntry& entry : acentries)
+        mapAccountBalances[entry.strAccount] += entry.nCreditDebit;
+
+    Object ret;
+    for (const auto& accountBalance : mapAccountBalances)
+        ret.push_back(Pair(accountBalance.first, ValueFromAmount(accountBalance.second)));
+    return ret;
 }
 
-Value listsinceblock(const Array& /*params*/, bool fHelp)
+Value listsinceblock(const Array& params, bool fHelp)
 {
     static const char* const strHelp =
         "listsinceblock [blockhash] [target-confirmations]\n"
         "Get all transactions in blocks since block [blockhash], or all transactions if omitted";
     if (fHelp)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    AssertLockHeld(cs_main); // the dispatcher holds it
+    AssertLockHeld(pwalletMain->cs_wallet);
+    int nTargetConfirms = 1;
+    int depth = -1; // -1: everything
+    if (params.size() > 0) {
+        uint256 blockId = 0;
+        blockId.SetHex(params[0].get_str());
+        // A block that left the main chain (or an unknown one) counts from
+        // the first locator entry still on it (the genesis block at worst).
+        const CBlockIndex* pindex = CBlockLocator(blockId).GetBlockIndex();
+        if (params.size() > 1) {
+            nTargetConfirms = params[1].get_int();
+            if (nTargetConfirms < 1)
+                throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter");
+        }
+        depth = pindex ? (1 + nBestHeight - pindex->nHeight) : -1;
+    }
+
+    Array transactions;
+    for (const auto& item : pwalletMain->mapWallet) {
+        const CWalletTx tx = item.second;
+        if (depth == -1 || tx.GetDepthInMainChain() < depth)
+            ListTransactions(tx, "*", 0, true, transactions);
+    }
+
+    uint256 lastblock;
+    if (nTargetConfirms == 1) {
+        lastblock = hashBestChain;
+    } else {
+        const int target_height = pindexBest->nHeight + 1 - nTargetConfirms;
+        const CBlockIndex* block;
+        for (block = pindexBest; block && block->nHeight > target_height; block = block->pprev) {
+        }
+        lastblock = block ? block->GetBlockHash() : 0;
+    }
+
+    Object ret;
+    ret.push_back(Pair("transactions", transactions));
+    ret.push_back(Pair("lastblock", lastblock.GetHex()));
+    return ret;
 }
 
 Value settxfee(const Array& params, bool fHelp)
@@ -507,7 +1297,50 @@ Value reservebalance(const Array& params, bool fHelp)
         "Prints the current reserve setting if no parameters are given.";
     if (fHelp || params.size() > 2)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    if (params.size() > 0) {
+        const bool fReserve = params[0].get_bool();
+        if (fReserve) {
+            if (params.size() == 1)
+                throw std::runtime_error("must provide amount to reserve balance.\n");
+            int64 nAmount = AmountFromValue(params[1]);
+            nAmount = (nAmount / CENT) * CENT; // round to cent
+            nReserveBalance = nAmount;
+        } else {
+            if (params.size() > 1)
+                throw std::runtime_error("cannot specify amount to turn off reserve.\n");
+            nReserveBalance = 0;
+        }
+    }
+
+    const int64 nReserve = nReserveBalance;
+    Object result;
+    result.push_back(Pair("reserve", nReserve > 0));
+    result.push_back(Pair("amount", ValueFromAmount(nReserve)));
+    return result;
+}
+
+// checkwallet and repairwallet: the wallet's spent flags against the
+// transaction index. Thread-safe commands take no lock from the dispatcher;
+// the chain's lock comes first so that no block changes the index while the
+// flags are compared, and the order stays cs_main, cs_wallet.
+static Value FixSpentCoins(bool fCheckOnly, const char* pszAmountName)
+{
+    int nMismatchSpent = 0;
+    int64 nBalanceInQuestion = 0;
+    {
+        LOCK2(cs_main, pwalletMain->cs_wallet);
+        pwalletMain->FixSpentCoins(nMismatchSpent, nBalanceInQuestion, fCheckOnly);
+    }
+
+    Object result;
+    if (nMismatchSpent == 0) {
+        result.push_back(Pair("wallet check passed", true));
+    } else {
+        result.push_back(Pair("mismatched spent coins", nMismatchSpent));
+        result.push_back(Pair(pszAmountName, ValueFromAmount(nBalanceInQuestion)));
+    }
+    return result;
 }
 
 Value checkwallet(const Array& params, bool fHelp)
@@ -517,7 +1350,8 @@ Value checkwallet(const Array& params, bool fHelp)
         "Checks the wallet for integrity.";
     if (fHelp || params.size() != 0)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    return FixSpentCoins(true, "amount in question");
 }
 
 Value repairwallet(const Array& params, bool fHelp)
@@ -527,7 +1361,8 @@ Value repairwallet(const Array& params, bool fHelp)
         "Repairs the wallet if checkwallet reports any problem.";
     if (fHelp || params.size() != 0)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    return FixSpentCoins(false, "amount affected by repair");
 }
 
 Value resendtx(const Array& params, bool fHelp)
@@ -537,7 +1372,12 @@ Value resendtx(const Array& params, bool fHelp)
         "Re-sends unconfirmed transactions.";
     if (fHelp || params.size() > 1)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    // Thread-safe: the chain's lock before the wallet's (the wallets take
+    // both again inside).
+    LOCK2(cs_main, pwalletMain->cs_wallet);
+    ResendWalletTransactions(true);
+    return Value::null;
 }
 
 Value makekeypair(const Array& params, bool fHelp)
@@ -548,5 +1388,19 @@ Value makekeypair(const Array& params, bool fHelp)
         "[prefix] is an optional preferred prefix for the public key.";
     if (fHelp || params.size() > 1)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    // The prefix is read (its type checked) and has no further effect.
+    if (params.size() > 0)
+        params[0].get_str();
+
+    CKey key;
+    if (!key.MakeNewKey(false))
+        throw JSONRPCError(RPC_INTERNAL_ERROR, "Key generation failed");
+    const CPrivKey vchPrivKey = key.GetPrivKey();
+    const CPubKey pubkey = key.GetPubKey();
+
+    Object result;
+    result.push_back(Pair("PrivateKey", HexStr(vchPrivKey.begin(), vchPrivKey.end())));
+    result.push_back(Pair("PublicKey", HexStr(pubkey.begin(), pubkey.end())));
+    return result;
 }

@@ -1,7 +1,7 @@
 // rpcwallet.h - the guards the wallet commands run before they touch keys,
-// coins or accounts, and the state of an encrypted wallet's timed unlock.
-// The command handlers themselves are declared with the others in
-// rpcserver.h.
+// coins or accounts, the state of an encrypted wallet's timed unlock, and
+// the account helpers the address, sending and balance commands share. The
+// command handlers themselves are declared with the others in rpcserver.h.
 //
 // Owns:
 //  - nWalletUnlockTime: when the current timed unlock ends, Unix seconds; 0
@@ -31,12 +31,18 @@
 #ifndef KOVRELD_RPCWALLET_H
 #define KOVRELD_RPCWALLET_H
 
+#include "base58.h"
+#include "json.h"
 #include "sync.h"
 #include "util.h"
 
+#include <set>
 #include <string>
 
 class CWallet;
+class CWalletDB;
+
+extern CCriticalSection cs_main; // the chain's lock (main.h)
 
 extern CCriticalSection cs_nWalletUnlockTime;
 extern int64 nWalletUnlockTime GUARDED_BY(cs_nWalletUnlockTime);
@@ -63,5 +69,36 @@ void accountingDeprecationCheck();
 // The "lockwallet" timer's function: under cs_nWalletUnlockTime sets
 // nWalletUnlockTime to 0 and locks the wallet's key store.
 void LockWallet(CWallet* pWallet);
+
+// ---- Accounts ---------------------------------------------------------------
+// An account is the label of address-book entries (and of accounting
+// entries); "" is the default account, "*" (all accounts) is no account name.
+// All of these need pwalletMain with cs_main and its cs_wallet held (the
+// dispatcher holds both for the commands that call them).
+
+// The value as an account name: a non-string is the JSON type error, "*"
+// throws -11 "Invalid account name".
+std::string AccountFromValue(const json::Value& value);
+
+// The account's current receiving address, from its "acc" record. A new key
+// from the pool replaces it when the record has none, when bForceNew, or
+// when an output of a wallet transaction pays to it; the new key is labelled
+// with the account and the record rewritten. Throws -12 when the pool is
+// empty and the wallet locked.
+CBrenvoAddress GetAccountAddress(const std::string& strAccount, bool bForceNew = false)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+// Adds to setAddress every address-book destination labelled exactly
+// strAccount.
+void GetAccountAddresses(const std::string& strAccount, std::set<CTxDestination>& setAddress);
+
+// The account's balance, base units: receipts at depth nMinDepth or more
+// (and mature), less every send and fee of the account at any depth, plus
+// its accounting entries. Transactions that are not final, or in neither
+// the main chain nor the memory pool, do not count. The first form reads
+// the entries through an open wallet file, the second opens one.
+int64 GetAccountBalance(CWalletDB& walletdb, const std::string& strAccount, int nMinDepth)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+int64 GetAccountBalance(const std::string& strAccount, int nMinDepth) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 #endif // KOVRELD_RPCWALLET_H

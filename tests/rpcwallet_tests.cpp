@@ -1,9 +1,13 @@
-// Tests of the wallet-command guards and the lock-state commands, called
-// through the command table with a file-backed test wallet: the answers in
-// each encryption state, encryption and its shutdown request, timed and
-// staking-only unlocks (parameters checked before anything changes, huge
-// timeouts clamped), relocking by the timer of a running server, passphrase
-// changes, and the wiping of a request after dispatch.
+// Tests of the wallet commands, called through the command table with a
+// file-backed test wallet: the guards and the lock-state commands (the
+// answers in each encryption state, encryption and its shutdown request,
+// timed and staking-only unlocks, relocking by the timer of a running
+// server, passphrase changes, the wiping of a request after dispatch); the
+// address, account and key commands (labels, the key pool running out, an
+// account's current address moving on, multisignature and redeem scripts,
+// message signing, free key pairs); balances and received amounts over a
+// small chain that pays the wallet, and moves between accounts (both
+// entries or neither).
 #include "rpcwallet.h"
 
 #include "log_capture.h"
@@ -11,15 +15,21 @@
 #include "rpc_test_util.h"
 #include "rpc_wallet_fixture.h"
 
+#include "base58.h"
+#include "db.h"
 #include "init.h"
+#include "main.h"
 #include "rpcserver.h"
 #include "util.h"
 #include "wallet.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include <chrono>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -335,4 +345,875 @@ TEST(RPCRequestWipe, EveryStringOfTheRequestIsZeroed)
     EXPECT_EQ(obj[0].second, Value(""));
     EXPECT_EQ(obj[1].second.get_array()[0], Value(""));
     EXPECT_EQ(obj[1].second.get_array()[1], Value(60));
+}
+
+// ---------------------------------------------------------------------------
+// Addresses, accounts and keys
+
+namespace {
+
+// A wallet transaction (in no block) paying nValue to the destination.
+void AddPaymentTo(CWallet& wallet, const CTxDestination& dest, int64 nValue, unsigned int nTag = 0)
+{
+    CTransaction tx;
+    tx.nTime = 1500000000 + nTag;
+    tx.vin.push_back(CTxIn(uint256(nTag + 1), 0));
+    CScript script;
+    script.SetDestination(dest);
+    tx.vout.push_back(CTxOut(nValue, script));
+    LOCK2(cs_main, wallet.cs_wallet);
+    ASSERT_TRUE(wallet.AddToWallet(CWalletTx(&wallet, tx)));
+}
+
+std::string Label(CWallet& wallet, const std::string& strAddress)
+{
+    LOCK(wallet.cs_wallet);
+    const auto it = wallet.mapAddressBook.find(CBrenvoAddress(strAddress).Get());
+    return it == wallet.mapAddressBook.end() ? "<none>" : it->second;
+}
+
+} // namespace
+
+TEST_F(RPCWalletTest, AddressCommandsRefuseBadCountsAndTheAllAccountsName)
+{
+    const std::string strAddr = Call("getnewaddress").get_str();
+    struct Case {
+        const char* pszMethod;
+        Array params;
+    };
+    // Counts outside each command's range: the whole help text, code -1.
+    const Case usage[] = {
+        {"getnewaddress", {"a", "b"}},          {"getnewpubkey", {"a", "b"}},
+        {"getaccountaddress", {}},              {"getaccountaddress", {"a", "b"}},
+        {"setaccount", {}},                     {"setaccount", {strAddr, "a", "b"}},
+        {"getaccount", {}},                     {"getaddressesbyaccount", {}},
+        {"addmultisigaddress", {1}},            {"addmultisigaddress", {1, Array(), "a", "b"}},
+        {"addredeemscript", {}},                {"addredeemscript", {"51", "a", "b"}},
+        {"signmessage", {strAddr}},             {"makekeypair", {"a", "b"}},
+    };
+    for (const Case& c : usage) {
+        SCOPED_TRACE(std::string(c.pszMethod) + " " + Write(Value(c.params)));
+        ExpectError(CallError(c.pszMethod, c.params), RPC_MISC_ERROR, HelpText(tableRPC[c.pszMethod]->actor));
+    }
+
+    // "*" names every account and is no account of its own.
+    const Case star[] = {
+        {"getnewaddress", {"*"}},          {"getnewpubkey", {"*"}},
+        {"getaccountaddress", {"*"}},      {"setaccount", {strAddr, "*"}},
+        {"getaddressesbyaccount", {"*"}},  {"addredeemscript", {"51", "*"}},
+        {"addmultisigaddress", {1, Array{Call("getnewpubkey")}, "*"}},
+    };
+    for (const Case& c : star) {
+        SCOPED_TRACE(c.pszMethod);
+        ExpectError(CallError(c.pszMethod, c.params), RPC_WALLET_INVALID_ACCOUNT_NAME, "Invalid account name");
+    }
+    EXPECT_EQ(Label(wallet, strAddr), "");
+
+    // An account name must be a string.
+    ExpectError(CallError("getnewaddress", {1}), RPC_MISC_ERROR, "value is type int, expected str");
+    for (const char* psz : {"setaccount", "getaccount"})
+        ExpectError(CallError(psz, {"not an address"}), RPC_INVALID_ADDRESS_OR_KEY, "Invalid Kovrel address");
+}
+
+TEST_F(RPCWalletTest, NewAddressesAreLabelledAndListedByAccount)
+{
+    const std::string strA1 = Call("getnewaddress", {"alpha"}).get_str();
+    const std::string strDefault = Call("getnewaddress").get_str();
+    const std::string strPubKey = Call("getnewpubkey", {"alpha"}).get_str();
+    const CPubKey pubkey(ParseHex(strPubKey));
+    ASSERT_TRUE(pubkey.IsFullyValid());
+    const std::string strA2 = CBrenvoAddress(pubkey.GetID()).ToString();
+
+    EXPECT_EQ(Call("getaccount", {strA1}), Value("alpha"));
+    EXPECT_EQ(Call("getaccount", {strA2}), Value("alpha"));
+    // The default account is labelled too, with "".
+    EXPECT_EQ(Label(wallet, strDefault), "");
+    EXPECT_EQ(Call("getaccount", {strDefault}), Value(""));
+    // A valid address nobody labelled.
+    EXPECT_EQ(Call("getaccount", {CBrenvoAddress(CKeyID(uint160(7))).ToString()}), Value(""));
+
+    // In address-book order (by key identifier), exactly the label.
+    std::set<std::string> setExpected{strA1, strA2};
+    const Array addrs = Call("getaddressesbyaccount", {"alpha"}).get_array();
+    ASSERT_EQ(addrs.size(), 2u);
+    EXPECT_EQ(std::set<std::string>({addrs[0].get_str(), addrs[1].get_str()}), setExpected);
+    CKeyID id0, id1;
+    ASSERT_TRUE(CBrenvoAddress(addrs[0].get_str()).GetKeyID(id0));
+    ASSERT_TRUE(CBrenvoAddress(addrs[1].get_str()).GetKeyID(id1));
+    EXPECT_LT(id0, id1);
+    EXPECT_EQ(Call("getaddressesbyaccount", {"alph"}).get_array().size(), 0u);
+
+    // Any valid address may be labelled, held by the wallet or not.
+    const std::string strForeign = CBrenvoAddress(CKeyID(uint160(42))).ToString();
+    EXPECT_TRUE(Call("setaccount", {strForeign, "beta"}).is_null());
+    EXPECT_EQ(Call("getaccount", {strForeign}), Value("beta"));
+    EXPECT_TRUE(Call("setaccount", {strForeign}).is_null());
+    EXPECT_EQ(Call("getaccount", {strForeign}), Value(""));
+}
+
+TEST_F(RPCWalletTest, KeyPoolRunsOutOnlyWhileLocked)
+{
+    wnode.Encrypt(PASS);
+    // Locked: the pool is not topped up, and runs out.
+    int nTaken = 0;
+    Object error;
+    for (; nTaken < 20; nTaken++) {
+        try {
+            Call("getnewaddress");
+        } catch (const Object& e) {
+            error = e;
+            break;
+        }
+    }
+    EXPECT_LT(nTaken, 20);
+    ExpectError(error, RPC_WALLET_KEYPOOL_RAN_OUT, "Error: Keypool ran out, please call keypoolrefill first");
+    ExpectError(CallError("getnewpubkey"), RPC_WALLET_KEYPOOL_RAN_OUT,
+                "Error: Keypool ran out, please call keypoolrefill first");
+    ExpectError(CallError("getaccountaddress", {"new account"}), RPC_WALLET_KEYPOOL_RAN_OUT,
+                "Error: Keypool ran out, please call keypoolrefill first");
+    EXPECT_EQ(Call("getaddressesbyaccount", {"new account"}).get_array().size(), 0u);
+
+    // Unlocked: a new key is made.
+    ASSERT_TRUE(wallet.Unlock(PASS));
+    {
+        LOCK(wallet.cs_wallet);
+        wallet.setKeyPool.clear();
+    }
+    EXPECT_TRUE(CBrenvoAddress(Call("getnewaddress", {"x"}).get_str()).IsValid());
+}
+
+TEST_F(RPCWalletTest, AccountAddressMovesOnWhenPaidOrReassigned)
+{
+    const std::string strFirst = Call("getaccountaddress", {"savings"}).get_str();
+    EXPECT_EQ(Call("getaccountaddress", {"savings"}), Value(strFirst));
+    EXPECT_EQ(Call("getaccount", {strFirst}), Value("savings"));
+
+    // Paid: a fresh address; the old one keeps its label.
+    AddPaymentTo(wallet, CBrenvoAddress(strFirst).Get(), COIN);
+    const std::string strSecond = Call("getaccountaddress", {"savings"}).get_str();
+    EXPECT_NE(strSecond, strFirst);
+    EXPECT_EQ(Call("getaccount", {strFirst}), Value("savings"));
+    EXPECT_EQ(Call("getaccountaddress", {"savings"}), Value(strSecond));
+
+    // The current address moved to another account: the old account gets a
+    // new current address.
+    EXPECT_TRUE(Call("setaccount", {strSecond, "spending"}).is_null());
+    EXPECT_EQ(Call("getaccount", {strSecond}), Value("spending"));
+    const std::string strThird = Call("getaccountaddress", {"savings"}).get_str();
+    EXPECT_NE(strThird, strSecond);
+    EXPECT_NE(strThird, strFirst);
+    // A non-current address moves without renewing anything.
+    EXPECT_TRUE(Call("setaccount", {strFirst, "spending"}).is_null());
+    EXPECT_EQ(Call("getaccountaddress", {"savings"}), Value(strThird));
+    // "spending" has no record of its own yet: its first current address
+    // is a new key, not one of the labelled ones.
+    const std::string strSpending = Call("getaccountaddress", {"spending"}).get_str();
+    EXPECT_NE(strSpending, strFirst);
+    EXPECT_NE(strSpending, strSecond);
+}
+
+TEST_F(RPCWalletTest, MultisigAddressChecksItsKeys)
+{
+    const std::string strMine = Call("getnewaddress").get_str();
+    const std::string strMinePub = Call("getnewpubkey").get_str();
+    const std::string strForeign = CBrenvoAddress(CKeyID(uint160(42))).ToString();
+    const std::string strScript = CBrenvoAddress(CScriptID(uint160(43))).ToString();
+    using rpctest::known::G;
+    using rpctest::known::G2;
+    Array seventeen;
+    for (int i = 0; i < 17; i++)
+        seventeen.push_back(G);
+
+    struct Case {
+        Value nRequired;
+        Array keys;
+        int nCode;
+        std::string strError;
+    };
+    const Case cases[] = {
+        // Beyond what the script can state: refused before anything else
+        // (building it would stop the process).
+        {1, seventeen, RPC_INVALID_PARAMETER, "a multisignature address can have at most 16 keys and require at most 16"},
+        {17, Array{G, G2}, RPC_INVALID_PARAMETER,
+         "a multisignature address can have at most 16 keys and require at most 16"},
+        {0, Array{G}, RPC_MISC_ERROR, "a multisignature address must require at least one key to redeem"},
+        {-1, Array{G}, RPC_MISC_ERROR, "a multisignature address must require at least one key to redeem"},
+        {3, Array{G, G2}, RPC_MISC_ERROR, "not enough keys supplied (got 2 keys, but need at least 3 to redeem)"},
+        {1, Array{G, strForeign}, RPC_MISC_ERROR, "no full public key for address " + strForeign},
+        {1, Array{strScript}, RPC_MISC_ERROR, strScript + " does not refer to a key"},
+        {1, Array{"xyz"}, RPC_MISC_ERROR, " Invalid public key: xyz"},
+        // Hexadecimal, but no key: wrong length, wrong first byte, off
+        // the curve.
+        {1, Array{"0279be"}, RPC_MISC_ERROR, " Invalid public key: 0279be"},
+        {1, Array{"05" + G.substr(2)}, RPC_MISC_ERROR, " Invalid public key: 05" + G.substr(2)},
+        {1, Array{"02" + std::string(64, '0')}, RPC_MISC_ERROR, " Invalid public key: 02" + std::string(64, '0')},
+        {"1", Array{G}, RPC_MISC_ERROR, "value is type str, expected int"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strError);
+        ExpectError(CallError("addmultisigaddress", {c.nRequired, c.keys, "shared"}), c.nCode, c.strError);
+    }
+    EXPECT_EQ(Call("getaddressesbyaccount", {"shared"}).get_array().size(), 0u);
+
+    // 2 of 3: the wallet's address, its public key and a foreign key.
+    const std::string strMulti = Call("addmultisigaddress", {2, Array{strMine, strMinePub, G}, "shared"}).get_str();
+    const CBrenvoAddress multi(strMulti);
+    ASSERT_TRUE(multi.IsValid());
+    EXPECT_TRUE(multi.IsScript());
+    EXPECT_EQ(Call("getaccount", {strMulti}), Value("shared"));
+    CPubKey mine;
+    CKeyID mineID;
+    ASSERT_TRUE(CBrenvoAddress(strMine).GetKeyID(mineID));
+    ASSERT_TRUE(wallet.GetPubKey(mineID, mine));
+    CScript expected;
+    expected.SetMultisig(2, {mine, CPubKey(ParseHex(strMinePub)), CPubKey(ParseHex(G))});
+    EXPECT_EQ(multi.Get(), CTxDestination(expected.GetID()));
+    CScript held;
+    ASSERT_TRUE(wallet.GetCScript(expected.GetID(), held));
+    EXPECT_EQ(held, expected);
+
+    // The same script again: the file keeps the first; so does the label.
+    ExpectError(CallError("addmultisigaddress", {2, Array{strMine, strMinePub, G}, "other"}), RPC_MISC_ERROR,
+                "AddCScript() failed");
+    EXPECT_EQ(Call("getaccount", {strMulti}), Value("shared"));
+
+    // Sixteen keys can be stated; with compressed keys only fifteen fit in
+    // a redeem script (520 bytes), and the store refuses the rest.
+    const Array sixteen(seventeen.begin(), seventeen.end() - 1);
+    ExpectError(CallError("addmultisigaddress", {16, sixteen}), RPC_MISC_ERROR, "AddCScript() failed");
+    const Array fifteen(seventeen.begin(), seventeen.end() - 2);
+    EXPECT_TRUE(CBrenvoAddress(Call("addmultisigaddress", {15, fifteen}).get_str()).IsScript());
+}
+
+TEST_F(RPCWalletTest, RedeemScriptIsTakenAsItIs)
+{
+    ExpectError(CallError("addredeemscript", {"zz"}), RPC_INVALID_PARAMETER,
+                "redeemScript must be hexadecimal string (not 'zz')");
+    // Not a script that parses: added all the same.
+    const std::string strAddr = Call("addredeemscript", {"4c", "scripts"}).get_str();
+    const std::vector<unsigned char> vchScript = ParseHex("4c");
+    const CScript script(vchScript.begin(), vchScript.end());
+    EXPECT_EQ(CBrenvoAddress(strAddr).Get(), CTxDestination(script.GetID()));
+    EXPECT_EQ(Call("getaccount", {strAddr}), Value("scripts"));
+    EXPECT_TRUE(wallet.HaveCScript(script.GetID()));
+    ExpectError(CallError("addredeemscript", {"4c", "again"}), RPC_MISC_ERROR, "AddCScript() failed");
+    EXPECT_EQ(Call("getaccount", {strAddr}), Value("scripts"));
+}
+
+TEST_F(RPCWalletTest, SignMessageVerifies)
+{
+    const std::string strAddr = Call("getnewaddress").get_str();
+    const std::string strSig = Call("signmessage", {strAddr, "hello there"}).get_str();
+    EXPECT_EQ(Call("verifymessage", {strAddr, strSig, "hello there"}), Value(true));
+    EXPECT_EQ(Call("verifymessage", {strAddr, strSig, "hello there!"}), Value(false));
+
+    const std::string strScript = CBrenvoAddress(CScriptID(uint160(43))).ToString();
+    const std::string strForeign = CBrenvoAddress(CKeyID(uint160(42))).ToString();
+    ExpectError(CallError("signmessage", {"nonsense", "m"}), RPC_TYPE_ERROR, "Invalid address");
+    ExpectError(CallError("signmessage", {strScript, "m"}), RPC_TYPE_ERROR, "Address does not refer to key");
+    ExpectError(CallError("signmessage", {strForeign, "m"}), RPC_WALLET_ERROR, "Private key not available");
+
+    // Locked, or unlocked for staking only: refused before the parameters
+    // are looked at.
+    fWalletUnlockStakingOnly = true;
+    ExpectError(CallError("signmessage", {"nonsense", "m"}), RPC_WALLET_UNLOCK_NEEDED, STAKING_TEXT);
+    fWalletUnlockStakingOnly = false;
+    wnode.Encrypt(PASS);
+    ExpectError(CallError("signmessage", {"nonsense", 1}), RPC_WALLET_UNLOCK_NEEDED, LOCKED_TEXT);
+    ASSERT_TRUE(wallet.Unlock(PASS));
+    const std::string strSig2 = Call("signmessage", {strAddr, "encrypted"}).get_str();
+    EXPECT_EQ(Call("verifymessage", {strAddr, strSig2, "encrypted"}), Value(true));
+}
+
+TEST_F(RPCWalletTest, MakeKeyPairStoresNothing)
+{
+    const Object first = Call("makekeypair", {"any prefix"}).get_obj();
+    const Object second = Call("makekeypair").get_obj();
+    EXPECT_EQ(rpctest::Names(first), (std::vector<std::string>{"PrivateKey", "PublicKey"}));
+    const std::string strPub = find_value(first, "PublicKey").get_str();
+    EXPECT_EQ(strPub.size(), 130u);
+    EXPECT_EQ(strPub.substr(0, 2), "04");
+    EXPECT_NE(find_value(second, "PublicKey"), find_value(first, "PublicKey"));
+
+    // The private key is the DER form of the same key.
+    const std::vector<unsigned char> vchPriv = ParseHex(find_value(first, "PrivateKey").get_str());
+    CKey key;
+    ASSERT_TRUE(key.SetPrivKey(CPrivKey(vchPriv.begin(), vchPriv.end()), false));
+    const CPubKey pubkey = key.GetPubKey();
+    EXPECT_EQ(HexStr(pubkey.begin(), pubkey.end()), strPub);
+    EXPECT_FALSE(wallet.HaveKey(key.GetPubKey().GetID()));
+    ExpectError(CallError("makekeypair", {1}), RPC_MISC_ERROR, "value is type int, expected str");
+}
+
+// ---------------------------------------------------------------------------
+// Balances and received amounts
+
+namespace {
+
+// A wallet that holds the chain's paying key, so that every coinbase pays
+// it, with two labelled addresses and a foreign labelled one; the accounts
+// API on. The chain (coinbase maturity 2, so a coinbase is mature at depth
+// 3):
+//   heights 1-4  coinbases of 50
+//   height 5     its coinbase, and tx1 spending coinbase 1: 10 to alpha,
+//                5 to beta, 34 to a foreign key, fee 1
+//   the pool     tx2 spending coinbase 2: 3 to alpha, 46.5 foreign, fee 0.5
+class RPCBalanceTest : public RPCWalletTest
+{
+protected:
+    std::string strAlpha, strBeta, strGamma, strKey;
+    CTransaction tx1, tx2;
+
+    void SetUp() override
+    {
+        mapArgs["-enableaccounts"] = "1";
+        mapArgs["-staking"] = "0";
+        nCoinbaseMaturity = 2;
+        {
+            LOCK(wallet.cs_wallet);
+            ASSERT_TRUE(wallet.AddKeyPubKey(wnode.node.key, wnode.node.key.GetPubKey()));
+        }
+        RegisterWallet(&wallet);
+        strKey = CBrenvoAddress(wnode.node.key.GetPubKey().GetID()).ToString();
+        strAlpha = Call("getnewaddress", {"alpha"}).get_str();
+        strBeta = Call("getnewaddress", {"beta"}).get_str();
+        strGamma = CBrenvoAddress(CKeyID(uint160(99))).ToString();
+        ASSERT_TRUE(Call("setaccount", {strGamma, "gamma"}).is_null());
+
+        const std::vector<CBlock> vBlocks = wnode.node.Extend(pindexGenesisBlock, 4);
+        const unsigned int nTime5 = static_cast<unsigned int>(wnode.node.nTimeBase + wnode.node.nSpacing * 5);
+        tx1 = Pay(vBlocks[0].vtx[0], {{strAlpha, 10 * COIN}, {strBeta, 5 * COIN}, {Foreign(), 34 * COIN}}, nTime5);
+        const CBlock block5 = wnode.node.MakeBlock(pindexBest, {tx1});
+        ASSERT_TRUE(wnode.node.Process(block5));
+        tx2 = Pay(vBlocks[1].vtx[0], {{strAlpha, 3 * COIN}, {Foreign(), 46 * COIN + COIN / 2}}, nTime5 + 1);
+        LOCK(cs_main);
+        ASSERT_TRUE(AcceptToMemoryPool(mempool, tx2, false, nullptr));
+    }
+
+    void TearDown() override { UnregisterAllWallets(); }
+
+    static std::string Foreign() { return CBrenvoAddress(CKeyID(uint160(77))).ToString(); }
+
+    // Spends output 0 of prev to the (address, amount) pairs, signed with
+    // the chain's key.
+    CTransaction Pay(const CTransaction& prev, const std::vector<std::pair<std::string, int64> >& vPay,
+                     unsigned int nTime)
+    {
+        CTransaction tx;
+        tx.nTime = nTime;
+        tx.vin.push_back(CTxIn(prev.GetHash(), 0));
+        for (const auto& pay : vPay) {
+            CScript script;
+            script.SetDestination(CBrenvoAddress(pay.first).Get());
+            tx.vout.push_back(CTxOut(pay.second, script));
+        }
+        EXPECT_TRUE(SignSignature(wnode.node.keystore, prev, tx, 0));
+        return tx;
+    }
+
+    static Value Coins(double d) { return Value(d); }
+};
+
+} // namespace
+
+TEST_F(RPCBalanceTest, BalanceInItsThreeForms)
+{
+    // tx2 came from the pool, not from this wallet's own sending, so it
+    // carries none of its inputs and is not trusted: the wallet-wide forms
+    // leave it out entirely (its coinbase input stays spent).
+    // Coins: the unspent, mature outputs of trusted transactions: coinbase
+    // 3 (1 and 2 are spent, 4 and 5 immature), tx1's 10 and 5.
+    EXPECT_EQ(Call("getbalance"), Coins(65));
+    // Flows of every trusted transaction: mature receipts deep enough
+    // (coinbases 1-3, tx1's 15) less what tx1 sent and paid.
+    EXPECT_EQ(Call("getbalance", {"*"}), Coins(150 + 15 - 50));
+    EXPECT_EQ(Call("getbalance", {"*", 1}), Coins(115));
+    EXPECT_EQ(Call("getbalance", {"*", 0}), Coins(115));
+    EXPECT_EQ(Call("getbalance", {"*", 4}), Coins(100 - 50));
+    // An account: its receipts at minconf, its sends and fees at any depth,
+    // trusted or not.
+    EXPECT_EQ(Call("getbalance", {"alpha"}), Coins(10));
+    EXPECT_EQ(Call("getbalance", {"alpha", 0}), Coins(13));
+    EXPECT_EQ(Call("getbalance", {"beta", 2}), Coins(0));
+    EXPECT_EQ(Call("getbalance", {""}), Coins(150 - 50 - 50));
+    EXPECT_EQ(Call("getbalance", {"nobody"}), Coins(0));
+    ExpectError(CallError("getbalance", {"*", "1"}), RPC_MISC_ERROR, "value is type str, expected int");
+
+    // The account forms are part of the accounts API.
+    mapArgs["-staking"] = "1";
+    for (const Array& params : {Array{"alpha"}, Array{""}}) {
+        const Object error = CallError("getbalance", params);
+        EXPECT_EQ(find_value(error, "message").get_str().substr(0, 37), "If you want to use accounting API, st");
+    }
+    EXPECT_EQ(Call("getbalance", {"*"}), Coins(115));
+    EXPECT_EQ(Call("getreceivedbyaddress", {strAlpha}), Coins(10));
+}
+
+TEST_F(RPCBalanceTest, ReceivedAmountsCountOnlyReceipts)
+{
+    struct Case {
+        const char* pszMethod;
+        Array params;
+        double dExpected;
+    };
+    const Case cases[] = {
+        {"getreceivedbyaddress", {strAlpha}, 10},
+        {"getreceivedbyaddress", {strAlpha, 0}, 13},
+        {"getreceivedbyaddress", {strAlpha, 2}, 0},
+        {"getreceivedbyaddress", {strBeta, 1}, 5},
+        // Coinbases are minted, not received.
+        {"getreceivedbyaddress", {strKey, 0}, 0},
+        // Not the wallet's own: 0 before minconf is read.
+        {"getreceivedbyaddress", {strGamma, "not a number"}, 0},
+        {"getreceivedbyaccount", {"alpha"}, 10},
+        {"getreceivedbyaccount", {"alpha", 0}, 13},
+        {"getreceivedbyaccount", {"beta"}, 5},
+        {"getreceivedbyaccount", {"gamma", 0}, 0},
+        {"getreceivedbyaccount", {""}, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Call(c.pszMethod, c.params), Coins(c.dExpected)) << c.pszMethod << " " << Write(Value(c.params));
+    ExpectError(CallError("getreceivedbyaddress", {"nonsense"}), RPC_INVALID_ADDRESS_OR_KEY, "Invalid Kovrel address");
+    ExpectError(CallError("getreceivedbyaccount", {"*"}), RPC_WALLET_INVALID_ACCOUNT_NAME, "Invalid account name");
+}
+
+TEST_F(RPCBalanceTest, ReceivedListings)
+{
+    auto AddressObject = [](const std::string& strAddress, const std::string& strAccount, double dAmount, int nConf) {
+        Object obj;
+        obj.push_back(Pair("address", strAddress));
+        obj.push_back(Pair("account", strAccount));
+        obj.push_back(Pair("amount", dAmount));
+        obj.push_back(Pair("confirmations", nConf));
+        return Value(obj);
+    };
+    auto AccountObject = [](const std::string& strAccount, double dAmount, int nConf) {
+        Object obj;
+        obj.push_back(Pair("account", strAccount));
+        obj.push_back(Pair("amount", dAmount));
+        obj.push_back(Pair("confirmations", nConf));
+        return Value(obj);
+    };
+    // Address-book order: key identifiers ascending, then scripts.
+    std::vector<std::pair<CKeyID, Value> > vByAddress;
+    auto Sorted = [](std::vector<std::pair<CKeyID, Value> > v) {
+        std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        Array ret;
+        for (const auto& item : v)
+            ret.push_back(item.second);
+        return ret;
+    };
+    auto ID = [](const std::string& str) {
+        CKeyID id;
+        CBrenvoAddress(str).GetKeyID(id);
+        return id;
+    };
+
+    // The least confirmed receipt gives the confirmations.
+    EXPECT_EQ(Call("listreceivedbyaddress"),
+              Value(Sorted({{ID(strAlpha), AddressObject(strAlpha, "alpha", 10, 1)},
+                            {ID(strBeta), AddressObject(strBeta, "beta", 5, 1)}})));
+    EXPECT_EQ(Call("listreceivedbyaddress", {0, true}),
+              Value(Sorted({{ID(strAlpha), AddressObject(strAlpha, "alpha", 13, 0)},
+                            {ID(strBeta), AddressObject(strBeta, "beta", 5, 1)},
+                            {ID(strGamma), AddressObject(strGamma, "gamma", 0, 0)}})));
+    EXPECT_EQ(Call("listreceivedbyaddress", {2}), Value(Array()));
+
+    // By account: merged per label, sorted by name.
+    ASSERT_TRUE(Call("setaccount", {strBeta, "alpha"}).is_null());
+    EXPECT_EQ(Call("listreceivedbyaccount", {0}), Value(Array{AccountObject("alpha", 18, 0)}));
+    EXPECT_EQ(Call("listreceivedbyaccount", {1, true}),
+              Value(Array{AccountObject("alpha", 15, 1), AccountObject("beta", 0, 0), AccountObject("gamma", 0, 0)}));
+    ExpectError(CallError("listreceivedbyaddress", {1, 1}), RPC_MISC_ERROR, "value is type int, expected bool");
+}
+
+TEST_F(RPCBalanceTest, AccountsAndGroupings)
+{
+    auto Accounts = [](double dDefault, double dAlpha, double dBeta) {
+        Object obj;
+        obj.push_back(Pair("", dDefault));
+        obj.push_back(Pair("alpha", dAlpha));
+        obj.push_back(Pair("beta", dBeta));
+        return Value(obj);
+    };
+    // Only labels of the wallet's own destinations start at 0 ("gamma" is
+    // foreign); the default account holds the coinbases less the sends.
+    EXPECT_EQ(Call("listaccounts"), Accounts(50, 10, 5));
+    EXPECT_EQ(Call("listaccounts", {0}), Accounts(50, 13, 5));
+
+    // Each group entry: address, amount, and the label when there is one.
+    const Array groups = Call("listaddressgroupings", {"ignored", 1}).get_array();
+    bool fSawKey = false, fSawAlpha = false;
+    for (const Value& group : groups)
+        for (const Value& entry : group.get_array()) {
+            const Array& a = entry.get_array();
+            if (a[0] == Value(strKey)) {
+                EXPECT_EQ(a.size(), 2u);
+                fSawKey = true;
+            }
+            if (a[0] == Value(strAlpha)) {
+                ASSERT_EQ(a.size(), 3u);
+                EXPECT_EQ(a[2], Value("alpha"));
+                fSawAlpha = true;
+            }
+        }
+    EXPECT_TRUE(fSawKey);
+    EXPECT_TRUE(fSawAlpha);
+}
+
+TEST_F(RPCBalanceTest, MoveWritesBothEntriesOrNeither)
+{
+    EXPECT_EQ(Call("move", {"", "alpha", 7}), Value(true));
+    EXPECT_EQ(Call("getbalance", {""}), Coins(43));
+    EXPECT_EQ(Call("getbalance", {"alpha"}), Coins(17));
+    // To the same account, an integer fourth parameter, a comment; an
+    // account may go negative.
+    EXPECT_EQ(Call("move", {"beta", "beta", 1, 99, "same"}), Value(true));
+    EXPECT_EQ(Call("move", {"beta", "delta", 6}), Value(true));
+    EXPECT_EQ(Call("getbalance", {"beta"}), Coins(-1));
+    EXPECT_EQ(Call("getbalance", {"delta"}), Coins(6));
+    EXPECT_EQ(find_value(Call("listaccounts").get_obj(), "delta"), Coins(6));
+
+    const std::vector<std::pair<Array, std::pair<int, std::string> > > refused = {
+        {{"", "alpha", 0}, {RPC_TYPE_ERROR, "Invalid amount"}},
+        {{"", "alpha", -1}, {RPC_TYPE_ERROR, "Invalid amount"}},
+        {{"*", "alpha", 1}, {RPC_WALLET_INVALID_ACCOUNT_NAME, "Invalid account name"}},
+        {{"", "*", 1}, {RPC_WALLET_INVALID_ACCOUNT_NAME, "Invalid account name"}},
+        {{"", "alpha", 1, "1"}, {RPC_MISC_ERROR, "value is type str, expected int"}},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(Write(Value(r.first)));
+        ExpectError(CallError("move", r.first), r.second.first, r.second.second);
+    }
+
+    // The file refuses one of the two entries, or the commit: neither entry
+    // stays, and the caller hears of it.
+    for (int nFail : {1, 2, 3}) {
+        int nWrites = 0;
+        SetDBFaultHook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+            if (point == CDBFaultPoint::TXN_COMMIT)
+                return nFail == 3;
+            if (point != CDBFaultPoint::WRITE || !pssKey)
+                return false;
+            CDataStream ssKey(*pssKey);
+            std::string strType;
+            ssKey >> strType;
+            return strType == "acentry" && ++nWrites == nFail;
+        });
+        SCOPED_TRACE(nFail);
+        ExpectError(CallError("move", {"", "alpha", 2}), RPC_DATABASE_ERROR, "database error");
+        SetDBFaultHook(CDBFaultHook());
+        EXPECT_EQ(Call("getbalance", {""}), Coins(43)) << nFail;
+        EXPECT_EQ(Call("getbalance", {"alpha"}), Coins(17)) << nFail;
+    }
+
+    mapArgs.erase("-enableaccounts");
+    EXPECT_EQ(find_value(CallError("move", {"", "alpha", 1}), "code").get_int(), RPC_MISC_ERROR);
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance
+
+TEST_F(RPCWalletTest, KeyPoolRefill)
+{
+    ExpectError(CallError("keypoolrefill", {-1}), RPC_INVALID_PARAMETER, "Invalid parameter, expected valid size");
+    // The pool holds the size asked for and one more; 0 means -keypool (3).
+    EXPECT_TRUE(Call("keypoolrefill", {10}).is_null());
+    EXPECT_EQ(wallet.setKeyPool.size(), 11u);
+    {
+        LOCK(wallet.cs_wallet);
+        wallet.setKeyPool.clear();
+    }
+    EXPECT_TRUE(Call("keypoolrefill", {0}).is_null());
+    EXPECT_EQ(wallet.setKeyPool.size(), 4u);
+    mapArgs["-keypool"] = "-5";
+    EXPECT_TRUE(Call("keypoolrefill").is_null());
+    EXPECT_EQ(wallet.setKeyPool.size(), 4u);
+
+    wnode.Encrypt(PASS);
+    ExpectError(CallError("keypoolrefill", {5}), RPC_WALLET_UNLOCK_NEEDED, LOCKED_TEXT);
+    // The usage text says that a passphrase is needed.
+    const std::string strUsage = HelpText(&keypoolrefill);
+    EXPECT_EQ(strUsage.substr(strUsage.size() - 65),
+              "\nrequires wallet passphrase to be set with walletpassphrase first");
+    ExpectError(CallError("keypoolrefill", {1, 2}), RPC_MISC_ERROR, strUsage);
+}
+
+TEST_F(RPCWalletTest, BackupNeverOverwritesTheWallet)
+{
+    Call("getnewaddress", {"kept"});
+    const boost::filesystem::path dir = wnode.node.dir;
+    const boost::filesystem::path walletPath = GetDataDir() / "wallet.dat";
+    boost::filesystem::create_directories(dir / "backups");
+    EXPECT_TRUE(Call("backupwallet", {(dir / "backups").string()}).is_null());
+    EXPECT_TRUE(boost::filesystem::exists(dir / "backups" / "wallet.dat"));
+    EXPECT_TRUE(Call("backupwallet", {(dir / "backups" / "named.dat").string()}).is_null());
+    EXPECT_EQ(boost::filesystem::file_size(dir / "backups" / "named.dat"),
+              boost::filesystem::file_size(dir / "backups" / "wallet.dat"));
+
+    // Onto the wallet file itself, through its directory, or where nothing
+    // can be written: refused, the wallet untouched.
+    const uintmax_t nSize = boost::filesystem::file_size(walletPath);
+    for (const boost::filesystem::path& dest :
+         {walletPath, GetDataDir(), GetDataDir() / "." / "wallet.dat", dir / "missing" / "x.dat"}) {
+        SCOPED_TRACE(dest.string());
+        ExpectError(CallError("backupwallet", {dest.string()}), RPC_WALLET_ERROR, "Error: Wallet backup failed!");
+    }
+    EXPECT_EQ(boost::filesystem::file_size(walletPath), nSize);
+    EXPECT_EQ(Call("getaddressesbyaccount", {"kept"}).get_array().size(), 1u);
+}
+
+TEST_F(RPCWalletTest, ReserveBalance)
+{
+    auto Reserve = [](bool fReserve, double dAmount) {
+        Object obj;
+        obj.push_back(Pair("reserve", fReserve));
+        obj.push_back(Pair("amount", dAmount));
+        return Value(obj);
+    };
+    nReserveBalance = 0;
+    EXPECT_EQ(Call("reservebalance"), Reserve(false, 0));
+    EXPECT_EQ(Call("reservebalance", {true, 12.345678}), Reserve(true, 12.34));
+    EXPECT_EQ(nReserveBalance, 12340000);
+    EXPECT_EQ(Call("reservebalance"), Reserve(true, 12.34));
+    // Rounded down to the cent: below a cent is no reserve.
+    EXPECT_EQ(Call("reservebalance", {true, 0.005}), Reserve(false, 0));
+
+    nReserveBalance = 5 * COIN;
+    ExpectError(CallError("reservebalance", {true}), RPC_MISC_ERROR, "must provide amount to reserve balance.\n");
+    ExpectError(CallError("reservebalance", {false, 1}), RPC_MISC_ERROR, "cannot specify amount to turn off reserve.\n");
+    ExpectError(CallError("reservebalance", {true, 0}), RPC_TYPE_ERROR, "Invalid amount");
+    ExpectError(CallError("reservebalance", {"yes"}), RPC_MISC_ERROR, "value is type str, expected bool");
+    EXPECT_EQ(nReserveBalance, 5 * COIN);
+    EXPECT_EQ(Call("reservebalance", {false}), Reserve(false, 0));
+    EXPECT_EQ(nReserveBalance, 0);
+}
+
+TEST_F(RPCBalanceTest, CheckAndRepairTheSpentFlags)
+{
+    auto Result = [](int nMismatched, const char* pszAmountName, double dAmount) {
+        Object obj;
+        if (nMismatched == 0) {
+            obj.push_back(Pair("wallet check passed", true));
+        } else {
+            obj.push_back(Pair("mismatched spent coins", nMismatched));
+            obj.push_back(Pair(pszAmountName, dAmount));
+        }
+        return Value(obj);
+    };
+    // Resent with a parameter of any type; the transactions stay.
+    EXPECT_TRUE(Call("resendtx", {Object()}).is_null());
+    EXPECT_TRUE(Call("resendtx").is_null());
+
+    // The index knows only spends in blocks: tx2's spend of coinbase 2,
+    // still in the pool, shows as a mismatch.
+    EXPECT_EQ(Call("checkwallet"), Result(1, "amount in question", 50));
+    // The wallet forgets that coinbase 1 was spent (the index knows).
+    const uint256 hashCoinbase1 = tx1.vin[0].prevout.hash;
+    const uint256 hashCoinbase2 = tx2.vin[0].prevout.hash;
+    {
+        LOCK(wallet.cs_wallet);
+        wallet.mapWallet[hashCoinbase1].MarkUnspent(0);
+    }
+    EXPECT_EQ(Call("checkwallet"), Result(2, "amount in question", 100));
+    EXPECT_EQ(Call("checkwallet"), Result(2, "amount in question", 100)); // only checked
+    EXPECT_EQ(Call("repairwallet"), Result(2, "amount affected by repair", 100));
+    EXPECT_EQ(Call("checkwallet"), Result(0, "", 0));
+    {
+        LOCK(wallet.cs_wallet);
+        EXPECT_TRUE(wallet.mapWallet[hashCoinbase1].IsSpent(0));
+        EXPECT_FALSE(wallet.mapWallet[hashCoinbase2].IsSpent(0));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Transaction listings
+
+namespace {
+
+// Category and amount of each entry, in order.
+std::vector<std::pair<std::string, double> > Entries(const Value& value)
+{
+    std::vector<std::pair<std::string, double> > v;
+    for (const Value& entry : value.get_array())
+        v.emplace_back(find_value(entry.get_obj(), "category").get_str(),
+                       find_value(entry.get_obj(), "amount").get_real());
+    return v;
+}
+
+typedef std::vector<std::pair<std::string, double> > EntryList;
+
+} // namespace
+
+TEST_F(RPCBalanceTest, ListTransactionsWindow)
+{
+    ASSERT_EQ(Call("move", {"", "alpha", 2, 0, "note"}), Value(true));
+    // Newest first while collecting, oldest first in the answer: the move's
+    // debit, then its credit, last.
+    const Value all = Call("listtransactions", {"*", 1000});
+    const EntryList vAll = Entries(all);
+    ASSERT_GE(vAll.size(), 7u);
+    EXPECT_EQ(EntryList(vAll.end() - 2, vAll.end()), (EntryList{{"move", -2}, {"move", 2}}));
+    const Object& credit = all.get_array().back().get_obj();
+    EXPECT_EQ(rpctest::Names(credit),
+              (std::vector<std::string>{"account", "category", "time", "amount", "otheraccount", "comment"}));
+    EXPECT_EQ(find_value(credit, "otheraccount"), Value(""));
+    EXPECT_EQ(find_value(credit, "comment"), Value("note"));
+
+    struct Case {
+        Array params;
+        size_t nBegin, nEnd; // the slice of vAll expected
+    };
+    const size_t n = vAll.size();
+    const Case cases[] = {
+        {{"*", 0}, n, n},
+        {{"*", 3}, n - 3, n},
+        {{"*", 3, 2}, n - 5, n - 2},
+        {{"*", 1000, n - 1}, 0, 1},
+        {{"*", 5, n}, 0, 0},
+        {{"*", 5, 1000000}, 0, 0},
+        // Count and from near the 32-bit limit: the window is computed in
+        // 64 bits (a 32-bit sum wrapped negative).
+        {{"*", std::numeric_limits<int>::max(), 1}, 0, n - 1},
+        {{"*", std::numeric_limits<int>::max(), std::numeric_limits<int>::max()}, 0, 0},
+        {{"*", 1, std::numeric_limits<int>::max()}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Write(Value(c.params)));
+        EXPECT_EQ(Entries(Call("listtransactions", c.params)), EntryList(vAll.begin() + c.nBegin, vAll.begin() + c.nEnd));
+    }
+    EXPECT_EQ(Entries(Call("listtransactions")), EntryList(vAll.end() - 10, vAll.end()));
+
+    // One account: its receipts and its side of the move.
+    EXPECT_EQ(Entries(Call("listtransactions", {"alpha"})),
+              (EntryList{{"receive", 10}, {"receive", 3}, {"move", 2}}));
+    EXPECT_EQ(Entries(Call("listtransactions", {"nobody"})), EntryList());
+    ExpectError(CallError("listtransactions", {"*", -1, -1}), RPC_INVALID_PARAMETER, "Negative count");
+    ExpectError(CallError("listtransactions", {"*", 1, -1}), RPC_INVALID_PARAMETER, "Negative from");
+}
+
+TEST_F(RPCBalanceTest, GetTransactionInBothForms)
+{
+    const Object wtx = Call("gettransaction", {tx1.GetHash().GetHex()}).get_obj();
+    // The transaction's own fields, then the wallet's (txid, time and
+    // tx-comment twice).
+    const std::vector<std::string> vNames = rpctest::Names(wtx);
+    const std::vector<std::string> vTail(vNames.end() - 12, vNames.end());
+    EXPECT_EQ(vTail, (std::vector<std::string>{"tx-comment", "amount", "fee", "confirmations", "blockhash",
+                                               "blockindex", "blocktime", "txid", "time", "timereceived",
+                                               "tx-comment", "details"}));
+    EXPECT_EQ(find_value(wtx, "amount"), Coins(-34));
+    EXPECT_EQ(find_value(wtx, "fee"), Coins(-1));
+    EXPECT_EQ(find_value(wtx, "confirmations"), Value(1));
+    EXPECT_EQ(find_value(wtx, "blockhash"), Value(pindexBest->GetBlockHash().GetHex()));
+    EXPECT_EQ(find_value(wtx, "blockindex"), Value(1));
+    EXPECT_EQ(Entries(find_value(wtx, "details")),
+              (EntryList{{"send", -10}, {"send", -5}, {"send", -34}, {"receive", 10}, {"receive", 5}}));
+    for (const Value& entry : find_value(wtx, "details").get_array())
+        EXPECT_EQ(find_value(entry.get_obj(), "confirmations").type(), null_type); // the short form
+
+    // A receipt has no fee; a coinbase is generated.
+    const Object coinbase = Call("gettransaction", {tx1.vin[0].prevout.hash.GetHex()}).get_obj();
+    EXPECT_EQ(find_value(coinbase, "fee").type(), null_type);
+    EXPECT_EQ(find_value(coinbase, "amount"), Coins(50));
+    EXPECT_EQ(find_value(coinbase, "generated"), Value(true));
+    EXPECT_EQ(Entries(find_value(coinbase, "details")), (EntryList{{"generate", 50}}));
+
+    // Outside the wallet: as the node knows it.
+    {
+        LOCK(wallet.cs_wallet);
+        wallet.mapWallet.erase(tx1.GetHash());
+        wallet.mapWallet.erase(tx2.GetHash());
+    }
+    const Object known = Call("gettransaction", {tx1.GetHash().GetHex()}).get_obj();
+    EXPECT_EQ(find_value(known, "blockhash"), Value(pindexBest->GetBlockHash().GetHex()));
+    EXPECT_EQ(find_value(known, "confirmations"), Value(1));
+    const Object pooled = Call("gettransaction", {tx2.GetHash().GetHex()}).get_obj();
+    EXPECT_EQ(find_value(pooled, "blockhash").type(), null_type);
+    EXPECT_EQ(find_value(pooled, "confirmations"), Value(0));
+    ExpectError(CallError("gettransaction", {std::string(64, '0')}), RPC_INVALID_ADDRESS_OR_KEY,
+                "No information available about transaction");
+}
+
+TEST_F(RPCBalanceTest, ListSinceBlock)
+{
+    auto Txids = [](const Value& result) {
+        std::set<std::string> set;
+        for (const Value& entry : find_value(result.get_obj(), "transactions").get_array())
+            set.insert(find_value(entry.get_obj(), "txid").get_str());
+        return set;
+    };
+    const CBlockIndex* pindex5 = pindexBest;
+    const CBlockIndex* pindex4 = pindex5->pprev;
+    const std::string strBest = pindex5->GetBlockHash().GetHex();
+    CTransaction coinbase5;
+    {
+        LOCK(wallet.cs_wallet);
+        for (const auto& item : wallet.mapWallet)
+            if (item.second.IsCoinBase() && item.second.hashBlock == pindex5->GetBlockHash())
+                coinbase5 = item.second;
+    }
+
+    const Value sinceBest = Call("listsinceblock", {strBest});
+    EXPECT_EQ(Txids(sinceBest), (std::set<std::string>{tx2.GetHash().GetHex()}));
+    EXPECT_EQ(find_value(sinceBest.get_obj(), "lastblock"), Value(strBest));
+    EXPECT_EQ(Txids(Call("listsinceblock", {pindex4->GetBlockHash().GetHex()})),
+              (std::set<std::string>{tx2.GetHash().GetHex(), tx1.GetHash().GetHex(), coinbase5.GetHash().GetHex()}));
+    // An unknown block: everything after the genesis block.
+    size_t nWalletTxs;
+    {
+        LOCK(wallet.cs_wallet);
+        nWalletTxs = wallet.mapWallet.size();
+    }
+    EXPECT_EQ(Txids(Call("listsinceblock", {"not a hash"})).size(), nWalletTxs);
+    EXPECT_EQ(Txids(Call("listsinceblock")).size(), nWalletTxs);
+
+    EXPECT_EQ(find_value(Call("listsinceblock", {strBest, 2}).get_obj(), "lastblock"),
+              Value(pindex4->GetBlockHash().GetHex()));
+    EXPECT_EQ(find_value(Call("listsinceblock", {strBest, 6}).get_obj(), "lastblock"),
+              Value(pindexGenesisBlock->GetBlockHash().GetHex()));
+    EXPECT_EQ(find_value(Call("listsinceblock", {strBest, 7}).get_obj(), "lastblock"), Value(std::string(64, '0')));
+    ExpectError(CallError("listsinceblock", {strBest, 0}), RPC_INVALID_PARAMETER, "Invalid parameter");
+}
+
+TEST_F(RPCBalanceTest, ListingsFollowAReorganisation)
+{
+    const CBlockIndex* pindex4;
+    uint256 hash5, hashCoinbase5;
+    {
+        LOCK(cs_main);
+        hash5 = pindexBest->GetBlockHash();
+        pindex4 = pindexBest->pprev;
+    }
+    {
+        LOCK(wallet.cs_wallet);
+        for (const auto& item : wallet.mapWallet)
+            if (item.second.IsCoinBase() && item.second.hashBlock == hash5)
+                hashCoinbase5 = item.first;
+    }
+    ASSERT_NE(hashCoinbase5, 0);
+
+    // A heavier branch from block 4 replaces block 5.
+    const std::vector<CBlock> vBranch = wnode.node.Extend(pindex4, 2, "branch");
+    {
+        LOCK(cs_main);
+        ASSERT_EQ(hashBestChain, vBranch.back().GetHash());
+    }
+
+    // Block 5's coinbase left the chain: depth -1, and no listing entry.
+    EXPECT_EQ(find_value(Call("gettransaction", {hashCoinbase5.GetHex()}).get_obj(), "confirmations"), Value(-1));
+    const Value all = Call("listtransactions", {"*", 1000});
+    for (const Value& entry : all.get_array())
+        EXPECT_NE(find_value(entry.get_obj(), "txid"), Value(hashCoinbase5.GetHex()));
+
+    // Since the block that left: from the fork point (block 4) on, which
+    // holds the branch's coinbases and not the older ones.
+    std::set<std::string> setSince;
+    const Value since = Call("listsinceblock", {hash5.GetHex()});
+    for (const Value& entry : find_value(since.get_obj(), "transactions").get_array())
+        setSince.insert(find_value(entry.get_obj(), "txid").get_str());
+    EXPECT_EQ(setSince.count(vBranch[0].vtx[0].GetHash().GetHex()), 1u);
+    EXPECT_EQ(setSince.count(vBranch[1].vtx[0].GetHash().GetHex()), 1u);
+    EXPECT_EQ(setSince.count(hashCoinbase5.GetHex()), 0u);
+    EXPECT_EQ(setSince.count(tx1.vin[0].prevout.hash.GetHex()), 0u);
 }
