@@ -281,9 +281,12 @@ Value dumpwallet(const Array& params, bool fHelp)
     fOk = fOk && FileIO().Flush(file);
     const bool fClosed = FileIO().Close(file);
     if (!fOk || !fClosed) {
-        // What is there is short: it must not be mistaken for a dump.
+        // What is there is short: it must not be mistaken for a dump. Only a
+        // regular file is removed; a device or anything else the caller
+        // named (a full disk's device, a pipe) is left where it is.
         boost::system::error_code ec;
-        boost::filesystem::remove(path, ec);
+        if (boost::filesystem::is_regular_file(boost::filesystem::symlink_status(path, ec)))
+            boost::filesystem::remove(path, ec);
         throw JSONRPCError(RPC_WALLET_ERROR, "Error writing wallet dump file");
     }
     return Value::null;

@@ -327,8 +327,17 @@ TEST_F(LoadBlockIndexTest, SpentStateChecksNeedTheirLevel)
                           ":0 in " + spend.GetHash().ToString() + "\n"),
               std::string::npos)
         << strLog;
-    EXPECT_EQ(nBestHeight, 2);
+    // The check moves the best chain back to block 2; the stored blocks
+    // above it still outweigh that chain, so start-up connects them again,
+    // which rewrites the coinbase's record with its spend.
+    EXPECT_NE(strLog.find("ConnectBestStoredChain() : connecting stored block 10 " + vBlocks[9].GetHash().ToString()),
+              std::string::npos)
+        << strLog;
+    EXPECT_EQ(nBestHeight, 10);
     EXPECT_TRUE(CChainNode::BestChainConsistent());
+    CTxIndex txindex;
+    ASSERT_TRUE(CTxDB("r").ReadTxIndex(vBlocks[0].vtx[0].GetHash(), txindex));
+    EXPECT_FALSE(txindex.vSpent[0].IsNull());
 }
 
 TEST_F(LoadBlockIndexTest, FailuresStopTheLoad)

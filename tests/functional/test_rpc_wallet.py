@@ -305,6 +305,8 @@ def test_dump_and_import(env):
     # A dump where nothing can be written, or no file can be made, fails.
     if os.path.exists("/dev/full") and stat.S_ISCHR(os.stat("/dev/full").st_mode):
         expect_rpc_error(lambda: rpc.dumpwallet("/dev/full"), -4, "Error writing wallet dump file")
+        # The failed dump takes away its own short file, never the device.
+        assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
     expect_rpc_error(lambda: rpc.dumpwallet(env.path("missing", "x.dump")), -8, "Cannot open wallet dump file")
     locked = env.path("read-only")
     os.mkdir(locked)
