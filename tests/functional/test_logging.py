@@ -3,7 +3,7 @@
 import os
 import re
 
-from harness import SHUTDOWN_DONE_LINE, TIMESTAMP_RE, cases, files_under
+from harness import SHUTDOWN_DONE_LINE, TIMESTAMP_RE, cases, files_under, read_text
 
 
 @cases(("testnet", "testnet"), ("regtest", "regtest"))
@@ -65,7 +65,7 @@ def test_command_line_overrides_configuration_file(env, args, stamped):
         f.write("# options of this node\nregtest=1\nlogtimestamps=1\n")
     node.start(*args)
     log_path = os.path.join(node.datadir, "regtest", "debug.log")
-    node.wait_for_log("init message: Done loading", path=log_path)
+    node.wait_ready(source=lambda: read_text(log_path))
     assert node.stop() == 0
     first = next(l for l in open(log_path).read().splitlines() if l)
     assert bool(TIMESTAMP_RE.match(first)) == stamped, first

@@ -8,7 +8,7 @@ import re
 import shutil
 import subprocess
 
-from harness import READY_LINE, SHUTDOWN_DONE_LINE, SkipTest, cases, read_text, wait_until
+from harness import SHUTDOWN_DONE_LINE, SkipTest, cases, read_text, wait_until
 
 USAGE_GETBLOCKCOUNT = "getblockcount\\nReturns the number of blocks in the longest block chain."
 
@@ -108,9 +108,9 @@ def test_stop_command(env, daemon):
     else:
         node.start()
     node.wait_for_rpc()
-    # The RPC server answers from just before start-up's last step: the
+    # The RPC server answers from just before start-up's last steps: the
     # ready line follows.
-    node.wait_for_log(re.escape(READY_LINE))
+    node.wait_ready()
     if daemon:
         assert node.cli("stop") == (0, "Kovrel server stopping\n", "")
     else:
