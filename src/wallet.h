@@ -16,6 +16,8 @@
 //  - the wallet's settings held as process globals (nTransactionFee and the
 //    others below), set by start-up from options;
 //  - the round-count calibration used when a passphrase is set (a seam).
+//  - coin selection and the building, committing and sending of payments
+//    (wallet_send.cpp; see its section before CWallet).
 //
 // Locks: cs_wallet (recursive) guards every field of CWallet from setKeyPool
 // on, the version numbers and the wallet transactions; cs_KeyStore (the
@@ -614,6 +616,62 @@ DeriveIterationsCalibrator SetDeriveIterationsCalibrator(const DeriveIterationsC
  *  by order position. */
 typedef std::multimap<int64_t, std::pair<CWalletTx*, CAccountingEntry*> > TxItems;
 
+// ===========================================================================
+// Coin selection and sending (wallet_send.cpp): the candidate and coin
+// control types; the CWallet operations are in their own section of the
+// class below.
+//
+// A payment is built by CreateTransaction under cs_main and then cs_wallet
+// (held for its whole run, both recursive), which selects coins with
+// SelectCoins once per pass of its fee loop; CommitTransaction stores it,
+// marks the coins it spends and hands it to the memory pool and the peers.
+// Amounts are base units. Candidates and selections point into mapWallet:
+// they are valid only while the caller holds cs_wallet and nothing is
+// added to or erased from the wallet.
+
+class CReserveKey;
+
+/** A spendable output of the wallet: output i of *tx, whose transaction
+ *  had nDepth confirmations when it was listed. */
+class COutput
+{
+public:
+    const CWalletTx* tx;
+    int i;
+    int nDepth;
+
+    COutput(const CWalletTx* txIn, int iIn, int nDepthIn) : tx(txIn), i(iIn), nDepth(nDepthIn) {}
+
+    int64_t Value() const { return tx->vout[i].nValue; }
+};
+
+/** A caller's choice of the outputs to spend and of where change goes.
+ *  With a selection, exactly the selected outputs that are spendable are
+ *  spent; CNoDestination lets the wallet reserve a change key. */
+class CCoinControl
+{
+public:
+    CTxDestination destChange;
+    std::set<COutPoint> setSelected;
+
+    CCoinControl() { SetNull(); }
+    void SetNull()
+    {
+        destChange = CNoDestination();
+        setSelected.clear();
+    }
+    bool HasSelected() const { return !setSelected.empty(); }
+    bool IsSelected(const uint256& hash, unsigned int n) const { return setSelected.count(COutPoint(hash, n)) > 0; }
+    void Select(const COutPoint& output) { setSelected.insert(output); }
+};
+
+/** Selected coins: (wallet record, output index), ordered by the pair; the
+ *  inputs of a new transaction follow this order. */
+typedef std::set<std::pair<const CWalletTx*, unsigned int> > CoinSet;
+
+/** Greatest common divisor by Euclid's remainders (gcd(n, 0) = n). */
+int64_t gcd(int64_t n, int64_t m);
+
 /**
  * The node's wallet. Fields are guarded by cs_wallet (see the top of this
  * file); the three private ones too.
@@ -868,6 +926,71 @@ public:
     void SetBestChain(const CBlockLocator& loc) override;
     void UpdatedTransaction(const uint256& hashTx) override;
     void Inventory(const uint256& hash) override;
+
+    // ---- Coin selection and sending (wallet_send.cpp) -----------------------
+    // See the section before the class for the types and the lock rules.
+
+    /** Lists the spendable outputs into vCoins (cleared first), by mapWallet
+     *  order then output index: final, not an immature coinbase or
+     *  coinstake, not off the main chain (depth -1), trusted when
+     *  fOnlyConfirmed; each output unspent, ours, at least
+     *  nMinimumInputValue and, when coinControl has a selection, selected.
+     *  Takes cs_main, then cs_wallet. */
+    void AvailableCoins(std::vector<COutput>& vCoins, bool fOnlyConfirmed = true,
+                        const CCoinControl* coinControl = nullptr) const;
+    /** Chooses coins for nTargetValue (> 0) from the spendable outputs:
+     *  with a coin-control selection all of them; otherwise by value (or by
+     *  the least coin age with -minimizecoinage) in the confirmation tiers
+     *  (mine, theirs) = (1, 6), (1, 1), (0, 1), the first that succeeds.
+     *  nValueRet: the caller passes 0. True when the sum reaches the
+     *  target. Takes cs_main, then cs_wallet. */
+    bool SelectCoins(int64_t nTargetValue, unsigned int nSpendTime, CoinSet& setCoinsRet, int64_t& nValueRet,
+                     const CCoinControl* coinControl = nullptr) const;
+    /** The value selector over the candidates of one tier (at least
+     *  nConfMine confirmations for a transaction from this wallet,
+     *  nConfTheirs for others; none stamped after nSpendTime): a coin equal
+     *  to the target, else the best small subset found by a randomised
+     *  search, or the smallest coin of at least target + CENT when the
+     *  subset falls short of that. The caller holds cs_wallet. */
+    bool SelectCoinsMinConf(int64_t nTargetValue, unsigned int nSpendTime, int nConfMine, int nConfTheirs,
+                            std::vector<COutput> vCoins, CoinSet& setCoinsRet, int64_t& nValueRet) const;
+    /** The coin-age selector: among the coins below target + CENT, a set
+     *  covering the target whose coin-days (value x age in days) are
+     *  fewest on a scale of at most about 25 steps, by a 0/1 knapsack
+     *  table; else the cheapest larger coin. With -debug its trace goes to
+     *  standard error. The caller holds cs_wallet. */
+    bool SelectCoinsMinConfByCoinAge(int64_t nTargetValue, unsigned int nSpendTime, int nConfMine, int nConfTheirs,
+                                     std::vector<COutput> vCoins, CoinSet& setCoinsRet, int64_t& nValueRet) const;
+
+    /** Builds and signs wtxNew paying vecSend (one output each, in order)
+     *  plus a change output at a random place, raising the fee until it
+     *  covers nTransactionFee and the minimum fee per started 1,000 bytes.
+     *  nFeeRet: the fee of the last pass. strTxComment is cut to 140
+     *  characters. False, without a message and with wtxNew partly filled,
+     *  when an amount is not positive or above MAX_MONEY, the total is above
+     *  MAX_MONEY or the list is empty, the coins do not cover amount and
+     *  fee, a signature or the change key cannot be made, or the
+     *  transaction reaches 100,000 bytes. Takes cs_main, then cs_wallet. */
+    bool CreateTransaction(const std::vector<std::pair<CScript, int64_t> >& vecSend, CWalletTx& wtxNew,
+                           CReserveKey& reservekey, int64_t& nFeeRet, std::string strTxComment,
+                           const CCoinControl* coinControl = nullptr);
+    bool CreateTransaction(CScript scriptPubKey, int64_t nValue, CWalletTx& wtxNew, CReserveKey& reservekey,
+                           int64_t& nFeeRet, std::string strTxComment, const CCoinControl* coinControl = nullptr);
+    /** Keeps the change key, stores wtxNew, marks and writes the coins it
+     *  spends, then offers it to the memory pool and relays it. False only
+     *  when the pool refuses it; the wallet keeps it with its coins spent
+     *  (the repair command gives them back). Takes cs_main, then cs_wallet. */
+    bool CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey);
+    /** Creates (refused while locked or unlocked for staking only), asks
+     *  for the fee when fAskFee, and commits one payment. Empty on success,
+     *  else the message for the user. Takes no lock itself. */
+    std::string SendMoney(CScript scriptPubKey, int64_t nValue, CWalletTx& wtxNew, bool fAskFee = false,
+                          const std::string& strTxComment = "");
+    /** SendMoney to an address, after refusing an amount that is not
+     *  positive ("Invalid amount") or that with nTransactionFee exceeds the
+     *  balance ("Insufficient funds"). */
+    std::string SendMoneyToDestination(const CTxDestination& address, int64_t nValue, CWalletTx& wtxNew,
+                                       bool fAskFee = false, const std::string& strTxComment = "");
 
     // ---- Debits, credits and balances (wallet_balance.cpp) ----------------------
     // Amounts are base units; sums are checked to stay within 0..MAX_MONEY

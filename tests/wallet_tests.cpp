@@ -2,12 +2,16 @@
 // passphrase operations, on a real database environment in a temporary data
 // directory. The files are read back record by record, the way loading the
 // wallet applies them, so that every test sees what the next start would.
+// Transactions on a chain follow: merging, trust, balances; then coin
+// selection (both selectors, on candidates made by hand) and the building,
+// committing and sending of payments on a chain that pays the wallet.
 #include "wallet.h"
 
 #include "base58.h"
 #include "chain_fixture.h"
 #include "key_rand_source.h"
 #include "log_capture.h"
+#include "rpc_wallet_fixture.h"
 #include "test_datadir.h"
 #include "test_state.h"
 #include "wallet_files.h"
@@ -24,6 +28,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -1885,4 +1890,687 @@ TEST_F(WalletChainTest, RebroadcastReachesThePeers)
     nTimeBestReceived = nNow + 5400;
     ResendWalletTransactions(false);
     EXPECT_EQ(Announced(), std::set<uint256>{tx1.GetHash()});
+}
+
+// ---------------------------------------------------------------------------
+// Coin selection
+
+namespace {
+
+// Candidates for the selectors: records bound to a wallet without a file,
+// each paying one output of a chosen value. A coin "from me" spends an
+// output of a record in the wallet that pays one of its keys, so that its
+// debit is positive. Nothing of the chain is read.
+class CoinSelectionTest : public ::testing::Test
+{
+protected:
+    testutil::CQuietLog quiet;
+    testutil::CStateGuard state; // fDebug, fMinimizeCoinAge, the mock time
+    CWallet wallet;
+    std::list<CWalletTx> records; // stable addresses for the candidates
+    std::vector<COutput> vCoins;
+    uint256 hashFunding;
+
+    static const unsigned int SPEND_TIME = 1600000000;
+
+    void SetUp() override
+    {
+        CKey key;
+        key.MakeNewKey(true);
+        CScript scriptMine;
+        scriptMine.SetDestination(key.GetPubKey().GetID());
+        CTransaction funding;
+        funding.nTime = 1500000000;
+        funding.vin.push_back(CTxIn(COutPoint(uint256(1), 0)));
+        funding.vout.push_back(CTxOut(COIN, scriptMine));
+        hashFunding = funding.GetHash();
+        LOCK(wallet.cs_wallet);
+        ASSERT_TRUE(wallet.AddKeyPubKey(key, key.GetPubKey()));
+        wallet.mapWallet[hashFunding] = CWalletTx(&wallet, funding);
+    }
+
+    // A candidate worth nValue, nDepth deep, stamped nTime.
+    const COutput& Add(int64_t nValue, int nDepth = 6, unsigned int nTime = SPEND_TIME - 100, bool fFromMe = false)
+    {
+        CTransaction tx;
+        tx.nTime = nTime;
+        tx.vin.push_back(fFromMe ? CTxIn(COutPoint(hashFunding, 0))
+                                 : CTxIn(COutPoint(uint256(1000 + records.size()), 0)));
+        // A distinct transaction per candidate, whatever the value.
+        tx.vout.push_back(CTxOut(nValue, CScript() << (int64)records.size()));
+        records.push_back(CWalletTx(&wallet, tx));
+        vCoins.push_back(COutput(&records.back(), 0, nDepth));
+        return vCoins.back();
+    }
+
+    void AddAll(const std::vector<int64_t>& vValues)
+    {
+        for (int64_t nValue : vValues)
+            Add(nValue);
+    }
+
+    struct CResult {
+        bool fOk = false;
+        int64_t nValue = 0;
+        std::multiset<int64_t> values;
+        CoinSet coins;
+    };
+
+    CResult Select(bool fByAge, int64_t nTarget, int nConfMine = 1, int nConfTheirs = 1,
+                   unsigned int nSpendTime = SPEND_TIME)
+    {
+        CResult r;
+        r.nValue = -1;
+        LOCK(wallet.cs_wallet);
+        r.fOk = fByAge ? wallet.SelectCoinsMinConfByCoinAge(nTarget, nSpendTime, nConfMine, nConfTheirs, vCoins,
+                                                            r.coins, r.nValue)
+                       : wallet.SelectCoinsMinConf(nTarget, nSpendTime, nConfMine, nConfTheirs, vCoins, r.coins,
+                                                   r.nValue);
+        for (const auto& coin : r.coins)
+            r.values.insert(coin.first->vout[coin.second].nValue);
+        return r;
+    }
+};
+
+} // namespace
+
+// The value selector: an exact coin, an exact sum of small coins, the best
+// small subset unless it leaves less than a cent of change (or is not
+// smaller than the larger coin), the smallest larger coin, and failure.
+// Each case runs repeatedly: the order of candidates and the subset search
+// are random.
+TEST_F(CoinSelectionTest, ValueSelectorCases)
+{
+    const struct {
+        const char* name;
+        std::vector<int64_t> vValues;
+        int64_t nTarget;
+        bool fOk;
+        std::multiset<int64_t> expected;
+    } cases[] = {
+        {"a coin equal to the target", {30000, 100000, 250000, 70000}, 100000, true, {100000}},
+        {"small coins summing to the target", {40000, 60000, 300000}, 100000, true, {40000, 60000}},
+        {"a subset short of a cent of change", {95000, 8000, 200000}, 100000, true, {200000}},
+        {"a subset with a cent of change", {50000, 60000, 500000}, 100000, true, {50000, 60000}},
+        {"small coins short of the target", {20000, 30000, 150000, 400000}, 100000, true, {150000}},
+        {"the larger coin not above the subset", {80000, 70000, 110000}, 100000, true, {110000}},
+        {"not enough", {20000, 30000}, 100000, false, {}},
+        {"no coins", {}, 1, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vCoins.clear();
+        AddAll(c.vValues);
+        for (int i = 0; i < 20; i++) {
+            const CResult r = Select(false, c.nTarget);
+            ASSERT_EQ(r.fOk, c.fOk);
+            if (!c.fOk)
+                continue;
+            ASSERT_EQ(r.values, c.expected);
+            EXPECT_EQ(r.nValue, std::accumulate(c.expected.begin(), c.expected.end(), int64_t(0)));
+        }
+    }
+}
+
+// Confirmation tiers and spend times, for both selectors: a coin from this
+// wallet needs nConfMine confirmations, any other nConfTheirs; a coin
+// stamped after the spending transaction is never taken.
+TEST_F(CoinSelectionTest, TiersAndTimes)
+{
+    const struct {
+        const char* name;
+        bool fFromMe;
+        int nDepth;
+        int nConfMine, nConfTheirs;
+        unsigned int nTime;
+        bool fOk;
+    } cases[] = {
+        {"theirs, 5 deep, first tier", false, 5, 1, 6, SPEND_TIME, false},
+        {"theirs, 6 deep, first tier", false, 6, 1, 6, SPEND_TIME, true},
+        {"theirs, 1 deep, second tier", false, 1, 1, 1, SPEND_TIME, true},
+        {"theirs, unconfirmed, third tier", false, 0, 0, 1, SPEND_TIME, false},
+        {"mine, 1 deep, first tier", true, 1, 1, 6, SPEND_TIME, true},
+        {"mine, unconfirmed, second tier", true, 0, 1, 1, SPEND_TIME, false},
+        {"mine, unconfirmed, third tier", true, 0, 0, 1, SPEND_TIME, true},
+        {"stamped at the spend time", false, 6, 1, 1, SPEND_TIME, true},
+        {"stamped after the spend time", false, 6, 1, 1, SPEND_TIME + 1, false},
+    };
+    for (bool fByAge : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fByAge ? " (by coin age)" : " (by value)"));
+            vCoins.clear();
+            Add(5 * CENT, c.nDepth, c.nTime, c.fFromMe);
+            const CResult r = Select(fByAge, 5 * CENT, c.nConfMine, c.nConfTheirs);
+            EXPECT_EQ(r.fOk, c.fOk);
+            if (c.fOk) {
+                EXPECT_EQ(r.nValue, 5 * CENT);
+            }
+        }
+    }
+}
+
+// The coin-age selector on three coins: 30, 30 and 40 units, the 40 ten
+// days old, the others one: target 60 spends the two young coins (a table
+// of four rows and five columns on a divisor of 10), and the trace on
+// standard error tells so.
+TEST_F(CoinSelectionTest, CoinAgeWorkedExample)
+{
+    const int64_t nNow = 1700000000;
+    SetMockTime(nNow);
+    Add(30, 6, nNow - 86400);
+    Add(40, 6, nNow - 10 * 86400);
+    Add(30, 6, nNow - 86400);
+    fDebug = true;
+    testing::internal::CaptureStderr();
+    const CResult r = Select(true, 60, 1, 1, nNow);
+    const std::string strTrace = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.fOk);
+    EXPECT_EQ(r.values, (std::multiset<int64_t>{30, 30}));
+    EXPECT_EQ(r.nValue, 60);
+    EXPECT_EQ(strTrace, "nGCD 10 denom 10 k 25\n"
+                        "pick 1 value " + FormatMoney(30) + " normalized 3 cost 30\n"
+                        "pick 0 value " + FormatMoney(30) + " normalized 3 cost 30\n"
+                        "requested " + FormatMoney(60) + "\tnormalized 6\tgot " + FormatMoney(60) + "\tcost 60\n"
+                        "M 4x5; vValue.size() = 3\n");
+
+    // Silent without -debug.
+    fDebug = false;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(Select(true, 60, 1, 1, nNow).fOk);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// More of the coin-age selector: an exact sum, the cheapest (not the
+// smallest) of the larger coins, many small coins bundled and left over,
+// and failure.
+TEST_F(CoinSelectionTest, CoinAgeCases)
+{
+    const int64_t nNow = 1700000000;
+    SetMockTime(nNow);
+    const int64_t nDay = 86400;
+
+    // Small coins summing exactly to the target: all of them.
+    Add(30000, 6, nNow - nDay);
+    Add(30000, 6, nNow - 5 * nDay);
+    CResult r = Select(true, 60000, 1, 1, nNow);
+    ASSERT_TRUE(r.fOk);
+    EXPECT_EQ(r.values, (std::multiset<int64_t>{30000, 30000}));
+    EXPECT_EQ(r.nValue, 60000);
+
+    // Only coins of at least target + CENT: the lowest coin age wins over
+    // the smallest value.
+    vCoins.clear();
+    Add(500000, 6, nNow - 100 * nDay);
+    Add(800000, 6, nNow - nDay);
+    Add(900000, 6, nNow - 30 * nDay);
+    r = Select(true, 100000, 1, 1, nNow);
+    ASSERT_TRUE(r.fOk);
+    EXPECT_EQ(r.values, std::multiset<int64_t>{800000});
+
+    // A hundred coins of 1,000 units, coin i being i + 1 days old, target
+    // 50,000: the divisor (100 x 50,000 / 25) exceeds every coin and the
+    // whole sum, so there is no bundle and no table; the leftovers are
+    // taken youngest first until the target is covered.
+    vCoins.clear();
+    for (int i = 0; i < 100; i++)
+        Add(1000, 6, nNow - (i + 1) * nDay);
+    r = Select(true, 50000, 1, 1, nNow);
+    ASSERT_TRUE(r.fOk);
+    EXPECT_EQ(r.nValue, 50000);
+    ASSERT_EQ(r.coins.size(), 50u);
+    for (const auto& coin : r.coins)
+        EXPECT_GE(coin.first->nTime, nNow - 50 * nDay) << "one of the 50 youngest";
+
+    // Not enough.
+    vCoins.clear();
+    Add(1000);
+    Add(2000);
+    EXPECT_FALSE(Select(true, 5000, 1, 1, nNow).fOk);
+}
+
+// On random coin sets, both selectors succeed exactly when the candidates
+// cover the target, return candidates only, each once, and report their
+// true sum.
+TEST_F(CoinSelectionTest, RandomSetsAreCoveredWhenTheyCan)
+{
+    const int64_t nNow = 1700000000;
+    SetMockTime(nNow);
+    std::mt19937_64 rng(20261213);
+    for (int nRound = 0; nRound < 150; nRound++) {
+        vCoins.clear();
+        const int nCoins = 1 + rng() % 40;
+        int64_t nSum = 0;
+        for (int i = 0; i < nCoins; i++) {
+            // Mostly small coins, now and then a large one.
+            const int64_t nValue = rng() % 8 == 0 ? 1 + rng() % (50 * COIN) : 1 + rng() % (2 * CENT);
+            Add(nValue, 6, nNow - rng() % (200 * 86400));
+            nSum += nValue;
+        }
+        const int64_t nTarget = 1 + rng() % (nSum + nSum / 4 + 1);
+        for (bool fByAge : {false, true}) {
+            SCOPED_TRACE(strprintf("round %d, %s, target %d of %d", nRound, fByAge ? "by age" : "by value", nTarget,
+                                   nSum));
+            const CResult r = Select(fByAge, nTarget, 1, 1, nNow);
+            ASSERT_EQ(r.fOk, nSum >= nTarget);
+            if (!r.fOk)
+                continue;
+            EXPECT_GE(r.nValue, nTarget);
+            EXPECT_EQ(r.nValue, std::accumulate(r.values.begin(), r.values.end(), int64_t(0)));
+            std::set<const CWalletTx*> setCandidates;
+            for (const COutput& out : vCoins)
+                setCandidates.insert(out.tx);
+            for (const auto& coin : r.coins)
+                EXPECT_TRUE(setCandidates.count(coin.first) && coin.second == 0);
+        }
+    }
+}
+
+TEST(WalletGcdTest, Table)
+{
+    const int64_t cases[][3] = {{10, 4, 2}, {4, 10, 2}, {7, 0, 7}, {0, 7, 7}, {30, 30, 30}, {17, 5, 1},
+                                {MAX_MONEY, COIN, COIN}};
+    for (const auto& c : cases)
+        EXPECT_EQ(gcd(c[0], c[1]), c[2]) << c[0] << ", " << c[1];
+}
+
+// ---------------------------------------------------------------------------
+// Creating and sending transactions
+
+namespace {
+
+// A file-backed wallet (key pool of 3, kept full) holding the chain's paying key,
+// following a chain of five blocks whose coinbases pay it 50 each; with
+// maturity 3 the first two are spendable (100 in all).
+class WalletSendTest : public ::testing::Test
+{
+protected:
+    testutil::CQuietLog quiet;
+    rpctest::CRPCWalletNode wnode;
+    CWallet& wallet = *wnode.pwallet;
+    std::vector<CBlock> vBlocks;
+    CScript scriptOther;
+
+    void SetUp() override
+    {
+        nCoinbaseMaturity = 3;
+        nTransactionFee = 1000;
+        {
+            LOCK(wallet.cs_wallet);
+            ASSERT_TRUE(wallet.AddKeyPubKey(wnode.node.key, wnode.node.key.GetPubKey()));
+        }
+        // A full pool: a reservation takes a key without topping up first.
+        ASSERT_TRUE(wallet.TopUpKeyPool());
+        RegisterWallet(&wallet);
+        vBlocks = wnode.node.Extend(pindexGenesisBlock, 5);
+        scriptOther.SetDestination(CKeyID(uint160(77)));
+    }
+
+    void TearDown() override { UnregisterAllWallets(); }
+
+    uint256 Coinbase(int nHeight) const { return vBlocks[nHeight - 1].vtx[0].GetHash(); }
+
+    size_t PoolSize()
+    {
+        LOCK(wallet.cs_wallet);
+        return wallet.setKeyPool.size();
+    }
+    size_t WalletSize()
+    {
+        LOCK(wallet.cs_wallet);
+        return wallet.mapWallet.size();
+    }
+    bool Spent(const uint256& hash, unsigned int n)
+    {
+        LOCK(wallet.cs_wallet);
+        return wallet.mapWallet.at(hash).IsSpent(n);
+    }
+
+    // What the inputs of tx take from the wallet's records.
+    int64_t ValueIn(const CTransaction& tx)
+    {
+        LOCK(wallet.cs_wallet);
+        int64_t nValue = 0;
+        for (const CTxIn& txin : tx.vin)
+            nValue += wallet.mapWallet.at(txin.prevout.hash).vout[txin.prevout.n].nValue;
+        return nValue;
+    }
+
+    static unsigned int Size(const CTransaction& tx)
+    {
+        return ::GetSerializeSize(tx, SER_NETWORK, PROTOCOL_VERSION);
+    }
+
+    bool Create(const std::vector<std::pair<CScript, int64_t> >& vecSend, CWalletTx& wtx, int64_t& nFee,
+                const std::string& strComment = "", const CCoinControl* coinControl = nullptr)
+    {
+        CReserveKey reservekey(&wallet);
+        return wallet.CreateTransaction(vecSend, wtx, reservekey, nFee, strComment, coinControl);
+    }
+};
+
+} // namespace
+
+// The spendable outputs: mature, unspent, ours, at least -mininput, and
+// only the selected ones under a coin control.
+TEST_F(WalletSendTest, AvailableCoins)
+{
+    std::vector<COutput> vCoins;
+    auto Listed = [&]() {
+        std::set<uint256> setHashes;
+        for (const COutput& out : vCoins)
+            setHashes.insert(out.tx->GetHash());
+        return setHashes;
+    };
+    wallet.AvailableCoins(vCoins);
+    EXPECT_EQ(Listed(), (std::set<uint256>{Coinbase(1), Coinbase(2)})) << "coinbases 3 to 5 are immature";
+    for (const COutput& out : vCoins)
+        EXPECT_GE(out.nDepth, 4);
+
+    nMinimumInputValue = 50 * COIN + 1;
+    wallet.AvailableCoins(vCoins);
+    EXPECT_TRUE(vCoins.empty());
+    nMinimumInputValue = 50 * COIN;
+    wallet.AvailableCoins(vCoins);
+    EXPECT_EQ(vCoins.size(), 2u);
+
+    CCoinControl control;
+    control.Select(COutPoint(Coinbase(2), 0));
+    control.Select(COutPoint(Coinbase(4), 0)); // immature: still not listed
+    wallet.AvailableCoins(vCoins, true, &control);
+    EXPECT_EQ(Listed(), std::set<uint256>{Coinbase(2)});
+
+    // A coin marked spent is gone.
+    {
+        LOCK(wallet.cs_wallet);
+        wallet.mapWallet.at(Coinbase(1)).MarkSpent(0);
+    }
+    wallet.AvailableCoins(vCoins);
+    EXPECT_EQ(Listed(), std::set<uint256>{Coinbase(2)});
+}
+
+// Refused before anything is selected or reserved: an empty list, an
+// amount that is not positive or above the money range (even when the
+// total looks fine), a total above the range; and amounts the coins do not
+// cover. Nothing of the wallet changes.
+TEST_F(WalletSendTest, CreateTransactionRefusals)
+{
+    const struct {
+        const char* name;
+        std::vector<int64_t> vAmounts;
+    } cases[] = {
+        {"no recipient", {}},
+        {"a negative amount in a positive total", {-1 * COIN, 5 * COIN}},
+        {"a zero amount", {0}},
+        {"an amount above the money range", {MAX_MONEY + 1}},
+        {"a total above the money range", {MAX_MONEY, 1}},
+        {"a total that would wrap", {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()}},
+        {"more than the coins", {100 * COIN}},
+    };
+    const size_t nPool = PoolSize(), nRecords = WalletSize();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<CScript, int64_t> > vecSend;
+        for (int64_t nAmount : c.vAmounts)
+            vecSend.push_back(std::make_pair(scriptOther, nAmount));
+        CWalletTx wtx;
+        int64_t nFee = -1;
+        EXPECT_FALSE(Create(vecSend, wtx, nFee));
+        EXPECT_EQ(PoolSize(), nPool);
+        EXPECT_EQ(WalletSize(), nRecords);
+    }
+    EXPECT_EQ(wallet.GetBalance(), 100 * COIN);
+}
+
+// A payment as built: outputs in order with the change, inputs with
+// sequence 0xFFFFFFFE, the comment cut at 140 characters, lock time 0
+// during initial block download; committed, it is stored, its coins are
+// spent, the change key leaves the pool and the pool takes it.
+TEST_F(WalletSendTest, PaymentIsBuiltAndCommitted)
+{
+    const size_t nPool = PoolSize();
+    CWalletTx wtx;
+    int64_t nFee = 0;
+    CReserveKey reservekey(&wallet);
+    const std::string strLong(200, 'c');
+    ASSERT_TRUE(wallet.CreateTransaction(scriptOther, 10 * COIN, wtx, reservekey, nFee, strLong));
+
+    EXPECT_EQ(wtx.strTxComment, strLong.substr(0, 140));
+    EXPECT_EQ(wtx.nLockTime, 0u);
+    EXPECT_TRUE(wtx.fFromMe);
+    EXPECT_TRUE(wtx.fTimeReceivedIsTxTime);
+    EXPECT_EQ(wtx.pwallet, &wallet);
+    ASSERT_EQ(wtx.vin.size(), 1u);
+    for (const CTxIn& txin : wtx.vin)
+        EXPECT_EQ(txin.nSequence, 0xFFFFFFFEu);
+    ASSERT_EQ(wtx.vout.size(), 2u);
+    const int nPay = wtx.vout[0].scriptPubKey == scriptOther ? 0 : 1;
+    EXPECT_EQ(wtx.vout[nPay].scriptPubKey, scriptOther);
+    EXPECT_EQ(wtx.vout[nPay].nValue, 10 * COIN);
+    const CTxOut& change = wtx.vout[1 - nPay];
+    EXPECT_TRUE(wallet.IsChange(change));
+    EXPECT_EQ(nFee, 1000);
+    EXPECT_EQ(change.nValue, ValueIn(wtx) - 10 * COIN - nFee);
+    EXPECT_EQ(WalletSize(), 5u) << "nothing stored before the commit";
+
+    const uint256 hashSpent = wtx.vin[0].prevout.hash;
+    ASSERT_TRUE(wallet.CommitTransaction(wtx, reservekey));
+    EXPECT_EQ(WalletSize(), 6u);
+    EXPECT_TRUE(Spent(hashSpent, 0));
+    {
+        LOCK2(cs_main, wallet.cs_wallet);
+        EXPECT_TRUE(mempool.exists(wtx.GetHash()));
+        EXPECT_EQ(wallet.mapRequestCount.at(wtx.GetHash()), 0);
+    }
+    // The change key is kept: a later reservation tops the pool up again.
+    EXPECT_EQ(PoolSize(), nPool - 1);
+    EXPECT_EQ(wallet.GetBalance(), 90 * COIN - nFee) << "the change is trusted";
+
+    // A short comment stays whole.
+    CWalletTx wtx2;
+    ASSERT_TRUE(Create({{scriptOther, COIN}}, wtx2, nFee, "short"));
+    EXPECT_EQ(wtx2.strTxComment, "short");
+}
+
+// The fee is the larger of nTransactionFee and the minimum fee for each
+// started 1,000 bytes of the transaction, found by passes that raise it,
+// and it is exactly what the inputs leave over.
+TEST_F(WalletSendTest, FeeFollowsTheSizeInSteps)
+{
+    const struct {
+        int64_t nPerKilobyte;
+        int nRecipients;
+    } cases[] = {{1000, 1}, {1000, 40}, {0, 1}, {0, 40}, {50000, 1}, {50000, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strprintf("fee %d, %d recipients", c.nPerKilobyte, c.nRecipients));
+        nTransactionFee = c.nPerKilobyte;
+        std::vector<std::pair<CScript, int64_t> > vecSend;
+        for (int i = 0; i < c.nRecipients; i++) {
+            CScript script;
+            script.SetDestination(CKeyID(uint160(1000 + i)));
+            vecSend.push_back(std::make_pair(script, COIN / 10));
+        }
+        CWalletTx wtx;
+        int64_t nFee = 0;
+        ASSERT_TRUE(Create(vecSend, wtx, nFee));
+        const unsigned int nBytes = Size(wtx);
+        if (c.nRecipients > 1) {
+            EXPECT_GE(nBytes, 1000u) << "the fee takes its second step";
+        }
+        const int64_t nSteps = 1 + nBytes / 1000;
+        EXPECT_EQ(nFee, std::max(c.nPerKilobyte, int64_t(1000)) * nSteps);
+        int64_t nValueOut = 0;
+        for (const CTxOut& txout : wtx.vout)
+            nValueOut += txout.nValue;
+        EXPECT_EQ(ValueIn(wtx) - nValueOut, nFee);
+    }
+}
+
+// Change of exactly 0 makes no output and reserves no key; change of 1
+// gets an output of 1; a coin control's change destination takes the
+// change without a key from the pool. The coin control spends exactly its
+// selection, even when one coin would do, and fails when it falls short.
+TEST_F(WalletSendTest, ChangeAndCoinControl)
+{
+    CCoinControl one;
+    one.Select(COutPoint(Coinbase(1), 0));
+    CCoinControl oneToOther = one;
+    oneToOther.destChange = CKeyID(uint160(88));
+    CScript scriptChangeDest;
+    scriptChangeDest.SetDestination(CKeyID(uint160(88)));
+
+    const struct {
+        const char* name;
+        const CCoinControl* control;
+        int64_t nAmount;
+        size_t nOutputs;
+        int64_t nChange; // 0: none
+        bool fKeyTaken;
+    } cases[] = {
+        {"change of 0", &one, 50 * COIN - 1000, 1, 0, false},
+        {"change of 1", &one, 50 * COIN - 1001, 2, 1, true},
+        {"change to the coin control's destination", &oneToOther, 10 * COIN, 2, 40 * COIN - 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t nPool = PoolSize();
+        CWalletTx wtx;
+        int64_t nFee = 0;
+        {
+            CReserveKey reservekey(&wallet);
+            ASSERT_TRUE(wallet.CreateTransaction({{scriptOther, c.nAmount}}, wtx, reservekey, nFee, "", c.control));
+            EXPECT_EQ(PoolSize() < nPool, c.fKeyTaken);
+        }
+        EXPECT_EQ(PoolSize(), nPool) << "an unkept key goes back";
+        EXPECT_EQ(nFee, 1000);
+        ASSERT_EQ(wtx.vin.size(), 1u);
+        EXPECT_EQ(wtx.vin[0].prevout, COutPoint(Coinbase(1), 0));
+        ASSERT_EQ(wtx.vout.size(), c.nOutputs);
+        if (c.nChange == 0)
+            continue;
+        const CTxOut& change = wtx.vout[0].scriptPubKey == scriptOther ? wtx.vout[1] : wtx.vout[0];
+        EXPECT_EQ(change.nValue, c.nChange);
+        if (c.control == &oneToOther) {
+            EXPECT_EQ(change.scriptPubKey, scriptChangeDest);
+        }
+    }
+
+    CCoinControl both = one;
+    both.Select(COutPoint(Coinbase(2), 0));
+    CWalletTx wtx;
+    int64_t nFee = 0;
+    ASSERT_TRUE(Create({{scriptOther, COIN}}, wtx, nFee, "", &both));
+    EXPECT_EQ(wtx.vin.size(), 2u);
+    EXPECT_FALSE(Create({{scriptOther, 60 * COIN}}, wtx, nFee, "", &one));
+}
+
+// With one recipient the change lands before or after it.
+TEST_F(WalletSendTest, ChangeGoesEitherSide)
+{
+    std::set<int> setPositions;
+    for (int i = 0; i < 60 && setPositions.size() < 2; i++) {
+        CWalletTx wtx;
+        int64_t nFee = 0;
+        ASSERT_TRUE(Create({{scriptOther, COIN}}, wtx, nFee));
+        ASSERT_EQ(wtx.vout.size(), 2u);
+        setPositions.insert(wtx.vout[0].scriptPubKey == scriptOther ? 1 : 0);
+    }
+    EXPECT_EQ(setPositions, (std::set<int>{0, 1}));
+}
+
+// The answers of SendMoneyToDestination and SendMoney; a refusal changes
+// nothing in the wallet.
+TEST_F(WalletSendTest, SendMoneyAnswers)
+{
+    const CTxDestination dest = CKeyID(uint160(77));
+    const std::string strFeeText = "Error: This transaction requires a transaction fee of at least " +
+                                   FormatMoney(1000) +
+                                   " because of its amount, complexity, or use of recently received funds!";
+    const struct {
+        const char* name;
+        int64_t nPerKilobyte;
+        int64_t nAmount;
+        bool fStampedEarly; // the new transaction predates every coin
+        std::string strExpected;
+    } cases[] = {
+        {"a zero amount", 1000, 0, false, "Invalid amount"},
+        {"a negative amount", 1000, -COIN, false, "Invalid amount"},
+        {"the balance with a fee set", 1000, 100 * COIN, false, "Insufficient funds"},
+        {"the balance less a fee too small", 0, 100 * COIN - 500, false, strFeeText},
+        {"coins too young for the new transaction", 1000, COIN, true, "Error: Transaction creation failed!"},
+    };
+    const size_t nPool = PoolSize();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nTransactionFee = c.nPerKilobyte;
+        CWalletTx wtx;
+        if (c.fStampedEarly)
+            wtx.nTime = 1;
+        EXPECT_EQ(wallet.SendMoneyToDestination(dest, c.nAmount, wtx), c.strExpected);
+        EXPECT_EQ(WalletSize(), 5u);
+        EXPECT_EQ(PoolSize(), nPool);
+        EXPECT_EQ(wallet.GetBalance(), 100 * COIN);
+    }
+
+    nTransactionFee = 1000;
+    CWalletTx wtx;
+    EXPECT_EQ(wallet.SendMoneyToDestination(dest, 100 * COIN - 1000, wtx, false, "all of it"), "");
+    EXPECT_EQ(WalletSize(), 6u);
+    EXPECT_EQ(wtx.strTxComment, "all of it");
+    EXPECT_EQ(wallet.GetBalance(), 0);
+}
+
+// A locked wallet, and one unlocked for staking only, are refused before
+// any coin is selected.
+TEST_F(WalletSendTest, LockedWalletsAreRefusedFirst)
+{
+    wnode.Encrypt(SecureString("pass"));
+    const size_t nPool = PoolSize();
+    CWalletTx wtx;
+    EXPECT_EQ(wallet.SendMoney(scriptOther, COIN, wtx), "Error: Wallet locked, unable to create transaction!");
+    ASSERT_TRUE(wallet.Unlock(SecureString("pass")));
+    fWalletUnlockStakingOnly = true;
+    EXPECT_EQ(wallet.SendMoney(scriptOther, COIN, wtx),
+              "Error: Wallet unlocked for staking only, unable to create transaction.");
+    EXPECT_TRUE(wtx.vin.empty()) << "nothing selected";
+    EXPECT_EQ(PoolSize(), nPool);
+    fWalletUnlockStakingOnly = false;
+    EXPECT_EQ(wallet.SendMoney(scriptOther, COIN, wtx), "");
+}
+
+// A payment the memory pool refuses (its coins are spent by a transaction
+// the wallet never saw) stays in the wallet with its coins marked spent;
+// the repair gives them back.
+TEST_F(WalletSendTest, RefusedByThePoolThenRepaired)
+{
+    UnregisterWallet(&wallet);
+    const CTransaction conflict = wnode.node.Spend({{vBlocks[0].vtx[0], 0}, {vBlocks[1].vtx[0], 0}}, {99 * COIN},
+                                                   static_cast<unsigned int>(pindexBest->nTime + 1));
+    {
+        LOCK(cs_main);
+        CTransaction tx = conflict;
+        ASSERT_TRUE(AcceptToMemoryPool(mempool, tx, false, nullptr));
+    }
+    RegisterWallet(&wallet);
+
+    CWalletTx wtx;
+    EXPECT_EQ(wallet.SendMoneyToDestination(CKeyID(uint160(77)), 10 * COIN, wtx),
+              "Error: The transaction was rejected! This might happen if some of the coins in your wallet were "
+              "already spent, such as if you used a copy of wallet.dat and coins were spent in the copy but not "
+              "marked as spent here.");
+    EXPECT_EQ(WalletSize(), 6u);
+    {
+        LOCK(cs_main);
+        EXPECT_FALSE(mempool.exists(wtx.GetHash()));
+    }
+    const COutPoint spent = wtx.vin[0].prevout;
+    EXPECT_TRUE(Spent(spent.hash, spent.n));
+    EXPECT_EQ(wallet.GetBalance(), 50 * COIN);
+
+    int nMismatch = 0;
+    int64_t nInQuestion = 0;
+    wallet.FixSpentCoins(nMismatch, nInQuestion);
+    EXPECT_EQ(nMismatch, 1);
+    EXPECT_EQ(nInQuestion, 50 * COIN);
+    EXPECT_FALSE(Spent(spent.hash, spent.n));
+    EXPECT_EQ(wallet.GetBalance(), 100 * COIN);
 }

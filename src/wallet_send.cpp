@@ -1,0 +1,674 @@
+// wallet_send.cpp - the wallet's spendable coins, the two coin selectors,
+// and the building, committing and sending of payments (see wallet.h).
+#include "wallet.h"
+
+#include "bignum.h"
+#include "txdb-leveldb.h"
+#include "walletdb.h"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <memory>
+
+// ===========================================================================
+// Spendable coins
+
+void CWallet::AvailableCoins(std::vector<COutput>& vCoins, bool fOnlyConfirmed, const CCoinControl* coinControl) const
+{
+    vCoins.clear();
+    LOCK2(cs_main, cs_wallet);
+    for (const auto& item : mapWallet) {
+        const CWalletTx* pcoin = &item.second;
+        if (!IsFinalTx(*pcoin))
+            continue;
+        if (fOnlyConfirmed && !pcoin->IsTrusted())
+            continue;
+        // GetBlocksToMaturity is 0 for anything but a coinbase or coinstake.
+        if ((pcoin->IsCoinBase() || pcoin->IsCoinStake()) && pcoin->GetBlocksToMaturity() > 0)
+            continue;
+        const int nDepth = pcoin->GetDepthInMainChain();
+        if (nDepth < 0)
+            continue;
+        for (unsigned int i = 0; i < pcoin->vout.size(); i++) {
+            const CTxOut& txout = pcoin->vout[i];
+            if (pcoin->IsSpent(i) || !IsMine(txout) || txout.nValue < nMinimumInputValue)
+                continue;
+            if (coinControl && coinControl->HasSelected() && !coinControl->IsSelected(item.first, i))
+                continue;
+            vCoins.push_back(COutput(pcoin, i, nDepth));
+        }
+    }
+}
+
+// ===========================================================================
+// Selection by value
+
+namespace {
+
+typedef std::pair<const CWalletTx*, unsigned int> Coin;
+typedef std::pair<int64_t, Coin> ValueCoin;
+
+// The tier test shared by both selectors.
+bool PassesTier(const COutput& output, unsigned int nSpendTime, int nConfMine, int nConfTheirs)
+{
+    if (output.nDepth < (output.tx->IsFromMe() ? nConfMine : nConfTheirs))
+        return false;
+    // A coin stamped after the spending transaction could not be its input.
+    return output.tx->nTime <= nSpendTime;
+}
+
+// Searches, with the fast generator, a subset of vValue (sorted largest
+// first) whose sum reaches nTargetValue and is as small as found in 1000
+// trials. vfBest starts as "all" (sum nTotalLower) and is only replaced by
+// a smaller reaching subset.
+void ApproximateBestSubset(std::vector<ValueCoin> vValue, int64_t nTotalLower, int64_t nTargetValue,
+                           std::vector<char>& vfBest, int64_t& nBest, int nIterations = 1000)
+{
+    std::vector<char> vfIncluded;
+    vfBest.assign(vValue.size(), true);
+    nBest = nTotalLower;
+
+    seed_insecure_rand();
+
+    for (int nRep = 0; nRep < nIterations && nBest != nTargetValue; nRep++) {
+        vfIncluded.assign(vValue.size(), false);
+        int64_t nTotal = 0;
+        bool fReachedTarget = false;
+        for (int nPass = 0; nPass < 2 && !fReachedTarget; nPass++) {
+            for (unsigned int i = 0; i < vValue.size(); i++) {
+                // The first pass takes each coin by a coin toss, the second
+                // every coin not yet taken.
+                if (nPass == 0 ? (insecure_rand() & 1) : !vfIncluded[i]) {
+                    nTotal += vValue[i].first;
+                    vfIncluded[i] = true;
+                    if (nTotal >= nTargetValue) {
+                        fReachedTarget = true;
+                        if (nTotal < nBest) {
+                            nBest = nTotal;
+                            vfBest = vfIncluded;
+                        }
+                        nTotal -= vValue[i].first;
+                        vfIncluded[i] = false;
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+bool CWallet::SelectCoinsMinConf(int64_t nTargetValue, unsigned int nSpendTime, int nConfMine, int nConfTheirs,
+                                 std::vector<COutput> vCoins, CoinSet& setCoinsRet, int64_t& nValueRet) const
+{
+    setCoinsRet.clear();
+    nValueRet = 0;
+
+    // The smallest coin of at least target + CENT; no coin while .second.first is null.
+    ValueCoin coinLowestLarger(std::numeric_limits<int64_t>::max(), Coin(nullptr, 0));
+    std::vector<ValueCoin> vValue;
+    int64_t nTotalLower = 0;
+
+    for (unsigned int p = 1; p < vCoins.size(); p++) {
+        const unsigned int q = GetRandInt(p + 1);
+        if (q != p)
+            std::swap(vCoins[p], vCoins[q]);
+    }
+
+    for (const COutput& output : vCoins) {
+        if (!PassesTier(output, nSpendTime, nConfMine, nConfTheirs))
+            continue;
+        const int64_t n = output.Value();
+        const ValueCoin coin(n, Coin(output.tx, output.i));
+        if (n == nTargetValue) {
+            setCoinsRet.insert(coin.second);
+            nValueRet += coin.first;
+            return true;
+        } else if (n < nTargetValue + CENT) {
+            vValue.push_back(coin);
+            nTotalLower += n;
+        } else if (n < coinLowestLarger.first) {
+            coinLowestLarger = coin;
+        }
+    }
+
+    if (nTotalLower == nTargetValue) {
+        for (const ValueCoin& coin : vValue) {
+            setCoinsRet.insert(coin.second);
+            nValueRet += coin.first;
+        }
+        return true;
+    }
+
+    if (nTotalLower < nTargetValue) {
+        if (coinLowestLarger.second.first == nullptr)
+            return false;
+        setCoinsRet.insert(coinLowestLarger.second);
+        nValueRet += coinLowestLarger.first;
+        return true;
+    }
+
+    // Largest first, by value only.
+    std::sort(vValue.begin(), vValue.end(),
+              [](const ValueCoin& a, const ValueCoin& b) { return a.first > b.first; });
+    std::vector<char> vfBest;
+    int64_t nBest = 0;
+    ApproximateBestSubset(vValue, nTotalLower, nTargetValue, vfBest, nBest);
+    if (nBest != nTargetValue && nTotalLower >= nTargetValue + CENT)
+        ApproximateBestSubset(vValue, nTotalLower, nTargetValue + CENT, vfBest, nBest);
+
+    // A subset that is neither exact nor leaves at least a cent of change
+    // loses to the larger coin, and so does one that is not smaller.
+    if (coinLowestLarger.second.first != nullptr &&
+        ((nBest != nTargetValue && nBest < nTargetValue + CENT) || coinLowestLarger.first <= nBest)) {
+        setCoinsRet.insert(coinLowestLarger.second);
+        nValueRet += coinLowestLarger.first;
+    } else {
+        std::string strTaken;
+        for (unsigned int i = 0; i < vValue.size(); i++) {
+            if (!vfBest[i])
+                continue;
+            setCoinsRet.insert(vValue[i].second);
+            nValueRet += vValue[i].first;
+            strTaken += strprintf("%s ", FormatMoney(vValue[i].first));
+        }
+        LogPrint("selectcoins", "SelectCoins() best subset: %stotal %s\n", strTaken, FormatMoney(nBest));
+    }
+    return true;
+}
+
+// ===========================================================================
+// Selection by coin age
+
+int64_t gcd(int64_t n, int64_t m)
+{
+    while (m != 0) {
+        const int64_t t = n % m;
+        n = m;
+        m = t;
+    }
+    return n;
+}
+
+namespace {
+
+// Coin-days of a candidate: |value x age| / 86,400, age in seconds up to
+// now (negative for a coin stamped in the future), truncated toward zero.
+inline uint64_t CoinWeightCost(const COutput& output)
+{
+    const int64_t nTimeWeight = GetTime() - (int64_t)output.tx->nTime;
+    const CBigNum bnCoinDayWeight = CBigNum(output.Value()) * CBigNum(nTimeWeight) / CBigNum(24 * 60 * 60);
+    return bnCoinDayWeight.getuint64();
+}
+
+// The fixed scale of the knapsack: the table has about this many columns
+// at most, whatever the amounts.
+const int64_t nCoinAgeScale = 25;
+
+struct CostCoin {
+    int64_t nValue;
+    uint64_t nCost;
+    Coin coin;
+};
+
+// One row of the table: a single coin or a bundle of consecutive small
+// coins [nBegin, nEnd) of the candidate list.
+struct Item {
+    int64_t nValue;
+    uint64_t nCost;
+    bool fBundle;
+    size_t nBegin;
+    size_t nEnd;
+};
+
+} // namespace
+
+bool CWallet::SelectCoinsMinConfByCoinAge(int64_t nTargetValue, unsigned int nSpendTime, int nConfMine,
+                                          int nConfTheirs, std::vector<COutput> vCoins, CoinSet& setCoinsRet,
+                                          int64_t& nValueRet) const
+{
+    setCoinsRet.clear();
+    nValueRet = 0;
+
+    std::vector<std::pair<uint64_t, const COutput*> > vCosted;
+    vCosted.reserve(vCoins.size());
+    for (const COutput& output : vCoins)
+        vCosted.push_back(std::make_pair(CoinWeightCost(output), &output));
+    std::sort(vCosted.begin(), vCosted.end(),
+              [](const std::pair<uint64_t, const COutput*>& a, const std::pair<uint64_t, const COutput*>& b) {
+                  return a.first < b.first;
+              });
+
+    CostCoin coinLowestLarger{0, (uint64_t)std::numeric_limits<int64_t>::max(), Coin(nullptr, 0)};
+    std::vector<CostCoin> vValue;
+    int64_t nTotalLower = 0;
+    for (const auto& costed : vCosted) {
+        const COutput& output = *costed.second;
+        if (!PassesTier(output, nSpendTime, nConfMine, nConfTheirs))
+            continue;
+        const CostCoin coin{output.Value(), costed.first, Coin(output.tx, output.i)};
+        if (coin.nValue < nTargetValue + CENT) {
+            vValue.push_back(coin);
+            nTotalLower += coin.nValue;
+        } else if (coin.nCost < coinLowestLarger.nCost) {
+            coinLowestLarger = coin;
+        }
+    }
+
+    if (nTotalLower < nTargetValue) {
+        if (coinLowestLarger.coin.first == nullptr)
+            return false;
+        setCoinsRet.insert(coinLowestLarger.coin);
+        nValueRet = coinLowestLarger.nValue;
+        return true;
+    }
+
+    // Here the small coins cover the target, so there is at least one.
+    const int64_t N = vValue.size();
+    const int64_t nTarget = nTargetValue;
+    int64_t nGCD = vValue[0].nValue;
+    for (size_t i = 1; i < vValue.size(); i++)
+        nGCD = gcd(vValue[i].nValue, nGCD);
+    nGCD = gcd(nTarget, nGCD);
+
+    // N x (S - T) / 25, wide: many coins of large surplus would overflow 64 bits.
+    const __int128 nSpread128 = (__int128)N * (nTotalLower - nTarget) / nCoinAgeScale;
+    const int64_t nSpread = nSpread128 > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
+                                                                               : (int64_t)nSpread128;
+    const int64_t nDenom = std::max(nGCD, nSpread);
+
+    if (fDebug)
+        std::cerr << "nGCD " << nGCD << " denom " << nDenom << " k " << nCoinAgeScale << "\n";
+
+    if (nTotalLower == nTarget) {
+        for (const CostCoin& coin : vValue)
+            setCoinsRet.insert(coin.coin);
+        nValueRet = nTarget;
+        return true;
+    }
+
+    uint64_t nTotalCost = 0;
+    std::vector<Item> vItems;
+    int64_t nNormalizedSum = 0; // R: the items' values in units of nDenom, each truncated
+    size_t nPrepicked = 0;
+    size_t nLeftoverBegin = 0;
+    const bool fGrouping = nSpread > nGCD;
+
+    // The closing trace line, for both ends of the search.
+    auto TraceResult = [&](const char* pszPrefix) {
+        std::cerr << pszPrefix << "requested " << FormatMoney(nTarget) << "\tnormalized "
+                  << (nTarget + nDenom - 1) / nDenom << "\tgot " << FormatMoney(nValueRet) << "\tcost " << nTotalCost
+                  << "\n";
+    };
+    auto TakeItem = [&](const Item& item) {
+        if (item.fBundle) {
+            for (size_t k = item.nBegin; k < item.nEnd; k++)
+                setCoinsRet.insert(vValue[k].coin);
+        } else {
+            setCoinsRet.insert(vValue[item.nBegin].coin);
+        }
+        nValueRet += item.nValue;
+        nTotalCost += item.nCost;
+    };
+
+    if (fGrouping) {
+        // Coins of at least one scale step are items of their own; the
+        // smaller ones are bundled, in cost order, into runs of at least
+        // one step each. The run that never reaches a step is left over.
+        const auto itSmall =
+            std::stable_partition(vValue.begin(), vValue.end(),
+                                  [nDenom](const CostCoin& coin) { return coin.nValue >= nDenom; });
+        const size_t nLarge = itSmall - vValue.begin();
+        for (size_t k = 0; k < nLarge; k++)
+            vItems.push_back(Item{vValue[k].nValue, vValue[k].nCost, false, k, k + 1});
+        int64_t nRunValue = 0;
+        uint64_t nRunCost = 0;
+        size_t nRunBegin = nLarge;
+        nLeftoverBegin = nLarge;
+        for (size_t k = nLarge; k < vValue.size(); k++) {
+            nRunValue += vValue[k].nValue;
+            nRunCost += vValue[k].nCost;
+            if (nRunValue >= nDenom) {
+                vItems.push_back(Item{nRunValue, nRunCost, true, nRunBegin, k + 1});
+                nRunValue = 0;
+                nRunCost = 0;
+                nRunBegin = k + 1;
+                nLeftoverBegin = k + 1;
+            }
+        }
+        for (const Item& item : vItems)
+            nNormalizedSum += item.nValue / nDenom;
+
+        // When the items barely cover the target, the first ones are
+        // needed anyway: take them before building the table.
+        if (nNormalizedSum <= nTarget / nDenom) {
+            while (nPrepicked < vItems.size() && (nTarget - nValueRet) / nDenom >= nNormalizedSum) {
+                const Item& item = vItems[nPrepicked];
+                if (fDebug)
+                    std::cerr << (item.fBundle ? "prepick bundle item " : "prepicking ") << FormatMoney(item.nValue)
+                              << " normalized " << item.nValue / nDenom << " cost " << item.nCost << "\n";
+                TakeItem(item);
+                nNormalizedSum -= item.nValue / nDenom;
+                nPrepicked++;
+            }
+            if (nValueRet >= nTarget) {
+                if (fDebug)
+                    TraceResult("Done without dynprog: ");
+                return true;
+            }
+        }
+    } else {
+        for (size_t k = 0; k < vValue.size(); k++)
+            vItems.push_back(Item{vValue[k].nValue, vValue[k].nCost, false, k, k + 1});
+        nNormalizedSum = nTotalLower / nGCD;
+    }
+
+    // The knapsack: M(i, j) is the highest cost of a choice among the first
+    // i items whose weights add up to at most j; that choice is left out
+    // and the rest, which still covers the remaining target, is paid.
+    const int64_t nRemaining = nTarget - nValueRet;
+    const int64_t nExact = nRemaining % nDenom == 0 ? 1 : 0;
+    const int64_t nColumns = std::max<int64_t>(0, nNormalizedSum - nRemaining / nDenom + nExact);
+    const size_t nRows = vItems.size() - nPrepicked + 1;
+    if (nColumns > 0) {
+        const uint64_t nUnset = (uint64_t)std::numeric_limits<int64_t>::max();
+        std::vector<uint64_t> M(nRows * nColumns, nUnset);
+        std::vector<uint32_t> P(nRows * nColumns, 0);
+        auto At = [nColumns](size_t i, int64_t j) { return i * nColumns + j; };
+        for (int64_t j = 0; j < nColumns; j++)
+            M[At(0, j)] = 0;
+        for (size_t i = 1; i < nRows; i++) {
+            const Item& item = vItems[nPrepicked + i - 1];
+            const int64_t w = item.nValue / nDenom;
+            for (int64_t j = 0; j < nColumns; j++) {
+                P[At(i, j)] = (uint32_t)j;
+                if (w <= j && M[At(i - 1, j)] < M[At(i - 1, j - w)] + item.nCost) {
+                    M[At(i, j)] = M[At(i - 1, j - w)] + item.nCost;
+                    P[At(i, j)] = (uint32_t)(j - w);
+                } else {
+                    M[At(i, j)] = M[At(i - 1, j)];
+                }
+            }
+        }
+
+        int64_t j = nColumns - 1;
+        for (size_t i = nRows - 1; i >= 1; i--) {
+            const uint32_t nLink = P[At(i, j)];
+            if (nLink == (uint32_t)j) {
+                const size_t nItem = nPrepicked + i - 1;
+                const Item& item = vItems[nItem];
+                if (fDebug) {
+                    if (item.fBundle)
+                        std::cerr << "pick bundle item ";
+                    else
+                        std::cerr << "pick " << nItem << " value ";
+                    std::cerr << FormatMoney(item.nValue) << " normalized " << item.nValue / nDenom << " cost "
+                              << item.nCost << "\n";
+                }
+                TakeItem(item);
+            }
+            j = nLink;
+        }
+    }
+
+    if (nValueRet < nTarget && fGrouping) {
+        for (size_t k = nLeftoverBegin; k < vValue.size() && nValueRet < nTarget; k++) {
+            setCoinsRet.insert(vValue[k].coin);
+            nValueRet += vValue[k].nValue;
+        }
+    }
+
+    if (fDebug) {
+        TraceResult("");
+        std::cerr << "M " << nRows << "x" << nColumns << "; vValue.size() = " << N << "\n";
+    }
+    // The table's choice always covers the target; should that ever fail,
+    // the caller must not build a transaction paying more than its inputs.
+    if (nValueRet < nTarget) {
+        LogPrintf("SelectCoinsMinConfByCoinAge() : selection of %s short of %s\n", FormatMoney(nValueRet),
+                  FormatMoney(nTarget));
+        setCoinsRet.clear();
+        nValueRet = 0;
+        return false;
+    }
+    return true;
+}
+
+bool CWallet::SelectCoins(int64_t nTargetValue, unsigned int nSpendTime, CoinSet& setCoinsRet, int64_t& nValueRet,
+                          const CCoinControl* coinControl) const
+{
+    // Both locks for the whole selection: the candidates point into mapWallet.
+    LOCK2(cs_main, cs_wallet);
+    std::vector<COutput> vCoins;
+    AvailableCoins(vCoins, true, coinControl);
+
+    if (coinControl && coinControl->HasSelected()) {
+        for (const COutput& out : vCoins) {
+            nValueRet += out.Value();
+            setCoinsRet.insert(Coin(out.tx, out.i));
+        }
+        return nValueRet >= nTargetValue;
+    }
+
+    static const int tiers[][2] = {{1, 6}, {1, 1}, {0, 1}};
+    for (const auto& tier : tiers) {
+        const bool fFound = fMinimizeCoinAge ? SelectCoinsMinConfByCoinAge(nTargetValue, nSpendTime, tier[0], tier[1],
+                                                                            vCoins, setCoinsRet, nValueRet)
+                                             : SelectCoinsMinConf(nTargetValue, nSpendTime, tier[0], tier[1], vCoins,
+                                                                  setCoinsRet, nValueRet);
+        if (fFound)
+            return true;
+    }
+    return false;
+}
+
+// ===========================================================================
+// Creating and committing
+
+bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >& vecSend, CWalletTx& wtxNew,
+                                CReserveKey& reservekey, int64_t& nFeeRet, std::string strTxComment,
+                                const CCoinControl* coinControl)
+{
+    // Every amount must be a valid payment and so must their sum: a negative
+    // amount would otherwise hide in a positive total, and a large sum wrap.
+    if (vecSend.empty())
+        return false;
+    int64_t nValue = 0;
+    for (const auto& send : vecSend) {
+        if (send.second <= 0 || send.second > MAX_MONEY)
+            return false;
+        nValue += send.second;
+        if (nValue > MAX_MONEY)
+            return false;
+    }
+
+    wtxNew.BindWallet(this);
+
+    LOCK2(cs_main, cs_wallet);
+
+    // A lock time near the tip makes the payment look like every other
+    // wallet's (and no use in a block that reorganises far back); now and
+    // then a little further back, so that slow-to-relay ones do not stand out.
+    if (!IsInitialBlockDownload())
+        wtxNew.nLockTime = std::max(0, nBestHeight - 10);
+    if (GetRandInt(10) == 0)
+        wtxNew.nLockTime = std::max(0, (int)wtxNew.nLockTime - GetRandInt(100));
+
+    wtxNew.strTxComment = strTxComment.substr(0, MAX_TX_COMMENT_LEN);
+
+    CTxDB txdb("r");
+    nFeeRet = nTransactionFee;
+    while (true) {
+        wtxNew.vin.clear();
+        wtxNew.vout.clear();
+        wtxNew.fFromMe = true;
+
+        const int64_t nTotalValue = nValue + nFeeRet;
+        for (const auto& send : vecSend)
+            wtxNew.vout.push_back(CTxOut(send.second, send.first));
+
+        CoinSet setCoins;
+        int64_t nValueIn = 0;
+        if (!SelectCoins(nTotalValue, wtxNew.nTime, setCoins, nValueIn, coinControl))
+            return false;
+
+        const int64_t nChange = nValueIn - nValue - nFeeRet;
+        if (nChange > 0) {
+            CScript scriptChange;
+            if (coinControl && !std::holds_alternative<CNoDestination>(coinControl->destChange)) {
+                scriptChange.SetDestination(coinControl->destChange);
+            } else {
+                CPubKey vchPubKey;
+                if (!reservekey.GetReservedKey(vchPubKey))
+                    return false;
+                scriptChange.SetDestination(vchPubKey.GetID());
+            }
+            const int nPosition = GetRandInt(wtxNew.vout.size() + 1);
+            wtxNew.vout.insert(wtxNew.vout.begin() + nPosition, CTxOut(nChange, scriptChange));
+        } else {
+            // Any surplus goes to the fee; a key of an earlier pass goes back.
+            reservekey.ReturnKey();
+        }
+
+        for (const Coin& coin : setCoins)
+            wtxNew.vin.push_back(CTxIn(coin.first->GetHash(), coin.second, CScript(), 0xFFFFFFFEu));
+
+        unsigned int nIn = 0;
+        for (const Coin& coin : setCoins)
+            if (!SignSignature(*this, *coin.first, wtxNew, nIn++))
+                return false;
+
+        const unsigned int nBytes =
+            ::GetSerializeSize(static_cast<const CTransaction&>(wtxNew), SER_NETWORK, PROTOCOL_VERSION);
+        if (nBytes >= MAX_STANDARD_TX_SIZE)
+            return false;
+
+        const int64_t nPayFee = nTransactionFee * (1 + (int64_t)nBytes / 1000);
+        const int64_t nMinFee = GetMinFee(wtxNew, 1, GMF_SEND, nBytes);
+        const int64_t nFeeNeeded = std::max(nPayFee, nMinFee);
+        if (nFeeRet < nFeeNeeded) {
+            nFeeRet = nFeeNeeded;
+            continue;
+        }
+        break;
+    }
+
+    wtxNew.AddSupportingTransactions(txdb);
+    wtxNew.fTimeReceivedIsTxTime = true;
+    return true;
+}
+
+bool CWallet::CreateTransaction(CScript scriptPubKey, int64_t nValue, CWalletTx& wtxNew, CReserveKey& reservekey,
+                                int64_t& nFeeRet, std::string strTxComment, const CCoinControl* coinControl)
+{
+    std::vector<std::pair<CScript, int64_t> > vecSend;
+    vecSend.push_back(std::make_pair(scriptPubKey, nValue));
+    return CreateTransaction(vecSend, wtxNew, reservekey, nFeeRet, strTxComment, coinControl);
+}
+
+bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
+{
+    LOCK2(cs_main, cs_wallet);
+    LogPrintf("CommitTransaction:\n%s", wtxNew.ToString());
+    {
+        // Held open while the coins are written, so that the flush thread
+        // counts the file as in use and leaves it alone until they are.
+        std::unique_ptr<CWalletDB> pwalletdb;
+        if (fFileBacked)
+            pwalletdb.reset(new CWalletDB(strWalletFile, "r"));
+
+        // The change key is used for good from here on.
+        reservekey.KeepKey();
+
+        AddToWallet(wtxNew);
+
+        for (const CTxIn& txin : wtxNew.vin) {
+            std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
+            if (mi == mapWallet.end())
+                continue; // not one of ours (only possible with a foreign input)
+            CWalletTx& coin = mi->second;
+            coin.BindWallet(this);
+            coin.MarkSpent(txin.prevout.n);
+            coin.WriteToDisk();
+            NotifyTransactionChanged(this, coin.GetHash(), CT_UPDATED);
+        }
+    }
+
+    // Start counting the peers' requests for it.
+    mapRequestCount[wtxNew.GetHash()] = 0;
+
+    // A refusal leaves the payment in the wallet with its coins spent; the
+    // repair command gives them back once the index shows them unspent.
+    if (!wtxNew.AcceptToMemoryPool(true)) {
+        LogPrintf("CommitTransaction() : Error: Transaction not valid\n");
+        return false;
+    }
+    wtxNew.RelayWalletTransaction();
+    return true;
+}
+
+// ===========================================================================
+// Sending
+
+namespace {
+
+// a + b > c without overflow, for amounts a caller may pass unchecked.
+bool SumExceeds(int64_t a, int64_t b, int64_t c)
+{
+    return (__int128)a + b > c;
+}
+
+} // namespace
+
+std::string CWallet::SendMoney(CScript scriptPubKey, int64_t nValue, CWalletTx& wtxNew, bool fAskFee,
+                               const std::string& strTxComment)
+{
+    // An unkept key goes back to the pool when this ends.
+    CReserveKey reservekey(this);
+    int64_t nFeeRequired = 0;
+
+    if (IsLocked()) {
+        const std::string strError = _("Error: Wallet locked, unable to create transaction!");
+        LogPrintf("SendMoney() : %s", strError);
+        return strError;
+    }
+    if (fWalletUnlockStakingOnly) {
+        const std::string strError = _("Error: Wallet unlocked for staking only, unable to create transaction.");
+        LogPrintf("SendMoney() : %s", strError);
+        return strError;
+    }
+    if (!CreateTransaction(scriptPubKey, nValue, wtxNew, reservekey, nFeeRequired, strTxComment)) {
+        std::string strError;
+        if (SumExceeds(nValue, nFeeRequired, GetBalance()))
+            strError = strprintf(_("Error: This transaction requires a transaction fee of at least %s because of its "
+                                   "amount, complexity, or use of recently received funds!"),
+                                 FormatMoney(nFeeRequired));
+        else
+            strError = _("Error: Transaction creation failed!");
+        LogPrintf("SendMoney() : %s\n", strError);
+        return strError;
+    }
+
+    if (fAskFee && !uiInterface.ThreadSafeAskFee(nFeeRequired, _("Sending...")))
+        return "ABORTED";
+
+    if (!CommitTransaction(wtxNew, reservekey))
+        return _("Error: The transaction was rejected! This might happen if some of the coins in your wallet were "
+                 "already spent, such as if you used a copy of wallet.dat and coins were spent in the copy but not "
+                 "marked as spent here.");
+    return "";
+}
+
+std::string CWallet::SendMoneyToDestination(const CTxDestination& address, int64_t nValue, CWalletTx& wtxNew,
+                                            bool fAskFee, const std::string& strTxComment)
+{
+    if (nValue <= 0)
+        return _("Invalid amount");
+    if (SumExceeds(nValue, nTransactionFee, GetBalance()))
+        return _("Insufficient funds");
+
+    CScript scriptPubKey;
+    scriptPubKey.SetDestination(address);
+    return SendMoney(scriptPubKey, nValue, wtxNew, fAskFee, strTxComment);
+}
