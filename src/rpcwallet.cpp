@@ -7,12 +7,12 @@
 // encryption and timed-unlock commands, the address, account and key
 // commands with the account helpers of rpcwallet.h, the balance and
 // received-amount commands with move, the maintenance commands (key pool,
-// backup, reserve, resend, check and repair) and the transaction listings.
-// The sending commands are not yet: each already has its usage line, help
-// text and parameter-count check, and answers a call that passes the check
-// with its help text as well (code -1 through the dispatcher), so the
-// table, the help listing and the dispatcher's rules work in full. Building
-// a command replaces its last line with the body.
+// backup, reserve, resend, check and repair), the transaction listings,
+// and the sending commands with settxfee.
+// The sending commands (sendtoaddress, sendfrom, sendmany) make every check
+// before the wallet is asked, so a refused call changes nothing, except a
+// payment the memory pool refuses, which the wallet keeps; settxfee sets the
+// fee rate of later payments.
 #include "rpcwallet.h"
 
 #include "base58.h"
@@ -92,6 +92,35 @@ static SecureString PassphraseFromValue(const Value& value)
     strPassphrase.reserve(100);
     strPassphrase = value.get_str().c_str();
     return strPassphrase;
+}
+
+// ---------------------------------------------------------------------------
+// Payments
+
+// The smallest amount settxfee takes, base units (0.001).
+static const int64 MIN_TX_FEE_SETTING = 1000;
+
+// A total of sendmany that stands for "more than can ever be paid"; adding
+// one more amount (at most MAX_MONEY) to it cannot overflow.
+static const int64 MAX_SEND_TOTAL = std::numeric_limits<int64>::max() / 2;
+
+// Whether the optional text parameter n is given: present, not null and not
+// empty. A value of another type throws the JSON type error.
+static bool IsGivenText(const Array& params, size_t n)
+{
+    return params.size() > n && params[n].type() != null_type && !params[n].get_str().empty();
+}
+
+// The comment, comment-to and transaction comment of a payment from
+// parameter nFirst on: the first two go into the record's mapValue (at any
+// length), the last is returned for the wallet, which cuts it to 140 bytes.
+static std::string PaymentTexts(const Array& params, size_t nFirst, CWalletTx& wtx)
+{
+    if (IsGivenText(params, nFirst))
+        wtx.mapValue["comment"] = params[nFirst].get_str();
+    if (IsGivenText(params, nFirst + 1))
+        wtx.mapValue["to"] = params[nFirst + 1].get_str();
+    return IsGivenText(params, nFirst + 2) ? params[nFirst + 2].get_str() : std::string();
 }
 
 // ---------------------------------------------------------------------------
@@ -311,8 +340,26 @@ Value sendtoaddress(const Array& params, bool fHelp)
         "sendtoaddress <KovrelAddress> <amount> [comment] [comment-to] [tx-comment]\n"
         "<amount> is a real and is rounded to the nearest 0.000001";
     if (fHelp || params.size() < 2 || params.size() > 5)
-        throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+        throw std::runtime_error(strHelp + HelpRequiringPassphrase());
+
+    AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
+    const CBrenvoAddress address(params[0].get_str());
+    if (!address.IsValid())
+        throw JSONRPCError(RPC_INVALID_ADDRESS_OR_KEY, "Invalid Kovrel address");
+
+    const int64 nAmount = AmountFromValue(params[1]);
+
+    CWalletTx wtx;
+    const std::string strTxComment = PaymentTexts(params, 2, wtx);
+
+    // A locked wallet is refused here; the staking-only state by the wallet.
+    if (pwalletMain->IsLocked())
+        throw JSONRPCError(RPC_WALLET_UNLOCK_NEEDED, "Error: Please enter the wallet passphrase with walletpassphrase first.");
+
+    const std::string strError = pwalletMain->SendMoneyToDestination(address.Get(), nAmount, wtx, false, strTxComment);
+    if (!strError.empty())
+        throw JSONRPCError(RPC_WALLET_ERROR, strError);
+    return wtx.GetHash().GetHex();
 }
 
 // ---------------------------------------------------------------------------
@@ -795,8 +842,31 @@ Value sendfrom(const Array& params, bool fHelp)
         "sendfrom <fromaccount> <toKovreladdress> <amount> [minconf=1] [comment] [comment-to]\n"
         "<amount> is a real and is rounded to the nearest 0.000001";
     if (fHelp || params.size() < 3 || params.size() > 7)
-        throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+        throw std::runtime_error(strHelp + HelpRequiringPassphrase());
+
+    AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
+    const std::string strAccount = AccountFromValue(params[0]);
+    const CBrenvoAddress address(params[1].get_str());
+    if (!address.IsValid())
+        throw JSONRPCError(RPC_INVALID_ADDRESS_OR_KEY, "Invalid Kovrel address");
+    const int64 nAmount = AmountFromValue(params[2]);
+    const int nMinDepth = params.size() > 3 ? params[3].get_int() : 1;
+
+    CWalletTx wtx;
+    wtx.strFromAccount = strAccount;
+    const std::string strTxComment = PaymentTexts(params, 4, wtx);
+
+    EnsureWalletIsUnlocked();
+
+    // The dispatcher holds cs_main and cs_wallet: nothing changes the
+    // account between this test and the commit.
+    if (nAmount > GetAccountBalance(strAccount, nMinDepth))
+        throw JSONRPCError(RPC_WALLET_INSUFFICIENT_FUNDS, "Account has insufficient funds");
+
+    const std::string strError = pwalletMain->SendMoneyToDestination(address.Get(), nAmount, wtx, false, strTxComment);
+    if (!strError.empty())
+        throw JSONRPCError(RPC_WALLET_ERROR, strError);
+    return wtx.GetHash().GetHex();
 }
 
 Value sendmany(const Array& params, bool fHelp)
@@ -805,8 +875,57 @@ Value sendmany(const Array& params, bool fHelp)
         "sendmany <fromaccount> {address:amount,...} [minconf=1] [comment]\n"
         "amounts are double-precision floating point numbers";
     if (fHelp || params.size() < 2 || params.size() > 5)
-        throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+        throw std::runtime_error(strHelp + HelpRequiringPassphrase());
+
+    AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
+    const std::string strAccount = AccountFromValue(params[0]);
+    const Object& sendTo = params[1].get_obj();
+    const int nMinDepth = params.size() > 2 ? params[2].get_int() : 1;
+
+    CWalletTx wtx;
+    wtx.strFromAccount = strAccount;
+    // The comment, then the transaction's own comment (cut by the wallet).
+    std::string strTxComment;
+    if (IsGivenText(params, 3))
+        wtx.mapValue["comment"] = params[3].get_str();
+    if (IsGivenText(params, 4))
+        strTxComment = params[4].get_str();
+
+    std::set<CBrenvoAddress> setAddress;
+    std::vector<std::pair<CScript, int64> > vecSend;
+    int64 nTotalAmount = 0;
+    for (const Pair& s : sendTo) {
+        const CBrenvoAddress address(s.first);
+        if (!address.IsValid())
+            throw JSONRPCError(RPC_INVALID_ADDRESS_OR_KEY, std::string("Invalid Kovrel address: ") + s.first);
+        if (!setAddress.insert(address).second)
+            throw JSONRPCError(RPC_INVALID_PARAMETER, std::string("Invalid parameter, duplicated address: ") + s.first);
+
+        CScript scriptPubKey;
+        scriptPubKey.SetDestination(address.Get());
+        const int64 nAmount = AmountFromValue(s.second);
+        // Each amount is at most the money cap, but a large request holds
+        // enough of them to wrap a plain sum: the total stops growing far
+        // above any balance (and above what the wallet would build).
+        nTotalAmount = std::min(nTotalAmount + nAmount, MAX_SEND_TOTAL);
+        vecSend.push_back(std::make_pair(scriptPubKey, nAmount));
+    }
+
+    EnsureWalletIsUnlocked();
+
+    if (nTotalAmount > GetAccountBalance(strAccount, nMinDepth))
+        throw JSONRPCError(RPC_WALLET_INSUFFICIENT_FUNDS, "Account has insufficient funds");
+
+    CReserveKey keyChange(pwalletMain);
+    int64 nFeeRequired = 0;
+    if (!pwalletMain->CreateTransaction(vecSend, wtx, keyChange, nFeeRequired, strTxComment)) {
+        if (nTotalAmount + nFeeRequired > pwalletMain->GetBalance())
+            throw JSONRPCError(RPC_WALLET_INSUFFICIENT_FUNDS, "Insufficient funds");
+        throw JSONRPCError(RPC_WALLET_ERROR, "Transaction creation failed");
+    }
+    if (!pwalletMain->CommitTransaction(wtx, keyChange))
+        throw JSONRPCError(RPC_WALLET_ERROR, "Transaction commit failed");
+    return wtx.GetHash().GetHex();
 }
 
 Value addmultisigaddress(const Array& params, bool fHelp)
@@ -1282,9 +1401,14 @@ Value settxfee(const Array& params, bool fHelp)
     static const char* const strHelp =
         "settxfee <amount>\n"
         "<amount> is a real and is rounded to the nearest 0.01";
-    if (fHelp || params.size() != 1)
+    // The count first; a value that is no amount at all is then -3 "Invalid
+    // amount" rather than the usage text.
+    if (fHelp || params.size() != 1 || AmountFromValue(params[0]) < MIN_TX_FEE_SETTING)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+
+    // Whole cents only: 0.001 up to 0.00999 sets no fee at all.
+    nTransactionFee = (AmountFromValue(params[0]) / CENT) * CENT;
+    return true;
 }
 
 Value reservebalance(const Array& params, bool fHelp)

@@ -7,7 +7,9 @@
 // account's current address moving on, multisignature and redeem scripts,
 // message signing, free key pairs); balances and received amounts over a
 // small chain that pays the wallet, and moves between accounts (both
-// entries or neither).
+// entries or neither); the sending commands (their checks and their order,
+// the texts a payment carries, the lock states, a payment the memory pool
+// refuses) and the fee rate.
 #include "rpcwallet.h"
 
 #include "log_capture.h"
@@ -1216,4 +1218,226 @@ TEST_F(RPCBalanceTest, ListingsFollowAReorganisation)
     EXPECT_EQ(setSince.count(vBranch[1].vtx[0].GetHash().GetHex()), 1u);
     EXPECT_EQ(setSince.count(hashCoinbase5.GetHex()), 0u);
     EXPECT_EQ(setSince.count(tx1.vin[0].prevout.hash.GetHex()), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Sending and the fee rate
+
+namespace {
+
+// The wallet holds the chain's paying key; five blocks with coinbase
+// maturity 2, so coinbases 1 to 3 (150 in all) are spendable and belong to
+// the default account. The accounts API is on (for move).
+class RPCSendTest : public RPCWalletTest
+{
+protected:
+    std::vector<CBlock> vBlocks;
+    std::string strOther; // a foreign address
+
+    void SetUp() override
+    {
+        mapArgs["-enableaccounts"] = "1";
+        mapArgs["-staking"] = "0";
+        nCoinbaseMaturity = 2;
+        nTransactionFee = 1000;
+        {
+            LOCK(wallet.cs_wallet);
+            ASSERT_TRUE(wallet.AddKeyPubKey(wnode.node.key, wnode.node.key.GetPubKey()));
+        }
+        RegisterWallet(&wallet);
+        vBlocks = wnode.node.Extend(pindexGenesisBlock, 5);
+        strOther = CBrenvoAddress(CKeyID(uint160(77))).ToString();
+    }
+
+    void TearDown() override { UnregisterAllWallets(); }
+
+    const CWalletTx& Record(const Value& txid)
+    {
+        LOCK(wallet.cs_wallet);
+        return wallet.mapWallet.at(uint256(txid.get_str()));
+    }
+    size_t WalletSize()
+    {
+        LOCK(wallet.cs_wallet);
+        return wallet.mapWallet.size();
+    }
+    // The fee a payment of the wallet paid: inputs less outputs.
+    int64 Fee(const CWalletTx& wtx)
+    {
+        LOCK(wallet.cs_wallet);
+        int64 nFee = 0;
+        for (const CTxIn& txin : wtx.vin)
+            nFee += wallet.mapWallet.at(txin.prevout.hash).vout[txin.prevout.n].nValue;
+        for (const CTxOut& txout : wtx.vout)
+            nFee -= txout.nValue;
+        return nFee;
+    }
+};
+
+} // namespace
+
+// Every check comes before the wallet is asked, in the order given: a
+// refused call changes nothing.
+TEST_F(RPCSendTest, RefusalsChangeNothing)
+{
+    const Value addr(strOther);
+    const struct {
+        const char* method;
+        Array params;
+        int nCode;
+        std::string strMessage;
+    } cases[] = {
+        {"sendtoaddress", {addr}, RPC_MISC_ERROR, HelpText(&sendtoaddress)},
+        {"sendtoaddress", {"nonsense", 0}, RPC_INVALID_ADDRESS_OR_KEY, "Invalid Kovrel address"},
+        {"sendtoaddress", {addr, 0}, RPC_TYPE_ERROR, "Invalid amount"},
+        {"sendtoaddress", {addr, -1}, RPC_TYPE_ERROR, "Invalid amount"},
+        {"sendtoaddress", {addr, 1, 5}, RPC_MISC_ERROR, "value is type int, expected str"},
+        {"sendtoaddress", {addr, 1000}, RPC_WALLET_ERROR, "Insufficient funds"},
+        {"sendfrom", {"", addr}, RPC_MISC_ERROR, HelpText(&sendfrom)},
+        {"sendfrom", {"*", addr, 1}, RPC_WALLET_INVALID_ACCOUNT_NAME, "Invalid account name"},
+        {"sendfrom", {"", "nonsense", 1}, RPC_INVALID_ADDRESS_OR_KEY, "Invalid Kovrel address"},
+        {"sendfrom", {"", addr, 1, "1"}, RPC_MISC_ERROR, "value is type str, expected int"},
+        {"sendfrom", {"", addr, 150.000001}, RPC_WALLET_INSUFFICIENT_FUNDS, "Account has insufficient funds"},
+        {"sendfrom", {"", addr, 1, 6}, RPC_WALLET_INSUFFICIENT_FUNDS, "Account has insufficient funds"},
+        // Equal to the account's balance: on to the wallet, which wants a fee too.
+        {"sendfrom", {"", addr, 150}, RPC_WALLET_ERROR, "Insufficient funds"},
+        {"sendmany", {""}, RPC_MISC_ERROR, HelpText(&sendmany)},
+        {"sendmany", {"", "x"}, RPC_MISC_ERROR, "value is type str, expected obj"},
+        {"sendmany", {"", Object{{"nonsense", 1}}}, RPC_INVALID_ADDRESS_OR_KEY, "Invalid Kovrel address: nonsense"},
+        {"sendmany", {"", Object{{strOther, 1}, {strOther, 2}}}, RPC_INVALID_PARAMETER,
+         "Invalid parameter, duplicated address: " + strOther},
+        {"sendmany", {"", Object{{strOther, 0}}}, RPC_TYPE_ERROR, "Invalid amount"},
+        {"sendmany", {"", Object{}}, RPC_WALLET_ERROR, "Transaction creation failed"},
+        {"sendmany", {"", Object{{strOther, 151}}}, RPC_WALLET_INSUFFICIENT_FUNDS, "Account has insufficient funds"},
+        {"sendmany", {"", Object{{strOther, 150}}}, RPC_WALLET_INSUFFICIENT_FUNDS, "Insufficient funds"},
+        {"settxfee", {}, RPC_MISC_ERROR, HelpText(&settxfee)},
+        {"settxfee", {0.0005}, RPC_MISC_ERROR, HelpText(&settxfee)},
+        {"settxfee", {0}, RPC_TYPE_ERROR, "Invalid amount"},
+        {"settxfee", {"0.1"}, RPC_MISC_ERROR, "value is type str, expected real"},
+    };
+    const size_t nRecords = WalletSize();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + json::Write(Value(c.params)));
+        ExpectError(CallError(c.method, c.params), c.nCode, c.strMessage);
+        EXPECT_EQ(WalletSize(), nRecords);
+        EXPECT_EQ(nTransactionFee, 1000);
+    }
+    EXPECT_EQ(wallet.GetBalance(), 150 * COIN);
+}
+
+// A payment's texts: comment and comment-to in the record at any length,
+// the transaction comment cut to 140 bytes; empty or null texts store
+// nothing. The payment is charged to its account.
+TEST_F(RPCSendTest, PaymentsCarryTheirTexts)
+{
+    const std::string strLongComment(300, 'c'), strTxComment(200, 't');
+    Value txid = Call("sendtoaddress", {strOther, 1.5, strLongComment, "someone", strTxComment});
+    const CWalletTx& wtx = Record(txid);
+    EXPECT_EQ(wtx.GetHash().GetHex(), txid.get_str());
+    EXPECT_EQ(wtx.mapValue.at("comment"), strLongComment);
+    EXPECT_EQ(wtx.mapValue.at("to"), "someone");
+    EXPECT_EQ(wtx.strTxComment, strTxComment.substr(0, 140));
+    EXPECT_EQ(wtx.strFromAccount, "");
+    {
+        LOCK(cs_main);
+        EXPECT_TRUE(mempool.exists(wtx.GetHash()));
+    }
+
+    txid = Call("sendtoaddress", {strOther, 1, "", Value()});
+    EXPECT_EQ(Record(txid).mapValue.count("comment"), 0u);
+    EXPECT_EQ(Record(txid).mapValue.count("to"), 0u);
+
+    ASSERT_EQ(Call("move", {"", "alpha", 20}), Value(true));
+    txid = Call("sendfrom", {"alpha", strOther, 20, 1, "from alpha", "them", "on chain"});
+    EXPECT_EQ(Record(txid).strFromAccount, "alpha");
+    EXPECT_EQ(Record(txid).mapValue.at("comment"), "from alpha");
+    EXPECT_EQ(Record(txid).mapValue.at("to"), "them");
+    EXPECT_EQ(Record(txid).strTxComment, "on chain");
+    // The fee is charged to the account as well.
+    EXPECT_EQ(Call("getbalance", {"alpha", 0}), ValueFromAmount(-Fee(Record(txid))));
+    ExpectError(CallError("sendfrom", {"alpha", strOther, 0.01, 0}), RPC_WALLET_INSUFFICIENT_FUNDS,
+                "Account has insufficient funds");
+
+    const std::string strA = CBrenvoAddress(CKeyID(uint160(501))).ToString();
+    const std::string strB = CBrenvoAddress(CKeyID(uint160(502))).ToString();
+    txid = Call("sendmany", {"", Object{{strA, 1}, {strB, 2.25}}, 1, "many", "many on chain"});
+    const CWalletTx& many = Record(txid);
+    EXPECT_EQ(many.mapValue.at("comment"), "many");
+    EXPECT_EQ(many.mapValue.count("to"), 0u);
+    EXPECT_EQ(many.strTxComment, "many on chain");
+    // The recipients in the order written, the change somewhere among them.
+    std::vector<int64> vPaid;
+    for (const CTxOut& txout : many.vout)
+        if (!wallet.IsMine(txout))
+            vPaid.push_back(txout.nValue);
+    EXPECT_EQ(vPaid, (std::vector<int64>{COIN, 225 * COIN / 100}));
+    EXPECT_EQ(many.vout.size(), 3u);
+}
+
+// The lock state: a locked wallet is refused before the wallet is asked
+// (after the address); the staking-only state by the wallet's own text
+// for sendtoaddress and by the guard for the others.
+TEST_F(RPCSendTest, LockStates)
+{
+    wnode.Encrypt(SecureString(PASS));
+    const Value addr(strOther);
+    ExpectError(CallError("sendtoaddress", {"nonsense", 1}), RPC_INVALID_ADDRESS_OR_KEY, "Invalid Kovrel address");
+    ExpectError(CallError("sendtoaddress", {addr, 1}), RPC_WALLET_UNLOCK_NEEDED, LOCKED_TEXT);
+    ExpectError(CallError("sendfrom", {"", addr, 1}), RPC_WALLET_UNLOCK_NEEDED, LOCKED_TEXT);
+    ExpectError(CallError("sendmany", {"", Object{{strOther, 1}}}), RPC_WALLET_UNLOCK_NEEDED, LOCKED_TEXT);
+    // The usage text tells that a passphrase is needed.
+    EXPECT_EQ(json::find_value(CallError("sendtoaddress", {addr}), "message").get_str(),
+              HelpText(&sendtoaddress));
+    EXPECT_NE(HelpText(&sendtoaddress).find("requires wallet passphrase"), std::string::npos);
+
+    ASSERT_TRUE(Call("walletpassphrase", {PASS, 60, true}).is_null());
+    ExpectError(CallError("sendtoaddress", {addr, 1}), RPC_WALLET_ERROR,
+                "Error: Wallet unlocked for staking only, unable to create transaction.");
+    ExpectError(CallError("sendfrom", {"", addr, 1}), RPC_WALLET_UNLOCK_NEEDED, STAKING_TEXT);
+    ExpectError(CallError("sendmany", {"", Object{{strOther, 1}}}), RPC_WALLET_UNLOCK_NEEDED, STAKING_TEXT);
+    EXPECT_EQ(WalletSize(), 5u);
+    ASSERT_TRUE(Call("walletlock").is_null());
+}
+
+// settxfee keeps whole cents of an amount of at least 0.001; later payments
+// pay it per started 1,000 bytes (and never less than the minimum fee).
+TEST_F(RPCSendTest, FeeRate)
+{
+    const struct {
+        double dAmount;
+        int64 nFee;
+    } cases[] = {{0.001, 0}, {0.005, 0}, {0.0123, 10000}, {0.05, 50000}, {2, 2 * COIN}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dAmount);
+        EXPECT_EQ(Call("settxfee", {c.dAmount}), Value(true));
+        EXPECT_EQ(nTransactionFee, c.nFee);
+    }
+
+    ASSERT_EQ(Call("settxfee", {0.05}), Value(true));
+    Value txid = Call("sendtoaddress", {strOther, 1});
+    EXPECT_EQ(Fee(Record(txid)), 50000);
+    ASSERT_EQ(Call("settxfee", {0.001}), Value(true));
+    txid = Call("sendtoaddress", {strOther, 1});
+    EXPECT_EQ(Fee(Record(txid)), 1000) << "the minimum fee";
+}
+
+// A payment the memory pool refuses stays in the wallet; the commands say so.
+TEST_F(RPCSendTest, RefusedByThePool)
+{
+    UnregisterWallet(&wallet);
+    CTransaction conflict = wnode.node.Spend({{vBlocks[0].vtx[0], 0}, {vBlocks[1].vtx[0], 0}, {vBlocks[2].vtx[0], 0}},
+                                             {149 * COIN}, static_cast<unsigned int>(pindexBest->nTime + 1));
+    {
+        LOCK(cs_main);
+        ASSERT_TRUE(AcceptToMemoryPool(mempool, conflict, false, nullptr));
+    }
+    RegisterWallet(&wallet);
+
+    ExpectError(CallError("sendmany", {"", Object{{strOther, 1}}}), RPC_WALLET_ERROR, "Transaction commit failed");
+    EXPECT_EQ(WalletSize(), 6u);
+    ExpectError(CallError("sendtoaddress", {strOther, 1}), RPC_WALLET_ERROR,
+                "Error: The transaction was rejected! This might happen if some of the coins in your wallet were "
+                "already spent, such as if you used a copy of wallet.dat and coins were spent in the copy but not "
+                "marked as spent here.");
+    EXPECT_EQ(WalletSize(), 7u);
 }
