@@ -10,11 +10,11 @@ runs on the test network, on a chain built here and stamped a little in the
 past (the test network leaves its download at once when its tip is less
 than eight hours old)."""
 
-import hashlib
 import struct
 
 import blockbuilder as bb
 from harness import expect_rpc_error, wait_until
+from workminer import header_of, solve_unit, swap_words
 
 CHAIN_LENGTH = 24
 HASH1 = "00" * 32 + "00000080" + "00" * 24 + "00010000"
@@ -27,35 +27,6 @@ def chain():
                      tag=b"rpc mining")
         return c.extend(CHAIN_LENGTH)
     return bb.cached(("rpc mining chain", CHAIN_LENGTH), build)
-
-
-def swap_words(data):
-    """Work data as the node sends it: every 32-bit word byte-reversed."""
-    return b"".join(data[i:i + 4][::-1] for i in range(0, len(data), 4))
-
-
-def header_of(unit):
-    return swap_words(bytes.fromhex(unit["data"]))[:80]
-
-
-def solve_header(header, target):
-    """The header with the first nonce from 0 up whose double SHA-256 is at
-    most target."""
-    midstate = hashlib.sha256(header[:64])
-    tail = header[64:76]
-    for nonce in range(1 << 32):
-        h = midstate.copy()
-        h.update(tail + struct.pack("<I", nonce))
-        if int.from_bytes(hashlib.sha256(h.digest()).digest(), "little") <= target:
-            return header[:76] + struct.pack("<I", nonce)
-    raise RuntimeError("no nonce meets the target")
-
-
-def solve_unit(unit):
-    """The solved work data of a unit, in the node's form."""
-    target = int.from_bytes(bytes.fromhex(unit["target"]), "little")
-    data = swap_words(bytes.fromhex(unit["data"]))
-    return swap_words(solve_header(data[:80], target) + data[80:]).hex()
 
 
 def start_pair(env):
