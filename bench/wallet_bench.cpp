@@ -1,4 +1,5 @@
-// Benchmarks of the wallet's balance query.
+// Benchmarks of the wallet's balance query, its coin selection and the
+// building of a payment.
 #include "../tests/txchain_fixture.h"
 
 #include "wallet.h"
@@ -6,7 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <list>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -97,3 +100,140 @@ static void WalletBalance1000And10000(benchmark::State& state)
     mempool.clear();
 }
 BENCHMARK(WalletBalance1000And10000)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// nCoins candidates of the wallet, all small (below a cent), of random
+// value and age, each the one output of a record of its own.
+struct CCandidates {
+    std::list<CWalletTx> records;
+    std::vector<COutput> vCoins;
+    int64 nTotal = 0;
+
+    CCandidates(const CWallet& wallet, int nCoins, unsigned int nNow)
+    {
+        std::mt19937 rng(nCoins);
+        for (int i = 0; i < nCoins; i++) {
+            CTransaction tx;
+            tx.nTime = nNow - rng() % (100 * 86400);
+            tx.vin.push_back(CTxIn(COutPoint(uint256(i + 1), 0)));
+            tx.vout.push_back(CTxOut(1 + rng() % CENT, CScript() << (int64)i));
+            records.push_back(CWalletTx(&wallet, tx));
+            vCoins.push_back(COutput(&records.back(), 0, 10));
+            nTotal += tx.vout[0].nValue;
+        }
+    }
+};
+
+// Seconds per selection of half the candidates' value, over nRounds.
+double TimeSelection(const CWallet& wallet, const CCandidates& candidates, bool fByAge, unsigned int nNow,
+                     int nRounds)
+{
+    LOCK(wallet.cs_wallet);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < nRounds; i++) {
+        CoinSet setCoins;
+        int64 nValue = 0;
+        const bool fOk =
+            fByAge ? wallet.SelectCoinsMinConfByCoinAge(candidates.nTotal / 2, nNow, 1, 1, candidates.vCoins,
+                                                        setCoins, nValue)
+                   : wallet.SelectCoinsMinConf(candidates.nTotal / 2, nNow, 1, 1, candidates.vCoins, setCoins, nValue);
+        benchmark::DoNotOptimize(fOk);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / nRounds;
+}
+
+} // namespace
+
+// Selection for half the value of 1,000 and of 10,000 small coins, by value
+// (the randomised subset search does most of the work) and by coin age;
+// "ratio" is the cost of the larger over the smaller (10 when linear).
+static void WalletSelectCoins1000And10000(benchmark::State& state)
+{
+    txtest::CQuietLog quiet;
+    const bool fByAge = state.range(0) != 0;
+    CWallet wallet;
+    const unsigned int nNow = (unsigned int)GetTime();
+    const CCandidates small(wallet, 1000, nNow), large(wallet, 10000, nNow);
+
+    double dSmall = 0, dLarge = 0;
+    for (auto _ : state) {
+        dSmall += TimeSelection(wallet, small, fByAge, nNow, 10);
+        dLarge += TimeSelection(wallet, large, fByAge, nNow, 1);
+    }
+    state.counters["small_ms"] = 1000 * dSmall / state.iterations();
+    state.counters["large_ms"] = 1000 * dLarge / state.iterations();
+    state.counters["ratio"] = dLarge / dSmall;
+    state.SetLabel(fByAge ? "by coin age" : "by value");
+}
+BENCHMARK(WalletSelectCoins1000And10000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// Seconds per payment built (selected, signed, fee loop) from every output
+// of the wallet, over nRounds; the change goes to a fixed destination, so no
+// key pool is needed.
+double TimeCreation(CWallet& wallet, const CCoinControl& control, int nRounds)
+{
+    CScript scriptPay;
+    scriptPay.SetDestination(CKeyID(uint160(1)));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < nRounds; i++) {
+        CWalletTx wtx;
+        CReserveKey reservekey(&wallet);
+        int64 nFee = 0;
+        if (!wallet.CreateTransaction(scriptPay, COIN, wtx, reservekey, nFee, "", &control))
+            throw std::runtime_error("WalletCreateTransaction: the payment was not built");
+        benchmark::DoNotOptimize(wtx.vin.size());
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / nRounds;
+}
+
+// A wallet without a file holding the chain's key and one confirmed
+// transaction that pays it nOutputs outputs of 20 coins' share each; a coin
+// control that selects them all.
+std::unique_ptr<CWallet> MakeSpendingWallet(txtest::CTestChain& chain, const txtest::CCoin& coin, int nOutputs,
+                                            CCoinControl& control)
+{
+    const CTransaction tx = chain.Pay(coin, CENT, nOutputs);
+    CBlock block;
+    if (!chain.Connect(chain.MakeBlock({tx}), &block))
+        throw std::runtime_error("WalletCreateTransaction: the funding block failed to connect");
+    std::unique_ptr<CWallet> pwallet(new CWallet());
+    LOCK2(cs_main, pwallet->cs_wallet);
+    pwallet->AddKeyPubKey(chain.key, chain.key.GetPubKey());
+    CWalletTx wtx(pwallet.get(), tx);
+    wtx.SetMerkleBranch(&block);
+    pwallet->mapWallet[tx.GetHash()] = wtx;
+    control.destChange = CKeyID(uint160(2));
+    for (int i = 0; i < nOutputs; i++)
+        control.Select(COutPoint(tx.GetHash(), i));
+    return pwallet;
+}
+
+} // namespace
+
+// Building a payment from 5 and from 50 inputs (each signed twice: the fee
+// loop's second pass pays for the size the first one found); "ratio" is the
+// cost of the larger over the smaller (10 when linear in the inputs).
+static void WalletCreateTransaction5And50Inputs(benchmark::State& state)
+{
+    txtest::CQuietLog quiet;
+    txtest::CTestChain chain("kovrel-bench-walletsend");
+    nCoinbaseMaturity = 1; // put back with the chain
+    chain.ExtendTo(3);
+    CCoinControl controlSmall, controlLarge;
+    std::unique_ptr<CWallet> pSmall = MakeSpendingWallet(chain, chain.Coinbase(1), 5, controlSmall);
+    std::unique_ptr<CWallet> pLarge = MakeSpendingWallet(chain, chain.Coinbase(2), 50, controlLarge);
+    chain.ExtendTo(chain.Height() + 3);
+
+    double dSmall = 0, dLarge = 0;
+    for (auto _ : state) {
+        dSmall += TimeCreation(*pSmall, controlSmall, 10);
+        dLarge += TimeCreation(*pLarge, controlLarge, 1);
+    }
+    state.counters["small_ms"] = 1000 * dSmall / state.iterations();
+    state.counters["large_ms"] = 1000 * dLarge / state.iterations();
+    state.counters["ratio"] = dLarge / dSmall;
+}
+BENCHMARK(WalletCreateTransaction5And50Inputs)->Unit(benchmark::kMillisecond);
