@@ -844,6 +844,7 @@ Value sendfrom(const Array& params, bool fHelp)
     if (fHelp || params.size() < 3 || params.size() > 7)
         throw std::runtime_error(strHelp + HelpRequiringPassphrase());
 
+    AssertLockHeld(cs_main); // the dispatcher holds it
     AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
     const std::string strAccount = AccountFromValue(params[0]);
     const CBrenvoAddress address(params[1].get_str());
@@ -877,6 +878,7 @@ Value sendmany(const Array& params, bool fHelp)
     if (fHelp || params.size() < 2 || params.size() > 5)
         throw std::runtime_error(strHelp + HelpRequiringPassphrase());
 
+    AssertLockHeld(cs_main); // the dispatcher holds it
     AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
     const std::string strAccount = AccountFromValue(params[0]);
     const Object& sendTo = params[1].get_obj();
@@ -1024,7 +1026,7 @@ Value addredeemscript(const Array& params, bool fHelp)
 // ---------------------------------------------------------------------------
 // Transaction listings
 
-static void WalletTxToJSON(const CWalletTx& wtx, Object& entry)
+static void WalletTxToJSON(const CWalletTx& wtx, Object& entry) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     const int confirms = wtx.GetDepthInMainChain();
     entry.push_back(Pair("confirmations", confirms));
@@ -1052,6 +1054,7 @@ static void MaybePushAddress(Object& entry, const CTxDestination& dest)
 }
 
 static void ListTransactions(const CWalletTx& wtx, const std::string& strAccount, int nMinDepth, bool fLong, Array& ret)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     AssertLockHeld(pwalletMain->cs_wallet);
     int64 nFee;

@@ -355,6 +355,9 @@ def test_sends_between_two_nodes(env):
     assert run.wait_imported() == [CHAIN_LENGTH + 2]
     other.wait_for_rpc()
     orpc = other.rpc
+    # A payment is relayed only to the peers connected when it is made: the
+    # other node must have been welcomed first.
+    wait_until(lambda: any(p["version"] for p in orpc.getpeerinfo()), what="the other node's handshake")
     to = orpc.getnewaddress("from the other node")
     before = rpc.getbalance("*", 0)
     txid = rpc.sendtoaddress(to, 2.5, "a comment", "its receiver")
