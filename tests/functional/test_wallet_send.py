@@ -4,14 +4,18 @@ wallet and mature after 10 more blocks); a payment made there reaches the
 second node over the peer network, is mined into a block, and both wallets
 agree on the balances; several recipients in one transaction; the fee rate
 and what a payment pays; refused sends answer with the wallet's own texts.
+And a payment the memory pool refuses: the wallet keeps it with its coin
+spent until the repair command gives the coin back.
 
-The regression-test network never leaves its initial download, so this
+The regression-test network never leaves its initial download, so mining
 runs on the test network, on a chain built here and stamped a little in
 the past."""
 
 import decimal
+import hashlib
 
 import blockbuilder as bb
+import wirepeer as wp
 from harness import expect_rpc_error, wait_until
 from workminer import mine
 
@@ -140,3 +144,70 @@ def test_payments_between_two_wallets(env):
                for t in txids)
     assert b.stop() == 0
     assert a.stop() == 0
+
+
+REGTEST_CHAIN_LENGTH = 85
+REGTEST_MATURE = REGTEST_CHAIN_LENGTH - 80  # coinbases the wallet may spend
+B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+REJECTED = ("Error: The transaction was rejected! This might happen if some of the coins in your wallet were already "
+            "spent, such as if you used a copy of wallet.dat and coins were spent in the copy but not marked as spent "
+            "here.")
+
+
+def regtest_chain():
+    def build():
+        c = bb.Chain("regtest", start_time=int(bb._time.time()) - (REGTEST_CHAIN_LENGTH + 40) * bb.TARGET_SPACING,
+                     tag=b"wallet send refused")
+        return c.extend(REGTEST_CHAIN_LENGTH)
+    return bb.cached(("wallet send regtest chain", REGTEST_CHAIN_LENGTH), build)
+
+
+def secret_text(secret):
+    """A compressed key's secret as importprivkey takes it (regtest)."""
+    data = bytes([239]) + secret.to_bytes(32, "big") + b"\x01"
+    data += hashlib.sha256(hashlib.sha256(data).digest()).digest()[:4]
+    n, text = int.from_bytes(data, "big"), ""
+    while n:
+        n, r = divmod(n, 58)
+        text = B58[r] + text
+    return text
+
+
+def test_payment_refused_by_the_pool_then_repaired(env):
+    c = regtest_chain()
+    node = env.node()
+    path = bb.write_import_file(env.path("chain.dat"), c.net, c.blocks[1:])
+    run = bb.Run(node, *NODE_ARGS, imports=[path]).wait_ready()
+    assert run.wait_imported() == [REGTEST_CHAIN_LENGTH]
+    node.wait_for_rpc()
+    rpc = node.rpc
+
+    # A peer spends every coin the wallet will be able to spend, before the
+    # wallet holds the key: the wallet never hears of that spend.
+    elsewhere = bb.Key(0x5E4D)
+    spend = bb.Transaction([bb.TxIn(c.coinbase_coin(h).outpoint) for h in range(1, REGTEST_MATURE + 1)],
+                           [bb.TxOut(REGTEST_MATURE * bb.POW_SUBSIDY - bb.COIN, bb.pay_to_pubkey(elsewhere.pubkey))],
+                           c.next_time())
+    for n, h in enumerate(range(1, REGTEST_MATURE + 1)):
+        bb.sign_pay_to_pubkey(spend, n, c.key, c.coinbase_coin(h).script)
+    with wp.WirePeer(node) as peer:
+        peer.handshake(height=0)
+        peer.send("tx", spend.serialize())
+        wait_until(lambda: rpc.getrawmempool() == [spend.txid_hex], what="the peer's spend in the pool")
+    assert rpc.importprivkey(secret_text(c.key.secret), "") is None
+    subsidy = amount(bb.POW_SUBSIDY)
+    assert rpc.getbalance() == REGTEST_MATURE * subsidy
+    assert rpc.checkwallet() == {"wallet check passed": True}
+
+    # The payment conflicts with the pooled spend: refused, kept, its coin spent.
+    to = rpc.validatepubkey(elsewhere.pubkey.hex())["address"]
+    expect_rpc_error(lambda: rpc.sendtoaddress(to, 1), -4, REJECTED)
+    assert rpc.getrawmempool() == [spend.txid_hex]
+    assert rpc.getbalance() == (REGTEST_MATURE - 1) * subsidy
+    assert [(e["category"], e["amount"]) for e in rpc.listtransactions("*", 1)] == [("send", -1)]
+    assert rpc.checkwallet() == {"mismatched spent coins": 1, "amount in question": subsidy}
+    assert rpc.getbalance() == (REGTEST_MATURE - 1) * subsidy, "only checked"
+    assert rpc.repairwallet() == {"mismatched spent coins": 1, "amount affected by repair": subsidy}
+    assert rpc.getbalance() == REGTEST_MATURE * subsidy
+    assert rpc.checkwallet() == {"wallet check passed": True}
+    assert node.stop() == 0
