@@ -1441,3 +1441,15 @@ TEST_F(RPCSendTest, RefusedByThePool)
                 "marked as spent here.");
     EXPECT_EQ(WalletSize(), 7u);
 }
+
+// Enough large amounts to wrap a 64-bit total: the sum stops far above any
+// balance instead of turning negative and passing the account's test.
+TEST_F(RPCSendTest, HugeTotalsDoNotWrap)
+{
+    Object payments;
+    const int nMembers = 44000; // 44,000 x 210,000,000 coins > 2^63 base units
+    for (int i = 0; i < nMembers; i++)
+        payments.push_back(Pair(CBrenvoAddress(CKeyID(uint160(1000 + i))).ToString(), 210000000.0));
+    ExpectError(CallError("sendmany", {"", payments}), RPC_WALLET_INSUFFICIENT_FUNDS, "Account has insufficient funds");
+    EXPECT_EQ(WalletSize(), 5u);
+}

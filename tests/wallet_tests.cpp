@@ -2574,3 +2574,44 @@ TEST_F(WalletSendTest, RefusedByThePoolThenRepaired)
     EXPECT_FALSE(Spent(spent.hash, spent.n));
     EXPECT_EQ(wallet.GetBalance(), 100 * COIN);
 }
+
+// Outside initial block download (the test network with a recent tip) the
+// lock time is 10 below the best height, now and then up to 99 lower, but
+// never below 0. (During the download it stays 0: see above.)
+TEST(WalletSendLockTimeTest, NearTheTip)
+{
+    testutil::CQuietLog quiet;
+    rpctest::CRPCWalletNode wnode(CChainParams::TESTNET);
+    CWallet& wallet = *wnode.pwallet;
+    nCoinbaseMaturity = 3;
+    {
+        LOCK(wallet.cs_wallet);
+        ASSERT_TRUE(wallet.AddKeyPubKey(wnode.node.key, wnode.node.key.GetPubKey()));
+    }
+    RegisterWallet(&wallet);
+    CScript scriptOther;
+    scriptOther.SetDestination(CKeyID(uint160(77)));
+    auto LockTimes = [&](int nPayments) {
+        std::multiset<unsigned int> times;
+        for (int i = 0; i < nPayments; i++) {
+            CWalletTx wtx;
+            int64_t nFee = 0;
+            CReserveKey reservekey(&wallet);
+            EXPECT_TRUE(wallet.CreateTransaction(scriptOther, COIN, wtx, reservekey, nFee, ""));
+            times.insert(wtx.nLockTime);
+        }
+        return times;
+    };
+
+    wnode.node.nTimeBase = GetAdjustedTime() - 3600;
+    wnode.node.Extend(pindexGenesisBlock, 5);
+    ASSERT_FALSE(IsInitialBlockDownload());
+    EXPECT_EQ(LockTimes(20).count(0), 20u) << "at height 5";
+
+    wnode.node.Extend(pindexBest, 20);
+    ASSERT_FALSE(IsInitialBlockDownload());
+    const std::multiset<unsigned int> times = LockTimes(50);
+    EXPECT_LE(*times.rbegin(), 15u);
+    EXPECT_GE(times.count(15), 30u) << "nine times in ten exactly 10 below the height of 25";
+    UnregisterAllWallets();
+}
