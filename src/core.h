@@ -71,6 +71,7 @@ class CDiskTxPos;
 class CTransaction;
 class CTxDB;
 class CTxIndex;
+class CWallet;
 
 /** The previous transactions of a transaction's inputs, by txid: each with
  *  its spent-state record (main.h). Filled by CTransaction::FetchInputs. */
@@ -493,6 +494,11 @@ public:
 
     /** The largest nTime of the transactions; 0 without transactions. */
     int64_t GetMaxTransactionTime() const;
+
+    /** Completes a proof-of-stake template with a coinstake from wallet and
+     *  signs it (defined with the staking thread in miner.cpp, see miner.h).
+     *  True when the block is signed, or already was. */
+    bool SignBlock(CWallet& wallet, int64_t nFees);
 
     /** Rebuilds vMerkleTree from the transactions and returns the root
      *  (zero without transactions). An odd last entry of a level is paired

@@ -3,6 +3,10 @@
 #include "miner.h"
 
 #include "bignum.h"
+#include "chainparams.h"
+#include "init.h"
+#include "kernel.h"
+#include "net.h"
 #include "script.h"
 #include "serialize.h"
 #include "timedata.h"
@@ -10,6 +14,8 @@
 #include "txmempool.h"
 #include "version.h"
 #include "wallet.h"
+
+#include <boost/thread/thread.hpp>
 
 #include <algorithm>
 #include <cassert>
@@ -566,4 +572,163 @@ bool CheckWork(CBlock* pblock, CWallet& wallet, CReserveKey& reservekey)
     if (!ProcessBlock(nullptr, pblock))
         return error("CheckWork() : ProcessBlock, block not accepted");
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Staking
+
+std::atomic<int64_t> nLastCoinStakeSearchInterval(0);
+int64_t nLastCoinStakeSearchTime = 0;
+
+bool CBlock::SignBlock(CWallet& wallet, int64_t nFees)
+{
+    // Only a proof-of-stake template (an empty coinbase output) is signed
+    // here.
+    if (vtx.empty() || vtx[0].vout.empty() || !vtx[0].vout[0].IsEmpty())
+        return false;
+    if (IsProofOfStake())
+        return true;
+
+    if (nLastCoinStakeSearchTime == 0)
+        nLastCoinStakeSearchTime = GetAdjustedTime();
+
+    CKey key;
+    CTransaction txCoinStake;
+    txCoinStake.nTime = (unsigned int)GetAdjustedTime();
+    // Coinstake and block times are multiples of 16 seconds on the test
+    // network and after the second switch-over time; each search then tries
+    // its own slot only.
+    const bool fSlotted = nTime > nHardforkTime2 || TestNet();
+    if (fSlotted)
+        txCoinStake.nTime &= ~STAKE_TIMESTAMP_MASK;
+
+    const int64_t nSearchTime = txCoinStake.nTime;
+    if (nSearchTime <= nLastCoinStakeSearchTime)
+        return false; // nothing new to search
+
+    const int64_t nSearchInterval = fSlotted ? 1 : nSearchTime - nLastCoinStakeSearchTime;
+    if (wallet.CreateCoinStake(wallet, nBits, nSearchInterval, nFees, txCoinStake, key)) {
+        int64_t nPastTimeLimit;
+        {
+            LOCK(cs_main);
+            nPastTimeLimit = pindexBest ? pindexBest->GetPastTimeLimit() : 0;
+        }
+        if ((int64_t)txCoinStake.nTime > nPastTimeLimit) {
+            nTime = txCoinStake.nTime;
+            vtx[0].nTime = nTime;
+            // Transactions stamped after the block's new time leave it; the
+            // coinbase stays.
+            vtx.erase(std::remove_if(vtx.begin() + 1, vtx.end(),
+                                     [this](const CTransaction& tx) { return tx.nTime > nTime; }),
+                      vtx.end());
+            vtx.insert(vtx.begin() + 1, txCoinStake);
+            hashMerkleRoot = BuildMerkleTree();
+            return key.Sign(GetHash(), vchBlockSig);
+        }
+    }
+    nLastCoinStakeSearchInterval = nSearchTime - nLastCoinStakeSearchTime;
+    nLastCoinStakeSearchTime = nSearchTime;
+    return false;
+}
+
+bool CheckStake(CBlock* pblock, CWallet& wallet)
+{
+    const uint256 hashBlock = pblock->GetHash();
+    if (!pblock->IsProofOfStake())
+        return error("CheckStake() : %s is not a proof-of-stake block", hashBlock.GetHex());
+
+    // The proof-of-stake check reads the block tree: cs_main from here on.
+    LOCK(cs_main);
+    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(pblock->hashPrevBlock);
+    if (mi == mapBlockIndex.end() || mi->second == nullptr)
+        return error("CheckStake() : previous block %s not found", pblock->hashPrevBlock.GetHex());
+
+    uint256 hashProof = 0, hashTarget = 0;
+    if (!CheckProofOfStake(mi->second, pblock->vtx[1], pblock->nBits, hashProof, hashTarget))
+        return error("CheckStake() : proof-of-stake checking failed");
+
+    LogPrintf("CheckStake() : new proof-of-stake block found  \n  hash: %s \nproofhash: %s  \ntarget: %s\n",
+              hashBlock.GetHex(), hashProof.GetHex(), hashTarget.GetHex());
+    LogPrintf("%s\n", pblock->ToString());
+    LogPrintf("out %s\n", FormatMoney(pblock->vtx[1].GetValueOut()));
+
+    if (pblock->hashPrevBlock != hashBestChain)
+        return error("CheckStake() : generated block is stale");
+    {
+        LOCK(wallet.cs_wallet);
+        wallet.mapRequestCount[hashBlock] = 0;
+    }
+    if (!ProcessBlock(nullptr, pblock))
+        return error("CheckStake() : ProcessBlock, block not accepted");
+    return true;
+}
+
+namespace {
+
+const int nStakingNiceness = 20; // the lowest priority
+const int nNormalNiceness = 0;
+
+size_t ConnectedPeers()
+{
+    LOCK(cs_vNodes);
+    return vNodes.size();
+}
+
+} // namespace
+
+void ThreadStakeMiner(CWallet* pwallet)
+{
+    SetThreadPriority(nStakingNiceness);
+    RenameThread("Kovrel-miner");
+
+    // Handed to every template request; a proof-of-stake template reserves
+    // nothing from it, and its destructor returns whatever it holds.
+    CReserveKey reservekey(pwallet);
+    bool fTryToSync = true;
+    try {
+        while (true) {
+            while (pwallet->IsLocked()) {
+                nLastCoinStakeSearchInterval = 0;
+                MilliSleep(1000);
+            }
+            while (ConnectedPeers() == 0 || IsInitialBlockDownload()) {
+                nLastCoinStakeSearchInterval = 0;
+                fTryToSync = true;
+                MilliSleep(1000);
+            }
+            if (fTryToSync) {
+                // Once after (re)connecting: give the node a minute to catch
+                // up when it has few peers or an old best block.
+                fTryToSync = false;
+                int64_t nBestTime;
+                {
+                    LOCK(cs_main);
+                    nBestTime = pindexBest ? pindexBest->GetBlockTime() : 0;
+                }
+                if (ConnectedPeers() < 3 || nBestTime < GetTime() - 10 * 60) {
+                    MilliSleep(60000);
+                    continue;
+                }
+            }
+
+            int64 nFees = 0;
+            std::unique_ptr<CBlock> pblock = CreateNewBlock(&reservekey, true, &nFees);
+            if (!pblock)
+                break;
+
+            if (pblock->SignBlock(*pwallet, nFees)) {
+                SetThreadPriority(nNormalNiceness);
+                CheckStake(pblock.get(), *pwallet);
+                SetThreadPriority(nStakingNiceness);
+                MilliSleep(500);
+            } else {
+                MilliSleep(nMinerSleep);
+            }
+        }
+    } catch (boost::thread_interrupted&) {
+        throw;
+    } catch (std::exception& e) {
+        // The thread ends; the node goes on without minting.
+        PrintExceptionContinue(&e, "ThreadStakeMiner");
+    }
 }

@@ -1,13 +1,16 @@
 // miner.h - block assembly: block templates from the memory pool for proof
 // of work and proof of stake, the coinbase's extra nonce, the work-unit
 // buffers handed to external proof-of-work miners, and the acceptance of a
-// block such a miner solved.
+// block such a miner solved; the staking thread, block signing and the
+// acceptance of a minted proof-of-stake block.
 //
 // Owns:
 //  - nLastBlockTx and nLastBlockSize, the statistics of the last template;
 //  - the extra-nonce memory: the previous-block hash the last
 //    IncrementExtraNonce saw, one for the whole process (the counter itself
-//    belongs to the caller).
+//    belongs to the caller);
+//  - the staking thread's search bookkeeping, nLastCoinStakeSearchInterval
+//    and nLastCoinStakeSearchTime.
 // A template belongs to its caller from CreateNewBlock on; nothing of it is
 // kept here. The queue, the waiting records and the trial spent state used
 // while one template is assembled live within that call.
@@ -72,7 +75,23 @@
 //  - call IncrementExtraNonce on a block whose first transaction has no
 //    input (a coinbase replaced by a submitted one must be complete);
 //  - call CreateNewBlock holding cs_wallet without cs_main (the lock order:
-//    it takes cs_main, after reserving the key under cs_wallet).
+//    it takes cs_main, after reserving the key under cs_wallet);
+//  - call CBlock::SignBlock from more than one thread: its search
+//    bookkeeping (nLastCoinStakeSearchTime) belongs to the staking thread.
+//
+// Staking thread: ThreadStakeMiner waits for an unlocked wallet (unlocked
+// for staking only will do), for peers and for the end of the initial block
+// download, then asks for a proof-of-stake template, lets SignBlock search a
+// coinstake for the current time (on the test network and after the second
+// switch-over time one 16-second slot per search, else the seconds since the
+// last search) and hands a signed block to CheckStake, which gives it to the
+// chain as a peer's block would be. It runs at niceness 20, and 0 only while
+// a found block is processed. Every wait is an interruption point; the
+// template in hand is freed and the thread's reserved key returned when the
+// thread group is interrupted. SignBlock runs without cs_main except for a
+// brief read of the best block; CreateCoinStake (wallet.h) holds cs_main and
+// cs_wallet; CheckStake holds cs_main, cs_wallet briefly inside it, and
+// calls ProcessBlock with cs_main held.
 #ifndef KOVRELD_MINER_H
 #define KOVRELD_MINER_H
 
@@ -82,6 +101,7 @@
 #include "uint256.h"
 #include "util.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -160,5 +180,27 @@ bool HashMeetsTarget(const uint256& hashProof, const uint256& hashTarget);
  *  the block to 0 and hands the block to ProcessBlock; true when it was
  *  accepted. Takes cs_main. */
 bool CheckWork(CBlock* pblock, CWallet& wallet, CReserveKey& reservekey);
+
+/** Seconds the last coinstake search covered; 0 while the staking thread
+ *  waits (locked wallet, no peers, initial download). Written by the
+ *  staking thread, read by the RPC commands. */
+extern std::atomic<int64_t> nLastCoinStakeSearchInterval;
+/** The end of the last coinstake search (adjusted time, seconds); 0 until
+ *  SignBlock first runs, which sets it to the adjusted time then. Only
+ *  SignBlock changes it; declared here so that tests can put it back. */
+extern int64_t nLastCoinStakeSearchTime;
+
+/** Accepts a signed proof-of-stake block of the staking thread: refuses
+ *  (logged, false) a proof-of-work block, a block whose previous block is
+ *  not indexed, a coinstake that fails the proof-of-stake check, and a block
+ *  whose previous block is no longer the best. Otherwise sets the wallet's
+ *  request count of the block to 0 and hands it to ProcessBlock; true when
+ *  it was accepted. Takes cs_main, and cs_wallet inside it. */
+bool CheckStake(CBlock* pblock, CWallet& wallet);
+
+/** The staking thread's body ("Kovrel-miner"): mints proof-of-stake blocks
+ *  from pwallet until the thread is interrupted, sleeping nMinerSleep ms
+ *  after a search that found nothing. */
+void ThreadStakeMiner(CWallet* pwallet);
 
 #endif // KOVRELD_MINER_H

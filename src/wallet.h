@@ -672,6 +672,33 @@ typedef std::set<std::pair<const CWalletTx*, unsigned int> > CoinSet;
 /** Greatest common divisor by Euclid's remainders (gcd(n, 0) = n). */
 int64_t gcd(int64_t n, int64_t m);
 
+// ---------------------------------------------------------------------------
+// Staking: the wallet's coins offered to proof-of-stake minting
+// (wallet_stake.cpp). Candidates are COutput records, as for payments.
+
+/** Selected coins: (record, output index), ordered by the record's address
+ *  and then the index. */
+typedef std::set<std::pair<const CWalletTx*, unsigned int> > StakeCoinSet;
+
+/** The kernel search looks at most this many seconds back per coin. */
+static const int64_t nMaxStakeSearchInterval = 60;
+/** Coins worth this much or more are never combined into a coinstake as
+ *  further inputs (base units: 10,000 coins). */
+inline int64_t GetStakeCombineThreshold() { return 10000 * COIN; }
+/** A coinstake paying out this much or more is split in two outputs (base
+ *  units: 20,000 coins). */
+inline int64_t GetStakeSplitThreshold() { return 2 * GetStakeCombineThreshold(); }
+/** A coinstake stops combining inputs at this many. */
+static const unsigned int nMaxStakeCombineInputs = 50;
+/** A signed coinstake must stay below this many bytes. */
+static const unsigned int nMaxCoinStakeSize = 100000;
+
+/** Pays nCredit out through the stake output (output 1) of txNew: when it
+ *  reaches GetStakeSplitThreshold() a second output to the same script is
+ *  appended and output 1 gets half, rounded down to a whole CENT, output 2
+ *  the rest; otherwise output 1 gets it all. */
+void SetCoinStakeOutputs(CTransaction& txNew, int64_t nCredit);
+
 /**
  * The node's wallet. Fields are guarded by cs_wallet (see the top of this
  * file); the three private ones too.
@@ -1032,6 +1059,45 @@ public:
      *  transactions (confirmed unless the wallet's own); an address whose
      *  coins are all spent has 0. */
     std::map<CTxDestination, int64_t> GetAddressBalances() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    // ---- Staking (wallet_stake.cpp) ----------------------------------------
+    // The balance offered to staking is GetBalance() less nReserveBalance.
+    // Each takes cs_main, then cs_wallet (recursive: a caller may hold them).
+
+    /** The outputs that may stake at nSpendTime (vCoins is emptied first):
+     *  of the records whose time plus the stake minimum age (unsigned 32-bit
+     *  sum) is not later than nSpendTime, that are mature and confirmed,
+     *  every unspent output of ours worth at least nMinimumInputValue; by
+     *  transaction id, outputs by index. Neither finality nor trust is
+     *  tested. */
+    void AvailableCoinsForStaking(std::vector<COutput>& vCoins, unsigned int nSpendTime) const;
+    /** Candidates in listing order until their sum reaches nTargetValue (a
+     *  coin that alone reaches it is still taken); nothing for a target of
+     *  0 or less. Always true. The pointers stay valid only while cs_wallet
+     *  is held and the records are not erased. */
+    bool SelectCoinsForStaking(int64_t nTargetValue, unsigned int nSpendTime, StakeCoinSet& setCoinsRet,
+                               int64_t& nValueRet) const;
+    /** The sum of the values (base units, not value x age) of the staking
+     *  selection whose transactions are indexed and older than the stake
+     *  minimum age now; 0 when the balance is not above nReserveBalance. */
+    uint64_t GetStakeWeight() const;
+    /**
+     * Builds and signs the coinstake of a block with target nBits into txNew,
+     * whose nTime is the search time on entry: the first selected coin that
+     * is a kernel at one of the nSearchInterval (at most
+     * nMaxStakeSearchInterval) seconds up to that time, the further coins of
+     * the same script combined into it, the stake reward added (nFees is not:
+     * fees stay with the block), split in two at GetStakeSplitThreshold().
+     * key receives the kernel's key, which signs the block. False when
+     * nothing stakes (logged under "coinstake") and, with an error line, when
+     * the coin age, a signature or the size limit fails. Holds cs_main and
+     * cs_wallet for the whole call, so the records it signs from cannot go
+     * away; offers a thread interruption point before each kernel check.
+     * keystore is used for the kernel's key only; inputs are signed with the
+     * wallet's own keys.
+     */
+    bool CreateCoinStake(const CKeyStore& keystore, unsigned int nBits, int64_t nSearchInterval, int64_t nFees,
+                         CTransaction& txNew, CKey& key);
 
 private:
     // Keeps nTimeFirstKey at the earliest creation time seen; a time of 0

@@ -134,6 +134,8 @@ public:
     // Block assembly's statistics and extra-nonce memory.
     uint64 nLastBlockTx = 0, nLastBlockSize = 0;
     uint256 hashExtraNoncePrevBlock;
+    // The staking thread's search bookkeeping.
+    int64 nLastCoinStakeSearchInterval = 0, nLastCoinStakeSearchTime = 0;
     bool fMiningCachesEmpty = true;
     uint256 hashSyncCheckpoint, hashInvalidCheckpoint;
     std::map<uint256, CAlert> mapAlerts;
@@ -247,6 +249,8 @@ public:
             s.nLastBlockTx = ::nLastBlockTx;
             s.nLastBlockSize = ::nLastBlockSize;
             s.hashExtraNoncePrevBlock = ::hashExtraNoncePrevBlock;
+            s.nLastCoinStakeSearchInterval = ::nLastCoinStakeSearchInterval;
+            s.nLastCoinStakeSearchTime = ::nLastCoinStakeSearchTime;
             s.fMiningCachesEmpty = MiningCachesEmpty();
             s.nOrphanTx = ::mapOrphanTransactions.size();
             s.nLastRebroadcast = ::nLastRebroadcast;
@@ -396,6 +400,8 @@ public:
             ::nLastBlockTx = nLastBlockTx;
             ::nLastBlockSize = nLastBlockSize;
             ::hashExtraNoncePrevBlock = hashExtraNoncePrevBlock;
+            ::nLastCoinStakeSearchInterval = nLastCoinStakeSearchInterval;
+            ::nLastCoinStakeSearchTime = nLastCoinStakeSearchTime;
             if (fMiningCachesEmpty)
                 ClearMiningCaches();
             if (nOrphanTx == 0) {
@@ -552,6 +558,8 @@ public:
         Cmp(v, "nLastBlockSize", nLastBlockSize, after.nLastBlockSize);
         Cmp(v, "extra-nonce previous block", hashExtraNoncePrevBlock.ToString(),
             after.hashExtraNoncePrevBlock.ToString());
+        Cmp(v, "nLastCoinStakeSearchInterval", nLastCoinStakeSearchInterval, after.nLastCoinStakeSearchInterval);
+        Cmp(v, "nLastCoinStakeSearchTime", nLastCoinStakeSearchTime, after.nLastCoinStakeSearchTime);
         Cmp(v, "mining caches empty", fMiningCachesEmpty, after.fMiningCachesEmpty);
         CmpSize(v, "orphan transactions", nOrphanTx == after.nOrphanTx, nOrphanTx, after.nOrphanTx);
         Cmp(v, "nLastRebroadcast", nLastRebroadcast, after.nLastRebroadcast);

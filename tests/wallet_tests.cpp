@@ -10,6 +10,7 @@
 #include "base58.h"
 #include "chain_fixture.h"
 #include "key_rand_source.h"
+#include "kernel.h"
 #include "log_capture.h"
 #include "rpc_wallet_fixture.h"
 #include "test_datadir.h"
@@ -2614,4 +2615,450 @@ TEST(WalletSendLockTimeTest, NearTheTip)
     EXPECT_LE(*times.rbegin(), 15u);
     EXPECT_GE(times.count(15), 30u) << "nine times in ten exactly 10 below the height of 25";
     UnregisterAllWallets();
+}
+
+// ---------------------------------------------------------------------------
+// Staking: the coins that may stake, their selection, the stake weight and
+// the coinstake
+
+namespace {
+
+const int64_t nDay = 24 * 60 * 60;
+
+// A wallet of its own key beside the node's chain on the regression-test
+// network, where coins stake once 30 days old; the chain's blocks are
+// stamped from 90 days back, so every coin funded here is old enough at
+// the present time. Coinbases mature at once.
+class StakeTest : public ::testing::Test
+{
+protected:
+    testutil::CQuietLog quiet;
+    testutil::CStateGuard state; // options, maturity, mock time, the staking settings
+    CChainNode node{CChainParams::REGTEST, "kovrel-stake"};
+    CWallet wallet;
+    CKey keyStake;
+    CScript scriptStake; // pay-to-key-hash of keyStake
+    std::vector<CBlock> vFunds; // blocks whose coinbases pay the fundings
+    size_t nNextFund = 0;
+
+    void SetUp() override
+    {
+        nCoinbaseMaturity = 0;
+        // Further coins join a coinstake only when their age less the
+        // minimum age still reaches it: 60 days here.
+        node.nTimeBase = GetAdjustedTime() - 90 * nDay;
+        keyStake.MakeNewKey(true);
+        {
+            LOCK(wallet.cs_wallet);
+            ASSERT_TRUE(wallet.AddKeyPubKey(keyStake, keyStake.GetPubKey()));
+        }
+        scriptStake.SetDestination(keyStake.GetPubKey().GetID());
+        RegisterWallet(&wallet);
+        vFunds = node.Extend(pindexGenesisBlock, 8);
+    }
+
+    void TearDown() override { UnregisterWallet(&wallet); }
+
+    // Stamp of the next block on the tip.
+    unsigned int NextTime() const { return (unsigned int)(node.nTimeBase + node.nSpacing * (pindexBest->nHeight + 1)); }
+
+    // A block on the tip holding vtx.
+    void Mine(const std::vector<CTransaction>& vtx)
+    {
+        ASSERT_TRUE(CChainNode::Process(node.MakeBlock(pindexBest, vtx)));
+    }
+
+    // A transaction that pays vout out of the next funding coinbase (50
+    // coins; the change back to the node, a fee of one CENT), stamped as
+    // the next block.
+    CTransaction Funding(const std::vector<CTxOut>& vout)
+    {
+        const CTransaction& txFrom = vFunds.at(nNextFund++).vtx[0];
+        CTransaction tx;
+        tx.nTime = NextTime();
+        tx.vin.push_back(CTxIn(txFrom.GetHash(), 0));
+        tx.vout = vout;
+        int64_t nOut = 0;
+        for (const CTxOut& txout : vout)
+            nOut += txout.nValue;
+        if (50 * COIN - nOut - CENT > 0)
+            tx.vout.push_back(CTxOut(50 * COIN - nOut - CENT, node.scriptPayKey));
+        EXPECT_TRUE(SignSignature(node.keystore, txFrom, tx, 0));
+        return tx;
+    }
+
+    // Funding in a block of its own.
+    CTransaction Fund(const std::vector<CTxOut>& vout)
+    {
+        CTransaction tx = Funding(vout);
+        Mine({tx});
+        return tx;
+    }
+
+    static std::vector<std::pair<uint256, int> > Listed(const std::vector<COutput>& vCoins)
+    {
+        std::vector<std::pair<uint256, int> > v;
+        for (const COutput& out : vCoins)
+            v.push_back(std::make_pair(out.tx->GetHash(), out.i));
+        return v;
+    }
+
+    std::vector<std::pair<uint256, int> > Candidates(unsigned int nSpendTime) const
+    {
+        std::vector<COutput> vCoins;
+        wallet.AvailableCoinsForStaking(vCoins, nSpendTime);
+        return Listed(vCoins);
+    }
+
+    // The selection for a target as (txid, index) pairs, in output order of
+    // one record, and its sum.
+    std::pair<std::set<std::pair<uint256, unsigned int> >, int64_t> Selected(int64_t nTarget, unsigned int nSpendTime)
+    {
+        StakeCoinSet setCoins;
+        int64_t nValue = -1;
+        EXPECT_TRUE(wallet.SelectCoinsForStaking(nTarget, nSpendTime, setCoins, nValue));
+        std::set<std::pair<uint256, unsigned int> > setRet;
+        for (const auto& coin : setCoins)
+            setRet.insert(std::make_pair(coin.first->GetHash(), coin.second));
+        return std::make_pair(setRet, nValue);
+    }
+
+    // A target so wide that every coin of half a coin or more is a kernel
+    // at every time (the kernel's target is weighed by the coin's value).
+    static unsigned int EasyBits() { return CBigNum(~uint256(0) >> 8).GetCompact(); }
+
+    static bool IsKernel(unsigned int nBits, int64_t nTime, const COutPoint& prevout)
+    {
+        LOCK(cs_main);
+        return CheckKernel(pindexBest, nBits, nTime, prevout);
+    }
+};
+
+} // namespace
+
+TEST_F(StakeTest, CandidatesAndSelection)
+{
+    const CTransaction tx = Fund({CTxOut(30 * COIN, scriptStake), CTxOut(10 * COIN, scriptStake),
+                                  CTxOut(4 * COIN, scriptStake)});
+    const uint256 hash = tx.GetHash();
+    const unsigned int nMinAge = GetStakeMinAge(GetTime());
+    ASSERT_EQ(nMinAge, 30 * nDay);
+
+    // The age test: exactly old enough at the spend time, then one second
+    // too young.
+    typedef std::vector<std::pair<uint256, int> > Listing;
+    const Listing all{{hash, 0}, {hash, 1}, {hash, 2}};
+    EXPECT_EQ(Candidates(tx.nTime + nMinAge), all);
+    EXPECT_EQ(Candidates(tx.nTime + nMinAge - 1), Listing());
+
+    // Selection walks the candidates until the target is reached.
+    const unsigned int nNow = (unsigned int)GetTime();
+    struct SelectRow {
+        int64_t nTarget;
+        std::set<std::pair<uint256, unsigned int> > setExpected;
+        int64_t nExpected;
+    } selectRows[] = {
+        {35 * COIN, {{hash, 0}, {hash, 1}}, 40 * COIN},
+        {30 * COIN, {{hash, 0}}, 30 * COIN},  // a coin that alone reaches it ends the walk
+        {1, {{hash, 0}}, 30 * COIN},
+        {100 * COIN, {{hash, 0}, {hash, 1}, {hash, 2}}, 44 * COIN},
+        {0, {}, 0},
+        {-1, {}, 0},
+    };
+    for (const SelectRow& row : selectRows) {
+        SCOPED_TRACE(row.nTarget);
+        EXPECT_EQ(Selected(row.nTarget, nNow), std::make_pair(row.setExpected, row.nExpected));
+    }
+
+    // Outputs below -mininput never stake.
+    nMinimumInputValue = 10 * COIN;
+    EXPECT_EQ(Candidates(nNow), (Listing{{hash, 0}, {hash, 1}}));
+    nMinimumInputValue = 0;
+
+    // A spent output never stakes.
+    {
+        CTransaction txSpend;
+        txSpend.nTime = NextTime();
+        txSpend.vin = {CTxIn(hash, 1)};
+        txSpend.vout = {CTxOut(10 * COIN - CENT, node.scriptPayKey)};
+        ASSERT_TRUE(SignSignature(wallet, tx, txSpend, 0));
+        Mine({txSpend});
+    }
+    EXPECT_EQ(Candidates(nNow), (Listing{{hash, 0}, {hash, 2}}));
+
+    // Unconfirmed: a pooled payment to the wallet, old enough by its time
+    // at a spend time far ahead, has no depth.
+    {
+        CTransaction txPool = Funding({CTxOut(7 * COIN, scriptStake)});
+        LOCK(cs_main);
+        ASSERT_TRUE(AcceptToMemoryPool(mempool, txPool, false, nullptr));
+    }
+    EXPECT_EQ(Candidates(nNow + 60 * nDay), (Listing{{hash, 0}, {hash, 2}}));
+
+    // Immature: a coinbase paying the wallet stakes only once mature.
+    CBlock block = node.MakeBlock(pindexBest);
+    block.vtx[0].vout[0].scriptPubKey = scriptStake;
+    CChainNode::Solve(block);
+    ASSERT_TRUE(CChainNode::Process(block));
+    const Listing withCoinbase = Candidates(nNow + 60 * nDay);
+    EXPECT_EQ(withCoinbase.size(), 3u);
+    nCoinbaseMaturity = 3;
+    EXPECT_EQ(Candidates(nNow + 60 * nDay), (Listing{{hash, 0}, {hash, 2}}));
+}
+
+TEST_F(StakeTest, StakeWeight)
+{
+    const CTransaction tx = Fund({CTxOut(30 * COIN, scriptStake), CTxOut(10 * COIN, scriptStake)});
+    const int64_t nMinAge = GetStakeMinAge(GetTime());
+    ASSERT_EQ(wallet.GetBalance(), 40 * COIN);
+
+    struct Row {
+        const char* pszName;
+        int64_t nReserve;
+        int64_t nNow;
+        uint64_t nExpected;
+    } rows[] = {
+        {"all offered", 0, 0, 40 * COIN},
+        {"a reserve leaves the first coin to reach the rest", 25 * COIN, 0, 30 * COIN},
+        {"balance equal to the reserve", 40 * COIN, 0, 0},
+        {"reserve above the balance", 41 * COIN, 0, 0},
+        // A candidate from exactly the minimum age on, weighed only past it.
+        {"exactly the minimum age", 0, tx.nTime + nMinAge, 0},
+        {"one second past it", 0, tx.nTime + nMinAge + 1, 40 * COIN},
+        {"one second too young", 0, tx.nTime + nMinAge - 1, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        nReserveBalance = row.nReserve;
+        SetMockTime(row.nNow);
+        EXPECT_EQ(wallet.GetStakeWeight(), row.nExpected);
+    }
+}
+
+TEST_F(StakeTest, CoinstakeFromAPayToKeyHashKernel)
+{
+    const CTransaction txCoin = Fund({CTxOut(30 * COIN, scriptStake)});
+    const unsigned int nBits = EasyBits();
+    const unsigned int nSearchTime = (unsigned int)GetAdjustedTime();
+
+    CTransaction txNew;
+    txNew.nTime = nSearchTime;
+    CKey key;
+    ASSERT_TRUE(wallet.CreateCoinStake(wallet, nBits, 1, 7 * COIN, txNew, key));
+
+    EXPECT_TRUE(txNew.IsCoinStake());
+    EXPECT_EQ(txNew.nTime, nSearchTime) << "found at offset 0";
+    ASSERT_EQ(txNew.vin.size(), 1u);
+    EXPECT_EQ(txNew.vin[0].prevout, COutPoint(txCoin.GetHash(), 0));
+    EXPECT_EQ(txNew.vin[0].nSequence, 0xFFFFFFFFu);
+    ASSERT_EQ(txNew.vout.size(), 2u);
+    EXPECT_TRUE(txNew.vout[0].IsEmpty());
+    // Pay-to-key-hash stakes into pay-to-key of the same key, which signs.
+    EXPECT_EQ(txNew.vout[1].scriptPubKey, CScript() << keyStake.GetPubKey() << OP_CHECKSIG);
+    EXPECT_EQ(key.GetPubKey(), keyStake.GetPubKey());
+    EXPECT_TRUE(VerifySignature(txCoin, txNew, 0, SCRIPT_VERIFY_NONE, SIGHASH_ALL));
+
+    // The staked coin and the reward for its age; the block's fees stay out.
+    uint64_t nCoinAge = 0;
+    {
+        LOCK(cs_main);
+        CTxDB txdb("r");
+        ASSERT_TRUE(txNew.GetCoinAge(txdb, nCoinAge));
+    }
+    const int64_t nReward = GetProofOfStakeReward((int64_t)nCoinAge, nBits, txNew.nTime);
+    ASSERT_GT(nReward, 0);
+    EXPECT_EQ(txNew.vout[1].nValue, 30 * COIN + nReward);
+
+    // Nothing to stake: each refusal leaves no coinstake.
+    struct Row {
+        const char* pszName;
+        int64_t nReserve;
+        int64_t nInterval;
+    } rows[] = {
+        {"balance equal to the reserve", 30 * COIN, 1},
+        {"an interval of 0 searches nothing", 0, 0},
+        {"a negative interval neither", 0, -5},
+        // The coin is selected for a target of 5 coins and is a kernel, but
+        // worth more than the balance offered.
+        {"a kernel worth more than the offer", 25 * COIN, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        nReserveBalance = row.nReserve;
+        // (A refused coinstake may be left partly built: only the result
+        // counts.)
+        CTransaction txRefused;
+        txRefused.nTime = nSearchTime;
+        EXPECT_FALSE(wallet.CreateCoinStake(wallet, nBits, row.nInterval, 0, txRefused, key));
+    }
+}
+
+TEST_F(StakeTest, KernelScriptForms)
+{
+    const CScript scriptPubKeyForm = CScript() << keyStake.GetPubKey() << OP_CHECKSIG;
+    CScript scriptHash;
+    scriptHash.SetDestination(scriptPubKeyForm.GetID());
+
+    struct Row {
+        const char* pszName;
+        CScript scriptCoin;
+        bool fStakes;
+        CScript scriptStaked;
+    } rows[] = {
+        {"pay-to-key keeps its script", scriptPubKeyForm, true, scriptPubKeyForm},
+        {"pay-to-key-hash becomes pay-to-key", scriptStake, true, scriptPubKeyForm},
+        {"pay-to-script-hash is not supported", scriptHash, false, CScript()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        // A wallet of this coin alone.
+        CWallet walletRow;
+        {
+            LOCK(walletRow.cs_wallet);
+            ASSERT_TRUE(walletRow.AddKeyPubKey(keyStake, keyStake.GetPubKey()));
+            ASSERT_TRUE(walletRow.AddCScript(scriptPubKeyForm));
+        }
+        RegisterWallet(&walletRow);
+        const CTransaction txCoin = Fund({CTxOut(20 * COIN, row.scriptCoin)});
+        UnregisterWallet(&walletRow);
+        ASSERT_EQ(walletRow.GetBalance(), 20 * COIN);
+
+        CTransaction txNew;
+        txNew.nTime = (unsigned int)GetAdjustedTime();
+        CKey key;
+        EXPECT_EQ(walletRow.CreateCoinStake(walletRow, EasyBits(), 1, 0, txNew, key), row.fStakes);
+        if (row.fStakes) {
+            EXPECT_EQ(txNew.vout[1].scriptPubKey, row.scriptStaked);
+            EXPECT_TRUE(VerifySignature(txCoin, txNew, 0, SCRIPT_VERIFY_NONE, SIGHASH_ALL));
+        }
+    }
+}
+
+TEST_F(StakeTest, KernelSearchWindow)
+{
+    const CTransaction txCoin = Fund({CTxOut(30 * COIN, scriptStake)});
+    const COutPoint prevout(txCoin.GetHash(), 0);
+    const int64_t nNow = GetAdjustedTime();
+
+    // Targets at which this coin is a kernel about once in 9 seconds, and
+    // about once in 60.
+    const unsigned int nBitsNine = CBigNum(~uint256(0) >> 28).GetCompact();
+    const unsigned int nBitsSixty = CBigNum(~uint256(0) >> 31).GetCompact();
+
+    // The first search time at or after nNow whose earliest kernel, looking
+    // back, lies exactly nOffset seconds before it.
+    std::map<std::pair<unsigned int, int64_t>, bool> mapKernel;
+    auto Kernel = [&](unsigned int nBits, int64_t nTime) {
+        const auto key = std::make_pair(nBits, nTime);
+        auto it = mapKernel.find(key);
+        if (it == mapKernel.end())
+            it = mapKernel.insert(std::make_pair(key, IsKernel(nBits, nTime, prevout))).first;
+        return it->second;
+    };
+    auto FirstKernelAt = [&](unsigned int nBits, int nOffset) -> int64_t {
+        for (int64_t nTime = nNow; nTime < nNow + 200000; nTime++) {
+            bool fFound = false;
+            for (int n = 0; n < nOffset && !fFound; n++)
+                fFound = Kernel(nBits, nTime - n);
+            if (!fFound && Kernel(nBits, nTime - nOffset))
+                return nTime;
+        }
+        return 0;
+    };
+
+    struct Row {
+        const char* pszName;
+        unsigned int nBits;
+        int nOffset;
+        int64_t nInterval;
+        bool fFound;
+    } rows[] = {
+        {"offset 5 within 60", nBitsNine, 5, 60, true},
+        {"offset 5 beyond an interval of 5", nBitsNine, 5, 5, false},
+        {"offset 5 within an interval of 6", nBitsNine, 5, 6, true},
+        {"offset 59 within 3600", nBitsSixty, 59, 3600, true},
+        {"offset 60 beyond the 60-second cap", nBitsSixty, 60, 3600, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        const int64_t nSearchTime = FirstKernelAt(row.nBits, row.nOffset);
+        ASSERT_NE(nSearchTime, 0);
+        CTransaction txNew;
+        txNew.nTime = (unsigned int)nSearchTime;
+        CKey key;
+        EXPECT_EQ(wallet.CreateCoinStake(wallet, row.nBits, row.nInterval, 0, txNew, key), row.fFound);
+        if (row.fFound) {
+            EXPECT_EQ(txNew.nTime, nSearchTime - row.nOffset);
+        }
+    }
+}
+
+TEST_F(StakeTest, CombiningLimits)
+{
+    // Two transactions of 60 one-coin outputs each: whichever coin is the
+    // kernel, the other transaction's coins fill the coinstake to its
+    // limit, and none of the kernel's own transaction joins it.
+    std::vector<CTxOut> vout(60, CTxOut(COIN / 2, scriptStake));
+    const CTransaction txP = Fund(vout);
+    const CTransaction txQ = Fund(vout);
+    std::map<uint256, const CTransaction*> mapFrom{{txP.GetHash(), &txP}, {txQ.GetHash(), &txQ}};
+
+    CTransaction txNew;
+    txNew.nTime = (unsigned int)GetAdjustedTime();
+    CKey key;
+    ASSERT_TRUE(wallet.CreateCoinStake(wallet, EasyBits(), 1, 0, txNew, key));
+    ASSERT_EQ(txNew.vin.size(), nMaxStakeCombineInputs);
+    const uint256 hashKernelTx = txNew.vin[0].prevout.hash;
+    int64_t nStaked = 0;
+    for (unsigned int i = 0; i < txNew.vin.size(); i++) {
+        const COutPoint& prevout = txNew.vin[i].prevout;
+        if (i > 0) {
+            EXPECT_NE(prevout.hash, hashKernelTx) << "input " << i;
+        }
+        const CTransaction& txFrom = *mapFrom.at(prevout.hash);
+        nStaked += txFrom.vout[prevout.n].nValue;
+        EXPECT_TRUE(VerifySignature(txFrom, txNew, i, SCRIPT_VERIFY_NONE, SIGHASH_ALL)) << "input " << i;
+    }
+    EXPECT_EQ(nStaked, 50 * (COIN / 2));
+    EXPECT_GT(txNew.vout[1].nValue, nStaked);
+
+    // With 10 coins offered the selection holds 20 coins of the
+    // transaction first in id order, so the kernel is one of them and none
+    // of its siblings joins it.
+    nReserveBalance = wallet.GetBalance() - 10 * COIN;
+    CTransaction txAlone;
+    txAlone.nTime = txNew.nTime;
+    ASSERT_TRUE(wallet.CreateCoinStake(wallet, EasyBits(), 1, 0, txAlone, key));
+    EXPECT_EQ(txAlone.vin.size(), 1u);
+}
+
+TEST(StakeSplitTest, CreditAtTheSplitThreshold)
+{
+    struct Row {
+        int64_t nCredit;
+        std::vector<int64_t> vExpected;
+    } rows[] = {
+        {20000 * COIN - CENT, {20000 * COIN - CENT}},
+        {20000 * COIN, {10000 * COIN, 10000 * COIN}},
+        {20000012345LL, {10000000000LL, 10000012345LL}},
+        {20000 * COIN + 1, {10000 * COIN, 10000 * COIN + 1}},
+        {31 * COIN, {31 * COIN}},
+    };
+    CKey key;
+    key.MakeNewKey(true);
+    const CScript script = CScript() << key.GetPubKey() << OP_CHECKSIG;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.nCredit);
+        CTransaction tx;
+        tx.vout.resize(1);
+        tx.vout[0].SetEmpty();
+        tx.vout.push_back(CTxOut(0, script));
+        SetCoinStakeOutputs(tx, row.nCredit);
+        std::vector<int64_t> vValues;
+        for (size_t i = 1; i < tx.vout.size(); i++) {
+            vValues.push_back(tx.vout[i].nValue);
+            EXPECT_EQ(tx.vout[i].scriptPubKey, script);
+        }
+        EXPECT_EQ(vValues, row.vExpected);
+    }
 }

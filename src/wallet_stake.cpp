@@ -1,0 +1,231 @@
+// wallet_stake.cpp - the wallet's side of proof-of-stake minting: the coins
+// that may stake, the stake weight, and the coinstake of a new block; see
+// the staking section of wallet.h.
+#include "wallet.h"
+
+#include "kernel.h"
+#include "main.h"
+#include "script.h"
+#include "txdb-leveldb.h"
+#include "util.h"
+#include "version.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <algorithm>
+
+void SetCoinStakeOutputs(CTransaction& txNew, int64_t nCredit)
+{
+    if (nCredit >= GetStakeSplitThreshold())
+        txNew.vout.push_back(CTxOut(0, txNew.vout[1].scriptPubKey));
+    if (txNew.vout.size() == 3) {
+        txNew.vout[1].nValue = (nCredit / 2 / CENT) * CENT;
+        txNew.vout[2].nValue = nCredit - txNew.vout[1].nValue;
+    } else {
+        txNew.vout[1].nValue = nCredit;
+    }
+}
+
+void CWallet::AvailableCoinsForStaking(std::vector<COutput>& vCoins, unsigned int nSpendTime) const
+{
+    vCoins.clear();
+    LOCK2(cs_main, cs_wallet);
+    for (const auto& item : mapWallet) {
+        const CWalletTx* pcoin = &item.second;
+        // The sum wraps at 32 bits, as the chain's own age test does.
+        if ((unsigned int)(pcoin->nTime + GetStakeMinAge(nSpendTime)) > nSpendTime)
+            continue;
+        if (pcoin->GetBlocksToMaturity() > 0)
+            continue;
+        const int nDepth = pcoin->GetDepthInMainChain();
+        if (nDepth < 1)
+            continue;
+        for (unsigned int i = 0; i < pcoin->vout.size(); i++)
+            if (!pcoin->IsSpent(i) && IsMine(pcoin->vout[i]) && pcoin->vout[i].nValue >= nMinimumInputValue)
+                vCoins.push_back(COutput(pcoin, i, nDepth));
+    }
+}
+
+bool CWallet::SelectCoinsForStaking(int64_t nTargetValue, unsigned int nSpendTime, StakeCoinSet& setCoinsRet,
+                                    int64_t& nValueRet) const
+{
+    LOCK2(cs_main, cs_wallet);
+    std::vector<COutput> vCoins;
+    AvailableCoinsForStaking(vCoins, nSpendTime);
+    setCoinsRet.clear();
+    nValueRet = 0;
+    for (const COutput& output : vCoins) {
+        if (nValueRet >= nTargetValue)
+            break;
+        setCoinsRet.insert(std::make_pair(output.tx, (unsigned int)output.i));
+        nValueRet += output.tx->vout[output.i].nValue;
+    }
+    return true;
+}
+
+uint64_t CWallet::GetStakeWeight() const
+{
+    const int64_t nBalance = GetBalance();
+    if (nBalance <= nReserveBalance)
+        return 0;
+
+    LOCK2(cs_main, cs_wallet);
+    StakeCoinSet setCoins;
+    int64_t nValueIn = 0;
+    SelectCoinsForStaking(nBalance - nReserveBalance, (unsigned int)GetTime(), setCoins, nValueIn);
+    if (setCoins.empty())
+        return 0;
+
+    const int64_t nCurrentTime = GetTime();
+    CTxDB txdb("r");
+    uint64_t nWeight = 0;
+    for (const auto& coin : setCoins) {
+        CTxIndex txindex;
+        if (!txdb.ReadTxIndex(coin.first->GetHash(), txindex))
+            continue;
+        if (nCurrentTime - (int64_t)coin.first->nTime > (int64_t)GetStakeMinAge(nCurrentTime))
+            nWeight += coin.first->vout[coin.second].nValue;
+    }
+    return nWeight;
+}
+
+bool CWallet::CreateCoinStake(const CKeyStore& keystore, unsigned int nBits, int64_t nSearchInterval, int64_t nFees,
+                              CTransaction& txNew, CKey& key)
+{
+    // The fees of the block's other transactions stay with the block: the
+    // coinstake pays out the staked coins and the reward only.
+    (void)nFees;
+
+    // Held from the selection through the signatures: the selected coins are
+    // pointers into mapWallet, which chain notifications may change, and the
+    // kernel check reads the block tree.
+    LOCK2(cs_main, cs_wallet);
+    const CBlockIndex* pindexPrev = pindexBest;
+    if (pindexPrev == nullptr)
+        return false;
+
+    txNew.vin.clear();
+    txNew.vout.clear();
+    CTxOut marker;
+    marker.SetEmpty();
+    txNew.vout.push_back(marker);
+
+    const int64_t nBalance = GetBalance();
+    if (nBalance <= nReserveBalance)
+        return false;
+    const int64_t nOffered = nBalance - nReserveBalance;
+
+    StakeCoinSet setCoins;
+    int64_t nValueIn = 0;
+    SelectCoinsForStaking(nOffered, txNew.nTime, setCoins, nValueIn);
+    if (setCoins.empty())
+        return false;
+
+    std::vector<const CWalletTx*> vwtxPrev;
+    int64_t nCredit = 0;
+    CScript scriptPubKeyKernel;
+    const int64_t nSearchSpan = std::min(nSearchInterval, nMaxStakeSearchInterval);
+    for (const auto& coin : setCoins) {
+        if (nSearchInterval <= 0 || pindexPrev != pindexBest)
+            continue;
+        bool fKernelFound = false;
+        for (int64_t n = 0; n < nSearchSpan && pindexPrev == pindexBest; n++) {
+            boost::this_thread::interruption_point();
+            const COutPoint prevout(coin.first->GetHash(), coin.second);
+            if (!CheckKernel(pindexPrev, nBits, (unsigned int)(txNew.nTime - n), prevout))
+                continue;
+
+            LogPrint("coinstake", "CreateCoinStake : kernel found\n");
+            std::vector<valtype> vSolutions;
+            txnouttype whichType;
+            CScript scriptPubKeyOut;
+            scriptPubKeyKernel = coin.first->vout[coin.second].scriptPubKey;
+            if (!Solver(scriptPubKeyKernel, whichType, vSolutions)) {
+                LogPrint("coinstake", "CreateCoinStake : failed to parse kernel\n");
+                break;
+            }
+            LogPrint("coinstake", "CreateCoinStake : parsed kernel type=%d\n", whichType);
+            if (whichType != TX_PUBKEY && whichType != TX_PUBKEYHASH) {
+                LogPrint("coinstake", "CreateCoinStake : no support for kernel type=%d\n", whichType);
+                break;
+            }
+            if (whichType == TX_PUBKEYHASH) {
+                // A pay-to-key-hash kernel stakes into pay-to-key of its key.
+                if (!keystore.GetKey(CKeyID(uint160(vSolutions[0])), key)) {
+                    LogPrint("coinstake", "CreateCoinStake : failed to get key for kernel type=%d\n", whichType);
+                    break;
+                }
+                scriptPubKeyOut << key.GetPubKey() << OP_CHECKSIG;
+            } else {
+                const valtype& vchPubKey = vSolutions[0];
+                if (!keystore.GetKey(CKeyID(Hash160(vchPubKey.begin(), vchPubKey.end())), key)) {
+                    LogPrint("coinstake", "CreateCoinStake : failed to get key for kernel type=%d\n", whichType);
+                    break;
+                }
+                const CPubKey pubkey = key.GetPubKey();
+                if (pubkey.size() != vchPubKey.size() || !std::equal(pubkey.begin(), pubkey.end(), vchPubKey.begin())) {
+                    LogPrint("coinstake", "CreateCoinStake : invalid key for kernel type=%d\n", whichType);
+                    break;
+                }
+                scriptPubKeyOut = scriptPubKeyKernel;
+            }
+
+            txNew.nTime -= (unsigned int)n;
+            txNew.vin.push_back(CTxIn(coin.first->GetHash(), coin.second));
+            nCredit += coin.first->vout[coin.second].nValue;
+            vwtxPrev.push_back(coin.first);
+            txNew.vout.push_back(CTxOut(0, scriptPubKeyOut));
+            LogPrint("coinstake", "CreateCoinStake : added kernel type=%d\n", whichType);
+            fKernelFound = true;
+            break;
+        }
+        if (fKernelFound)
+            break;
+    }
+
+    if (nCredit == 0 || nCredit > nOffered)
+        return false;
+
+    // Further coins of the same script, never a second output of the
+    // kernel's own transaction.
+    for (const auto& coin : setCoins) {
+        const CScript& scriptCoin = coin.first->vout[coin.second].scriptPubKey;
+        if ((scriptCoin != scriptPubKeyKernel && scriptCoin != txNew.vout[1].scriptPubKey) ||
+            coin.first->GetHash() == txNew.vin[0].prevout.hash)
+            continue;
+        const int64_t nValue = coin.first->vout[coin.second].nValue;
+        const int64_t nTimeWeight = GetWeight((int64_t)coin.first->nTime, (int64_t)txNew.nTime);
+        if (txNew.vin.size() >= nMaxStakeCombineInputs)
+            break;
+        if (nCredit + nValue > nOffered)
+            break;
+        if (nValue >= GetStakeCombineThreshold())
+            continue;
+        if (nTimeWeight < (int64_t)GetStakeMinAge(txNew.nTime))
+            continue;
+        txNew.vin.push_back(CTxIn(coin.first->GetHash(), coin.second));
+        nCredit += nValue;
+        vwtxPrev.push_back(coin.first);
+    }
+
+    {
+        CTxDB txdb("r");
+        uint64_t nCoinAge = 0;
+        if (!txNew.GetCoinAge(txdb, nCoinAge))
+            return error("CreateCoinStake : failed to calculate coin age");
+        const int64_t nReward = GetProofOfStakeReward((int64_t)nCoinAge, nBits, txNew.nTime);
+        if (nReward <= 0)
+            return false;
+        nCredit += nReward;
+    }
+
+    SetCoinStakeOutputs(txNew, nCredit);
+
+    for (unsigned int nIn = 0; nIn < vwtxPrev.size(); nIn++)
+        if (!SignSignature(*this, *vwtxPrev[nIn], txNew, nIn))
+            return error("CreateCoinStake : failed to sign coinstake");
+
+    if (::GetSerializeSize(txNew, SER_NETWORK, PROTOCOL_VERSION) >= nMaxCoinStakeSize)
+        return error("CreateCoinStake : exceeded coinstake size limit");
+    return true;
+}
