@@ -7,6 +7,7 @@
 #include "checkpoints.h"
 #include "key.h"
 #include "main.h"
+#include "miner.h"
 #include "net.h"
 #include "netbase.h"
 #include "rpcserver.h"
@@ -735,10 +736,15 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     if (fServer)
         StartRPCThreads();
 
-    // Staking: with a wallet, the staking thread runs on pwalletMain; on
-    // without a wallet it does nothing and says nothing.
+    // Staking: with a wallet, the staking thread runs on pwalletMain (the
+    // wallet outlives the thread group, which is joined before Shutdown
+    // deletes it); on without a wallet it does nothing and says nothing.
     if (!GetBoolArg("-staking", true))
         LogPrintf("Staking disabled\n");
+    else if (pwalletMain) {
+        CWallet* pwallet = pwalletMain;
+        threadGroup.create_thread([pwallet]() { ThreadStakeMiner(pwallet); });
+    }
 
     uiInterface.InitMessage(_("Done loading"));
 
