@@ -12,6 +12,7 @@
 #include "wallet_files.h"
 
 #include "hash.h"
+#include "kernel.h"
 #include "timedata.h"
 #include "txmempool.h"
 #include "wallet.h"
@@ -896,5 +897,225 @@ TEST_F(CheckWorkTest, RefusedBlocksLeaveTheKeyReserved)
         // The reservation was not kept: it goes back to the pool.
         wallet.Key().ReturnKey();
         EXPECT_EQ(wallet.Pool(), setBefore);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Block signing and minted blocks
+
+namespace {
+
+// A wallet holding the key of a regression-test chain stamped from 40 days
+// back, so that its coinbases (50 coins each, mature at once) are old enough
+// to stake; under that network's proof-of-stake target every such coin is a
+// kernel at every time.
+class SignBlockTest : public ::testing::Test
+{
+protected:
+    testutil::CStateGuard state;
+    testutil::CQuietLog quiet;
+    chaintest::CChainNode node{CChainParams::REGTEST, "kovrel-signblock"};
+    CWallet wallet;
+    std::vector<CBlock> vBlocks;
+    int64_t nSlot = 0; // a recent multiple of 16 seconds
+
+    void SetUp() override
+    {
+        nCoinbaseMaturity = 0;
+        node.nTimeBase = GetAdjustedTime() - 40 * 24 * 3600;
+        {
+            LOCK(wallet.cs_wallet);
+            ASSERT_TRUE(wallet.AddKeyPubKey(node.key, node.key.GetPubKey()));
+        }
+        RegisterWallet(&wallet);
+        vBlocks = node.Extend(pindexGenesisBlock, 4);
+        nSlot = (GetTime() - 600) & ~(int64_t)STAKE_TIMESTAMP_MASK;
+        nLastCoinStakeSearchTime = 0;
+        nLastCoinStakeSearchInterval = 0;
+    }
+
+    void TearDown() override { UnregisterWallet(&wallet); }
+
+    static std::unique_ptr<CBlock> Template()
+    {
+        int64 nFees = 0;
+        return CreateNewBlock(nullptr, true, &nFees);
+    }
+
+    // A template signed at nSlot + 16 (the search bookkeeping first started
+    // at nSlot + 10, so that the slot is new).
+    std::unique_ptr<CBlock> Signed()
+    {
+        SetMockTime(nSlot + 10);
+        nLastCoinStakeSearchTime = 0;
+        std::unique_ptr<CBlock> pblock = Template();
+        EXPECT_FALSE(pblock->SignBlock(wallet, 0)) << "the first call only starts the bookkeeping";
+        SetMockTime(nSlot + 16 + 10);
+        pblock = Template();
+        EXPECT_TRUE(pblock->SignBlock(wallet, 0));
+        return pblock;
+    }
+
+    // Runs CheckStake; the error lines it logged.
+    bool Check(CBlock& block, std::vector<std::string>* pvErrors)
+    {
+        std::vector<std::string> vLines;
+        bool fResult;
+        {
+            CLogDivert divert(&vLines);
+            fResult = CheckStake(&block, wallet);
+        }
+        for (const std::string& strLine : vLines)
+            if (strLine.compare(0, 7, "ERROR: ") == 0)
+                pvErrors->push_back(strLine);
+        return fResult;
+    }
+
+    // A transaction spending coinbase output nBlock of the chain back to
+    // the key, stamped nTime, in the memory pool.
+    CTransaction Pooled(size_t nBlock, unsigned int nTime)
+    {
+        CTransaction tx = node.Spend({{vBlocks.at(nBlock).vtx[0], 0}}, {49 * COIN}, nTime);
+        LOCK(cs_main);
+        CTransaction txPool = tx;
+        EXPECT_TRUE(AcceptToMemoryPool(mempool, txPool, false, nullptr));
+        return tx;
+    }
+};
+
+} // namespace
+
+TEST_F(SignBlockTest, SignsOnANewSlotAndDropsLaterTransactions)
+{
+    // Two pool transactions: one stamped before the slot the block will
+    // take, one after it (but before the template was made).
+    SetMockTime(nSlot + 16 + 10);
+    const CTransaction txEarly = Pooled(2, (unsigned int)(nSlot + 16 - 100));
+    const CTransaction txLate = Pooled(3, (unsigned int)(nSlot + 16 + 5));
+
+    std::unique_ptr<CBlock> pblock = Signed();
+    ASSERT_TRUE(pblock);
+    const CBlock& block = *pblock;
+    ASSERT_TRUE(block.IsProofOfStake());
+    EXPECT_EQ(block.nTime, nSlot + 16);
+    EXPECT_EQ(block.nTime % 16, 0u);
+    EXPECT_EQ(block.vtx[0].nTime, block.nTime);
+    EXPECT_EQ(block.vtx[1].nTime, block.nTime);
+    EXPECT_TRUE(block.vtx[0].vout[0].IsEmpty());
+    std::vector<uint256> vHashes;
+    for (size_t i = 2; i < block.vtx.size(); i++)
+        vHashes.push_back(block.vtx[i].GetHash());
+    EXPECT_EQ(vHashes, std::vector<uint256>{txEarly.GetHash()});
+    EXPECT_EQ(block.hashMerkleRoot, block.BuildMerkleTree());
+    EXPECT_TRUE(block.CheckBlockSignature());
+    EXPECT_EQ(nLastCoinStakeSearchInterval, 0) << "a successful search leaves the bookkeeping";
+    EXPECT_EQ(nLastCoinStakeSearchTime, nSlot + 10);
+
+    // An already signed block is left as it is.
+    CBlock copy = block;
+    EXPECT_TRUE(copy.SignBlock(wallet, 0));
+    EXPECT_EQ(copy.GetHash(), block.GetHash());
+    EXPECT_EQ(copy.vchBlockSig, block.vchBlockSig);
+
+    // A proof-of-work block is not signed here.
+    std::unique_ptr<CBlock> pwork = Template();
+    pwork->vtx[0].vout[0] = CTxOut(COIN, node.scriptPayKey);
+    EXPECT_FALSE(pwork->SignBlock(wallet, 0));
+    EXPECT_TRUE(pwork->vchBlockSig.empty());
+}
+
+TEST_F(SignBlockTest, SearchBookkeepingOfFruitlessSearches)
+{
+    CWallet walletEmpty;
+    std::unique_ptr<CBlock> pblock = Template();
+
+    struct Row {
+        int64_t nNow;
+        int64_t nLastTime;     // afterwards
+        int64_t nLastInterval; // afterwards
+    } rows[] = {
+        {nSlot + 10, nSlot + 10, 0},            // starts the bookkeeping: nothing new yet
+        {nSlot + 16 + 3, nSlot + 16, 6},        // a new slot: searched, nothing found
+        {nSlot + 16 + 15, nSlot + 16, 6},       // the same slot again: nothing searched
+        {nSlot + 64 + 1, nSlot + 64, 48},       // three slots later
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.nNow - nSlot);
+        SetMockTime(row.nNow);
+        EXPECT_FALSE(pblock->SignBlock(walletEmpty, 0));
+        EXPECT_EQ(nLastCoinStakeSearchTime, row.nLastTime);
+        EXPECT_EQ(nLastCoinStakeSearchInterval, row.nLastInterval);
+        EXPECT_FALSE(pblock->IsProofOfStake());
+    }
+}
+
+TEST_F(SignBlockTest, CheckStakeAcceptsAMintedBlock)
+{
+    std::unique_ptr<CBlock> pblock = Signed();
+    ASSERT_TRUE(pblock && pblock->IsProofOfStake());
+    std::vector<std::string> vErrors;
+    EXPECT_TRUE(Check(*pblock, &vErrors));
+    EXPECT_TRUE(vErrors.empty());
+    {
+        LOCK(cs_main);
+        EXPECT_EQ(hashBestChain, pblock->GetHash());
+        ASSERT_TRUE(pindexBest->IsProofOfStake());
+    }
+    LOCK(wallet.cs_wallet);
+    EXPECT_EQ(wallet.mapRequestCount[pblock->GetHash()], 0);
+}
+
+TEST_F(SignBlockTest, CheckStakeRefusals)
+{
+    struct Row {
+        const char* pszName;
+        std::function<void(CBlock&)> change;
+        std::string strError;
+    } rows[] = {
+        {"proof of work",
+         [](CBlock& block) {
+             block.vtx.erase(block.vtx.begin() + 1);
+             block.hashMerkleRoot = block.BuildMerkleTree();
+         },
+         "ERROR: CheckStake() : %s is not a proof-of-stake block\n"},
+        {"previous block not indexed", [](CBlock& block) { block.hashPrevBlock = uint256(12345); },
+         "ERROR: CheckStake() : previous block %p not found\n"},
+        {"kernel missing the target", [](CBlock& block) { block.nBits = 0x03000001; },
+         "ERROR: CheckStake() : proof-of-stake checking failed\n"},
+        {"stale",
+         [this](CBlock&) {
+             const CBlockIndex* pindexTip;
+             {
+                 LOCK(cs_main);
+                 pindexTip = pindexBest;
+             }
+             node.Extend(pindexTip, 1, "newer");
+         },
+         "ERROR: CheckStake() : generated block is stale\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        std::unique_ptr<CBlock> pblock = Signed();
+        ASSERT_TRUE(pblock && pblock->IsProofOfStake());
+        row.change(*pblock);
+        uint256 hashBest;
+        {
+            LOCK(cs_main);
+            hashBest = hashBestChain;
+        }
+        std::vector<std::string> vErrors;
+        EXPECT_FALSE(Check(*pblock, &vErrors));
+        std::string strError = row.strError;
+        size_t nPos = strError.find("%s");
+        if (nPos != std::string::npos)
+            strError.replace(nPos, 2, pblock->GetHash().GetHex());
+        nPos = strError.find("%p");
+        if (nPos != std::string::npos)
+            strError.replace(nPos, 2, pblock->hashPrevBlock.GetHex());
+        // (The proof-of-stake check logs its own reason first.)
+        ASSERT_FALSE(vErrors.empty());
+        EXPECT_EQ(vErrors.back(), strError);
+        LOCK(cs_main);
+        EXPECT_EQ(hashBestChain, hashBest) << "nothing was processed";
     }
 }
