@@ -24,8 +24,9 @@
 // significant byte first; "getblocktemplate" writes them most significant
 // first.
 //
-// "getmininginfo" and "getstakinginfo" are not built yet: they answer a call
-// that passes their parameter check with their help text (code -1).
+// "getmininginfo" and "getstakinginfo" report amounts and weights as JSON
+// integers of base units; their search interval is the staking thread's,
+// read without a lock (miner.h).
 #include "rpcserver.h"
 
 #include "bignum.h"
@@ -287,7 +288,34 @@ Value getmininginfo(const Array& params, bool fHelp)
         "Returns an object containing mining-related information.";
     if (fHelp || params.size() != 0)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+    AssertLockHeld(cs_main); // the dispatcher holds it
+
+    const uint64_t nWeight = pwalletMain ? pwalletMain->GetStakeWeight() : 0;
+
+    Object obj, diff, weight;
+    obj.push_back(Pair("blocks", (int)nBestHeight));
+    obj.push_back(Pair("currentblocksize", (uint64_t)nLastBlockSize));
+    obj.push_back(Pair("currentblocktx", (uint64_t)nLastBlockTx));
+
+    diff.push_back(Pair("proof-of-work", GetDifficulty()));
+    diff.push_back(Pair("proof-of-stake", GetDifficulty(GetLastBlockIndex(pindexBest, true))));
+    diff.push_back(Pair("search-interval", (int)nLastCoinStakeSearchInterval.load()));
+    obj.push_back(Pair("difficulty", std::move(diff)));
+
+    obj.push_back(Pair("blockvalue", (uint64_t)GetProofOfWorkReward(0)));
+    obj.push_back(Pair("netmhashps", GetPoWMHashPS()));
+    obj.push_back(Pair("netstakeweight", GetPoSKernelPS()));
+    obj.push_back(Pair("errors", GetWarnings("statusbar")));
+    obj.push_back(Pair("pooledtx", (uint64_t)mempool.size()));
+
+    weight.push_back(Pair("minimum", nWeight));
+    weight.push_back(Pair("maximum", (uint64_t)0));
+    weight.push_back(Pair("combined", nWeight));
+    obj.push_back(Pair("stakeweight", std::move(weight)));
+
+    obj.push_back(Pair("stakeinterest", (uint64_t)38000));
+    obj.push_back(Pair("testnet", Params().NetworkID() == CChainParams::TESTNET));
+    return obj;
 }
 
 Value getstakinginfo(const Array& params, bool fHelp)
@@ -297,7 +325,27 @@ Value getstakinginfo(const Array& params, bool fHelp)
         "Returns an object containing staking-related information.";
     if (fHelp || params.size() != 0)
         throw std::runtime_error(strHelp);
-    throw std::runtime_error(strHelp); // not built yet
+    AssertLockHeld(cs_main); // the dispatcher holds it
+
+    const int64_t nSearchInterval = nLastCoinStakeSearchInterval.load();
+    const uint64_t nWeight = pwalletMain ? pwalletMain->GetStakeWeight() : 0;
+    const uint64_t nNetworkWeight = (uint64_t)GetPoSKernelPS();
+    const bool fStaking = nSearchInterval != 0 && nWeight != 0;
+    const uint64_t nExpectedTime = fStaking ? (uint64_t)nStakeTargetSpacing * nNetworkWeight / nWeight : 0;
+
+    Object obj;
+    obj.push_back(Pair("enabled", GetBoolArg("-staking", true)));
+    obj.push_back(Pair("staking", fStaking));
+    obj.push_back(Pair("errors", GetWarnings("statusbar")));
+    obj.push_back(Pair("currentblocksize", (uint64_t)nLastBlockSize));
+    obj.push_back(Pair("currentblocktx", (uint64_t)nLastBlockTx));
+    obj.push_back(Pair("pooledtx", (uint64_t)mempool.size()));
+    obj.push_back(Pair("difficulty", GetDifficulty(GetLastBlockIndex(pindexBest, true))));
+    obj.push_back(Pair("search-interval", (int)nSearchInterval));
+    obj.push_back(Pair("weight", nWeight));
+    obj.push_back(Pair("netstakeweight", nNetworkWeight));
+    obj.push_back(Pair("expectedtime", nExpectedTime));
+    return obj;
 }
 
 Value getwork(const Array& params, bool fHelp)

@@ -738,3 +738,101 @@ TEST_F(RPCMiningTest, NetworkHashRateTakesNoParameter)
     const Object error = rpctest::CallError("getnetworkhashps", Params({120, -1}));
     EXPECT_EQ(json::find_value(error, "message").get_str(), rpctest::HelpText(&getnetworkhashps));
 }
+
+namespace {
+
+std::vector<std::string> Names(const Object& obj)
+{
+    std::vector<std::string> v;
+    for (const json::Pair& pair : obj)
+        v.push_back(pair.first);
+    return v;
+}
+
+} // namespace
+
+TEST_F(RPCMiningTest, MiningAndStakingInformation)
+{
+    LeaveDownload();
+    nLastBlockTx = 3;
+    nLastBlockSize = 1234;
+    nLastCoinStakeSearchInterval = 0;
+
+    // The wallet owns the chain's coinbases, mature at once and days old:
+    // 300 coins older than the test network's two hours.
+    nCoinbaseMaturity = 0;
+    {
+        LOCK2(cs_main, wallet.pwallet->cs_wallet);
+        ASSERT_TRUE(wallet.pwallet->AddKeyPubKey(node.key, node.key.GetPubKey()));
+    }
+    wallet.pwallet->ScanForWalletTransactions(pindexGenesisBlock, true);
+    const uint64_t nWeight = 300 * COIN;
+    ASSERT_EQ(wallet.pwallet->GetStakeWeight(), nWeight);
+
+    const Object mining = Call("getmininginfo").get_obj();
+    EXPECT_EQ(Names(mining),
+              (std::vector<std::string>{"blocks", "currentblocksize", "currentblocktx", "difficulty", "blockvalue",
+                                        "netmhashps", "netstakeweight", "errors", "pooledtx", "stakeweight",
+                                        "stakeinterest", "testnet"}));
+    EXPECT_EQ(json::find_value(mining, "blocks").get_int(), 6);
+    EXPECT_EQ(json::find_value(mining, "currentblocksize").get_uint64(), 1234u);
+    EXPECT_EQ(json::find_value(mining, "currentblocktx").get_uint64(), 3u);
+    const Object difficulty = json::find_value(mining, "difficulty").get_obj();
+    EXPECT_EQ(Names(difficulty), (std::vector<std::string>{"proof-of-work", "proof-of-stake", "search-interval"}));
+    EXPECT_EQ(json::find_value(mining, "blockvalue").get_uint64(), 50000000u);
+    EXPECT_EQ(json::find_value(mining, "pooledtx").get_uint64(), 0u);
+    EXPECT_EQ(json::Write(json::find_value(mining, "stakeweight")),
+              strprintf("{\"minimum\":%d,\"maximum\":0,\"combined\":%d}", nWeight, nWeight));
+    EXPECT_EQ(json::find_value(mining, "stakeinterest").get_uint64(), 38000u);
+    EXPECT_EQ(json::find_value(mining, "testnet").get_bool(), true);
+
+    auto Staking = [] { return Call("getstakinginfo").get_obj(); };
+    Object staking = Staking();
+    EXPECT_EQ(Names(staking),
+              (std::vector<std::string>{"enabled", "staking", "errors", "currentblocksize", "currentblocktx",
+                                        "pooledtx", "difficulty", "search-interval", "weight", "netstakeweight",
+                                        "expectedtime"}));
+    // Waiting (no search yet): not staking, whatever the weight.
+    EXPECT_EQ(json::find_value(staking, "enabled").get_bool(), true);
+    EXPECT_EQ(json::find_value(staking, "staking").get_bool(), false);
+    EXPECT_EQ(json::find_value(staking, "weight").get_uint64(), nWeight);
+    EXPECT_EQ(json::find_value(staking, "expectedtime").get_uint64(), 0u);
+
+    // Searching: the interval is reported in 32 bits.
+    nLastCoinStakeSearchInterval = (int64_t(1) << 32) + 16;
+    staking = Staking();
+    EXPECT_EQ(json::find_value(staking, "staking").get_bool(), true);
+    EXPECT_EQ(json::find_value(staking, "search-interval").get_int64(), 16);
+    EXPECT_EQ(json::find_value(json::find_value(Call("getmininginfo").get_obj(), "difficulty").get_obj(),
+                               "search-interval")
+                  .get_int64(),
+              16);
+    const uint64_t nNetwork = json::find_value(staking, "netstakeweight").get_uint64();
+    EXPECT_EQ(json::find_value(staking, "expectedtime").get_uint64(), 120 * nNetwork / nWeight);
+
+    // The whole balance kept in reserve: no weight, not staking.
+    nReserveBalance = wallet.pwallet->GetBalance();
+    EXPECT_EQ(json::find_value(Staking(), "staking").get_bool(), false);
+    nReserveBalance = 0;
+
+    mapArgs["-staking"] = "0";
+    EXPECT_EQ(json::find_value(Staking(), "enabled").get_bool(), false);
+
+    // Without a wallet: no weight, never staking.
+    pwalletMain = nullptr;
+    const Object noWallet = Staking();
+    const Object miningNoWallet = Call("getmininginfo").get_obj();
+    pwalletMain = wallet.pwallet.get();
+    EXPECT_EQ(json::find_value(noWallet, "staking").get_bool(), false);
+    EXPECT_EQ(json::find_value(noWallet, "weight").get_uint64(), 0u);
+    EXPECT_EQ(json::find_value(noWallet, "expectedtime").get_uint64(), 0u);
+    EXPECT_EQ(json::Write(json::find_value(miningNoWallet, "stakeweight")),
+              "{\"minimum\":0,\"maximum\":0,\"combined\":0}");
+
+    // Any parameter is a usage error.
+    for (const char* pszMethod : {"getmininginfo", "getstakinginfo"}) {
+        SCOPED_TRACE(pszMethod);
+        const Object error = rpctest::CallError(pszMethod, Params({1}));
+        EXPECT_EQ(json::find_value(error, "code").get_int(), -1);
+    }
+}
