@@ -15,9 +15,14 @@
 //    CReserveKey holds one reservation and returns it unless kept;
 //  - the wallet's settings held as process globals (nTransactionFee and the
 //    others below), set by start-up from options;
-//  - the round-count calibration used when a passphrase is set (a seam).
+//  - the round-count calibration used when a passphrase is set (a seam);
 //  - coin selection and the building, committing and sending of payments
-//    (wallet_send.cpp; see its section before CWallet).
+//    (wallet_send.cpp; see its section before CWallet);
+//  - the wallet's side of staking (wallet_stake.cpp): the coins that may
+//    stake, their selection up to the balance less nReserveBalance, the
+//    stake weight, and the coinstake of a new block. CreateCoinStake holds
+//    cs_main and then cs_wallet from the selection through the signatures:
+//    the selected coins are pointers into mapWallet.
 //
 // Locks: cs_wallet (recursive) guards every field of CWallet from setKeyPool
 // on, the version numbers and the wallet transactions; cs_KeyStore (the
