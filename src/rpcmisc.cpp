@@ -111,11 +111,11 @@ Value getinfo(const Array& params, bool fHelp)
     obj.push_back(Pair("protocolversion", (int)PROTOCOL_VERSION));
     if (pwalletMain) {
         obj.push_back(Pair("walletversion", pwalletMain->GetVersion()));
-        // PENDING: GetBalance, GetNewMint and GetStake arrive with the
-        // wallet's transactions; 0 until then.
-        obj.push_back(Pair("balance", ValueFromAmount(0)));
-        obj.push_back(Pair("newmint", ValueFromAmount(0)));
-        obj.push_back(Pair("stake", ValueFromAmount(0)));
+        // Spendable coins, then the immature rewards of mined and of staked
+        // blocks.
+        obj.push_back(Pair("balance", ValueFromAmount(pwalletMain->GetBalance())));
+        obj.push_back(Pair("newmint", ValueFromAmount(pwalletMain->GetNewMint())));
+        obj.push_back(Pair("stake", ValueFromAmount(pwalletMain->GetStake())));
     }
     obj.push_back(Pair("blocks", nBestHeight));
     obj.push_back(Pair("timeoffset", GetTimeOffset()));

@@ -751,6 +751,19 @@ TEST_F(RPCBalanceTest, BalanceInItsThreeForms)
     EXPECT_EQ(Call("getreceivedbyaddress", {strAlpha}), Coins(10));
 }
 
+// getinfo's wallet amounts: the spendable balance as getbalance gives it,
+// the maturing rewards of mined blocks, and those of staked blocks (none
+// here).
+TEST_F(RPCBalanceTest, GetInfoReportsTheWalletAmounts)
+{
+    const Object info = Call("getinfo").get_obj();
+    EXPECT_EQ(find_value(info, "balance"), Call("getbalance"));
+    EXPECT_EQ(find_value(info, "balance"), Coins(65));
+    // Coinbases 4 and 5 are in the main chain and not yet mature.
+    EXPECT_EQ(find_value(info, "newmint"), Coins(100));
+    EXPECT_EQ(find_value(info, "stake"), Coins(0));
+}
+
 TEST_F(RPCBalanceTest, ReceivedAmountsCountOnlyReceipts)
 {
     struct Case {
