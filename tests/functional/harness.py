@@ -402,6 +402,29 @@ class Process:
         if self.poll() is None:
             os.kill(self.pid, sig)
 
+    def cmdline(self):
+        """The process's arguments (empty once it is gone)."""
+        try:
+            with open("/proc/%d/cmdline" % self.pid, "rb") as f:
+                return [a.decode(errors="replace") for a in f.read().split(b"\0")[1:-1]]
+        except (FileNotFoundError, ProcessLookupError):
+            return []
+
+    def thread_names(self):
+        """The names of the process's threads (empty once it is gone)."""
+        names = []
+        try:
+            tids = os.listdir("/proc/%d/task" % self.pid)
+        except (FileNotFoundError, ProcessLookupError):
+            return names
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/comm" % (self.pid, tid)) as f:
+                    names.append(f.read().strip())
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        return names
+
     def handles_signals(self, *sigs):
         """Whether the process has handlers installed for all of sigs."""
         status = _proc_status(self.pid)
@@ -633,8 +656,15 @@ class Node:
         return wait_until(check, timeout, "%r in %s's log" % (pattern, self.name))
 
     def wait_ready(self, timeout=DEFAULT_TIMEOUT, source=None):
-        """Waits until start-up has finished (its last progress message)."""
+        """Waits until start-up has finished (its last progress message, and
+        with a wallet the wallet flush thread, which start-up creates after
+        that message as its last step: a stop signal before start-up has
+        returned makes it fail, and the process exit with 1)."""
         self.wait_for_log(re.escape(READY_LINE), timeout, source=source)
+        args = self.process.cmdline()
+        if not ({"-disablewallet", "-disablewallet=1", "-flushwallet=0"} & set(args)):
+            wait_until(lambda: not self.process.running() or "Kovrel-wallet" in self.process.thread_names(),
+                       timeout, "%s's wallet flush thread" % self.name)
         # Start-up installs the signal handlers before it finishes.
         assert self.process.handles_signals(signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
         # With a wallet, start-up still hands the wallet's transactions back
