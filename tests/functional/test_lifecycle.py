@@ -105,3 +105,24 @@ def test_sighup_reopens_log(env):
     assert "Shutdown : In progress...\n" in fresh and SHUTDOWN_DONE_LINE in fresh
     old = read_text(old_log)
     assert READY_LINE in old and "Shutdown" not in old
+
+
+# A start-up that fails before it has read the peers file leaves the stored
+# file as it was: the empty address manager is not written over it. A stale
+# pid file is removed only by a process that holds the data-directory lock.
+@cases(("before-the-lock", ["-socks"], True),
+       ("after-the-lock", ["-reservebalance=lots"], False),
+       ("block-print-mode", ["-printblocktree"], False))
+def test_failed_start_up_keeps_the_peers_file(env, args, pid_file_kept):
+    node = env.node()
+    os.makedirs(node.net_dir)
+    peers_file = os.path.join(node.net_dir, "peers.dat")
+    with open(peers_file, "wb") as f:
+        f.write(b"addresses of an earlier run")
+    with open(node.pid_file, "w") as f:
+        f.write("12345\n")
+
+    assert node.run(*args) == 1
+    assert node.log().endswith(SHUTDOWN_DONE_LINE + "\n")
+    assert open(peers_file, "rb").read() == b"addresses of an earlier run"
+    assert os.path.exists(node.pid_file) == pid_file_kept
