@@ -425,6 +425,15 @@ class Process:
                 pass
         return names
 
+    def main_thread_state(self):
+        """The main thread's scheduler state letter ("R", "S", ...), or None
+        once the process is gone."""
+        try:
+            with open("/proc/%d/task/%d/stat" % (self.pid, self.pid)) as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            return None
+
     def handles_signals(self, *sigs):
         """Whether the process has handlers installed for all of sigs."""
         status = _proc_status(self.pid)
@@ -656,15 +665,24 @@ class Node:
         return wait_until(check, timeout, "%r in %s's log" % (pattern, self.name))
 
     def wait_ready(self, timeout=DEFAULT_TIMEOUT, source=None):
-        """Waits until start-up has finished (its last progress message, and
-        with a wallet the wallet flush thread, which start-up creates after
-        that message as its last step: a stop signal before start-up has
-        returned makes it fail, and the process exit with 1)."""
+        """Waits until start-up has finished: its last progress message, then
+        its return. A stop signal before start-up has returned makes it fail,
+        and the process exit with 1. After the message, start-up re-offers
+        the wallet's transactions and starts the wallet flush thread, and
+        returns; nothing on that path sleeps, so the main thread asleep (in
+        its wait for a shutdown request) once the flush thread runs shows
+        that start-up has returned."""
         self.wait_for_log(re.escape(READY_LINE), timeout, source=source)
-        args = self.process.cmdline()
-        if not ({"-disablewallet", "-disablewallet=1", "-flushwallet=0"} & set(args)):
-            wait_until(lambda: not self.process.running() or "Kovrel-wallet" in self.process.thread_names(),
-                       timeout, "%s's wallet flush thread" % self.name)
+        args = set(self.process.cmdline())
+        with_flush_thread = not ({"-disablewallet", "-disablewallet=1", "-flushwallet=0"} & args)
+
+        def returned():
+            if not self.process.running():
+                return True
+            if with_flush_thread and "Kovrel-wallet" not in self.process.thread_names():
+                return False
+            return self.process.main_thread_state() == "S"
+        wait_until(returned, timeout, "%s's start-up to return" % self.name)
         # Start-up installs the signal handlers before it finishes.
         assert self.process.handles_signals(signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
         # With a wallet, start-up still hands the wallet's transactions back
