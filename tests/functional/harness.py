@@ -734,10 +734,13 @@ class TestEnv:
         return os.path.join(self.root, *parts)
 
     def rpc_node(self, *args, network="regtest"):
-        """A new node, started with args, once its RPC server answers."""
+        """A new node, started with args, once its RPC server answers and
+        start-up has returned (so that "stop" or "encryptwallet" ends a run,
+        not a start-up)."""
         node = self.node(network=network)
         node.start(*args)
         node.wait_for_rpc()
+        node.wait_ready()
         return node
 
     def node(self, name=None, network="regtest", datadir=None):

@@ -75,6 +75,7 @@ def test_rpcwait(env):
             client.kill()
             client.wait()
     assert (client.returncode, out, err) == (0, b"stop\nStop Kovrel server.\n", b""), (client.returncode, out, err)
+    node.wait_ready()
     assert node.stop() == 0
 
 
@@ -108,8 +109,8 @@ def test_stop_command(env, daemon):
     else:
         node.start()
     node.wait_for_rpc()
-    # The RPC server answers from just before start-up's last steps: the
-    # ready line follows.
+    # The RPC server answers from just before start-up's last steps: a stop
+    # before start-up has returned would end a failed start-up.
     node.wait_ready()
     if daemon:
         assert node.cli("stop") == (0, "Kovrel server stopping\n", "")

@@ -18,9 +18,6 @@ ENCRYPTED = ("wallet encrypted; Kovrel server stopping, restart to run with encr
 
 def wallet_node(env):
     node = env.rpc_node()
-    # encryptwallet stops the node: start-up must have returned first, or it
-    # ends as a failed start-up (exit code 1).
-    node.wait_ready()
     if "walletversion" not in node.rpc.getinfo():
         node.stop()
         raise SkipTest("the node loads no wallet at start-up yet")
