@@ -626,6 +626,10 @@ class Node:
                 client.close()
 
         wait_until(answered, timeout, "%s's RPC server to answer" % self.name)
+        # The server answers from just before start-up's last steps; a stop
+        # before start-up has returned would end a failed start-up.
+        if self.process is not None:
+            self._wait_start_up_returned(timeout)
 
     def stop_rpc(self, timeout=DEFAULT_TIMEOUT):
         """Stops the node with the "stop" command; returns its exit code."""
@@ -664,15 +668,13 @@ class Node:
 
         return wait_until(check, timeout, "%r in %s's log" % (pattern, self.name))
 
-    def wait_ready(self, timeout=DEFAULT_TIMEOUT, source=None):
-        """Waits until start-up has finished: its last progress message, then
-        its return. A stop signal before start-up has returned makes it fail,
-        and the process exit with 1. After the message, start-up re-offers
-        the wallet's transactions and starts the wallet flush thread, and
+    def _wait_start_up_returned(self, timeout):
+        """Waits until start-up has returned, or the process has ended. Once
+        the RPC server runs, start-up only writes its ready line, re-offers
+        the wallet's transactions, starts the wallet flush thread and
         returns; nothing on that path sleeps, so the main thread asleep (in
         its wait for a shutdown request) once the flush thread runs shows
         that start-up has returned."""
-        self.wait_for_log(re.escape(READY_LINE), timeout, source=source)
         args = set(self.process.cmdline())
         with_flush_thread = not ({"-disablewallet", "-disablewallet=1", "-flushwallet=0"} & args)
 
@@ -683,6 +685,13 @@ class Node:
                 return False
             return self.process.main_thread_state() == "S"
         wait_until(returned, timeout, "%s's start-up to return" % self.name)
+
+    def wait_ready(self, timeout=DEFAULT_TIMEOUT, source=None):
+        """Waits until start-up has finished: its last progress message, then
+        its return (a stop signal before start-up has returned makes it fail,
+        and the process exit with 1)."""
+        self.wait_for_log(re.escape(READY_LINE), timeout, source=source)
+        self._wait_start_up_returned(timeout)
         # Start-up installs the signal handlers before it finishes.
         assert self.process.handles_signals(signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
         # With a wallet, start-up still hands the wallet's transactions back
