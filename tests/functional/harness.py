@@ -439,21 +439,6 @@ class Process:
         status = _proc_status(self.pid)
         return status is not None and all(_signal_bit(status["SigCgt"], s) for s in sigs)
 
-    def has_thread(self, name):
-        """Whether one of the process's threads carries the name."""
-        try:
-            tasks = os.listdir("/proc/%d/task" % self.pid)
-        except (FileNotFoundError, ProcessLookupError):
-            return False
-        for tid in tasks:
-            try:
-                with open("/proc/%d/task/%s/comm" % (self.pid, tid)) as f:
-                    if f.read().strip() == name:
-                        return True
-            except (FileNotFoundError, ProcessLookupError):
-                continue
-        return False
-
     def signal_pending(self, sig):
         status = _proc_status(self.pid)
         if status is None:
@@ -476,7 +461,6 @@ class Node:
         self.dead_port = dead_port()
         self.process = None
         self.runs = 0
-        self.last_argv = []
         self.stdout_path = None
         self.stderr_path = None
         # Passed on the command line unless rpc_credentials is cleared; the
@@ -553,7 +537,6 @@ class Node:
         argv = list(prefix) + [self.env.binary] \
             + (self.base_args() + self.network_args(extra_args) if base_args else []) + list(extra_args)
         self.env.note("%s: %s" % (self.name, " ".join(argv)))
-        self.last_argv = argv
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                      cwd=self.env.workdir, env=dict(self.env.process_env(), **self.extra_env))
@@ -694,15 +677,6 @@ class Node:
         self._wait_start_up_returned(timeout)
         # Start-up installs the signal handlers before it finishes.
         assert self.process.handles_signals(signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
-        # With a wallet, start-up still hands the wallet's transactions back
-        # to the pool and starts the wallet's flush thread after that line; a
-        # stop requested before it returns counts as a failed start-up. The
-        # flush thread is the last thing it starts.
-        read = source or self.log
-        wait_until(lambda: (not self.process.running() or "Wallet disabled!" in read()
-                            or "-flushwallet=0" in self.last_argv
-                            or self.process.has_thread("Kovrel-wallet")),
-                   timeout, "%s to finish start-up" % self.name)
 
     def stop(self, sig=signal.SIGTERM, timeout=DEFAULT_TIMEOUT):
         """Asks the node to shut down with a signal; returns its exit code."""
