@@ -2977,18 +2977,15 @@ namespace {
 // The highest entry of pindex's branch up to which every block off the best
 // chain can be read whole from the block files: pindex itself, or the
 // parent of the lowest block that cannot be read (an entry made only from
-// another record's link has no block either, and pindexDamaged counts as
-// unreadable). Each entry is read at most once per caller's run, through
-// mapReadable.
-CBlockIndex* ReadableBranchTip(CBlockIndex* pindex, std::map<CBlockIndex*, bool>& mapReadable,
-                               const CBlockIndex* pindexDamaged) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+// another record's link has no block either). Each entry is read at most
+// once per caller's run, through mapReadable.
+CBlockIndex* ReadableBranchTip(CBlockIndex* pindex, std::map<CBlockIndex*, bool>& mapReadable) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     CBlockIndex* pindexTip = pindex;
     for (; pindex != nullptr && pindex->pnext == nullptr && pindex != pindexBest; pindex = pindex->pprev) {
         std::map<CBlockIndex*, bool>::iterator it = mapReadable.find(pindex);
         if (it == mapReadable.end()) {
-            bool fReadable = pindex != pindexDamaged &&
-                             (pindex->pprev != nullptr || pindex->GetBlockHash() == Params().HashGenesisBlock());
+            bool fReadable = pindex->pprev != nullptr || pindex->GetBlockHash() == Params().HashGenesisBlock();
             CBlock block;
             fReadable = fReadable && block.ReadFromDisk(pindex);
             it = mapReadable.insert(std::make_pair(pindex, fReadable)).first;
@@ -3017,7 +3014,7 @@ bool ConnectStoredBlock(CBlockIndex* pindex)
     return true;
 }
 
-bool ConnectBestStoredChain(const CBlockIndex* pindexDamaged)
+bool ConnectBestStoredChain()
 {
     AssertLockHeld(cs_main);
     if (pindexBest == nullptr)
@@ -3046,7 +3043,7 @@ bool ConnectBestStoredChain(const CBlockIndex* pindexDamaged)
     for (CBlockIndex* pindex : vTips) {
         if (!(pindex->nChainTrust > nBestChainTrust))
             continue;
-        CBlockIndex* pindexReadable = ReadableBranchTip(pindex, mapReadable, pindexDamaged);
+        CBlockIndex* pindexReadable = ReadableBranchTip(pindex, mapReadable);
         if (pindexReadable != pindex) {
             LogPrintf("ConnectBestStoredChain() : stored block %d %s cannot be read with its branch\n",
                       pindex->nHeight, pindex->GetBlockHash().ToString());
@@ -3104,8 +3101,7 @@ bool LoadBlockIndex(bool fAllowNew)
         nCoinbaseMaturity = 10;
 
     CTxDB txdb("cr+");
-    CBlockIndex* pindexDamaged = nullptr;
-    if (!txdb.LoadBlockIndex(&pindexDamaged))
+    if (!txdb.LoadBlockIndex())
         return false;
 
     if (mapBlockIndex.empty()) {
@@ -3142,8 +3138,7 @@ bool LoadBlockIndex(bool fAllowNew)
     // A stop between indexing a block and connecting it (or between the
     // batches of a reorganisation) leaves a stored branch with more trust
     // than the stored best chain: it is connected now. A switch that fails
-    // is reported like any other and does not stop the start. A block the
-    // check found damaged stays off the chain with everything above it.
-    ConnectBestStoredChain(pindexDamaged);
+    // is reported like any other and does not stop the start.
+    ConnectBestStoredChain();
     return true;
 }

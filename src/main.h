@@ -1097,11 +1097,10 @@ bool ConnectStoredBlock(CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
  *  exceeds the best chain's, most trust first; each is cut back below the
  *  lowest block of its branch (off the best chain) that cannot be read, and
  *  what still has more trust than the best chain is connected through
- *  ConnectStoredBlock, until one becomes the best block. pindexDamaged
- *  (the lowest block whose data the start-up check found bad, or null)
- *  counts as unreadable. False when a switch was tried and failed
- *  (logged); true otherwise, also when nothing was to do. */
-bool ConnectBestStoredChain(const CBlockIndex* pindexDamaged = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+ *  ConnectStoredBlock, until one becomes the best block. False when a
+ *  switch was tried and failed (logged); true otherwise, also when nothing
+ *  was to do. */
+bool ConnectBestStoredChain() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** The best-chain entry at nHeight (0..nBestHeight), walked from the
  *  nearest of genesis, the tip and the previous answer. */

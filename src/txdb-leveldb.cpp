@@ -517,13 +517,9 @@ public:
             CBlock block;
             if (!block.ReadFromDisk(pindex))
                 return error("LoadBlockIndex() : block.ReadFromDisk failed");
-            if (nCheckLevel > 0 && !block.CheckBlock(true, true, nCheckLevel > 6)) {
-                // The block's own data is bad, not just a record about it:
-                // nothing above it may be connected again at this start.
-                pindexLowestDamaged = pindex;
+            if (nCheckLevel > 0 && !block.CheckBlock(true, true, nCheckLevel > 6))
                 Damaged(pindex, "LoadBlockIndex() : *** found bad block at %d, hash=%s\n", pindex->nHeight,
                         pindex->GetBlockHash().ToString());
-            }
             if (nCheckLevel < 2)
                 continue;
             mapBlockPos[std::make_pair(pindex->nFile, pindex->nBlockPos)] = pindex;
@@ -535,7 +531,6 @@ public:
 
     // The parent of the lowest damaged block; null when none was found.
     CBlockIndex* Fork() const { return pindexFork; }
-    CBlockIndex* LowestDamaged() const { return pindexLowestDamaged; }
 
 private:
     CTxDB& txdb;
@@ -543,8 +538,6 @@ private:
     // The blocks verified so far (this one and those above it), by position.
     std::map<std::pair<unsigned int, unsigned int>, CBlockIndex*> mapBlockPos;
     CBlockIndex* pindexFork = nullptr;
-    // The lowest block whose own data failed its checks.
-    CBlockIndex* pindexLowestDamaged = nullptr;
 
     // The one report of damage in pindex's block: logs the line and moves
     // the fork below the block. The walk goes down, so the last report is
@@ -671,8 +664,8 @@ bool LoadSyncCheckpoint(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 }
 
 // Verifies the last -checkblocks blocks at -checklevel and moves the best
-// chain back below the lowest damaged one, which goes to *ppindexDamagedRet.
-bool VerifyAndRepairBestChain(CTxDB& txdb, CBlockIndex** ppindexDamagedRet) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+// chain back below the lowest damaged one.
+bool VerifyAndRepairBestChain(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     const int nCheckLevel = (int)GetArg("-checklevel", 1);
     int nCheckDepth = (int)GetArg("-checkblocks", 500);
@@ -687,8 +680,6 @@ bool VerifyAndRepairBestChain(CTxDB& txdb, CBlockIndex** ppindexDamagedRet) EXCL
         return false;
 
     CBlockIndex* pindexFork = verifier.Fork();
-    if (ppindexDamagedRet != nullptr)
-        *ppindexDamagedRet = verifier.LowestDamaged();
     if (pindexFork) {
         boost::this_thread::interruption_point();
         LogPrintf("LoadBlockIndex() : *** moving best chain pointer back to block %d\n", pindexFork->nHeight);
@@ -760,10 +751,8 @@ bool CTxDB::LoadBlockIndexRecords()
     return true;
 }
 
-bool CTxDB::LoadBlockIndex(CBlockIndex** ppindexDamagedRet)
+bool CTxDB::LoadBlockIndex()
 {
-    if (ppindexDamagedRet != nullptr)
-        *ppindexDamagedRet = nullptr;
     if (!mapBlockIndex.empty())
         return true; // already loaded
     if (!pdb)
@@ -797,5 +786,5 @@ bool CTxDB::LoadBlockIndex(CBlockIndex** ppindexDamagedRet)
     ReadBestInvalidTrust(bnBestInvalidTrust);
     nBestInvalidTrust = bnBestInvalidTrust.getuint256();
 
-    return VerifyAndRepairBestChain(*this, ppindexDamagedRet);
+    return VerifyAndRepairBestChain(*this);
 }

@@ -175,10 +175,8 @@ public:
      *  already built, and for a store without a genesis block or best chain.
      *  False (logged) when the store's walk stops on an error, a record or
      *  block the run needs is missing, or moving back fails. Interruptible
-     *  between records and between blocks. When ppindexDamagedRet is given,
-     *  it receives the lowest block whose own data failed its checks (null
-     *  when none did). */
-    bool LoadBlockIndex(CBlockIndex** ppindexDamagedRet = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+     *  between records and between blocks. */
+    bool LoadBlockIndex() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     // -- generic operations, for any serializable key and value -------------
 
