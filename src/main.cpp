@@ -63,6 +63,7 @@ unsigned int nStakeTargetSpacing = 120;
 int64 nTargetSpacingWorkMax = 12 * nStakeTargetSpacing;
 int nCoinbaseMaturity = 80;
 unsigned int nCurrentBlockFile = 1;
+unsigned int nBlockCommitInterval = 500;
 
 std::atomic<bool> fImporting(false);
 bool fReindex = false;
@@ -311,6 +312,72 @@ FILE* AppendFileFor(unsigned int nFile) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 
 } // namespace
 
+namespace {
+
+// Block files (by path) holding flushed data that was never synced. A leaf
+// lock: the database's background thread syncs them while block writers,
+// under cs_main, add to the set.
+CMutex csUnsyncedBlockFiles;
+std::set<std::string> setUnsyncedBlockFiles GUARDED_BY(csUnsyncedBlockFiles);
+
+void NoteBlockFileWritten(const std::string& strPath, bool fCommitted)
+{
+    CMutexGuard lock(csUnsyncedBlockFiles);
+    if (fCommitted)
+        setUnsyncedBlockFiles.erase(strPath);
+    else
+        setUnsyncedBlockFiles.insert(strPath);
+}
+
+} // namespace
+
+bool CommitBlockFiles(bool fAll)
+{
+    CMutexGuard lock(csUnsyncedBlockFiles);
+    if (fAll) {
+        // Block files are numbered from 1 without gaps.
+        for (unsigned int nFile = 1; nFile != 0xFFFFFFFF; nFile++) {
+            const boost::filesystem::path path = BlockFilePath(nFile);
+            boost::system::error_code ec;
+            if (!boost::filesystem::exists(path, ec))
+                break;
+            setUnsyncedBlockFiles.insert(path.string());
+        }
+    }
+    bool fOk = true;
+    for (auto it = setUnsyncedBlockFiles.begin(); it != setUnsyncedBlockFiles.end();) {
+        // A handle of its own: the appending one belongs to the writer, under
+        // cs_main. Records are flushed whole, so the operating system holds
+        // every record an index batch can name; syncing through any handle
+        // makes them durable.
+        FILE* file = FileIO().Open(*it, "rb");
+        if (file == nullptr) {
+            if (errno == ENOENT) {
+                // Gone (a data directory removed): nothing left to keep.
+                it = setUnsyncedBlockFiles.erase(it);
+                continue;
+            }
+            fOk = error("CommitBlockFiles() : cannot open %s: %s", *it, strerror(errno));
+            ++it;
+            continue;
+        }
+        bool fSynced = FileIO().Sync(file);
+        const int nErr = errno;
+        FileIO().Close(file);
+        // A block "file" that is a device or on a file system that keeps
+        // nothing to sync: there is nothing more to make durable.
+        if (!fSynced && (nErr == EINVAL || nErr == EROFS))
+            fSynced = true;
+        if (!fSynced) {
+            fOk = error("CommitBlockFiles() : cannot sync %s: %s", *it, strerror(nErr));
+            ++it;
+            continue;
+        }
+        it = setUnsyncedBlockFiles.erase(it);
+    }
+    return fOk;
+}
+
 void CloseBlockFiles()
 {
     if (appendFile.file != nullptr)
@@ -390,17 +457,28 @@ bool CBlock::WriteToDisk(unsigned int& nFileRet, unsigned int& nBlockPosRet) con
 
     // Much of the record may still be in the stdio buffer: a full disk or an
     // I/O error shows only when it is flushed, and the block must not be
-    // indexed then. During the initial download only every 500th block is
-    // forced to disk; the others stay in the operating system's cache until
-    // it writes them. A commit that fails is a failed write: the block may
-    // not survive a power loss. After a failure the file is closed, so that
-    // the next record starts from a file opened afresh.
+    // indexed then. During the initial download only every
+    // nBlockCommitInterval-th block is forced to disk; the others stay in
+    // the operating system's cache until it writes them or the block
+    // database syncs (CommitBlockFiles). A commit that fails is a failed
+    // write: the block may not survive a power loss. After a failure the
+    // file is closed, so that the next record starts from a file opened
+    // afresh.
+    const bool fCommit = !IsInitialBlockDownload() || nBlockCommitInterval == 0 ||
+                         (nBestHeight + 1) % nBlockCommitInterval == 0;
     if (!FileIO().Write(fileout, &ssRecord[0], ssRecord.size()) || !FileIO().Flush(fileout) ||
-        ((!IsInitialBlockDownload() || (nBestHeight + 1) % 500 == 0) && !FileCommit(fileout))) {
+        (fCommit && !FileCommit(fileout))) {
         const int nErr = errno;
         CloseBlockFiles();
         return BlockWriteFailed("CBlock::WriteToDisk() : write failed", nErr);
     }
+    // A committed block makes a durable point: the index batch that stores
+    // it is synced too (the block files first, see CommitBlockFiles). An
+    // uncommitted one is remembered, to be synced before the database next
+    // makes any of its own writes durable.
+    NoteBlockFileWritten(appendFile.strPath, fCommit);
+    if (fCommit)
+        RequestTxDBSync();
     return true;
 }
 

@@ -51,7 +51,9 @@
 // and only read afterwards. nCurrentBlockFile, the block file kept open for
 // appending and every block write are under cs_main; block reads open their
 // own handle and need no lock beyond what the caller holds for the index
-// entry it reads from. The signature-check threads take no lock of the chain:
+// entry it reads from. The names of block files written but not yet synced
+// have a leaf lock of their own (a CMutex in main.cpp), taken by block
+// writers under cs_main and by CommitBlockFiles in any thread. The signature-check threads take no lock of the chain:
 // each check owns what it reads, and the connecting thread (holding cs_main)
 // waits for them before the block's connection ends. The import thread
 // takes cs_main only around each block it hands on. The seams (disk space,
@@ -180,6 +182,11 @@ extern int64 nTargetSpacingWorkMax;       // 12 * nStakeTargetSpacing
 extern int nCoinbaseMaturity;
 /** Block file that new blocks are appended to (numbered from 1). */
 extern unsigned int nCurrentBlockFile GUARDED_BY(cs_main);
+/** During the initial download, every nBlockCommitInterval-th block (by the
+ *  height it would get on the best chain) is committed to disk as it is
+ *  written, and the index batch that follows is committed with it; other
+ *  blocks are only flushed. Default 500; tests lower it. Under cs_main. */
+extern unsigned int nBlockCommitInterval GUARDED_BY(cs_main);
 
 /** True while the start-up block import runs (set and cleared by the
  *  import thread through CImportingNow, read unlocked by other threads). */
@@ -674,6 +681,17 @@ FILE* AppendBlockFile(unsigned int& nFileRet) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
  *  Shutdown does it, and so must a test that simulates a power loss or a
  *  restart before the files are looked at. */
 void CloseBlockFiles() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+/** Makes durable (fsync through the file seam) every block file written
+ *  since it was last committed, or with fAll every block file of the data
+ *  directory. The block database calls it before each sync of its own files
+ *  (and with fAll before it opens the store, whose log may name blocks an
+ *  earlier process wrote), so that no index record becomes durable before
+ *  the block data it points at. False (logged) when a file could not be
+ *  synced; it stays to be synced again. Any thread: takes only a leaf lock of
+ *  its own, never cs_main; the caller holds no lock that a block writer
+ *  waits for besides cs_main. */
+bool CommitBlockFiles(bool fAll = false);
 
 // CBlock::WriteToDisk and CBlock::ReadFromDisk write and read these records,
 // CTransaction::ReadFromDisk one transaction at its stored position (core.h

@@ -9,6 +9,7 @@
 #include "util.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -35,9 +36,63 @@ CMutex csTxdb;
 leveldb::DB* txdb GUARDED_BY(csTxdb) = nullptr;
 leveldb::Cache* txdbCache GUARDED_BY(csTxdb) = nullptr;
 const leveldb::FilterPolicy* txdbFilterPolicy GUARDED_BY(csTxdb) = nullptr;
+std::unique_ptr<leveldb::Env> txdbEnv GUARDED_BY(csTxdb);  // over pTxdbEnv or the default
 
 CTxDBFileOps fileOps = DefaultTxDBFileOps();
 leveldb::Env* pTxdbEnv = nullptr;
+std::atomic<bool> fOrderedSync{true};  // read by the store's background thread too
+// Set by a block write that was committed: the next batch is synced too.
+std::atomic<bool> fSyncNextCommit{false};
+
+// The store's files, with the block files made durable before any of them
+// is: LevelDB makes records durable when it syncs its log (a synced commit)
+// and when it syncs the tables and the manifest of a compaction, which
+// carry every record written so far. Either way the block data those
+// records point at was handed to the operating system before them (blocks
+// are flushed before they are indexed), so syncing the block files first
+// keeps every durable index record pointing at durable data. A block file
+// that cannot be synced fails the store's sync: the store then refuses
+// further writes and the node stops.
+class CBlockDataFirstEnv : public leveldb::EnvWrapper
+{
+public:
+    explicit CBlockDataFirstEnv(leveldb::Env* target) : leveldb::EnvWrapper(target) {}
+
+    leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override
+    {
+        leveldb::Status status = target()->NewWritableFile(f, r);
+        if (status.ok())
+            *r = new COrderedFile(*r);
+        return status;
+    }
+    leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override
+    {
+        leveldb::Status status = target()->NewAppendableFile(f, r);
+        if (status.ok())
+            *r = new COrderedFile(*r);
+        return status;
+    }
+
+private:
+    class COrderedFile : public leveldb::WritableFile
+    {
+    public:
+        explicit COrderedFile(leveldb::WritableFile* fileIn) : file(fileIn) {}
+        ~COrderedFile() override { delete file; }
+        leveldb::Status Append(const leveldb::Slice& data) override { return file->Append(data); }
+        leveldb::Status Close() override { return file->Close(); }
+        leveldb::Status Flush() override { return file->Flush(); }
+        leveldb::Status Sync() override
+        {
+            if (fOrderedSync && !CommitBlockFiles())
+                return leveldb::Status::IOError("block files", "could not be synced before the database");
+            return file->Sync();
+        }
+
+    private:
+        leveldb::WritableFile* file;
+    };
+};
 
 leveldb::Slice ToSlice(const CDataStream& ss)
 {
@@ -59,8 +114,10 @@ leveldb::Options GetOptions(bool fCreate) EXCLUSIVE_LOCKS_REQUIRED(csTxdb)
     // stops it, instead of dropping the damaged records silently.
     options.paranoid_checks = true;
     options.create_if_missing = fCreate;
-    if (pTxdbEnv)
-        options.env = pTxdbEnv;
+    // Made afresh for every opening (the store is closed then): the seam
+    // may have changed since.
+    txdbEnv.reset(new CBlockDataFirstEnv(pTxdbEnv ? pTxdbEnv : leveldb::Env::Default()));
+    options.env = txdbEnv.get();
     return options;
 }
 
@@ -68,6 +125,8 @@ void CloseStore() EXCLUSIVE_LOCKS_REQUIRED(csTxdb)
 {
     delete txdb;
     txdb = nullptr;
+    // A sync asked for concerns the batch of a block written for this store.
+    fSyncNextCommit = false;
 }
 
 void FreeStoreOptions() EXCLUSIVE_LOCKS_REQUIRED(csTxdb)
@@ -76,6 +135,7 @@ void FreeStoreOptions() EXCLUSIVE_LOCKS_REQUIRED(csTxdb)
     txdbCache = nullptr;
     delete txdbFilterPolicy;
     txdbFilterPolicy = nullptr;
+    txdbEnv.reset();
 }
 
 // Whether dir holds records of a store (tables or write-ahead logs) although
@@ -123,6 +183,12 @@ void init_blockindex(const leveldb::Options& options, bool fRemoveOld, bool fCre
                                            "but no CURRENT file",
                                            directory.string()));
 
+    // Opening replays the log of an earlier process into synced tables; the
+    // blocks its records name may have been written by that process and
+    // never synced.
+    if (fOrderedSync && !CommitBlockFiles(true))
+        throw std::runtime_error("init_blockindex(): the block files could not be synced");
+
     LogPrintf("Opening LevelDB in %s\n", directory.string());
     leveldb::Status status = leveldb::DB::Open(options, directory.string(), &txdb);
     if (!status.ok()) {
@@ -155,6 +221,18 @@ CTxDBFileOps SetTxDBFileOps(const CTxDBFileOps& ops)
     CTxDBFileOps previous = fileOps;
     fileOps = ops;
     return previous;
+}
+
+void RequestTxDBSync()
+{
+    fSyncNextCommit = true;
+}
+
+bool SetTxDBOrderedSync(bool fOn)
+{
+    const bool fPrevious = fOrderedSync;
+    fOrderedSync = fOn;
+    return fPrevious;
 }
 
 leveldb::Env* SetTxDBEnv(leveldb::Env* env)
@@ -306,7 +384,9 @@ bool CTxDB::TxnCommit()
             writeBatch.Put(item.first, item.second.strValue);
     }
     batch.reset();
-    leveldb::Status status = pdb->Write(leveldb::WriteOptions(), &writeBatch);
+    leveldb::WriteOptions writeOptions;
+    writeOptions.sync = fSyncNextCommit.exchange(false) && fOrderedSync;
+    leveldb::Status status = pdb->Write(writeOptions, &writeBatch);
     if (!status.ok()) {
         LogPrintf("LevelDB batch commit failure: %s\n", status.ToString());
         DatabaseWriteFailed(status);
@@ -767,7 +847,24 @@ bool CTxDB::LoadBlockIndex()
     if (!ReadHashBestChain(hashBestChain)) {
         if (pindexGenesisBlock == nullptr)
             return true;
-        return error("CTxDB::LoadBlockIndex() : hashBestChain not loaded");
+        // A new store indexes the genesis block in one batch and names it
+        // the best chain in the next ones; every later batch that indexes a
+        // block names the best chain too. A store with the genesis record
+        // alone lost the rest of its start (a power loss): it starts again,
+        // as an empty store does.
+        if (mapBlockIndex.size() != 1)
+            return error("CTxDB::LoadBlockIndex() : hashBestChain not loaded");
+        LogPrintf("LoadBlockIndex(): the genesis block is stored without a best chain, starting the store again\n");
+        const uint256 hashGenesis = pindexGenesisBlock->GetBlockHash();
+        if (!fReadOnly) {
+            if (!TxnBegin() || !Erase(std::make_pair(std::string("blockindex"), hashGenesis)) || !TxnCommit())
+                return error("CTxDB::LoadBlockIndex() : cannot remove the genesis record");
+        }
+        delete pindexGenesisBlock;
+        mapBlockIndex.clear();
+        setStakeSeen.clear();
+        pindexGenesisBlock = nullptr;
+        return true;
     }
     std::map<uint256, CBlockIndex*>::const_iterator miBest = mapBlockIndex.find(hashBestChain);
     if (miBest == mapBlockIndex.end())

@@ -38,7 +38,16 @@
 //    library refuses to open: the constructor throws std::runtime_error with
 //    a text that names the problem, and nothing is removed.
 //
-// Locks: csTxdb (file-local, a leaf) guards opening and closing the store.
+// Durability. Commits are not synced, except the one after a block write
+// that was committed (RequestTxDBSync): a power loss may take the last
+// batches away, never a batch without the ones before it. The store never
+// makes a record durable before the block data it points at: before it
+// syncs any of its files (a synced commit, a compaction), and before it
+// opens, the block files are synced (CommitBlockFiles, main.h).
+//
+// Locks: csTxdb (file-local) guards opening and closing the store; opening
+// takes the block files' sync lock under it (a leaf, see CommitBlockFiles),
+// and so does every sync of the store's files, in whichever thread.
 // Handles take no other lock: each handle with its batch belongs to the one
 // thread that made it and is never shared; many handles in many threads use
 // the open store at once (the library supports that). Consistency between
@@ -278,6 +287,17 @@ struct CTxDBFileOps {
 CTxDBFileOps DefaultTxDBFileOps();
 /** Replaces the rebuild's file operations; returns the previous ones. */
 CTxDBFileOps SetTxDBFileOps(const CTxDBFileOps& ops);
+
+/** Asks for the next batch committed (by any handle) to be synced to disk:
+ *  a block write that was committed calls it, so that the batch indexing
+ *  that block is durable with it. Any thread. */
+void RequestTxDBSync();
+
+/** Whether the store syncs the block files before its own files and syncs
+ *  the batches RequestTxDBSync asks for (on by default). Off only for
+ *  benchmarks that measure what the ordering costs; returns the previous
+ *  setting. */
+bool SetTxDBOrderedSync(bool fOn);
 
 /** The LevelDB environment the store is opened with from now on (null: the
  *  library's default); returns the previous one. The environment must

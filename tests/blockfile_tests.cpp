@@ -345,6 +345,58 @@ TEST_F(BlockFileTest, PowerLossDropsUncommittedRecords)
     nBestHeight = nSavedHeight;
 }
 
+// The block database syncs the block files before it syncs anything of its
+// own, so that no durable index record points at data a power loss takes:
+// a block only flushed stays unsynced through an ordinary commit and is
+// durable once a synced one is made (the kind a committed block asks for).
+// A block file that cannot be synced fails that commit and stops the node.
+TEST_F(BlockFileTest, StoreSyncsTheBlockFilesBeforeItself)
+{
+    using testutil::CFaultyFileIO;
+    const int nSavedHeight = nBestHeight;
+    CFaultyFileIO files;
+    struct CCloseStore {
+        ~CCloseStore() { CTxDB("r").Close(); }  // before the seam and the directory go
+    } closeStore;
+    // A store of its own, open before the blocks come (closing one left
+    // open also drops a sync that earlier writes asked for).
+    CTxDB("cr+").Close();
+    CTxDB("cr+");
+    auto Commit = [](bool fSynced) {
+        if (fSynced)
+            RequestTxDBSync();
+        CTxDB txdb("r+");
+        txdb.TxnBegin();
+        txdb.WriteVersion(DATABASE_VERSION);
+        return txdb.TxnCommit();
+    };
+    auto Durable = [&](uint64_t& nSize) { return files.Durable(BlockFile(1).string(), nSize); };
+
+    unsigned int nFile, nPos;
+    nBestHeight = 1;  // only flushed
+    const CBlock block = MakePowBlock(17);
+    ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
+    uint64_t nDurable = 0;
+    EXPECT_TRUE(Commit(false));
+    EXPECT_EQ(Durable(nDurable), CFaultyFileIO::GONE);
+    EXPECT_TRUE(Commit(true));
+    ASSERT_EQ(Durable(nDurable), CFaultyFileIO::DURABLE_PREFIX);
+    EXPECT_EQ(nDurable, Record(block).size());
+
+    ASSERT_TRUE(MakePowBlock(18).WriteToDisk(nFile, nPos));
+    files.Fail(CFaultyFileIO::SYNC);
+    {
+        CQuietLog quiet;
+        EXPECT_FALSE(Commit(true));
+    }
+    EXPECT_TRUE(ShutdownRequested());
+    EXPECT_EQ(Durable(nDurable), CFaultyFileIO::DURABLE_PREFIX);
+    EXPECT_EQ(nDurable, Record(block).size());
+    files.Heal(CFaultyFileIO::SYNC);
+    CloseBlockFiles();
+    nBestHeight = nSavedHeight;
+}
+
 TEST_F(BlockFileTest, ReadThroughIndexEntry)
 {
     CBlock block = MakePowBlock(3);

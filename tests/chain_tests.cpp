@@ -1,6 +1,8 @@
 // Block acceptance, orphan blocks, the best chain and its reorganisation,
 // driven through ProcessBlock on a chain in a temporary data directory.
 #include "chain_fixture.h"
+#include "file_faults.h"
+#include "leveldb_faults.h"
 #include "txchain_fixture.h"
 
 #include "chainparams.h"
@@ -16,9 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1188,4 +1195,220 @@ TEST(ChainTestnet, WalletLocatorAndBlockNotifyFollowHeightAndInitialDownload)
     while (ReadLines().size() < setNotifyExpected.size() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(ReadLines(), setNotifyExpected);
+}
+
+// ---------------------------------------------------------------------------
+// Power loss
+
+namespace {
+
+// The block files and the store of a data directory as a power loss would
+// leave them: file name (relative to the data directory) -> bytes.
+typedef std::map<std::string, std::string> CDiskImage;
+
+std::string ReadFilePrefix(const boost::filesystem::path& path, bool fWhole, uint64_t nSize)
+{
+    std::ifstream file(path.string(), std::ios::binary);
+    std::string str((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!fWhole && str.size() > nSize)
+        str.resize(nSize);
+    return str;
+}
+
+bool IsBlockFileName(const std::string& strName)
+{
+    return strName.size() == 11 && strName.compare(0, 3, "blk") == 0 && strName.compare(7, 4, ".dat") == 0;
+}
+
+// What the two seams tell would survive of the block files and the store.
+CDiskImage DurableImage(const boost::filesystem::path& root, const testutil::CFaultyFileIO& fileio,
+                        const testutil::CPowerLossEnv& env)
+{
+    namespace fs = boost::filesystem;
+    CDiskImage image;
+    for (fs::directory_iterator it(root), end; it != end; ++it) {
+        const std::string strName = it->path().filename().string();
+        if (!IsBlockFileName(strName))
+            continue;
+        uint64_t nSize = 0;
+        const auto durability = fileio.Durable(it->path().string(), nSize);
+        if (durability != testutil::CFaultyFileIO::GONE)
+            image[strName] = ReadFilePrefix(it->path(), durability == testutil::CFaultyFileIO::UNTRACKED, nSize);
+    }
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(root / "txleveldb", ec), end; !ec && it != end; it.increment(ec)) {
+        uint64_t nSize = 0;
+        const auto durability = env.Durable(it->path().string(), nSize);
+        if (durability != testutil::CPowerLossEnv::GONE)
+            image["txleveldb/" + it->path().filename().string()] =
+                ReadFilePrefix(it->path(), durability == testutil::CPowerLossEnv::UNTRACKED, nSize);
+    }
+    return image;
+}
+
+// Puts image in place of the block files and the store under root.
+void RestoreImage(const boost::filesystem::path& root, const CDiskImage& image)
+{
+    namespace fs = boost::filesystem;
+    fs::remove_all(root / "txleveldb");
+    for (fs::directory_iterator it(root), end; it != end; ++it)
+        if (IsBlockFileName(it->path().filename().string()))
+            fs::remove(it->path());
+    fs::create_directories(root / "txleveldb");
+    for (const auto& item : image) {
+        std::ofstream file((root / item.first).string(), std::ios::binary);
+        file.write(item.second.data(), item.second.size());
+    }
+}
+
+// Imports vBlocks through an import file, as the start-up import does.
+void ImportBlocks(const boost::filesystem::path& path, const std::vector<CBlock>& vBlocks)
+{
+    CDataStream ss(SER_DISK, CLIENT_VERSION);
+    unsigned char pchMessageStart[4];
+    memcpy(pchMessageStart, Params().MessageStart(), sizeof(pchMessageStart));
+    for (const CBlock& block : vBlocks)
+        ss << CFlatData(pchMessageStart) << (unsigned int)::GetSerializeSize(block, SER_DISK, CLIENT_VERSION) << block;
+    {
+        std::ofstream file(path.string(), std::ios::binary);
+        file.write(&ss[0], ss.size());
+    }
+    ImportBlockFunc prev = SetImportBlockFunc([](CBlock& block) { return ProcessBlock(nullptr, &block); });
+    LoadExternalBlockFile(fopen(path.string().c_str(), "rb"));
+    SetImportBlockFunc(prev);
+}
+
+// A restart of the process without a power loss: the kept block file is
+// closed, the store is closed and opened again (replaying its log), the
+// chain is loaded again.
+bool RestartProcess(CChainNode& node)
+{
+    {
+        LOCK(cs_main);
+        CloseBlockFiles();
+    }
+    CTxDB("r").Close();
+    return node.Restart();
+}
+
+} // namespace
+
+// A power loss at any sync of the block files or the store, during an
+// import, a restart and an import whose last block makes a side branch the
+// best chain: what the syncs made durable must start again, with every
+// indexed block readable, and the same imports must reach the same best
+// block. Blocks are committed every second block, so that the import has
+// block-file syncs and synced index batches of its own.
+TEST(ChainPowerLoss, EverySyncPointStartsAgainAndReimportReachesTheBest)
+{
+    CQuietLog quiet;
+    std::vector<CBlock> vFirst;   // a1..a3 on genesis
+    std::vector<CBlock> vSecond;  // b1..b4 on genesis: b4 outweighs a3
+    {
+        CChainNode builder(CChainParams::REGTEST, "kovrel-powerloss");
+        vFirst = builder.Extend(pindexGenesisBlock, 3, "a");
+        vSecond = builder.Extend(pindexGenesisBlock, 4, "b");
+    }
+
+    std::vector<CDiskImage> vImages;
+    int nBlockFileSyncs = 0;
+    int nStoreChanges = 0;  // syncs, renames and removals of the store's files
+    int nStoreSyncs = 0;
+    {
+        testutil::CFaultyFileIO fileio;
+        testutil::CPowerLossEnv env;
+        std::mutex csImages;
+        std::atomic<bool> fRecording{false};
+        boost::filesystem::path root;
+        auto record = [&](int& nSyncs) {
+            if (!fRecording)
+                return;
+            std::lock_guard<std::mutex> lock(csImages);
+            nSyncs++;
+            vImages.push_back(DurableImage(root, fileio, env));
+        };
+        fileio.OnSync = [&] { record(nBlockFileSyncs); };
+        env.OnDurableChange = [&] { record(nStoreChanges); };
+        {
+            CChainNode node(CChainParams::REGTEST, "kovrel-powerloss", &env);
+            {
+                LOCK(cs_main);
+                nBlockCommitInterval = 2;
+            }
+            root = GetDataDir();
+            vImages.push_back(DurableImage(root, fileio, env));
+            fRecording = true;
+
+            ImportBlocks(node.dir / "first.dat", vFirst);
+            ASSERT_TRUE(RestartProcess(node));
+            ImportBlocks(node.dir / "second.dat", vSecond);
+            LOCK(cs_main);
+            ASSERT_EQ(hashBestChain, vSecond.back().GetHash());
+        }
+        fRecording = false;
+        nStoreSyncs = env.Syncs();
+        fileio.OnSync = nullptr;
+        env.OnDurableChange = nullptr;
+    }
+    // Both kinds of sync happened while the blocks came in.
+    EXPECT_GE(nBlockFileSyncs, 3);
+    EXPECT_GE(nStoreSyncs, 3);
+
+    std::vector<CBlock> vAll = vFirst;
+    vAll.insert(vAll.end(), vSecond.begin(), vSecond.end());
+    for (size_t i = 0; i < vImages.size(); i++) {
+        if (i > 0 && vImages[i] == vImages[i - 1])
+            continue;
+        SCOPED_TRACE("power lost at sync point " + std::to_string(i));
+        CChainNode node(CChainParams::REGTEST, "kovrel-powerloss");
+        {
+            LOCK(cs_main);
+            CloseBlockFiles();
+        }
+        CTxDB("r").Close();
+        CChainNode::Forget();
+        RestoreImage(GetDataDir(), vImages[i]);
+
+        ASSERT_TRUE(node.Restart());
+        {
+            LOCK(cs_main);
+            EXPECT_TRUE(CChainNode::BestChainConsistent());
+            // No entry points at block data the power loss took.
+            for (const auto& item : mapBlockIndex) {
+                CBlock block;
+                EXPECT_TRUE(block.ReadFromDisk(item.second)) << item.first.ToString();
+                EXPECT_EQ(block.GetHash(), item.first);
+            }
+        }
+        ImportBlocks(node.dir / "again.dat", vAll);
+        LOCK(cs_main);
+        EXPECT_EQ(hashBestChain, vSecond.back().GetHash());
+        EXPECT_TRUE(CChainNode::BestChainConsistent());
+    }
+}
+
+// A new store indexes the genesis block in a synced batch and names it the
+// chain in later ones: a power loss between them leaves the genesis record
+// alone, and the node starts the store again from there.
+TEST(ChainPowerLoss, GenesisRecordAloneStartsTheStoreAgain)
+{
+    CQuietLog quiet;
+    CChainNode node;
+    {
+        CTxDB txdb("r+");
+        for (const char* pszKey : {"hashBestChain", "hashSyncCheckpoint", "strCheckpointPubKey"})
+            ASSERT_TRUE(txdb.Erase(std::string(pszKey))) << pszKey;
+    }
+    ASSERT_TRUE(node.Restart());
+    {
+        LOCK(cs_main);
+        ASSERT_NE(pindexGenesisBlock, nullptr);
+        EXPECT_EQ(hashBestChain, Params().HashGenesisBlock());
+        EXPECT_EQ(mapBlockIndex.size(), 1u);
+        EXPECT_TRUE(CChainNode::BestChainConsistent());
+    }
+    const std::vector<CBlock> vBlocks = node.Extend(pindexGenesisBlock, 2);
+    ASSERT_TRUE(node.Restart());
+    LOCK(cs_main);
+    EXPECT_EQ(hashBestChain, vBlocks.back().GetHash());
 }

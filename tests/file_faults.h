@@ -13,7 +13,12 @@
 // file created and never synced disappears. Call it once the writers have
 // closed their files (the "crashed" node is gone): a FILE still open would
 // flush its buffer afterwards. Files opened only for reading are not
-// tracked. Free of GoogleTest so that benchmarks can use it too.
+// tracked, but a Sync through such a handle makes a tracked file durable as
+// it stands (fsync works on any handle). Durable(path) tells what a power
+// loss would leave of a file now, and OnSync, when set, runs after every
+// successful Sync (outside the seam's lock, in the syncing thread). The seam
+// is thread-safe: the block database syncs block files from its own thread.
+// Free of GoogleTest so that benchmarks can use it too.
 #ifndef KOVRELD_TESTS_FILE_FAULTS_H
 #define KOVRELD_TESTS_FILE_FAULTS_H
 
@@ -26,7 +31,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,13 +53,45 @@ public:
     CFaultyFileIO(const CFaultyFileIO&) = delete;
     CFaultyFileIO& operator=(const CFaultyFileIO&) = delete;
 
-    void Fail(Op op, int nAfter = 0, int nErr = EIO) { vFault[op] = Fault{true, nAfter, nErr}; }
-    void Heal(Op op) { vFault[op] = Fault{}; }
+    void Fail(Op op, int nAfter = 0, int nErr = EIO)
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs);
+        vFault[op] = Fault{true, nAfter, nErr};
+    }
+    void Heal(Op op)
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs);
+        vFault[op] = Fault{};
+    }
     // Calls of op so far, failed ones included.
-    int Calls(Op op) const { return vCalls[op]; }
+    int Calls(Op op) const
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs);
+        return vCalls[op];
+    }
+
+    // What a power loss now would leave of the file at strPath.
+    enum Durability { UNTRACKED, DURABLE_PREFIX, GONE };
+    Durability Durable(const std::string& strPath, uint64_t& nSizeRet) const
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs);
+        nSizeRet = 0;
+        auto it = mapFiles.find(strPath);
+        if (it == mapFiles.end())
+            return UNTRACKED;
+        if (!it->second.fExisted && !it->second.fSynced)
+            return GONE;
+        // Overwrites of durable bytes are not modelled here: the block files
+        // are only appended to.
+        nSizeRet = it->second.nDurable;
+        return DURABLE_PREFIX;
+    }
+
+    std::function<void()> OnSync;
 
     FILE* Open(const boost::filesystem::path& path, const char* pszMode) override
     {
+        std::lock_guard<std::recursive_mutex> lock(cs);
         if (Failing(OPEN))
             return nullptr;
         const bool fWriting = strpbrk(pszMode, "aw+") != nullptr;
@@ -67,21 +106,18 @@ public:
                 state.vUndo.emplace_back(0, ReadRange(strPath, 0, state.nDurable));
         }
         FILE* file = CFileIO::Open(path, pszMode);
-        if (file != nullptr) {
-            if (fWriting)
-                mapOpen[file] = OpenFile{strPath, strchr(pszMode, 'a') != nullptr};
-            else
-                mapOpen.erase(file);
-        }
+        if (file != nullptr)
+            mapOpen[file] = OpenFile{strPath, strchr(pszMode, 'a') != nullptr, fWriting};
         return file;
     }
 
     bool Write(FILE* file, const void* pdata, size_t nSize) override
     {
+        std::lock_guard<std::recursive_mutex> lock(cs);
         if (Failing(WRITE))
             return false;
         auto it = mapOpen.find(file);
-        if (it != mapOpen.end() && !it->second.fAppend) {
+        if (it != mapOpen.end() && it->second.fWriting && !it->second.fAppend) {
             // An overwrite of durable bytes: keep what they were.
             FileState& state = mapFiles[it->second.strPath];
             off_t nPos = ftello(file);
@@ -94,25 +130,38 @@ public:
         return CFileIO::Write(file, pdata, nSize);
     }
 
-    bool Flush(FILE* file) override { return !Failing(FLUSH) && CFileIO::Flush(file); }
+    bool Flush(FILE* file) override
+    {
+        std::lock_guard<std::recursive_mutex> lock(cs);
+        return !Failing(FLUSH) && CFileIO::Flush(file);
+    }
 
     bool Sync(FILE* file) override
     {
-        if (Failing(SYNC) || !CFileIO::Sync(file))
-            return false;
-        auto it = mapOpen.find(file);
-        struct stat st;
-        if (it != mapOpen.end() && fstat(fileno(file), &st) == 0) {
-            FileState& state = mapFiles[it->second.strPath];
-            state.nDurable = (uint64_t)st.st_size;
-            state.fSynced = true;
-            state.vUndo.clear();
+        {
+            std::lock_guard<std::recursive_mutex> lock(cs);
+            if (Failing(SYNC) || !CFileIO::Sync(file))
+                return false;
+            auto it = mapOpen.find(file);
+            struct stat st;
+            if (it != mapOpen.end() && fstat(fileno(file), &st) == 0) {
+                auto itFile = mapFiles.find(it->second.strPath);
+                if (itFile != mapFiles.end()) {
+                    FileState& state = itFile->second;
+                    state.nDurable = (uint64_t)st.st_size;
+                    state.fSynced = true;
+                    state.vUndo.clear();
+                }
+            }
         }
+        if (OnSync)
+            OnSync();
         return true;
     }
 
     bool Close(FILE* file) override
     {
+        std::lock_guard<std::recursive_mutex> lock(cs);
         mapOpen.erase(file);
         const bool fFail = Failing(CLOSE);
         const bool fClosed = CFileIO::Close(file); // the FILE is gone either way
@@ -125,6 +174,7 @@ public:
     // tracked afresh, their present content counting as durable.
     void DropUnsynced()
     {
+        std::lock_guard<std::recursive_mutex> lock(cs);
         for (auto& item : mapFiles) {
             const std::string& strPath = item.first;
             FileState& state = item.second;
@@ -157,8 +207,10 @@ private:
     struct OpenFile {
         std::string strPath;
         bool fAppend = false;
+        bool fWriting = false;
     };
 
+    mutable std::recursive_mutex cs;  // guards everything below
     CFileIO* pprev;
     Fault vFault[OP_COUNT];
     int vCalls[OP_COUNT] = {};

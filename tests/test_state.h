@@ -23,9 +23,9 @@
 //    closing it under a live wallet would do harm), the RPC time-out and
 //    the mining reserve key;
 //  - the replaceable seams: files, disk space, block import, randomness,
-//    alert warnings, the transaction database's environment and file
-//    operations, the wallet database's fault hook and file operations, the
-//    peers file's operations, the socket send, interface and resolver
+//    alert warnings, the transaction database's environment, file
+//    operations and ordered syncs, the wallet database's fault hook and file
+//    operations, the peers file's operations, the socket send, interface and resolver
 //    functions, the network's sleep and connect, the port-mapping gateway,
 //    the passphrase calibration and the chain hooks (those held
 //    in a std::function other than the block import are put back but only
@@ -107,6 +107,7 @@ public:
     CBigNum bnProofOfStakeLimit, bnProofOfStakeLimitV2;
     CScript COINBASE_FLAGS;
     unsigned int nCurrentBlockFile = 0;
+    unsigned int nBlockCommitInterval = 0;
     bool fReindex = false, fUseFastIndex = false, fImporting = false;
     Checkpoints::CPMode checkpointsMode = Checkpoints::STRICT;
     std::string strMasterPrivKey;
@@ -170,6 +171,7 @@ public:
     KeyRandBytesFunc pKeyRandBytes = nullptr;
     AlertWarningsFunc alertWarnings;
     leveldb::Env* ptxdbEnv = nullptr;
+    bool fTxDBOrderedSync = true;
     CTxDBFileOps txdbFileOps;
     CDBFaultHook dbFaultHook;
     CDBFileOps dbFileOps;
@@ -210,6 +212,7 @@ public:
         s.bnProofOfStakeLimitV2 = ::bnProofOfStakeLimitV2;
         s.COINBASE_FLAGS = ::COINBASE_FLAGS;
         s.nCurrentBlockFile = ::nCurrentBlockFile;
+        s.nBlockCommitInterval = ::nBlockCommitInterval;
         s.fReindex = ::fReindex;
         s.fUseFastIndex = ::fUseFastIndex;
         s.fImporting = ::fImporting;
@@ -316,6 +319,7 @@ public:
         s.pKeyRandBytes = Installed(SetKeyRandBytesFunc, (KeyRandBytesFunc) nullptr);
         s.alertWarnings = Installed(SetAlertWarningsFunc, AlertWarningsFunc());
         s.ptxdbEnv = Installed(SetTxDBEnv, (leveldb::Env*)nullptr);
+        s.fTxDBOrderedSync = Installed(SetTxDBOrderedSync, true);
         s.txdbFileOps = Installed(SetTxDBFileOps, DefaultTxDBFileOps());
         s.dbFaultHook = Installed(SetDBFaultHook, CDBFaultHook());
         s.dbFileOps = GetDBFileOps();
@@ -360,6 +364,7 @@ public:
         ::bnProofOfStakeLimitV2 = bnProofOfStakeLimitV2;
         ::COINBASE_FLAGS = COINBASE_FLAGS;
         ::nCurrentBlockFile = nCurrentBlockFile;
+        ::nBlockCommitInterval = nBlockCommitInterval;
         ::fReindex = fReindex;
         ::fUseFastIndex = fUseFastIndex;
         ::fImporting = fImporting;
@@ -477,6 +482,7 @@ public:
         SetKeyRandBytesFunc(pKeyRandBytes);
         SetAlertWarningsFunc(alertWarnings);
         SetTxDBEnv(ptxdbEnv);
+        SetTxDBOrderedSync(fTxDBOrderedSync);
         SetTxDBFileOps(txdbFileOps);
         SetDBFaultHook(dbFaultHook);
         SetDBFileOps(dbFileOps);
@@ -520,6 +526,7 @@ public:
         Cmp(v, "bnProofOfStakeLimitV2", bnProofOfStakeLimitV2.ToString(16), after.bnProofOfStakeLimitV2.ToString(16));
         Cmp(v, "COINBASE_FLAGS", HexStr(COINBASE_FLAGS), HexStr(after.COINBASE_FLAGS));
         Cmp(v, "nCurrentBlockFile", nCurrentBlockFile, after.nCurrentBlockFile);
+        Cmp(v, "nBlockCommitInterval", nBlockCommitInterval, after.nBlockCommitInterval);
         Cmp(v, "fReindex", fReindex, after.fReindex);
         Cmp(v, "fUseFastIndex", fUseFastIndex, after.fUseFastIndex);
         Cmp(v, "CheckpointsMode", (int)checkpointsMode, (int)after.checkpointsMode);
@@ -599,6 +606,7 @@ public:
         CmpSeam(v, "key random bytes seam", pKeyRandBytes == after.pKeyRandBytes);
         CmpSeam(v, "alert warnings seam", !alertWarnings == !after.alertWarnings);
         CmpSeam(v, "transaction database environment", ptxdbEnv == after.ptxdbEnv);
+        Cmp(v, "ordered syncs of the transaction database", fTxDBOrderedSync, after.fTxDBOrderedSync);
         CmpSeam(v, "wallet database fault hook", !dbFaultHook == !after.dbFaultHook);
         CmpSeam(v, "socket send seam", pSocketSend == after.pSocketSend);
         CmpSeam(v, "network sleep seam", pNetSleep == after.pNetSleep);
