@@ -327,17 +327,21 @@ TEST_F(LoadBlockIndexTest, SpentStateChecksNeedTheirLevel)
                           ":0 in " + spend.GetHash().ToString() + "\n"),
               std::string::npos)
         << strLog;
-    // The check moves the best chain back to block 2; the stored blocks
-    // above it still outweigh that chain, so start-up connects them again,
-    // which rewrites the coinbase's record with its spend.
-    EXPECT_NE(strLog.find("ConnectBestStoredChain() : connecting stored block 10 " + vBlocks[9].GetHash().ToString()),
-              std::string::npos)
+    EXPECT_NE(strLog.find("LoadBlockIndex() : *** moving best chain pointer back to block 2\n"), std::string::npos)
         << strLog;
-    EXPECT_EQ(nBestHeight, 10);
+    // The blocks above are whole and outweigh block 2: start-up connects
+    // them again, as if they had just arrived, which writes the spent state
+    // of the coinbase anew; the next check at level 6 finds nothing.
+    EXPECT_EQ(nBestHeight, 10) << strLog;
     EXPECT_TRUE(CChainNode::BestChainConsistent());
-    CTxIndex txindex;
-    ASSERT_TRUE(CTxDB("r").ReadTxIndex(vBlocks[0].vtx[0].GetHash(), txindex));
-    EXPECT_FALSE(txindex.vSpent[0].IsNull());
+    {
+        CTxIndex txindex;
+        ASSERT_TRUE(CTxDB("r").ReadTxIndex(vBlocks[0].vtx[0].GetHash(), txindex));
+        EXPECT_FALSE(txindex.vSpent[0].IsNull());
+    }
+    ASSERT_TRUE(RestartWith({{"-checklevel", "6"}}, &strLog));
+    EXPECT_EQ(strLog.find("***"), std::string::npos) << strLog;
+    EXPECT_EQ(nBestHeight, 10);
 }
 
 TEST_F(LoadBlockIndexTest, FailuresStopTheLoad)
