@@ -249,6 +249,42 @@ static void ChainImportBlocks(benchmark::State& state)
 }
 BENCHMARK(ChainImportBlocks)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// What the ordering of syncs costs the initial download: a 20,000-block
+// import into a new store (long enough for the store to compact its log
+// into tables, which syncs them) with the block files synced before every
+// sync of the store ("after"), beside the same import without ("before").
+// Both commit every 500th block. Rounds alternate, so that a machine busy
+// with other work weighs on both alike; ratio = after / before (goal: at
+// most 1.05), by wall-clock time since the syncs wait on the disk.
+static void ChainImportSyncOrderCost(benchmark::State& state)
+{
+    const std::vector<CBlock> vBlocks = LongChain(20000);
+    testutil::CStateGuard guard;
+    txtest::CQuietLog quiet;
+    double vSeconds[2] = {0, 0};  // before, after
+    for (auto _ : state) {
+        for (int nOrdered = 0; nOrdered < 2; nOrdered++) {
+            state.PauseTiming();
+            std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::REGTEST, "kovrel-bench-chain"));
+            SetTxDBOrderedSync(nOrdered != 0);
+            state.ResumeTiming();
+            const auto start = std::chrono::steady_clock::now();
+            for (const CBlock& block : vBlocks)
+                CChainNode::Process(block);
+            vSeconds[nOrdered] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            state.PauseTiming();
+            pnode.reset();
+            SetTxDBOrderedSync(true);
+            state.ResumeTiming();
+        }
+    }
+    state.counters["us_per_block_before"] = 1e6 * vSeconds[0] / state.iterations() / vBlocks.size();
+    state.counters["us_per_block_after"] = 1e6 * vSeconds[1] / state.iterations() / vBlocks.size();
+    state.counters["ratio"] = vSeconds[1] / vSeconds[0];
+    state.SetItemsProcessed(state.iterations() * 2 * vBlocks.size());
+}
+BENCHMARK(ChainImportSyncOrderCost)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // A restart's load of the block index of N blocks, with the default
 // verification of the last 500 blocks.
 static void ChainLoadBlockIndex(benchmark::State& state)

@@ -464,7 +464,8 @@ bool CBlock::WriteToDisk(unsigned int& nFileRet, unsigned int& nBlockPosRet) con
     // write: the block may not survive a power loss. After a failure the
     // file is closed, so that the next record starts from a file opened
     // afresh.
-    const bool fCommit = !IsInitialBlockDownload() || nBlockCommitInterval == 0 ||
+    const bool fInitialDownload = IsInitialBlockDownload();
+    const bool fCommit = !fInitialDownload || nBlockCommitInterval == 0 ||
                          (nBestHeight + 1) % nBlockCommitInterval == 0;
     if (!FileIO().Write(fileout, &ssRecord[0], ssRecord.size()) || !FileIO().Flush(fileout) ||
         (fCommit && !FileCommit(fileout))) {
@@ -472,12 +473,14 @@ bool CBlock::WriteToDisk(unsigned int& nFileRet, unsigned int& nBlockPosRet) con
         CloseBlockFiles();
         return BlockWriteFailed("CBlock::WriteToDisk() : write failed", nErr);
     }
-    // A committed block makes a durable point: the index batch that stores
-    // it is synced too (the block files first, see CommitBlockFiles). An
-    // uncommitted one is remembered, to be synced before the database next
-    // makes any of its own writes durable.
+    // An uncommitted block is remembered, to be synced before the database
+    // next makes any of its own writes durable. After the initial download
+    // the index batch that stores a block is synced too, so that the new
+    // best block survives a power loss; during it the database's own
+    // compactions make the index durable (a sync per batch would cost the
+    // download more than the blocks it keeps).
     NoteBlockFileWritten(appendFile.strPath, fCommit);
-    if (fCommit)
+    if (fCommit && !fInitialDownload)
         RequestTxDBSync();
     return true;
 }

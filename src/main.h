@@ -184,8 +184,9 @@ extern int nCoinbaseMaturity;
 extern unsigned int nCurrentBlockFile GUARDED_BY(cs_main);
 /** During the initial download, every nBlockCommitInterval-th block (by the
  *  height it would get on the best chain) is committed to disk as it is
- *  written, and the index batch that follows is committed with it; other
- *  blocks are only flushed. Default 500; tests lower it. Under cs_main. */
+ *  written; other blocks are only flushed (0: every block is committed).
+ *  After it, every block is committed and the index batch that follows is
+ *  synced with it. Default 500; tests lower it. Under cs_main. */
 extern unsigned int nBlockCommitInterval GUARDED_BY(cs_main);
 
 /** True while the start-up block import runs (set and cleared by the

@@ -38,12 +38,12 @@
 //    library refuses to open: the constructor throws std::runtime_error with
 //    a text that names the problem, and nothing is removed.
 //
-// Durability. Commits are not synced, except the one after a block write
-// that was committed (RequestTxDBSync): a power loss may take the last
-// batches away, never a batch without the ones before it. The store never
-// makes a record durable before the block data it points at: before it
-// syncs any of its files (a synced commit, a compaction), and before it
-// opens, the block files are synced (CommitBlockFiles, main.h).
+// Durability. Commits are not synced, except the one a block write asks
+// for after the initial download (RequestTxDBSync): a power loss may take
+// the last batches away, never a batch without the ones before it. The
+// store never makes a record durable before the block data it points at:
+// before it syncs any of its files (a synced commit, a compaction), and
+// before it opens, the block files are synced (CommitBlockFiles, main.h).
 //
 // Locks: csTxdb (file-local) guards opening and closing the store; opening
 // takes the block files' sync lock under it (a leaf, see CommitBlockFiles),
@@ -289,8 +289,9 @@ CTxDBFileOps DefaultTxDBFileOps();
 CTxDBFileOps SetTxDBFileOps(const CTxDBFileOps& ops);
 
 /** Asks for the next batch committed (by any handle) to be synced to disk:
- *  a block write that was committed calls it, so that the batch indexing
- *  that block is durable with it. Any thread. */
+ *  a block written after the initial download calls it, so that the batch
+ *  indexing that block is durable with it. Closing the store drops the
+ *  request. Any thread. */
 void RequestTxDBSync();
 
 /** Whether the store syncs the block files before its own files and syncs

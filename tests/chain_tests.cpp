@@ -1297,8 +1297,8 @@ bool RestartProcess(CChainNode& node)
 // import, a restart and an import whose last block makes a side branch the
 // best chain: what the syncs made durable must start again, with every
 // indexed block readable, and the same imports must reach the same best
-// block. Blocks are committed every second block, so that the import has
-// block-file syncs and synced index batches of its own.
+// block. Blocks are committed every second block, so that the imports have
+// block-file syncs of their own; the restart has the store's.
 TEST(ChainPowerLoss, EverySyncPointStartsAgainAndReimportReachesTheBest)
 {
     CQuietLog quiet;
