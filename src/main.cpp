@@ -314,26 +314,37 @@ FILE* AppendFileFor(unsigned int nFile) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 
 namespace {
 
-// Block files (by path) holding flushed data that was never synced. A leaf
-// lock: the database's background thread syncs them while block writers,
-// under cs_main, add to the set.
-CMutex csUnsyncedBlockFiles;
-std::set<std::string> setUnsyncedBlockFiles GUARDED_BY(csUnsyncedBlockFiles);
+// Block files (by path) holding flushed data that was never synced, under a
+// leaf lock: the database's background thread syncs them while block
+// writers, under cs_main, add to the set. Never destroyed: that thread may
+// still sync while the process exits.
+struct CUnsyncedBlockFiles {
+    CMutex cs;
+    std::set<std::string> setPaths GUARDED_BY(cs);
+};
+CUnsyncedBlockFiles& UnsyncedBlockFiles()
+{
+    static CUnsyncedBlockFiles* p = new CUnsyncedBlockFiles();
+    return *p;
+}
 
 void NoteBlockFileWritten(const std::string& strPath, bool fCommitted)
 {
-    CMutexGuard lock(csUnsyncedBlockFiles);
+    CUnsyncedBlockFiles& unsynced = UnsyncedBlockFiles();
+    CMutexGuard lock(unsynced.cs);
     if (fCommitted)
-        setUnsyncedBlockFiles.erase(strPath);
+        unsynced.setPaths.erase(strPath);
     else
-        setUnsyncedBlockFiles.insert(strPath);
+        unsynced.setPaths.insert(strPath);
 }
 
 } // namespace
 
 bool CommitBlockFiles(bool fAll)
 {
-    CMutexGuard lock(csUnsyncedBlockFiles);
+    CUnsyncedBlockFiles& unsynced = UnsyncedBlockFiles();
+    CMutexGuard lock(unsynced.cs);
+    std::set<std::string>& setUnsyncedBlockFiles = unsynced.setPaths;
     if (fAll) {
         // Block files are numbered from 1 without gaps.
         for (unsigned int nFile = 1; nFile != 0xFFFFFFFF; nFile++) {
@@ -3058,8 +3069,10 @@ namespace {
 // The highest entry of pindex's branch up to which every block off the best
 // chain can be read whole from the block files: pindex itself, or the
 // parent of the lowest block that cannot be read (an entry made only from
-// another record's link has no block either). Each entry is read at most
-// once per caller's run, through mapReadable.
+// another record's link has no block either). Whole means its transactions
+// still match the header's merkle root: a block the start-up check found
+// damaged, and moved the best chain back below, is not switched to again.
+// Each entry is read at most once per caller's run, through mapReadable.
 CBlockIndex* ReadableBranchTip(CBlockIndex* pindex, std::map<CBlockIndex*, bool>& mapReadable) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     CBlockIndex* pindexTip = pindex;
@@ -3068,7 +3081,7 @@ CBlockIndex* ReadableBranchTip(CBlockIndex* pindex, std::map<CBlockIndex*, bool>
         if (it == mapReadable.end()) {
             bool fReadable = pindex->pprev != nullptr || pindex->GetBlockHash() == Params().HashGenesisBlock();
             CBlock block;
-            fReadable = fReadable && block.ReadFromDisk(pindex);
+            fReadable = fReadable && block.ReadFromDisk(pindex) && block.BuildMerkleTree() == block.hashMerkleRoot;
             it = mapReadable.insert(std::make_pair(pindex, fReadable)).first;
         }
         if (!it->second)

@@ -36,7 +36,10 @@ CMutex csTxdb;
 leveldb::DB* txdb GUARDED_BY(csTxdb) = nullptr;
 leveldb::Cache* txdbCache GUARDED_BY(csTxdb) = nullptr;
 const leveldb::FilterPolicy* txdbFilterPolicy GUARDED_BY(csTxdb) = nullptr;
-std::unique_ptr<leveldb::Env> txdbEnv GUARDED_BY(csTxdb);  // over pTxdbEnv or the default
+// Over pTxdbEnv or the default environment. A plain pointer, freed only by
+// Close: the node never closes the store, whose background thread may still
+// sync through it while the process exits.
+leveldb::Env* txdbEnv GUARDED_BY(csTxdb) = nullptr;
 
 CTxDBFileOps fileOps = DefaultTxDBFileOps();
 leveldb::Env* pTxdbEnv = nullptr;
@@ -116,8 +119,9 @@ leveldb::Options GetOptions(bool fCreate) EXCLUSIVE_LOCKS_REQUIRED(csTxdb)
     options.create_if_missing = fCreate;
     // Made afresh for every opening (the store is closed then): the seam
     // may have changed since.
-    txdbEnv.reset(new CBlockDataFirstEnv(pTxdbEnv ? pTxdbEnv : leveldb::Env::Default()));
-    options.env = txdbEnv.get();
+    delete txdbEnv;
+    txdbEnv = new CBlockDataFirstEnv(pTxdbEnv ? pTxdbEnv : leveldb::Env::Default());
+    options.env = txdbEnv;
     return options;
 }
 
@@ -135,7 +139,8 @@ void FreeStoreOptions() EXCLUSIVE_LOCKS_REQUIRED(csTxdb)
     txdbCache = nullptr;
     delete txdbFilterPolicy;
     txdbFilterPolicy = nullptr;
-    txdbEnv.reset();
+    delete txdbEnv;
+    txdbEnv = nullptr;
 }
 
 // Whether dir holds records of a store (tables or write-ahead logs) although
