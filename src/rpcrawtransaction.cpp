@@ -34,6 +34,8 @@
 
 #include <set>
 #include <stdexcept>
+#include <variant>
+#include <vector>
 
 using namespace json;
 
@@ -553,11 +555,45 @@ Value listunspent(const Array& params, bool fHelp)
         for (const Value& input : params[2].get_array())
             NewAddressFromText(input.get_str(), setAddress);
     }
-    (void)nMinDepth;
-    (void)nMaxDepth;
 
-    // PENDING: the wallet's spendable outputs (CWallet::AvailableCoins)
-    // arrive with coin selection; until then the command answers with its
-    // help text.
-    throw std::runtime_error(strHelp);
+    // The dispatcher holds cs_main and cs_wallet (the command needs a
+    // wallet); AvailableCoins takes both again, recursively.
+    AssertLockHeld(pwalletMain->cs_wallet);
+    std::vector<COutput> vecOutputs;
+    pwalletMain->AvailableCoins(vecOutputs, false);
+
+    Array results;
+    for (const COutput& out : vecOutputs) {
+        if (out.nDepth < nMinDepth || out.nDepth > nMaxDepth)
+            continue;
+        const CScript& scriptPubKey = out.tx->vout[out.i].scriptPubKey;
+        CTxDestination dest;
+        // Bare multisignature and other scripts without one destination
+        // never pass a filter.
+        const bool fHasDest = ExtractDestination(scriptPubKey, dest);
+        if (!setAddress.empty() && (!fHasDest || !setAddress.count(CBrenvoAddress(dest))))
+            continue;
+
+        Object entry;
+        entry.push_back(Pair("txid", out.tx->GetHash().GetHex()));
+        entry.push_back(Pair("vout", out.i));
+        if (fHasDest) {
+            entry.push_back(Pair("address", CBrenvoAddress(dest).ToString()));
+            const auto it = pwalletMain->mapAddressBook.find(dest);
+            if (it != pwalletMain->mapAddressBook.end())
+                entry.push_back(Pair("account", it->second));
+        }
+        entry.push_back(Pair("scriptPubKey", HexStr(scriptPubKey.begin(), scriptPubKey.end())));
+        // A pay-to-script-hash script's destination is its script identifier.
+        const CScriptID* pScriptID = std::get_if<CScriptID>(&dest);
+        if (fHasDest && scriptPubKey.IsPayToScriptHash() && pScriptID) {
+            CScript redeemScript;
+            if (pwalletMain->GetCScript(*pScriptID, redeemScript))
+                entry.push_back(Pair("redeemScript", HexStr(redeemScript.begin(), redeemScript.end())));
+        }
+        entry.push_back(Pair("amount", ValueFromAmount(out.tx->vout[out.i].nValue)));
+        entry.push_back(Pair("confirmations", out.nDepth));
+        results.push_back(std::move(entry));
+    }
+    return results;
 }

@@ -6,7 +6,8 @@
 // raw-transaction commands on a chain with a wallet: creating, signing with
 // given keys and with the wallet (a 2-of-3 multisignature merged from two
 // signers, variants of unequal length, the hash types), sending, and every
-// refusal. Expected
+// refusal; listunspent's entries for a wallet with known coins of every
+// output kind, under each depth range and address filter. Expected
 // texts, hashes and addresses were worked out independently of this code
 // from the serialized forms (main network prefixes).
 #include "rpcrawtransaction.h"
@@ -29,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -699,4 +702,175 @@ TEST_F(RawTxTest, ListUnspentParameters)
                 "Invalid parameter, duplicated address: " + strAddr);
     ExpectError(CallError("listunspent", {1, 2, Array{Value(3)}}), RPC_MISC_ERROR, "value is type int, expected str");
     ExpectError(CallError("listunspent", {1, 2, Array(), 4}), RPC_MISC_ERROR, HelpText(&listunspent));
+}
+
+namespace {
+
+// A wallet with known coins, seen as the chain grows (regression-test
+// network, coinbase maturity 1, so a coinbase is spendable from depth 2):
+//   heights 1..3  coinbases of 50 to the node's key, labelled "coins"
+//   height 4      its coinbase (immature), and txPay spending coinbase 1:
+//                 10 to a pay-to-script-hash of a 1-of-1 multisignature of
+//                 the node's key (redeem script known to the wallet), 5 to
+//                 the bare 1-of-1 multisignature, 20 to an unlabelled
+//                 wallet key, the rest to a foreign key
+//   the pool      txPool spending coinbase 2: 50 less the fee to the node's
+//                 key
+class ListUnspentTest : public ::testing::Test
+{
+protected:
+    CQuietLog quiet;
+    rpctest::CRPCWalletNode wnode;
+    CChainNode& node = wnode.node;
+    CWallet& wallet = *wnode.pwallet;
+    std::vector<CBlock> vBlocks;  // heights 1..4 at 0..3
+    CScript scriptRedeem, scriptP2SH, scriptBare, scriptFresh;
+    std::string strNodeAddr, strP2SHAddr, strFreshAddr;
+    CTransaction txPay, txPool;
+
+    void SetUp() override
+    {
+        nCoinbaseMaturity = 1;
+        strNodeAddr = CBrenvoAddress(node.key.GetPubKey().GetID()).ToString();
+        scriptBare.SetMultisig(1, {node.key.GetPubKey()});
+        scriptRedeem = scriptBare;
+        scriptP2SH.SetDestination(scriptRedeem.GetID());
+        strP2SHAddr = CBrenvoAddress(scriptRedeem.GetID()).ToString();
+        {
+            LOCK(wallet.cs_wallet);
+            ASSERT_TRUE(wallet.AddKeyPubKey(node.key, node.key.GetPubKey()));
+            ASSERT_TRUE(wallet.SetAddressBookName(node.key.GetPubKey().GetID(), "coins"));
+            ASSERT_TRUE(wallet.AddCScript(scriptRedeem));
+            CPubKey pubFresh;
+            ASSERT_TRUE(wallet.GetKeyFromPool(pubFresh));
+            scriptFresh.SetDestination(pubFresh.GetID());
+            strFreshAddr = CBrenvoAddress(pubFresh.GetID()).ToString();
+        }
+        RegisterWallet(&wallet);
+
+        vBlocks = node.Extend(pindexGenesisBlock, 3);
+        const unsigned int nTime4 = (unsigned int)(node.nTimeBase + node.nSpacing * 4);
+        txPay.nTime = nTime4;
+        txPay.vin.push_back(CTxIn(vBlocks[0].vtx[0].GetHash(), 0));
+        CScript scriptForeign;
+        scriptForeign.SetDestination(CKeyID(uint160(77)));
+        txPay.vout = {CTxOut(10 * COIN, scriptP2SH), CTxOut(5 * COIN, scriptBare), CTxOut(20 * COIN, scriptFresh),
+                      CTxOut(15 * COIN - MIN_TX_FEE, scriptForeign)};
+        ASSERT_TRUE(SignSignature(node.keystore, vBlocks[0].vtx[0], txPay, 0));
+        vBlocks.push_back(node.MakeBlock(pindexBest, {txPay}));
+        ASSERT_TRUE(CChainNode::Process(vBlocks.back()));
+
+        txPool = node.Spend({{vBlocks[1].vtx[0], 0}}, {50 * COIN - MIN_TX_FEE}, nTime4 + 1);
+        LOCK(cs_main);
+        ASSERT_TRUE(AcceptToMemoryPool(mempool, txPool, false, nullptr));
+        ASSERT_EQ(nBestHeight, 4);
+    }
+
+    void TearDown() override { UnregisterAllWallets(); }
+};
+
+} // namespace
+
+TEST_F(ListUnspentTest, EntriesOfKnownCoins)
+{
+    // Every output the wallet can spend, with its members in order.
+    struct Coin {
+        const char* pszName;
+        COutPoint outpoint;
+        Object entry;
+    };
+    auto Hex = [](const CScript& script) { return HexStr(script.begin(), script.end()); };
+    auto Entry = [](const COutPoint& outpoint, std::vector<Pair> vMiddle, double dAmount, int nConf) {
+        Object obj{Pair("txid", outpoint.hash.GetHex()), Pair("vout", (int)outpoint.n)};
+        obj.insert(obj.end(), vMiddle.begin(), vMiddle.end());
+        obj.push_back(Pair("amount", dAmount));
+        obj.push_back(Pair("confirmations", nConf));
+        return obj;
+    };
+    const COutPoint cb3(vBlocks[2].vtx[0].GetHash(), 0), pool(txPool.GetHash(), 0);
+    const COutPoint p2sh(txPay.GetHash(), 0), bare(txPay.GetHash(), 1), fresh(txPay.GetHash(), 2);
+    std::vector<Coin> coins = {
+        {"cb3", cb3,
+         Entry(cb3, {Pair("address", strNodeAddr), Pair("account", "coins"), Pair("scriptPubKey", Hex(node.scriptPayKey))},
+               50.0, 2)},
+        {"pool", pool,
+         Entry(pool, {Pair("address", strNodeAddr), Pair("account", "coins"), Pair("scriptPubKey", Hex(node.scriptPayKey))},
+               49.999, 0)},
+        {"p2sh", p2sh,
+         Entry(p2sh, {Pair("address", strP2SHAddr), Pair("scriptPubKey", Hex(scriptP2SH)),
+                      Pair("redeemScript", Hex(scriptRedeem))},
+               10.0, 1)},
+        // No single destination: neither address nor account.
+        {"bare", bare, Entry(bare, {Pair("scriptPubKey", Hex(scriptBare))}, 5.0, 1)},
+        {"fresh", fresh, Entry(fresh, {Pair("address", strFreshAddr), Pair("scriptPubKey", Hex(scriptFresh))}, 20.0, 1)},
+    };
+    // Listed in the wallet's order of transaction hashes, then by index.
+    std::sort(coins.begin(), coins.end(), [](const Coin& a, const Coin& b) { return a.outpoint < b.outpoint; });
+
+    struct Case {
+        Array params;
+        std::set<std::string> setExpected;
+    };
+    const std::string strForeign = CBrenvoAddress(CKeyID(uint160(77))).ToString();
+    const Case cases[] = {
+        // Coinbase 1 and 2 are spent, coinbase 4 immature, the foreign
+        // output not the wallet's.
+        {{}, {"cb3", "p2sh", "bare", "fresh"}},
+        {{0}, {"cb3", "pool", "p2sh", "bare", "fresh"}},
+        {{-5}, {"cb3", "pool", "p2sh", "bare", "fresh"}},
+        {{2}, {"cb3"}},
+        {{1, 1}, {"p2sh", "bare", "fresh"}},
+        {{0, 0}, {"pool"}},
+        {{3, 2}, {}},
+        {{3}, {}},
+        {{1, 9999999, Array()}, {"cb3", "p2sh", "bare", "fresh"}},
+        {{0, 9999999, Array{Value(strNodeAddr)}}, {"cb3", "pool"}},
+        // The bare multisignature's key is in the filter, yet it has no
+        // single destination.
+        {{0, 5, Array{Value(strP2SHAddr), Value(strFreshAddr), Value(strNodeAddr)}}, {"cb3", "pool", "p2sh", "fresh"}},
+        {{0, 1, Array{Value(strP2SHAddr), Value(strForeign)}}, {"p2sh"}},
+        {{0, 9999999, Array{Value(strForeign)}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Write(Value(c.params)));
+        Array expected;
+        for (const Coin& coin : coins)
+            if (c.setExpected.count(coin.pszName))
+                expected.push_back(coin.entry);
+        const Value result = Call("listunspent", c.params);
+        ASSERT_EQ(result.type(), array_type);
+        const Array& entries = result.get_array();
+        ASSERT_EQ(entries.size(), expected.size());
+        for (size_t i = 0; i < entries.size(); i++)
+            EXPECT_EQ(entries[i], expected[i]) << Write(entries[i]);
+    }
+
+    // The number kinds: integers for the index and depth, a real amount
+    // even when whole.
+    const Array all = Call("listunspent", {0}).get_array();
+    ASSERT_FALSE(all.empty());
+    for (const Value& v : all) {
+        const Object& obj = v.get_obj();
+        EXPECT_EQ(find_value(obj, "vout").type(), int_type);
+        EXPECT_EQ(find_value(obj, "amount").type(), real_type);
+        EXPECT_EQ(find_value(obj, "confirmations").type(), int_type);
+    }
+
+    // A spend of a listed output removes it once the wallet sees it.
+    CTransaction txSpend = node.Spend({{vBlocks[2].vtx[0], 0}}, {50 * COIN - MIN_TX_FEE},
+                                            (unsigned int)(node.nTimeBase + node.nSpacing * 4 + 2));
+    {
+        LOCK(cs_main);
+        ASSERT_TRUE(AcceptToMemoryPool(mempool, txSpend, false, nullptr));
+    }
+    const Array after = Call("listunspent", {2}).get_array();
+    EXPECT_TRUE(after.empty()) << Write(Value(after));
+}
+
+TEST_F(ListUnspentTest, NeedsAWallet)
+{
+    pwalletMain = nullptr;
+    ExpectError(CallError("listunspent"), RPC_METHOD_NOT_FOUND, "Method not found (disabled)");
+    pwalletMain = &wallet;
+    EXPECT_FALSE(Call("listunspent").get_array().empty());
 }
