@@ -2,7 +2,7 @@
 that the tests' external miner solves for the first node (they pay its
 wallet and mature after 10 more blocks); a payment made there reaches the
 second node over the peer network, is mined into a block, and both wallets
-agree on the balances; several recipients in one transaction; the fee rate
+agree on the balances and list the same coins as unspent; several recipients in one transaction; the fee rate
 and what a payment pays; refused sends answer with the wallet's own texts.
 And a payment the memory pool refuses: the wallet keeps it with its coin
 spent until the repair command gives the coin back.
@@ -72,6 +72,11 @@ def test_payments_between_two_wallets(env):
     assert arpc.getbalance() == (mined - MATURITY) * subsidy
     assert brpc.getbalance("*", 0) == 0
     sent = []  # (txid, amount) of every payment to b
+    # a's spendable coins are its mature coinbases, one entry each.
+    coins = arpc.listunspent()
+    assert len(coins) == mined - MATURITY and sum(c["amount"] for c in coins) == arpc.getbalance(), coins
+    assert all(c["vout"] == 0 and c["confirmations"] > MATURITY for c in coins), coins
+    assert brpc.listunspent(0) == []
 
     # One payment: relayed to b, where it waits unconfirmed, then mined.
     to = brpc.getnewaddress("from a")
@@ -87,10 +92,25 @@ def test_payments_between_two_wallets(env):
     assert details["fee"] == -amount(bb.MIN_TX_FEE), details
     assert arpc.getbalance() == before - decimal.Decimal("12.5") + details["fee"], "the change is trusted at once"
     assert txid in arpc.getrawmempool()
+    # At b the payment is listed only once unconfirmed outputs are asked
+    # for; at a the coin it spent is gone and the change is listed.
+    raw = arpc.getrawtransaction(txid, 1)
+    vout = [o["value"] for o in raw["vout"]].index(decimal.Decimal("12.5"))
+    asm = raw["vout"][vout]["scriptPubKey"]["asm"].split()
+    entry = {"txid": txid, "vout": vout, "address": to, "account": "from a",
+             "scriptPubKey": "76a914" + asm[2] + "88ac", "amount": decimal.Decimal("12.5"), "confirmations": 0}
+    assert brpc.listunspent() == []
+    unconfirmed = brpc.listunspent(0)
+    assert unconfirmed == [entry] and list(unconfirmed[0]) == list(entry), unconfirmed
+    assert brpc.listunspent(0, 9999999, [to]) == [entry]
+    assert brpc.listunspent(0, 9999999, [brpc.getnewaddress()]) == []
+    assert {(c["txid"], c["vout"]) for c in arpc.listunspent(0)} == \
+        ({(c["txid"], c["vout"]) for c in coins} - {(i["txid"], i["vout"]) for i in raw["vin"]}) | {(txid, n) for n in range(len(raw["vout"])) if n != vout}
 
     best = mine_synced(a, b)
     mined += 1
     assert txid in arpc.getblock(best)["tx"]
+    assert brpc.listunspent() == [dict(entry, confirmations=1)]
     assert brpc.gettransaction(txid)["confirmations"] == 1 == arpc.gettransaction(txid)["confirmations"]
     assert brpc.getbalance() == decimal.Decimal("12.5") == brpc.getreceivedbyaddress(to)
     assert [(e["category"], e["amount"]) for e in brpc.listtransactions()] == [("receive", decimal.Decimal("12.5"))]
