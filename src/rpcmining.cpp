@@ -38,6 +38,7 @@
 #include "miner.h"
 #include "net.h"
 #include "rpcblockchain.h"
+#include "rpcrawtransaction.h"
 #include "serialize.h"
 #include "timedata.h"
 #include "txdb-leveldb.h"
@@ -656,23 +657,7 @@ Value checkkernel(const Array& params, bool fHelp)
     const int64 nTime = GetAdjustedTime() & ~(int64)STAKE_TIMESTAMP_MASK;
 
     for (const Value& input : inputs) {
-        const Object& o = input.get_obj();
-
-        const Value& txid_v = find_value(o, "txid");
-        if (txid_v.type() != str_type)
-            throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, missing txid key");
-        const std::string& txid = txid_v.get_str();
-        if (!IsHex(txid))
-            throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, expected hex txid");
-
-        const Value& vout_v = find_value(o, "vout");
-        if (vout_v.type() != int_type)
-            throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, missing vout key");
-        const int nOutput = vout_v.get_int();
-        if (nOutput < 0)
-            throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, vout must be positive");
-
-        const COutPoint candidate(uint256(txid), (unsigned int)nOutput);
+        const COutPoint candidate = OutPointFromInputObject(input);
         if (CheckKernel(pindexPrev, nBits, nTime, candidate)) {
             kernel = candidate;
             break;

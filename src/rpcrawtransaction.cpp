@@ -181,6 +181,30 @@ Value getrawtransaction(const Array& params, bool fHelp)
     return result;
 }
 
+COutPoint OutPointFromInputObject(const Value& input)
+{
+    const Object& o = input.get_obj();
+
+    const Value& txid_v = find_value(o, "txid");
+    if (txid_v.type() != str_type)
+        throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, missing txid key");
+    const std::string& txid = txid_v.get_str();
+    if (!IsHex(txid))
+        throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, expected hex txid");
+
+    const Value& vout_v = find_value(o, "vout");
+    if (vout_v.type() != int_type)
+        throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, missing vout key");
+    // Beyond the int range the accessor refuses the value (code -1).
+    const int nOutput = vout_v.get_int();
+    if (nOutput < 0)
+        throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, vout must be positive");
+
+    uint256 hash;
+    hash.SetHex(txid);
+    return COutPoint(hash, (unsigned int)nOutput);
+}
+
 // An output address of createrawtransaction or an entry of listunspent's
 // filter: a valid key or script address of the selected network, not seen
 // before in the same call.
@@ -216,28 +240,8 @@ Value createrawtransaction(const Array& params, bool fHelp)
     // defaults.
     CTransaction rawTx;
 
-    for (const Value& input : inputs) {
-        const Object& o = input.get_obj();
-
-        const Value& txid_v = find_value(o, "txid");
-        if (txid_v.type() != str_type)
-            throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, missing txid key");
-        const std::string& txid = txid_v.get_str();
-        if (!IsHex(txid))
-            throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, expected hex txid");
-
-        const Value& vout_v = find_value(o, "vout");
-        if (vout_v.type() != int_type)
-            throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, missing vout key");
-        // Beyond the int range the accessor refuses the value (code -1).
-        const int nOutput = vout_v.get_int();
-        if (nOutput < 0)
-            throw JSONRPCError(RPC_INVALID_PARAMETER, "Invalid parameter, vout must be positive");
-
-        uint256 hash;
-        hash.SetHex(txid);
-        rawTx.vin.push_back(CTxIn(COutPoint(hash, (unsigned int)nOutput)));
-    }
+    for (const Value& input : inputs)
+        rawTx.vin.push_back(CTxIn(OutPointFromInputObject(input)));
 
     std::set<CBrenvoAddress> setAddress;
     for (const Pair& s : sendTo) {

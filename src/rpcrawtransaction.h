@@ -1,8 +1,9 @@
 // rpcrawtransaction.h - the one JSON form of a transaction and of an output
 // script, shared by every command that shows them (decodescript,
 // decoderawtransaction, getrawtransaction here; getblock with transaction
-// details; the wallet's gettransaction). The command handlers themselves are
-// declared with the others in rpcserver.h.
+// details; the wallet's gettransaction), and the one reading of an input
+// reference {"txid", "vout"} (createrawtransaction, checkkernel). The command
+// handlers themselves are declared with the others in rpcserver.h.
 //
 // Owns no state. The builders append to an object the caller owns, so a
 // caller may put members of its own before and after them (a block's
@@ -34,6 +35,7 @@
 #include "sync.h"
 #include "uint256.h"
 
+class COutPoint;
 class CScript;
 class CTransaction;
 
@@ -46,5 +48,13 @@ void ScriptPubKeyToJSON(const CScript& scriptPubKey, json::Object& out, bool fIn
 // Appends the transaction form of tx to entry; a non-zero hashBlock adds the
 // block members.
 void TxToJSON(const CTransaction& tx, const uint256& hashBlock, json::Object& entry) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+// The output an input reference names: "txid" a string of hex digits (any
+// even number of them, read as a hash), "vout" an integer of 0 or more;
+// other keys are ignored. Throws -8 (RPC_INVALID_PARAMETER) "Invalid
+// parameter, missing txid key", "..., expected hex txid", "..., missing vout
+// key" or "..., vout must be positive"; a value that is no object, or a
+// "vout" beyond the int range, gets the JSON library's error (code -1).
+COutPoint OutPointFromInputObject(const json::Value& input);
 
 #endif // KOVRELD_RPCRAWTRANSACTION_H
