@@ -833,6 +833,38 @@ def cached(name, build):
         return entry["value"]
 
 
+def recent_chain(network_name, length, tag, margin=40):
+    """length blocks paying the chain's key, the last one margin target
+    spacings (plus length) before now, built once per run for these
+    arguments."""
+    def build():
+        c = Chain(network_name, start_time=int(_time.time()) - (length + margin) * TARGET_SPACING, tag=tag)
+        return c.extend(length)
+    return cached(("recent chain", network_name, length, tag, margin), build)
+
+
+# Base58 text with a four-byte double-SHA-256 check, as addresses and key
+# secrets are written.
+B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+REGTEST_SECRET_PREFIX = 239
+
+
+def base58check(payload):
+    data = payload + hashlib.sha256(hashlib.sha256(payload).digest()).digest()[:4]
+    n = int.from_bytes(data, "big")
+    text = ""
+    while n:
+        n, r = divmod(n, 58)
+        text = B58[r] + text
+    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
+
+
+def secret_text(n):
+    """The secret n of a compressed key as the regression-test network's
+    importprivkey takes it."""
+    return base58check(bytes([REGTEST_SECRET_PREFIX]) + n.to_bytes(32, "big") + b"\x01")
+
+
 def spending_chain(network_name, length, tag=b"spends"):
     """A chain of length blocks with signed spends, built once per run for
     these arguments. From the first height at which a coinbase has matured,

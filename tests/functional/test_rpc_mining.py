@@ -22,11 +22,7 @@ EXTRA = b"external miner"
 
 
 def chain():
-    def build():
-        c = bb.Chain("testnet", start_time=int(bb._time.time()) - (CHAIN_LENGTH + 30) * bb.TARGET_SPACING,
-                     tag=b"rpc mining")
-        return c.extend(CHAIN_LENGTH)
-    return bb.cached(("rpc mining chain", CHAIN_LENGTH), build)
+    return bb.recent_chain("testnet", CHAIN_LENGTH, b"rpc mining", margin=30)
 
 
 def start_pair(env):

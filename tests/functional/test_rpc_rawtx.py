@@ -4,8 +4,7 @@ transaction created, signed with given keys (a single key, and a 2-of-3
 multisignature signed by two signers and merged), and offered to the pool,
 with every refusal text as a caller sees it."""
 
-import hashlib
-
+import blockbuilder as bb
 from harness import RPCError, expect_rpc_error
 
 # Secrets 1, 2 and 3: their compressed public keys are the generator point,
@@ -13,25 +12,11 @@ from harness import RPCError, expect_rpc_error
 PUBKEYS = ["0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798",
            "02c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5",
            "02f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9"]
-REGTEST_SECRET_PREFIX = 239
-B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 
 INFO_NODE = ["version", "protocolversion", "blocks", "timeoffset", "moneysupply", "connections", "proxy", "ip",
              "difficulty", "testnet", "paytxfee", "mininput", "errors"]
 
 
-def base58check(payload):
-    data = payload + hashlib.sha256(hashlib.sha256(payload).digest()).digest()[:4]
-    n = int.from_bytes(data, "big")
-    text = ""
-    while n:
-        n, r = divmod(n, 58)
-        text = B58[r] + text
-    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
-
-
-def secret_text(n):
-    return base58check(bytes([REGTEST_SECRET_PREFIX]) + n.to_bytes(32, "big") + b"\x01")
 
 
 
@@ -84,9 +69,9 @@ def test_create_sign_merge_and_refusals(env):
     # One key.
     raw = rpc.createrawtransaction([{"txid": txid, "vout": 0}], {addresses[1]: 2.5})
     prev = [{"txid": txid, "vout": 0, "scriptPubKey": output_script(rpc, addresses[1])}]
-    unsigned = rpc.signrawtransaction(raw, prev, [secret_text(1)])
+    unsigned = rpc.signrawtransaction(raw, prev, [bb.secret_text(1)])
     assert unsigned == {"hex": raw, "complete": False}, unsigned
-    signed = rpc.signrawtransaction(raw, prev, [secret_text(2)])
+    signed = rpc.signrawtransaction(raw, prev, [bb.secret_text(2)])
     assert list(signed) == ["hex", "complete"] and signed["complete"] is True, signed
     assert rpc.signrawtransaction(signed["hex"], prev, [])["complete"] is True
     # Its input is found nowhere: the pool refuses it.
@@ -97,8 +82,8 @@ def test_create_sign_merge_and_refusals(env):
     p2sh_address = rpc.decodescript(redeem)["p2sh"]
     prev_p2sh = [{"txid": txid, "vout": 1, "scriptPubKey": output_script(rpc, p2sh_address), "redeemScript": redeem}]
     raw2 = rpc.createrawtransaction([{"txid": txid, "vout": 1}], {addresses[0]: 1})
-    first = rpc.signrawtransaction(raw2, prev_p2sh, [secret_text(1)])
-    second = rpc.signrawtransaction(raw2, prev_p2sh, [secret_text(3)])
+    first = rpc.signrawtransaction(raw2, prev_p2sh, [bb.secret_text(1)])
+    second = rpc.signrawtransaction(raw2, prev_p2sh, [bb.secret_text(3)])
     assert not first["complete"] and not second["complete"]
     merged = rpc.signrawtransaction(first["hex"] + second["hex"], prev_p2sh, [])
     assert merged["complete"] is True, merged
@@ -139,7 +124,7 @@ def test_create_sign_merge_and_refusals(env):
         expect_rpc_error(lambda: rpc.call(method, *params), code, message)
     # The secret never shows in a refusal.
     try:
-        rpc.signrawtransaction(raw, None, [secret_text(2)[:-1]])
+        rpc.signrawtransaction(raw, None, [bb.secret_text(2)[:-1]])
     except RPCError as e:
-        assert secret_text(2)[:-1] not in repr(e.error)
+        assert bb.secret_text(2)[:-1] not in repr(e.error)
     assert node.stop() == 0

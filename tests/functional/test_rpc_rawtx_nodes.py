@@ -8,18 +8,14 @@ tests know."""
 
 import blockbuilder as bb
 from harness import wait_until
-from test_rpc_rawtx import PUBKEYS, output_script, secret_text
+from test_rpc_rawtx import PUBKEYS, output_script
 
 LENGTH = 85  # coinbases 1 to 5 are mature (80 confirmations)
 FEE = 10000  # base units, above the pool's minimum for these sizes
 
 
 def chain():
-    def build():
-        c = bb.Chain("regtest", start_time=int(bb._time.time()) - (LENGTH + 40) * bb.TARGET_SPACING,
-                     tag=b"raw tx nodes")
-        return c.extend(LENGTH)
-    return bb.cached("raw tx nodes chain", build)
+    return bb.recent_chain("regtest", LENGTH, b"raw tx nodes")
 
 
 def coinbase(c, height):
@@ -53,7 +49,7 @@ def in_pool(node, txid):
 
 def test_raw_transactions_between_two_nodes(env):
     c, a, b = two_nodes(env)
-    chain_secret = secret_text(c.key.secret)
+    chain_secret = bb.secret_text(c.key.secret)
     assert a.rpc.importprivkey(chain_secret, "", False) is None
 
     # Signed with the wallet's key on a, seen in b's pool.
@@ -88,8 +84,8 @@ def test_raw_transactions_between_two_nodes(env):
     prev = [{"txid": funding, "vout": 0, "scriptPubKey": output_script(a.rpc, p2sh), "redeemScript": redeem}]
     to_key = a.rpc.validatepubkey(PUBKEYS[0])["address"]
     spend = a.rpc.createrawtransaction([{"txid": funding, "vout": 0}], {to_key: coins(value3 - 2 * FEE)})
-    first = a.rpc.signrawtransaction(spend, prev, [secret_text(1)])
-    second = b.rpc.signrawtransaction(spend, prev, [secret_text(3)])
+    first = a.rpc.signrawtransaction(spend, prev, [bb.secret_text(1)])
+    second = b.rpc.signrawtransaction(spend, prev, [bb.secret_text(3)])
     assert first["complete"] is False and second["complete"] is False
     merged = a.rpc.signrawtransaction(first["hex"] + second["hex"], prev, [])
     assert merged["complete"] is True, merged

@@ -7,7 +7,6 @@ in blocks built here that pay a key the node imports, delivered by
 -loadblock and by a wire peer."""
 
 import decimal
-import hashlib
 import os
 import stat
 
@@ -15,33 +14,17 @@ import blockbuilder as bb
 import wirepeer as wp
 from harness import RPCError, SkipTest, expect_rpc_error, wait_until
 
-B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-REGTEST_SECRET_PREFIX = 239
 ACCOUNTS = ("-enableaccounts=1", "-staking=0")
 CHAIN_LENGTH = 85
 FOREIGN = bb.Key(0x1234567)
 
 
-def base58check(payload):
-    data = payload + hashlib.sha256(hashlib.sha256(payload).digest()).digest()[:4]
-    n = int.from_bytes(data, "big")
-    text = ""
-    while n:
-        n, r = divmod(n, 58)
-        text = B58[r] + text
-    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
-
-
 def base58_payload(text):
     n = 0
     for c in text:
-        n = n * 58 + B58.index(c)
+        n = n * 58 + bb.B58.index(c)
     data = n.to_bytes(25, "big")
     return data[1:21]
-
-
-def secret_text(n):
-    return base58check(bytes([REGTEST_SECRET_PREFIX]) + n.to_bytes(32, "big") + b"\x01")
 
 
 def pay_to_address(address):
@@ -165,7 +148,7 @@ def funded_node(env, *args):
     assert run.wait_imported() == [CHAIN_LENGTH]
     node.wait_for_rpc()
     rpc = node.rpc
-    assert rpc.importprivkey(secret_text(c.key.secret), "") is None
+    assert rpc.importprivkey(bb.secret_text(c.key.secret), "") is None
     alpha = rpc.getnewaddress("alpha")
     beta = rpc.getnewaddress("beta")
     elsewhere = bb.pay_to_pubkey(FOREIGN.pubkey)
@@ -335,7 +318,7 @@ def test_dump_and_import(env):
 
     # One key, without and with the rescan.
     key = bb.Key(0xABCDEF)
-    assert frpc.importprivkey(secret_text(key.secret), "solo", False) is None
+    assert frpc.importprivkey(bb.secret_text(key.secret), "solo", False) is None
     assert frpc.getaddressesbyaccount("solo") == [frpc.validatepubkey(key.pubkey.hex())["address"]]
     assert fresh.stop() == 0
 

@@ -16,11 +16,7 @@ RESCAN_RE = r"^Rescanning last (\d+) blocks \(from block (\d+)\)\.\.\.$"
 
 
 def chain():
-    def build():
-        c = bb.Chain("regtest", start_time=int(bb._time.time()) - (LENGTH + 40) * bb.TARGET_SPACING,
-                     tag=b"wallet rescan")
-        return c.extend(LENGTH)
-    return bb.cached("wallet rescan chain", build)
+    return bb.recent_chain("regtest", LENGTH, b"wallet rescan")
 
 
 def rescans(run):

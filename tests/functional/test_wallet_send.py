@@ -12,7 +12,6 @@ runs on the test network, on a chain built here and stamped a little in
 the past."""
 
 import decimal
-import hashlib
 
 import blockbuilder as bb
 import wirepeer as wp
@@ -26,11 +25,7 @@ SETTXFEE_HELP = "settxfee <amount>\n<amount> is a real and is rounded to the nea
 
 
 def chain():
-    def build():
-        c = bb.Chain("testnet", start_time=int(bb._time.time()) - (CHAIN_LENGTH + 30) * bb.TARGET_SPACING,
-                     tag=b"wallet send")
-        return c.extend(CHAIN_LENGTH)
-    return bb.cached(("wallet send chain", CHAIN_LENGTH), build)
+    return bb.recent_chain("testnet", CHAIN_LENGTH, b"wallet send", margin=30)
 
 
 def amount(units):
@@ -168,29 +163,13 @@ def test_payments_between_two_wallets(env):
 
 REGTEST_CHAIN_LENGTH = 85
 REGTEST_MATURE = REGTEST_CHAIN_LENGTH - 80  # coinbases the wallet may spend
-B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 REJECTED = ("Error: The transaction was rejected! This might happen if some of the coins in your wallet were already "
             "spent, such as if you used a copy of wallet.dat and coins were spent in the copy but not marked as spent "
             "here.")
 
 
 def regtest_chain():
-    def build():
-        c = bb.Chain("regtest", start_time=int(bb._time.time()) - (REGTEST_CHAIN_LENGTH + 40) * bb.TARGET_SPACING,
-                     tag=b"wallet send refused")
-        return c.extend(REGTEST_CHAIN_LENGTH)
-    return bb.cached(("wallet send regtest chain", REGTEST_CHAIN_LENGTH), build)
-
-
-def secret_text(secret):
-    """A compressed key's secret as importprivkey takes it (regtest)."""
-    data = bytes([239]) + secret.to_bytes(32, "big") + b"\x01"
-    data += hashlib.sha256(hashlib.sha256(data).digest()).digest()[:4]
-    n, text = int.from_bytes(data, "big"), ""
-    while n:
-        n, r = divmod(n, 58)
-        text = B58[r] + text
-    return text
+    return bb.recent_chain("regtest", REGTEST_CHAIN_LENGTH, b"wallet send refused")
 
 
 def test_payment_refused_by_the_pool_then_repaired(env):
@@ -214,7 +193,7 @@ def test_payment_refused_by_the_pool_then_repaired(env):
         peer.handshake(height=0)
         peer.send("tx", spend.serialize())
         wait_until(lambda: rpc.getrawmempool() == [spend.txid_hex], what="the peer's spend in the pool")
-    assert rpc.importprivkey(secret_text(c.key.secret), "") is None
+    assert rpc.importprivkey(bb.secret_text(c.key.secret), "") is None
     subsidy = amount(bb.POW_SUBSIDY)
     assert rpc.getbalance() == REGTEST_MATURE * subsidy
     assert rpc.checkwallet() == {"wallet check passed": True}
