@@ -77,7 +77,11 @@ std::string DecodeDumpString(const std::string& str)
     ret.reserve(str.size());
     for (size_t pos = 0; pos < str.size(); pos++) {
         if (str[pos] == '%' && pos + 2 < str.size()) {
-            ret += static_cast<char>(((DumpDigitValue(str[pos + 1]) << 4) | DumpDigitValue(str[pos + 2])) & 0xFF);
+            // A digit that is not hex has a negative value; its bits still
+            // count, modulo 256, as unsigned arithmetic gives them.
+            const unsigned int nHigh = static_cast<unsigned int>(DumpDigitValue(str[pos + 1]));
+            const unsigned int nLow = static_cast<unsigned int>(DumpDigitValue(str[pos + 2]));
+            ret += static_cast<char>(((nHigh << 4) | nLow) & 0xFF);
             pos += 2;
         } else {
             ret += str[pos];
