@@ -35,6 +35,17 @@
 
 namespace {
 
+// Another block on the best chain: a block made for the old tip is stale.
+void ExtendBestChain(chaintest::CChainNode& node)
+{
+    const CBlockIndex* pindexTip;
+    {
+        LOCK(cs_main);
+        pindexTip = pindexBest;
+    }
+    node.Extend(pindexTip, 1, "newer");
+}
+
 const char* const WALLET_FILE = "wallet.dat";
 
 // A file-backed wallet with a small key pool in the current data directory,
@@ -865,14 +876,7 @@ TEST_F(CheckWorkTest, RefusedBlocksLeaveTheKeyReserved)
          },
          "ERROR: CheckWork() : %s is not a proof-of-work block\n"},
         {"stale",
-         [this](CBlock&) {
-             const CBlockIndex* pindexTip;
-             {
-                 LOCK(cs_main);
-                 pindexTip = pindexBest;
-             }
-             node.Extend(pindexTip, 1, "newer");
-         },
+         [this](CBlock&) { ExtendBestChain(node); },
          "ERROR: CheckWork() : generated block is stale\n"},
     };
     for (const Row& row : rows) {
@@ -1083,14 +1087,7 @@ TEST_F(SignBlockTest, CheckStakeRefusals)
         {"kernel missing the target", [](CBlock& block) { block.nBits = 0x03000001; },
          "ERROR: CheckStake() : proof-of-stake checking failed\n"},
         {"stale",
-         [this](CBlock&) {
-             const CBlockIndex* pindexTip;
-             {
-                 LOCK(cs_main);
-                 pindexTip = pindexBest;
-             }
-             node.Extend(pindexTip, 1, "newer");
-         },
+         [this](CBlock&) { ExtendBestChain(node); },
          "ERROR: CheckStake() : generated block is stale\n"},
     };
     for (const Row& row : rows) {

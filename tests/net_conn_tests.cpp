@@ -113,25 +113,12 @@ void RecordSleep(int64 nMilliseconds)
     boost::this_thread::interruption_point();
 }
 
-// Connection attempts recorded; fConnectSucceeds decides whether they get a
-// socket (one end of a fresh socket pair, whose other end is kept).
-std::vector<std::string> vConnects;
-bool fConnectSucceeds = false;
-bool fConnectProxyFails = false;
-std::vector<SOCKET> vFarEnds;
-bool RecordConnect(CService& addrConnect, const char* pszDest, SOCKET& hSocket, bool& fProxyFailed)
-{
-    vConnects.push_back(pszDest ? std::string(pszDest) : addrConnect.ToString());
-    fProxyFailed = fConnectProxyFails;
-    if (!fConnectSucceeds)
-        return false;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-        return false;
-    hSocket = sv[0];
-    vFarEnds.push_back(sv[1]);
-    return true;
-}
+// Connection attempts, recorded (socket_pair.h).
+using testutil::fConnectProxyFails;
+using testutil::fConnectSucceeds;
+using testutil::RecordConnect;
+using testutil::vConnects;
+using testutil::vFarEnds;
 
 // Puts the process-wide state of the network side back as it was: options,
 // log switches, the peer tables (peers are deleted), listening sockets,

@@ -7,6 +7,7 @@
 #include "log_capture.h"
 #include "published_keys.h"
 #include "rpc_test_util.h"
+#include "socket_pair.h"
 #include "test_state.h"
 
 #include "alert.h"
@@ -46,25 +47,11 @@ Value Call(const std::string& strMethod, const Array& params = Array())
     return tableRPC.execute(strMethod, params);
 }
 
-// Connection attempts of ConnectNode, recorded; when fSucceeds, each gets
-// one end of a fresh socket pair whose other end is kept until the test
-// ends.
-Strings vConnects;
-bool fConnectSucceeds = false;
-std::vector<SOCKET> vFarEnds;
-bool RecordConnect(CService& addrConnect, const char* pszDest, SOCKET& hSocket, bool& fProxyFailed)
-{
-    vConnects.push_back(pszDest ? std::string(pszDest) : addrConnect.ToString());
-    fProxyFailed = false;
-    if (!fConnectSucceeds)
-        return false;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-        return false;
-    hSocket = sv[0];
-    vFarEnds.push_back(sv[1]);
-    return true;
-}
+// Connection attempts of ConnectNode are recorded (socket_pair.h).
+using testutil::fConnectSucceeds;
+using testutil::RecordConnect;
+using testutil::vConnects;
+using testutil::vFarEnds;
 
 // A clean peer module with no peers and an empty added-node list; peers the
 // test adds are deleted at its end, the rest is put back by the guard.

@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <string>
 #include <vector>
 
 namespace testutil {
@@ -38,6 +39,29 @@ struct SocketPair {
         return out;
     }
 };
+
+// A connect seam for SetNetConnectFunction: records every destination asked
+// for (the name given, else the address) in vConnects; succeeds only while
+// fConnectSucceeds, handing out one end of a fresh socket pair whose other
+// end stays in vFarEnds until the test closes it; reports fConnectProxyFails
+// as the proxy's failure. The test resets the four and closes the far ends.
+inline std::vector<std::string> vConnects;
+inline bool fConnectSucceeds = false;
+inline bool fConnectProxyFails = false;
+inline std::vector<SOCKET> vFarEnds;
+inline bool RecordConnect(CService& addrConnect, const char* pszDest, SOCKET& hSocket, bool& fProxyFailed)
+{
+    vConnects.push_back(pszDest ? std::string(pszDest) : addrConnect.ToString());
+    fProxyFailed = fConnectProxyFails;
+    if (!fConnectSucceeds)
+        return false;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return false;
+    hSocket = sv[0];
+    vFarEnds.push_back(sv[1]);
+    return true;
+}
 
 } // namespace testutil
 
