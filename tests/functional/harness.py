@@ -136,15 +136,29 @@ class PortAllocator:
         if self.reservation is None:
             raise RuntimeError("no free block of %d loopback ports from %d" % (self.BLOCK, self.FIRST))
         self.used = 1  # the reservation
+        self.held = set()  # ports of tests still running
         self.lock = threading.Lock()
 
     def take(self, count):
+        """count consecutive ports that no running test holds; they stay
+        held until released. The search goes on from the last port handed
+        out and wraps to the block's start, where ports of finished tests
+        are free again (a long test keeps its own)."""
         with self.lock:
-            if self.used + count > self.BLOCK:
-                self.used = 1  # wrap: ports of finished tests are free again
-            first = self.base + self.used
-            self.used += count
-            return list(range(first, first + count))
+            for _ in range(2):
+                while self.used + count <= self.BLOCK:
+                    first = self.base + self.used
+                    ports = list(range(first, first + count))
+                    self.used += count
+                    if not self.held.intersection(ports):
+                        self.held.update(ports)
+                        return ports
+                self.used = 1  # wrap
+            raise RuntimeError("no %d free loopback ports left in %d-%d" % (count, self.base, self.base + self.BLOCK - 1))
+
+    def release(self, ports):
+        with self.lock:
+            self.held.difference_update(ports)
 
     def close(self):
         if self.reservation is not None:
@@ -698,6 +712,7 @@ class TestEnv:
         self.logdir = self._mkdir("output")
         self.nodes = []
         self.processes = []
+        self.taken_ports = []
         self.notes = []
 
     def _mkdir(self, name):
@@ -733,7 +748,9 @@ class TestEnv:
         name = name or "node%d" % len(self.nodes)
         if datadir is None:
             datadir = self._mkdir("data-" + name)
-        node = Node(self, name, datadir, network, self.ports.take(2))
+        ports = self.ports.take(2)
+        self.taken_ports += ports
+        node = Node(self, name, datadir, network, ports)
         self.nodes.append(node)
         return node
 
@@ -802,6 +819,9 @@ class TestEnv:
             if victims:
                 time.sleep(POLL_INTERVAL)
         shutil.rmtree(self.root, ignore_errors=True)
+        # Nothing of this test listens any more: its ports may serve others.
+        self.ports.release(self.taken_ports)
+        self.taken_ports = []
 
 
 def reap_orphans():

@@ -28,7 +28,9 @@ def test_kill_during_import(env):
     path = bb.write_import_file(env.path("chain.dat"), chain.net, chain.blocks[1:])
     node = env.node()
 
-    run = bb.Run(node, imports=[path]).wait_ready()
+    # No wait for the end of start-up: the import runs beside it, and the kill
+    # must come while the import is still running.
+    run = bb.Run(node, imports=[path])
     wait_until(lambda: run.best() and run.best().height >= 50, 60, "50 imported blocks")
     node.stop(signal.SIGKILL)
     assert not re.search(bb.LOADED_RE, run.log(), re.M), "the import ended before the kill"

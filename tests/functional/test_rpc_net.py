@@ -67,12 +67,16 @@ def test_peers_ping_and_traffic(env):
     assert b.rpc.ping() is None and a.rpc.ping() is None
     for node in (a, b):
         wait_until(lambda: node.rpc.getpeerinfo()[0]["pingtime"] > 0, what="%s's ping answered" % node.name)
-        assert "pingwait" not in node.rpc.getpeerinfo()[0]
     for node, old in zip((a, b), totals):
-        new = node.rpc.getnettotals()
-        assert new["totalbytesrecv"] >= old["totalbytesrecv"] + 32, (old, new)  # a ping and a pong at least
-        assert new["totalbytessent"] >= old["totalbytessent"] + 32, (old, new)
+        # A ping and a pong at least each way; the handshake's own ping may
+        # have set the ping time before these were answered.
+        def grown():
+            new = node.rpc.getnettotals()
+            return (new["totalbytesrecv"] >= old["totalbytesrecv"] + 32
+                    and new["totalbytessent"] >= old["totalbytessent"] + 32 and new)
+        new = wait_until(grown, what="%s's totals to count the pings" % node.name)
         assert new["timemillis"] >= old["timemillis"]
+        wait_until(lambda: "pingwait" not in node.rpc.getpeerinfo()[0], what="%s's pings answered" % node.name)
     # The totals count every peer's traffic.
     peer = a.rpc.getpeerinfo()[0]
     assert a.rpc.getnettotals()["totalbytessent"] >= peer["bytessent"]
