@@ -478,7 +478,7 @@ Value getblocktemplate(const Array& params, bool fHelp)
         "  \"sizelimit\" : largest block size\n"
         "  \"bits\" : compact target of the next block\n"
         "  \"height\" : height of the next block\n"
-        "See the published block template specification for the full description.";
+        "The published block template format describes every member in full.";
     if (fHelp || params.size() > 1)
         throw std::runtime_error(strHelp);
     AssertLockHeld(cs_main); // the dispatcher holds it
