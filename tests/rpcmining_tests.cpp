@@ -174,6 +174,16 @@ protected:
     }
     void TearDown() override { ShutdownRPCMining(); }
 
+    // The best block's coinbase, read back from the block files (a null
+    // transaction when the block cannot be read).
+    CTransaction TipCoinbase()
+    {
+        LOCK(cs_main);
+        CBlock block;
+        EXPECT_TRUE(block.ReadFromDisk(pindexBest));
+        return block.vtx.empty() ? CTransaction() : block.vtx[0];
+    }
+
     void LeaveDownload()
     {
         SetClock(nNow + 16);
@@ -357,13 +367,8 @@ TEST_F(RPCMiningTest, ExtendedUnitCarriesTheCoinbaseAndItsMerkleBranch)
     nCoinbaseMaturity = 0;
     // Blocks with one, two and three transactions: spend the tip's coinbase,
     // then that spend.
-    CTransaction txTip;
-    {
-        LOCK(cs_main);
-        CBlock block;
-        ASSERT_TRUE(block.ReadFromDisk(pindexBest));
-        txTip = block.vtx[0];
-    }
+    const CTransaction txTip = TipCoinbase();
+    ASSERT_FALSE(txTip.IsNull());
     const CTransaction tx1 = node.Spend({{txTip, 0}}, {49 * COIN}, (unsigned int)nNow - 10);
     const CTransaction tx2 = node.Spend({{tx1, 0}}, {48 * COIN}, (unsigned int)nNow - 10);
     const std::vector<CTransaction> vPool = {tx1, tx2};
@@ -531,13 +536,8 @@ TEST_F(RPCMiningTest, TemplateMembersAndDependencies)
 {
     LeaveDownload();
     nCoinbaseMaturity = 0;
-    CTransaction txTip;
-    {
-        LOCK(cs_main);
-        CBlock block;
-        ASSERT_TRUE(block.ReadFromDisk(pindexBest));
-        txTip = block.vtx[0];
-    }
+    const CTransaction txTip = TipCoinbase();
+    ASSERT_FALSE(txTip.IsNull());
     const CTransaction tx1 = node.Spend({{txTip, 0}}, {49 * COIN}, (unsigned int)nNow - 10);
     const CTransaction tx2 = node.Spend({{tx1, 0}}, {48 * COIN}, (unsigned int)nNow - 10);
 
@@ -631,13 +631,8 @@ TEST_F(RPCMiningTest, Subsidies)
     EXPECT_EQ(Call("getsubsidy").get_uint64(), 50000000u);
     EXPECT_EQ(Call("getsubsidy", Params({"anything"})).get_uint64(), 50000000u);
 
-    CTransaction txTip;
-    {
-        LOCK(cs_main);
-        CBlock block;
-        ASSERT_TRUE(block.ReadFromDisk(pindexBest));
-        txTip = block.vtx[0];
-    }
+    const CTransaction txTip = TipCoinbase();
+    ASSERT_FALSE(txTip.IsNull());
     auto Hex = [](const CTransaction& tx) {
         CDataStream ss(SER_NETWORK, PROTOCOL_VERSION);
         ss << tx;
