@@ -1,22 +1,49 @@
 # The one place where tests are registered with CTest.
 #
-# kovreld_unit_tests(<dir>)   every <dir>/*_tests.cpp becomes a GoogleTest
-#                             binary named after the file, linked with
+# kovreld_unit_tests(<dir>)   every <dir>/*_tests.cpp is linked, with
 #                             <dir>/test_main.cpp (temporary home directory,
-#                             state-leak listener); each test case is
-#                             registered with CTest under the label "unit",
-#                             and the whole binary once more as
-#                             <name>_shuffled, all its cases in one process in
-#                             random order, twice (a case that depends on
-#                             another's leftovers fails there).
+#                             state-leak listener), into one GoogleTest
+#                             executable, unit_tests. Each file is registered
+#                             with CTest under the label "unit" twice: as
+#                             <name>, all the file's cases in one process in
+#                             their order, and as <name>_shuffled, the same
+#                             cases in random order, twice (a case that
+#                             depends on another's leftovers fails there).
+#                             unit_tests_elsewhere runs any test whose TEST
+#                             stands in no *_tests.cpp (none, normally).
+#                             A <name> link to unit_tests runs that file's
+#                             tests, as the file's own binary did, and
+#                             `cmake --build ... --target <name>` builds it.
 # kovreld_fuzz_targets(<dir>) every <dir>/*.cpp (one LLVMFuzzerTestOneInput
-#                             each) becomes a fuzz binary, linked with
-#                             <dir>/fuzz_env.cpp (temporary home directory,
-#                             no debug log); its committed corpus
-#                             <dir>/corpus/<name>/ is replayed as a CTest test
-#                             labelled "fuzz".
+#                             each) is linked, with <dir>/fuzz_env.cpp
+#                             (temporary home directory, no debug log) and
+#                             <dir>/fuzz_main.cpp (target selector), into one
+#                             fuzz executable, fuzz_kovreld, with a
+#                             fuzz_<name> link per target; its committed
+#                             corpus <dir>/corpus/<name>/ is replayed as the
+#                             CTest test fuzz_replay_<name>, labelled "fuzz".
+#
+# One executable per kind instead of one per file: each link takes the
+# whole core library, and with ~90 of them linking was most of a build.
 find_package(GTest REQUIRED)
-include(GoogleTest)
+
+# Links <name> -> <executable> beside it, made after every build of the
+# executable, and a target <name> that builds it.
+function(kovreld_name_links executable)
+  set(commands)
+  foreach(name ${ARGN})
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:${executable}> ${name})
+  endforeach()
+  if(commands)
+    add_custom_command(TARGET ${executable} POST_BUILD ${commands}
+                       WORKING_DIRECTORY $<TARGET_FILE_DIR:${executable}> VERBATIM)
+  endif()
+  foreach(name ${ARGN})
+    if(NOT TARGET ${name})
+      add_custom_target(${name} DEPENDS ${executable})
+    endif()
+  endforeach()
+endfunction()
 
 function(kovreld_unit_tests dir)
   file(GLOB files CONFIGURE_DEPENDS ${dir}/*_tests.cpp)
@@ -26,47 +53,69 @@ function(kovreld_unit_tests dir)
   if(NOT files)
     return()
   endif()
-  add_library(kovreld_test_main STATIC ${dir}/test_main.cpp)
-  target_include_directories(kovreld_test_main PRIVATE ${dir})
-  target_link_libraries(kovreld_test_main PUBLIC kovrel_core GTest::gtest)
+  add_executable(unit_tests ${dir}/test_main.cpp ${files})
+  target_include_directories(unit_tests PRIVATE ${dir})
+  target_link_libraries(unit_tests PRIVATE kovrel_core GTest::gtest GTest::gmock)
+  set(names)
   foreach(f ${files})
     get_filename_component(name ${f} NAME_WE)
-    add_executable(${name} ${f})
-    target_include_directories(${name} PRIVATE ${dir})
-    target_link_libraries(${name} PRIVATE kovreld_test_main kovrel_core GTest::gtest GTest::gmock)
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS unit
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    add_test(NAME ${name}_shuffled
-             COMMAND ${name} --gtest_shuffle --gtest_repeat=2
+    list(APPEND names ${name})
+    add_test(NAME ${name}
+             COMMAND unit_tests --kovreld_file=${name}
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${name}_shuffled PROPERTIES LABELS unit)
+    add_test(NAME ${name}_shuffled
+             COMMAND unit_tests --kovreld_file=${name} --gtest_shuffle --gtest_repeat=2
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} ${name}_shuffled PROPERTIES LABELS unit)
   endforeach()
+  string(REPLACE ";" "," list "${names}")
+  add_test(NAME unit_tests_elsewhere
+           COMMAND unit_tests --kovreld_other_than=${list}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(unit_tests_elsewhere PROPERTIES LABELS unit)
+  kovreld_name_links(unit_tests ${names})
 endfunction()
 
 function(kovreld_fuzz_targets dir)
   file(GLOB files CONFIGURE_DEPENDS ${dir}/*.cpp)
-  list(FILTER files EXCLUDE REGEX ".*/(replay_main|fuzz_env)\\.cpp$")
+  list(FILTER files EXCLUDE REGEX ".*/(replay_main|fuzz_env|fuzz_main)\\.cpp$")
   if(KOVRELD_ONLY)
     list(FILTER files INCLUDE REGEX "${KOVRELD_ONLY}")
   endif()
+  if(NOT files)
+    return()
+  endif()
+  set(names)
+  set(list "")
   foreach(f ${files})
     get_filename_component(name ${f} NAME_WE)
-    set(target fuzz_${name})
-    if(KOVRELD_FUZZ)
-      add_executable(${target} ${f} ${dir}/fuzz_env.cpp)
-      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-      set(replay_args -runs=0)
-    else()
-      add_executable(${target} ${f} ${dir}/fuzz_env.cpp ${dir}/replay_main.cpp)
-      set(replay_args)
-    endif()
-    target_link_libraries(${target} PRIVATE kovrel_core)
+    list(APPEND names ${name})
+    string(APPEND list "KOVRELD_FUZZ_TARGET(${name})\n")
+    # Each target keeps its own LLVMFuzzerTestOneInput in its source; in the
+    # shared executable it is kovreld_fuzz_<name>, called by fuzz_main.cpp.
+    set_property(SOURCE ${f} APPEND PROPERTY COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=kovreld_fuzz_${name})
+  endforeach()
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/fuzz_generated)
+  file(CONFIGURE OUTPUT ${generated}/fuzz_targets.inc CONTENT "${list}")
+  if(KOVRELD_FUZZ)
+    add_executable(fuzz_kovreld ${files} ${dir}/fuzz_env.cpp ${dir}/fuzz_main.cpp)
+    target_link_options(fuzz_kovreld PRIVATE -fsanitize=fuzzer)
+    set(replay_args -runs=0)
+  else()
+    add_executable(fuzz_kovreld ${files} ${dir}/fuzz_env.cpp ${dir}/fuzz_main.cpp ${dir}/replay_main.cpp)
+    set(replay_args)
+  endif()
+  target_include_directories(fuzz_kovreld PRIVATE ${generated})
+  target_link_libraries(fuzz_kovreld PRIVATE kovrel_core)
+  set(links)
+  foreach(name ${names})
+    list(APPEND links fuzz_${name})
     if(EXISTS ${dir}/corpus/${name})
       add_test(NAME fuzz_replay_${name}
-               COMMAND ${target} ${replay_args} ${dir}/corpus/${name})
-      set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS fuzz)
+               COMMAND fuzz_kovreld ${replay_args} ${dir}/corpus/${name})
+      set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS fuzz
+                           ENVIRONMENT KOVRELD_FUZZ_TARGET=${name})
     endif()
   endforeach()
+  kovreld_name_links(fuzz_kovreld ${links})
 endfunction()

@@ -123,7 +123,7 @@ public:
 
 // A chain of block-index nodes registered in mapBlockIndex for the test's
 // life. Each node gets a distinct hash unless one is given.
-class ChainTest : public testing::Test
+class KernelChainTest : public testing::Test
 {
 protected:
     std::deque<CBlockIndex> nodes;
@@ -314,7 +314,7 @@ TEST(KernelEntropy, StoreGivesTheBitsOfTheFirstMainNetworkBlocks)
 // A time at the start of a modifier interval, well after both switch-overs.
 const int64 nInterval0 = 1500012000; // = 69445 * 21600
 
-TEST_F(ChainTest, GenesisModifierIsZeroAndGenerated)
+TEST_F(KernelChainTest, GenesisModifierIsZeroAndGenerated)
 {
     uint64 nModifier = 7;
     bool fGenerated = false;
@@ -323,7 +323,7 @@ TEST_F(ChainTest, GenesisModifierIsZeroAndGenerated)
     EXPECT_TRUE(fGenerated);
 }
 
-TEST_F(ChainTest, ModifierIsKeptWithinTheIntervalOfTheLastGeneration)
+TEST_F(KernelChainTest, ModifierIsKeptWithinTheIntervalOfTheLastGeneration)
 {
     ASSERT_EQ(nInterval0 % 21600, 0);
     CBlockIndex* p0 = Add(nullptr, nInterval0);
@@ -343,7 +343,7 @@ TEST_F(ChainTest, ModifierIsKeptWithinTheIntervalOfTheLastGeneration)
     EXPECT_TRUE(fGenerated);
 }
 
-TEST_F(ChainTest, FewerThan64CandidatesGiveOneRoundEach)
+TEST_F(KernelChainTest, FewerThan64CandidatesGiveOneRoundEach)
 {
     CBlockIndex* p = Add(nullptr, nInterval0 - 2000000); // outside the selection interval
     Index(p);
@@ -357,7 +357,7 @@ TEST_F(ChainTest, FewerThan64CandidatesGiveOneRoundEach)
     EXPECT_EQ(nModifier, 0x3ffu);
 }
 
-TEST_F(ChainTest, EqualSelectionHashesKeepTheEarlierCandidate)
+TEST_F(KernelChainTest, EqualSelectionHashesKeepTheEarlierCandidate)
 {
     // Two candidates with one hashProof and the same kind: equal selection
     // hashes. Round 0 must take the one first in (time, hash) order, whose
@@ -394,7 +394,7 @@ TEST_F(ChainTest, EqualSelectionHashesKeepTheEarlierCandidate)
     }
 }
 
-TEST_F(ChainTest, SmallestSelectionHashWinsAndProofOfStakeIsFavoured)
+TEST_F(KernelChainTest, SmallestSelectionHashWinsAndProofOfStakeIsFavoured)
 {
     // Three candidates inside section 0; the round picks the smallest
     // selection hash, which for a proof-of-stake block is shifted right by
@@ -429,7 +429,7 @@ TEST_F(ChainTest, SmallestSelectionHashWinsAndProofOfStakeIsFavoured)
     }
 }
 
-TEST_F(ChainTest, MissingModifierOrCandidateFails)
+TEST_F(KernelChainTest, MissingModifierOrCandidateFails)
 {
     // No block on the way back generated a modifier.
     CBlockIndex* p0 = Add(nullptr, nInterval0);
@@ -461,7 +461,7 @@ TEST_F(ChainTest, MissingModifierOrCandidateFails)
     }
 }
 
-TEST_F(ChainTest, StakeModifierLogShowsRoundsAndSelectionMap)
+TEST_F(KernelChainTest, StakeModifierLogShowsRoundsAndSelectionMap)
 {
     CBlockIndex* p0 = Add(nullptr, nInterval0 - 800000);
     p0->SetStakeModifier(0xabcULL, true);
@@ -543,7 +543,7 @@ bool ReferenceModifier(const CBlockIndex* pindexPrev, uint64& nModifier, bool& f
     return true;
 }
 
-TEST_F(ChainTest, ModifiersOfARandomChainMatchThePlainSelection)
+TEST_F(KernelChainTest, ModifiersOfARandomChainMatchThePlainSelection)
 {
     // Blocks about 25 minutes apart with jitter (times may repeat or go
     // back a little), random kinds, proofs and entropy bits: over 500
@@ -585,7 +585,7 @@ TEST_F(ChainTest, ModifiersOfARandomChainMatchThePlainSelection)
 // Kernel hash
 // ---------------------------------------------------------------------------
 
-class KernelHashTest : public ChainTest
+class KernelHashTest : public KernelChainTest
 {
 protected:
     CBlock blockFrom;
@@ -597,7 +597,7 @@ protected:
 
     void SetUp() override
     {
-        ChainTest::SetUp();
+        KernelChainTest::SetUp();
         blockFrom.nTime = 1460000000;
         blockFrom.nBits = 0x1d00ffff;
         txPrev.nTime = 1460000000;

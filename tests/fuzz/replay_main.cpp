@@ -13,6 +13,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// As libFuzzer does, called once with the command line before any input.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 static int RunFile(const std::string& path)
 {
@@ -28,6 +30,7 @@ static int RunFile(const std::string& path)
 
 int main(int argc, char** argv)
 {
+    LLVMFuzzerInitialize(&argc, &argv);
     int failures = 0, count = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

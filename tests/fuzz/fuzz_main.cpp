@@ -1,0 +1,79 @@
+// fuzz_main.cpp - picks the fuzz target of the one fuzz executable.
+//
+// Every tests/fuzz/<name>.cpp is linked into one executable, fuzz_kovreld;
+// the build compiles each with its LLVMFuzzerTestOneInput renamed to
+// kovreld_fuzz_<name> and lists them in fuzz_targets.inc (generated). This
+// file's LLVMFuzzerTestOneInput hands every input to the chosen target,
+// which is, in this order:
+//  - the environment variable KOVRELD_FUZZ_TARGET=<name>;
+//  - the name the executable was started under, fuzz_<name> (the build makes
+//    a fuzz_<name> link to fuzz_kovreld for each target).
+// So `fuzz_<name> [libFuzzer flags] corpus/<name>` fuzzes or replays one
+// target exactly as a separate executable would. Without a target it lists
+// the targets and exits with status 2.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#define KOVRELD_FUZZ_TARGET(name) extern "C" int kovreld_fuzz_##name(const uint8_t* data, size_t size);
+#include "fuzz_targets.inc"
+#undef KOVRELD_FUZZ_TARGET
+
+namespace {
+
+struct CFuzzTarget {
+    const char* pszName;
+    int (*pfn)(const uint8_t* data, size_t size);
+};
+
+const CFuzzTarget vTargets[] = {
+#define KOVRELD_FUZZ_TARGET(name) {#name, kovreld_fuzz_##name},
+#include "fuzz_targets.inc"
+#undef KOVRELD_FUZZ_TARGET
+};
+
+int (*g_pfnTarget)(const uint8_t* data, size_t size) = nullptr;
+
+void Select(const char* argv0)
+{
+    std::string strName;
+    if (const char* psz = std::getenv("KOVRELD_FUZZ_TARGET")) {
+        strName = psz;
+    } else if (argv0 != nullptr) {
+        strName = argv0;
+        const size_t nSlash = strName.find_last_of('/');
+        if (nSlash != std::string::npos)
+            strName = strName.substr(nSlash + 1);
+        strName = strName.compare(0, 5, "fuzz_") == 0 ? strName.substr(5) : std::string();
+    }
+    for (const CFuzzTarget& target : vTargets) {
+        if (strName == target.pszName) {
+            g_pfnTarget = target.pfn;
+            return;
+        }
+    }
+    std::fprintf(stderr, "fuzz: %s; start it as fuzz_<name> or set KOVRELD_FUZZ_TARGET=<name>, one of:\n",
+                 strName.empty() ? "no target chosen" : ("no target named " + strName).c_str());
+    for (const CFuzzTarget& target : vTargets)
+        std::fprintf(stderr, "  %s\n", target.pszName);
+    std::exit(2);
+}
+
+} // namespace
+
+// Called by libFuzzer (and by the corpus replay driver) before any input.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    Select(argc != nullptr && *argc > 0 && argv != nullptr ? (*argv)[0] : nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (g_pfnTarget == nullptr)
+        Select(nullptr);
+    return g_pfnTarget(data, size);
+}
