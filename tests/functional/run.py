@@ -11,10 +11,17 @@ one a run printed to use its ports again. A failed test prints its traceback
 and the nodes' output and logs; a test that raises harness.SkipTest is
 reported as skipped, with its reason. The last line is
 "N passed, N failed"; the exit code is non-zero when anything failed.
+
+Tests start longest first, so that a slow one overlaps the rest instead of
+running alone at the end: by the durations the last run in the same build
+directory recorded (functional-durations.json there), and in a build with
+no record yet by SLOW_FIRST, the tests known to take minutes. The order
+only schedules; every test still runs.
 """
 
 import argparse
 import importlib.util
+import json
 import os
 import signal
 import sys
@@ -53,6 +60,50 @@ def discover(patterns):
     return tests
 
 
+# Name prefixes of the tests that take longest, started first in a build
+# directory without recorded durations (longest first).
+SLOW_FIRST = (
+    "test_staking.",
+)
+
+DURATIONS_FILE = "functional-durations.json"
+
+
+def load_durations(build):
+    try:
+        with open(os.path.join(build, DURATIONS_FILE)) as f:
+            durations = json.load(f)
+        return {k: float(v) for k, v in durations.items()}
+    except (OSError, ValueError, AttributeError, TypeError):
+        return {}
+
+
+def save_durations(build, durations):
+    path = os.path.join(build, DURATIONS_FILE)
+    try:
+        with open(path + ".tmp", "w") as f:
+            json.dump(durations, f, indent=0, sort_keys=True)
+        os.replace(path + ".tmp", path)
+    except OSError:
+        pass  # only a schedule hint for the next run
+
+
+def schedule(tests, durations):
+    """Longest first: recorded durations, else the SLOW_FIRST rank, else
+    discovery order."""
+    def key(item):
+        index, test = item
+        name = test[0]
+        for rank, prefix in enumerate(SLOW_FIRST):
+            if name.startswith(prefix):
+                hint = (len(SLOW_FIRST) - rank) * 1e6
+                break
+        else:
+            hint = 0.0
+        return (-durations.get(name, hint), index)
+    return [t for _, t in sorted(enumerate(tests), key=key)]
+
+
 def _interrupt(signum, frame):
     raise KeyboardInterrupt()
 
@@ -67,6 +118,7 @@ class Runner:
         self.skipped = 0
         self.failed = []
         self.interrupted = False
+        self.durations = {}
 
     def run_one(self, test):
         name, fn, args = test
@@ -92,6 +144,7 @@ class Runner:
             if self.interrupted:
                 return  # killed from outside: neither passed nor failed
             elapsed = time.monotonic() - start
+            self.durations[name] = round(elapsed, 1)
             if error is None and skipped is not None:
                 self.skipped += 1
                 print("SKIP %s: %s" % (name, skipped), flush=True)
@@ -131,6 +184,7 @@ def main():
         print("0 passed, 1 failed")
         return 1
 
+    tests = schedule(tests, load_durations(opts.build))
     runner = Runner(binary)
     print("ports %d-%d (KOVRELD_PORT_SEED=%d)" % (runner.ports.base, runner.ports.base + runner.ports.BLOCK - 1,
                                                   runner.ports.seed), flush=True)
@@ -155,6 +209,9 @@ def main():
     pool.shutdown()
     harness.reap_orphans()
     runner.ports.close()
+    recorded = load_durations(opts.build)
+    recorded.update(runner.durations)
+    save_durations(opts.build, recorded)
 
     if runner.failed:
         print("failed: " + ", ".join(runner.failed))
