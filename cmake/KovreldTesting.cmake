@@ -55,6 +55,7 @@ function(kovreld_unit_tests dir)
   endif()
   add_executable(unit_tests ${dir}/test_main.cpp ${files})
   target_include_directories(unit_tests PRIVATE ${dir})
+  target_compile_options(unit_tests PRIVATE ${KOVRELD_TEST_PROGRAM_FLAGS})
   target_link_libraries(unit_tests PRIVATE kovrel_core GTest::gtest GTest::gmock)
   set(names)
   foreach(f ${files})
@@ -66,7 +67,14 @@ function(kovreld_unit_tests dir)
     add_test(NAME ${name}_shuffled
              COMMAND unit_tests --kovreld_file=${name} --gtest_shuffle --gtest_repeat=2
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${name} ${name}_shuffled PROPERTIES LABELS unit)
+    # Without timings from an earlier run CTest starts tests by COST, highest
+    # first: the source's size stands in for the time its cases take, so the
+    # long files do not start last and run alone at the end.
+    file(SIZE ${f} bytes)
+    math(EXPR cost "${bytes} / 1000 + 1")
+    math(EXPR cost2 "${cost} * 2")
+    set_tests_properties(${name} PROPERTIES LABELS unit COST ${cost})
+    set_tests_properties(${name}_shuffled PROPERTIES LABELS unit COST ${cost2})
   endforeach()
   string(REPLACE ";" "," list "${names}")
   add_test(NAME unit_tests_elsewhere
@@ -106,6 +114,7 @@ function(kovreld_fuzz_targets dir)
     set(replay_args)
   endif()
   target_include_directories(fuzz_kovreld PRIVATE ${generated})
+  target_compile_options(fuzz_kovreld PRIVATE ${KOVRELD_TEST_PROGRAM_FLAGS})
   target_link_libraries(fuzz_kovreld PRIVATE kovrel_core)
   set(links)
   foreach(name ${names})

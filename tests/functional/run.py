@@ -64,6 +64,7 @@ def discover(patterns):
 # directory without recorded durations (longest first).
 SLOW_FIRST = (
     "test_staking.",
+    "test_rpc_server.test_misbehaving_clients",
 )
 
 DURATIONS_FILE = "functional-durations.json"
