@@ -50,6 +50,11 @@ int64_t KeyPoolOption()
 [[noreturn]] void ExitAfterFailedEncryption(const char* pszWhat)
 {
     LogPrintf("EncryptWallet() : %s, the wallet file keeps its unencrypted keys; exiting\n", pszWhat);
+    // The log may be on the full disk that caused this: the message goes to
+    // the console too.
+    uiInterface.ThreadSafeMessageBox(
+        strprintf(_("Error: The wallet could not be encrypted (%s); it keeps its unencrypted keys."), pszWhat), "",
+        CClientUIInterface::MSG_ERROR);
     fflush(nullptr);
     _exit(1);
 }
