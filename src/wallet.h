@@ -44,7 +44,9 @@
 //    the store holds;
 //  - nWalletVersion <= nWalletMaxVersion, and both only grow, except that
 //    SetMaxVersion may lower the maximum down to the version;
-//  - pwalletdbEncryption is null except inside EncryptWallet;
+//  - pwalletdbEncryption is null except inside EncryptWallet, and
+//    pwalletdbBatch except inside NewKeyPool and TopUpKeyPool;
+//  - a reserved index (setKeyPoolReserved) is in no new entry;
 //  - an encrypted wallet never becomes plain again; a failure of
 //    EncryptWallet before its transaction commits leaves both the file and
 //    the memory plain; once the transaction has begun, a failure to encrypt
