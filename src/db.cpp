@@ -176,6 +176,30 @@ CDBFaultHook SetDBFaultHook(const CDBFaultHook& hook)
     return prev;
 }
 
+namespace {
+
+CDBEnvFaultHook& EnvFaultHook()
+{
+    static CDBEnvFaultHook hook;
+    return hook;
+}
+
+// The errno value the installed hook makes this step fail with, or 0.
+int EnvFault(CDBEnvStep step, const std::string& strFile = std::string())
+{
+    const CDBEnvFaultHook& hook = EnvFaultHook();
+    return hook ? hook(step, strFile) : 0;
+}
+
+} // namespace
+
+CDBEnvFaultHook SetDBEnvFaultHook(const CDBEnvFaultHook& hook)
+{
+    CDBEnvFaultHook prev = EnvFaultHook();
+    EnvFaultHook() = hook;
+    return prev;
+}
+
 bool SyncDirectory(const fs::path& dir)
 {
     int fd = ::open(dir.string().c_str(), O_RDONLY | O_DIRECTORY);
@@ -205,7 +229,7 @@ uint32_t GetDbLogSizeKBytes()
 // ===========================================================================
 // CDBEnv
 
-CDBEnv::CDBEnv() : fDbEnvInit(false), fMockDb(false), fileErr(nullptr)
+CDBEnv::CDBEnv() : fDbEnvInit(false), fMockDb(false), fileErr(nullptr), fRemoveLogsAtClose(false)
 {
     ResetEnv();
 }
@@ -220,17 +244,18 @@ void CDBEnv::ResetEnv()
     dbenv.reset(new DbEnv(DB_CXX_NO_EXCEPTIONS));
 }
 
-void CDBEnv::Close()
+bool CDBEnv::Close()
 {
-    EnvShutdown();
+    return EnvShutdown();
 }
 
-void CDBEnv::EnvShutdown()
+bool CDBEnv::EnvShutdown()
 {
     LOCK(cs_db);
     if (!fDbEnvInit)
-        return;
+        return true;
     fDbEnvInit = false;
+    bool fOk = true;
 
     // The library refuses to close an environment that still has open
     // databases; close those no handle uses (a handle still open keeps its
@@ -239,14 +264,33 @@ void CDBEnv::EnvShutdown()
     for (auto& entry : mapDb) {
         std::map<std::string, int>::const_iterator it = mapFileUseCount.find(entry.first);
         if (entry.second != nullptr && (it == mapFileUseCount.end() || it->second == 0)) {
-            entry.second->close(0);
+            int retDb = entry.second->close(0);
+            if (retDb != 0) {
+                LogPrintf("EnvShutdown: closing %s failed: %s (%d)\n", entry.first, DbEnv::strerror(retDb), retDb);
+                fOk = false;
+            }
             delete entry.second;
             entry.second = nullptr;
         }
     }
-    int ret = dbenv->close(0);
-    if (ret != 0)
+    // The library's environment is closed even when a fault is made, so
+    // that nothing of it outlives the object.
+    int ret = EnvFault(CDBEnvStep::CLOSE);
+    const int retClose = dbenv->close(0);
+    if (ret == 0)
+        ret = retClose;
+    if (ret != 0) {
         LogPrintf("EnvShutdown exception: %s (%d)\n", DbEnv::strerror(ret), ret);
+        fOk = false;
+    }
+    // Files left attached by a failed detach belong to this environment
+    // only: the next one recovers them from the log.
+    for (std::map<std::string, int>::iterator it = mapFileUseCount.begin(); it != mapFileUseCount.end();) {
+        if (it->second == 0)
+            mapFileUseCount.erase(it++);
+        else
+            ++it;
+    }
     if (!fMockDb) {
         try {
             DbEnv(0u).remove(strPath.c_str(), 0);
@@ -260,6 +304,7 @@ void CDBEnv::EnvShutdown()
     }
     fMockDb = false;
     ResetEnv();
+    return fOk;
 }
 
 bool CDBEnv::Open(const fs::path& pathIn)
@@ -407,26 +452,71 @@ bool CDBEnv::Salvage(const std::string& strFile, bool fAggressive, std::vector<K
     return result == 0;
 }
 
-void CDBEnv::CheckpointLSN(const std::string& strFile)
+int CDBEnv::Checkpoint(uint32_t nKBytes, uint32_t nMinutes, const std::string& strFile)
 {
     if (!fDbEnvInit)
-        return;
-    dbenv->txn_checkpoint(0, 0, 0);
-    if (fMockDb)
-        return;
-    dbenv->lsn_reset(strFile.c_str(), 0);
+        return 0;
+    int ret = EnvFault(CDBEnvStep::CHECKPOINT, strFile);
+    if (ret == 0)
+        ret = dbenv->txn_checkpoint(nKBytes, nMinutes, 0);
+    if (ret != 0)
+        LogPrintf("Database checkpoint failed: %s (%d)\n", DbEnv::strerror(ret), ret);
+    return ret;
 }
 
-void CDBEnv::CloseDb(const std::string& strFile)
+bool CDBEnv::CheckpointLSN(const std::string& strFile)
+{
+    if (!fDbEnvInit)
+        return true;
+    // The log first: whatever the checkpoint cannot put into the file must
+    // be on disk in the log, for recovery.
+    int ret = EnvFault(CDBEnvStep::LOG_FLUSH, strFile);
+    if (ret == 0 && !fMockDb)
+        ret = dbenv->log_flush(nullptr);
+    if (ret != 0) {
+        LogPrintf("Flushing the database log failed: %s (%d); %s stays attached to the log\n",
+                  DbEnv::strerror(ret), ret, strFile);
+        return false;
+    }
+    // lsn_reset rewrites the file's pages in place as if the log were no
+    // longer needed: after a checkpoint that failed, pages the file lacks
+    // are still only in the log, and a reset file could never be recovered.
+    if (Checkpoint(0, 0, strFile) != 0) {
+        LogPrintf("%s stays attached to the log until a checkpoint succeeds\n", strFile);
+        return false;
+    }
+    if (fMockDb)
+        return true;
+    ret = EnvFault(CDBEnvStep::LSN_RESET, strFile);
+    if (ret == 0)
+        ret = dbenv->lsn_reset(strFile.c_str(), 0);
+    if (ret != 0) {
+        LogPrintf("Detaching %s from the database log failed: %s (%d)\n", strFile, DbEnv::strerror(ret), ret);
+        return false;
+    }
+    return true;
+}
+
+bool CDBEnv::CloseDb(const std::string& strFile)
 {
     LOCK(cs_db);
     std::map<std::string, Db*>::iterator it = mapDb.find(strFile);
-    if (it != mapDb.end() && it->second != nullptr) {
-        Db* pdb = it->second;
-        pdb->close(0);
-        delete pdb;
-        it->second = nullptr;
+    if (it == mapDb.end() || it->second == nullptr)
+        return true;
+    Db* pdb = it->second;
+    it->second = nullptr;
+    int ret = EnvFault(CDBEnvStep::CLOSE, strFile);
+    // Even a close that fails frees the handle; the pages it could not
+    // write are in the log.
+    int retClose = pdb->close(0);
+    delete pdb;
+    if (ret == 0)
+        ret = retClose;
+    if (ret != 0) {
+        LogPrintf("Closing database %s failed: %s (%d)\n", strFile, DbEnv::strerror(ret), ret);
+        return false;
     }
+    return true;
 }
 
 bool CDBEnv::RemoveDb(const std::string& strFile)
@@ -439,13 +529,14 @@ bool CDBEnv::RemoveDb(const std::string& strFile)
     return rc == 0;
 }
 
-void CDBEnv::Flush(bool fShutdown)
+bool CDBEnv::Flush(bool fShutdown)
 {
     const int64 nStart = GetTimeMillis();
     const char* pszShutdown = fShutdown ? "true" : "false";
     LogPrint("db", "Flush(%s)%s\n", pszShutdown, fDbEnvInit ? "" : " db not started");
     if (!fDbEnvInit)
-        return;
+        return true;
+    bool fOk = true;
 
     LOCK(cs_db);
     std::map<std::string, int>::iterator mi = mapFileUseCount.begin();
@@ -454,27 +545,69 @@ void CDBEnv::Flush(bool fShutdown)
         const int nRefCount = mi->second;
         LogPrint("db", "%s refcount=%d\n", strFile, nRefCount);
         if (nRefCount == 0) {
-            CloseDb(strFile);
-            LogPrint("db", "%s checkpoint\n", strFile);
-            dbenv->txn_checkpoint(0, 0, 0);
-            LogPrint("db", "%s detach\n", strFile);
-            if (!fMockDb)
-                dbenv->lsn_reset(strFile.c_str(), 0);
-            LogPrint("db", "%s closed\n", strFile);
-            mapFileUseCount.erase(mi++);
+            const bool fClosed = CloseDb(strFile);
+            LogPrint("db", "%s checkpoint and detach\n", strFile);
+            if (fClosed && CheckpointLSN(strFile)) {
+                LogPrint("db", "%s closed\n", strFile);
+                mapFileUseCount.erase(mi++);
+            } else {
+                // The entry stays at 0: the next flush tries again.
+                LogPrintf("Flush: %s could not be detached from the database log\n", strFile);
+                fOk = false;
+                ++mi;
+            }
         } else {
             ++mi;
         }
     }
     LogPrint("db", "DBFlush(%s)%s ended %15dms\n", pszShutdown, fDbEnvInit ? "" : " db not started",
              GetTimeMillis() - nStart);
-    if (fShutdown && mapFileUseCount.empty()) {
+    if (!fShutdown)
+        return fOk;
+    if (!fOk) {
+        // No log file may go: it holds what the files lack. The environment
+        // is closed all the same (its region is private to the process);
+        // recovery at the next start replays the log. A handle still open
+        // keeps it open, as below.
+        bool fInUse = false;
+        for (const auto& entry : mapFileUseCount)
+            fInUse = fInUse || entry.second != 0;
+        if (!fInUse)
+            Close();
+        return false;
+    }
+    if (mapFileUseCount.empty()) {
         char** listp = nullptr;
-        dbenv->log_archive(&listp, DB_ARCH_REMOVE);
+        int ret = fMockDb ? 0 : dbenv->log_archive(&listp, DB_ARCH_REMOVE);
         if (listp != nullptr)
             free(listp);
-        Close();
+        if (ret != 0)
+            LogPrintf("Flush: removing old database logs failed: %s (%d)\n", DbEnv::strerror(ret), ret);
+        const bool fWasMock = fMockDb;
+        if (!Close())
+            return false;
+        if (fRemoveLogsAtClose && !fWasMock)
+            RemoveLogFiles();
+        fRemoveLogsAtClose = false;
     }
+    return true;
+}
+
+void CDBEnv::RemoveLogFiles()
+{
+    // Every file was detached (its pages carry no log sequence number) and
+    // the environment is closed: no log record is needed any more.
+    const fs::path pathLogDir = pathEnv / "database";
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(pathLogDir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string strName = it->path().filename().string();
+        if (strName.compare(0, 4, "log.") != 0)
+            continue;
+        boost::system::error_code ecRemove;
+        if (!fs::remove(it->path(), ecRemove) || ecRemove)
+            LogPrintf("Cannot remove the old database log %s: %s\n", it->path().string(), ecRemove.message());
+    }
+    SyncDirectory(pathLogDir);
 }
 
 bool CDBEnv::RunDetached(const std::string& strFile, const std::function<bool()>& fn)
@@ -484,8 +617,13 @@ bool CDBEnv::RunDetached(const std::string& strFile, const std::function<bool()>
             LOCK(cs_db);
             std::map<std::string, int>::const_iterator it = mapFileUseCount.find(strFile);
             if (it == mapFileUseCount.end() || it->second == 0) {
-                CloseDb(strFile);
-                CheckpointLSN(strFile);
+                const bool fClosed = CloseDb(strFile);
+                if (!fClosed || !CheckpointLSN(strFile)) {
+                    // Left attached (an entry of 0): the next flush tries again.
+                    mapFileUseCount[strFile] = 0;
+                    LogPrintf("%s could not be detached from the database log\n", strFile);
+                    return false;
+                }
                 mapFileUseCount.erase(strFile);
                 return fn();
             }
@@ -511,6 +649,8 @@ int CDBEnv::ReplaceFile(const std::string& strFile, const std::string& strFileNe
     DbTxn* ptxn = nullptr;
     int ret = RemoveFile(strFileOld) ? dbenv->txn_begin(nullptr, &ptxn, 0) : EEXIST;
     if (ret == 0)
+        ret = EnvFault(CDBEnvStep::RENAME, strFile);
+    if (ret == 0)
         ret = dbenv->dbrename(ptxn, strFile.c_str(), nullptr, strFileOld.c_str(), 0);
     if (ret == 0)
         ret = dbenv->dbrename(ptxn, strFileNew.c_str(), nullptr, strFile.c_str(), 0);
@@ -519,8 +659,10 @@ int CDBEnv::ReplaceFile(const std::string& strFile, const std::string& strFileNe
     } else if (ptxn != nullptr) {
         ptxn->abort();
     }
+    // The renames are durable in the log once committed; a checkpoint that
+    // fails here only leaves them to recovery.
     if (ret == 0)
-        dbenv->txn_checkpoint(0, 0, 0);
+        Checkpoint();
     return ret;
 }
 
@@ -602,10 +744,12 @@ void CDB::Close()
     pdb = nullptr;
 
     // A read-only handle checkpoints only after enough log or a minute; a
-    // writer makes its records durable in the file now.
+    // writer makes its records durable in the file now. The records are in
+    // the log already: a checkpoint that fails (logged) loses nothing, and
+    // the file stays attached to the log until a later one succeeds.
     const uint32_t nKBytes = fReadOnly ? GetDbLogSizeKBytes() : 0;
     const uint32_t nMinutes = fReadOnly ? 1 : 0;
-    bitdb.dbenv->txn_checkpoint(nKBytes, nMinutes, 0);
+    bitdb.Checkpoint(nKBytes, nMinutes);
 
     LOCK(bitdb.cs_db);
     --bitdb.mapFileUseCount[strFile];
@@ -761,9 +905,15 @@ bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, co
             return false;
         }
         std::unique_ptr<Db> pdbCopy(new Db(bitdb.dbenv.get(), 0));
-        int ret = pdbCopy->open(nullptr, strFileRes.c_str(), "main", DB_BTREE, DB_CREATE | DB_EXCL, 0);
+        int ret = EnvFault(CDBEnvStep::REWRITE, strFileRes);
+        if (ret == 0)
+            ret = pdbCopy->open(nullptr, strFileRes.c_str(), "main", DB_BTREE, DB_CREATE | DB_EXCL, 0);
         if (ret != 0) {
-            LogPrintf("Cannot create database file %s\n", strFileRes);
+            LogPrintf("Cannot create database file %s: %s (%d)\n", strFileRes, DbEnv::strerror(ret), ret);
+            // A copy the library half made goes with the failure.
+            pdbCopy->close(0);
+            pdbCopy.reset();
+            bitdb.RemoveFile(strFileRes);
             return false;
         }
 
@@ -821,6 +971,10 @@ bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, co
         } else {
             // A failure leaves the old file for the next rewrite to remove.
             bitdb.RemoveFile(strFileOld);
+            // The copy's pages point into the log; until they are detached
+            // the file keeps an entry, so that a flush detaches it.
+            if (!bitdb.CheckpointLSN(strFile))
+                bitdb.mapFileUseCount[strFile] = 0;
         }
     }
     if (!fSuccess)

@@ -24,6 +24,15 @@
 // to or received from the library is overwritten with zeros right after use
 // (keys are secrets); the streams wipe theirs when freed.
 //
+// Detaching is checked step by step: the log is flushed, the environment
+// checkpointed, and only after a checkpoint that succeeded are the file's
+// log sequence numbers reset (lsn_reset rewrites the file's pages in
+// place). A step that fails (a full disk, a failing device) stops the
+// detach there: the file and the log stay as they were, the file keeps its
+// use-count entry (so the next flush tries again), and recovery at the next
+// start replays the log into the file. The shutdown flush reports such a
+// failure, and the node then ends with exit code 1 (init.cpp).
+//
 // Replacing a file (Rewrite) never leaves it missing or half written: the
 // copy is built under "<file>.rewrite" (a stale one from an earlier run is
 // removed first); then, in one synchronously committed transaction, the
@@ -103,7 +112,11 @@ private:
     std::string strPath;
     FILE* fileErr; // "db.log", open while the environment is
 
-    void EnvShutdown();
+    bool fRemoveLogsAtClose; // see RemoveLogsAtClose
+
+    bool EnvShutdown();
+    // Removes every log file of the closed environment.
+    void RemoveLogFiles();
     // A fresh, unopened library object (one that was closed, or failed to
     // open, cannot be used again).
     void ResetEnv();
@@ -130,8 +143,15 @@ public:
     bool IsOpen() const { return fDbEnvInit; }
     const boost::filesystem::path& GetPath() const { return pathEnv; }
 
-    /** Closes the environment (and removes its region files). */
-    void Close();
+    /** Closes the environment (and removes its region files); false when
+     *  the library reported a failure (it is closed either way). */
+    bool Close();
+
+    /** The environment's log files are all removed by a shutdown flush that
+     *  detached every file and closed the environment without a failure,
+     *  so that the next start begins a fresh log. Asked for after the
+     *  wallet's keys were encrypted: the old log holds their plain bytes. */
+    void RemoveLogsAtClose() { fRemoveLogsAtClose = true; }
 
     /** Checks a file no handle uses; on damage hands it to recoverFunc
      *  (null: none) and reports how that went. */
@@ -140,10 +160,19 @@ public:
      *  mode goes on past errors; it then returns false with what it read. */
     bool Salvage(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult);
 
-    /** Checkpoints now and detaches the file from the log. */
-    void CheckpointLSN(const std::string& strFile);
-    /** Closes and forgets the file's shared Db. */
-    void CloseDb(const std::string& strFile);
+    /** Checkpoints now (0), or after nKBytes of log or nMinutes; 0 or the
+     *  library's (or errno) code, logged. strFile names the file being
+     *  detached, if any (for the fault hook). */
+    int Checkpoint(uint32_t nKBytes = 0, uint32_t nMinutes = 0, const std::string& strFile = std::string());
+    /** Flushes the log to disk, then checkpoints, then detaches the file
+     *  from the log (lsn_reset), each step only after the one before it
+     *  succeeded. False at the first failure, logged; the file and its log
+     *  records are then left as they were, for recovery to use. */
+    bool CheckpointLSN(const std::string& strFile);
+    /** Closes and forgets the file's shared Db; false when the close
+     *  reported a failure (the Db is gone either way; what it had not
+     *  written stays in the log). */
+    bool CloseDb(const std::string& strFile);
     /** Closes the file's Db and deletes the file (of an in-memory
      *  environment: the database of that name) through the environment. */
     bool RemoveDb(const std::string& strFile);
@@ -160,13 +189,16 @@ public:
      *  renamed. */
     int ReplaceFile(const std::string& strFile, const std::string& strFileNew, const std::string& strFileOld);
     /** Detaches every file no handle uses; with fShutdown and no handle
-     *  left, also removes old logs and closes the environment. */
-    void Flush(bool fShutdown);
+     *  left, also removes old logs and closes the environment. False when
+     *  a file could not be detached or the environment not closed: then no
+     *  log file is removed, and the log keeps what the files lack. */
+    bool Flush(bool fShutdown);
 
     /** Waits until no handle uses the file (polling every 100 ms, an
      *  interruption point), then, holding cs_db, detaches it (CloseDb,
      *  CheckpointLSN, its use count dropped) and returns fn's result. No
-     *  handle can open or close a file while fn runs. */
+     *  handle can open or close a file while fn runs. A detach that fails
+     *  returns false without calling fn (the file is not self-contained). */
     bool RunDetached(const std::string& strFile, const std::function<bool()>& fn);
 
     /** A transaction without parent, or null. */
@@ -211,6 +243,22 @@ typedef std::function<bool(CDBFaultPoint point, const std::string& strFile, cons
 /** Installs a fault hook (empty: none, the default); returns the previous
  *  one. A test seam: not while handles are in use on other threads. */
 CDBFaultHook SetDBFaultHook(const CDBFaultHook& hook);
+
+/** Steps of the environment a test may make fail (see SetDBEnvFaultHook):
+ *  the log flush, the checkpoint and lsn_reset of a detach, the creation of
+ *  a rewrite's copy, the renames that put a copy in place, and the close of
+ *  a file's Db or of the environment. */
+enum class CDBEnvStep { LOG_FLUSH, CHECKPOINT, LSN_RESET, REWRITE, RENAME, CLOSE };
+
+/** Asked before each such step with the file's name (empty for a step of
+ *  the whole environment); a non-zero errno value makes the step fail with
+ *  that code without reaching the library, as a full disk (ENOSPC) or a
+ *  failing device (EIO) would. Real input/output faults inside the library
+ *  are made through its own hooks (db_env_set_func_pwrite, ...). */
+typedef std::function<int(CDBEnvStep step, const std::string& strFile)> CDBEnvFaultHook;
+/** Installs the hook (empty: none, the default); returns the previous one.
+ *  A test seam: not while other threads use the environment. */
+CDBEnvFaultHook SetDBEnvFaultHook(const CDBEnvFaultHook& hook);
 
 /** Flushes a directory's entries (a rename or a new file in it) to disk;
  *  false when it cannot be opened or synced. */
@@ -335,7 +383,9 @@ public:
      *  records whose key starts with pszSkip (null: none) and setting
      *  "version" to CLIENT_VERSION, and puts the copy in the file's place.
      *  Waits until no handle uses the file. False when anything failed; the
-     *  file is then as it was. */
+     *  file is then as it was. After the replacement the new file is
+     *  detached from the log; when that fails it keeps a use-count entry of
+     *  0, so that the next flush detaches it. */
     static bool Rewrite(const std::string& strFile, const char* pszSkip = nullptr);
 };
 

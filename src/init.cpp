@@ -796,8 +796,12 @@ void Shutdown()
         if (pwalletMain && startupProgress.fWalletSynced)
             pwalletMain->SetBestChain(CBlockLocator(pindexBest));
     }
-    if (bitdb.IsOpen())
-        bitdb.Flush(true);
+    // A wallet file that could not be detached (a full disk) keeps its
+    // records in the database log, which recovery replays at the next
+    // start; the run still ends as failed.
+    if (bitdb.IsOpen() && !bitdb.Flush(true))
+        AbortNode(_("Error: The wallet could not be written to disk; its records are kept in the database log for the "
+                    "next start. Free disk space before starting again."));
 
     if (startupProgress.fDataDirLocked) {
         // A file that is missing, or that cannot be removed, is no reason to

@@ -721,6 +721,12 @@ Value encryptwallet(const Array& params, bool fHelp)
     // inside EncryptWallet; false means nothing changed.
     if (!pwalletMain->EncryptWallet(strWalletPass))
         throw JSONRPCError(RPC_WALLET_ENCRYPTION_FAILED, "Error: Failed to encrypt the wallet.");
+    // Encrypted, but the file could not be rewritten (a full disk): the node
+    // is stopping as failed, and the caller must not take it as success.
+    if (fShutdownOnFailure)
+        throw JSONRPCError(RPC_WALLET_ENCRYPTION_FAILED,
+                           "Error: The wallet is encrypted, but it could not be written completely; the node is "
+                           "stopping. Free disk space before starting again.");
 
     // The node stops so that it starts again with the encrypted wallet (the
     // key pool is new, so earlier backups lack the new keys).

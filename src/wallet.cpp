@@ -50,6 +50,11 @@ int64_t KeyPoolOption()
 [[noreturn]] void ExitAfterFailedEncryption(const char* pszWhat)
 {
     LogPrintf("EncryptWallet() : %s, the wallet file keeps its unencrypted keys; exiting\n", pszWhat);
+    // The log may be on the full disk that caused this: the message goes to
+    // the console too.
+    uiInterface.ThreadSafeMessageBox(
+        strprintf(_("Error: The wallet could not be encrypted (%s); it keeps its unencrypted keys."), pszWhat), "",
+        CClientUIInterface::MSG_ERROR);
     fflush(nullptr);
     _exit(1);
 }
@@ -67,8 +72,8 @@ DeriveIterationsCalibrator SetDeriveIterationsCalibrator(const DeriveIterationsC
 // Construction
 
 CWallet::CWallet()
-    : pwalletdbEncryption(nullptr), nWalletVersion(FEATURE_BASE), nWalletMaxVersion(FEATURE_BASE),
-      fFileBacked(false), nMasterKeyMaxID(0), nOrderPosNext(0), nTimeFirstKey(0)
+    : pwalletdbEncryption(nullptr), pwalletdbBatch(nullptr), nWalletVersion(FEATURE_BASE),
+      nWalletMaxVersion(FEATURE_BASE), fFileBacked(false), nMasterKeyMaxID(0), nOrderPosNext(0), nTimeFirstKey(0)
 {
 }
 
@@ -120,6 +125,8 @@ bool CWallet::AddKeyPubKey(const CKey& key, const CPubKey& pubkey)
     UpdateTimeFirstKey(meta.nCreateTime);
     if (!fFileBacked || IsCrypted())
         return true;
+    if (pwalletdbBatch)
+        return pwalletdbBatch->WriteKey(pubkey, key.GetPrivKey(), meta);
     return CWalletDB(strWalletFile).WriteKey(pubkey, key.GetPrivKey(), meta);
 }
 
@@ -143,6 +150,8 @@ bool CWallet::AddCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned
     CKeyMetadata& meta = mapKeyMetadata[vchPubKey.GetID()];
     if (pwalletdbEncryption)
         return pwalletdbEncryption->WriteCryptedKey(vchPubKey, vchCryptedSecret, meta);
+    if (pwalletdbBatch)
+        return pwalletdbBatch->WriteCryptedKey(vchPubKey, vchCryptedSecret, meta);
     return CWalletDB(strWalletFile).WriteCryptedKey(vchPubKey, vchCryptedSecret, meta);
 }
 
@@ -250,21 +259,52 @@ void CWallet::GetKeyBirthTimes(std::map<CKeyID, int64_t>& mapKeyBirth) const
 // ---------------------------------------------------------------------------
 // Key pool
 
+namespace {
+
+// Points the wallet's key writes at one handle for a refill's duration.
+class CBatchWrites
+{
+public:
+    CBatchWrites(CWalletDB*& pbatchIn, CWalletDB* pwalletdb) : pbatch(pbatchIn) { pbatch = pwalletdb; }
+    ~CBatchWrites() { pbatch = nullptr; }
+    CBatchWrites(const CBatchWrites&) = delete;
+    CBatchWrites& operator=(const CBatchWrites&) = delete;
+
+private:
+    CWalletDB*& pbatch;
+};
+
+} // namespace
+
+int64_t CWallet::NextKeyPoolIndex()
+{
+    AssertLockHeld(cs_wallet);
+    int64_t nMax = setKeyPool.empty() ? 0 : *setKeyPool.rbegin();
+    if (!setKeyPoolReserved.empty())
+        nMax = std::max(nMax, *setKeyPoolReserved.rbegin());
+    return nMax + 1;
+}
+
 bool CWallet::NewKeyPool()
 {
     LOCK(cs_wallet);
-    CWalletDB walletdb(strWalletFile);
-    for (int64_t nIndex : setKeyPool)
-        walletdb.ErasePool(nIndex);
+    std::unique_ptr<CWalletDB> pwalletdb(fFileBacked ? new CWalletDB(strWalletFile) : nullptr);
+    for (int64_t nIndex : setKeyPool) {
+        if (pwalletdb && !pwalletdb->ErasePool(nIndex))
+            throw std::runtime_error("NewKeyPool() : erasing an old key-pool entry failed");
+    }
     setKeyPool.clear();
 
     if (IsLocked())
         return false;
 
+    CBatchWrites batch(pwalletdbBatch, pwalletdb.get());
     const int64_t nKeys = KeyPoolOption();
     for (int64_t i = 0; i < nKeys; i++) {
-        const int64_t nIndex = i + 1;
-        walletdb.WritePool(nIndex, CKeyPool(GenerateNewKey()));
+        const CPubKey pubkey = GenerateNewKey();
+        const int64_t nIndex = NextKeyPoolIndex();
+        if (pwalletdb && !pwalletdb->WritePool(nIndex, CKeyPool(pubkey)))
+            throw std::runtime_error("NewKeyPool() : writing generated key failed");
         setKeyPool.insert(nIndex);
     }
     LogPrintf("CWallet::NewKeyPool wrote %d new keys\n", nKeys);
@@ -277,14 +317,20 @@ bool CWallet::TopUpKeyPool(unsigned int kpSize)
     if (IsLocked())
         return false;
 
-    CWalletDB walletdb(strWalletFile);
     // The option is taken as an unsigned 32-bit number; one entry more than
     // the target is kept, counted in 64 bits so that the largest target
     // does not wrap to an empty pool.
     const unsigned int nTargetSize = kpSize > 0 ? kpSize : static_cast<unsigned int>(KeyPoolOption());
+    if (setKeyPool.size() >= uint64_t(nTargetSize) + 1)
+        return true;
+    // Every key and entry of the refill goes through this one handle: one
+    // open, and one checkpoint when it closes.
+    CWalletDB walletdb(strWalletFile);
+    CBatchWrites batch(pwalletdbBatch, fFileBacked ? &walletdb : nullptr);
     while (setKeyPool.size() < uint64_t(nTargetSize) + 1) {
-        const int64_t nEnd = setKeyPool.empty() ? 1 : *setKeyPool.rbegin() + 1;
-        if (!walletdb.WritePool(nEnd, CKeyPool(GenerateNewKey())))
+        const CPubKey pubkey = GenerateNewKey();
+        const int64_t nEnd = NextKeyPoolIndex();
+        if (!walletdb.WritePool(nEnd, CKeyPool(pubkey)))
             throw std::runtime_error("TopUpKeyPool() : writing generated key failed");
         setKeyPool.insert(nEnd);
         LogPrintf("keypool added key %d, size=%u\n", nEnd, setKeyPool.size());
@@ -315,11 +361,16 @@ void CWallet::ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool)
     if (!keypool.vchPubKey.IsValid() || !HaveKey(keypool.vchPubKey.GetID()))
         throw std::runtime_error("ReserveKeyFromKeyPool() : unknown key in key pool");
     nIndex = nPoolIndex;
+    setKeyPoolReserved.insert(nIndex);
     LogPrintf("keypool reserve %d\n", nIndex);
 }
 
 void CWallet::KeepKey(int64_t nIndex)
 {
+    {
+        LOCK(cs_wallet);
+        setKeyPoolReserved.erase(nIndex);
+    }
     if (fFileBacked) {
         CWalletDB walletdb(strWalletFile);
         walletdb.ErasePool(nIndex);
@@ -331,6 +382,7 @@ void CWallet::ReturnKey(int64_t nIndex)
 {
     {
         LOCK(cs_wallet);
+        setKeyPoolReserved.erase(nIndex);
         setKeyPool.insert(nIndex);
     }
     LogPrintf("keypool return %d\n", nIndex);
@@ -340,7 +392,7 @@ int64_t CWallet::AddReserveKey(const CKeyPool& keypool)
 {
     LOCK2(cs_main, cs_wallet);
     CWalletDB walletdb(strWalletFile);
-    const int64_t nIndex = setKeyPool.empty() ? 1 : *setKeyPool.rbegin() + 1;
+    const int64_t nIndex = NextKeyPoolIndex();
     if (!walletdb.WritePool(nIndex, keypool))
         throw std::runtime_error("AddReserveKey() : writing added key failed");
     setKeyPool.insert(nIndex);
@@ -608,12 +660,22 @@ bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase)
         }
         Lock();
 
-        // The plain keys may survive in the file's free pages until it is
-        // rewritten; the keys are encrypted either way.
-        if (fFileBacked && !CDB::Rewrite(strWalletFile))
-            LogPrintf("EncryptWallet() : Warning: the wallet is encrypted, but rewriting %s failed: unencrypted "
-                      "key data may remain in the file until it is rewritten\n",
-                      strWalletFile);
+        // The plain keys survive in the file's free pages until it is
+        // rewritten, and in the database log until it is removed. The keys
+        // are encrypted in the file (or, after a checkpoint that failed, in
+        // the log) either way; a rewrite that fails stops the node, which
+        // cannot keep the plain bytes it promised to remove.
+        if (fFileBacked) {
+            if (!CDB::Rewrite(strWalletFile)) {
+                AbortNode(strprintf(_("Error: The wallet is encrypted, but %s could not be rewritten: unencrypted key "
+                                      "data may remain in it. Free disk space and encrypt a new wallet."),
+                                    strWalletFile));
+            } else {
+                // The environment's log still holds the plain keys: the
+                // shutdown that follows encryption removes it.
+                bitdb.RemoveLogsAtClose();
+            }
+        }
     }
     NotifyStatusChanged(this);
     return true;

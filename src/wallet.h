@@ -12,7 +12,12 @@
 //    integers; the smallest index is the oldest entry and is handed out
 //    first. An index is available (in setKeyPool, "pool" record present),
 //    reserved (out of setKeyPool, record present) or used (record erased).
-//    CReserveKey holds one reservation and returns it unless kept;
+//    New entries take the index above every available and every reserved
+//    one (setKeyPoolReserved), so that a top-up never reuses a reserved
+//    index (its record would be overwritten with another key). Loading
+//    drops (and erases) entries whose key the store lacks, as a salvaged
+//    file may have. CReserveKey holds one reservation and returns it unless kept.
+//    A refill writes its keys and entries through one database handle;
 //  - the wallet's settings held as process globals (nTransactionFee and the
 //    others below), set by start-up from options;
 //  - the round-count calibration used when a passphrase is set (a seam);
@@ -39,7 +44,9 @@
 //    the store holds;
 //  - nWalletVersion <= nWalletMaxVersion, and both only grow, except that
 //    SetMaxVersion may lower the maximum down to the version;
-//  - pwalletdbEncryption is null except inside EncryptWallet;
+//  - pwalletdbEncryption is null except inside EncryptWallet, and
+//    pwalletdbBatch except inside NewKeyPool and TopUpKeyPool;
+//  - a reserved index (setKeyPoolReserved) is in no new entry;
 //  - an encrypted wallet never becomes plain again; a failure of
 //    EncryptWallet before its transaction commits leaves both the file and
 //    the memory plain; once the transaction has begun, a failure to encrypt
@@ -714,6 +721,9 @@ private:
     // The open handle that holds the encryption's database transaction
     // while EncryptWallet runs; null otherwise. Not owned past that call.
     CWalletDB* pwalletdbEncryption GUARDED_BY(cs_wallet);
+    // The open handle a key-pool refill writes its keys through (one handle,
+    // so one checkpoint, for the whole refill); null otherwise.
+    CWalletDB* pwalletdbBatch GUARDED_BY(cs_wallet);
 
     // The feature level the file currently requires.
     int nWalletVersion GUARDED_BY(cs_wallet);
@@ -730,6 +740,9 @@ public:
 
     // Indices of the key-pool entries still available.
     std::set<int64_t> setKeyPool GUARDED_BY(cs_wallet);
+    // Indices handed out by ReserveKeyFromKeyPool and not yet kept or
+    // returned (in memory only: a reservation ends with the process).
+    std::set<int64_t> setKeyPoolReserved GUARDED_BY(cs_wallet);
     // Creation data per key.
     std::map<CKeyID, CKeyMetadata> mapKeyMetadata GUARDED_BY(cs_wallet);
 
@@ -815,9 +828,14 @@ public:
 
     // ---- Key pool -----------------------------------------------------------
 
-    /** Erases every pool entry, then (unless locked) writes -keypool
-     *  (default 100) fresh ones at indices 1 to n. False when locked. */
+    /** Erases every available pool entry, then (unless locked) writes
+     *  -keypool (default 100) fresh ones at the next indices, through one
+     *  handle. False when locked; throws std::runtime_error when a record
+     *  cannot be written or erased. */
     bool NewKeyPool();
+    /** The index for a new key-pool entry: one above every available and
+     *  every reserved index (1 when there is none). */
+    int64_t NextKeyPoolIndex() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Fills the pool up to one more than kpSize entries (0: -keypool).
      *  False when locked; throws when a new entry cannot be written. */
     bool TopUpKeyPool(unsigned int kpSize = 0);
@@ -876,7 +894,10 @@ public:
      * encrypted, the random source fails, the passphrase key cannot be made,
      * or the transaction cannot begin or its "mkey" record cannot be
      * written. A failure to encrypt the keys or to commit ends the process
-     * with exit status 1 (the file keeps its plain keys).
+     * with exit status 1 (the file keeps its plain keys). A rewrite of the
+     * file that fails after the commit stops the node as failed (AbortNode;
+     * the keys stay encrypted); a rewrite that succeeds makes the shutdown
+     * remove the database log, which holds the plain keys.
      */
     bool EncryptWallet(const SecureString& strWalletPassphrase);
     /** Tries each master key in id order; true once one unlocks the store. */

@@ -71,9 +71,10 @@ bool CWalletDB::WriteCryptedKey(const CPubKey& vchPubKey, const std::vector<unsi
         return false;
     if (!Write(std::make_pair(std::string("ckey"), vchPubKey), vchCryptedSecret, false))
         return false;
-    Erase(std::make_pair(std::string("key"), vchPubKey));
-    Erase(std::make_pair(std::string("wkey"), vchPubKey));
-    return true;
+    // A plain copy left beside the encrypted one would defeat the
+    // encryption: an erase that fails fails the write.
+    return Erase(std::make_pair(std::string("key"), vchPubKey)) &&
+           Erase(std::make_pair(std::string("wkey"), vchPubKey));
 }
 
 bool CWalletDB::WriteMasterKey(unsigned int nID, const CMasterKey& kMasterKey)
@@ -369,6 +370,7 @@ struct CWalletScanState {
     bool fAnyUnordered = false; // a transaction or accounting entry without an order position
     int nFileVersion = 0;      // "version" (0: none)
     std::vector<uint256> vWalletUpgrade; // old "tx" records repaired while reading
+    std::map<int64_t, CPubKey> mapPool;  // "pool" records: index -> key
 };
 
 // Applies one record to the wallet, as DecodeWalletRecord reads it; strType
@@ -433,6 +435,7 @@ bool ReadKeyValue(CWallet* pwallet, CDataStream& ssKey, CDataStream& ssValue, CW
         pwallet->vchDefaultKey = rec.vchPubKey;
     } else if (strType == "pool") {
         pwallet->setKeyPool.insert(rec.nIndex);
+        wss.mapPool[rec.nIndex] = rec.keypool.vchPubKey;
         // Pool keys of old files have no metadata of their own: the pool
         // entry's time stands in (a "keymeta" record read later replaces it).
         const CKeyID keyid = rec.keypool.vchPubKey.GetID();
@@ -538,6 +541,18 @@ DBErrors CWalletDB::LoadWallet(CWallet* pwallet)
 
         for (const uint256& hash : wss.vWalletUpgrade)
             WriteTx(hash, pwallet->mapWallet[hash]);
+
+        // A salvaged file may keep pool entries whose key was lost: handing
+        // one out would fail ("unknown key in key pool"). They leave the
+        // pool, and the file when it is writable.
+        for (const auto& entry : wss.mapPool) {
+            if (entry.second.IsValid() && pwallet->HaveKey(entry.second.GetID()))
+                continue;
+            LogPrintf("LoadWallet: key-pool entry %d has no key in the wallet; dropped\n", entry.first);
+            pwallet->setKeyPool.erase(entry.first);
+            if (!fReadOnly && !ErasePool(entry.first))
+                LogPrintf("LoadWallet: erasing key-pool entry %d failed\n", entry.first);
+        }
     }
 
     // Files of these versions kept key-pool entries that an encrypted
@@ -725,7 +740,7 @@ bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile)
 // Flush thread
 
 CWalletFlushState::CWalletFlushState()
-    : nLastSeen(nWalletDBUpdated), nLastFlushed(nLastSeen), nLastWalletUpdate(GetTime())
+    : nLastSeen(nWalletDBUpdated), nLastFlushed(nLastSeen), nLastWalletUpdate(GetTime()), nRetryAfter(0)
 {
 }
 
@@ -736,7 +751,7 @@ bool CWalletFlushState::Tick(const std::string& strFile)
         nLastSeen = nUpdated;
         nLastWalletUpdate = GetTime();
     }
-    if (nLastFlushed == nLastSeen || GetTime() - nLastWalletUpdate < 2)
+    if (nLastFlushed == nLastSeen || GetTime() - nLastWalletUpdate < 2 || GetTime() < nRetryAfter)
         return false;
 
     TRY_LOCK(bitdb.cs_db, lockDb);
@@ -756,12 +771,20 @@ bool CWalletFlushState::Tick(const std::string& strFile)
         return false;
 
     LogPrint("db", "Flushing wallet.dat\n");
-    nLastFlushed = nWalletDBUpdated;
+    const unsigned int nFlushing = nWalletDBUpdated;
     const int64 nStart = GetTimeMillis();
 
-    // Flush wallet.dat so it's self contained.
-    bitdb.CloseDb(strFile);
-    bitdb.CheckpointLSN(strFile);
+    // Flush wallet.dat so it's self contained. A step that fails leaves the
+    // file attached to the log (its records are there) and its entry in
+    // place; a later tick, or the shutdown flush, tries again.
+    const bool fClosed = bitdb.CloseDb(strFile);
+    if (!fClosed || !bitdb.CheckpointLSN(strFile)) {
+        LogPrintf("Flushing %s failed; its records stay in the database log, trying again later\n", strFile);
+        nRetryAfter = GetTime() + 60;
+        return false;
+    }
+    nLastFlushed = nFlushing;
+    nRetryAfter = 0;
     bitdb.mapFileUseCount.erase(mi);
     LogPrint("db", "Flushed wallet.dat %dms\n", GetTimeMillis() - nStart);
     return true;

@@ -245,13 +245,16 @@ public:
     unsigned int nLastSeen;    // nWalletDBUpdated when last observed
     unsigned int nLastFlushed; // nWalletDBUpdated at the last flush
     int64_t nLastWalletUpdate; // GetTime() when a change was last observed
+    int64_t nRetryAfter;       // GetTime() before which a failed flush is not tried again
 
     CWalletFlushState();
 
     /** One tick of the thread: once the counter has been quiet for 2
      *  seconds since a change and no handle is open on any file (cs_db only
      *  tried), closes and checkpoints the wallet file. True when it did.
-     *  An interruption point. */
+     *  A flush that fails (a full disk) leaves the file attached to the log
+     *  and is tried again a minute later; false then. An interruption
+     *  point. */
     bool Tick(const std::string& strFile);
 };
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include <boost/filesystem.hpp>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -692,4 +694,269 @@ TEST_F(DBTest, MockEnvironmentKeepsFilesInMemory)
     bitdb.Flush(true);
     EXPECT_FALSE(bitdb.IsOpen());
     EXPECT_FALSE(bitdb.IsMock());
+}
+
+// ---------------------------------------------------------------------------
+// Faults of the environment's steps: a full disk (ENOSPC) or a failing
+// device (EIO) at any step of a detach, a rewrite or a close is reported,
+// lsn_reset never follows a checkpoint that failed, no log file goes, and
+// the next start recovers every record from the log.
+
+namespace {
+
+// Installs an environment fault hook for one scope.
+class CEnvFaultGuard
+{
+public:
+    explicit CEnvFaultGuard(const CDBEnvFaultHook& hook) : prev(SetDBEnvFaultHook(hook)) {}
+    ~CEnvFaultGuard() { SetDBEnvFaultHook(prev); }
+    CEnvFaultGuard(const CEnvFaultGuard&) = delete;
+    CEnvFaultGuard& operator=(const CEnvFaultGuard&) = delete;
+
+private:
+    CDBEnvFaultHook prev;
+};
+
+const char* StepName(CDBEnvStep step)
+{
+    switch (step) {
+    case CDBEnvStep::LOG_FLUSH: return "log flush";
+    case CDBEnvStep::CHECKPOINT: return "checkpoint";
+    case CDBEnvStep::LSN_RESET: return "lsn_reset";
+    case CDBEnvStep::REWRITE: return "rewrite";
+    case CDBEnvStep::RENAME: return "rename";
+    case CDBEnvStep::CLOSE: return "close";
+    }
+    return "?";
+}
+
+std::vector<std::string> LogFiles()
+{
+    std::vector<std::string> v;
+    for (fs::directory_iterator it(GetDataDir() / "database"), end; it != end; ++it) {
+        const std::string strName = it->path().filename().string();
+        if (strName.compare(0, 4, "log.") == 0)
+            v.push_back(strName);
+    }
+    return v;
+}
+
+// The library's page writes to one file fail with ENOSPC where they would
+// grow it, as on a full disk: writes inside the file's size still succeed.
+std::atomic<bool> fFullDiskForTestDat{false};
+
+// Whether fd is the file test.dat and a write ending at nEnd would grow it.
+bool WouldGrowTestDat(int fd, off_t nEnd)
+{
+    char szLink[64];
+    char szPath[PATH_MAX];
+    snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", fd);
+    const ssize_t nLen = readlink(szLink, szPath, sizeof(szPath) - 1);
+    struct stat st;
+    if (nLen <= 0 || fstat(fd, &st) != 0)
+        return false;
+    const std::string strPath(szPath, nLen);
+    return strPath.size() >= 9 && strPath.compare(strPath.size() - 9, 9, "/test.dat") == 0 && nEnd > st.st_size;
+}
+
+ssize_t FullDiskPwrite(int fd, const void* buf, size_t n, off_t offset)
+{
+    if (fFullDiskForTestDat && WouldGrowTestDat(fd, offset + static_cast<off_t>(n))) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return pwrite(fd, buf, n, offset);
+}
+
+ssize_t FullDiskWrite(int fd, const void* buf, size_t n)
+{
+    const off_t offset = lseek(fd, 0, SEEK_CUR);
+    if (fFullDiskForTestDat && offset >= 0 && WouldGrowTestDat(fd, offset + static_cast<off_t>(n))) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return write(fd, buf, n);
+}
+
+// Installs FullDiskPwrite for one scope (the disk full only while fFull).
+class CFullDiskGuard
+{
+public:
+    CFullDiskGuard()
+    {
+        db_env_set_func_pwrite(FullDiskPwrite);
+        db_env_set_func_write(FullDiskWrite);
+    }
+    ~CFullDiskGuard()
+    {
+        fFullDiskForTestDat = false;
+        db_env_set_func_pwrite(nullptr);
+        db_env_set_func_write(nullptr);
+    }
+    CFullDiskGuard(const CFullDiskGuard&) = delete;
+    CFullDiskGuard& operator=(const CFullDiskGuard&) = delete;
+};
+
+} // namespace
+
+// Each detach step fails in turn: the flush says so, the later steps are not
+// taken, the file keeps its entry and its logs, and a new start (recovery)
+// finds every record, including those written just before.
+TEST_F(DBTest, FailedDetachStepIsReportedAndRecoverable)
+{
+    const CDBEnvStep steps[] = {CDBEnvStep::LOG_FLUSH, CDBEnvStep::CHECKPOINT, CDBEnvStep::LSN_RESET,
+                                CDBEnvStep::CLOSE};
+    for (const CDBEnvStep stepFail : steps) {
+        for (const int nErr : {ENOSPC, EIO}) {
+            SCOPED_TRACE(std::string(StepName(stepFail)) + " " + strerror(nErr));
+            Fill("test.dat", 50);
+            std::vector<CDBEnvStep> vAsked;
+            {
+                CEnvFaultGuard guard([&](CDBEnvStep step, const std::string& strFile) {
+                    if (strFile == "test.dat")
+                        vAsked.push_back(step);
+                    return step == stepFail && strFile == "test.dat" ? nErr : 0;
+                });
+                Fill("test.dat", 120);
+                EXPECT_FALSE(bitdb.Flush(false));
+                {
+                    LOCK(bitdb.cs_db);
+                    EXPECT_EQ(bitdb.mapFileUseCount.count("test.dat"), 1u) << "left for the next flush";
+                }
+                const std::vector<std::string> vLogs = LogFiles();
+                EXPECT_FALSE(vLogs.empty());
+                if (stepFail == CDBEnvStep::CLOSE) {
+                    // The Db is gone despite the failure: the retry detaches.
+                    EXPECT_TRUE(bitdb.Flush(true));
+                } else {
+                    EXPECT_FALSE(bitdb.Flush(true)) << "the shutdown flush reports it too";
+                    EXPECT_EQ(LogFiles(), vLogs) << "no log file removed";
+                }
+                EXPECT_FALSE(bitdb.IsOpen()) << "closed all the same";
+            }
+            // A reset only ever follows the checkpoint it needs.
+            for (size_t i = 0; i < vAsked.size(); i++) {
+                if (vAsked[i] == CDBEnvStep::LSN_RESET) {
+                    ASSERT_GT(i, 0u);
+                    EXPECT_EQ(vAsked[i - 1], CDBEnvStep::CHECKPOINT);
+                }
+            }
+            if (stepFail == CDBEnvStep::LOG_FLUSH || stepFail == CDBEnvStep::CHECKPOINT) {
+                EXPECT_EQ(std::count(vAsked.begin(), vAsked.end(), CDBEnvStep::LSN_RESET), 0);
+            }
+
+            ASSERT_TRUE(bitdb.Open(GetDataDir()));
+            EXPECT_EQ(bitdb.Verify("test.dat", nullptr), CDBEnv::VERIFY_OK);
+            ExpectFilled("test.dat", 120);
+            Shutdown();
+            ExpectFilled("test.dat", 120);
+            Shutdown();
+            fs::remove(File("test.dat"));
+        }
+    }
+}
+
+// A checkpoint of the environment as a whole (a writer's close) that fails
+// loses nothing: the records are in the log, and the next flush detaches.
+TEST_F(DBTest, FailedCheckpointAtCloseKeepsTheRecords)
+{
+    {
+        CEnvFaultGuard guard([](CDBEnvStep step, const std::string&) {
+            return step == CDBEnvStep::CHECKPOINT ? ENOSPC : 0;
+        });
+        Fill("test.dat", 80);
+    }
+    EXPECT_TRUE(bitdb.Flush(false));
+    ExpectFilled("test.dat", 80);
+}
+
+// The reported loss, with the library's own page writes: the disk is full
+// when the file must grow, so the checkpoints fail with ENOSPC. The shutdown
+// reports it and keeps the log; once there is room again, the next start
+// recovers every record (a reset after the failed checkpoint used to leave
+// a file that recovery could not read).
+TEST_F(DBTest, FullDiskDuringCheckpointLosesNoRecord)
+{
+    Fill("test.dat", 10);
+    Shutdown();
+    {
+        CFullDiskGuard guard;
+        fFullDiskForTestDat = true;
+        Fill("test.dat", 600, 300);
+        EXPECT_FALSE(bitdb.Flush(false));
+        EXPECT_FALSE(bitdb.Flush(true));
+        EXPECT_FALSE(LogFiles().empty());
+    }
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    EXPECT_EQ(bitdb.Verify("test.dat", nullptr), CDBEnv::VERIFY_OK);
+    ExpectFilled("test.dat", 600, 300);
+    EXPECT_TRUE(bitdb.Flush(true));
+    ExpectFilled("test.dat", 600, 300);
+}
+
+// The copy cannot be made or put in place: the rewrite fails and the
+// original is whole.
+TEST_F(DBTest, RewriteStepFaultsKeepOriginal)
+{
+    Fill("test.dat", 30);
+    for (const CDBEnvStep stepFail : {CDBEnvStep::REWRITE, CDBEnvStep::RENAME}) {
+        for (const int nErr : {ENOSPC, EIO}) {
+            SCOPED_TRACE(std::string(StepName(stepFail)) + " " + strerror(nErr));
+            {
+                CEnvFaultGuard guard([&](CDBEnvStep step, const std::string&) { return step == stepFail ? nErr : 0; });
+                EXPECT_FALSE(CDB::Rewrite("test.dat", "\x06k0000"));
+            }
+            EXPECT_FALSE(fs::exists(File("test.dat.rewrite")));
+            EXPECT_FALSE(fs::exists(File("test.dat.rewrite-old")));
+            ExpectFilled("test.dat", 30);
+        }
+    }
+    Shutdown();
+    ExpectFilled("test.dat", 30);
+}
+
+// Asked for (after encryption), a clean shutdown removes every log file, and
+// the files open in a fresh environment; a shutdown that failed keeps them.
+TEST_F(DBTest, LogsRemovedAtCloseOnlyWhenAskedAndClean)
+{
+    Fill("test.dat", 40);
+    Shutdown();
+    EXPECT_FALSE(LogFiles().empty()) << "kept by default";
+
+    Fill("test.dat", 60);
+    bitdb.RemoveLogsAtClose();
+    {
+        CEnvFaultGuard guard([](CDBEnvStep step, const std::string&) {
+            return step == CDBEnvStep::CHECKPOINT ? EIO : 0;
+        });
+        EXPECT_FALSE(bitdb.Flush(true));
+    }
+    EXPECT_FALSE(LogFiles().empty()) << "the log holds what the file lacks";
+    ExpectFilled("test.dat", 60);
+
+    bitdb.RemoveLogsAtClose();
+    EXPECT_TRUE(bitdb.Flush(false));
+    EXPECT_TRUE(bitdb.Flush(true));
+    EXPECT_TRUE(LogFiles().empty());
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    EXPECT_EQ(bitdb.Verify("test.dat", nullptr), CDBEnv::VERIFY_OK);
+    ExpectFilled("test.dat", 60);
+    Fill("test.dat", 70);
+    Shutdown();
+    ExpectFilled("test.dat", 70);
+}
+
+// A failed close of the environment is reported.
+TEST_F(DBTest, FailedEnvironmentCloseIsReported)
+{
+    Fill("test.dat", 5);
+    {
+        CEnvFaultGuard guard([](CDBEnvStep step, const std::string& strFile) {
+            return step == CDBEnvStep::CLOSE && strFile.empty() ? EIO : 0;
+        });
+        EXPECT_TRUE(bitdb.Flush(false));
+        EXPECT_FALSE(bitdb.Flush(true));
+    }
+    EXPECT_FALSE(bitdb.IsOpen());
+    ExpectFilled("test.dat", 5);
 }

@@ -8,6 +8,7 @@
 #include "wallet.h"
 
 #include "base58.h"
+#include "init.h"
 #include "chain_fixture.h"
 #include "key_rand_source.h"
 #include "kernel.h"
@@ -25,7 +26,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -636,6 +639,106 @@ TEST_F(WalletTest, BadPoolEntriesThrowAndStayOut)
     EXPECT_EQ(setReserve, std::set<CKeyID>{pub.GetID()});
 }
 
+// Every entry reserved, none available: the top-up must not write its new
+// key over a reserved index (the holder would then keep, or return, another
+// key's entry).
+TEST_F(WalletTest, TopUpNeverReusesAReservedIndex)
+{
+    auto pwallet = MakeWallet(0, 3);
+    CWallet& wallet = *pwallet;
+    LOCK(wallet.cs_wallet);
+    mapArgs["-keypool"] = "0"; // a top-up keeps one entry: the pool empties
+    std::vector<int64_t> vReserved;
+    std::vector<CPubKey> vKeys;
+    for (int i = 0; i < 3; i++) {
+        int64_t nIndex = 0;
+        CKeyPool keypool;
+        wallet.ReserveKeyFromKeyPool(nIndex, keypool);
+        vReserved.push_back(nIndex);
+        vKeys.push_back(keypool.vchPubKey);
+    }
+    EXPECT_EQ(vReserved, (std::vector<int64_t>{1, 2, 3}));
+    ASSERT_TRUE(wallet.setKeyPool.empty());
+
+    ASSERT_TRUE(wallet.TopUpKeyPool());
+    EXPECT_EQ(wallet.setKeyPool, Range(4, 4));
+    for (size_t i = 0; i < vReserved.size(); i++) {
+        CKeyPool keypool;
+        ASSERT_TRUE(CWalletDB(WALLET_FILE).ReadPool(vReserved[i], keypool));
+        EXPECT_EQ(keypool.vchPubKey, vKeys[i]) << "reserved entry " << vReserved[i] << " kept its key";
+    }
+    // Returned and kept entries are then free to be numbered past again.
+    wallet.ReturnKey(3);
+    wallet.KeepKey(1);
+    wallet.KeepKey(2);
+    EXPECT_EQ(wallet.setKeyPool, (std::set<int64_t>{3, 4}));
+    EXPECT_EQ(wallet.NextKeyPoolIndex(), 5);
+}
+
+// A salvaged file can keep pool entries whose key was lost: loading drops
+// them (from memory and file, logged), so every later request for a new
+// key succeeds.
+TEST_F(WalletTest, LoadingDropsPoolEntriesWithoutKey)
+{
+    {
+        auto pwallet = MakeWallet(1, 3);
+        ASSERT_TRUE(CWalletDB(WALLET_FILE).WritePool(7, CKeyPool(FixedKey(9).GetPubKey())));
+        ASSERT_TRUE(CWalletDB(WALLET_FILE).WritePool(2, CKeyPool(FixedKey(10).GetPubKey())));
+    }
+    Shutdown();
+
+    CWallet wallet(WALLET_FILE);
+    bool fFirstRun = true;
+    std::string strLog;
+    {
+        testutil::CLogCapture log;
+        ASSERT_EQ(wallet.LoadWallet(fFirstRun), DB_LOAD_OK);
+        strLog = log.Finish();
+    }
+    EXPECT_NE(strLog.find("LoadWallet: key-pool entry 2 has no key in the wallet; dropped\n"), std::string::npos)
+        << strLog;
+    EXPECT_NE(strLog.find("LoadWallet: key-pool entry 7 has no key in the wallet; dropped\n"), std::string::npos);
+    {
+        LOCK(wallet.cs_wallet);
+        EXPECT_EQ(wallet.setKeyPool, (std::set<int64_t>{1, 3}));
+    }
+    CKeyPool keypool;
+    EXPECT_FALSE(CWalletDB(WALLET_FILE).ReadPool(7, keypool));
+    EXPECT_FALSE(CWalletDB(WALLET_FILE).ReadPool(2, keypool));
+    mapArgs["-keypool"] = "3";
+    for (int i = 0; i < 10; i++) {
+        CPubKey pub;
+        ASSERT_TRUE(wallet.GetKeyFromPool(pub)) << i;
+        EXPECT_TRUE(wallet.HaveKey(pub.GetID()));
+    }
+}
+
+// A refill writes through one handle: one checkpoint for the whole refill,
+// not one per key (each handle's close checkpoints and syncs).
+TEST_F(WalletTest, RefillWritesThroughOneHandle)
+{
+    auto pwallet = MakeWallet(0, 1);
+    CWallet& wallet = *pwallet;
+    std::atomic<int> nCheckpoints{0};
+    const CDBEnvFaultHook prev = SetDBEnvFaultHook([&](CDBEnvStep step, const std::string&) {
+        if (step == CDBEnvStep::CHECKPOINT)
+            ++nCheckpoints;
+        return 0;
+    });
+    {
+        LOCK(wallet.cs_wallet);
+        EXPECT_TRUE(wallet.TopUpKeyPool(200));
+        EXPECT_EQ(wallet.setKeyPool.size(), 201u);
+    }
+    SetDBEnvFaultHook(prev);
+    EXPECT_LE(nCheckpoints.load(), 1);
+    EXPECT_EQ(CheckedPool(wallet), Range(1, 201));
+    Shutdown();
+    CLoadResult result;
+    auto preloaded = Reload(&result);
+    EXPECT_EQ(result.nKeys, 201);
+}
+
 TEST_F(WalletTest, OldestKeyPoolTime)
 {
     mapArgs["-keypool"] = "2";
@@ -1106,12 +1209,16 @@ TEST_F(WalletTest, ChangeWalletPassphraseFailsHonestly)
     EXPECT_TRUE(preloaded->Unlock(PASSPHRASE));
 }
 
-// The rewrite after encryption fails: the keys are encrypted, so the call
-// succeeds, with a warning that old key bytes may remain in the file.
-TEST_F(WalletTest, FailedRewriteAfterEncryptionIsAWarning)
+// The rewrite after encryption fails (a full disk): the keys are encrypted,
+// but the plain bytes cannot be removed, so the node stops as failed with an
+// "Error: ..." message; the next start finds the encrypted wallet, which the
+// passphrase opens, with every key.
+TEST_F(WalletTest, FailedRewriteAfterEncryptionStopsTheNode)
 {
+    testutil::CStateGuard state;
     auto pwallet = MakeWallet(2, 1);
     CWallet& wallet = *pwallet;
+    const auto mapPlain = Secrets(wallet);
     std::string strLog;
     db_env_set_func_rename(FailRewriteRename);
     {
@@ -1119,10 +1226,11 @@ TEST_F(WalletTest, FailedRewriteAfterEncryptionIsAWarning)
         const bool fResult = wallet.EncryptWallet(PASSPHRASE);
         strLog = log.Finish();
         db_env_set_func_rename(nullptr);
-        EXPECT_TRUE(fResult);
+        EXPECT_TRUE(fResult) << "the wallet is encrypted";
     }
-    EXPECT_NE(strLog.find("EncryptWallet() : Warning: the wallet is encrypted, but rewriting wallet.dat failed: "
-                          "unencrypted key data may remain in the file until it is rewritten\n"),
+    EXPECT_TRUE(fShutdownOnFailure);
+    EXPECT_TRUE(ShutdownRequested());
+    EXPECT_NE(strLog.find("*** Error: The wallet is encrypted, but wallet.dat could not be rewritten"),
               std::string::npos)
         << strLog;
     Shutdown();
@@ -1130,7 +1238,56 @@ TEST_F(WalletTest, FailedRewriteAfterEncryptionIsAWarning)
     auto preloaded = Reload(&result);
     EXPECT_EQ(result.nKeys, 0);
     EXPECT_EQ(result.nMKeys, 1);
-    EXPECT_TRUE(preloaded->Unlock(PASSPHRASE));
+    ASSERT_TRUE(preloaded->Unlock(PASSPHRASE));
+    const auto mapAfter = Secrets(*preloaded);
+    for (const auto& entry : mapPlain)
+        EXPECT_TRUE(mapAfter.count(entry.first) && mapAfter.at(entry.first) == entry.second);
+}
+
+namespace {
+
+// The files under dir (recursively) that hold any of the byte strings.
+std::set<std::string> FilesHolding(const fs::path& dir, const std::map<CKeyID, std::vector<unsigned char> >& mapSecrets)
+{
+    std::set<std::string> setFound;
+    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+        if (!fs::is_regular_file(it->path()))
+            continue;
+        std::ifstream file(it->path().string(), std::ios::binary);
+        const std::string strData((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        for (const auto& entry : mapSecrets) {
+            const std::string strSecret(entry.second.begin(), entry.second.end());
+            if (strData.find(strSecret) != std::string::npos)
+                setFound.insert(it->path().string());
+        }
+    }
+    return setFound;
+}
+
+} // namespace
+
+// After encryption and the shutdown that follows it, no file of the data
+// directory holds a plain secret: not the wallet file, not the database
+// log, which held every key record written before.
+TEST_F(WalletTest, NoPlainSecretRemainsAfterEncryption)
+{
+    auto pwallet = MakeWallet(4, 3);
+    CWallet& wallet = *pwallet;
+    const auto mapPlain = Secrets(wallet);
+    ASSERT_EQ(mapPlain.size(), 7u);
+    bitdb.Flush(false);
+    ASSERT_FALSE(FilesHolding(datadir.dir, mapPlain).empty()) << "the fixture writes the secrets";
+
+    ASSERT_TRUE(wallet.EncryptWallet(PASSPHRASE));
+    Shutdown();
+    EXPECT_EQ(FilesHolding(datadir.dir, mapPlain), std::set<std::string>());
+
+    // And the wallet is whole in its fresh environment.
+    auto preloaded = Reload();
+    ASSERT_TRUE(preloaded->Unlock(PASSPHRASE));
+    const auto mapAfter = Secrets(*preloaded);
+    for (const auto& entry : mapPlain)
+        EXPECT_TRUE(mapAfter.count(entry.first) && mapAfter.at(entry.first) == entry.second);
 }
 
 // The keys cannot all be encrypted, or the transaction does not commit: the

@@ -1,0 +1,181 @@
+"""The wallet on a full disk: the data directory lies on a small tmpfs that a
+filler file fills up, then a key-pool refill or an encryption runs and the
+node stops. Neither may lose a key or answer success for what it could not
+write: a run that could not write the wallet ends with an "Error: ..." line
+and exit code 1. Once the filler is gone the node starts again, and
+dumpwallet lists every key it listed before (and, after a refill that
+answered success, every new one). Mounting needs root: the tests skip
+otherwise, and unmount what they mounted."""
+
+import contextlib
+import errno
+import os
+import signal
+import subprocess
+
+from harness import RPCError, SkipTest
+
+ENCRYPTED = ("wallet encrypted; Kovrel server stopping, restart to run with encrypted wallet. "
+             "The keypool has been flushed, you need to make a new backup.")
+
+
+@contextlib.contextmanager
+def small_tmpfs(env, size="96m"):
+    """A tmpfs of the given size mounted for the test's duration."""
+    if os.geteuid() != 0:
+        raise SkipTest("mounting a tmpfs needs root")
+    path = env.path("tmpfs")
+    os.mkdir(path)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if done.returncode != 0:
+        raise SkipTest("cannot mount a tmpfs here: %s" % done.stdout.decode(errors="replace").strip())
+    try:
+        yield path
+    finally:
+        # Whatever still runs on the mount goes first (only this test's nodes).
+        for node in env.nodes:
+            if node.process is not None and node.process.running():
+                node.process.send(signal.SIGKILL)
+                node.process.wait(30, "%s to die before the unmount" % node.name)
+        if subprocess.run(["umount", path], stdin=subprocess.DEVNULL).returncode != 0:
+            subprocess.run(["umount", "-l", path], stdin=subprocess.DEVNULL)
+
+
+def fill_disk(directory):
+    """Writes a filler file until the file system has no byte left."""
+    filler = os.path.join(directory, "filler")
+    with open(filler, "wb", buffering=0) as f:
+        for chunk in (1 << 20, 1 << 12, 1):
+            block = b"\0" * chunk
+            while True:
+                try:
+                    f.write(block)
+                except OSError as e:
+                    assert e.errno == errno.ENOSPC, e
+                    break
+    return filler
+
+
+def start(node, *args):
+    node.start(*args)
+    node.wait_for_rpc()
+    node.wait_ready()
+    return node.rpc
+
+
+def dumped_keys(rpc, path):
+    """The private keys (their text form) of a dumpwallet file."""
+    assert rpc.dumpwallet(path) is None
+    with open(path) as f:
+        return {line.split()[0] for line in f if line.strip() and not line.startswith("#")}
+
+
+def wallet_node(env, datadir):
+    node = env.node(datadir=datadir)
+    rpc = start(node)
+    if "walletversion" not in rpc.getinfo():
+        node.stop()
+        raise SkipTest("the node loads no wallet at start-up yet")
+    return node, rpc
+
+
+def stopped_honestly(node, code):
+    """A run that could not write the wallet says so and ends with 1."""
+    stderr = open(node.stderr_path, "rb").read().decode(errors="replace")
+    if "Error: The wallet" in stderr:
+        assert code == 1, (code, stderr)
+    assert code in (0, 1), (code, stderr)
+    if code == 1:
+        assert "Error: " in stderr, stderr
+    assert "EnvShutdown exception" not in node.log() or code == 1, code
+
+
+def test_refill_on_a_full_disk_loses_no_key(env):
+    with small_tmpfs(env) as mount:
+        datadir = os.path.join(mount, "data")
+        os.mkdir(datadir)
+        node, rpc = wallet_node(env, datadir)
+        before = dumped_keys(rpc, env.path("before.dump"))
+        assert before
+
+        filler = fill_disk(mount)
+        try:
+            refilled = rpc.keypoolrefill(2000) is None
+        except RPCError as e:
+            refilled = False
+            assert e.code != 0, e.error
+        try:
+            rpc.stop()
+        except (RPCError, OSError):
+            node.process.send(signal.SIGTERM)
+        code = node.process.wait(120, "the node to stop on a full disk")
+        stopped_honestly(node, code)
+
+        os.remove(filler)
+        rpc = start(node)
+        after = dumped_keys(rpc, env.path("after.dump"))
+        assert before <= after, "keys lost: %d" % len(before - after)
+        if refilled:
+            # An answered refill holds its keys.
+            assert rpc.getinfo()["keypoolsize"] >= 2000
+            assert len(after) >= len(before) + 1900
+        for _ in range(5):
+            rpc.getnewaddress()
+        assert node.stop() == 0
+
+
+def test_encryption_on_a_full_disk_is_all_or_nothing(env):
+    with small_tmpfs(env) as mount:
+        datadir = os.path.join(mount, "data")
+        os.mkdir(datadir)
+        node, rpc = wallet_node(env, datadir)
+        for _ in range(20):
+            rpc.getnewaddress()
+        before = dumped_keys(rpc, env.path("before.dump"))
+
+        filler = fill_disk(mount)
+        answer = None
+        try:
+            answer = rpc.encryptwallet("pw1")
+        except (RPCError, OSError):
+            pass  # an error answer, or the process ended inside the call
+        code = node.process.wait(120, "the node to stop after encryptwallet")
+        stopped_honestly(node, code)
+        if answer == ENCRYPTED:
+            assert code == 0, code
+
+        os.remove(filler)
+        rpc = start(node)
+        if "unlocked_until" in rpc.getinfo():
+            assert rpc.walletpassphrase("pw1", 600) is None
+        else:
+            assert answer != ENCRYPTED, "encryption answered success but the wallet is plain"
+        after = dumped_keys(rpc, env.path("after.dump"))
+        assert before <= after, "keys lost: %d" % len(before - after)
+        rpc.getnewaddress()
+        assert node.stop() == 0
+        # No plain secret of the old keys stays in a file of the data
+        # directory once encryption answered success.
+        if answer == ENCRYPTED:
+            assert_no_plain_secrets(datadir, before)
+
+
+def assert_no_plain_secrets(datadir, keys):
+    """The raw secrets of the dumped keys appear in no file under datadir.
+    A Base58 secret decodes to a version byte, 32 secret bytes and maybe a
+    compression flag, then 4 check bytes."""
+    alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+    secrets = []
+    for text in keys:
+        n = 0
+        for c in text:
+            n = n * 58 + alphabet.index(c)
+        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        secrets.append(raw[1:33])
+    for dirpath, _, files in os.walk(datadir):
+        for name in files:
+            with open(os.path.join(dirpath, name), "rb") as f:
+                data = f.read()
+            for secret in secrets:
+                assert secret not in data, "a plain secret in %s" % os.path.join(dirpath, name)
