@@ -274,6 +274,11 @@ public:
     // Receive side (cs_vRecvMsg).
     std::deque<CNetMessage> vRecvMsg GUARDED_BY(cs_vRecvMsg);
     CCriticalSection cs_vRecvMsg;
+    // Set by the socket thread when it found cs_vRecvMsg held (by the
+    // message thread) and could not read; until the message thread clears
+    // it on leaving the queue (and wakes the socket thread), the socket is
+    // not watched for input, so the socket thread does not spin on it.
+    std::atomic<bool> fRecvSkipped{false};
     uint64 nRecvBytes;                     // bytes received on this connection (socket thread)
     int nRecvVersion GUARDED_BY(cs_vRecvMsg); // version new messages are read with
 

@@ -38,6 +38,9 @@ namespace {
 
 // How long a poll of the sockets waits, milliseconds.
 const int SOCKET_POLL_MILLIS = 50;
+// How long it waits at most while a peer's input goes unwatched because
+// the message thread held its receive queue, milliseconds.
+const int RECV_SKIPPED_POLL_MILLIS = 5;
 // Bytes one recv may take.
 const size_t RECV_CHUNK_SIZE = 0x10000;
 // Seconds a new connection has to exchange its first messages.
@@ -260,6 +263,7 @@ void PollSockets(CSocketEvents& events)
         }
     }
 
+    int nTimeout = SOCKET_POLL_MILLIS;
     for (SOCKET hListen : vhListenSocket) {
         if (hListen != INVALID_SOCKET)
             events.vFds.push_back({hListen, POLLIN, 0});
@@ -273,15 +277,23 @@ void PollSockets(CSocketEvents& events)
             TRY_LOCK(pnode->cs_vSend, lockSend);
             if (!lockSend)
                 continue;
+            // Input the message thread keeps us from reading is not
+            // watched (poll would report it at once, pass after pass); a
+            // short time-out covers a release that came before the flag.
+            short nWatch = pnode->vSendMsg.empty() ? POLLIN : POLLOUT;
+            if (nWatch == POLLIN && pnode->fRecvSkipped) {
+                nWatch = 0;
+                nTimeout = std::min(nTimeout, RECV_SKIPPED_POLL_MILLIS);
+            }
             events.mapPeerIndex[pnode] = events.vFds.size();
-            events.vFds.push_back({pnode->hSocket, static_cast<short>(pnode->vSendMsg.empty() ? POLLIN : POLLOUT), 0});
+            events.vFds.push_back({pnode->hSocket, nWatch, 0});
         }
     }
     if (hWake >= 0)
         events.vFds.push_back({hWake, POLLIN, 0});
 
     // Without descriptors poll only waits.
-    const int nRet = poll(events.vFds.data(), events.vFds.size(), SOCKET_POLL_MILLIS);
+    const int nRet = poll(events.vFds.data(), events.vFds.size(), nTimeout);
     const int nErr = errno;
     boost::this_thread::interruption_point();
     if (nRet < 0) {
@@ -350,8 +362,11 @@ size_t CountCompleteMessages(CNode* pnode) EXCLUSIVE_LOCKS_REQUIRED(pnode->cs_vR
 bool ReceiveFromPeer(CNode* pnode, uint64 nFloodSize)
 {
     TRY_LOCK(pnode->cs_vRecvMsg, lockRecv);
-    if (!lockRecv)
+    if (!lockRecv) {
+        pnode->fRecvSkipped = true;
         return false;
+    }
+    pnode->fRecvSkipped = false;
 
     const size_t nQueued = pnode->GetTotalRecvSize();
     if (nQueued > nFloodSize) {
@@ -616,7 +631,8 @@ void SocketHandlerPass(size_t& nPrevNodeCount)
         const short nEvents = events.PeerEvents(pnode);
         // The message thread is woken after the peer's lock is released,
         // so that it finds the lock free.
-        if (pnode->hSocket != INVALID_SOCKET && (nEvents & (POLLIN | POLLERR | POLLHUP)) &&
+        // Input left unwatched is tried every pass (recv does not wait).
+        if (pnode->hSocket != INVALID_SOCKET && ((nEvents & (POLLIN | POLLERR | POLLHUP)) || pnode->fRecvSkipped) &&
             ReceiveFromPeer(pnode, nFloodSize))
             WakeMessageHandler();
         if (pnode->hSocket == INVALID_SOCKET)
@@ -701,6 +717,10 @@ bool MessageHandlerPass()
                     fSleep = false;
             }
         }
+        // The socket thread left this peer's input unread while the queue
+        // was held: it may read again.
+        if (pnode->fRecvSkipped.exchange(false))
+            WakeSocketHandler();
         boost::this_thread::interruption_point();
 
         if (fSend) {
