@@ -756,6 +756,46 @@ TEST_F(NetConnTest, ABusyReceiveQueueIsNoReasonToWait)
     EXPECT_TRUE(MessageHandlerPass());
 }
 
+TEST_F(NetConnTest, InputHeldBackByABusyQueueIsReadOnceItIsFree)
+{
+    SocketPair pair;
+    CNode* pnode = AddPeer(pair.ours, CAddress(), true);
+    const Bytes msg = Header("verack");
+    ASSERT_TRUE(SendAll(pair.theirs, msg));
+
+    for (bool fMessagePass : {false, true}) {
+        SCOPED_TRACE(fMessagePass);
+        // The message thread holds the receive queue: nothing is read, and
+        // the peer is marked.
+        std::atomic<bool> fHeld{false}, fRelease{false};
+        std::thread holder([&] {
+            LOCK(pnode->cs_vRecvMsg);
+            fHeld = true;
+            while (!fRelease)
+                std::this_thread::yield();
+        });
+        while (!fHeld)
+            std::this_thread::yield();
+        Passes(3);
+        EXPECT_TRUE(pnode->fRecvSkipped);
+        EXPECT_EQ(pnode->nRecvBytes, fMessagePass ? msg.size() : 0u);
+        fRelease = true;
+        holder.join();
+        // Left by the message thread (which clears the mark) or not, the
+        // queue is read again.
+        if (fMessagePass) {
+            MessageHandlerPass();
+            EXPECT_FALSE(pnode->fRecvSkipped);
+        }
+        WaitForMessageWork(0);
+        const uint64 nExpected = (fMessagePass ? 2 : 1) * msg.size();
+        ASSERT_TRUE(PassUntil([&] { return pnode->nRecvBytes == nExpected; }));
+        EXPECT_FALSE(pnode->fRecvSkipped);
+        EXPECT_TRUE(WaitForMessageWork(0));
+        ASSERT_TRUE(SendAll(pair.theirs, msg));
+    }
+}
+
 TEST_F(NetConnTest, MessageThreadWakeUps)
 {
     WaitForMessageWork(0); // whatever earlier tests left
