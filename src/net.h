@@ -594,8 +594,10 @@ std::pair<GetIfAddrsFn, FreeIfAddrsFn> SetIfAddrsFunctions(GetIfAddrsFn getFn, F
 //  - "net" (ThreadSocketHandler): accepts inbound connections, reads every
 //    peer's socket into its receive queue and writes its send queue, marks
 //    stalled peers, takes marked peers out of the table and frees them. One
-//    poll(2) per pass with a 50 ms time-out, so descriptors of any number
-//    can be watched.
+//    poll(2) per pass with a 50 ms time-out (5 ms while a peer's input is
+//    left unwatched because the message thread held its receive queue), so
+//    descriptors of any number can be watched; WakeSocketHandler ends it
+//    early.
 //  - "msghand" (ThreadMessageHandler): hands every peer to the message
 //    layer (the CNodeSignals), chooses the block-sync peer and the trickle
 //    peer. When no peer has work it can serve now it waits at most 100 ms
