@@ -12,6 +12,12 @@
 //
 // Relaying a transaction to 125 peers, 25 of them with a loaded filter that
 // does not match: the cost per relay.
+//
+// Waking the message thread: another thread gives the wake-up the socket
+// thread gives when a message completes, and the waiting thread's wait
+// ends. Reports the time from the wake-up to the end of the wait
+// ("woken_ratio": that time over MESSAGE_IDLE_MILLIS, the wait it cuts
+// short; without the wake-up every message would wait that long at worst).
 #include "../tests/test_state.h"
 #include "core.h"
 #include "hash.h"
@@ -25,9 +31,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -178,3 +186,46 @@ static void NetRelayTransaction(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(NetRelayTransaction)->Unit(benchmark::kMicrosecond);
+
+static void NetMessageThreadWake(benchmark::State& state)
+{
+    WaitForMessageWork(0); // none left over
+    std::atomic<int> nRequested{0}, nGiven{0};
+    std::atomic<bool> fStop{false};
+    std::atomic<int64_t> nWokenAt{0};
+    std::thread waker([&] {
+        while (!fStop) {
+            if (nGiven.load() == nRequested.load()) {
+                std::this_thread::yield();
+                continue;
+            }
+            nWokenAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+            nGiven++;
+            WakeMessageHandler();
+        }
+    });
+    double dTotal = 0;
+    int nTimeouts = 0;
+    for (auto _ : state) {
+        nRequested++;
+        const bool fWoken = WaitForMessageWork(MESSAGE_IDLE_MILLIS);
+        const int64_t nNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+        while (nGiven.load() != nRequested.load())
+            std::this_thread::yield();
+        if (!fWoken)
+            nTimeouts++;
+        dTotal += (nNow - nWokenAt.load()) * 1e-9;
+    }
+    fStop = true;
+    waker.join();
+    WaitForMessageWork(0);
+    const double dMean = dTotal / state.iterations();
+    state.counters["wake_us"] = dMean * 1e6;
+    state.counters["woken_ratio"] = dMean / (MESSAGE_IDLE_MILLIS * 1e-3);
+    state.counters["timeouts"] = nTimeouts;
+}
+BENCHMARK(NetMessageThreadWake)->Unit(benchmark::kMicrosecond);

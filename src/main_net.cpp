@@ -877,7 +877,7 @@ void ProcessGetData(CNode* pfrom)
         // pace block answers by what has really left for the peer.
         if (SendQueueSize(pfrom) >= nSendBufferSize)
             break;
-        if (80 * pfrom->nBlocksRequested > pfrom->nSendBytes)
+        if (pfrom->BlockAnswersPaced())
             break;
         boost::this_thread::interruption_point();
 

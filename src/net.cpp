@@ -485,9 +485,13 @@ void CNode::EndMessage()
         nSendSize += vSendMsg.back().size();
 
         // Nothing queued before this message: send now rather than wait for
-        // the socket thread.
-        if (vSendMsg.size() == 1)
+        // the socket thread, and if the socket did not take it all, end the
+        // socket thread's poll, which is not watching for room to write.
+        if (vSendMsg.size() == 1) {
             SocketSendData(this);
+            if (!vSendMsg.empty())
+                WakeSocketHandler();
+        }
     } catch (...) {
         ssSend.clear();
         LEAVE_CRITICAL_SECTION(cs_vSend);

@@ -155,6 +155,11 @@ uint64 ReceiveFloodSize();
 // Most bytes a payload buffer is allocated ahead of the bytes received.
 static const unsigned int RECV_GROWTH_STEP = 256 * 1024;
 
+// Block answers are paced by what has really left for the peer: a further
+// block request is served only while the peer has been sent at least this
+// many bytes per block request served so far (CNode::BlockAnswersPaced).
+static const uint64 SENT_BYTES_PER_BLOCK_REQUEST = 80;
+
 // Most data requests one peer may have scheduled (mapAskFor); AskFor skips
 // an item beyond it.
 static const size_t MAX_ASK_FOR_PENDING = 50000;
@@ -269,6 +274,11 @@ public:
     // Receive side (cs_vRecvMsg).
     std::deque<CNetMessage> vRecvMsg GUARDED_BY(cs_vRecvMsg);
     CCriticalSection cs_vRecvMsg;
+    // Set by the socket thread when it found cs_vRecvMsg held (by the
+    // message thread) and could not read; until the message thread clears
+    // it on leaving the queue (and wakes the socket thread), the socket is
+    // not watched for input, so the socket thread does not spin on it.
+    std::atomic<bool> fRecvSkipped{false};
     uint64 nRecvBytes;                     // bytes received on this connection (socket thread)
     int nRecvVersion GUARDED_BY(cs_vRecvMsg); // version new messages are read with
 
@@ -343,6 +353,12 @@ public:
 
     CNode(const CNode&) = delete;
     CNode& operator=(const CNode&) = delete;
+
+    // Whether the peer's block requests are held back until more of the
+    // earlier answers have left the socket (SENT_BYTES_PER_BLOCK_REQUEST).
+    // A data request queue held back so is no work for the message thread:
+    // only bytes leaving the socket (a send queue draining) can release it.
+    bool BlockAnswersPaced() const { return SENT_BYTES_PER_BLOCK_REQUEST * nBlocksRequested > nSendBytes; }
 
     // Reference counting (under cs_vNodes once the peer is in the table).
     int GetRefCount() const { return nRefCount; }
@@ -578,11 +594,17 @@ std::pair<GetIfAddrsFn, FreeIfAddrsFn> SetIfAddrsFunctions(GetIfAddrsFn getFn, F
 //  - "net" (ThreadSocketHandler): accepts inbound connections, reads every
 //    peer's socket into its receive queue and writes its send queue, marks
 //    stalled peers, takes marked peers out of the table and frees them. One
-//    poll(2) per pass with a 50 ms time-out, so descriptors of any number
-//    can be watched.
+//    poll(2) per pass with a 50 ms time-out (5 ms while a peer's input is
+//    left unwatched because the message thread held its receive queue), so
+//    descriptors of any number can be watched; WakeSocketHandler ends it
+//    early.
 //  - "msghand" (ThreadMessageHandler): hands every peer to the message
 //    layer (the CNodeSignals), chooses the block-sync peer and the trickle
-//    peer; sleeps 100 ms only when no peer has work ready.
+//    peer. When no peer has work it can serve now it waits at most 100 ms
+//    (MESSAGE_IDLE_MILLIS) and wakes at once when the socket thread
+//    completes a received message or empties a send queue
+//    (WakeMessageHandler). An idle node thus passes at most ten times a
+//    second, as with a plain sleep.
 //  - "opencon" (ThreadOpenConnections): the -connect list, else addresses
 //    from the address manager (fixed seeds once when it stays empty), and
 //    the one-shot destinations.
@@ -603,6 +625,15 @@ std::pair<GetIfAddrsFn, FreeIfAddrsFn> SetIfAddrsFunctions(GetIfAddrsFn getFn, F
 // does the socket thread delete it. An outbound peer carries its outbound
 // slot (grantOutbound), returned when it leaves the table.
 //
+// Waking: the message thread's wake-up (WakeMessageHandler) is a flag under
+// a mutex of its own with a condition variable; the socket thread's
+// (WakeSocketHandler) is an event descriptor in its poll set. Both are
+// leaves: nothing is taken while their mutex is held, and they may be
+// signalled with any lock held (the socket thread signals under a peer's
+// cs_vSend or cs_vRecvMsg, EndMessage under cs_vSend). A wake-up given
+// while nobody waits is kept until the next wait, so none is lost; several
+// collapse into one.
+//
 // Locks added here: cs_vOneShots guards vOneShots, cs_vAddedNodes guards
 // vAddedNodes; both are leaves. semOutbound has its own mutex. The network
 // threads hold cs_vNodes only to copy the table, take or drop references,
@@ -612,6 +643,9 @@ std::pair<GetIfAddrsFn, FreeIfAddrsFn> SetIfAddrsFunctions(GetIfAddrsFn getFn, F
 // only to read the best height (for the sync peer's choice and our
 // "version"), holding no other lock. vNodesDisconnected belongs to the socket thread alone;
 // vhListenSocket is filled before StartNode and only read afterwards.
+
+// The longest the message thread waits for work, milliseconds.
+static const int64 MESSAGE_IDLE_MILLIS = 100;
 
 // Outbound connection slots at most (fewer when -maxconnections is lower).
 static const int MAX_OUTBOUND_CONNECTIONS = 16;
@@ -681,9 +715,23 @@ void ThreadOpenAddedConnections();
 // one), waits up to 50 ms for socket events, accepts, receives, sends and
 // applies the time-outs.
 void SocketHandlerPass(size_t& nPrevNodeCount);
-// The message thread's pass; true when it may sleep (no peer has a
-// complete message or a pending data request that it could serve).
+// The message thread's pass; true when it may wait (no peer has work it
+// could serve now: a complete message, or a data request that neither a
+// full send queue nor the block pacing holds back; a complete message
+// behind a held-back request queue is no work either, as requests are
+// answered first).
 bool MessageHandlerPass();
+// Tells the message thread that there may be work: a received message
+// completed, or a send queue emptied. Any thread, any lock held.
+void WakeMessageHandler();
+// The message thread's idle wait: returns at once when a wake-up came since
+// the last call, else waits for one at most nMilliseconds. True when woken,
+// false on the time-out. Consumes the wake-up. Interruption point.
+bool WaitForMessageWork(int64 nMilliseconds);
+// Ends the socket thread's current (or next) poll at once: a send queue
+// holds bytes its socket did not take when they were queued. Any thread,
+// any lock held.
+void WakeSocketHandler();
 // The outbound thread's pass in -connect mode (nLoop counts passes from
 // 0): the one-shots, then each destination of vConnect, each followed by
 // min(nLoop, 10) pauses of 500 ms.

@@ -21,8 +21,11 @@
 #include <unordered_map>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 std::list<CNode*> vNodesDisconnected;
 CSemaphore* semOutbound = nullptr;
@@ -35,6 +38,9 @@ namespace {
 
 // How long a poll of the sockets waits, milliseconds.
 const int SOCKET_POLL_MILLIS = 50;
+// How long it waits at most while a peer's input goes unwatched because
+// the message thread held its receive queue, milliseconds.
+const int RECV_SKIPPED_POLL_MILLIS = 5;
 // Bytes one recv may take.
 const size_t RECV_CHUNK_SIZE = 0x10000;
 // Seconds a new connection has to exchange its first messages.
@@ -47,8 +53,6 @@ const int64 OUTBOUND_PAUSE_MILLIS = 500;
 const int64 MAX_CONNECT_PAUSES = 10;
 // Pause between two passes over the added peers, milliseconds.
 const int64 ADDED_PEERS_PAUSE_MILLIS = 120 * 1000;
-// The message thread's pause when no peer has work ready, milliseconds.
-const int64 MESSAGE_IDLE_MILLIS = 100;
 
 void DefaultNetSleep(int64 nMilliseconds)
 {
@@ -64,6 +68,61 @@ bool DefaultNetConnect(CService& addrConnect, const char* pszDest, SOCKET& hSock
     return ConnectSocket(addrConnect, hSocket, nConnectTimeout, &fProxyFailed);
 }
 
+// The message thread's wake-up: a flag that stays set until the thread's
+// next wait takes it, so a wake-up given during a pass is not lost.
+class CMessageWake
+{
+    boost::mutex mutex;
+    boost::condition_variable condition;
+    bool fPending = false;
+
+public:
+    void Notify()
+    {
+        {
+            boost::lock_guard<boost::mutex> guard(mutex);
+            if (fPending)
+                return;
+            fPending = true;
+        }
+        condition.notify_one();
+    }
+
+    bool Wait(int64 nMilliseconds)
+    {
+        boost::this_thread::interruption_point();
+        boost::unique_lock<boost::mutex> guard(mutex);
+        if (!fPending && nMilliseconds > 0) {
+            const boost::system_time deadline =
+                boost::get_system_time() + boost::posix_time::milliseconds(nMilliseconds);
+            // An interruption point; spurious returns wait again.
+            while (!fPending && condition.timed_wait(guard, deadline)) {
+            }
+        }
+        const bool fWoken = fPending;
+        fPending = false;
+        return fWoken;
+    }
+};
+
+CMessageWake& MessageWake()
+{
+    static CMessageWake wake;
+    return wake;
+}
+
+// The socket thread's wake-up: an event descriptor in every poll set,
+// written at most once between two polls (fSocketWakePending).
+std::atomic<bool> fSocketWakePending{false};
+
+int SocketWakeFd()
+{
+    // Made once for the life of the process; -1 (no wake-ups, the poll
+    // time-out alone) when the system refuses one.
+    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
 std::atomic<NetSleepFn> pfnNetSleep{&DefaultNetSleep};
 std::atomic<NetConnectFn> pfnNetConnect{&DefaultNetConnect};
 
@@ -75,6 +134,17 @@ bool ConnectListGiven(std::vector<std::string>& vConnect)
         return false;
     vConnect = it->second;
     return true;
+}
+
+// A peer's messages leave as soon as they are queued. Without this the
+// kernel holds a small message back while an earlier one waits for its
+// acknowledgement, which the far end delays by tens of milliseconds: every
+// request and answer of a download would wait that long. What is sent is
+// unchanged; only how it is cut into segments. A failure costs only speed.
+void SetNoDelay(SOCKET hSocket)
+{
+    int nOne = 1;
+    setsockopt(hSocket, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
 }
 
 // Copies the table and takes one reference on each peer of the copy, so
@@ -166,7 +236,7 @@ void NotifyConnectionCount(size_t& nPrevNodeCount)
 // were watched. A peer whose send lock was busy is not watched this pass.
 struct CSocketEvents {
     std::vector<struct pollfd> vFds;
-    size_t nListen = 0;
+    size_t nListen = 0; // the listening sockets come first; the wake-up descriptor last, when there is one
     std::unordered_map<CNode*, size_t> mapPeerIndex;
     bool fAllReadable = false; // poll failed: every socket is tried for reading
 
@@ -184,6 +254,16 @@ struct CSocketEvents {
 // its input waits until the queue drains. Errors are reported either way.
 void PollSockets(CSocketEvents& events)
 {
+    // Wake-ups given from here on end this poll: a queue that became
+    // non-empty before the sets are built is in them.
+    const int hWake = SocketWakeFd();
+    if (fSocketWakePending.exchange(false) && hWake >= 0) {
+        uint64_t nCount;
+        while (read(hWake, &nCount, sizeof(nCount)) > 0) {
+        }
+    }
+
+    int nTimeout = SOCKET_POLL_MILLIS;
     for (SOCKET hListen : vhListenSocket) {
         if (hListen != INVALID_SOCKET)
             events.vFds.push_back({hListen, POLLIN, 0});
@@ -197,17 +277,27 @@ void PollSockets(CSocketEvents& events)
             TRY_LOCK(pnode->cs_vSend, lockSend);
             if (!lockSend)
                 continue;
+            // Input the message thread keeps us from reading is not
+            // watched (poll would report it at once, pass after pass); a
+            // short time-out covers a release that came before the flag.
+            short nWatch = pnode->vSendMsg.empty() ? POLLIN : POLLOUT;
+            if (nWatch == POLLIN && pnode->fRecvSkipped) {
+                nWatch = 0;
+                nTimeout = std::min(nTimeout, RECV_SKIPPED_POLL_MILLIS);
+            }
             events.mapPeerIndex[pnode] = events.vFds.size();
-            events.vFds.push_back({pnode->hSocket, static_cast<short>(pnode->vSendMsg.empty() ? POLLIN : POLLOUT), 0});
+            events.vFds.push_back({pnode->hSocket, nWatch, 0});
         }
     }
+    if (hWake >= 0)
+        events.vFds.push_back({hWake, POLLIN, 0});
 
     // Without descriptors poll only waits.
-    const int nRet = poll(events.vFds.data(), events.vFds.size(), SOCKET_POLL_MILLIS);
+    const int nRet = poll(events.vFds.data(), events.vFds.size(), nTimeout);
     const int nErr = errno;
     boost::this_thread::interruption_point();
     if (nRet < 0) {
-        if (!events.vFds.empty()) {
+        if (events.vFds.size() > (hWake >= 0 ? 1u : 0u)) {
             LogPrintf("socket select error %d\n", nErr);
             events.fAllReadable = true;
         }
@@ -248,6 +338,7 @@ void AcceptConnection(SOCKET hListenSocket)
         CloseSocket(hSocket);
     } else {
         LogPrint("net", "accepted connection %s\n", addr.ToString());
+        SetNoDelay(hSocket);
         CNode* pnode = new CNode(hSocket, addr, "", true);
         pnode->AddRef(); // the table's
         LOCK(cs_vNodes);
@@ -255,28 +346,45 @@ void AcceptConnection(SOCKET hListenSocket)
     }
 }
 
+// Complete messages in the peer's receive queue: all but an unfinished last
+// one.
+size_t CountCompleteMessages(CNode* pnode) EXCLUSIVE_LOCKS_REQUIRED(pnode->cs_vRecvMsg)
+{
+    const size_t nSize = pnode->vRecvMsg.size();
+    return nSize > 0 && !pnode->vRecvMsg.back().complete() ? nSize - 1 : nSize;
+}
+
 // Reads what the peer sent, unless its queued input already exceeds the
 // flood limit (then it is dropped). Skipped when the message thread holds
-// the receive queue.
-void ReceiveFromPeer(CNode* pnode, uint64 nFloodSize)
+// the receive queue. True when a message was completed: the caller wakes
+// the message thread once the receive lock is released (woken while it is
+// still held, the message thread would find the queue busy and skip it).
+bool ReceiveFromPeer(CNode* pnode, uint64 nFloodSize)
 {
     TRY_LOCK(pnode->cs_vRecvMsg, lockRecv);
-    if (!lockRecv)
-        return;
+    if (!lockRecv) {
+        pnode->fRecvSkipped = true;
+        return false;
+    }
+    pnode->fRecvSkipped = false;
 
     const size_t nQueued = pnode->GetTotalRecvSize();
     if (nQueued > nFloodSize) {
         if (!pnode->fDisconnect)
             LogPrintf("socket recv flood control disconnect (%u bytes)\n", nQueued);
         pnode->CloseSocketDisconnect();
-        return;
+        return false;
     }
 
+    bool fCompleted = false;
     char pchBuf[RECV_CHUNK_SIZE];
     const ssize_t nBytes = recv(pnode->hSocket, pchBuf, sizeof(pchBuf), MSG_DONTWAIT);
     if (nBytes > 0) {
+        const size_t nCompleteBefore = CountCompleteMessages(pnode);
         if (!pnode->ReceiveMsgBytes(pchBuf, static_cast<unsigned int>(nBytes)))
             pnode->CloseSocketDisconnect();
+        else
+            fCompleted = CountCompleteMessages(pnode) > nCompleteBefore;
         pnode->nLastRecv = GetTime();
         pnode->nRecvBytes += nBytes;
         CNode::RecordBytesRecv(nBytes);
@@ -293,6 +401,7 @@ void ReceiveFromPeer(CNode* pnode, uint64 nFloodSize)
             pnode->CloseSocketDisconnect();
         }
     }
+    return fCompleted;
 }
 
 // Marks a peer that stalls. The peer leaves the table at the next pass.
@@ -388,6 +497,7 @@ CNode* Connect(CAddress addrConnect, const char* pszDest, bool fReuse)
     LogPrint("net", "connected %s\n", pszDest ? pszDest : addrConnect.ToString());
     if (!SetSocketNonBlocking(hSocket, true))
         LogPrintf("ConnectSocket() : fcntl non-blocking setting failed, error %d\n", errno);
+    SetNoDelay(hSocket);
 
     CNode* pnode = new CNode(hSocket, addrConnect, pszDest ? pszDest : "", false);
     pnode->nTimeConnected = GetTime();
@@ -519,14 +629,27 @@ void SocketHandlerPass(size_t& nPrevNodeCount)
     for (CNode* pnode : vCopy) {
         boost::this_thread::interruption_point();
         const short nEvents = events.PeerEvents(pnode);
-        if (pnode->hSocket != INVALID_SOCKET && (nEvents & (POLLIN | POLLERR | POLLHUP)))
-            ReceiveFromPeer(pnode, nFloodSize);
+        // The message thread is woken after the peer's lock is released,
+        // so that it finds the lock free.
+        // Input left unwatched is tried every pass (recv does not wait).
+        if (pnode->hSocket != INVALID_SOCKET && ((nEvents & (POLLIN | POLLERR | POLLHUP)) || pnode->fRecvSkipped) &&
+            ReceiveFromPeer(pnode, nFloodSize))
+            WakeMessageHandler();
         if (pnode->hSocket == INVALID_SOCKET)
             continue;
         if (nEvents & POLLOUT) {
-            TRY_LOCK(pnode->cs_vSend, lockSend);
-            if (lockSend)
-                SocketSendData(pnode);
+            bool fDrained = false;
+            {
+                TRY_LOCK(pnode->cs_vSend, lockSend);
+                if (lockSend && !pnode->vSendMsg.empty()) {
+                    SocketSendData(pnode);
+                    fDrained = pnode->vSendMsg.empty();
+                }
+            }
+            // Room for more answers, and the bytes that release paced
+            // block requests have left.
+            if (fDrained)
+                WakeMessageHandler();
         }
         ApplyTimeouts(pnode);
     }
@@ -548,7 +671,9 @@ bool MessageHandlerPass()
     if (!fHaveSyncNode && !fImporting && !fReindex)
         StartSync(vCopy);
 
-    CNode* pnodeTrickle = vCopy.empty() ? nullptr : vCopy[GetRand(vCopy.size())];
+    // With one peer there is nothing to draw (and a draw from the system's
+    // generator on every pass is not free).
+    CNode* pnodeTrickle = vCopy.empty() ? nullptr : vCopy.size() == 1 ? vCopy[0] : vCopy[GetRand(vCopy.size())];
 
     // Start-up connects the message handlers before the threads run. Without
     // them (the threads tested alone) the received messages stay queued and
@@ -565,6 +690,11 @@ bool MessageHandlerPass()
 
         if (fProcess) {
             TRY_LOCK(pnode->cs_vRecvMsg, lockRecv);
+            // The socket thread holds the queue only while it appends what
+            // one read brought: what it appends may be a complete message,
+            // so come back at once rather than wait.
+            if (!lockRecv)
+                fSleep = false;
             if (lockRecv) {
                 if (!signals.ProcessMessages(pnode))
                     pnode->CloseSocketDisconnect();
@@ -576,11 +706,21 @@ bool MessageHandlerPass()
                     if (lockSend)
                         fSendRoom = pnode->nSendSize < nSendBufferSize;
                 }
-                if (fSendRoom && (!pnode->vRecvGetData.empty() ||
-                                  (!pnode->vRecvMsg.empty() && pnode->vRecvMsg.front().complete())))
+                // Queued data requests are answered before any new message
+                // is taken; while the block pacing holds them back, only
+                // bytes leaving the socket can change that, and the socket
+                // thread wakes this one when its queue drains.
+                const bool fWork = !pnode->vRecvGetData.empty()
+                                       ? !pnode->BlockAnswersPaced()
+                                       : !pnode->vRecvMsg.empty() && pnode->vRecvMsg.front().complete();
+                if (fSendRoom && fWork)
                     fSleep = false;
             }
         }
+        // The socket thread left this peer's input unread while the queue
+        // was held: it may read again.
+        if (pnode->fRecvSkipped.exchange(false))
+            WakeSocketHandler();
         boost::this_thread::interruption_point();
 
         if (fSend) {
@@ -600,7 +740,28 @@ void ThreadMessageHandler()
     SetThreadPriority(2);
     while (true) {
         if (MessageHandlerPass())
-            NetSleep(MESSAGE_IDLE_MILLIS);
+            WaitForMessageWork(MESSAGE_IDLE_MILLIS);
+    }
+}
+
+void WakeMessageHandler()
+{
+    MessageWake().Notify();
+}
+
+bool WaitForMessageWork(int64 nMilliseconds)
+{
+    return MessageWake().Wait(nMilliseconds);
+}
+
+void WakeSocketHandler()
+{
+    const int hWake = SocketWakeFd();
+    if (hWake < 0 || fSocketWakePending.exchange(true))
+        return;
+    const uint64_t nOne = 1;
+    // A full counter already wakes the poll.
+    if (write(hWake, &nOne, sizeof(nOne)) < 0) {
     }
 }
 

@@ -692,6 +692,168 @@ TEST_F(NetConnTest, MessagePassSleepsOnlyWithoutWork)
     EXPECT_TRUE(MessageHandlerPass());
     pnode->vRecvGetData.push_back(CInv(MSG_TX, uint256(1)));
     EXPECT_FALSE(MessageHandlerPass());
+
+    // A request queue held back by the block pacing is no work: only bytes
+    // leaving the socket release it. Nor is a complete message behind it,
+    // as requests are answered first.
+    pnode->nBlocksRequested = 10;
+    pnode->nSendBytes = 10 * SENT_BYTES_PER_BLOCK_REQUEST - 1;
+    EXPECT_TRUE(MessageHandlerPass());
+    {
+        LOCK(pnode->cs_vRecvMsg);
+        const Bytes msg = Header("verack");
+        ASSERT_TRUE(pnode->ReceiveMsgBytes(reinterpret_cast<const char*>(msg.data()), msg.size()));
+    }
+    EXPECT_TRUE(MessageHandlerPass());
+    pnode->nSendBytes = 10 * SENT_BYTES_PER_BLOCK_REQUEST;
+    EXPECT_FALSE(MessageHandlerPass());
+}
+
+TEST_F(NetConnTest, BlockAnswerPacing)
+{
+    struct Case {
+        uint64 nBlocksRequested, nSendBytes;
+        bool fPaced;
+    };
+    const Case cases[] = {
+        {0, 0, false},
+        {1, SENT_BYTES_PER_BLOCK_REQUEST - 1, true},
+        {1, SENT_BYTES_PER_BLOCK_REQUEST, false},
+        {50000, 50000 * SENT_BYTES_PER_BLOCK_REQUEST - 1, true},
+        {50000, 50000 * SENT_BYTES_PER_BLOCK_REQUEST + 1, false},
+    };
+    CNode node(INVALID_SOCKET, CAddress(), "", true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nBlocksRequested << " " << c.nSendBytes);
+        node.nBlocksRequested = c.nBlocksRequested;
+        node.nSendBytes = c.nSendBytes;
+        EXPECT_EQ(node.BlockAnswersPaced(), c.fPaced);
+    }
+}
+
+TEST_F(NetConnTest, ABusyReceiveQueueIsNoReasonToWait)
+{
+    SocketPair a;
+    CNode* pnode = AddPeer(a.ours, CAddress(), true);
+    RecordingHandlers handlers;
+    EXPECT_TRUE(MessageHandlerPass());
+
+    // The socket thread holds the queue while it appends a read: what it
+    // appends may complete a message, so the message thread comes back at
+    // once.
+    std::atomic<bool> fHeld{false}, fRelease{false};
+    std::thread holder([&] {
+        LOCK(pnode->cs_vRecvMsg);
+        fHeld = true;
+        while (!fRelease)
+            std::this_thread::yield();
+    });
+    while (!fHeld)
+        std::this_thread::yield();
+    EXPECT_FALSE(MessageHandlerPass());
+    fRelease = true;
+    holder.join();
+    EXPECT_TRUE(MessageHandlerPass());
+}
+
+TEST_F(NetConnTest, InputHeldBackByABusyQueueIsReadOnceItIsFree)
+{
+    SocketPair pair;
+    CNode* pnode = AddPeer(pair.ours, CAddress(), true);
+    const Bytes msg = Header("verack");
+    ASSERT_TRUE(SendAll(pair.theirs, msg));
+
+    for (bool fMessagePass : {false, true}) {
+        SCOPED_TRACE(fMessagePass);
+        // The message thread holds the receive queue: nothing is read, and
+        // the peer is marked.
+        std::atomic<bool> fHeld{false}, fRelease{false};
+        std::thread holder([&] {
+            LOCK(pnode->cs_vRecvMsg);
+            fHeld = true;
+            while (!fRelease)
+                std::this_thread::yield();
+        });
+        while (!fHeld)
+            std::this_thread::yield();
+        Passes(3);
+        EXPECT_TRUE(pnode->fRecvSkipped);
+        EXPECT_EQ(pnode->nRecvBytes, fMessagePass ? msg.size() : 0u);
+        fRelease = true;
+        holder.join();
+        // Left by the message thread (which clears the mark) or not, the
+        // queue is read again.
+        if (fMessagePass) {
+            MessageHandlerPass();
+            EXPECT_FALSE(pnode->fRecvSkipped);
+        }
+        WaitForMessageWork(0);
+        const uint64 nExpected = (fMessagePass ? 2 : 1) * msg.size();
+        ASSERT_TRUE(PassUntil([&] { return pnode->nRecvBytes == nExpected; }));
+        EXPECT_FALSE(pnode->fRecvSkipped);
+        EXPECT_TRUE(WaitForMessageWork(0));
+        ASSERT_TRUE(SendAll(pair.theirs, msg));
+    }
+}
+
+TEST_F(NetConnTest, MessageThreadWakeUps)
+{
+    WaitForMessageWork(0); // whatever earlier tests left
+
+    // Without a wake-up the wait ends by its time-out.
+    EXPECT_FALSE(WaitForMessageWork(0));
+    EXPECT_FALSE(WaitForMessageWork(1));
+    // A wake-up given while nobody waits is kept for the next wait; several
+    // collapse into one.
+    WakeMessageHandler();
+    WakeMessageHandler();
+    EXPECT_TRUE(WaitForMessageWork(0));
+    EXPECT_FALSE(WaitForMessageWork(0));
+    // One from another thread ends a long wait (before or while it waits).
+    std::thread waker([] { WakeMessageHandler(); });
+    EXPECT_TRUE(WaitForMessageWork(600 * 1000));
+    waker.join();
+
+    // The wait is a thread interruption point.
+    boost::thread waiter([] { WaitForMessageWork(600 * 1000); });
+    waiter.interrupt();
+    waiter.join();
+}
+
+TEST_F(NetConnTest, SocketThreadWakesTheMessageThread)
+{
+    SocketPair pair;
+    CNode* pnode = AddPeer(pair.ours, CAddress(), true);
+    WaitForMessageWork(0);
+
+    // Bytes that complete no message are no reason to wake it.
+    const Bytes msg = Header("verack");
+    ASSERT_TRUE(SendAll(pair.theirs, Bytes(msg.begin(), msg.begin() + 10)));
+    ASSERT_TRUE(PassUntil([&] { return pnode->nRecvBytes == 10; }));
+    EXPECT_FALSE(WaitForMessageWork(0));
+    // The rest completes one.
+    ASSERT_TRUE(SendAll(pair.theirs, Bytes(msg.begin() + 10, msg.end())));
+    ASSERT_TRUE(PassUntil([&] { return pnode->nRecvBytes == msg.size(); }));
+    EXPECT_TRUE(WaitForMessageWork(0));
+
+    // A send queue the socket thread empties wakes it too.
+    int nSmall = 4096;
+    setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof(nSmall));
+    for (int i = 0; i < 64; i++)
+        pnode->PushMessage("ping", std::vector<unsigned char>(2000, 0x42));
+    {
+        LOCK(pnode->cs_vSend);
+        ASSERT_GT(pnode->nSendSize, 0u);
+    }
+    EXPECT_FALSE(WaitForMessageWork(0));
+    ASSERT_TRUE(PassUntil([&] {
+        char buf[65536];
+        while (recv(pair.theirs, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+        }
+        LOCK(pnode->cs_vSend);
+        return pnode->nSendSize == 0;
+    }));
+    EXPECT_TRUE(WaitForMessageWork(0));
 }
 
 TEST_F(NetConnTest, SyncPeerChoice)
