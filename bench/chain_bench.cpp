@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -91,12 +93,13 @@ const CSpendChain& SpendChain()
     return *pchain;
 }
 
-// Regression-test blocks 1..nLength (at most 20,000), built once.
+// Regression-test blocks 1..nLength, built once (again only when a longer
+// chain is asked for than any before; at least 20,000 blocks).
 std::vector<CBlock> LongChain(int nLength)
 {
     static std::vector<CBlock> vBlocks;
-    if (vBlocks.empty()) {
-        const int nMax = 20000;
+    if ((int)vBlocks.size() < nLength) {
+        const int nMax = std::max(20000, nLength);
         txtest::CQuietLog quiet;
         CChainNode node(CChainParams::REGTEST, "kovrel-bench-chain");
         // At the target spacing the target stays where it starts, so the
@@ -301,3 +304,117 @@ static void ChainLoadBlockIndex(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * vBlocks.size());
 }
 BENCHMARK(ChainLoadBlockIndex)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// Importing chains of 5,000 and of 80,000 blocks into new stores, in one
+// run: a block costs about the same at any height when the larger takes at
+// most 17.6 times as long as the smaller (1.1 times linear; ratio,
+// wall-clock time, the store's background compaction included). The
+// per-block cost of each quarter of the long import shows where it grows.
+static void ChainImportBlocksLong(benchmark::State& state)
+{
+    const std::vector<int> vLengths = {5000, 80000};
+    const int nWindows = 4;
+    std::vector<double> vSeconds(vLengths.size(), 0);
+    std::vector<double> vCpuSeconds(vLengths.size(), 0);
+    std::vector<double> vWindowSeconds(nWindows, 0);
+    const std::vector<CBlock> vAll = LongChain(vLengths.back());
+    for (auto _ : state) {
+        for (size_t i = 0; i < vLengths.size(); i++) {
+            state.PauseTiming();
+            txtest::CQuietLog quiet;
+            std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::REGTEST, "kovrel-bench-chain"));
+            state.ResumeTiming();
+            const auto start = std::chrono::steady_clock::now();
+            const double dCpuStart = ThreadCpuSeconds();
+            const int nWindow = vLengths[i] / nWindows;
+            auto windowStart = start;
+            for (int n = 0; n < vLengths[i]; n++) {
+                CChainNode::Process(vAll[n]);
+                if (i + 1 == vLengths.size() && (n + 1) % nWindow == 0) {
+                    const auto now = std::chrono::steady_clock::now();
+                    vWindowSeconds[n / nWindow] += std::chrono::duration<double>(now - windowStart).count();
+                    windowStart = now;
+                }
+            }
+            vCpuSeconds[i] += ThreadCpuSeconds() - dCpuStart;
+            vSeconds[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            state.PauseTiming();
+            pnode.reset();
+            state.ResumeTiming();
+        }
+    }
+    for (size_t i = 0; i < vLengths.size(); i++)
+        state.counters["us_per_block_" + std::to_string(vLengths[i])] =
+            1e6 * vSeconds[i] / state.iterations() / vLengths[i];
+    for (int w = 0; w < nWindows; w++)
+        state.counters["us_per_block_q" + std::to_string(w + 1)] =
+            1e6 * vWindowSeconds[w] / state.iterations() / (vLengths.back() / nWindows);
+    state.counters["ratio"] = vSeconds[1] / vSeconds[0];
+    state.counters["ratio_cpu"] = vCpuSeconds[1] / vCpuSeconds[0];
+    state.SetItemsProcessed(state.iterations() * (vLengths[0] + vLengths[1]));
+}
+BENCHMARK(ChainImportBlocksLong)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Bytes the process has taken from the allocator and not given back.
+double HeapBytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return (double)info.uordblks + (double)info.hblkhd;
+}
+
+// Resident bytes of the process (file-backed mappings of the store's tables
+// included).
+double ResidentBytes()
+{
+    long nPages = 0, nResident = 0;
+    FILE* file = fopen("/proc/self/statm", "r");
+    if (file) {
+        if (fscanf(file, "%ld %ld", &nPages, &nResident) != 2)
+            nResident = 0;
+        fclose(file);
+    }
+    return (double)nResident * 4096;
+}
+
+// Memory per block-index entry after importing range(0) blocks into a new
+// store, and after a restart (store closed, tree dropped) loads the same
+// index again: the heap the process took (kb_heap_*: the tree and the
+// store's buffers and cache) and its resident size (kb_rss_*: mapped files
+// too), each grown from the moment before, divided by the entries. Goal on
+// the 80,000-block chain: at most 0.5 KB per entry in both. (The store's
+// write buffer, up to 8 MiB after an import, weighs more on a short chain.)
+static void ChainBlockIndexMemory(benchmark::State& state)
+{
+    const std::vector<CBlock> vBlocks = LongChain((int)state.range(0));
+    txtest::CQuietLog quiet;
+    double dHeapImport = 0, dHeapLoad = 0, dRssImport = 0, dRssLoad = 0, dEntries = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const double dHeap0 = HeapBytes(), dRss0 = ResidentBytes();
+        std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::REGTEST, "kovrel-bench-chain"));
+        for (const CBlock& block : vBlocks)
+            CChainNode::Process(block);
+        dHeapImport += HeapBytes() - dHeap0;
+        dRssImport += ResidentBytes() - dRss0;
+
+        CChainNode::Forget();
+        CTxDB("r").Close();
+        malloc_trim(0);
+        const double dHeap1 = HeapBytes(), dRss1 = ResidentBytes();
+        if (!LoadBlockIndex())
+            state.SkipWithError("the load failed");
+        dHeapLoad += HeapBytes() - dHeap1;
+        dRssLoad += ResidentBytes() - dRss1;
+        {
+            LOCK(cs_main);
+            dEntries += mapBlockIndex.size();
+        }
+        pnode.reset();
+    }
+    const double dPerEntryKB = 1.0 / 1024 / dEntries;
+    state.counters["kb_heap_import"] = dHeapImport * dPerEntryKB;
+    state.counters["kb_heap_restart"] = dHeapLoad * dPerEntryKB;
+    state.counters["kb_rss_import"] = dRssImport * dPerEntryKB;
+    state.counters["kb_rss_restart"] = dRssLoad * dPerEntryKB;
+}
+BENCHMARK(ChainBlockIndexMemory)->Arg(80000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -100,4 +100,34 @@ void BM_StakeModifierGeneration(benchmark::State& state)
 }
 BENCHMARK(BM_StakeModifierGeneration)->Unit(benchmark::kMicrosecond);
 
+// The same generation with range(0) further entries in mapBlockIndex, as a
+// long chain's index holds: the candidates are the entries the walk back
+// through pprev finds, so the cost must not grow with the size of the map
+// (compare the two arguments).
+void BM_StakeModifierGenerationBesideLargeIndex(benchmark::State& state)
+{
+    const BenchChain& chain = Chain();
+    int nHeight = nChainLength - 1;
+    while (!chain.vIndex[nHeight].GeneratedStakeModifier())
+        nHeight--;
+    const CBlockIndex* pindexPrev = chain.vIndex[nHeight].pprev;
+    const int nExtra = (int)state.range(0);
+    std::vector<CBlockIndex> vExtra(nExtra);
+    std::vector<uint256> vExtraHash(nExtra);
+    for (int i = 0; i < nExtra; i++) {
+        std::string s = "bench extra entry " + std::to_string(i);
+        vExtraHash[i] = Hash(s.begin(), s.end());
+        vExtra[i].phashBlock = &mapBlockIndex.insert(std::make_pair(vExtraHash[i], &vExtra[i])).first->first;
+    }
+    for (auto _ : state) {
+        uint64 nModifier = 0;
+        bool fGenerated = false;
+        ComputeNextStakeModifier(pindexPrev, nModifier, fGenerated);
+        benchmark::DoNotOptimize(nModifier);
+    }
+    for (const uint256& hash : vExtraHash)
+        mapBlockIndex.erase(hash);
+}
+BENCHMARK(BM_StakeModifierGenerationBesideLargeIndex)->Arg(0)->Arg(70000)->Unit(benchmark::kMicrosecond);
+
 } // namespace

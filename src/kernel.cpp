@@ -163,26 +163,21 @@ static bool GetLastStakeModifier(const CBlockIndex* pindex, uint64& nStakeModifi
 
 namespace {
 
-// One block that may be selected for the next stake modifier. Its block
-// index entry is looked up, and its selection hash computed, the first time
-// a round's walk reaches it; both then serve every later round, since
-// neither depends on the round.
+// One block that may be selected for the next stake modifier: the entry the
+// candidate walk reached through pprev, which is the one mapBlockIndex holds
+// under its hash (mapBlockIndex owns every entry of the tree, and each
+// entry's phashBlock is its key there), so it is used as found instead of
+// being looked up again. Its selection hash is computed the first time a
+// round reaches it and then serves every later round, since it does not
+// depend on the round.
 struct CModifierCandidate {
     int64 nTime;
-    uint256 hashBlock;
-    // Whether mapBlockIndex has been asked for it (fFound: it holds it, as
-    // pindex); see LookUpCandidates.
-    bool fLookedUp = false;
-    bool fFound = false;
-    const CBlockIndex* pindex = nullptr;
-    // pindex's block time, kept here when it is looked up: every round
-    // compares it, and reading it here spares a visit to the entry.
-    int64 nTimeIndexed = 0;
+    const CBlockIndex* pindex;
     uint256 hashSelection;
     bool fHashed = false;
     bool fSelected = false;
 
-    CModifierCandidate(int64 nTimeIn, const uint256& hashBlockIn) : nTime(nTimeIn), hashBlock(hashBlockIn) {}
+    explicit CModifierCandidate(const CBlockIndex* pindexIn) : nTime(pindexIn->GetBlockTime()), pindex(pindexIn) {}
 };
 
 } // namespace
@@ -214,45 +209,6 @@ static uint256 GetSelectionHash(const CBlockIndex* pindex, uint64 nStakeModifier
     return hashSelection;
 }
 
-// Asks mapBlockIndex for every candidate at once, in the order of their
-// hashes: one lookup after another then runs down nearly the same path of
-// the tree, which stays in the cache, where lookups in the order of the walk
-// would each start cold. Nothing is reported here; the walk reports a
-// missing candidate when it reaches it.
-static void LookUpCandidates(std::vector<CModifierCandidate>& vCandidates) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
-{
-    std::vector<CModifierCandidate*> vByHash;
-    vByHash.reserve(vCandidates.size());
-    for (CModifierCandidate& candidate : vCandidates)
-        vByHash.push_back(&candidate);
-    std::sort(vByHash.begin(), vByHash.end(),
-              [](const CModifierCandidate* a, const CModifierCandidate* b) { return a->hashBlock < b->hashBlock; });
-    for (CModifierCandidate* pcandidate : vByHash) {
-        std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(pcandidate->hashBlock);
-        pcandidate->fLookedUp = true;
-        if (mi == mapBlockIndex.end())
-            continue;
-        pcandidate->fFound = true;
-        pcandidate->pindex = mi->second;
-        pcandidate->nTimeIndexed = mi->second->GetBlockTime();
-    }
-}
-
-// The walk reaching a candidate: false (logged) when mapBlockIndex does not
-// hold it.
-static bool LookUpCandidate(CModifierCandidate& candidate) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
-{
-    if (!candidate.fLookedUp) {
-        std::vector<CModifierCandidate> vOne(1, candidate);
-        LookUpCandidates(vOne);
-        candidate = vOne[0];
-    }
-    if (!candidate.fFound)
-        return error("SelectBlockFromCandidates: failed to find block index for candidate block %s",
-                     candidate.hashBlock.ToString());
-    return true;
-}
-
 static const uint256& SelectionHashOf(CModifierCandidate& candidate, uint64 nStakeModifierPrev, CDigestCtx& ctx)
 {
     if (!candidate.fHashed) {
@@ -262,46 +218,17 @@ static const uint256& SelectionHashOf(CModifierCandidate& candidate, uint64 nSta
     return candidate.hashSelection;
 }
 
-// One selection round, the rule itself: walks the candidates in (time,
-// hash) order and picks the one with the smallest selection hash among
-// those not yet selected; the walk ends at the first candidate later than
-// nSelectionIntervalStop once a block has been chosen. Ties keep the
-// earlier candidate. Every candidate the walk reaches is looked up.
-static bool SelectBlockFromCandidates(std::vector<CModifierCandidate>& vCandidates, int64 nSelectionIntervalStop,
-                                      uint64 nStakeModifierPrev, CDigestCtx& ctx, size_t& nSelected)
-    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
-{
-    bool fSelected = false;
-    uint256 hashBest = 0;
-    for (size_t i = 0; i < vCandidates.size(); i++) {
-        CModifierCandidate& candidate = vCandidates[i];
-        if (!LookUpCandidate(candidate))
-            return false;
-        if (fSelected && candidate.nTimeIndexed > nSelectionIntervalStop)
-            break;
-        if (candidate.fSelected)
-            continue;
-        const uint256& hashSelection = SelectionHashOf(candidate, nStakeModifierPrev, ctx);
-        if (!fSelected || hashSelection < hashBest) {
-            fSelected = true;
-            hashBest = hashSelection;
-            nSelected = i;
-        }
-    }
-    LogPrint("stakemodifier", "SelectBlockFromCandidates: selection hash=%s\n", hashBest.ToString());
-    return fSelected;
-}
-
 namespace {
 
-// The 64 rounds of one new modifier, each choosing what the walk above
-// would choose, without walking: a round's stop only grows, so the
-// candidates up to it are taken in once, into a queue ordered by (selection
-// hash, position), whose front is the round's choice. The candidates are
-// looked up in the order, and in the round, in which the walk reaches them,
-// so a missing one fails the same round. The walk's order of candidates is
-// by the times it sorted them with; should an indexed entry's time differ
-// from that (an index no chain builds), the rounds fall back to the walk.
+// The 64 rounds of one new modifier. The rule of one round: walk the
+// candidates in (time, hash) order and pick the one with the smallest
+// selection hash among those not yet selected; the walk ends at the first
+// candidate later than the round's stop once a block has been chosen (so
+// the first choice of a round is made even past the stop); ties keep the
+// earlier candidate. The rounds choose what that walk would choose, without
+// walking: a round's stop only grows, so the candidates up to it are taken
+// in once, into a queue ordered by (selection hash, position), whose front
+// is the round's choice.
 class CSelectionRounds
 {
 public:
@@ -310,20 +237,13 @@ public:
     {
     }
 
-    bool Select(int64 nSelectionIntervalStop, size_t& nSelected) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    bool Select(int64 nSelectionIntervalStop, size_t& nSelected)
     {
-        if (fWalk)
-            return SelectBlockFromCandidates(vCandidates, nSelectionIntervalStop, nStakeModifierPrev, ctx, nSelected);
-
         // The walk compares every candidate up to the stop that is not yet
-        // selected, and reaches the first one after it.
+        // selected.
         while (nIncluded < vCandidates.size()) {
-            if (!Reach(nIncluded))
-                return false;
-            if (fWalk)
-                return SelectBlockFromCandidates(vCandidates, nSelectionIntervalStop, nStakeModifierPrev, ctx, nSelected);
             CModifierCandidate& candidate = vCandidates[nIncluded];
-            if (candidate.nTimeIndexed > nSelectionIntervalStop)
+            if (candidate.nTime > nSelectionIntervalStop)
                 break;
             if (!candidate.fSelected)
                 queue.push(std::make_pair(SelectionHashOf(candidate, nStakeModifierPrev, ctx), nIncluded));
@@ -339,21 +259,13 @@ public:
             fSelected = true;
         } else {
             // Everything up to the stop is selected: the walk takes the
-            // first candidate after it that is not, whatever its time, and
-            // ends at the one after that.
+            // first candidate after it that is not, whatever its time.
             for (size_t i = nIncluded; i < vCandidates.size(); i++) {
-                if (!Reach(i))
-                    return false;
-                if (fWalk)
-                    return SelectBlockFromCandidates(vCandidates, nSelectionIntervalStop, nStakeModifierPrev, ctx,
-                                                     nSelected);
                 if (vCandidates[i].fSelected)
                     continue;
                 hashBest = SelectionHashOf(vCandidates[i], nStakeModifierPrev, ctx);
                 nSelected = i;
                 fSelected = true;
-                if (i + 1 < vCandidates.size() && !Reach(i + 1))
-                    return false;
                 break;
             }
         }
@@ -367,25 +279,24 @@ private:
     std::vector<CModifierCandidate>& vCandidates;
     const uint64 nStakeModifierPrev;
     CDigestCtx ctx;
-    size_t nReached = 0;  // candidates looked up: the first nReached
     size_t nIncluded = 0; // candidates up to a stop so far; those not selected are in queue
-    bool fWalk = false;   // an entry's time differs from the sorted one: walk instead
     std::priority_queue<QueueEntry, std::vector<QueueEntry>, std::greater<QueueEntry> > queue;
-
-    // Looks the candidates up to i up, in order.
-    bool Reach(size_t i) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
-    {
-        for (; nReached <= i; nReached++) {
-            if (!LookUpCandidate(vCandidates[nReached]))
-                return false;
-            if (vCandidates[nReached].nTimeIndexed != vCandidates[nReached].nTime)
-                fWalk = true;
-        }
-        return true;
-    }
 };
 
 } // namespace
+
+// A selected block must be an entry of the tree: one that mapBlockIndex
+// does not hold under its hash (a tree built against the contract) fails
+// its round instead of feeding the modifier. Only the (at most 64) selected
+// blocks are asked for, not every candidate.
+static bool SelectedBlockIsIndexed(const CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(pindex->GetBlockHash());
+    if (mi == mapBlockIndex.end() || mi->second != pindex)
+        return error("SelectBlockFromCandidates: failed to find block index for candidate block %s",
+                     pindex->GetBlockHash().ToString());
+    return true;
+}
 
 bool ComputeNextStakeModifier(const CBlockIndex* pindexPrev, uint64& nStakeModifier, bool& fGeneratedStakeModifier)
 {
@@ -414,12 +325,12 @@ bool ComputeNextStakeModifier(const CBlockIndex* pindexPrev, uint64& nStakeModif
         (pindexPrev->GetBlockTime() / nModifierInterval) * nModifierInterval - nSelectionInterval;
     const CBlockIndex* pindex = pindexPrev;
     while (pindex && pindex->GetBlockTime() >= nSelectionIntervalStart) {
-        vCandidates.emplace_back(pindex->GetBlockTime(), pindex->GetBlockHash());
+        vCandidates.emplace_back(pindex);
         pindex = pindex->pprev;
     }
     const int nHeightFirstCandidate = pindex ? (pindex->nHeight + 1) : 0;
     std::sort(vCandidates.begin(), vCandidates.end(), [](const CModifierCandidate& a, const CModifierCandidate& b) {
-        return a.nTime < b.nTime || (a.nTime == b.nTime && a.hashBlock < b.hashBlock);
+        return a.nTime < b.nTime || (a.nTime == b.nTime && *a.pindex->phashBlock < *b.pindex->phashBlock);
     });
 
     // One bit per round from the selected block's entropy bit.
@@ -427,12 +338,11 @@ bool ComputeNextStakeModifier(const CBlockIndex* pindexPrev, uint64& nStakeModif
     int64 nSelectionIntervalStop = nSelectionIntervalStart;
     std::vector<const CBlockIndex*> vSelected;
     const int nRounds = std::min(64, (int)vCandidates.size());
-    LookUpCandidates(vCandidates);
     CSelectionRounds rounds(vCandidates, nStakeModifier);
     for (int nRound = 0; nRound < nRounds; nRound++) {
         nSelectionIntervalStop += GetStakeModifierSelectionIntervalSection(nRound);
         size_t nSelected = 0;
-        if (!rounds.Select(nSelectionIntervalStop, nSelected))
+        if (!rounds.Select(nSelectionIntervalStop, nSelected) || !SelectedBlockIsIndexed(vCandidates[nSelected].pindex))
             return error("ComputeNextStakeModifier: unable to select block at round %d", nRound);
         vCandidates[nSelected].fSelected = true;
         const CBlockIndex* pindexSelected = vCandidates[nSelected].pindex;

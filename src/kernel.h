@@ -17,6 +17,12 @@
 // acceptance and block indexing hold it. The database is read through read-only
 // CTxDB handles (GetCoinAge of a transaction uses the caller's handle).
 //
+// The stake modifier's candidates are the entries reached from pindexPrev
+// through pprev, used as found (their time, hash, proof and flags): that
+// relies on the tree's invariant that mapBlockIndex holds every entry under
+// its own hash (main.h). Only the (at most 64) selected blocks are checked
+// against the map, so the cost of a new modifier does not grow with the map.
+//
 // Consensus: every result here must match the rest of the network bit for
 // bit. The byte layouts hashed for the stake modifier selection and for the
 // two kernels are documented beside their code in kernel.cpp.

@@ -150,11 +150,27 @@ int64 CBlockIndex::GetPastTimeLimit() const
 
 uint256 CBlockIndex::GetBlockTrust() const
 {
+    // The trust depends on nBits alone, which neighbouring blocks share (it
+    // changes by retargeting, a little per block at most): each thread keeps
+    // its last answer and skips the big-number division when nBits repeats.
+    struct CLastTrust {
+        bool fSet = false;
+        unsigned int nBits = 0;
+        uint256 nTrust;
+    };
+    thread_local CLastTrust last;
+    if (last.fSet && last.nBits == nBits)
+        return last.nTrust;
+
     CBigNum bnTarget;
     bnTarget.SetCompact(nBits);
-    if (bnTarget <= 0)
-        return 0;
-    return ((CBigNum(1) << 256) / (bnTarget + 1)).getuint256();
+    uint256 nTrust = 0;
+    if (bnTarget > 0)
+        nTrust = ((CBigNum(1) << 256) / (bnTarget + 1)).getuint256();
+    last.fSet = true;
+    last.nBits = nBits;
+    last.nTrust = nTrust;
+    return nTrust;
 }
 
 std::string CBlockIndex::ToString() const

@@ -15,6 +15,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -59,7 +63,9 @@ std::atomic<bool> fSyncNextCommit{false};
 class CBlockDataFirstEnv : public leveldb::EnvWrapper
 {
 public:
-    explicit CBlockDataFirstEnv(leveldb::Env* target) : leveldb::EnvWrapper(target) {}
+    // fPreadIn: read tables with pread (the default environment), instead
+    // of leaving that to target (an environment a test gave).
+    CBlockDataFirstEnv(leveldb::Env* target, bool fPreadIn) : leveldb::EnvWrapper(target), fPread(fPreadIn) {}
 
     leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override
     {
@@ -76,7 +82,94 @@ public:
         return status;
     }
 
+    // Tables are read with pread into the library's buffers. The default
+    // environment maps them into memory instead, and every page a read
+    // touches then stays counted in the process's resident memory for as
+    // long as the table is open: after the block-index walk at start, as
+    // many pages as there are index records, beside the tree itself.
+    leveldb::Status NewRandomAccessFile(const std::string& f, leveldb::RandomAccessFile** r) override
+    {
+        if (!fPread)
+            return target()->NewRandomAccessFile(f, r);
+        *r = nullptr;
+        int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return FileError(f, errno);
+        // A descriptor per open table, up to nMaxHeldFiles of them; beyond
+        // that a table opens its file for each read, so that a store of many
+        // tables leaves descriptors for the block files and the peers.
+        if (nHeldFiles.fetch_add(1) >= nMaxHeldFiles) {
+            nHeldFiles--;
+            close(fd);
+            fd = -1;
+        }
+        *r = new CPreadFile(f, fd);
+        return leveldb::Status::OK();
+    }
+
 private:
+    const bool fPread;
+    static const int nMaxHeldFiles = 256;
+    static std::atomic<int> nHeldFiles;
+
+    static leveldb::Status FileError(const std::string& f, int nErr)
+    {
+        if (nErr == ENOENT)
+            return leveldb::Status::NotFound(f, strerror(nErr));
+        return leveldb::Status::IOError(f, strerror(nErr));
+    }
+
+    class CPreadFile : public leveldb::RandomAccessFile
+    {
+    public:
+        // fdIn: the open descriptor, kept until destruction, or -1 to open
+        // the file for each read.
+        CPreadFile(const std::string& fileNameIn, int fdIn) : fileName(fileNameIn), fd(fdIn) {}
+        ~CPreadFile() override
+        {
+            if (fd >= 0) {
+                close(fd);
+                nHeldFiles--;
+            }
+        }
+
+        leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override
+        {
+            int fdRead = fd;
+            if (fdRead < 0) {
+                fdRead = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fdRead < 0)
+                    return FileError(fileName, errno);
+            }
+            // pread may return less than asked for before the end of the
+            // file; a short result means the end of the file.
+            size_t nRead = 0;
+            int nErr = 0;
+            while (nRead < n) {
+                ssize_t nGot = pread(fdRead, scratch + nRead, n - nRead, (off_t)(offset + nRead));
+                if (nGot < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    nErr = errno;
+                    break;
+                }
+                if (nGot == 0)
+                    break;
+                nRead += (size_t)nGot;
+            }
+            if (fdRead != fd)
+                close(fdRead);
+            *result = leveldb::Slice(scratch, nRead);
+            if (nErr != 0)
+                return FileError(fileName, nErr);
+            return leveldb::Status::OK();
+        }
+
+    private:
+        const std::string fileName;
+        const int fd;
+    };
+
     class COrderedFile : public leveldb::WritableFile
     {
     public:
@@ -97,10 +190,22 @@ private:
     };
 };
 
+std::atomic<int> CBlockDataFirstEnv::nHeldFiles{0};
+
 leveldb::Slice ToSlice(const CDataStream& ss)
 {
     return leveldb::Slice(ss.empty() ? "" : &ss[0], ss.size());
 }
+
+// Bytes of records the store collects in memory before it writes them to a
+// table (the library's default is 4 MiB). Block-index keys are block hashes,
+// spread over the whole key range, so every table written overlaps every
+// table of the next level, and merging them costs more the longer the chain:
+// a larger buffer writes fewer tables (and folds the rewrite of a parent's
+// record, when its successor is connected, into the first write), which
+// keeps the import of a long chain at about the same cost per block, for 8
+// MiB of memory at most.
+static const size_t nTxDBWriteBufferBytes = 8 << 20;
 
 // Options of the store; the cache and filter policy are made here and stay
 // with the store until Close.
@@ -117,10 +222,11 @@ leveldb::Options GetOptions(bool fCreate) EXCLUSIVE_LOCKS_REQUIRED(csTxdb)
     // stops it, instead of dropping the damaged records silently.
     options.paranoid_checks = true;
     options.create_if_missing = fCreate;
+    options.write_buffer_size = nTxDBWriteBufferBytes;
     // Made afresh for every opening (the store is closed then): the seam
     // may have changed since.
     delete txdbEnv;
-    txdbEnv = new CBlockDataFirstEnv(pTxdbEnv ? pTxdbEnv : leveldb::Env::Default());
+    txdbEnv = new CBlockDataFirstEnv(pTxdbEnv ? pTxdbEnv : leveldb::Env::Default(), pTxdbEnv == nullptr);
     options.env = txdbEnv;
     return options;
 }
@@ -786,7 +892,12 @@ bool CTxDB::LoadBlockIndexRecords()
 {
     // The block-index records form one run of keys starting at the
     // smallest one, ("blockindex", 0).
-    std::unique_ptr<leveldb::Iterator> iterator(pdb->NewIterator(leveldb::ReadOptions()));
+    // Each record is read once, into the tree: kept out of the block cache,
+    // they would fill it with blocks nothing reads again, memory the
+    // process would hold beside the tree for as long as it runs.
+    leveldb::ReadOptions readOptions;
+    readOptions.fill_cache = false;
+    std::unique_ptr<leveldb::Iterator> iterator(pdb->NewIterator(readOptions));
     CDataStream ssStartKey(SER_DISK, CLIENT_VERSION);
     ssStartKey << std::make_pair(std::string("blockindex"), uint256(0));
     iterator->Seek(ToSlice(ssStartKey));

@@ -25,7 +25,12 @@
 // Opening and upgrading. The store is opened with a Bloom filter of 10 bits
 // per key and an LRU block cache of -dbcache MiB (default 25, clamped into
 // 1..2047), with the library's consistency checks on, so that a damaged file
-// stops the opening instead of being skipped. Its "version" record decides:
+// stops the opening instead of being skipped. Its tables are read with
+// pread (at most 256 descriptors held open, tables beyond that open their
+// file per read), not mapped into memory, and the block-index walk at start
+// reads past the block cache: neither leaves memory behind in proportion to
+// the index (test environments given through SetTxDBEnv read as they
+// like). Its "version" record decides:
 //  - a version that reads as at most 70,509: the store and every block file
 //    are removed (block file 1 becomes "bootstrap.dat" when there is none)
 //    and an empty store at DATABASE_VERSION is created, whatever the

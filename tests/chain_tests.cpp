@@ -5,6 +5,7 @@
 #include "leveldb_faults.h"
 #include "txchain_fixture.h"
 
+#include "bignum.h"
 #include "chainparams.h"
 #include "core.h"
 #include "init.h"
@@ -198,6 +199,38 @@ void ExpectRefused(const CBlock& block, const std::string& strError, int nDoS, c
 }
 
 } // namespace
+
+// A block's trust comes from its nBits alone; each thread remembers its last
+// answer. Runs of equal targets, changes back and forth, the zero and
+// negative targets and two threads at once must all give 2^256 / (target +
+// 1), computed here without the entry.
+TEST(ChainTrust, BlockTrustFollowsEveryChangeOfTarget)
+{
+    const unsigned int vBits[] = {0x1d00ffff, 0x1d00ffff, 0x1c7fffff, 0x1d00ffff, 0x00000000, 0x00000000,
+                                  0x1d80ffff, 0x207fffff, 0x207fffff, 0x01010000, 0x1c7fffff, 0x1b0404cb};
+    auto Expected = [](unsigned int nBits) {
+        CBigNum bnTarget;
+        bnTarget.SetCompact(nBits);
+        if (bnTarget <= 0)
+            return uint256(0);
+        return ((CBigNum(1) << 256) / (bnTarget + 1)).getuint256();
+    };
+    std::atomic<int> nWrong{0};
+    auto Run = [&](int nOffset) {
+        for (int nRound = 0; nRound < 50; nRound++)
+            for (size_t i = 0; i < sizeof(vBits) / sizeof(vBits[0]); i++) {
+                const unsigned int nBits = vBits[(i + nOffset) % (sizeof(vBits) / sizeof(vBits[0]))];
+                CBlockIndex index;
+                index.nBits = nBits;
+                if (index.GetBlockTrust() != Expected(nBits))
+                    nWrong++;
+            }
+    };
+    std::thread other(Run, 5);
+    Run(0);
+    other.join();
+    EXPECT_EQ(nWrong.load(), 0);
+}
 
 TEST_F(ChainTest, BlocksExtendTheBestChainAndIndexTheirTransactions)
 {

@@ -455,8 +455,9 @@ TEST_F(KernelChainTest, MissingModifierOrCandidateFails)
         EXPECT_NE(text.find("ERROR: SelectBlockFromCandidates: failed to find block index for candidate block " +
                             pMissing->GetBlockHash().ToString()),
                   std::string::npos);
-        // Round 0 stops before reaching it; round 1 looks it up.
-        EXPECT_NE(text.find("ERROR: ComputeNextStakeModifier: unable to select block at round 1\n"),
+        // Only selected blocks are asked for: rounds 0 and 1 take the two
+        // blocks before it, round 2 chooses it and fails.
+        EXPECT_NE(text.find("ERROR: ComputeNextStakeModifier: unable to select block at round 2\n"),
                   std::string::npos);
     }
 }
@@ -579,6 +580,32 @@ TEST_F(KernelChainTest, ModifiersOfARandomChainMatchThePlainSelection)
         EXPECT_GT(nGenerations, 50);
         EXPECT_GT(setModifiers.size(), 50u);
     }
+}
+
+TEST_F(ChainTest, ModifiersOfALongChainArePinned)
+{
+    // 8,000 blocks two minutes apart with jitter (about 6,300 candidates
+    // per generation, as a real chain's), random kinds, proofs and entropy
+    // bits: every stored modifier and flag word, hashed in chain order, must
+    // stay what this selection has always given. The pinned digest was taken
+    // from the selection that looked every candidate up in mapBlockIndex.
+    std::mt19937 rng(20261213);
+    const int64 nFirst = nInterval0 - 500000;
+    CBlockIndex* p = Add(nullptr, nFirst);
+    Index(p);
+    CHashWriter ss(SER_GETHASH, 0);
+    int nGenerations = 0;
+    for (int i = 1; i < 8000; i++) {
+        const int64 nTime = nFirst + i * 120 + (int64)(rng() % 90) - 45;
+        const bool fProofOfStake = rng() % 2 == 0;
+        const unsigned int nEntropyBit = rng() % 2;
+        p = Add(p, nTime, fProofOfStake, nEntropyBit);
+        Index(p);
+        nGenerations += p->GeneratedStakeModifier() ? 1 : 0;
+        ss << p->nStakeModifier << p->nFlags;
+    }
+    EXPECT_GT(nGenerations, 40);
+    EXPECT_EQ(ss.GetHash().ToString(), "4787076933f65eeded949e43fdbc55cb341d0735f25467fa71f674e70de8b56c");
 }
 
 // ---------------------------------------------------------------------------

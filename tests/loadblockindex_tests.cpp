@@ -136,6 +136,41 @@ private:
     };
 };
 
+// Counts the reads of table files.
+class CountingReadEnv : public leveldb::EnvWrapper
+{
+public:
+    std::atomic<int> nReads{0};
+
+    CountingReadEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+
+    leveldb::Status NewRandomAccessFile(const std::string& f, leveldb::RandomAccessFile** r) override
+    {
+        leveldb::RandomAccessFile* file = nullptr;
+        leveldb::Status status = target()->NewRandomAccessFile(f, &file);
+        if (status.ok())
+            *r = new CFile(file, nReads);
+        return status;
+    }
+
+private:
+    class CFile : public leveldb::RandomAccessFile
+    {
+    public:
+        CFile(leveldb::RandomAccessFile* fileIn, std::atomic<int>& nReadsIn) : file(fileIn), nReads(nReadsIn) {}
+        ~CFile() override { delete file; }
+        leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override
+        {
+            nReads++;
+            return file->Read(offset, n, result, scratch);
+        }
+
+    private:
+        leveldb::RandomAccessFile* file;
+        std::atomic<int>& nReads;
+    };
+};
+
 } // namespace
 
 TEST(LoadBlockIndexNew, EmptyStoreGetsTheGenesisBlock)
@@ -434,6 +469,32 @@ TEST_F(LoadBlockIndexTest, StoreErrorDuringTheWalkFailsTheLoad)
     EXPECT_NE(strLog.find("ERROR: CTxDB::LoadBlockIndex() : database walk failed: IO error: injected read failure"),
               std::string::npos)
         << strLog;
+}
+
+TEST_F(LoadBlockIndexTest, TheWalkLeavesTheBlockCacheAlone)
+{
+    // The records are read once, into the tree; cached, they would stay in
+    // memory beside it for the life of the process. So a second load over
+    // the same open store reads the records' table blocks from the files
+    // again, where a cached walk would read nothing.
+    node.Extend(pindexGenesisBlock, 120);
+    const std::map<uint256, CEntrySummary> before = SummariseTree();
+    CChainNode::Forget();
+    CTxDB("r").Close();
+
+    CountingReadEnv env;
+    SetTxDBEnv(&env);
+    CTxDB("cr+"); // reopens the store, writing the recovered log to a table
+    ASSERT_TRUE(LoadBlockIndex());
+    const int nFirst = env.nReads.exchange(0);
+    CChainNode::Forget();
+    ASSERT_TRUE(LoadBlockIndex());
+    const int nSecond = env.nReads.exchange(0);
+    EXPECT_TRUE(SummariseTree() == before);
+    CTxDB("r").Close();
+    SetTxDBEnv(nullptr);
+    EXPECT_GT(nFirst, 0);
+    EXPECT_GT(nSecond, 2) << "first load " << nFirst;
 }
 
 // A store whose "strCheckpointPubKey" record is missing or is not the
