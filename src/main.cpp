@@ -1572,8 +1572,9 @@ int64 GetMinFee(const CTransaction& /*tx*/, unsigned int nBlockSize, enum GetMin
 //    however many of the block's transactions spend it, and its txid is
 //    compared with the one its spenders name once;
 //  - with signature-check threads running, each input's script check is
-//    handed to them instead of being run at once, while the connecting
-//    thread goes on with the block's other rules.
+//    handed to them instead of being run at once (in batches, so that the
+//    workers are woken once per batch rather than per transaction), while
+//    the connecting thread goes on with the block's other rules.
 // Handing checks on must not change what anyone sees: the serial path runs
 // every rule of input after input and stops at the first failure. So while
 // checks are outstanding everything the connecting thread logs is diverted

@@ -747,7 +747,9 @@ ImportBlockFunc SetImportBlockFunc(ImportBlockFunc func);
  *  %dms" follows. fReachedEndRet tells whether the scan reached the end of
  *  the file. Interruptible: a thread interruption ends the scan without the
  *  closing line and reaches the caller. True when at least one block was
- *  accepted. */
+ *  accepted. While the consumer takes a block, a thread of the scan's own
+ *  ("Kovrel-loadread") reads the record after it; the consumer and the log
+ *  see the records as if they were read one after another. */
 bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& fReachedEndRet);
 /** The same, for a file named "external file" in the log. */
 bool LoadExternalBlockFile(FILE* fileIn);
