@@ -76,6 +76,23 @@ static void BM_VerifyScriptKeyHashWarmCache(benchmark::State& state)
 }
 BENCHMARK(BM_VerifyScriptKeyHashWarmCache);
 
+// Verifies a pay-to-pubkey spend (compressed key) without the cache: one
+// signature verification of the kind of input bench/import_sig_bench.py
+// imports, its reference rate for one core.
+static void BM_VerifyScriptPayToPubkeyColdCache(benchmark::State& state)
+{
+    const CKey key = BenchKey(0x53);
+    const CTransaction tx = SpendingTx(1);
+    CScript scriptPubKey;
+    scriptPubKey << key.GetPubKey() << OP_CHECKSIG;
+    const CScript scriptSig = CScript() << Sign(key, scriptPubKey, tx);
+    if (!VerifyScript(scriptSig, scriptPubKey, tx, 0, SCRIPT_VERIFY_NOCACHE, 0))
+        state.SkipWithError("spend does not verify");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(VerifyScript(scriptSig, scriptPubKey, tx, 0, SCRIPT_VERIFY_NOCACHE, 0));
+}
+BENCHMARK(BM_VerifyScriptPayToPubkeyColdCache);
+
 // A 2-of-3 multisignature spend signed by the first and the third key, so
 // the second key is tried and fails: three verifications per check.
 static void BM_VerifyScriptMultisig2of3(benchmark::State& state)

@@ -130,6 +130,7 @@ size_t CCheckQueueControl::Add(std::vector<CCheckQueue::Check>& vChecks)
     if (vChecks.empty())
         return nFirst;
     int nWake;
+    bool fWakeAll;
     {
         CMutexGuard lock(queue.cs);
         for (CCheckQueue::Check& check : vChecks) {
@@ -137,12 +138,18 @@ size_t CCheckQueueControl::Add(std::vector<CCheckQueue::Check>& vChecks)
             queue.dequeItems.back().check = std::move(check);
         }
         nWake = std::min<int>(queue.nIdle, (int)vChecks.size());
+        fWakeAll = nWake > 0 && nWake == queue.nIdle;
     }
     nAdded += vChecks.size();
     vChecks.clear();
-    // Only as many wake-ups as there are checks for idle workers.
-    for (int i = 0; i < nWake; i++)
-        queue.condWork.notify_one();
+    // Only as many wake-ups as there are checks for idle workers; when the
+    // batch has work for every idle worker, one call wakes them all (each
+    // notify of a sleeping thread is a system call).
+    if (fWakeAll)
+        queue.condWork.notify_all();
+    else
+        for (int i = 0; i < nWake; i++)
+            queue.condWork.notify_one();
     return nFirst;
 }
 

@@ -1,10 +1,21 @@
-// hash.cpp - digests over OpenSSL's EVP interface; see hash.h.
+// hash.cpp - digests over OpenSSL's EVP interface, and the node's own
+// SHA-256 digests (Hash, Hash160, CHashWriter) over OpenSSL's SHA-256 block
+// functions; see hash.h.
+
+// The SHA-256 block functions are marked deprecated since OpenSSL 3.0 in
+// favour of EVP, but stay part of its 3.x interface. They are used for the
+// double SHA-256 of identifiers and signature hashes only, where the EVP
+// set-up (provider dispatch, a context's algorithm state allocated and
+// freed per digest) costs as much as hashing a transaction.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "hash.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -155,28 +166,53 @@ unsigned int CDigestCtx::Final(unsigned char* out)
     return len;
 }
 
+namespace {
+
+// One SHA-256 computation over OpenSSL's block functions. They fail only
+// on a null argument; the state is wiped when the object goes.
+class CSHA256
+{
+public:
+    explicit CSHA256(SHA256_CTX& ctxIn) : ctx(ctxIn) { SHA256_Init(&ctx); }
+    void Restart() { SHA256_Init(&ctx); }
+    void Update(const void* p, size_t n)
+    {
+        if (n != 0)
+            SHA256_Update(&ctx, p, n);
+    }
+    void Final(unsigned char* out) { SHA256_Final(out, &ctx); }
+
+private:
+    SHA256_CTX& ctx;
+};
+
+} // namespace
+
 uint256 HashBytes(const unsigned char* p1, size_t n1, const unsigned char* p2, size_t n2)
 {
-    CDigestCtx ctx;
+    SHA256_CTX state;
+    CSHA256 sha(state);
     unsigned char hash1[32];
-    ctx.Init(DigestAlgo::SHA256);
-    ctx.Update(p1, n1);
-    ctx.Update(p2, n2);
-    ctx.Final(hash1);
+    sha.Update(p1, n1);
+    sha.Update(p2, n2);
+    sha.Final(hash1);
     uint256 hash2;
-    ctx.Init(DigestAlgo::SHA256);
-    ctx.Update(hash1, sizeof(hash1));
-    ctx.Final(hash2.begin());
+    sha.Restart();
+    sha.Update(hash1, sizeof(hash1));
+    sha.Final(hash2.begin());
     return hash2;
 }
 
 uint160 Hash160Bytes(const unsigned char* p, size_t n)
 {
-    CDigestCtx ctx;
     unsigned char hash1[32];
-    ctx.Init(DigestAlgo::SHA256);
-    ctx.Update(p, n);
-    ctx.Final(hash1);
+    {
+        SHA256_CTX state;
+        CSHA256 sha(state);
+        sha.Update(p, n);
+        sha.Final(hash1);
+    }
+    CDigestCtx ctx;
     uint160 hash2;
     ctx.Init(DigestAlgo::RIPEMD160);
     ctx.Update(hash1, sizeof(hash1));
@@ -184,9 +220,20 @@ uint160 Hash160Bytes(const unsigned char* p, size_t n)
     return hash2;
 }
 
+// CHashWriter keeps the SHA-256 state in bytes of its own, so that its
+// header needs no deprecated type.
+static_assert(sizeof(SHA256_CTX) <= CHashWriter::STATE_SIZE, "CHashWriter::state too small");
+static_assert(alignof(SHA256_CTX) <= alignof(uint64_t), "CHashWriter::state alignment");
+
+static SHA256_CTX& WriterState(unsigned char* p)
+{
+    return *reinterpret_cast<SHA256_CTX*>(p);
+}
+
 CHashWriter::CHashWriter(int nTypeIn, int nVersionIn) : nType(nTypeIn), nVersion(nVersionIn), fFinal(false)
 {
-    ctx.Init(DigestAlgo::SHA256);
+    new (state) SHA256_CTX;
+    SHA256_Init(&WriterState(state));
 }
 
 void CHashWriter::ThrowWrittenAfterHash()
@@ -194,10 +241,16 @@ void CHashWriter::ThrowWrittenAfterHash()
     throw std::logic_error("CHashWriter::write : written after GetHash");
 }
 
+void CHashWriter::Update(const void* p, size_t n)
+{
+    if (n != 0)
+        SHA256_Update(&WriterState(state), p, n);
+}
+
 void CHashWriter::Flush()
 {
     if (nBuf > 0) {
-        ctx.Update(buf, nBuf);
+        Update(buf, nBuf);
         nBuf = 0;
     }
 }
@@ -207,10 +260,10 @@ uint256 CHashWriter::GetHash()
     if (!fFinal) {
         Flush();
         unsigned char hash1[32];
-        ctx.Final(hash1);
-        ctx.Init(DigestAlgo::SHA256);
-        ctx.Update(hash1, sizeof(hash1));
-        ctx.Final(hashFinal.begin());
+        SHA256_Final(hash1, &WriterState(state));
+        SHA256_Init(&WriterState(state));
+        SHA256_Update(&WriterState(state), hash1, sizeof(hash1));
+        SHA256_Final(hashFinal.begin(), &WriterState(state));
         fFinal = true;
     }
     return hashFinal;

@@ -10,6 +10,10 @@
 //    does not allocate a context per call. A context is wiped (reset) when
 //    it goes back to the cache: no digest state of one user is visible to
 //    the next.
+// The double SHA-256 (Hash, CHashWriter) and the SHA-256 step of Hash160
+// run on OpenSSL's SHA-256 block functions with the state on the stack or
+// in the writer: no context, no provider dispatch, no allocation per
+// digest (these hash every identifier and every input's signature hash).
 // No locks: the algorithm handles are immutable after their thread-safe
 // one-time initialisation and the context cache is thread-local, so every
 // function here may be called from any thread at once.
@@ -120,8 +124,13 @@ inline uint160 Hash160(const std::vector<unsigned char>& vch)
  *  returns the SHA-256 of that SHA-256, equal to Hash over the same bytes. */
 class CHashWriter
 {
+public:
+    static constexpr size_t STATE_SIZE = 128;
+
 private:
-    CDigestCtx ctx;
+    // The SHA-256 state (OpenSSL's SHA256_CTX, kept as bytes; hash.cpp
+    // checks that it fits).
+    alignas(8) unsigned char state[STATE_SIZE];
     int nType;
     int nVersion;
     bool fFinal;
@@ -133,6 +142,7 @@ private:
     size_t nBuf = 0;
 
     void Flush();
+    void Update(const void* p, size_t n);
     [[noreturn]] static void ThrowWrittenAfterHash();
 
 public:
@@ -155,7 +165,7 @@ public:
             std::memcpy(buf, pch, size);
             nBuf = size;
         } else {
-            ctx.Update(pch, size);
+            Update(pch, size);
         }
         return *this;
     }

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <list>
 #include <memory>
@@ -791,6 +792,163 @@ bool FindNextRecordStart(FILE* file, uint64& nPos, std::vector<unsigned char>& v
     }
 }
 
+// What the scan finds searching from one offset: the next record's size
+// field and, for an in-range size, what its bytes decode to. Reading has no
+// effect beyond the file's position, so it may run ahead of the consumer.
+struct CImportRecord {
+    uint64 nSearch = 0;          // where the search started
+    bool fFound = false;         // false: the file ends before a whole record header
+    uint64 nPos = 0;             // offset of the record's size field
+    unsigned int nSize = 0;      // the size field
+    bool fSizeInRange = false;   // 0 < nSize <= MAX_BLOCK_SIZE; only then was a block read
+    bool fDecoded = false;       // the bytes after it read as a block
+    std::string strDecodeError;  // !fDecoded: why not
+    uint64 nBytesRead = 0;       // the bytes the block took
+    CBlock block;
+};
+
+// Fills rec with the record found searching from nSearch. Throws
+// ImportIOError when the file cannot be read.
+void ReadImportRecord(FILE* file, int nType, int nVersion, uint64 nSearch, std::vector<unsigned char>& vWindow,
+                      CImportRecord& rec)
+{
+    rec.nSearch = nSearch;
+    rec.fFound = rec.fSizeInRange = rec.fDecoded = false;
+    rec.strDecodeError.clear();
+    rec.nSize = 0;
+    rec.nBytesRead = 0;
+    rec.block.SetNull();
+    uint64 nPos = nSearch;
+    if (!FindNextRecordStart(file, nPos, vWindow))
+        return;
+    rec.nPos = nPos;
+    unsigned char pchSize[4];
+    if (ReadImportAt(file, nPos, pchSize, sizeof(pchSize)) < sizeof(pchSize))
+        return; // the file ends inside the record header
+    rec.fFound = true;
+    rec.nSize = (unsigned int)pchSize[0] | ((unsigned int)pchSize[1] << 8) | ((unsigned int)pchSize[2] << 16) |
+                ((unsigned int)pchSize[3] << 24);
+    if (rec.nSize == 0 || rec.nSize > MAX_BLOCK_SIZE)
+        return;
+    rec.fSizeInRange = true;
+    CImportBlockStream stream(file, nType, nVersion);
+    try {
+        stream >> rec.block;
+        rec.fDecoded = true;
+    } catch (const ImportIOError&) {
+        throw;
+    } catch (const std::exception& e) {
+        rec.strDecodeError = e.what();
+    }
+    rec.nBytesRead = stream.BytesRead();
+}
+
+// Reads the next record of the import file on a thread of its own while
+// the consumer takes the current block under cs_main (connecting it, its
+// signature checks included). The read is a guess: it searches from where
+// the current record ends, which is where the scan goes on when the block is
+// accepted; the scan takes it only if it searches from there (Take), and
+// reads for itself otherwise. The two threads never use the file at once:
+// the scan waits for the reader (Take) before it reads or closes the file.
+// Nothing is logged here: the scan reports what it takes, so the log is the
+// same as reading in turn.
+class CImportReadAhead
+{
+public:
+    CImportReadAhead(FILE* fileIn, int nTypeIn, int nVersionIn)
+        : file(fileIn), nType(nTypeIn), nVersion(nVersionIn), vWindow(IMPORT_SCAN_WINDOW)
+    {
+        thread = std::thread([this]() {
+            RenameThread("Kovrel-loadread");
+            Run();
+        });
+    }
+    ~CImportReadAhead()
+    {
+        {
+            CMutexGuard lock(cs);
+            fQuit = true;
+        }
+        cond.notify_all();
+        thread.join();
+    }
+    CImportReadAhead(const CImportReadAhead&) = delete;
+    CImportReadAhead& operator=(const CImportReadAhead&) = delete;
+
+    // Starts reading the record found searching from nSearch (no read may
+    // be outstanding).
+    void Start(uint64 nSearch)
+    {
+        {
+            CMutexGuard lock(cs);
+            assert(!fPending);
+            nSearchNext = nSearch;
+            fPending = true;
+            fReady = false;
+        }
+        cond.notify_all();
+    }
+
+    // Waits for the outstanding read, if any. When it searched from
+    // nSearch, moves its record to rec (or throws its I/O error) and returns
+    // true; otherwise drops it and returns false.
+    bool Take(uint64 nSearch, CImportRecord& rec)
+    {
+        CMutexGuard lock(cs);
+        if (!fPending)
+            return false;
+        while (!fReady)
+            lock.Wait(cond);
+        fPending = false;
+        if (recAhead.nSearch != nSearch)
+            return false;
+        if (pexAhead)
+            std::rethrow_exception(std::exchange(pexAhead, nullptr));
+        std::swap(rec, recAhead);
+        return true;
+    }
+
+private:
+    FILE* const file;
+    const int nType;
+    const int nVersion;
+    std::vector<unsigned char> vWindow;
+    CMutex cs;
+    std::condition_variable cond;
+    bool fQuit GUARDED_BY(cs) = false;
+    bool fPending GUARDED_BY(cs) = false; // a read was started and not taken
+    bool fReady GUARDED_BY(cs) = false;   // it is done
+    uint64 nSearchNext GUARDED_BY(cs) = 0;
+    // Written by the reader while a read is pending and not ready, read by
+    // the scan once it is ready; cs orders the two.
+    CImportRecord recAhead;
+    std::exception_ptr pexAhead;
+    std::thread thread;
+
+    void Run()
+    {
+        CMutexGuard lock(cs);
+        while (true) {
+            while (!fQuit && !(fPending && !fReady))
+                lock.Wait(cond);
+            if (fQuit)
+                return;
+            const uint64 nSearch = nSearchNext;
+            lock.Unlock();
+            pexAhead = nullptr;
+            try {
+                ReadImportRecord(file, nType, nVersion, nSearch, vWindow, recAhead);
+            } catch (...) {
+                recAhead.nSearch = nSearch;
+                pexAhead = std::current_exception();
+            }
+            lock.Relock();
+            fReady = true;
+            cond.notify_all();
+        }
+    }
+};
+
 } // namespace
 
 bool LoadExternalBlockFile(FILE* fileIn)
@@ -809,18 +967,21 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
         try {
             std::vector<unsigned char> vWindow(IMPORT_SCAN_WINDOW);
             uint64 nPos = 0;
+            CImportRecord record;
+            CImportReadAhead readahead(blkdat, blkdat.GetType(), blkdat.GetVersion());
             while (blkdat) {
                 boost::this_thread::interruption_point();
-                if (!FindNextRecordStart(blkdat, nPos, vWindow))
+                // The record read ahead when it was searched for from here,
+                // or else read now.
+                if (!readahead.Take(nPos, record))
+                    ReadImportRecord(blkdat, blkdat.GetType(), blkdat.GetVersion(), nPos, vWindow, record);
+                if (!record.fFound)
                     break;
                 // nPos is on the size field. A record that is not taken
                 // leaves it there, so the next search starts inside it.
-                unsigned char pchSize[4];
-                if (ReadImportAt(blkdat, nPos, pchSize, sizeof(pchSize)) < sizeof(pchSize))
-                    break; // the file ends inside the record header
-                unsigned int nSize = (unsigned int)pchSize[0] | ((unsigned int)pchSize[1] << 8) |
-                                     ((unsigned int)pchSize[2] << 16) | ((unsigned int)pchSize[3] << 24);
-                if (nSize == 0 || nSize > MAX_BLOCK_SIZE)
+                nPos = record.nPos;
+                const unsigned int nSize = record.nSize;
+                if (!record.fSizeInRange)
                     continue;
 
                 // Bytes after an in-range size that are no block (malformed,
@@ -828,20 +989,18 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
                 // file) are one damaged record: reported and passed over, the
                 // blocks after it still count. A block whose length is not
                 // the size field's is no whole record: passed over quietly.
-                CBlock block;
-                CImportBlockStream stream(blkdat, blkdat.GetType(), blkdat.GetVersion());
-                try {
-                    stream >> block;
-                } catch (const ImportIOError&) {
-                    throw;
-                } catch (const std::exception& e) {
+                CBlock& block = record.block;
+                if (!record.fDecoded) {
                     error("LoadExternalBlockFile() : record at offset %llu of %s does not decode (%s), skipped",
-                          (unsigned long long)(nPos - 4), strFileName, e.what());
+                          (unsigned long long)(nPos - 4), strFileName, record.strDecodeError);
                     continue;
                 }
-                if (stream.BytesRead() != nSize)
+                if (record.nBytesRead != nSize)
                     continue;
 
+                // The next record is read while the consumer works on this
+                // block; it is where the scan goes on after an accepted one.
+                readahead.Start(nPos + 4 + nSize);
                 bool fAccepted;
                 {
                     LOCK(cs_main);
@@ -849,7 +1008,7 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
                 }
                 if (fAccepted) {
                     nLoaded++;
-                    nPos += sizeof(pchSize) + nSize;
+                    nPos += 4 + nSize;
                 }
             }
             fReachedEndRet = true;
@@ -1429,8 +1588,9 @@ int64 GetMinFee(const CTransaction& /*tx*/, unsigned int nBlockSize, enum GetMin
 //    however many of the block's transactions spend it, and its txid is
 //    compared with the one its spenders name once;
 //  - with signature-check threads running, each input's script check is
-//    handed to them instead of being run at once, while the connecting
-//    thread goes on with the block's other rules.
+//    handed to them instead of being run at once (in batches, so that the
+//    workers are woken once per batch rather than per transaction), while
+//    the connecting thread goes on with the block's other rules.
 // Handing checks on must not change what anyone sees: the serial path runs
 // every rule of input after input and stops at the first failure. So while
 // checks are outstanding everything the connecting thread logs is diverted
@@ -1479,18 +1639,21 @@ int DefaultScriptCheckThreads()
 
 namespace {
 
-// One input's script check, owning what it reads: the spending transaction
-// (shared by the checks of its inputs) and a copy of the spent output's
-// script.
+// One input's script check. It references what it reads instead of copying
+// it: the spending transaction is the block's own (the block outlives the
+// connection, whose control waits for every check), and the spent output's
+// script is the one in the connection's cache of previous transactions,
+// which lives as long as the connection; only a script from elsewhere (the
+// memory pool) is copied, into the connection's own store.
 struct CScriptCheck {
-    std::shared_ptr<const CTransaction> ptxTo;
-    CScript scriptPubKey;
+    const CTransaction* ptxTo;
+    const CScript* pscriptPubKey;
     unsigned int nIn;
     unsigned int nFlags;
 
     bool operator()() const
     {
-        return VerifyScript(ptxTo->vin[nIn].scriptSig, scriptPubKey, *ptxTo, nIn, nFlags, 0);
+        return VerifyScript(ptxTo->vin[nIn].scriptSig, *pscriptPubKey, *ptxTo, nIn, nFlags, 0);
     }
 };
 
@@ -1498,11 +1661,16 @@ class CBlockConnection
 {
 public:
     // fDefer: hand script checks to the threads (which must be running).
-    explicit CBlockConnection(bool fDefer) : pprev(pCurrent)
+    // vtxIn: the transactions of the block being connected; they must stay
+    // unchanged (in content and place) until the connection is gone.
+    CBlockConnection(bool fDefer, const std::vector<CTransaction>& vtxIn) : pprev(pCurrent), vtx(vtxIn)
     {
         if (fDefer) {
             pcontrol.reset(new CCheckQueueControl(scriptcheckqueue));
             divert.emplace(&vLog);
+            // Checks are handed on in batches of this many, so that a
+            // block's transactions do not wake the workers one by one.
+            nFlushAt = std::max<size_t>(8, 2 * (size_t)scriptcheckqueue.Threads());
         }
         pCurrent = this;
     }
@@ -1549,22 +1717,35 @@ public:
     }
 
     // Hands the script check of input nIn of txTo (the block's transaction
-    // SetTransaction named) to the threads.
-    void Defer(const CTransaction& txTo, unsigned int nIn, const CScript& scriptPubKey, unsigned int nFlags)
+    // SetTransaction named) to the threads. scriptPubKey is output nOut of
+    // the previous transaction read from posPrev.
+    void Defer(const CTransaction& txTo, unsigned int nIn, const CDiskTxPos& posPrev, unsigned int nOut,
+               const CScript& scriptPubKey, unsigned int nFlags)
     {
-        if (!ptxShared || nTxShared != nTx) {
-            ptxShared = std::make_shared<const CTransaction>(txTo);
-            nTxShared = nTx;
-        }
-        vPending.push_back(CScriptCheck{ptxShared, scriptPubKey, nIn, nFlags});
+        // The check reads the block's own copy; txTo is that copy.
+        assert(nTx < vtx.size() && &txTo == &vtx[nTx]);
+        const CScript* pscript = nullptr;
+        std::map<std::pair<unsigned int, unsigned int>, CPrevTx>::const_iterator it =
+            mapPrevTx.find(std::make_pair(posPrev.nFile, posPrev.nTxPos));
+        if (it != mapPrevTx.end() && nOut < it->second.tx.vout.size() &&
+            it->second.tx.vout[nOut].scriptPubKey == scriptPubKey)
+            pscript = &it->second.tx.vout[nOut].scriptPubKey;
+        else
+            pscript = &dequeScriptCopies.emplace_back(scriptPubKey);
+        // A deque keeps every check where it is while more are added, so
+        // the queue's function needs only its address (small enough to be
+        // held without an allocation of its own).
+        const CScriptCheck* pcheck = &dequeChecks.emplace_back(CScriptCheck{&txTo, pscript, nIn, nFlags});
+        vPending.emplace_back([pcheck]() { return (*pcheck)(); });
         vCheckMark.push_back(vLog.size());
         vCheckTx.push_back(nTx);
     }
 
-    // Starts the checks made so far.
-    void Flush()
+    // Starts the checks made so far once there are a batch of them, or
+    // (fAll) whatever there is.
+    void Flush(bool fAll = false)
     {
-        if (pcontrol && !vPending.empty())
+        if (pcontrol && !vPending.empty() && (fAll || vPending.size() >= nFlushAt))
             pcontrol->Add(vPending);
     }
 
@@ -1576,7 +1757,7 @@ public:
     {
         if (!pcontrol)
             return -1;
-        Flush();
+        Flush(true);
         const int64 nFailed = pcontrol->Wait();
         divert.reset();
         const size_t nChecks = nFailed >= 0 ? (size_t)nFailed + 1 : vCheckMark.size();
@@ -1612,6 +1793,12 @@ private:
     // Previous transactions read, by (file, offset).
     std::map<std::pair<unsigned int, unsigned int>, CPrevTx> mapPrevTx;
 
+    // What the deferred checks point at besides the block (see
+    // CScriptCheck). Declared before the control, so that they outlive it:
+    // its destructor waits for every check still running.
+    std::deque<CScriptCheck> dequeChecks;
+    std::deque<CScript> dequeScriptCopies;
+
     // Deferred checks: the control, the checks not yet started, and per
     // check the length of the diverted log when it was made and its
     // transaction's index in the block.
@@ -1622,8 +1809,8 @@ private:
     std::vector<std::string> vLog;
     std::optional<CLogDivert> divert;
     unsigned int nTx = 0;
-    std::shared_ptr<const CTransaction> ptxShared;
-    unsigned int nTxShared = 0;
+    size_t nFlushAt = 1;
+    const std::vector<CTransaction>& vtx;
 };
 
 thread_local CBlockConnection* CBlockConnection::pCurrent = nullptr;
@@ -1801,7 +1988,7 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
             // A deferred check's failure is reported with this same text
             // and score when the block's checks settle.
             if (pconn && pconn->Deferring())
-                pconn->Defer(*this, i, txPrev.vout[prevout.n].scriptPubKey, flags);
+                pconn->Defer(*this, i, txindex.pos, prevout.n, txPrev.vout[prevout.n].scriptPubKey, flags);
             else if (!VerifyScript(vin[i].scriptSig, txPrev.vout[prevout.n].scriptPubKey, *this, i, flags, 0))
                 return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
         }
@@ -2615,7 +2802,7 @@ bool CBlock::ConnectBlock(CTxDB& txdb, CBlockIndex* pindex, bool fJustCheck)
         for (const CTransaction& tx : vtx)
             vDoSBefore.push_back(tx.nDoS);
     }
-    CBlockConnection conn(fDefer);
+    CBlockConnection conn(fDefer, vtx);
 
     auto connectTransactions = [&]() EXCLUSIVE_LOCKS_REQUIRED(cs_main) -> bool {
         for (unsigned int nTx = 0; nTx < vtx.size(); nTx++) {

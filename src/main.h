@@ -54,8 +54,10 @@
 // entry it reads from. The names of block files written but not yet synced
 // have a leaf lock of their own (a CMutex in main.cpp), taken by block
 // writers under cs_main and by CommitBlockFiles in any thread. The signature-check threads take no lock of the chain:
-// each check owns what it reads, and the connecting thread (holding cs_main)
-// waits for them before the block's connection ends. The import thread
+// each check reads only the block being connected and the spent outputs
+// that the connection holds, which nothing changes until the checks are
+// done, and the connecting thread (holding cs_main) waits for them before
+// the block's connection ends. The import thread
 // takes cs_main only around each block it hands on. The seams (disk space,
 // import consumer, alert warnings) are set before threads start or by tests.
 // The transaction rules and the pool's acceptance run under cs_main and take
@@ -745,7 +747,9 @@ ImportBlockFunc SetImportBlockFunc(ImportBlockFunc func);
  *  %dms" follows. fReachedEndRet tells whether the scan reached the end of
  *  the file. Interruptible: a thread interruption ends the scan without the
  *  closing line and reaches the caller. True when at least one block was
- *  accepted. */
+ *  accepted. While the consumer takes a block, a thread of the scan's own
+ *  ("Kovrel-loadread") reads the record after it; the consumer and the log
+ *  see the records as if they were read one after another. */
 bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& fReachedEndRet);
 /** The same, for a file named "external file" in the log. */
 bool LoadExternalBlockFile(FILE* fileIn);

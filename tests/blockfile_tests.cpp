@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -789,6 +790,48 @@ TEST_F(BlockFileTest, ImportResumesInsideRefusedRecord)
     vSeen = Import(Record(outer), &fRet);
     EXPECT_EQ(vSeen, std::vector<uint256>{outer.GetHash()});
     EXPECT_TRUE(fRet);
+}
+
+// The record after an accepted block is read while the consumer still holds
+// that block; a refusal sends the scan back inside the refused record, where
+// the record read ahead is not used. Mixed acceptances and refusals give
+// what reading in turn gives.
+TEST_F(BlockFileTest, ImportReadAheadFollowsRefusals)
+{
+    auto Outer = [](const CBlock& inner, int nSeed) {
+        std::vector<unsigned char> vInner = Record(inner);
+        CBlock outer = MakePowBlock(nSeed);
+        outer.vtx[0].vin[0].scriptSig = CScript(vInner.data(), vInner.data() + vInner.size());
+        outer.hashMerkleRoot = outer.BuildMerkleTree();
+        return outer;
+    };
+    const CBlock inner1 = MakePowBlock(40), inner2 = MakePowBlock(41), a = MakePowBlock(42), b = MakePowBlock(43);
+    const CBlock outer1 = Outer(inner1, 44), outer2 = Outer(inner2, 45);
+    std::vector<unsigned char> v;
+    for (const CBlock* p : {&outer1, &a, &outer2, &b, &a})
+        Append(v, Record(*p));
+
+    struct Case {
+        std::set<uint256> setRefused;
+        std::vector<uint256> vExpected;
+    };
+    const Case cases[] = {
+        {{}, {outer1.GetHash(), a.GetHash(), outer2.GetHash(), b.GetHash(), a.GetHash()}},
+        {{outer1.GetHash()},
+         {outer1.GetHash(), inner1.GetHash(), a.GetHash(), outer2.GetHash(), b.GetHash(), a.GetHash()}},
+        {{outer1.GetHash(), outer2.GetHash()},
+         {outer1.GetHash(), inner1.GetHash(), a.GetHash(), outer2.GetHash(), inner2.GetHash(), b.GetHash(),
+          a.GetHash()}},
+        // A refused plain record: the search from inside it finds the next.
+        {{b.GetHash()}, {outer1.GetHash(), a.GetHash(), outer2.GetHash(), b.GetHash(), a.GetHash()}},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        bool fRet = false;
+        std::vector<uint256> vSeen =
+            Import(v, &fRet, [&](const CBlock& block) { return !cases[i].setRefused.count(block.GetHash()); });
+        EXPECT_EQ(vSeen, cases[i].vExpected) << i;
+        EXPECT_TRUE(fRet) << i;
+    }
 }
 
 // Offsets are 64-bit: a record beyond 4 GiB is found, and the scan ends.

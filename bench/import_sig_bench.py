@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Signature-checked block import against the single-core verification rate,
+as ratios in one run.
+
+    python3 bench/import_sig_bench.py --build build/release [--inputs 50400] [--cores 1,2,6,8] [--cpus 0-7]
+
+Builds (once; kept in --cache) a test-network chain whose blocks spend
+--inputs signed pay-to-pubkey inputs, then for each count of cores C in
+--cores imports it on a fresh data directory with -loadblock, the node
+pinned to the first C processors of --cpus and verifying on C - 1 check
+threads beside the connecting thread (KOVRELD_SCRIPT_CHECK_THREADS). The
+import time is the node's own "Loaded ... in Nms" line (the scan of the
+file, start-up excluded). The verification rate is bench_kovreld's
+BM_VerifyScriptPayToPubkeyColdCache (one verification of the same kind of
+input) on the first processor of --cpus, measured before and after the
+imports; the mean is the reference. Prints, per core count:
+
+    imported inputs per second / single-core verifications per second
+
+Goals: 1 core >= 0.85, 2 cores >= 1.5, 8 cores >= 4.0. Run it on a quiet
+machine: every other process on the chosen processors lowers the ratios.
+Building the chain signs every input in Python (a few minutes for 50,400
+inputs); later runs with the same --inputs reuse the cached file."""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "functional"))
+
+import blockbuilder as bb  # noqa: E402
+import harness  # noqa: E402
+
+GOALS = {1: 0.85, 2: 1.5, 8: 4.0}
+INPUTS_PER_TX = 10
+SPLIT_OUTPUTS = 1000   # outputs of one coinbase's split (1000 sigops in the block)
+SPLITS_PER_BLOCK = 10  # the legacy sigop limit is 20,000 per block
+TXS_PER_BLOCK = 100    # 1,000 inputs per block
+
+
+def tx_fee(n_in, n_out):
+    size = 10 + 115 * n_in + 44 * n_out
+    return (2 + size // 1000) * bb.MIN_TX_FEE
+
+
+def build_chain(n_inputs):
+    """Coinbase blocks until the coinbases to split are mature, blocks that
+    split them, then blocks of 10-input spends. Returns (chain, signed
+    inputs in the chain)."""
+    n_splits = max(1, -(-n_inputs // SPLIT_OUTPUTS))
+    n_spend_tx = n_inputs // INPUTS_PER_TX
+    n_blocks = n_splits + bb.network("testnet").maturity + 2 + -(-n_splits // SPLITS_PER_BLOCK) \
+        + -(-n_spend_tx // TXS_PER_BLOCK)
+    chain = bb.Chain("testnet", start_time=int(time.time()) - (n_blocks + 20) * bb.TARGET_SPACING,
+                     tag=b"bench import sig")
+    chain.extend(n_splits + bb.network("testnet").maturity + 1)
+    signed = 0
+    coins = []
+    splits = []
+    for h in range(1, n_splits + 1):
+        coin = chain.coinbase_coin(h)
+        value = (coin.value - tx_fee(1, SPLIT_OUTPUTS)) // SPLIT_OUTPUTS
+        splits.append(chain.spend([coin], values=[value] * SPLIT_OUTPUTS, fee=None))
+        signed += 1
+        if len(splits) == SPLITS_PER_BLOCK or h == n_splits:
+            chain.add(splits)
+            for tx in splits:
+                coins += chain.coins(tx)
+            splits = []
+    txs = []
+    for i in range(n_spend_tx):
+        group = coins[i * INPUTS_PER_TX:(i + 1) * INPUTS_PER_TX]
+        txs.append(chain.spend(group, fee=tx_fee(len(group), 1)))
+        signed += len(group)
+        if len(txs) == TXS_PER_BLOCK or i == n_spend_tx - 1:
+            chain.add(txs)
+            txs = []
+        if i % 500 == 0:
+            print("  signed %d inputs" % signed, flush=True)
+    return chain, signed
+
+
+def cached_chain(cache, n_inputs):
+    os.makedirs(cache, exist_ok=True)
+    path = os.path.join(cache, "import-sig-%d.dat" % n_inputs)
+    meta_path = path + ".json"
+    if os.path.exists(path) and os.path.exists(meta_path):
+        with open(meta_path) as f:
+            return path, json.load(f)
+    print("building a chain with %d signed inputs (cached in %s)" % (n_inputs, cache), flush=True)
+    chain, signed = build_chain(n_inputs)
+    bb.write_import_file(path + ".tmp", chain.net, chain.blocks[1:])
+    meta = {"height": chain.height, "tip": chain.tip.hash_hex, "inputs": signed}
+    with open(meta_path, "w") as f:
+        json.dump(meta, f)
+    os.replace(path + ".tmp", path)
+    return path, meta
+
+
+def cpu_list(text):
+    cpus = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus += list(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def verify_ns(build, cpu):
+    """Nanoseconds per pay-to-pubkey verification on one processor."""
+    out = subprocess.run(["taskset", "-c", str(cpu), os.path.join(build, "bench", "bench_kovreld"),
+                          "--benchmark_filter=^BM_VerifyScriptPayToPubkeyColdCache$",
+                          "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
+                          "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
+            return b["real_time"] * scale
+    raise RuntimeError("no median in the benchmark's output")
+
+
+def import_ms(env, path, meta, cpus, threads, timeout):
+    node = env.node("import-%dc" % len(cpus), network="testnet")
+    node.extra_env["KOVRELD_SCRIPT_CHECK_THREADS"] = str(threads)
+    node.start("-loadblock=" + path, prefix=("taskset", "-c", ",".join(map(str, cpus))))
+    node.wait_for_rpc(timeout=timeout)
+    harness.wait_until(lambda: node.rpc.getblockcount() == meta["height"], timeout, "import of the chain")
+    loaded = re.compile(r"Loaded (\d+) blocks from external file in (\d+)ms")
+    found = []
+
+    def done():
+        found[:] = loaded.findall(harness.read_text(node.debug_log))
+        return bool(found)
+    harness.wait_until(done, timeout, "the import's closing line")
+    assert node.rpc.getbestblockhash() == meta["tip"]
+    node.stop()
+    return int(found[-1][1])
+
+
+def load_text():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the build directory holding Kovreld and bench/bench_kovreld")
+    parser.add_argument("--inputs", type=int, default=50400)
+    parser.add_argument("--cores", default="1,2,6,8", help="core counts to import with")
+    parser.add_argument("--cpus", default="0-7", help="the processors to use, the first for one core")
+    parser.add_argument("--node", default=None,
+                        help="the Kovreld to import with (default: <build>/Kovreld), e.g. an older build for a before/after")
+    parser.add_argument("--cache", default=None, help="where the chain file is kept (default: <build>/bench-cache)")
+    parser.add_argument("--timeout", type=float, default=1800)
+    parser.add_argument("--keep", action="store_true", help="keep the data directories")
+    args = parser.parse_args()
+
+    build = os.path.abspath(args.build)
+    cpus = cpu_list(args.cpus)
+    cores = [int(c) for c in args.cores.split(",")]
+    if max(cores) > len(cpus):
+        parser.error("--cores asks for more processors than --cpus gives")
+    path, meta = cached_chain(args.cache or os.path.join(build, "bench-cache"), args.inputs)
+    print("chain: %d blocks, %d signed inputs; load average before: %s" % (meta["height"], meta["inputs"],
+                                                                           load_text()), flush=True)
+
+    ns_before = verify_ns(build, cpus[0])
+    ports = harness.PortAllocator()
+    env = harness.TestEnv(os.path.abspath(args.node or os.path.join(build, "Kovreld")), "bench-import-sig", ports)
+    results = []
+    try:
+        for c in cores:
+            ms = import_ms(env, path, meta, cpus[:c], c - 1, args.timeout)
+            results.append((c, ms))
+            print("  %d core(s): import %d ms" % (c, ms), flush=True)
+    finally:
+        if args.keep:
+            print("kept in " + env.root)
+        else:
+            env.cleanup()
+        ports.close()
+    ns_after = verify_ns(build, cpus[0])
+    ns = (ns_before + ns_after) / 2
+    rate = 1e9 / ns
+    print("verification: %.1f us before, %.1f us after the imports (%.0f per second); load average after: %s"
+          % (ns_before / 1e3, ns_after / 1e3, rate, load_text()))
+    print("cores  import ms  inputs/s  ratio  goal")
+    for c, ms in results:
+        ratio = meta["inputs"] / (ms / 1000.0) / rate
+        goal = GOALS.get(c)
+        print("%5d  %9d  %8.0f  %5.2f  %s" % (c, ms, meta["inputs"] / (ms / 1000.0), ratio,
+                                              ">= %.2f: %s" % (goal, "met" if ratio >= goal else "missed")
+                                              if goal else "-"))
+
+
+if __name__ == "__main__":
+    main()
