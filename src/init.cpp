@@ -618,7 +618,9 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     // orphans, and the status warnings read the alerts.
     SetImportBlockFunc([](CBlock& block) {
         AssertLockHeld(cs_main);
-        return ProcessBlock(nullptr, &block);
+        // ProcessBlock takes an orphan without keeping it (as after a block
+        // write failed): only a block now in the index was accepted.
+        return ProcessBlock(nullptr, &block) && mapBlockIndex.count(block.GetHash()) > 0;
     });
     Checkpoints::CChainHooks chainHooks;
     chainHooks.SetBestChain = [](CTxDB& txdb, CBlock& block, CBlockIndex* pindexNew) {

@@ -810,8 +810,8 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
                 // Bytes after an in-range size that are no block (malformed,
                 // longer than a block may be, or cut short by the end of the
                 // file) are one damaged record: reported and passed over, the
-                // blocks after it still count. A block whose length is not
-                // the size field's is no whole record: passed over quietly.
+                // blocks after it still count. So is a block whose length is
+                // not the size field's.
                 CBlock block;
                 CImportBlockStream stream(blkdat, blkdat.GetType(), blkdat.GetVersion());
                 try {
@@ -823,8 +823,12 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
                           (unsigned long long)(nPos - 4), strFileName, e.what());
                     continue;
                 }
-                if (stream.BytesRead() != nSize)
+                if (stream.BytesRead() != nSize) {
+                    error("LoadExternalBlockFile() : record at offset %llu of %s holds a block of %llu bytes, not %u, "
+                          "skipped",
+                          (unsigned long long)(nPos - 4), strFileName, (unsigned long long)stream.BytesRead(), nSize);
                     continue;
+                }
 
                 bool fAccepted;
                 {
