@@ -1,8 +1,13 @@
 // brenvod.cpp - the entry point of Kovreld: chooses the run mode (usage text,
 // version line, command-line client, node in the foreground or forked into the
 // background), runs the node's start-up, waits for a shutdown request and runs
-// the shutdown sequence. Exit code: 0 after a successful run (and in the
-// parent of a fork), 1 otherwise; help and version output also end with 1.
+// the shutdown sequence. Exit code: 0 after a successful run, 1 otherwise;
+// help and version output also end with 1. The parent of -daemon waits until
+// the child's start-up has ended and exits with its result: 0 when the node
+// runs, 1 when start-up failed (the child has then ended; its error went to
+// the caller's standard error). Until then the child writes to the caller's
+// standard output and error; afterwards its standard input, output and error
+// are /dev/null, so a caller reading them is not held until the node stops.
 #include "chainparams.h"
 #include "init.h"
 #include "noui.h"
@@ -22,6 +27,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Waits for a shutdown request (polled every 200 ms; a request made before the
@@ -82,31 +89,68 @@ static void ReportException(const std::exception* pex)
     }
 }
 
-// In the parent of -daemon: waits until the child closes its end of the
-// pipe (see WritePidFileAndReleaseParent), which it also does by ending.
-static void WaitForChildReady(int fdReady)
+// In the parent of -daemon: waits until the child reports the end of its
+// start-up on the pipe. One byte means the node runs. The pipe closing
+// without it means start-up failed and the child is ending (it closes the
+// pipe by ending): the child is then collected, so that whatever it held
+// (the data-directory lock, the pid file) is settled when the parent exits.
+// Returns whether the node runs.
+static bool WaitForChildStartup(int fdReady, pid_t pidChild)
 {
-    char c;
-    while (read(fdReady, &c, 1) < 0 && errno == EINTR) {
+    char c = 0;
+    ssize_t n;
+    while ((n = read(fdReady, &c, 1)) < 0 && errno == EINTR) {
     }
+    if (n == 1)
+        return true;
+    int nStatus = 0;
+    while (waitpid(pidChild, &nStatus, 0) < 0 && errno == EINTR) {
+    }
+    return false;
 }
 
-// In the child of -daemon: ends the parent's wait. Idempotent.
-static void ReleaseParent(int& fdParentWaiting)
-{
-    if (fdParentWaiting >= 0) {
-        close(fdParentWaiting);
-        fdParentWaiting = -1;
-    }
-}
-
-// Called by start-up once this process holds the data-directory lock. The
-// forked child writes the pid file with its own id (failure is reported,
-// start-up goes on) and then releases its parent; the foreground node
-// writes none.
-static void WritePidFileAndReleaseParent(int& fdParentWaiting)
+// In the child of -daemon, once start-up has succeeded: standard input,
+// output and error become /dev/null (the debug log is the record), then the
+// waiting parent is told that the node runs. The caller's descriptors are
+// let go first, so a caller that reads them until end of file is released
+// no later than the parent.
+static void DetachAndReleaseParent(int& fdParentWaiting)
 {
     if (fdParentWaiting < 0)
+        return;
+    fflush(stdout);
+    fflush(stderr);
+    const int fdNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fdNull >= 0) {
+        for (int fd = 0; fd <= 2; fd++)
+            dup2(fdNull, fd); // dup2 clears close-on-exec on the copies
+        if (fdNull > 2)
+            close(fdNull);
+    } else {
+        LogPrintf("Error: cannot open /dev/null: %s\n", strerror(errno));
+    }
+    // A parent that is gone (killed) must not take the node with it
+    // through SIGPIPE.
+    struct sigaction saIgnore, saOld;
+    memset(&saIgnore, 0, sizeof(saIgnore));
+    saIgnore.sa_handler = SIG_IGN;
+    sigemptyset(&saIgnore.sa_mask);
+    const bool fIgnoring = sigaction(SIGPIPE, &saIgnore, &saOld) == 0;
+    const char c = 1;
+    while (write(fdParentWaiting, &c, 1) < 0 && errno == EINTR) {
+    }
+    if (fIgnoring)
+        sigaction(SIGPIPE, &saOld, nullptr);
+    close(fdParentWaiting);
+    fdParentWaiting = -1;
+}
+
+// Called by start-up once this process holds the data-directory lock: the
+// forked child writes the pid file with its own id (failure is reported,
+// start-up goes on); the foreground node writes none.
+static void WritePidFile(bool fForkedChild)
+{
+    if (!fForkedChild)
         return;
     const boost::filesystem::path pathPidFile = GetPidFile();
     if (!CreatePidFile(pathPidFile, getpid())) {
@@ -114,7 +158,6 @@ static void WritePidFileAndReleaseParent(int& fdParentWaiting)
         uiInterface.ThreadSafeMessageBox(strprintf(_("Unable to create pid file %s: %s"), pathPidFile.string(), strerror(nErr)),
                                          "", CClientUIInterface::MSG_ERROR);
     }
-    ReleaseParent(fdParentWaiting);
 }
 
 static bool AppInit(int argc, char* argv[])
@@ -139,7 +182,14 @@ static bool AppInit(int argc, char* argv[])
     }
 
     try {
-        ReadConfigFile(mapArgs, mapMultiArgs);
+        // A configuration file that is there but cannot be read stops the
+        // process before anything is written: a node meant to run with its
+        // settings must not run on defaults.
+        std::string strConfigError;
+        if (!ReadConfigFile(mapArgs, mapMultiArgs, strConfigError)) {
+            fprintf(stderr, "Error: %s\n", strConfigError.c_str());
+            return false;
+        }
         // The configuration file may name the data directory itself.
         if (!DataDirExists()) {
             fprintf(stderr, "Error: Specified directory does not exist\n");
@@ -173,10 +223,12 @@ static bool AppInit(int argc, char* argv[])
 
         fDaemon = GetBoolArg("-daemon", false);
         if (fDaemon) {
-            // The parent waits on a pipe until the child holds the
-            // data-directory lock and has written the pid file, or has
-            // given up before: the pid file never names a process that does
-            // not own the directory, and is there when the parent exits.
+            // The parent waits on a pipe until the child's start-up has
+            // ended, and takes its result: a service manager or script sees
+            // a failed start as a failure. The child writes the pid file
+            // once it holds the data-directory lock, so the pid file never
+            // names a process that does not own the directory, and is there
+            // when the parent exits with 0.
             int fdReady[2];
             if (pipe2(fdReady, O_CLOEXEC) != 0) {
                 fprintf(stderr, "Error: pipe() failed errno %d\n", errno);
@@ -193,9 +245,9 @@ static bool AppInit(int argc, char* argv[])
             }
             if (pid > 0) {
                 close(fdReady[1]);
-                WaitForChildReady(fdReady[0]);
+                const bool fRunning = WaitForChildStartup(fdReady[0], pid);
                 close(fdReady[0]);
-                return true;
+                return fRunning;
             }
             close(fdReady[0]);
             fdParentWaiting = fdReady[1];
@@ -204,15 +256,18 @@ static bool AppInit(int argc, char* argv[])
                 fprintf(stderr, "Error: setsid() returned %d errno %d\n", (int)sid, errno);
         }
 
-        fRet = AppInit2(threadGroup, [&fdParentWaiting]() { WritePidFileAndReleaseParent(fdParentWaiting); });
+        const bool fForkedChild = fdParentWaiting >= 0;
+        fRet = AppInit2(threadGroup, [fForkedChild]() { WritePidFile(fForkedChild); });
     } catch (const std::exception& e) {
         ReportException(&e);
     } catch (...) {
         ReportException(nullptr);
     }
-    // A start-up that ended before the data-directory lock releases the
-    // parent too; the pid file is left alone.
-    ReleaseParent(fdParentWaiting);
+    // A node that runs lets the caller go. After a failed start-up the
+    // parent keeps waiting, and the caller keeps seeing what the shutdown
+    // sequence reports, until this process ends and so closes the pipe.
+    if (fRet)
+        DetachAndReleaseParent(fdParentWaiting);
 
     if (fRet) {
         WaitForShutdown(&threadGroup);

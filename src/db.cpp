@@ -360,7 +360,7 @@ bool CDBEnv::Open(const fs::path& pathIn)
     return true;
 }
 
-void CDBEnv::MakeMock()
+void CDBEnv::MakeMock(unsigned int nCacheMiB)
 {
     if (fDbEnvInit)
         throw std::runtime_error("CDBEnv::MakeMock(): already initialized");
@@ -369,7 +369,7 @@ void CDBEnv::MakeMock()
 
     LogPrint("db", "CDBEnv::MakeMock()\n");
 
-    dbenv->set_cachesize(1, 0, 1);
+    dbenv->set_cachesize(nCacheMiB / 1024, (nCacheMiB % 1024) << 20, 1);
     dbenv->set_lg_bsize(10485760 * 4);
     dbenv->set_lg_max(10485760);
     dbenv->set_lk_max_locks(10000);

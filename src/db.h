@@ -136,9 +136,11 @@ public:
      *  true, and pathIn is ignored). Creates "database"; a file-system
      *  failure there propagates as its exception. An interruption point. */
     bool Open(const boost::filesystem::path& pathIn);
-    /** Opens an in-memory environment (files have no backing); throws
-     *  std::runtime_error when one is open or the library fails. */
-    void MakeMock();
+    /** Opens an in-memory environment (files have no backing) with a
+     *  cache of nCacheMiB MiB, which must hold every database it keeps (its
+     *  set-up costs time in proportion); throws std::runtime_error when one
+     *  is open or the library fails. */
+    void MakeMock(unsigned int nCacheMiB = 1024);
     bool IsMock() const { return fMockDb; }
     bool IsOpen() const { return fDbEnvInit; }
     const boost::filesystem::path& GetPath() const { return pathEnv; }

@@ -8,7 +8,8 @@
 // belong to their callers.
 //
 // Users: the block files (every open, for reading too, and every write,
-// flush and commit) and FileCommit in util.h. A writer may keep one FILE
+// flush and commit), FileCommit and the reading of the configuration file in
+// util.h. A writer may keep one FILE
 // open across many writes; it must then close it through FileIO().Close (or
 // CFileIOPtr), so that a replacement sees the whole life of the file.
 //

@@ -618,7 +618,12 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     // orphans, and the status warnings read the alerts.
     SetImportBlockFunc([](CBlock& block) {
         AssertLockHeld(cs_main);
-        return ProcessBlock(nullptr, &block);
+        // An orphan is dropped, yet counts as loaded, as it always has; but
+        // not once the node is stopping: after a failed block write every
+        // block behind it is an orphan, and none of them was accepted.
+        if (!ProcessBlock(nullptr, &block))
+            return false;
+        return mapBlockIndex.count(block.GetHash()) > 0 || !ShutdownRequested();
     });
     Checkpoints::CChainHooks chainHooks;
     chainHooks.SetBestChain = [](CTxDB& txdb, CBlock& block, CBlockIndex* pindexNew) {

@@ -92,8 +92,7 @@ void HandleSIGHUP(int);
 // The start-up sequence. Long-lived threads are created in threadGroup.
 // fnDataDirLocked, when set, is called once, right after this process has
 // taken the data-directory lock (the forked child of -daemon writes its pid
-// file there and releases its waiting parent); it is not called when
-// start-up ends before the lock.
+// file there); it is not called when start-up ends before the lock.
 // Returns true when the node runs, false after a failed step (reported
 // through the user-interface hub); steps already done are not undone here,
 // the caller interrupts and joins threadGroup and runs Shutdown.

@@ -987,16 +987,20 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
                 // Bytes after an in-range size that are no block (malformed,
                 // longer than a block may be, or cut short by the end of the
                 // file) are one damaged record: reported and passed over, the
-                // blocks after it still count. A block whose length is not
-                // the size field's is no whole record: passed over quietly.
+                // blocks after it still count. So is a block whose length is
+                // not the size field's.
                 CBlock& block = record.block;
                 if (!record.fDecoded) {
                     error("LoadExternalBlockFile() : record at offset %llu of %s does not decode (%s), skipped",
                           (unsigned long long)(nPos - 4), strFileName, record.strDecodeError);
                     continue;
                 }
-                if (record.nBytesRead != nSize)
+                if (record.nBytesRead != nSize) {
+                    error("LoadExternalBlockFile() : record at offset %llu of %s holds a block of %llu bytes, not %u, "
+                          "skipped",
+                          (unsigned long long)(nPos - 4), strFileName, (unsigned long long)record.nBytesRead, nSize);
                     continue;
+                }
 
                 // The next record is read while the consumer works on this
                 // block; it is where the scan goes on after an accepted one.

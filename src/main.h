@@ -723,7 +723,8 @@ DiskSpaceFunc SetDiskSpaceFunc(DiskSpaceFunc func);
  *  closer to the limit every call asks. Any thread. */
 bool CheckDiskSpace(uint64 nAdditionalBytes = 0);
 
-/** Takes one block found by the import scanner; true when it was accepted.
+/** Takes one block found by the import scanner; true when it was accepted
+ *  (stored in the block index: an orphan that is dropped was not).
  *  Called with cs_main held. */
 typedef std::function<bool(CBlock& block)> ImportBlockFunc;
 /** Installs the consumer of imported blocks; an empty function restores the
@@ -733,23 +734,23 @@ typedef std::function<bool(CBlock& block)> ImportBlockFunc;
 ImportBlockFunc SetImportBlockFunc(ImportBlockFunc func);
 
 /** Scans fileIn (taken over and closed) for block records and hands each
- *  whole record's block to the import consumer. Bytes between records,
- *  records with a size of 0 or above MAX_BLOCK_SIZE, and records whose
- *  block is longer or shorter than their size field are skipped; the scan
+ *  whole record's block to the import consumer. Bytes between records and
+ *  records with a size of 0 or above MAX_BLOCK_SIZE are skipped; the scan
  *  resumes just after their message start. Bytes after an in-range size
  *  that do not read as a block of at most MAX_BLOCK_SIZE bytes (malformed,
- *  or cut short by the end of the file) are skipped the same way, with an
- *  "ERROR: " line naming strFileName and the offset of the record's message
- *  start. An I/O error of the file (or an exception of the consumer) ends
+ *  or cut short by the end of the file), and blocks longer or shorter than
+ *  their size field, are skipped the same way, with an "ERROR: " line
+ *  naming strFileName and the offset of the record's message start. An I/O error of the file (or an exception of the consumer) ends
  *  the scan with the log line "bool LoadExternalBlockFile(FILE*)() :
  *  Deserialize or I/O error caught during load"; blocks handed on before
  *  stay, and the closing line "Loaded %i blocks from external file in
  *  %dms" follows. fReachedEndRet tells whether the scan reached the end of
  *  the file. Interruptible: a thread interruption ends the scan without the
- *  closing line and reaches the caller. True when at least one block was
- *  accepted. While the consumer takes a block, a thread of the scan's own
- *  ("Kovrel-loadread") reads the record after it; the consumer and the log
- *  see the records as if they were read one after another. */
+ *  closing line and reaches the caller. The closing line counts the blocks
+ *  the consumer accepted; true when there was at least one. While the
+ *  consumer takes a block, a thread of the scan's own ("Kovrel-loadread")
+ *  reads the record after it; the consumer and the log see the records as
+ *  if they were read one after another. */
 bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& fReachedEndRet);
 /** The same, for a file named "external file" in the log. */
 bool LoadExternalBlockFile(FILE* fileIn);

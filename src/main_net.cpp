@@ -62,25 +62,19 @@ std::string InvText(const CInv& inv)
     return strprintf("type %d %s", inv.type, inv.hash.ToString());
 }
 
-// Reads the vector of a message whose count, already read, may not exceed
-// nMax: a larger one costs the peer 20 points before any element is read
-// or allocated, and the message is dropped (false).
+// Reads the vector of a message that may hold at most nMax entries. The
+// whole list is read first, in the serializer's bounded batches (a count
+// larger than the payload ends in end-of-data after at most one batch,
+// costing nothing); only a complete list of more than nMax entries costs the
+// peer 20 points, and the message is dropped (false).
 template <typename T>
-bool ReadBounded(CNode* pfrom, CDataStream& vRecv, uint64 nCount, uint64 nMax, const char* pszCommand,
-                 std::vector<T>& v)
+bool ReadBounded(CNode* pfrom, CDataStream& vRecv, size_t nMax, const char* pszCommand, std::vector<T>& v)
 {
-    if (nCount > nMax) {
+    vRecv >> v;
+    if (v.size() > nMax) {
         pfrom->Misbehaving(20);
-        error("message %s size() = %u", pszCommand, nCount);
+        error("message %s size() = %u", pszCommand, v.size());
         return false;
-    }
-    // Grown as elements arrive: a count larger than the payload costs
-    // nothing before the read fails.
-    v.clear();
-    for (uint64 i = 0; i < nCount; i++) {
-        T item;
-        vRecv >> item;
-        v.push_back(item);
     }
     return true;
 }
@@ -264,13 +258,16 @@ void RelayAddress(const CAddress& addr, bool fReachable)
 
 Outcome HandleAddr(CNode* pfrom, CDataStream& vRecv)
 {
-    const uint64 nCount = ReadCompactSize(vRecv);
+    std::vector<CAddress> vAddr;
+    vRecv >> vAddr;
     // Old peers' addresses are only wanted while we know few.
     if (pfrom->nVersion < CADDR_TIME_VERSION && addrman.size() > 1000)
         return Outcome::EndTrue;
-    std::vector<CAddress> vAddr;
-    if (!ReadBounded(pfrom, vRecv, nCount, MAX_ADDR_SZ, "addr", vAddr))
+    if (vAddr.size() > MAX_ADDR_SZ) {
+        pfrom->Misbehaving(20);
+        error("message addr size() = %u", vAddr.size());
         return Outcome::EndFalse;
+    }
 
     std::vector<CAddress> vAddrOk;
     const int64 nNow = GetAdjustedTime();
@@ -367,7 +364,7 @@ Outcome HandlePong(CNode* pfrom, CDataStream& vRecv, int64 nTimeReceived)
 Outcome HandleInv(CNode* pfrom, CDataStream& vRecv)
 {
     std::vector<CInv> vInv;
-    if (!ReadBounded(pfrom, vRecv, ReadCompactSize(vRecv), MAX_INV_SZ, "inv", vInv))
+    if (!ReadBounded(pfrom, vRecv, MAX_INV_SZ, "inv", vInv))
         return Outcome::EndFalse;
 
     // The last block announced: one we already have there restarts the
@@ -415,7 +412,7 @@ Outcome HandleInv(CNode* pfrom, CDataStream& vRecv)
 Outcome HandleGetData(CNode* pfrom, CDataStream& vRecv)
 {
     std::vector<CInv> vInv;
-    if (!ReadBounded(pfrom, vRecv, ReadCompactSize(vRecv), MAX_INV_SZ, "getdata", vInv))
+    if (!ReadBounded(pfrom, vRecv, MAX_INV_SZ, "getdata", vInv))
         return Outcome::EndFalse;
 
     if (fDebug || vInv.size() != 1)

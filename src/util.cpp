@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <clocale>
+#include <cstring>
 #include <iomanip>
 #include <istream>
 #include <limits>
@@ -346,14 +348,41 @@ void ReadConfigStream(std::istream& streamConfig,
     }
 }
 
-void ReadConfigFile(std::map<std::string, std::string>& mapSettingsRet,
-                    std::map<std::string, std::vector<std::string> >& mapMultiSettingsRet)
+bool ReadConfigFile(std::map<std::string, std::string>& mapSettingsRet,
+                    std::map<std::string, std::vector<std::string> >& mapMultiSettingsRet,
+                    std::string& strErrorRet)
 {
-    fs::ifstream streamConfig(GetConfigFile());
-    if (!streamConfig.good()) return; // a missing file is no error
+    const fs::path pathConfig = GetConfigFile();
+    // The whole file is read before any of it is taken, so a read that
+    // fails half-way leaves the maps as they were.
+    std::string strContent;
+    FILE* file = FileIO().Open(pathConfig, "rb");
+    if (file == nullptr) {
+        // A missing file is no error: the defaults stand. One that is there
+        // but cannot be opened (permissions) must not silently run the node
+        // without the settings it was meant to have.
+        if (errno == ENOENT || errno == ENOTDIR)
+            return true;
+        strErrorRet = strprintf("Cannot read configuration file %s: %s", pathConfig.string(), strerror(errno));
+        return false;
+    }
+    char buf[4096];
+    size_t nRead;
+    while ((nRead = fread(buf, 1, sizeof(buf), file)) > 0)
+        strContent.append(buf, nRead);
+    if (ferror(file)) {
+        // A directory opens, and fails here with EISDIR.
+        const int nErr = errno;
+        FileIO().Close(file);
+        strErrorRet = strprintf("Cannot read configuration file %s: %s", pathConfig.string(), strerror(nErr));
+        return false;
+    }
+    FileIO().Close(file);
+    std::istringstream streamConfig(strContent);
     ReadConfigStream(streamConfig, mapSettingsRet, mapMultiSettingsRet);
     // A "datadir" line must take effect at the next GetDataDir.
     ClearDatadirCache();
+    return true;
 }
 
 // ===========================================================================

@@ -199,11 +199,15 @@ bool GetBoolArg(const std::string& strArg, bool fDefault);
 bool SoftSetArg(const std::string& strArg, const std::string& strValue);
 bool SoftSetBoolArg(const std::string& strArg, bool fValue);
 
-// Reads GetConfigFile() into the maps (a missing file is no error; a line
-// without "=" throws the reader's syntax error), then clears the data
-// directory cache.
-void ReadConfigFile(std::map<std::string, std::string>& mapSettingsRet,
-                    std::map<std::string, std::vector<std::string> >& mapMultiSettingsRet);
+// Reads GetConfigFile() into the maps, then clears the data directory cache.
+// A missing file is no error (true, nothing read). A file that is there but
+// cannot be read (no permission, a directory, a read error) gives false and
+// strErrorRet "Cannot read configuration file <path>: <reason>", with the
+// maps and the cache untouched. A line without "=" throws the reader's
+// syntax error.
+bool ReadConfigFile(std::map<std::string, std::string>& mapSettingsRet,
+                    std::map<std::string, std::vector<std::string> >& mapMultiSettingsRet,
+                    std::string& strErrorRet);
 
 // The reading part of ReadConfigFile, for any stream (used by tests and the
 // fuzzer); does not clear the data directory cache.

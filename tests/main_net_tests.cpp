@@ -263,6 +263,51 @@ TEST_F(PeerMessages, FramingFaultsSkipTheMessageAndKeepThePeer)
     EXPECT_EQ(peer->nMisbehavior, 0);
 }
 
+// A list is read before its size is judged: a count that the payload does
+// not hold is a message shorter than its stated length (end of data, no
+// points, nothing requested or queued), however large the count; only a
+// complete list over the limit costs 20 points (see AddrLimits and the inv
+// and getdata cases).
+TEST_F(PeerMessages, ClaimedCountsBeyondThePayloadAreShortMessages)
+{
+    CFakePeer peer;
+    peer.Handshake();
+    Bytes oneInv{0xFD, 0x51, 0xC3}; // 50001, then one entry
+    const CInv inv(MSG_TX, HashOf(7));
+    CDataStream ss(SER_NETWORK, PROTOCOL_VERSION);
+    ss << inv;
+    oneInv.insert(oneInv.end(), ss.begin(), ss.end());
+    struct Case {
+        const char* name;
+        std::string command;
+        Bytes payload;
+    };
+    const Case cases[] = {
+        // The largest count the compact size allows, and nothing after it.
+        {"inv 33554432", "inv", Bytes{0xFE, 0x00, 0x00, 0x00, 0x02}},
+        {"getdata 33554432", "getdata", Bytes{0xFE, 0x00, 0x00, 0x00, 0x02}},
+        {"addr 33554432", "addr", Bytes{0xFE, 0x00, 0x00, 0x00, 0x02}},
+        {"inv 50001 holding one", "inv", oneInv},
+        {"getdata 50001 holding one", "getdata", oneInv},
+        {"addr 1001 holding none", "addr", Bytes{0xFD, 0xE9, 0x03}},
+    };
+    for (const Case& c : cases) {
+        testutil::CLogCapture log;
+        EXPECT_TRUE(peer.Send(c.command, c.payload)) << c.name;
+        const std::string text = log.Finish();
+        EXPECT_NE(text.find(strprintf("ProcessMessages(%s, %u bytes) : Exception 'CDataStream::read() : end of data",
+                                      c.command, c.payload.size())),
+                  std::string::npos)
+            << c.name << ": " << text;
+        EXPECT_EQ(text.find("size() ="), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(peer->nMisbehavior, 0) << c.name;
+        EXPECT_FALSE(peer->fDisconnect) << c.name;
+        EXPECT_TRUE(peer->mapAskFor.empty()) << c.name;
+        EXPECT_TRUE(peer->vRecvGetData.empty()) << c.name;
+        EXPECT_TRUE(peer.TakeSent().empty()) << c.name;
+    }
+}
+
 TEST_F(PeerMessages, PayloadsThatDoNotReadAreLoggedAndDropped)
 {
     CFakePeer peer;
@@ -603,15 +648,10 @@ TEST_F(PeerMessages, AddrLimits)
     EXPECT_EQ(peer->nMisbehavior, 20);
     EXPECT_EQ(addrman.size(), nBefore);
 
-    // The count alone decides: a message that claims more and carries
-    // nothing is refused the same way, before anything is read.
-    EXPECT_TRUE(peer.Send("addr", Bytes{0xFD, 0xE9, 0x03}));
-    EXPECT_EQ(peer->nMisbehavior, 40);
-
     // Exactly 1000: stored, and the answer to our request is still awaited.
     peer->fGetAddr = true;
     EXPECT_TRUE(peer.SendMsg("addr", Addresses(0x0B000001, 1000, nNow)));
-    EXPECT_EQ(peer->nMisbehavior, 40);
+    EXPECT_EQ(peer->nMisbehavior, 20);
     EXPECT_GT(addrman.size(), nBefore);
     EXPECT_TRUE(peer->fGetAddr);
     // A shorter one ends the wait.
@@ -1169,10 +1209,9 @@ TEST_F(PeerMessages, InventoryIsAskedForUnlessHad)
     EXPECT_EQ(peer->mapAskFor.size(), 2u);
     fImporting = false;
 
-    // Over 50000 entries: 20 points and nothing asked for; the count alone
-    // decides.
+    // Over 50000 entries: 20 points and nothing asked for.
     testutil::CLogCapture log2;
-    EXPECT_TRUE(peer.Send("inv", Bytes{0xFD, 0x51, 0xC3}));
+    EXPECT_TRUE(peer.SendMsg("inv", Invs(MSG_TX, std::vector<uint256>(MAX_INV_SZ + 1, HashOf(5)))));
     EXPECT_NE(log2.Finish().find("ERROR: message inv size() = 50001\n"), std::string::npos);
     EXPECT_EQ(peer->nMisbehavior, 20);
     EXPECT_EQ(peer->mapAskFor.size(), 2u);
@@ -1313,10 +1352,9 @@ TEST_F(PeerMessages, OneBlockPerCallAndRequestsBeforeNewMessages)
     EXPECT_TRUE(peer.Process());
     EXPECT_EQ(Commands(peer.TakeSent()), (std::vector<std::string>{"block"}));
 
-    // Over 50000 entries: 20 points and nothing queued; the count alone
-    // decides, before any entry is read.
+    // Over 50000 entries: 20 points and nothing queued.
     testutil::CLogCapture log;
-    EXPECT_TRUE(peer.Send("getdata", Bytes{0xFD, 0x51, 0xC3}));
+    EXPECT_TRUE(peer.SendMsg("getdata", Invs(MSG_BLOCK, std::vector<uint256>(MAX_INV_SZ + 1, HashAt(1)))));
     EXPECT_NE(log.Finish().find("ERROR: message getdata size() = 50001\n"), std::string::npos);
     EXPECT_EQ(peer->nMisbehavior, 20);
     EXPECT_TRUE(peer->vRecvGetData.empty());

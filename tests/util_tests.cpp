@@ -5,6 +5,7 @@
 #include "util.h"
 #include "version.h"
 
+#include "file_faults.h"
 #include "test_state.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +16,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <limits>
 #include <locale>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -691,16 +694,18 @@ TEST_F(DataDirTest, ConfigAndPidFilePaths)
 
 TEST_F(DataDirTest, ReadConfigFileAndDatadirLine)
 {
+    std::string strError;
     // A missing file is no error.
-    ReadConfigFile(mapArgs, mapMultiArgs);
+    EXPECT_TRUE(ReadConfigFile(mapArgs, mapMultiArgs, strError));
     EXPECT_EQ(mapArgs.size(), 1u);
+    EXPECT_EQ(strError, "");
 
     fs::path other = dir / "other";
     fs::create_directory(other);
     WriteFile(dir / "Kovrel.conf", "rpcuser=u\nnolisten=1\n");
     Parse({"-datadir=" + dir.string(), "-rpcuser=cmd"});
     EXPECT_EQ(GetDataDir(false), dir);
-    ReadConfigFile(mapArgs, mapMultiArgs);
+    EXPECT_TRUE(ReadConfigFile(mapArgs, mapMultiArgs, strError));
     EXPECT_EQ(GetArg("-rpcuser", ""), "cmd");
     EXPECT_EQ(mapMultiArgs["-rpcuser"], (std::vector<std::string>{"cmd", "u"}));
     EXPECT_EQ(GetArg("-listen", ""), "0");
@@ -710,8 +715,56 @@ TEST_F(DataDirTest, ReadConfigFileAndDatadirLine)
     WriteFile(dir / "Kovrel.conf", "datadir=" + other.string() + "\n");
     Parse({"-conf=" + (dir / "Kovrel.conf").string()});
     GetDataDir(false);
-    ReadConfigFile(mapArgs, mapMultiArgs);
+    EXPECT_TRUE(ReadConfigFile(mapArgs, mapMultiArgs, strError));
     EXPECT_EQ(GetDataDir(false), other);
+}
+
+// A configuration file that is there but cannot be read is an error naming
+// the file and the reason, and nothing of it is taken; only a missing one
+// (or one below a path part that is no directory) leaves the defaults.
+TEST_F(DataDirTest, ConfigFileThatCannotBeReadIsAnError)
+{
+    const fs::path pathConf = dir / "Kovrel.conf";
+    struct Case {
+        const char* name;
+        std::function<void()> make; // lays out the file (and a fault)
+        bool fOk;
+        std::string strReason;
+    };
+    std::unique_ptr<testutil::CFaultyFileIO> pfaults;
+    const Case cases[] = {
+        {"missing", [] {}, true, ""},
+        {"below a regular file", [&] { mapArgs["-conf"] = (dir / "plain" / "x.conf").string(); WriteFile(dir / "plain", "x"); },
+         true, ""},
+        {"a directory", [&] { fs::create_directory(pathConf); }, false, "Is a directory"},
+        {"no permission", [&] {
+             WriteFile(pathConf, "rpcuser=u\n");
+             pfaults.reset(new testutil::CFaultyFileIO);
+             pfaults->Fail(testutil::CFaultyFileIO::OPEN, 0, EACCES);
+         }, false, "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        mapArgs.clear();
+        mapMultiArgs.clear();
+        mapArgs["-datadir"] = dir.string();
+        mapArgs["-rpcpassword"] = "cmd";
+        ClearDatadirCache();
+        c.make();
+        const fs::path pathUsed = GetConfigFile();
+        const auto argsBefore = mapArgs;
+        std::string strError;
+        EXPECT_EQ(ReadConfigFile(mapArgs, mapMultiArgs, strError), c.fOk) << c.name;
+        pfaults.reset();
+        if (c.fOk)
+            EXPECT_EQ(strError, "") << c.name;
+        else
+            EXPECT_EQ(strError, "Cannot read configuration file " + pathUsed.string() + ": " + c.strReason) << c.name;
+        EXPECT_EQ(mapArgs, argsBefore) << c.name;
+        EXPECT_TRUE(mapMultiArgs.empty()) << c.name;
+        boost::system::error_code ec;
+        fs::remove_all(pathConf, ec);
+        fs::remove(dir / "plain", ec);
+    }
 }
 
 TEST_F(DataDirTest, PidFileRenameOverAndFileCommit)

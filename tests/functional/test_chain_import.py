@@ -2,6 +2,7 @@
 turn, the best chain survives a restart, and signed spends are checked on
 the test network."""
 
+import os
 import re
 
 import blockbuilder as bb
@@ -56,10 +57,10 @@ def test_garbage_and_foreign_records_are_skipped(env):
     blocks = chain.blocks[1:11]
     lying = bytearray(bb.record(chain.net, blocks[5]))
     lying[4:8] = (len(lying) - 8 + 1).to_bytes(4, "little")  # one byte more than the block
-    data = (b"\x00garbage\xfa\xbf" + bb.record(chain.net, blocks[0])
+    head = (b"\x00garbage\xfa\xbf" + bb.record(chain.net, blocks[0])
             + bb.record(other.net, other.blocks[1])
-            + b"".join(bb.record(chain.net, b) for b in blocks[1:5])
-            + bytes(lying) + bb.record(chain.net, blocks[5])
+            + b"".join(bb.record(chain.net, b) for b in blocks[1:5]))
+    data = (head + bytes(lying) + bb.record(chain.net, blocks[5])
             + b"".join(bb.record(chain.net, b) for b in blocks[6:]))
     path = env.path("mixed.dat")
     with open(path, "wb") as f:
@@ -70,4 +71,33 @@ def test_garbage_and_foreign_records_are_skipped(env):
     assert run.wait_imported() == [10]
     assert run.best() == bb.best_of(chain, 10)
     assert not re.search(r"error caught during load", run.log())
+    # The record whose block is shorter than its size field is reported
+    # like every other record that does not hold a block.
+    size = len(lying) - 8
+    assert run.errors() == ["LoadExternalBlockFile() : record at offset %d of %s holds a block of %d bytes, "
+                            "not %d, skipped" % (len(head), path, size, size + 1)]
     assert node.stop() == 0
+
+
+def test_blocks_after_a_failed_write_are_not_counted(env):
+    # The first block of the file cannot be written: the node stops, and the
+    # blocks after it (orphans now, dropped) are not counted as loaded.
+    chain = bb.spending_chain("regtest", 240)
+    node = env.node()
+    path = bb.write_import_file(env.path("chain.dat"), chain.net, chain.blocks[1:41])
+    bb.Run(node).wait_ready()
+    assert node.stop() == 0
+    blk = os.path.join(node.net_dir, "blk0001.dat")
+    os.rename(blk, blk + ".saved")
+    os.mkdir(blk)
+
+    run = bb.Run(node, imports=[path])
+    assert node.process.wait(60, "the node to stop") == 1
+    log = run.log()
+    assert "ERROR: CBlock::WriteToDisk() : " in log
+    # The closing line is missing only when the stop interrupted the scan.
+    loaded = re.findall(bb.LOADED_RE, log, re.M)
+    if loaded:
+        assert loaded == ["0"]
+        assert log.count("ProcessBlock: ORPHAN BLOCK") == 39
+    assert run.best() is None

@@ -32,7 +32,7 @@ def test_foreground_node_does_not_announce_itself(env):
 
 
 # The second node runs in the foreground, or forks: its parent then exits
-# with 0 once the child has given up, and the child must not have written
+# with 1 once the child has given up, and the child must not have written
 # the pid file before it held the lock.
 @cases(("foreground", []), ("daemon", ["-daemon"]))
 def test_second_node_on_same_datadir_is_refused(env, args):
@@ -45,7 +45,7 @@ def test_second_node_on_same_datadir_is_refused(env, args):
         f.write(b"addresses of the running node")
 
     second = env.node(datadir=first.datadir)
-    assert second.run(*args) == (0 if args else 1)
+    assert second.run(*args) == 1
     assert ("Error: Cannot obtain a lock on data directory %s. Kovrel is probably already running.\n"
             % first.net_dir) in second.stderr()
     # The refused process ends with its shutdown sequence, whose lines land

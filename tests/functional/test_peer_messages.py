@@ -152,14 +152,28 @@ def test_malformed_messages_leave_the_node_serving(env):
         # An unknown command is ignored.
         peer.send("nosuchthing", b"abc")
         peer.sync()
-        # Counts beyond the limits: nothing is read or requested (a loopback
-        # peer is not scored), the connection stays.
-        peer.send("inv", bb.compact_size(50001))
-        peer.send("getdata", bb.compact_size(50001))
-        peer.send("addr", bb.compact_size(1001))
+        # Counts the payload does not hold, up to the largest a compact size
+        # may carry: messages shorter than their stated length, read in
+        # bounded batches, with no points and no size error.
+        for command in ("inv", "getdata", "addr"):
+            for claimed in (bb.compact_size(33554432), bb.compact_size(50001) + bytes(36)):
+                peer.send(command, claimed)
+                node.wait_for_log(r"^ProcessMessages\(%s, %d bytes\) : Exception '.*end of data.*' caught, "
+                                  r"normally caused by a message being shorter than its stated length$"
+                                  % (command, len(claimed)), source=run.log)
+        peer.sync()
+        assert not re.search(r"misbehaving|ERROR: message \w+ size", run.log()), run.log()
+        # Complete lists beyond the limits: nothing is requested or queued
+        # (a loopback peer is not scored), the connection stays.
+        unknown = [(wp.MSG_TX, bytes([n % 256, n // 256]) + bytes(30)) for n in range(50001)]
+        peer.send("inv", wp.inv_payload(unknown))
+        peer.send("getdata", wp.inv_payload(unknown))
+        peer.send("addr", bb.compact_size(1001) + wp.address("1.2.3.4", 8333, with_time=0) * 1001)
         peer.sync()
         assert peer.take("getdata") == [] and peer.take("notfound") == []
         assert count(r"^Warning: Local node 127\.0\.0\.1:\d+ misbehaving \(delta: 20\)!$", run.log()) == 3
+        for command, size in (("inv", 50001), ("getdata", 50001), ("addr", 1001)):
+            assert "ERROR: message %s size() = %d\n" % (command, size) in run.log()
 
     # A "version" cut off inside its mandatory fields commits nothing: the
     # peer has no version yet, and a whole one completes the handshake.

@@ -8,7 +8,7 @@ import re
 import shutil
 import subprocess
 
-from harness import SHUTDOWN_DONE_LINE, SkipTest, cases, read_text, wait_until
+from harness import SHUTDOWN_DONE_LINE, SkipTest, cases, read_text
 
 USAGE_GETBLOCKCOUNT = "getblockcount\\nReturns the number of blocks in the longest block chain."
 
@@ -132,13 +132,10 @@ def test_password_refusal(env, network, credentials, args, opening):
     node = env.node(network=network)
     node.rpc_credentials = False
     extra = ["-rpcuser=" + credentials[0], "-rpcpassword=" + credentials[1]] if credentials else []
-    code = node.run(*extra, *args)
-    if "-daemon" in args:
-        # The parent has left; the child refuses and ends by itself.
-        assert code == 0
-        wait_until(lambda: not env.pids_with(node.datadir), what="the refusing child to end")
-    else:
-        assert code == 1
+    # With -daemon the parent waits for the refusing child to end, and exits
+    # with 1 too.
+    assert node.run(*extra, *args) == 1
+    assert not env.pids_with(node.datadir)
     err = node.stderr()
     conf = os.path.join(node.datadir, "Kovrel.conf")
     m = re.fullmatch(

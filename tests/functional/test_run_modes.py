@@ -3,8 +3,10 @@ usage and version output, client mode, refused option combinations and
 data directories."""
 
 import os
+import socket
+import subprocess
 
-from harness import READY_LINE, cases, files_under, read_text
+from harness import READY_LINE, SHUTDOWN_DONE_LINE, Process, SkipTest, cases, files_under, read_text
 
 @cases(("question-mark", ["-?"], "usage"),
        ("help", ["--help"], "usage"),
@@ -58,12 +60,12 @@ def test_client_mode_refuses_both_test_networks(env):
     assert node.stderr() == "Error: invalid combination of -regtest and -testnet.\n"
 
 
-# With -daemon the forked child refuses them; its parent exits with 0 once
-# the child has given up.
-@cases(("foreground", [], 1), ("daemon", ["-daemon"], 0))
-def test_both_test_networks_refused(env, args, code):
+# With -daemon the forked child refuses them; its parent waits for that and
+# exits with 1 as well.
+@cases(("foreground", []), ("daemon", ["-daemon"]))
+def test_both_test_networks_refused(env, args):
     node = env.node(network=None)
-    assert node.run("-testnet", "-regtest", *args) == code
+    assert node.run("-testnet", "-regtest", *args) == 1
     assert "Error: Invalid combination of -testnet and -regtest.\n" in node.stderr()
     # Refused before the data directory is locked: no pid file either.
     present = files_under(node.datadir)
@@ -119,3 +121,112 @@ def test_malformed_configuration_file(env):
     # Before the network is selected the log lies in the base directory.
     log = read_text(os.path.join(node.datadir, "debug.log"))
     assert "Kovrel in AppInit()" in log and READY_LINE not in log
+
+
+def test_daemon_lets_its_caller_go(env):
+    # A caller that reads the daemon's output to its end, as out=$(...) or a
+    # remote shell does, gets start-up's text and is let go once start-up
+    # has ended, while the node runs on with /dev/null as its standard
+    # input, output and error.
+    node = env.node()
+    argv = [env.binary] + node.base_args() + node.network_args(["-daemon"]) + ["-daemon"]
+    env.note("%s: %s" % (node.name, " ".join(argv)))
+    done = subprocess.run(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          cwd=env.workdir, env=env.process_env(), timeout=60)
+    text = read_text(node.pid_file)
+    child = Process(pid=int(text))
+    env.processes.append(child)
+    node.process = child
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b"Kovrel server starting\n"
+    assert done.stderr == b""
+    # Start-up has ended before the caller was let go.
+    assert READY_LINE in node.log()
+    for fd in (0, 1, 2):
+        assert os.readlink("/proc/%d/fd/%d" % (child.pid, fd)) == "/dev/null"
+    assert child.running()
+    assert node.stop() == 0
+    assert not os.path.exists(node.pid_file)
+
+
+def rpc_port_taken(env, node):
+    """Something else listens on the node's RPC port, on both loopback
+    addresses the server tries."""
+    blockers = []
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        s = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            s.bind((host, node.rpc_port))
+        except OSError:
+            s.close()
+            if family == socket.AF_INET:
+                raise
+            continue  # no IPv6 here: the node cannot listen there either
+        s.listen(1)
+        blockers.append(s)
+    error = "An error occurred while setting up the RPC port %d for listening on IPv4: " % node.rpc_port
+    return error, None, lambda: [s.close() for s in blockers]
+
+
+def data_directory_held(env, node):
+    owner = env.node(datadir=node.datadir)
+    owner.start_daemon()
+    owner.wait_ready()
+    error = ("Error: Cannot obtain a lock on data directory %s. Kovrel is probably already running.\n"
+             % node.net_dir)
+    return error, owner, lambda: None
+
+
+# A start-up that fails in the forked child is the parent's failure too: it
+# waits until the child has ended and exits with 1; the caller has seen the
+# error. Nothing of the child is left running, and the pid file is the
+# owner's, or (once the child had written its own) gone again.
+@cases(("rpc-port-taken", rpc_port_taken), ("data-directory-held", data_directory_held))
+def test_daemon_reports_a_failed_start_up(env, make_failure):
+    node = env.node()
+    error, owner, release = make_failure(env, node)
+    pid_text = read_text(node.pid_file) if owner else None
+    assert node.run("-daemon") == 1
+    assert error in node.stderr(), node.stderr()
+    assert node.stdout() in ("", "Kovrel server starting\n")
+    assert env.pids_with(node.datadir) == ([owner.process.pid] if owner else [])
+    if owner:
+        assert read_text(node.pid_file) == pid_text
+    else:
+        assert not os.path.exists(node.pid_file)
+        assert node.log().endswith(SHUTDOWN_DONE_LINE + "\n")
+    release()
+    if owner:
+        assert owner.stop() == 0
+
+
+# A configuration file that is there but cannot be read stops the process
+# before anything is written, with the file and the reason; a node meant to
+# run with its settings does not run on defaults.
+def unreadable_for_the_user(env, node, conf):
+    if os.geteuid() != 0:
+        raise SkipTest("needs root to run the node as another user")
+    with open(conf, "w") as f:
+        f.write("rpcuser=someone\n")
+    os.chmod(conf, 0o600)
+    # The node runs as nobody: it may enter the directories, not read the file.
+    os.chmod(env.root, 0o711)
+    os.chmod(node.datadir, 0o777)
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"], "Permission denied"
+
+
+def a_directory(env, node, conf):
+    os.mkdir(conf)
+    return [], "Is a directory"
+
+
+@cases(("unreadable-for-the-user", unreadable_for_the_user), ("a-directory", a_directory))
+def test_configuration_file_that_cannot_be_read(env, make_file):
+    node = env.node()
+    conf = os.path.join(node.datadir, "Kovrel.conf")
+    prefix, reason = make_file(env, node, conf)
+    node.start(prefix=prefix)
+    assert node.process.wait(30, "the node to exit") == 1
+    assert node.stderr() == "Error: Cannot read configuration file %s: %s\n" % (conf, reason)
+    assert node.stdout() == ""
+    assert files_under(node.datadir) == ["Kovrel.conf"]

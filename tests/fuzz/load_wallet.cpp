@@ -7,6 +7,11 @@
 // a result of its own class for every file; a file that loads has every
 // transaction in order, and what loading wrote back (versions, repaired
 // transactions, positions) loads again to the same wallet.
+//
+// Cost: every input gets an environment of its own. With the default cache
+// of 1 GiB, setting one up took about a third of a second (more under the
+// sanitizers), so a replay or a short run explored almost nothing; the
+// inputs (64 records of at most 64 KiB) fit a cache of 32 MiB.
 #include "fuzz_check.h"
 
 #include "../wallet_files.h"
@@ -67,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // An environment of its own for each input, closed at the end: the
     // library keeps an open in-memory environment's pages where the leak
     // checker cannot see them.
-    bitdb.MakeMock();
+    bitdb.MakeMock(32);
 
     {
         // The records, the first "version" record a new file gets replaced

@@ -12,8 +12,8 @@
 //    plus a fixed cost per record the input can hold, whatever counts it
 //    claims, and the table sizes cap the entries;
 //  - a loaded manager stays usable (Add, Good, Select, GetAddr keep the
-//    invariants) and writes a file that loads back to exactly the same
-//    tables.
+//    invariants; Select gives one of its entries, valid address or not)
+//    and writes a file that loads back to exactly the same tables.
 #include "addrman.h"
 
 #include "../addrman_check.h"
@@ -161,8 +161,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Still usable: the manager's own operations on what was loaded.
     const int64 nNow = 1700000000;
     std::vector<CAddress> vAddr = man.GetAddr();
+    // Select gives one of the manager's entries whenever it has any. The
+    // loader checks no address, so that entry may itself be no valid address
+    // (:: port 0, say): the outbound thread skips such a choice, and the
+    // property is that it is an entry, not that it is valid.
     const CAddress addrSelected = man.Select();
-    Require((man.size() == 0) == !addrSelected.IsValid(), "Select of a non-empty manager gave nothing");
+    if (man.size() == 0) {
+        Require(!addrSelected.IsValid(), "Select of an empty manager gave an address");
+    } else {
+        CAddrInfo infoSelected;
+        Require(man.Info(addrSelected, infoSelected) && infoSelected.GetPort() == addrSelected.GetPort(),
+                "Select of a non-empty manager gave no entry of it");
+    }
     man.Attempt(addrSelected, nNow);
     man.Good(addrSelected, nNow);
     for (const CAddress& addr : vAddr)
