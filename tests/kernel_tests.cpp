@@ -582,7 +582,7 @@ TEST_F(KernelChainTest, ModifiersOfARandomChainMatchThePlainSelection)
     }
 }
 
-TEST_F(ChainTest, ModifiersOfALongChainArePinned)
+TEST_F(KernelChainTest, ModifiersOfALongChainArePinned)
 {
     // 8,000 blocks two minutes apart with jitter (about 6,300 candidates
     // per generation, as a real chain's), random kinds, proofs and entropy
