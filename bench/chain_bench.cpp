@@ -215,27 +215,38 @@ double ThreadCpuSeconds()
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-// Importing chains of 5,000 and of 20,000 blocks into new stores, in one
-// run: a block costs the same at any height when the larger takes at most
-// 4.4 times as long as the smaller (ratio, wall-clock time). ratio_cpu
-// compares the importing thread's own CPU time, which other work on a busy
-// machine disturbs less (the store's background compaction is not in it).
-static void ChainImportBlocks(benchmark::State& state)
+// Imports the first nShort and then all nLong blocks of one chain into new
+// stores, in one run, and sets the counters: ratio (wall-clock time, the
+// store's background compaction included), ratio_cpu (the importing
+// thread's own CPU time, which other work on a busy machine disturbs
+// less), microseconds per block of each import, and with nWindows > 0 the
+// per-block cost of each nWindows-th of the long import, which shows where
+// it grows.
+static void ImportRatio(benchmark::State& state, int nShort, int nLong, int nWindows)
 {
-    const std::vector<int> vLengths = {5000, 20000};
+    const std::vector<int> vLengths = {nShort, nLong};
     std::vector<double> vSeconds(vLengths.size(), 0);
     std::vector<double> vCpuSeconds(vLengths.size(), 0);
+    std::vector<double> vWindowSeconds(nWindows, 0);
+    const std::vector<CBlock> vAll = LongChain(nLong);
     for (auto _ : state) {
         for (size_t i = 0; i < vLengths.size(); i++) {
             state.PauseTiming();
-            const std::vector<CBlock> vBlocks = LongChain(vLengths[i]);
             txtest::CQuietLog quiet;
             std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::REGTEST, "kovrel-bench-chain"));
             state.ResumeTiming();
             const auto start = std::chrono::steady_clock::now();
             const double dCpuStart = ThreadCpuSeconds();
-            for (const CBlock& block : vBlocks)
-                CChainNode::Process(block);
+            const int nWindow = nWindows > 0 ? vLengths[i] / nWindows : 0;
+            auto windowStart = start;
+            for (int n = 0; n < vLengths[i]; n++) {
+                CChainNode::Process(vAll[n]);
+                if (nWindow > 0 && i + 1 == vLengths.size() && (n + 1) % nWindow == 0) {
+                    const auto now = std::chrono::steady_clock::now();
+                    vWindowSeconds[n / nWindow] += std::chrono::duration<double>(now - windowStart).count();
+                    windowStart = now;
+                }
+            }
             vCpuSeconds[i] += ThreadCpuSeconds() - dCpuStart;
             vSeconds[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             state.PauseTiming();
@@ -246,9 +257,19 @@ static void ChainImportBlocks(benchmark::State& state)
     for (size_t i = 0; i < vLengths.size(); i++)
         state.counters["us_per_block_" + std::to_string(vLengths[i])] =
             1e6 * vSeconds[i] / state.iterations() / vLengths[i];
+    for (int w = 0; w < nWindows; w++)
+        state.counters["us_per_block_q" + std::to_string(w + 1)] =
+            1e6 * vWindowSeconds[w] / state.iterations() / (nLong / nWindows);
     state.counters["ratio"] = vSeconds[1] / vSeconds[0];
     state.counters["ratio_cpu"] = vCpuSeconds[1] / vCpuSeconds[0];
-    state.SetItemsProcessed(state.iterations() * (vLengths[0] + vLengths[1]));
+    state.SetItemsProcessed(state.iterations() * (nShort + nLong));
+}
+
+// Chains of 5,000 and of 20,000 blocks: a block costs the same at any
+// height when the larger takes at most 4.4 times as long as the smaller.
+static void ChainImportBlocks(benchmark::State& state)
+{
+    ImportRatio(state, 5000, 20000, 0);
 }
 BENCHMARK(ChainImportBlocks)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -305,53 +326,12 @@ static void ChainLoadBlockIndex(benchmark::State& state)
 }
 BENCHMARK(ChainLoadBlockIndex)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-// Importing chains of 5,000 and of 80,000 blocks into new stores, in one
-// run: a block costs about the same at any height when the larger takes at
-// most 17.6 times as long as the smaller (1.1 times linear; ratio,
-// wall-clock time, the store's background compaction included). The
-// per-block cost of each quarter of the long import shows where it grows.
+// Chains of 5,000 and of 80,000 blocks: a block costs about the same at
+// any height when the larger takes at most 17.6 times as long as the
+// smaller (1.1 times linear).
 static void ChainImportBlocksLong(benchmark::State& state)
 {
-    const std::vector<int> vLengths = {5000, 80000};
-    const int nWindows = 4;
-    std::vector<double> vSeconds(vLengths.size(), 0);
-    std::vector<double> vCpuSeconds(vLengths.size(), 0);
-    std::vector<double> vWindowSeconds(nWindows, 0);
-    const std::vector<CBlock> vAll = LongChain(vLengths.back());
-    for (auto _ : state) {
-        for (size_t i = 0; i < vLengths.size(); i++) {
-            state.PauseTiming();
-            txtest::CQuietLog quiet;
-            std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::REGTEST, "kovrel-bench-chain"));
-            state.ResumeTiming();
-            const auto start = std::chrono::steady_clock::now();
-            const double dCpuStart = ThreadCpuSeconds();
-            const int nWindow = vLengths[i] / nWindows;
-            auto windowStart = start;
-            for (int n = 0; n < vLengths[i]; n++) {
-                CChainNode::Process(vAll[n]);
-                if (i + 1 == vLengths.size() && (n + 1) % nWindow == 0) {
-                    const auto now = std::chrono::steady_clock::now();
-                    vWindowSeconds[n / nWindow] += std::chrono::duration<double>(now - windowStart).count();
-                    windowStart = now;
-                }
-            }
-            vCpuSeconds[i] += ThreadCpuSeconds() - dCpuStart;
-            vSeconds[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            state.PauseTiming();
-            pnode.reset();
-            state.ResumeTiming();
-        }
-    }
-    for (size_t i = 0; i < vLengths.size(); i++)
-        state.counters["us_per_block_" + std::to_string(vLengths[i])] =
-            1e6 * vSeconds[i] / state.iterations() / vLengths[i];
-    for (int w = 0; w < nWindows; w++)
-        state.counters["us_per_block_q" + std::to_string(w + 1)] =
-            1e6 * vWindowSeconds[w] / state.iterations() / (vLengths.back() / nWindows);
-    state.counters["ratio"] = vSeconds[1] / vSeconds[0];
-    state.counters["ratio_cpu"] = vCpuSeconds[1] / vCpuSeconds[0];
-    state.SetItemsProcessed(state.iterations() * (vLengths[0] + vLengths[1]));
+    ImportRatio(state, 5000, 80000, 4);
 }
 BENCHMARK(ChainImportBlocksLong)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -101,19 +101,21 @@ std::map<uint256, CEntrySummary> SummariseTree()
     return m;
 }
 
-// Table files can be read until the failure is armed.
-class ArmedReadFailureEnv : public leveldb::EnvWrapper
+// Counts the reads of table files, and fails them while fArmed is set.
+class TableReadEnv : public leveldb::EnvWrapper
 {
 public:
     std::atomic<bool> fArmed{false};
-    ArmedReadFailureEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+    std::atomic<int> nReads{0};
+
+    TableReadEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
 
     leveldb::Status NewRandomAccessFile(const std::string& f, leveldb::RandomAccessFile** r) override
     {
         leveldb::RandomAccessFile* file = nullptr;
         leveldb::Status status = target()->NewRandomAccessFile(f, &file);
         if (status.ok())
-            *r = new CFile(file, fArmed);
+            *r = new CFile(file, *this);
         return status;
     }
 
@@ -121,53 +123,19 @@ private:
     class CFile : public leveldb::RandomAccessFile
     {
     public:
-        CFile(leveldb::RandomAccessFile* fileIn, std::atomic<bool>& fArmedIn) : file(fileIn), fArmed(fArmedIn) {}
+        CFile(leveldb::RandomAccessFile* fileIn, TableReadEnv& envIn) : file(fileIn), env(envIn) {}
         ~CFile() override { delete file; }
         leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override
         {
-            if (fArmed)
+            env.nReads++;
+            if (env.fArmed)
                 return leveldb::Status::IOError("injected read failure");
             return file->Read(offset, n, result, scratch);
         }
 
     private:
         leveldb::RandomAccessFile* file;
-        std::atomic<bool>& fArmed;
-    };
-};
-
-// Counts the reads of table files.
-class CountingReadEnv : public leveldb::EnvWrapper
-{
-public:
-    std::atomic<int> nReads{0};
-
-    CountingReadEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
-
-    leveldb::Status NewRandomAccessFile(const std::string& f, leveldb::RandomAccessFile** r) override
-    {
-        leveldb::RandomAccessFile* file = nullptr;
-        leveldb::Status status = target()->NewRandomAccessFile(f, &file);
-        if (status.ok())
-            *r = new CFile(file, nReads);
-        return status;
-    }
-
-private:
-    class CFile : public leveldb::RandomAccessFile
-    {
-    public:
-        CFile(leveldb::RandomAccessFile* fileIn, std::atomic<int>& nReadsIn) : file(fileIn), nReads(nReadsIn) {}
-        ~CFile() override { delete file; }
-        leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override
-        {
-            nReads++;
-            return file->Read(offset, n, result, scratch);
-        }
-
-    private:
-        leveldb::RandomAccessFile* file;
-        std::atomic<int>& nReads;
+        TableReadEnv& env;
     };
 };
 
@@ -453,7 +421,7 @@ TEST_F(LoadBlockIndexTest, StoreErrorDuringTheWalkFailsTheLoad)
     CChainNode::Forget();
     CTxDB("r").Close();
 
-    ArmedReadFailureEnv env;
+    TableReadEnv env;
     SetTxDBEnv(&env);
     CTxDB("cr+"); // reopens the store, writing the recovered log to a table
     env.fArmed = true;
@@ -482,7 +450,7 @@ TEST_F(LoadBlockIndexTest, TheWalkLeavesTheBlockCacheAlone)
     CChainNode::Forget();
     CTxDB("r").Close();
 
-    CountingReadEnv env;
+    TableReadEnv env;
     SetTxDBEnv(&env);
     CTxDB("cr+"); // reopens the store, writing the recovered log to a table
     ASSERT_TRUE(LoadBlockIndex());

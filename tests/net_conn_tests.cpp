@@ -49,6 +49,35 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
+// Holds a peer's lock on a thread of its own, as another network thread
+// would, from construction until Release (or destruction).
+class HeldElsewhere
+{
+public:
+    explicit HeldElsewhere(CCriticalSection& cs)
+        : holder([this, &cs] {
+              LOCK(cs);
+              fHeld = true;
+              while (!fRelease)
+                  std::this_thread::yield();
+          })
+    {
+        while (!fHeld)
+            std::this_thread::yield();
+    }
+    ~HeldElsewhere() { Release(); }
+    void Release()
+    {
+        fRelease = true;
+        if (holder.joinable())
+            holder.join();
+    }
+
+private:
+    std::atomic<bool> fHeld{false}, fRelease{false};
+    std::thread holder;
+};
+
 CAddress Address(const std::string& strIp, unsigned short port)
 {
     return CAddress(CService(CNetAddr(strIp), port));
@@ -531,19 +560,10 @@ TEST_F(NetConnTest, PeerIsFreedOnlyOnceUnreferencedAndUnlocked)
         pnode->Release();
     }
     // Another thread holds its inventory lock: it waits.
-    std::atomic<bool> fHeld{false}, fLetGo{false};
-    std::thread holder([&] {
-        LOCK(pnode->cs_inventory);
-        fHeld = true;
-        while (!fLetGo)
-            std::this_thread::yield();
-    });
-    while (!fHeld)
-        std::this_thread::yield();
+    HeldElsewhere held(pnode->cs_inventory);
     SocketHandlerPass(nPrev);
     EXPECT_EQ(vNodesDisconnected.size(), 1u);
-    fLetGo = true;
-    holder.join();
+    held.Release();
     SocketHandlerPass(nPrev);
     EXPECT_TRUE(vNodesDisconnected.empty());
 }
@@ -741,18 +761,9 @@ TEST_F(NetConnTest, ABusyReceiveQueueIsNoReasonToWait)
     // The socket thread holds the queue while it appends a read: what it
     // appends may complete a message, so the message thread comes back at
     // once.
-    std::atomic<bool> fHeld{false}, fRelease{false};
-    std::thread holder([&] {
-        LOCK(pnode->cs_vRecvMsg);
-        fHeld = true;
-        while (!fRelease)
-            std::this_thread::yield();
-    });
-    while (!fHeld)
-        std::this_thread::yield();
+    HeldElsewhere held(pnode->cs_vRecvMsg);
     EXPECT_FALSE(MessageHandlerPass());
-    fRelease = true;
-    holder.join();
+    held.Release();
     EXPECT_TRUE(MessageHandlerPass());
 }
 
@@ -767,20 +778,11 @@ TEST_F(NetConnTest, InputHeldBackByABusyQueueIsReadOnceItIsFree)
         SCOPED_TRACE(fMessagePass);
         // The message thread holds the receive queue: nothing is read, and
         // the peer is marked.
-        std::atomic<bool> fHeld{false}, fRelease{false};
-        std::thread holder([&] {
-            LOCK(pnode->cs_vRecvMsg);
-            fHeld = true;
-            while (!fRelease)
-                std::this_thread::yield();
-        });
-        while (!fHeld)
-            std::this_thread::yield();
+        HeldElsewhere held(pnode->cs_vRecvMsg);
         Passes(3);
         EXPECT_TRUE(pnode->fRecvSkipped);
         EXPECT_EQ(pnode->nRecvBytes, fMessagePass ? msg.size() : 0u);
-        fRelease = true;
-        holder.join();
+        held.Release();
         // Left by the message thread (which clears the mark) or not, the
         // queue is read again.
         if (fMessagePass) {
