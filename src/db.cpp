@@ -904,15 +904,39 @@ bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, co
             LogPrintf("Cannot remove old database file %s\n", strFileRes);
             return false;
         }
-        std::unique_ptr<Db> pdbCopy(new Db(bitdb.dbenv.get(), 0));
+        // A file-backed copy is made in an environment of its own, whose
+        // cache lives in new region files ("<file>.rewrite-env", removed
+        // with it). The library clears only the header of a page it
+        // creates in memory it reuses: memory that held a page of the file
+        // being copied (in the shared environment, or on the heap that a
+        // private one allocates from) still holds what was erased there,
+        // and after encryption that is the plain keys. The copy has no
+        // log: it is synced when it closes, and only then put in place.
+        std::unique_ptr<DbEnv> penvCopy;
+        const fs::path pathCopyEnv = bitdb.GetPath() / (strFileRes + "-env");
+        std::string strCopyName = strFileRes;
         int ret = EnvFault(CDBEnvStep::REWRITE, strFileRes);
+        if (ret == 0 && !bitdb.IsMock()) {
+            boost::system::error_code ec;
+            fs::remove_all(pathCopyEnv, ec);
+            fs::create_directories(pathCopyEnv, ec);
+            penvCopy.reset(new DbEnv(DB_CXX_NO_EXCEPTIONS));
+            ret = penvCopy->open(pathCopyEnv.string().c_str(), DB_CREATE | DB_INIT_MPOOL, S_IRUSR | S_IWUSR);
+            strCopyName = (bitdb.GetPath() / strFileRes).string();
+        }
+        std::unique_ptr<Db> pdbCopy(new Db(penvCopy ? penvCopy.get() : bitdb.dbenv.get(), 0));
         if (ret == 0)
-            ret = pdbCopy->open(nullptr, strFileRes.c_str(), "main", DB_BTREE, DB_CREATE | DB_EXCL, 0);
+            ret = pdbCopy->open(nullptr, strCopyName.c_str(), "main", DB_BTREE, DB_CREATE | DB_EXCL, 0);
         if (ret != 0) {
             LogPrintf("Cannot create database file %s: %s (%d)\n", strFileRes, DbEnv::strerror(ret), ret);
             // A copy the library half made goes with the failure.
             pdbCopy->close(0);
             pdbCopy.reset();
+            if (penvCopy) {
+                penvCopy->close(0);
+                boost::system::error_code ec;
+                fs::remove_all(pathCopyEnv, ec);
+            }
             bitdb.RemoveFile(strFileRes);
             return false;
         }
@@ -956,6 +980,12 @@ bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, co
         bitdb.mapFileUseCount.erase(strFile);
         if (pdbCopy->close(0) != 0)
             fSuccess = false;
+        if (penvCopy) {
+            if (penvCopy->close(0) != 0)
+                fSuccess = false;
+            boost::system::error_code ec;
+            fs::remove_all(pathCopyEnv, ec);
+        }
     }
 
     // Replace the file: the original steps aside and the copy takes its
@@ -971,8 +1001,9 @@ bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, co
         } else {
             // A failure leaves the old file for the next rewrite to remove.
             bitdb.RemoveFile(strFileOld);
-            // The copy's pages point into the log; until they are detached
-            // the file keeps an entry, so that a flush detaches it.
+            // The renames are in the log (and a copy made in the shared
+            // environment points into it); until the file is detached it
+            // keeps an entry, so that a flush detaches it.
             if (!bitdb.CheckpointLSN(strFile))
                 bitdb.mapFileUseCount[strFile] = 0;
         }
