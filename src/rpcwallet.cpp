@@ -225,7 +225,10 @@ static CPubKey NewLabelledKey(const Array& params)
     CPubKey newKey;
     if (!pwalletMain->GetKeyFromPool(newKey))
         throw JSONRPCError(RPC_WALLET_KEYPOOL_RAN_OUT, "Error: Keypool ran out, please call keypoolrefill first");
-    pwalletMain->SetAddressBookName(newKey.GetID(), strAccount);
+    // The key itself is in the file already; its label is not, and an
+    // address whose label was lost is not answered as success.
+    if (!pwalletMain->SetAddressBookName(newKey.GetID(), strAccount))
+        throw JSONRPCError(RPC_WALLET_ERROR, "Error: The address book entry could not be written to the wallet file");
     return newKey;
 }
 
@@ -931,7 +934,13 @@ Value sendmany(const Array& params, bool fHelp)
             throw JSONRPCError(RPC_WALLET_INSUFFICIENT_FUNDS, "Insufficient funds");
         throw JSONRPCError(RPC_WALLET_ERROR, "Transaction creation failed");
     }
-    if (!pwalletMain->CommitTransaction(wtx, keyChange))
+    bool fCommitted = false;
+    try {
+        fCommitted = pwalletMain->CommitTransaction(wtx, keyChange);
+    } catch (const std::runtime_error& e) {
+        throw JSONRPCError(RPC_WALLET_ERROR, e.what()); // a wallet write failed
+    }
+    if (!fCommitted)
         throw JSONRPCError(RPC_WALLET_ERROR, "Transaction commit failed");
     return wtx.GetHash().GetHex();
 }

@@ -1032,11 +1032,16 @@ public:
     /** Keeps the change key, stores wtxNew, marks and writes the coins it
      *  spends, then offers it to the memory pool and relays it. False only
      *  when the pool refuses it; the wallet keeps it with its coins spent
-     *  (the repair command gives them back). Takes cs_main, then cs_wallet. */
+     *  (the repair command gives them back). Throws std::runtime_error when
+     *  wtxNew's record cannot be written (then nothing else was done and
+     *  the memory does not hold it either), and after relaying when a spent
+     *  coin's record could not be written (the text names the payment).
+     *  Takes cs_main, then cs_wallet. */
     bool CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey);
     /** Creates (refused while locked or unlocked for staking only), asks
      *  for the fee when fAskFee, and commits one payment. Empty on success,
-     *  else the message for the user. Takes no lock itself. */
+     *  else the message for the user (a failed wallet write included).
+     *  Takes no lock itself. */
     std::string SendMoney(CScript scriptPubKey, int64_t nValue, CWalletTx& wtxNew, bool fAskFee = false,
                           const std::string& strTxComment = "");
     /** SendMoney to an address, after refusing an amount that is not

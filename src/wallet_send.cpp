@@ -571,6 +571,7 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
 {
     LOCK2(cs_main, cs_wallet);
     LogPrintf("CommitTransaction:\n%s", wtxNew.ToString());
+    bool fCoinsUnwritten = false;
     {
         // Held open while the coins are written, so that the flush thread
         // counts the file as in use and leaves it alone until they are.
@@ -578,10 +579,24 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
         if (fFileBacked)
             pwalletdb.reset(new CWalletDB(strWalletFile, "r"));
 
-        // The change key is used for good from here on.
+        // The change key is used for good from here on (its key record was
+        // written when the pool was filled; a send that fails below leaves
+        // it unused, not lost).
         reservekey.KeepKey();
 
-        AddToWallet(wtxNew);
+        // The payment's own record first: without it the wallet could not
+        // know, after a restart, that its coins were spent. When it cannot
+        // be written (a full disk) nothing is marked, offered or relayed,
+        // and the memory forgets the payment as the file never knew it.
+        const uint256 hashNew = wtxNew.GetHash();
+        const bool fKnown = mapWallet.count(hashNew) != 0;
+        if (!AddToWallet(wtxNew)) {
+            if (!fKnown)
+                mapWallet.erase(hashNew);
+            LogPrintf("CommitTransaction() : writing transaction %s failed; it was not sent\n", hashNew.ToString());
+            throw std::runtime_error("CommitTransaction() : writing the transaction to the wallet failed; it was "
+                                     "not sent");
+        }
 
         for (const CTxIn& txin : wtxNew.vin) {
             std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
@@ -590,7 +605,10 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
             CWalletTx& coin = mi->second;
             coin.BindWallet(this);
             coin.MarkSpent(txin.prevout.n);
-            coin.WriteToDisk();
+            if (!coin.WriteToDisk()) {
+                LogPrintf("CommitTransaction() : writing spent coin %s failed\n", coin.GetHash().ToString());
+                fCoinsUnwritten = true;
+            }
             NotifyTransactionChanged(this, coin.GetHash(), CT_UPDATED);
         }
     }
@@ -605,6 +623,14 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
         return false;
     }
     wtxNew.RelayWalletTransaction();
+    // The payment is in the wallet file and on its way (the wallet would
+    // relay it again anyway), but the file still shows a coin it spends as
+    // unspent: the caller hears of it, with the id, rather than success,
+    // and must not simply pay again.
+    if (fCoinsUnwritten)
+        throw std::runtime_error(strprintf("CommitTransaction() : transaction %s was sent, but the wallet file could "
+                                           "not record the coins it spends",
+                                           wtxNew.GetHash().ToString()));
     return true;
 }
 
@@ -653,7 +679,16 @@ std::string CWallet::SendMoney(CScript scriptPubKey, int64_t nValue, CWalletTx& 
     if (fAskFee && !uiInterface.ThreadSafeAskFee(nFeeRequired, _("Sending...")))
         return "ABORTED";
 
-    if (!CommitTransaction(wtxNew, reservekey))
+    bool fCommitted = false;
+    try {
+        fCommitted = CommitTransaction(wtxNew, reservekey);
+    } catch (const std::runtime_error& e) {
+        // The wallet file could not take the payment: the text says whether
+        // it was sent.
+        LogPrintf("SendMoney() : %s\n", e.what());
+        return e.what();
+    }
+    if (!fCommitted)
         return _("Error: The transaction was rejected! This might happen if some of the coins in your wallet were "
                  "already spent, such as if you used a copy of wallet.dat and coins were spent in the copy but not "
                  "marked as spent here.");

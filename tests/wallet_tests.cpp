@@ -2733,6 +2733,59 @@ TEST_F(WalletSendTest, RefusedByThePoolThenRepaired)
     EXPECT_EQ(wallet.GetBalance(), 100 * COIN);
 }
 
+// A payment whose wallet records cannot be written (a full disk) is never
+// answered as success. Without its own record nothing happens: not stored
+// in memory, no coin marked, not offered to the pool. With its record but
+// not a spent coin's, it is sent (the wallet would relay it again anyway)
+// and the answer says so with its id.
+TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
+{
+    const CTxDestination dest = CKeyID(uint160(77));
+    int nTxWrites = 0;
+    int nFailAt = 0; // the n-th "tx" record written fails
+    CScopedFaultHook hook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+        return point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, "tx") && ++nTxWrites == nFailAt;
+    });
+
+    // The payment's own record.
+    nFailAt = 1;
+    CWalletTx wtx;
+    EXPECT_EQ(wallet.SendMoneyToDestination(dest, 10 * COIN, wtx),
+              "CommitTransaction() : writing the transaction to the wallet failed; it was not sent");
+    EXPECT_EQ(WalletSize(), 5u);
+    EXPECT_EQ(wallet.GetBalance(), 100 * COIN);
+    ASSERT_EQ(wtx.vin.size(), 1u);
+    EXPECT_FALSE(Spent(wtx.vin[0].prevout.hash, wtx.vin[0].prevout.n));
+    {
+        LOCK(cs_main);
+        EXPECT_FALSE(mempool.exists(wtx.GetHash()));
+    }
+
+    // The record of the coin it spends, as the commit writes it (the
+    // second "tx" write is AddToWallet's own marking of that coin, which the
+    // commit's write repeats).
+    nTxWrites = 0;
+    nFailAt = 3;
+    CWalletTx wtx2;
+    const std::string strAnswer = wallet.SendMoneyToDestination(dest, 10 * COIN, wtx2);
+    EXPECT_EQ(strAnswer, "CommitTransaction() : transaction " + wtx2.GetHash().ToString() +
+                  " was sent, but the wallet file could not record the coins it spends");
+    EXPECT_GE(nTxWrites, 3);
+    EXPECT_EQ(WalletSize(), 6u);
+    ASSERT_EQ(wtx2.vin.size(), 1u);
+    EXPECT_TRUE(Spent(wtx2.vin[0].prevout.hash, wtx2.vin[0].prevout.n)) << "the memory knows";
+    {
+        LOCK(cs_main);
+        EXPECT_TRUE(mempool.exists(wtx2.GetHash()));
+    }
+    EXPECT_EQ(wallet.GetBalance(), 90 * COIN - 1000);
+
+    // With the disk back, a payment is answered as before.
+    nFailAt = 0;
+    CWalletTx wtx3;
+    EXPECT_EQ(wallet.SendMoneyToDestination(dest, COIN, wtx3), "");
+}
+
 // Outside initial block download (the test network with a recent tip) the
 // lock time is 10 below the best height, now and then up to 99 lower, but
 // never below 0. (During the download it stays 0: see above.)
