@@ -1,6 +1,6 @@
 """The wallet on a full disk: the data directory lies on a small tmpfs that a
-filler file fills up, then a key-pool refill or an encryption runs and the
-node stops. Neither may lose a key or answer success for what it could not
+filler file fills up, then a key-pool refill, an encryption or a payment
+runs and the node stops. Neither may lose a key or answer success for what it could not
 write: a run that could not write the wallet ends with an "Error: ..." line
 and exit code 1. Once the filler is gone the node starts again, and
 dumpwallet lists every key it listed before (and, after a refill that
@@ -8,11 +8,13 @@ answered success, every new one). Mounting needs root: the tests skip
 otherwise, and unmount what they mounted."""
 
 import contextlib
+import decimal
 import errno
 import os
 import signal
 import subprocess
 
+import blockbuilder as bb
 from harness import RPCError, SkipTest
 
 ENCRYPTED = ("wallet encrypted; Kovrel server stopping, restart to run with encrypted wallet. "
@@ -179,3 +181,71 @@ def assert_no_plain_secrets(datadir, keys):
                 data = f.read()
             for secret in secrets:
                 assert secret not in data, "a plain secret in %s" % os.path.join(dirpath, name)
+
+
+SEND_CHAIN_LENGTH = 85  # regtest coinbases mature after 80 blocks: 5 spendable
+
+
+def wallet_state(rpc):
+    """What a payment changes: the balance and every transaction entry."""
+    entries = {(e["txid"], e["category"], e["amount"]) for e in rpc.listtransactions("*", 1000)}
+    return rpc.getbalance(), entries
+
+
+def test_payment_on_a_full_disk_is_there_or_not(env):
+    with small_tmpfs(env) as mount:
+        datadir = os.path.join(mount, "data")
+        os.mkdir(datadir)
+        # Coins: a regtest chain imported at start, its key imported into
+        # the wallet (regtest mines nothing itself).
+        c = bb.recent_chain("regtest", SEND_CHAIN_LENGTH, b"wallet faults send")
+        path = bb.write_import_file(env.path("chain.dat"), c.net, c.blocks[1:])
+        node = env.node(datadir=datadir)
+        run = bb.Run(node, imports=[path]).wait_ready()
+        assert run.wait_imported() == [SEND_CHAIN_LENGTH]
+        node.wait_for_rpc()
+        rpc = node.rpc
+        if "walletversion" not in rpc.getinfo():
+            node.stop()
+            raise SkipTest("the node loads no wallet at start-up yet")
+        assert rpc.importprivkey(bb.secret_text(c.key.secret), "") is None
+        to = rpc.validatepubkey(bb.Key(0x5E4E).pubkey.hex())["address"]
+        balance, entries = wallet_state(rpc)
+        assert balance > 2, balance
+        keys = dumped_keys(rpc, env.path("before.dump"))
+
+        filler = fill_disk(mount)
+        txid = error = None
+        try:
+            txid = rpc.sendtoaddress(to, 2)
+        except RPCError as e:
+            error = e.error["message"]
+            assert e.code == -4, e.error
+        try:
+            rpc.stop()
+        except (RPCError, OSError):
+            node.process.send(signal.SIGTERM)
+        code = node.process.wait(120, "the node to stop on a full disk")
+        stopped_honestly(node, code)
+
+        os.remove(filler)
+        rpc = start(node)
+        after_balance, after_entries = wallet_state(rpc)
+        after_keys = dumped_keys(rpc, env.path("after.dump"))
+        assert keys <= after_keys, "keys lost: %d" % len(keys - after_keys)
+        sent = after_entries - entries
+        if error is not None and "was sent" not in error:
+            # Answered as not sent: nothing of it is in the wallet.
+            assert after_entries == entries and after_balance == balance, (error, sent)
+            check = rpc.checkwallet()
+            assert check == {"wallet check passed": True}, (check, error)
+        else:
+            # Answered with its id: all of it is in the wallet.
+            if txid is None:
+                txid = error.split("transaction ")[1].split()[0]
+            assert {(t, cat) for t, cat, _ in sent} == {(txid, "send")}, (sent, error)
+            fee = -rpc.gettransaction(txid)["fee"]
+            assert fee > 0
+            assert after_balance == balance - decimal.Decimal(2) - fee, (after_balance, balance, fee)
+        rpc.getnewaddress()
+        assert node.stop() == 0
