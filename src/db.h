@@ -40,7 +40,10 @@
 // and only after that commit is the old file removed. Recovery after a
 // crash finds both renames or neither, and a failed rename is undone, so
 // the file's name always holds either the complete original or the
-// complete copy.
+// complete copy. The copy of a file on disk is built in an environment of
+// its own ("<file>.rewrite-env", removed with it) whose cache has held
+// nothing else, so that its pages' unused space holds no bytes erased from
+// the original: that is how a rewrite after encryption leaves no plain key.
 //
 // Locks: cs_db (recursive) guards mapFileUseCount, mapDb and the opening and
 // closing of Db handles. It is taken only inside this module and the
