@@ -93,6 +93,17 @@ def stopped_honestly(node, code):
     assert "EnvShutdown exception" not in node.log() or code == 1, code
 
 
+def stop_on_full_disk(node, rpc):
+    """Asks the node to stop (a signal when it cannot answer) and checks
+    that it ends honestly."""
+    try:
+        rpc.stop()
+    except (RPCError, OSError):
+        node.process.send(signal.SIGTERM)
+    code = node.process.wait(120, "the node to stop on a full disk")
+    stopped_honestly(node, code)
+
+
 def test_refill_on_a_full_disk_loses_no_key(env):
     with small_tmpfs(env) as mount:
         datadir = os.path.join(mount, "data")
@@ -107,12 +118,7 @@ def test_refill_on_a_full_disk_loses_no_key(env):
         except RPCError as e:
             refilled = False
             assert e.code != 0, e.error
-        try:
-            rpc.stop()
-        except (RPCError, OSError):
-            node.process.send(signal.SIGTERM)
-        code = node.process.wait(120, "the node to stop on a full disk")
-        stopped_honestly(node, code)
+        stop_on_full_disk(node, rpc)
 
         os.remove(filler)
         rpc = start(node)
@@ -221,12 +227,7 @@ def test_payment_on_a_full_disk_is_there_or_not(env):
         except RPCError as e:
             error = e.error["message"]
             assert e.code == -4, e.error
-        try:
-            rpc.stop()
-        except (RPCError, OSError):
-            node.process.send(signal.SIGTERM)
-        code = node.process.wait(120, "the node to stop on a full disk")
-        stopped_honestly(node, code)
+        stop_on_full_disk(node, rpc)
 
         os.remove(filler)
         rpc = start(node)
