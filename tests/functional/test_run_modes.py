@@ -155,6 +155,9 @@ def rpc_port_taken(env, node):
     blockers = []
     for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
         s = socket.socket(family, socket.SOCK_STREAM)
+        # A connection of an earlier test on this port may still be in
+        # TIME_WAIT; a listener blocks the node's bind all the same.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind((host, node.rpc_port))
         except OSError:
