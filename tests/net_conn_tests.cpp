@@ -49,6 +49,18 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
+// Queues 64 pings of 2,000 bytes behind a send buffer shrunk to 4 KiB, so
+// that the socket takes some and the rest waits in the peer's queue.
+void FillSendQueue(CNode* pnode, SOCKET hOurs)
+{
+    int nSmall = 4096;
+    setsockopt(hOurs, SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof(nSmall));
+    for (int i = 0; i < 64; i++)
+        pnode->PushMessage("ping", std::vector<unsigned char>(2000, 0x42));
+    LOCK(pnode->cs_vSend);
+    ASSERT_GT(pnode->nSendSize, 0u);
+}
+
 // Holds a peer's lock on a thread of its own, as another network thread
 // would, from construction until Release (or destruction).
 class HeldElsewhere
@@ -408,14 +420,7 @@ TEST_F(NetConnTest, QueuedOutputIsSentWhenTheSocketTakesIt)
     SocketPair pair;
     CNode* pnode = AddPeer(pair.ours, CAddress(), true);
     // Fill the socket until it takes no more, so that the rest waits.
-    int nSmall = 4096;
-    setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof(nSmall));
-    for (int i = 0; i < 64; i++)
-        pnode->PushMessage("ping", std::vector<unsigned char>(2000, 0x42));
-    {
-        LOCK(pnode->cs_vSend);
-        ASSERT_GT(pnode->nSendSize, 0u);
-    }
+    ASSERT_NO_FATAL_FAILURE(FillSendQueue(pnode, pair.ours));
     size_t nReceived = 0;
     const size_t nExpected = 64 * (24 + 3 + 2000);
     ASSERT_TRUE(PassUntil([&] {
@@ -839,14 +844,7 @@ TEST_F(NetConnTest, SocketThreadWakesTheMessageThread)
     EXPECT_TRUE(WaitForMessageWork(0));
 
     // A send queue the socket thread empties wakes it too.
-    int nSmall = 4096;
-    setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof(nSmall));
-    for (int i = 0; i < 64; i++)
-        pnode->PushMessage("ping", std::vector<unsigned char>(2000, 0x42));
-    {
-        LOCK(pnode->cs_vSend);
-        ASSERT_GT(pnode->nSendSize, 0u);
-    }
+    ASSERT_NO_FATAL_FAILURE(FillSendQueue(pnode, pair.ours));
     EXPECT_FALSE(WaitForMessageWork(0));
     ASSERT_TRUE(PassUntil([&] {
         char buf[65536];
