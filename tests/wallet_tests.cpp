@@ -1371,10 +1371,14 @@ TEST_F(WalletTest, KillDuringEncryptionLeavesOneWholeWallet)
 
     // Runs one child, which reports through a pipe when its wallet is
     // loaded and when the encryption's transaction starts to commit; it is
-    // killed nKillAfterMicros after loading (never when negative). Returns
-    // its status; the times are measured from loading.
+    // killed nKillAfterMicros after loading, or after the commit began when
+    // fFromCommit (never when negative). Measuring from the child's own
+    // report keeps a round's moment where it was meant to fall however
+    // slow this run of the child is. Returns its status; the times are
+    // measured from loading.
     static int fdReport = -1;
-    auto RunChild = [&](int64_t nKillAfterMicros, int64_t& nMicrosToCommit, int64_t& nMicrosRun) {
+    auto RunChild = [&](int64_t nKillAfterMicros, bool fFromCommit, int64_t& nMicrosToCommit,
+                        int64_t& nMicrosRun) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         fflush(nullptr);
@@ -1399,11 +1403,12 @@ TEST_F(WalletTest, KillDuringEncryptionLeavesOneWholeWallet)
         char c = 0;
         const bool fReady = read(fds[0], &c, 1) == 1;
         const int64_t nStart = GetTimeMicros();
-        if (fReady && nKillAfterMicros >= 0) {
+        const bool fCommitting = fReady && (nKillAfterMicros < 0 || fFromCommit) && read(fds[0], &c, 1) == 1;
+        if (fCommitting)
+            nMicrosToCommit = GetTimeMicros() - nStart;
+        if (fReady && nKillAfterMicros >= 0 && (fCommitting || !fFromCommit)) {
             usleep(static_cast<useconds_t>(nKillAfterMicros));
             kill(pid, SIGKILL);
-        } else if (fReady && read(fds[0], &c, 1) == 1) {
-            nMicrosToCommit = GetTimeMicros() - nStart;
         }
         int status = 0;
         waitpid(pid, &status, 0);
@@ -1443,19 +1448,26 @@ TEST_F(WalletTest, KillDuringEncryptionLeavesOneWholeWallet)
     // encrypts.
     Restore();
     int64_t nToCommit = 0, nDuration = 0;
-    int status = RunChild(-1, nToCommit, nDuration);
+    int status = RunChild(-1, false, nToCommit, nDuration);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_GT(nToCommit, 0);
     ASSERT_TRUE(CheckFile(-1));
 
+    // Even rounds fall before the commit (the first at once, so that one
+    // surely finds the plain file), odd ones from the commit on to past
+    // the end; the last runs to its end, so that one surely finds the
+    // encrypted file however the machine's load stretches a round.
     std::mt19937 rng(20240603);
-    std::uniform_int_distribution<int64_t> beforeCommit(0, nToCommit + nToCommit / 2);
-    std::uniform_int_distribution<int64_t> anywhere(0, nDuration + nDuration / 4);
+    std::uniform_int_distribution<int64_t> beforeCommit(0, nToCommit - 1);
+    const int64_t nAfterCommit = std::max<int64_t>(nDuration - nToCommit, 1);
+    std::uniform_int_distribution<int64_t> fromCommit(0, nAfterCommit + nAfterCommit / 4);
     int nKilled = 0, nPlain = 0, nEncrypted = 0;
     for (int i = 0; i < 20 && !HasFatalFailure(); i++) {
         Restore();
         int64_t nUnused = 0, nRun = 0;
-        status = RunChild(i % 2 == 0 ? beforeCommit(rng) : anywhere(rng), nUnused, nRun);
+        const bool fFromCommit = i % 2 == 1;
+        const int64_t nKillAfter = i == 0 ? 0 : i == 19 ? -1 : fFromCommit ? fromCommit(rng) : beforeCommit(rng);
+        status = RunChild(nKillAfter, fFromCommit, nUnused, nRun);
         if (WIFSIGNALED(status)) {
             nKilled++;
         } else {
