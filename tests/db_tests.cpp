@@ -668,12 +668,16 @@ TEST_F(DBTest, ErrorFileOpenedOncePerEnvironment)
         }
         return n;
     };
+    // Counted against what the process holds before: a handle some other
+    // part of the process holds on an error file of its own (another
+    // environment, another test's directory) is not this environment's.
+    const int nBefore = CountLogHandles();
     for (int i = 0; i < 5; i++) {
         ASSERT_TRUE(bitdb.Open(GetDataDir()));
         ASSERT_TRUE(bitdb.Open(GetDataDir()));
-        EXPECT_EQ(CountLogHandles(), 1);
+        EXPECT_EQ(CountLogHandles() - nBefore, 1) << "round " << i;
         bitdb.Flush(true);
-        EXPECT_EQ(CountLogHandles(), 0);
+        EXPECT_EQ(CountLogHandles() - nBefore, 0) << "round " << i;
     }
 }
 
