@@ -1,16 +1,15 @@
 // main_net.cpp - the peer-message layer of the chain module: message
 // dispatch and the handshake, the handlers of every command, the orphan
 // transactions, the serving of data requests and the per-peer send loop.
-// See main.h ("Peer messages") for the contract and the lock order.
+// See main_net.h for the contract and the lock order.
 
-#include "main.h"
+#include "main_net.h"
 
 #include "addrman.h"
 #include "alert.h"
 #include "bloom.h"
 #include "checkpoints.h"
 #include "hash.h"
-#include "init.h"
 #include "net.h"
 #include "protocol.h"
 #include "timedata.h"
@@ -20,11 +19,13 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ios>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,6 +36,20 @@
 std::map<uint256, CTransaction> mapOrphanTransactions;
 std::map<uint256, std::set<uint256> > mapOrphanTransactionsByPrev;
 int64 nLastRebroadcast = 0;
+uint32_t nNodeLifespan = 7;
+
+uint32_t NodeLifespanArg()
+{
+    // Held in the 32-bit range rather than wrapped: a negative value is no
+    // lifespan, a huge one keeps every address.
+    return static_cast<uint32_t>(
+        std::min<int64>(std::max<int64>(GetArg("-addrlifespan", (int64)7), 0), std::numeric_limits<uint32_t>::max()));
+}
+
+int64_t NodeLifespanSeconds()
+{
+    return static_cast<int64_t>(nNodeLifespan) * 24 * 60 * 60;
+}
 
 namespace {
 

@@ -5,7 +5,7 @@
 // memory-pool answer and the connection filters; then inventory, data
 // requests, chain download and the send loop.
 
-#include "main.h"
+#include "main_net.h"
 
 #include "addrman.h"
 #include "alert.h"
@@ -13,6 +13,7 @@
 #include "checkpoints.h"
 #include "hash.h"
 #include "key.h"
+#include "main.h"
 #include "net.h"
 #include "timedata.h"
 #include "txdb-leveldb.h"
