@@ -2292,28 +2292,6 @@ int CTxIndex::GetDepthInMainChain() const
     return 1 + nBestHeight - pindex->nHeight;
 }
 
-bool CWalletTx::AcceptWalletTransaction(CTxDB& txdb)
-{
-    // Supporting transactions first, so that this one finds its inputs.
-    // Each is offered as a copy: acceptance may raise the copy's score, and
-    // the record's vtxPrev stays as it is.
-    for (const CMerkleTx& txPrev : vtxPrev) {
-        if (txPrev.IsCoinBase() || txPrev.IsCoinStake())
-            continue;
-        const uint256 hash = txPrev.GetHash();
-        if (!mempool.exists(hash) && !txdb.ContainsTx(hash)) {
-            CTransaction tx(txPrev);
-            ::AcceptToMemoryPool(mempool, tx, false, nullptr);
-        }
-    }
-    return ::AcceptToMemoryPool(mempool, *this, false, nullptr);
-}
-
-bool CWalletTx::AcceptWalletTransaction()
-{
-    CTxDB txdb("r");
-    return AcceptWalletTransaction(txdb);
-}
 // ===========================================================================
 // Wallet notifications of a best-chain switch
 // ===========================================================================

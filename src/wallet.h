@@ -55,8 +55,8 @@
 //
 // The chain reads one field of CWalletTx, vtxPrev (the supporting
 // transactions kept with it), and re-offers the record and those
-// transactions to the memory pool through AcceptWalletTransaction (defined
-// with the pool's acceptance in main.cpp). Neither changes the record's
+// transactions to the memory pool through AcceptWalletTransaction (which
+// goes through the chain's AcceptToMemoryPool). Neither changes the record's
 // vtxPrev.
 //
 // Stored forms (SER_DISK, CLIENT_VERSION; the wallet file's records are
