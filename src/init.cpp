@@ -593,6 +593,7 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     };
     chainHooks.FindOrphan = FindOrphanBlock;
     Checkpoints::SetChainHooks(chainHooks);
+    SetChainPeers(ChainPeers());
     SetAlertWarningsFunc(GetAlertWarnings);
 
     // ---- Block index --------------------------------------------------------------------

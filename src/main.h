@@ -32,10 +32,9 @@
 //    loading and verification of the block index at start-up;
 //  - the signature-check threads that verify a connecting block's input
 //    scripts beside the thread that connects it (a CCheckQueue, checkqueue.h);
-//  - the peer-message layer (main_net.cpp): the handlers that turn each
-//    peer's messages into chain, pool and relay actions (ProcessMessages),
-//    the per-peer send loop (SendMessages), the serving of data requests,
-//    and the orphan transactions waiting for their parents.
+//  - the chain's way to the peers (CChainPeers), which the peer bridge
+//    (main_net.h) implements; the peer-message layer that feeds the chain
+//    from the peers is the bridge too.
 //
 // Locks: cs_main guards the block tree (mapBlockIndex and every CBlockIndex
 // in it), the best-chain state, the stake sets and the orphan blocks. The
@@ -108,8 +107,8 @@
 class CBlockIndex;
 class CInv;
 class CNode;
+class CSyncCheckpoint;
 class CTxDB;
-struct CNodeSignals;
 
 // ===========================================================================
 // Limits and switch-over times
@@ -1068,6 +1067,48 @@ extern size_t nOrphanBlocksSize GUARDED_BY(cs_main);
  *  block's signature may be re-encoded and its nDoS raised. Waiting orphans
  *  that it completes are accepted in turn, breadth first. */
 bool ProcessBlock(CNode* pfrom, CBlock* pblock) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+// ===========================================================================
+// The chain's way to the peers
+// ===========================================================================
+// The chain never touches a peer: a CNode* is an opaque handle of the peer
+// layer, passed on from the caller that has it (ProcessBlock's sender, a
+// checkpoint's sender). What the chain asks of the peers goes through
+// CChainPeers, which the peer bridge implements (main_net.h, ChainPeers)
+// and start-up installs before other threads run; tests that drive peers
+// install it around them. Each call runs synchronously on the caller's
+// thread under the caller's locks, so the lock order is that of the
+// implementation: cs_main, then cs_hashSyncCheckpoint, then cs_vNodes, then
+// a peer's cs_inventory or cs_vSend. With nothing installed (the default)
+// there are no peers: the wrappers below do nothing and PeerMisbehaving
+// returns false.
+struct CChainPeers {
+    /** Raises pnode's misbehaviour score by howmuch; true exactly when it
+     *  reached -banscore and the peer is banned and disconnected. */
+    std::function<bool(CNode* pnode, int howmuch)> Misbehaving;
+    /** Schedules a request of inv from pnode. */
+    std::function<void(CNode* pnode, const CInv& inv)> AskFor;
+    /** Asks pnode for the blocks after pindexBegin up to hashEnd ("getblocks"),
+     *  unless that request was the last one sent. Caller holds cs_main. */
+    std::function<void(CNode* pnode, CBlockIndex* pindexBegin, uint256 hashEnd)> PushGetBlocks;
+    /** Announces the new best block hash (at height nHeight) to every peer
+     *  not far ahead of it; a peer that told no height only once nHeight is
+     *  past nBlockEstimate. Takes cs_vNodes. */
+    std::function<void(const uint256& hash, int nHeight, int nBlockEstimate)> AnnounceBlock;
+    /** Relays checkpoint to every peer that does not know it yet. Takes
+     *  cs_vNodes, then each peer's cs_vSend. */
+    std::function<void(const CSyncCheckpoint& checkpoint)> RelayCheckpoint;
+};
+
+/** Installs peers as the chain's way to the peers; returns the previous one. */
+CChainPeers SetChainPeers(const CChainPeers& peers);
+
+/** The calls of the installed CChainPeers; without one, nothing (false). */
+bool PeerMisbehaving(CNode* pnode, int howmuch);
+void PeerAskFor(CNode* pnode, const CInv& inv);
+void PeerPushGetBlocks(CNode* pnode, CBlockIndex* pindexBegin, uint256 hashEnd) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+void AnnounceBlockToPeers(const uint256& hash, int nHeight, int nBlockEstimate);
+void RelayCheckpointToPeers(const CSyncCheckpoint& checkpoint);
 
 /** The first orphan of the orphan chain that ends with hash (hash itself
  *  when it is no orphan). */

@@ -2,7 +2,10 @@
 // (main.h) and the peers (net.h). It turns each peer's messages into chain,
 // pool and relay actions (ProcessMessages), runs the per-peer send loop
 // (SendMessages), serves data requests, keeps the orphan transactions
-// waiting for their parents.
+// waiting for their parents. It also implements the chain's way to the
+// peers (main.h, CChainPeers; ChainPeers below), which start-up installs,
+// and tells the network the chain state it needs through its node signals
+// (net.h, CNodeSignals; RegisterNodeChainState below).
 //
 // Owns:
 //  - the orphan transactions (mapOrphanTransactions and its index);
@@ -50,7 +53,9 @@
 #include <map>
 #include <set>
 
+class CBlockIndex;
 class CNode;
+class CSyncCheckpoint;
 class CTxDB;
 struct CNodeSignals;
 
@@ -122,8 +127,32 @@ bool ProcessMessages(CNode* pfrom);
  *  pto's cs_vSend. */
 bool SendMessages(CNode* pto, bool fSendTrickle);
 
-/** Connects ProcessMessages and SendMessages to the two signals, before any
- *  thread fires them; Unregister disconnects the same two. */
+/** Sends "getblocks" with a locator from pindexBegin (the genesis hash alone
+ *  when null) and hashEnd, unless that is exactly the last "getblocks" sent
+ *  to pnode. */
+void PushGetBlocks(CNode* pnode, CBlockIndex* pindexBegin, uint256 hashEnd) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+/** Sends checkpoint to pnode unless the peer has not finished its version
+ *  exchange or already knows it; true when sent. Takes the peer's cs_vSend. */
+bool RelayCheckpointTo(const CSyncCheckpoint& checkpoint, CNode* pnode);
+
+/** The bridge's side of the chain's way to the peers (main.h, CChainPeers),
+ *  for SetChainPeers: misbehaviour and requests go to the given peer
+ *  (CNode::Misbehaving, CNode::AskFor, PushGetBlocks); a new best block is
+ *  announced and a checkpoint relayed to every peer of vNodes under
+ *  cs_vNodes. */
+CChainPeers ChainPeers();
+
+/** Connects what the network learns of the chain (CNodeSignals: the best
+ *  height, read under cs_main; whether blocks are being imported or
+ *  reindexed; the network's stop, which bumps the pool's update count for
+ *  the block-template users); Unregister disconnects the same three. */
+void RegisterNodeChainState(CNodeSignals& nodeSignals);
+void UnregisterNodeChainState(CNodeSignals& nodeSignals);
+
+/** Connects ProcessMessages and SendMessages to the two signals, and the
+ *  chain state above, before any thread fires them; Unregister disconnects
+ *  the same. */
 void RegisterNodeSignals(CNodeSignals& nodeSignals);
 void UnregisterNodeSignals(CNodeSignals& nodeSignals);
 
