@@ -17,6 +17,7 @@
 #include "../tests/test_state.h"
 #include "hash.h"
 #include "main.h"
+#include "main_net.h"
 #include "net.h"
 #include "util.h"
 #include "version.h"

@@ -7,7 +7,6 @@
 #include "hash.h"
 #include "key.h"
 #include "main.h"
-#include "net.h"
 #include "protocol.h"
 #include "txdb-leveldb.h"
 #include "util.h"
@@ -314,11 +313,8 @@ bool AcceptPendingSyncCheckpoint()
     LogPrintf("AcceptPendingSyncCheckpoint : sync-checkpoint at %s\n", hashSyncCheckpoint.ToString());
 
     // A pending checkpoint from the hardened table has no message to relay.
-    if (!checkpointMessage.IsNull()) {
-        LOCK(cs_vNodes);
-        for (CNode* pnode : vNodes)
-            checkpointMessage.RelayTo(pnode);
-    }
+    if (!checkpointMessage.IsNull())
+        RelayCheckpointToPeers(checkpointMessage);
     return true;
 }
 
@@ -349,9 +345,7 @@ bool SendSyncCheckpoint(uint256 hashCheckpoint)
         return false;
     }
 
-    LOCK(cs_vNodes);
-    for (CNode* pnode : vNodes)
-        checkpoint.RelayTo(pnode);
+    RelayCheckpointToPeers(checkpoint);
     return true;
 }
 
@@ -453,7 +447,7 @@ void AskForPendingSyncCheckpoint(CNode* pfrom)
     uint256 hashWanted;
     if (mapBlockIndex.count(hashPendingCheckpoint) || FindOrphan(hashPendingCheckpoint, hashWanted))
         return;
-    pfrom->AskFor(CInv(MSG_BLOCK, hashPendingCheckpoint));
+    PeerAskFor(pfrom, CInv(MSG_BLOCK, hashPendingCheckpoint));
 }
 
 CBlockIndex* GetLastSyncCheckpoint()
@@ -517,11 +511,11 @@ bool CSyncCheckpoint::ProcessSyncCheckpoint(CNode* pfrom)
         checkpointMessagePending = *this;
         LogPrintf("ProcessSyncCheckpoint: pending for sync-checkpoint %s\n", hashCheckpoint.ToString());
         if (pfrom) {
-            PushGetBlocks(pfrom, pindexBest, hashCheckpoint);
+            PeerPushGetBlocks(pfrom, pindexBest, hashCheckpoint);
             uint256 hashWanted;
             if (!FindOrphan(hashCheckpoint, hashWanted))
                 hashWanted = hashCheckpoint;
-            pfrom->AskFor(CInv(MSG_BLOCK, hashWanted));
+            PeerAskFor(pfrom, CInv(MSG_BLOCK, hashWanted));
         }
         return false;
     }
@@ -541,19 +535,5 @@ bool CSyncCheckpoint::ProcessSyncCheckpoint(CNode* pfrom)
     hashPendingCheckpoint = 0;
     checkpointMessagePending.SetNull();
     LogPrintf("ProcessSyncCheckpoint: sync-checkpoint at %s\n", hashCheckpoint.ToString());
-    return true;
-}
-
-bool CSyncCheckpoint::RelayTo(CNode* pnode) const
-{
-    // hashCheckpointKnown is tested and set under the peer's send lock, so
-    // two threads never both send the same checkpoint to one peer.
-    LOCK(pnode->cs_vSend);
-    if (pnode->nVersion == 0)
-        return false;
-    if (pnode->hashCheckpointKnown == hashCheckpoint)
-        return false;
-    pnode->hashCheckpointKnown = hashCheckpoint;
-    pnode->PushMessage("checkpoint", *this);
     return true;
 }

@@ -33,9 +33,12 @@
 //  - Every operation that reads mapBlockIndex, orphan blocks or pindexBest,
 //    or switches the best chain, runs with cs_main held by its caller.
 //  - Order: cs_main, then cs_hashSyncCheckpoint, then cs_vNodes, then a
-//    peer's cs_vSend. A peer's hashCheckpointKnown is read and written under
-//    that peer's cs_vSend (RelayTo takes it; the "checkpoint" handler that
-//    records a received checkpoint does the same).
+//    peer's cs_vSend. Peers are reached only through the chain's peer
+//    interface (main.h, CChainPeers): the relay of a checkpoint and the
+//    requests to its sender run there, synchronously, in this order. A
+//    peer's hashCheckpointKnown is read and written under that peer's
+//    cs_vSend (RelayCheckpointTo, main_net.h, takes it; the "checkpoint"
+//    handler that records a received checkpoint does the same).
 //  - strMasterPrivKey is written once by start-up before other threads run.
 //  - The chain hooks (SetChainHooks) are installed before other threads run.
 //
@@ -192,11 +195,6 @@ public:
      *  stores it. True only when it became the current checkpoint; the
      *  caller then relays it. */
     bool ProcessSyncCheckpoint(CNode* pfrom) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-
-    /** Sends this checkpoint to pnode unless the peer has not finished its
-     *  version exchange or already knows it; true when sent. Takes the
-     *  peer's cs_vSend. */
-    bool RelayTo(CNode* pnode) const;
 };
 
 namespace Checkpoints {

@@ -7,6 +7,7 @@
 #include "checkpoints.h"
 #include "key.h"
 #include "main.h"
+#include "main_net.h"
 #include "miner.h"
 #include "net.h"
 #include "netbase.h"
@@ -38,17 +39,6 @@
 
 #include <sys/stat.h>
 
-static_assert(std::atomic<bool>::is_always_lock_free,
-              "the shutdown flag is written from a signal handler");
-
-std::atomic<bool> fRequestShutdown(false);
-std::atomic<bool> fShutdownOnFailure(false);
-
-CWallet* pwalletMain = nullptr;
-
-uint32_t nNodeLifespan = 7;
-uint32_t nMinerSleep = 500;
-
 namespace {
 
 // How far start-up came. The shutdown sequence also runs after a start-up
@@ -77,35 +67,6 @@ CStartupProgress startupProgress;
 bool fDisableWallet = false;
 
 } // namespace
-
-uint32_t NodeLifespanArg()
-{
-    // Held in the 32-bit range rather than wrapped: a negative value is no
-    // lifespan, a huge one keeps every address.
-    return static_cast<uint32_t>(
-        std::min<int64>(std::max<int64>(GetArg("-addrlifespan", (int64)7), 0), std::numeric_limits<uint32_t>::max()));
-}
-
-int64_t NodeLifespanSeconds()
-{
-    return static_cast<int64_t>(nNodeLifespan) * 24 * 60 * 60;
-}
-
-void StartShutdown()
-{
-    fRequestShutdown = true;
-}
-
-void StartShutdownOnFailure()
-{
-    fShutdownOnFailure = true;
-    fRequestShutdown = true;
-}
-
-bool ShutdownRequested()
-{
-    return fRequestShutdown;
-}
 
 void HandleSIGTERM(int)
 {
@@ -632,6 +593,7 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     };
     chainHooks.FindOrphan = FindOrphanBlock;
     Checkpoints::SetChainHooks(chainHooks);
+    SetChainPeers(ChainPeers());
     SetAlertWarningsFunc(GetAlertWarnings);
 
     // ---- Block index --------------------------------------------------------------------

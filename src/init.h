@@ -1,8 +1,9 @@
 // init.h - start-up and shutdown of the node.
 //
 // Owns:
-//  - the shutdown request: fRequestShutdown, raised by StartShutdown and by
-//    the SIGTERM/SIGINT handler, polled by the main thread (entry point);
+//  - the signal handlers: SIGTERM/SIGINT raise the shutdown request (which
+//    lives in util.h, so every layer may raise it), polled by the main
+//    thread (entry point);
 //  - the start-up sequence AppInit2, which brings the subsystems up in a
 //    fixed order, and the shutdown sequence Shutdown, which stops them;
 //  - the record of how far start-up came, which tells Shutdown which files
@@ -13,22 +14,17 @@
 //  - the option help text.
 //
 // Threads and locks: AppInit2 and Shutdown run in the main thread only.
-// fRequestShutdown is a lock-free atomic flag, so it may be set from a signal
-// handler or any thread and read without a lock; its only transition is
-// false -> true. Shutdown guards itself with a function-static lock that it
+// The signal handlers only store into lock-free atomic flags. Shutdown
+// guards itself with a function-static lock that it
 // only tries: a call that overlaps a running shutdown logs its first line
 // and returns.
 //
 // Callers must not:
 //  - call AppInit2 more than once per process, or from a thread other than
-//    the main one (it installs signal handlers and selects the network);
-//  - expect StartShutdown to stop anything by itself: it only raises the
-//    request, which the main thread acts on within 200 ms.
+//    the main one (it installs signal handlers and selects the network).
 #ifndef KOVRELD_INIT_H
 #define KOVRELD_INIT_H
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -36,49 +32,14 @@ namespace boost {
 class thread_group;
 } // namespace boost
 
-class CWallet;
-
-// The process-wide shutdown request; false at start, never reset.
-extern std::atomic<bool> fRequestShutdown;
-// Set together with the shutdown request when a failure forces the stop (a
-// block or database write failed, the disk is full): the process then exits
-// with 1. False at start, never reset.
-extern std::atomic<bool> fShutdownOnFailure;
-
-// The loaded wallet; null until start-up loads one, and with -disablewallet.
-// Deleted by Shutdown.
-extern CWallet* pwalletMain;
+// The settings that start-up reads from options live with the module that
+// uses them, written once by AppInit2 before any other thread runs and read
+// without a lock afterwards: the loaded wallet (pwalletMain) and the
+// wallet's own settings in wallet.h, the staking pause (nMinerSleep) in
+// miner.h, the address lifespan (nNodeLifespan) in main_net.h.
 
 // ---------------------------------------------------------------------------
-// Settings that start-up reads from options. Written once by AppInit2 before
-// any other thread runs; read without a lock afterwards.
-
-// -addrlifespan, days (default 7): how old an address may be and still be
-// handed to a peer that asks for addresses.
-extern uint32_t nNodeLifespan;
-// -addrlifespan (default 7) held in [0, 4294967295]: a value outside is
-// taken as the nearer bound instead of wrapping round.
-uint32_t NodeLifespanArg();
-// nNodeLifespan in seconds. Computed in 64 bits: the product overflows 32
-// bits from 49,711 days on, which would turn a long lifespan into a short
-// one.
-int64_t NodeLifespanSeconds();
-// -minersleep, milliseconds (default 500): the staking thread's pause after
-// an attempt that found nothing.
-extern uint32_t nMinerSleep;
-// The wallet's own settings (-paytxfee, -mininput, -reservebalance,
-// -confchange, -minimizecoinage) are globals of the wallet module (wallet.h).
-
-// ---------------------------------------------------------------------------
-// Shutdown request
-
-// Raises the shutdown request. Safe from any thread.
-void StartShutdown();
-// Raises the shutdown request for a failure: the exit code becomes 1. Safe
-// from any thread.
-void StartShutdownOnFailure();
-// Whether a shutdown has been requested.
-bool ShutdownRequested();
+// Signal handlers
 
 // Signal handlers installed by AppInit2: SIGTERM and SIGINT request a
 // shutdown; SIGHUP only makes the debug log reopen its file at its next write.

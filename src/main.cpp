@@ -5,16 +5,14 @@
 #include "checkpoints.h"
 #include "checkqueue.h"
 #include "fileio.h"
-#include "init.h"
 #include "kernel.h"
 #include "key.h"
-#include "net.h"
+#include "protocol.h"
 #include "timedata.h"
 #include "txdb-leveldb.h"
 #include "ui_interface.h"
 #include "util.h"
 #include "version.h"
-#include "wallet.h"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/bind/bind.hpp>
@@ -2292,28 +2290,6 @@ int CTxIndex::GetDepthInMainChain() const
     return 1 + nBestHeight - pindex->nHeight;
 }
 
-bool CWalletTx::AcceptWalletTransaction(CTxDB& txdb)
-{
-    // Supporting transactions first, so that this one finds its inputs.
-    // Each is offered as a copy: acceptance may raise the copy's score, and
-    // the record's vtxPrev stays as it is.
-    for (const CMerkleTx& txPrev : vtxPrev) {
-        if (txPrev.IsCoinBase() || txPrev.IsCoinStake())
-            continue;
-        const uint256 hash = txPrev.GetHash();
-        if (!mempool.exists(hash) && !txdb.ContainsTx(hash)) {
-            CTransaction tx(txPrev);
-            ::AcceptToMemoryPool(mempool, tx, false, nullptr);
-        }
-    }
-    return ::AcceptToMemoryPool(mempool, *this, false, nullptr);
-}
-
-bool CWalletTx::AcceptWalletTransaction()
-{
-    CTxDB txdb("r");
-    return AcceptWalletTransaction(txdb);
-}
 // ===========================================================================
 // Wallet notifications of a best-chain switch
 // ===========================================================================
@@ -2538,15 +2514,53 @@ bool CBlock::AcceptBlock()
     // Announce a new best block to the peers that are not far ahead of it
     // (a peer that told no height: only once past the checkpoints).
     const int nBlockEstimate = Checkpoints::GetTotalBlocksEstimate();
-    if (hashBestChain == hash) {
-        LOCK(cs_vNodes);
-        for (CNode* pnode : vNodes)
-            if (nBestHeight > (pnode->nStartingHeight != -1 ? pnode->nStartingHeight - 2000 : nBlockEstimate))
-                pnode->PushInventory(CInv(MSG_BLOCK, hash));
-    }
+    if (hashBestChain == hash)
+        AnnounceBlockToPeers(hash, nBestHeight, nBlockEstimate);
 
     Checkpoints::AcceptPendingSyncCheckpoint();
     return true;
+}
+
+namespace {
+// Installed by start-up before other threads run (tests around their
+// peers); read without a lock afterwards.
+CChainPeers chainPeers;
+} // namespace
+
+CChainPeers SetChainPeers(const CChainPeers& peers)
+{
+    CChainPeers prev = chainPeers;
+    chainPeers = peers;
+    return prev;
+}
+
+bool PeerMisbehaving(CNode* pnode, int howmuch)
+{
+    return chainPeers.Misbehaving ? chainPeers.Misbehaving(pnode, howmuch) : false;
+}
+
+void PeerAskFor(CNode* pnode, const CInv& inv)
+{
+    if (chainPeers.AskFor)
+        chainPeers.AskFor(pnode, inv);
+}
+
+void PeerPushGetBlocks(CNode* pnode, CBlockIndex* pindexBegin, uint256 hashEnd)
+{
+    if (chainPeers.PushGetBlocks)
+        chainPeers.PushGetBlocks(pnode, pindexBegin, hashEnd);
+}
+
+void AnnounceBlockToPeers(const uint256& hash, int nHeight, int nBlockEstimate)
+{
+    if (chainPeers.AnnounceBlock)
+        chainPeers.AnnounceBlock(hash, nHeight, nBlockEstimate);
+}
+
+void RelayCheckpointToPeers(const CSyncCheckpoint& checkpoint)
+{
+    if (chainPeers.RelayCheckpoint)
+        chainPeers.RelayCheckpoint(checkpoint);
 }
 
 uint256 GetOrphanRoot(const uint256& hash)
@@ -2666,7 +2680,7 @@ bool ProcessBlock(CNode* pfrom, CBlock* pblock)
         const int64 deltaTime = pblock->GetBlockTime() - pcheckpoint->GetBlockTime();
         if (deltaTime < 0) {
             if (pfrom)
-                pfrom->Misbehaving(1);
+                PeerMisbehaving(pfrom, 1);
             return error("ProcessBlock() : block with timestamp before last checkpoint");
         }
     }
@@ -2711,9 +2725,9 @@ bool ProcessBlock(CNode* pfrom, CBlock* pblock)
 
         // Ask for the blocks after our best up to this orphan chain's root,
         // and for the missing block itself in case the answer leaves it out.
-        PushGetBlocks(pfrom, pindexBest, GetOrphanRoot(hash));
+        PeerPushGetBlocks(pfrom, pindexBest, GetOrphanRoot(hash));
         if (!IsInitialBlockDownload())
-            pfrom->AskFor(CInv(MSG_BLOCK, WantedByOrphan(pblockOrphan)));
+            PeerAskFor(pfrom, CInv(MSG_BLOCK, WantedByOrphan(pblockOrphan)));
         return true;
     }
 

@@ -32,10 +32,9 @@
 //    loading and verification of the block index at start-up;
 //  - the signature-check threads that verify a connecting block's input
 //    scripts beside the thread that connects it (a CCheckQueue, checkqueue.h);
-//  - the peer-message layer (main_net.cpp): the handlers that turn each
-//    peer's messages into chain, pool and relay actions (ProcessMessages),
-//    the per-peer send loop (SendMessages), the serving of data requests,
-//    and the orphan transactions waiting for their parents.
+//  - the chain's way to the peers (CChainPeers), which the peer bridge
+//    (main_net.h) implements; the peer-message layer that feeds the chain
+//    from the peers is the bridge too.
 //
 // Locks: cs_main guards the block tree (mapBlockIndex and every CBlockIndex
 // in it), the best-chain state, the stake sets and the orphan blocks. The
@@ -108,8 +107,8 @@
 class CBlockIndex;
 class CInv;
 class CNode;
+class CSyncCheckpoint;
 class CTxDB;
-struct CNodeSignals;
 
 // ===========================================================================
 // Limits and switch-over times
@@ -1069,6 +1068,48 @@ extern size_t nOrphanBlocksSize GUARDED_BY(cs_main);
  *  that it completes are accepted in turn, breadth first. */
 bool ProcessBlock(CNode* pfrom, CBlock* pblock) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
+// ===========================================================================
+// The chain's way to the peers
+// ===========================================================================
+// The chain never touches a peer: a CNode* is an opaque handle of the peer
+// layer, passed on from the caller that has it (ProcessBlock's sender, a
+// checkpoint's sender). What the chain asks of the peers goes through
+// CChainPeers, which the peer bridge implements (main_net.h, ChainPeers)
+// and start-up installs before other threads run; tests that drive peers
+// install it around them. Each call runs synchronously on the caller's
+// thread under the caller's locks, so the lock order is that of the
+// implementation: cs_main, then cs_hashSyncCheckpoint, then cs_vNodes, then
+// a peer's cs_inventory or cs_vSend. With nothing installed (the default)
+// there are no peers: the wrappers below do nothing and PeerMisbehaving
+// returns false.
+struct CChainPeers {
+    /** Raises pnode's misbehaviour score by howmuch; true exactly when it
+     *  reached -banscore and the peer is banned and disconnected. */
+    std::function<bool(CNode* pnode, int howmuch)> Misbehaving;
+    /** Schedules a request of inv from pnode. */
+    std::function<void(CNode* pnode, const CInv& inv)> AskFor;
+    /** Asks pnode for the blocks after pindexBegin up to hashEnd ("getblocks"),
+     *  unless that request was the last one sent. Caller holds cs_main. */
+    std::function<void(CNode* pnode, CBlockIndex* pindexBegin, uint256 hashEnd)> PushGetBlocks;
+    /** Announces the new best block hash (at height nHeight) to every peer
+     *  not far ahead of it; a peer that told no height only once nHeight is
+     *  past nBlockEstimate. Takes cs_vNodes. */
+    std::function<void(const uint256& hash, int nHeight, int nBlockEstimate)> AnnounceBlock;
+    /** Relays checkpoint to every peer that does not know it yet. Takes
+     *  cs_vNodes, then each peer's cs_vSend. */
+    std::function<void(const CSyncCheckpoint& checkpoint)> RelayCheckpoint;
+};
+
+/** Installs peers as the chain's way to the peers; returns the previous one. */
+CChainPeers SetChainPeers(const CChainPeers& peers);
+
+/** The calls of the installed CChainPeers; without one, nothing (false). */
+bool PeerMisbehaving(CNode* pnode, int howmuch);
+void PeerAskFor(CNode* pnode, const CInv& inv);
+void PeerPushGetBlocks(CNode* pnode, CBlockIndex* pindexBegin, uint256 hashEnd) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+void AnnounceBlockToPeers(const uint256& hash, int nHeight, int nBlockEstimate);
+void RelayCheckpointToPeers(const CSyncCheckpoint& checkpoint);
+
 /** The first orphan of the orphan chain that ends with hash (hash itself
  *  when it is no orphan). */
 uint256 GetOrphanRoot(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
@@ -1146,98 +1187,5 @@ bool LoadBlockIndex(bool fAllowNew = true);
 /** The entry of hash, created empty (phashBlock set) when missing; null for
  *  the zero hash. */
 CBlockIndex* InsertBlockIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-
-// ===========================================================================
-// Peer messages (main_net.cpp)
-// ===========================================================================
-// The network threads never call the chain: start-up connects the two
-// entry points below to the network signals (RegisterNodeSignals) and the
-// message thread fires them for every peer on every pass. Both run on that
-// one thread only.
-//
-// Locks: ProcessMessages runs with the peer's cs_vRecvMsg held by its
-// caller; each handler takes cs_main (and the other locks it needs) only
-// around its own chain, pool or relay work, in the order cs_main, then
-// cs_hashSyncCheckpoint, cs_mapRelay, cs_mapAlerts, cs_vNodes or a peer's
-// cs_filter, then a peer's cs_inventory or cs_vSend. SendMessages runs with
-// the peer's cs_vSend held by its caller, which is against that order: it
-// only tries cs_main and cs_vNodes and skips what it cannot take at once.
-// The orphan transactions are guarded by cs_main.
-//
-// Wire forms of the messages handled here: each is read from the payload
-// in network form at the peer's receive version; vectors are a compact-size
-// count and their elements. "version": nVersion (int32), nServices
-// (uint64), nTime (int64), addrMe (CAddress), then, each only while bytes
-// remain, addrFrom (CAddress) with nNonce (uint64), strSubVer (string),
-// nStartingHeight (int32), fRelayTxes (one byte). "ping"/"pong": a uint64
-// nonce. "addr": vector of CAddress. "inv", "getdata", "notfound": vector
-// of CInv. "getblocks", "getheaders": CBlockLocator, hashStop (32 bytes).
-// "headers": vector of CBlock holding only the header (80 bytes, then an
-// empty transaction vector and an empty signature). "tx", "block",
-// "checkpoint", "alert", "filterload", "filteradd" (byte vector),
-// "merkleblock": their types' network forms. "verack", "getaddr",
-// "mempool", "filterclear": empty.
-
-/** Seconds between the keep-alive pings sent to a peer. */
-static const int64 PING_INTERVAL = 2 * 60;
-/** An orphan transaction larger than this (bytes, network form) is not kept. */
-static const unsigned int MAX_ORPHAN_TX_SIZE = 5000;
-/** Most entries in one "addr" message. */
-static const unsigned int MAX_ADDR_SZ = 1000;
-/** Most blocks announced in answer to one "getblocks". */
-static const int MAX_GETBLOCKS_ANSWER = 500;
-/** Most headers sent in answer to one "getheaders". */
-static const int MAX_HEADERS_ANSWER = 2000;
-/** Most entries in one "addr", "inv" or "getdata" sent by the send loop. */
-static const unsigned int MAX_SEND_BATCH = 1000;
-
-/** Orphan transactions by id, and for each transaction they spend from, the
- *  ids of the orphans spending it (a set emptied is removed with its key).
- *  Guarded by cs_main; at most MAX_ORPHAN_TRANSACTIONS after an insertion. */
-extern std::map<uint256, CTransaction> mapOrphanTransactions GUARDED_BY(cs_main);
-extern std::map<uint256, std::set<uint256> > mapOrphanTransactionsByPrev GUARDED_BY(cs_main);
-
-/** When our address was last announced to every peer (seconds); 0 until
- *  the first daily rebroadcast, which leaves the peers' known addresses as
- *  they are (they have just heard from us); every later one clears them so
- *  the address goes out again. Guarded by cs_main. */
-extern int64 nLastRebroadcast GUARDED_BY(cs_main);
-
-/** Keeps a copy of tx as an orphan; false when it is kept already or is
- *  larger than MAX_ORPHAN_TX_SIZE. */
-bool AddOrphanTx(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-/** Forgets the orphan hash and its index entries; nothing when unknown. */
-void EraseOrphanTx(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-/** Evicts orphans picked at random until at most nMaxOrphans remain;
- *  returns how many went. */
-unsigned int LimitOrphanTxSize(unsigned int nMaxOrphans) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-
-/** Whether inv needs no download: a transaction in the pool, among the
- *  orphans or in the transaction index; a block indexed or kept as an
- *  orphan; any other type always. */
-bool AlreadyHave(CTxDB& txdb, const CInv& inv) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-
-/** Serves the front of pfrom's queued data requests: stops while its send
- *  queue is full or its block answers have not left the socket, and after
- *  one block; items it cannot serve are answered in one "notfound". Takes
- *  cs_main. */
-void ProcessGetData(CNode* pfrom) LOCKS_EXCLUDED(cs_main);
-
-/** Handles at most one complete message of pfrom (after its queued data
- *  requests). False only when a message with another network's message
- *  start was met: the peer must then be dropped. Caller holds pfrom's
- *  cs_vRecvMsg. */
-bool ProcessMessages(CNode* pfrom);
-
-/** Queues what pto is owed: pings, the first "getblocks", our address once
- *  a day, trickled address and inventory announcements, due data requests.
- *  fSendTrickle: pto is this pass's trickle peer. Always true. Caller holds
- *  pto's cs_vSend. */
-bool SendMessages(CNode* pto, bool fSendTrickle);
-
-/** Connects ProcessMessages and SendMessages to the two signals, before any
- *  thread fires them; Unregister disconnects the same two. */
-void RegisterNodeSignals(CNodeSignals& nodeSignals);
-void UnregisterNodeSignals(CNodeSignals& nodeSignals);
 
 #endif // KOVRELD_MAIN_H

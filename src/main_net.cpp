@@ -1,16 +1,15 @@
 // main_net.cpp - the peer-message layer of the chain module: message
 // dispatch and the handshake, the handlers of every command, the orphan
 // transactions, the serving of data requests and the per-peer send loop.
-// See main.h ("Peer messages") for the contract and the lock order.
+// See main_net.h for the contract and the lock order.
 
-#include "main.h"
+#include "main_net.h"
 
 #include "addrman.h"
 #include "alert.h"
 #include "bloom.h"
 #include "checkpoints.h"
 #include "hash.h"
-#include "init.h"
 #include "net.h"
 #include "protocol.h"
 #include "timedata.h"
@@ -20,11 +19,13 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ios>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,6 +36,20 @@
 std::map<uint256, CTransaction> mapOrphanTransactions;
 std::map<uint256, std::set<uint256> > mapOrphanTransactionsByPrev;
 int64 nLastRebroadcast = 0;
+uint32_t nNodeLifespan = 7;
+
+uint32_t NodeLifespanArg()
+{
+    // Held in the 32-bit range rather than wrapped: a negative value is no
+    // lifespan, a huge one keeps every address.
+    return static_cast<uint32_t>(
+        std::min<int64>(std::max<int64>(GetArg("-addrlifespan", (int64)7), 0), std::numeric_limits<uint32_t>::max()));
+}
+
+int64_t NodeLifespanSeconds()
+{
+    return static_cast<int64_t>(nNodeLifespan) * 24 * 60 * 60;
+}
 
 namespace {
 
@@ -200,7 +215,7 @@ Outcome HandleVersion(CNode* pfrom, CDataStream& vRecv)
     {
         LOCK(Checkpoints::cs_hashSyncCheckpoint);
         if (Checkpoints::checkpointMessage.hashCheckpoint != 0)
-            Checkpoints::checkpointMessage.RelayTo(pfrom);
+            RelayCheckpointTo(Checkpoints::checkpointMessage, pfrom);
     }
 
     pfrom->fSuccessfullyConnected = true;
@@ -584,7 +599,7 @@ Outcome HandleCheckpoint(CNode* pfrom, CDataStream& vRecv)
         }
         LOCK(cs_vNodes);
         for (CNode* pnode : vNodes)
-            checkpoint.RelayTo(pnode);
+            RelayCheckpointTo(checkpoint, pnode);
     }
     return Outcome::Continue;
 }
@@ -1191,14 +1206,116 @@ bool SendMessages(CNode* pto, bool fSendTrickle)
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// The chain's way to the peers, and what the network learns of the chain
+
+void PushGetBlocks(CNode* pnode, CBlockIndex* pindexBegin, uint256 hashEnd)
+{
+    // The same request again would only bring the same answer.
+    if (pindexBegin == pnode->pindexLastGetBlocksBegin && hashEnd == pnode->hashLastGetBlocksEnd)
+        return;
+    pnode->pindexLastGetBlocksBegin = pindexBegin;
+    pnode->hashLastGetBlocksEnd = hashEnd;
+
+    pnode->PushMessage("getblocks", CBlockLocator(pindexBegin), hashEnd);
+}
+
+bool RelayCheckpointTo(const CSyncCheckpoint& checkpoint, CNode* pnode)
+{
+    // hashCheckpointKnown is tested and set under the peer's send lock, so
+    // two threads never both send the same checkpoint to one peer.
+    LOCK(pnode->cs_vSend);
+    if (pnode->nVersion == 0)
+        return false;
+    if (pnode->hashCheckpointKnown == checkpoint.hashCheckpoint)
+        return false;
+    pnode->hashCheckpointKnown = checkpoint.hashCheckpoint;
+    pnode->PushMessage("checkpoint", checkpoint);
+    return true;
+}
+
+namespace {
+
+bool PeerMisbehavingImpl(CNode* pnode, int howmuch)
+{
+    return pnode->Misbehaving(howmuch);
+}
+
+void PeerAskForImpl(CNode* pnode, const CInv& inv)
+{
+    pnode->AskFor(inv);
+}
+
+void AnnounceBlockImpl(const uint256& hash, int nHeight, int nBlockEstimate)
+{
+    LOCK(cs_vNodes);
+    for (CNode* pnode : vNodes)
+        if (nHeight > (pnode->nStartingHeight != -1 ? pnode->nStartingHeight - 2000 : nBlockEstimate))
+            pnode->PushInventory(CInv(MSG_BLOCK, hash));
+}
+
+void RelayCheckpointImpl(const CSyncCheckpoint& checkpoint)
+{
+    LOCK(cs_vNodes);
+    for (CNode* pnode : vNodes)
+        RelayCheckpointTo(checkpoint, pnode);
+}
+
+int BestHeightForPeers() LOCKS_EXCLUDED(cs_main)
+{
+    LOCK(cs_main);
+    return nBestHeight;
+}
+
+bool ImportingForPeers()
+{
+    return fImporting || fReindex;
+}
+
+void PeersStopping()
+{
+    // Block-template users poll the pool's update count: a change makes
+    // them drop what they wait on.
+    mempool.AddTransactionsUpdated(1);
+}
+
+} // namespace
+
+CChainPeers ChainPeers()
+{
+    CChainPeers peers;
+    peers.Misbehaving = PeerMisbehavingImpl;
+    peers.AskFor = PeerAskForImpl;
+    peers.PushGetBlocks = PushGetBlocks;
+    peers.AnnounceBlock = AnnounceBlockImpl;
+    peers.RelayCheckpoint = RelayCheckpointImpl;
+    return peers;
+}
+
+void RegisterNodeChainState(CNodeSignals& nodeSignals)
+{
+    nodeSignals.GetBestHeight.connect(&BestHeightForPeers);
+    nodeSignals.IsImporting.connect(&ImportingForPeers);
+    nodeSignals.Stopping.connect(&PeersStopping);
+}
+
+void UnregisterNodeChainState(CNodeSignals& nodeSignals)
+{
+    nodeSignals.Stopping.disconnect(&PeersStopping);
+    nodeSignals.IsImporting.disconnect(&ImportingForPeers);
+    nodeSignals.GetBestHeight.disconnect(&BestHeightForPeers);
+}
+
 void RegisterNodeSignals(CNodeSignals& nodeSignals)
 {
     nodeSignals.ProcessMessages.connect(&ProcessMessages);
     nodeSignals.SendMessages.connect(&SendMessages);
+    RegisterNodeChainState(nodeSignals);
 }
 
 void UnregisterNodeSignals(CNodeSignals& nodeSignals)
 {
+    UnregisterNodeChainState(nodeSignals);
     nodeSignals.ProcessMessages.disconnect(&ProcessMessages);
     nodeSignals.SendMessages.disconnect(&SendMessages);
 }

@@ -4,7 +4,6 @@
 
 #include "bignum.h"
 #include "chainparams.h"
-#include "init.h"
 #include "kernel.h"
 #include "net.h"
 #include "script.h"
@@ -577,6 +576,7 @@ bool CheckWork(CBlock* pblock, CWallet& wallet, CReserveKey& reservekey)
 // ---------------------------------------------------------------------------
 // Staking
 
+uint32_t nMinerSleep = 500;
 std::atomic<int64_t> nLastCoinStakeSearchInterval(0);
 int64_t nLastCoinStakeSearchTime = 0;
 

@@ -181,6 +181,11 @@ bool HashMeetsTarget(const uint256& hashProof, const uint256& hashTarget);
  *  accepted. Takes cs_main. */
 bool CheckWork(CBlock* pblock, CWallet& wallet, CReserveKey& reservekey);
 
+/** -minersleep, milliseconds (default 500): the staking thread's pause after
+ *  an attempt that found nothing. Written by start-up before other threads
+ *  run; read without a lock. */
+extern uint32_t nMinerSleep;
+
 /** Seconds the last coinstake search covered; 0 while the staking thread
  *  waits (locked wallet, no peers, initial download). Written by the
  *  staking thread, read by the RPC commands. */

@@ -5,7 +5,6 @@
 #include "addrman.h"
 #include "core.h"
 #include "hash.h"
-#include "main.h"
 #include "timedata.h"
 #include "version.h"
 
@@ -262,11 +261,7 @@ void CNode::PushVersion()
     nLocalHostNonce = nNonce;
     // An outbound peer sends its "version" from its constructor, on a thread
     // that holds no lock: the height is read under the chain's lock.
-    int nStartingHeight;
-    {
-        LOCK(cs_main);
-        nStartingHeight = nBestHeight;
-    }
+    const int nStartingHeight = GetNodeSignals().GetBestHeight().value_or(-1);
     LogPrint("net", "send version message: version %d, blocks=%d, us=%s, them=%s, peer=%s\n", PROTOCOL_VERSION,
              nStartingHeight, addrMe.ToString(), addrYou.ToString(), addr.ToString());
     PushMessage("version", PROTOCOL_VERSION, nLocalServices, nTime, addrYou, addrMe, nNonce,
@@ -563,17 +558,6 @@ void SocketSendData(CNode* pnode)
         assert(pnode->nSendSize == 0);
     }
     pnode->vSendMsg.erase(pnode->vSendMsg.begin(), it);
-}
-
-void PushGetBlocks(CNode* pnode, CBlockIndex* pindexBegin, uint256 hashEnd)
-{
-    // The same request again would only bring the same answer.
-    if (pindexBegin == pnode->pindexLastGetBlocksBegin && hashEnd == pnode->hashLastGetBlocksEnd)
-        return;
-    pnode->pindexLastGetBlocksBegin = pindexBegin;
-    pnode->hashLastGetBlocksEnd = hashEnd;
-
-    pnode->PushMessage("getblocks", CBlockLocator(pindexBegin), hashEnd);
 }
 
 namespace {

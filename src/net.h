@@ -102,9 +102,9 @@
 //  - Release a peer more often than it was referenced;
 //  - use a pointer returned by FindNode after cs_vNodes is released unless
 //    they keep the peer alive otherwise (a reference, or the table's lock);
-//  - build a block locator for PushGetBlocks without holding cs_main;
-//  - fire the CNodeSignals before handlers are connected (a signal without
-//    handlers has no result and throws boost::signals2::no_slots_error).
+//  - fire ProcessMessages or SendMessages before handlers are connected (a
+//    signal without handlers has no result and throws
+//    boost::signals2::no_slots_error).
 #ifndef KOVRELD_NET_H
 #define KOVRELD_NET_H
 
@@ -132,6 +132,7 @@
 #include <vector>
 
 #include <boost/signals2/last_value.hpp>
+#include <boost/signals2/optional_last_value.hpp>
 #include <boost/signals2/signal.hpp>
 
 namespace boost {
@@ -203,14 +204,25 @@ public:
 };
 
 // The message layer's two entry points, fired by the message thread for
-// every peer on every pass. Each returns the result of its last connected
-// handler.
+// every peer on every pass, and what the network learns of the chain. The
+// peer bridge connects them (main_net.h, RegisterNodeSignals). Each returns
+// the result of its last connected handler.
 struct CNodeSignals {
     // Handle received messages; false: the peer is disconnected.
     boost::signals2::signal<bool(CNode*), boost::signals2::last_value<bool> > ProcessMessages;
     // Queue what is due for the peer; the flag says whether this peer is the
     // one chosen for trickled announcements on this pass.
     boost::signals2::signal<bool(CNode*, bool), boost::signals2::last_value<bool> > SendMessages;
+    // The best chain's height, read under the chain's lock (so the caller
+    // holds no chain lock). Without a handler: no result, taken as -1 (no
+    // block).
+    boost::signals2::signal<int(), boost::signals2::optional_last_value<int> > GetBestHeight;
+    // Whether block files are being imported or reindexed (no sync peer is
+    // chosen meanwhile). Without a handler: no result, taken as false.
+    boost::signals2::signal<bool(), boost::signals2::optional_last_value<bool> > IsImporting;
+    // StopNode has begun: lets the block-template users see a change, so
+    // they stop waiting on the pool.
+    boost::signals2::signal<void()> Stopping;
 };
 
 CNodeSignals& GetNodeSignals();
@@ -477,12 +489,6 @@ void SocketSendData(CNode* pnode) EXCLUSIVE_LOCKS_REQUIRED(pnode->cs_vSend);
 typedef ssize_t (*SocketSendFn)(SOCKET hSocket, const void* pData, size_t nLen, int nFlags);
 SocketSendFn SetSocketSendFunction(SocketSendFn fn);
 
-// Sends "getblocks" with a locator from pindexBegin (the genesis hash alone
-// when null) and hashEnd, unless that is exactly the last "getblocks" sent
-// to pnode.
-extern CCriticalSection cs_main; // the chain's lock (main.h)
-void PushGetBlocks(CNode* pnode, CBlockIndex* pindexBegin, uint256 hashEnd) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-
 // The first peer in vNodes at ip (any port), named strName, or at addr
 // (address and port); null when none. Takes cs_vNodes while searching and
 // adds no reference.
@@ -499,6 +505,7 @@ void AddressCurrentlyConnected(const CService& addr);
 // filter, if any, matches it (matching may add to the filter). The first
 // form serializes tx itself. Requires cs_main; takes cs_mapRelay, then
 // cs_vNodes, each peer's cs_filter and cs_inventory.
+extern CCriticalSection cs_main; // the chain's lock (main.h), named for the annotation
 void RelayTransaction(const CTransaction& tx, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 void RelayTransaction(const CTransaction& tx, const uint256& hash, const CDataStream& ss)
     EXCLUSIVE_LOCKS_REQUIRED(cs_main);

@@ -6,9 +6,7 @@
 
 #include "addrman.h"
 #include "chainparams.h"
-#include "main.h"
 #include "timedata.h"
-#include "txmempool.h"
 #include "ui_interface.h"
 #include "version.h"
 
@@ -437,11 +435,7 @@ void StartSync(const std::vector<CNode*>& vCopy) LOCKS_EXCLUDED(cs_main)
 {
     // Read under the chain's lock (a block being connected moves it), which
     // is held for nothing else here.
-    int nHeight;
-    {
-        LOCK(cs_main);
-        nHeight = nBestHeight;
-    }
+    const int nHeight = GetNodeSignals().GetBestHeight().value_or(-1);
     CNode* pnodeNewSync = nullptr;
     int64 nBestScore = 0;
     for (CNode* pnode : vCopy) {
@@ -668,7 +662,7 @@ bool MessageHandlerPass()
     const std::vector<CNode*> vCopy = ReferencePeers();
     // A sync peer outside the copy has left the table (or is about to).
     const bool fHaveSyncNode = std::find(vCopy.begin(), vCopy.end(), pnodeSync.load()) != vCopy.end();
-    if (!fHaveSyncNode && !fImporting && !fReindex)
+    if (!fHaveSyncNode && !GetNodeSignals().IsImporting().value_or(false))
         StartSync(vCopy);
 
     // With one peer there is nothing to draw (and a draw from the system's
@@ -995,7 +989,7 @@ bool StopNode(bool fWritePeersFile)
 {
     LogPrintf("StopNode()\n");
     MapPort(false);
-    mempool.AddTransactionsUpdated(1);
+    GetNodeSignals().Stopping();
     if (semOutbound != nullptr) {
         for (int i = 0; i < MAX_OUTBOUND_CONNECTIONS; i++)
             semOutbound->post();

@@ -8,7 +8,6 @@
 
 #include "base58.h"
 #include "fileio.h"
-#include "init.h"
 #include "main.h"
 #include "rpcserver.h"
 #include "rpcwallet.h"

@@ -32,7 +32,6 @@
 #include "bignum.h"
 #include "chainparams.h"
 #include "core.h"
-#include "init.h"
 #include "kernel.h"
 #include "main.h"
 #include "miner.h"

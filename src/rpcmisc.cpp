@@ -13,7 +13,6 @@
 #include "base58.h"
 #include "chainparams.h"
 #include "hash.h"
-#include "init.h"
 #include "key.h"
 #include "main.h"
 #include "net.h"

@@ -18,7 +18,6 @@
 
 #include "base58.h"
 #include "core.h"
-#include "init.h"
 #include "keystore.h"
 #include "main.h"
 #include "net.h"

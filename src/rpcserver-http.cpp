@@ -5,7 +5,6 @@
 
 #include "base58.h"
 #include "chainparams.h"
-#include "init.h"
 #include "sync.h"
 #include "ui_interface.h"
 #include "util.h"

@@ -4,7 +4,6 @@
 #include "rpcserver.h"
 
 #include "core.h"
-#include "init.h"
 #include "main.h"
 #include "sync.h"
 #include "wallet.h"

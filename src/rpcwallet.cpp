@@ -17,7 +17,6 @@
 
 #include "base58.h"
 #include "crypter.h"
-#include "init.h"
 #include "main.h"
 #include "rpcrawtransaction.h"
 #include "rpcserver.h"

@@ -50,6 +50,29 @@ bool fPrintToDebugLog = true;
 bool fLogTimestamps = false;
 std::atomic<bool> fReopenDebugLog(false);
 static_assert(std::atomic<bool>::is_always_lock_free, "fReopenDebugLog is written by a signal handler");
+
+static_assert(std::atomic<bool>::is_always_lock_free,
+              "the shutdown flag is written from a signal handler");
+
+std::atomic<bool> fRequestShutdown(false);
+std::atomic<bool> fShutdownOnFailure(false);
+
+void StartShutdown()
+{
+    fRequestShutdown = true;
+}
+
+void StartShutdownOnFailure()
+{
+    fShutdownOnFailure = true;
+    fRequestShutdown = true;
+}
+
+bool ShutdownRequested()
+{
+    return fRequestShutdown;
+}
+
 std::string strMiscWarning;
 bool fDaemon = false;
 bool fServer = false;

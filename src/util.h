@@ -11,7 +11,9 @@
 //  - randomness (OpenSSL-backed, plus a fast non-cryptographic generator)
 //    and the clocks (seconds with an optional mock time, ms, us);
 //  - thread frames (TraceThread, LoopForever), thread names and priorities,
-//    notification commands.
+//    notification commands;
+//  - the process-wide shutdown request (fRequestShutdown, fShutdownOnFailure)
+//    that every layer may raise and the main thread (entry point) polls.
 //
 // Locks (all leaves: nothing else is taken while one is held):
 //  - csPathCached guards the data-directory cache inside GetDataDir.
@@ -23,13 +25,18 @@
 //  - Times are int64 seconds since 1970-01-01 UTC unless the name says
 //    Millis/Micros.
 //  - Option names keep their leading dash ("-datadir").
+//  - fRequestShutdown and fShutdownOnFailure are lock-free atomic flags, so
+//    they may be set from a signal handler or any thread and read without a
+//    lock; their only transition is false -> true.
 //
 // Callers must not:
 //  - write the option maps once threads other than the main one run
 //    (they are read without a lock);
 //  - call PrintException outside an exception handler (it rethrows);
 //  - pass a format whose conversions do not match the arguments to LogPrint,
-//    error or strprintf (the formatting library throws std::runtime_error).
+//    error or strprintf (the formatting library throws std::runtime_error);
+//  - expect StartShutdown to stop anything by itself: it only raises the
+//    request, which the main thread acts on within 200 ms.
 #ifndef KOVRELD_UTIL_H
 #define KOVRELD_UTIL_H
 
@@ -56,6 +63,24 @@ typedef uint64_t uint64;
 
 static const int64 COIN = 1000000;
 static const int64 CENT = 10000;
+
+// ---------------------------------------------------------------------------
+// Shutdown request
+
+// The process-wide shutdown request; false at start, never reset.
+extern std::atomic<bool> fRequestShutdown;
+// Set together with the shutdown request when a failure forces the stop (a
+// block or database write failed, the disk is full): the process then exits
+// with 1. False at start, never reset.
+extern std::atomic<bool> fShutdownOnFailure;
+
+// Raises the shutdown request. Safe from any thread.
+void StartShutdown();
+// Raises the shutdown request for a failure: the exit code becomes 1. Safe
+// from any thread.
+void StartShutdownOnFailure();
+// Whether a shutdown has been requested.
+bool ShutdownRequested();
 
 // ---------------------------------------------------------------------------
 // Formatting and logging

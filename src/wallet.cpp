@@ -19,6 +19,8 @@ bool fWalletUnlockStakingOnly = false;
 bool fConfChange = false;
 bool fMinimizeCoinAge = false;
 
+CWallet* pwalletMain = nullptr;
+
 namespace {
 
 DeriveIterationsCalibrator& Calibrator()

@@ -4,7 +4,7 @@
 // accounts and old-style wallet keys.
 //
 // Owns:
-//  - CWallet, the node's one wallet (pwalletMain, defined by start-up): an
+//  - CWallet, the node's one wallet (pwalletMain, set by start-up): an
 //    encrypting key store (crypter.h) bound to one wallet file, whose every
 //    change is written at once through a short-lived CWalletDB handle
 //    (walletdb.h), and which follows the chain for its own transactions;
@@ -55,8 +55,8 @@
 //
 // The chain reads one field of CWalletTx, vtxPrev (the supporting
 // transactions kept with it), and re-offers the record and those
-// transactions to the memory pool through AcceptWalletTransaction (defined
-// with the pool's acceptance in main.cpp). Neither changes the record's
+// transactions to the memory pool through AcceptWalletTransaction (which
+// goes through the chain's AcceptToMemoryPool). Neither changes the record's
 // vtxPrev.
 //
 // Stored forms (SER_DISK, CLIENT_VERSION; the wallet file's records are
@@ -142,6 +142,10 @@ extern bool fWalletUnlockStakingOnly;
 extern bool fConfChange;
 // -minimizecoinage (default off): coin selection spends the least coin age.
 extern bool fMinimizeCoinAge;
+
+// The loaded wallet; null until start-up loads one, and with -disablewallet.
+// Set and deleted by start-up and shutdown (init.h).
+extern CWallet* pwalletMain;
 
 /** The rebroadcast timer of CWallet::ResendWalletTransactions, seconds:
  *  the earliest time of the next unforced rebroadcast and the time of the

@@ -7,6 +7,7 @@
 #include "net.h"
 #include "timedata.h"
 #include "txdb-leveldb.h"
+#include "txmempool.h"
 #include "walletdb.h"
 
 #include <algorithm>
@@ -145,6 +146,29 @@ bool CWalletTx::WriteToDisk()
     if (!pwallet->fFileBacked)
         return true;
     return CWalletDB(pwallet->strWalletFile).WriteTx(GetHash(), *this);
+}
+
+bool CWalletTx::AcceptWalletTransaction(CTxDB& txdb)
+{
+    // Supporting transactions first, so that this one finds its inputs.
+    // Each is offered as a copy: acceptance may raise the copy's score, and
+    // the record's vtxPrev stays as it is.
+    for (const CMerkleTx& txPrev : vtxPrev) {
+        if (txPrev.IsCoinBase() || txPrev.IsCoinStake())
+            continue;
+        const uint256 hash = txPrev.GetHash();
+        if (!mempool.exists(hash) && !txdb.ContainsTx(hash)) {
+            CTransaction tx(txPrev);
+            ::AcceptToMemoryPool(mempool, tx, false, nullptr);
+        }
+    }
+    return ::AcceptToMemoryPool(mempool, *this, false, nullptr);
+}
+
+bool CWalletTx::AcceptWalletTransaction()
+{
+    CTxDB txdb("r");
+    return AcceptWalletTransaction(txdb);
 }
 
 void CWalletTx::RelayWalletTransaction(CTxDB& txdb)

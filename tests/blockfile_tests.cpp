@@ -8,7 +8,6 @@
 
 #include "chainparams.h"
 #include "core.h"
-#include "init.h"
 #include "serialize.h"
 #include "txdb-leveldb.h"
 #include "ui_interface.h"

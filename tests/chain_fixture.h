@@ -20,6 +20,7 @@
 #ifndef KOVRELD_TESTS_CHAIN_FIXTURE_H
 #define KOVRELD_TESTS_CHAIN_FIXTURE_H
 
+#include "chain_peers.h"
 #include "log_capture.h"
 #include "test_datadir.h"
 
@@ -398,6 +399,7 @@ public:
 
 private:
     Checkpoints::CChainHooks prevHooks;
+    testutil::CChainPeersGuard peers; // the peer bridge, as start-up installs it
     std::vector<std::unique_ptr<CNode> > vPeers;
     bool fEnvSet;
     leveldb::Env* prevEnv = nullptr;

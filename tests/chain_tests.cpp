@@ -8,7 +8,6 @@
 #include "bignum.h"
 #include "chainparams.h"
 #include "core.h"
-#include "init.h"
 #include "main.h"
 #include "net.h"
 #include "txdb-leveldb.h"

@@ -15,6 +15,7 @@
 
 #include "hash.h"
 #include "main.h"
+#include "main_net.h"
 #include "net.h"
 #include "protocol.h"
 #include "serialize.h"

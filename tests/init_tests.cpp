@@ -3,6 +3,7 @@
 // file name check, and a shutdown after a start-up that never locked the
 // data directory.
 #include "init.h"
+#include "main_net.h"
 
 #include "chainparams.h"
 #include "log_capture.h"

@@ -5,7 +5,7 @@
 // memory-pool answer and the connection filters; then inventory, data
 // requests, chain download and the send loop.
 
-#include "main.h"
+#include "main_net.h"
 
 #include "addrman.h"
 #include "alert.h"
@@ -13,6 +13,7 @@
 #include "checkpoints.h"
 #include "hash.h"
 #include "key.h"
+#include "main.h"
 #include "net.h"
 #include "timedata.h"
 #include "txdb-leveldb.h"
@@ -1857,3 +1858,50 @@ TEST_F(PeerMessages, DueRequestsAreSent)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The chain's way to the peers
+
+// Without the bridge installed the chain has no peers: every call is a no-op
+// (a punishment reports no ban), and the same calls reach a peer once the
+// bridge is back.
+TEST_F(PeerMessages, WithoutTheBridgeTheChainReachesNoPeer)
+{
+    CFakePeer peer;
+    peer->nVersion = PROTOCOL_VERSION;
+    peer->nStartingHeight = 0;
+    mapArgs["-banscore"] = "10";
+    CSyncCheckpoint checkpoint;
+    checkpoint.hashCheckpoint = HashOf(0xc4);
+    const uint256 hash = HashOf(0x3a);
+    auto callAll = [&]() {
+        const bool fBanned = PeerMisbehaving(peer.node.get(), 10);
+        PeerAskFor(peer.node.get(), CInv(MSG_BLOCK, hash));
+        {
+            LOCK(cs_main);
+            PeerPushGetBlocks(peer.node.get(), pindexBest, hash);
+        }
+        AnnounceBlockToPeers(hash, 1, 0);
+        RelayCheckpointToPeers(checkpoint);
+        return fBanned;
+    };
+
+    const CChainPeers prev = SetChainPeers(CChainPeers());
+    EXPECT_FALSE(callAll());
+    EXPECT_EQ(peer->nMisbehavior, 0);
+    EXPECT_TRUE(peer->mapAskFor.empty());
+    EXPECT_TRUE(peer.TakeCommands().empty());
+    {
+        LOCK(peer->cs_inventory);
+        EXPECT_TRUE(peer->vInventoryToSend.empty());
+    }
+
+    SetChainPeers(prev);
+    EXPECT_TRUE(callAll());
+    EXPECT_EQ(peer->nMisbehavior, 10);
+    EXPECT_EQ(peer->mapAskFor.size(), 1u);
+    EXPECT_EQ(peer.TakeCommands(), std::vector<std::string>({"getblocks", "checkpoint"}));
+    LOCK(peer->cs_inventory);
+    ASSERT_EQ(peer->vInventoryToSend.size(), 1u);
+    EXPECT_EQ(peer->vInventoryToSend[0].ToString(), CInv(MSG_BLOCK, hash).ToString());
+}

@@ -17,6 +17,7 @@
 #include "util.h"
 #include "version.h"
 
+#include "chain_peers.h"
 #include "fake_resolver.h"
 #include "log_capture.h"
 #include "socket_pair.h"
@@ -169,10 +170,14 @@ class NetConnTest : public ::testing::Test
 {
 protected:
     std::unique_ptr<testutil::CStateGuard> state;
+    // The chain state the network reads (height, import), as start-up
+    // connects it; gone before the state guard checks.
+    std::unique_ptr<testutil::CChainPeersGuard> peers;
 
     void SetUp() override
     {
         state.reset(new testutil::CStateGuard);
+        peers.reset(new testutil::CChainPeersGuard);
         fDebug = true;
         mapMultiArgs["-debug"] = {""};
         fPrintToConsole = false;

@@ -11,11 +11,13 @@
 #include "chainparams.h"
 #include "hash.h"
 #include "main.h"
+#include "main_net.h"
 #include "script.h"
 #include "timedata.h"
 #include "util.h"
 #include "version.h"
 
+#include "chain_peers.h"
 #include "log_capture.h"
 #include "socket_pair.h"
 #include "test_state.h"
@@ -143,6 +145,9 @@ protected:
     // Every category on, but written nowhere unless a test captures it; the
     // process state goes back when the test ends.
     testutil::CDebugCategories debug;
+    // The chain state the network reads (the height in "version"), as
+    // start-up connects it.
+    testutil::CChainPeersGuard peers;
 
     void SetUp() override { ResetNetState(); }
 

@@ -12,7 +12,6 @@
 #ifndef KOVRELD_TESTS_RPC_TEST_SERVER_H
 #define KOVRELD_TESTS_RPC_TEST_SERVER_H
 
-#include "init.h"
 #include "rpcserver.h"
 #include "util.h"
 

@@ -18,7 +18,6 @@
 #include "wallet_files.h"
 
 #include "crypter.h"
-#include "init.h"
 #include "rpcwallet.h"
 #include "util.h"
 #include "wallet.h"

@@ -5,7 +5,6 @@
 // blocks; the subsidies and the kernel test.
 #include "rpcserver.h"
 
-#include "init.h"
 #include "log_capture.h"
 #include "rpc_test_util.h"
 #include "rpc_wallet_fixture.h"

@@ -8,7 +8,6 @@
 
 #include "base58.h"
 #include "hash.h"
-#include "init.h"
 #include "key.h"
 #include "main.h"
 #include "rpcserver.h"

@@ -11,7 +11,7 @@
 #include "base58.h"
 #include "chainparams.h"
 #include "core.h"
-#include "init.h"
+#include "util.h"
 #include "main.h"
 #include "sync.h"
 #include "ui_interface.h"

@@ -19,7 +19,6 @@
 
 #include "base58.h"
 #include "db.h"
-#include "init.h"
 #include "main.h"
 #include "rpcserver.h"
 #include "util.h"

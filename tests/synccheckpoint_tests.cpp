@@ -11,6 +11,7 @@
 // through the chain hooks. The policy tests instead run a whole chain
 // (chaintest::CChainNode) and hand real blocks to ProcessBlock.
 #include "chain_fixture.h"
+#include "chain_peers.h"
 #include "log_capture.h"
 #include "published_keys.h"
 #include "test_datadir.h"
@@ -21,6 +22,7 @@
 #include "hash.h"
 #include "key.h"
 #include "main.h"
+#include "main_net.h"
 #include "net.h"
 #include "protocol.h"
 #include "serialize.h"
@@ -145,6 +147,8 @@ class SyncCheckpointTest : public ::testing::Test
 {
 protected:
     testutil::CTempDataDir datadir{CChainParams::REGTEST, "kovrel-synccp"};
+    // The chain reaches the peers below through the bridge, as in the node.
+    testutil::CChainPeersGuard peers;
     fs::path dir = datadir.dir;
     CBlockIndex* pindexGenesis = nullptr;
     // Best-chain switches asked for (by block hash); whether they fail.
@@ -778,14 +782,14 @@ TEST_F(SyncCheckpointTest, RelayToSendsEachCheckpointOnceAndOnlyAfterTheVersion)
     CNode* pnode = AddPeer(0);
     CSyncCheckpoint checkpoint = Signed(uint256("0x42"));
     ASSERT_TRUE(checkpoint.CheckSignature());
-    EXPECT_FALSE(checkpoint.RelayTo(pnode));
+    EXPECT_FALSE(RelayCheckpointTo(checkpoint, pnode));
     EXPECT_EQ(pnode->hashCheckpointKnown, uint256(0));
     EXPECT_TRUE(SentMessages(pnode).empty());
 
     pnode->nVersion = PROTOCOL_VERSION;
-    EXPECT_TRUE(checkpoint.RelayTo(pnode));
+    EXPECT_TRUE(RelayCheckpointTo(checkpoint, pnode));
     EXPECT_EQ(pnode->hashCheckpointKnown, uint256("0x42"));
-    EXPECT_FALSE(checkpoint.RelayTo(pnode));
+    EXPECT_FALSE(RelayCheckpointTo(checkpoint, pnode));
     ASSERT_EQ(SentMessages(pnode).size(), 1u);
     CDataStream ss(SER_NETWORK, PROTOCOL_VERSION);
     ss << checkpoint;
@@ -796,7 +800,7 @@ TEST_F(SyncCheckpointTest, RelayToSendsEachCheckpointOnceAndOnlyAfterTheVersion)
     psender->hashCheckpointKnown = uint256("0x43");
     CSyncCheckpoint received = Signed(uint256("0x43"));
     ASSERT_TRUE(received.CheckSignature());
-    EXPECT_FALSE(received.RelayTo(psender));
+    EXPECT_FALSE(RelayCheckpointTo(received, psender));
     EXPECT_TRUE(SentMessages(psender).empty());
 }
 

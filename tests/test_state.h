@@ -59,9 +59,9 @@
 #include "checkpoints.h"
 #include "db.h"
 #include "fileio.h"
-#include "init.h"
 #include "key.h"
 #include "main.h"
+#include "main_net.h"
 #include "miner.h"
 #include "net.h"
 #include "netbase.h"
@@ -184,6 +184,7 @@ public:
     std::pair<GetAddrInfoFn, FreeAddrInfoFn> addrInfoFunctions;
     DeriveIterationsCalibrator deriveIterations;
     Checkpoints::CChainHooks chainHooks;
+    CChainPeers chainPeers;
 
     static CProcessState Capture()
     {
@@ -334,6 +335,7 @@ public:
         SetAddrInfoFunctions(s.addrInfoFunctions.first, s.addrInfoFunctions.second);
         s.deriveIterations = Installed(SetDeriveIterationsCalibrator, DeriveIterationsCalibrator());
         s.chainHooks = Installed(Checkpoints::SetChainHooks, Checkpoints::CChainHooks());
+        s.chainPeers = Installed(SetChainPeers, CChainPeers());
         return s;
     }
 
@@ -495,6 +497,7 @@ public:
         SetAddrInfoFunctions(addrInfoFunctions.first, addrInfoFunctions.second);
         SetDeriveIterationsCalibrator(deriveIterations);
         Checkpoints::SetChainHooks(chainHooks);
+        SetChainPeers(chainPeers);
     }
 
     // One line per difference between this snapshot and `after`, naming the
@@ -617,6 +620,11 @@ public:
         CmpSeam(v, "passphrase calibration seam", !deriveIterations == !after.deriveIterations);
         CmpSeam(v, "chain hooks", !chainHooks.SetBestChain == !after.chainHooks.SetBestChain &&
                                       !chainHooks.FindOrphan == !after.chainHooks.FindOrphan);
+        CmpSeam(v, "chain's peer interface", !chainPeers.Misbehaving == !after.chainPeers.Misbehaving &&
+                                                 !chainPeers.AskFor == !after.chainPeers.AskFor &&
+                                                 !chainPeers.PushGetBlocks == !after.chainPeers.PushGetBlocks &&
+                                                 !chainPeers.AnnounceBlock == !after.chainPeers.AnnounceBlock &&
+                                                 !chainPeers.RelayCheckpoint == !after.chainPeers.RelayCheckpoint);
         return v;
     }
 

@@ -8,7 +8,7 @@
 #include "wallet.h"
 
 #include "base58.h"
-#include "init.h"
+#include "util.h"
 #include "chain_fixture.h"
 #include "key_rand_source.h"
 #include "kernel.h"

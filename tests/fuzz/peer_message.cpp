@@ -28,6 +28,7 @@
 #include "alert.h"
 #include "bloom.h"
 #include "main.h"
+#include "main_net.h"
 #include "net.h"
 #include "serialize.h"
 #include "util.h"

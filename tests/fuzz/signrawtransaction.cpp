@@ -25,7 +25,7 @@
 
 #include "base58.h"
 #include "core.h"
-#include "init.h"
+#include "wallet.h"
 #include "json.h"
 #include "rpcprotocol.h"
 #include "rpcserver.h"
