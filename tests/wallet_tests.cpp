@@ -8,10 +8,12 @@
 #include "wallet.h"
 
 #include "base58.h"
+#include "checkpoints.h"
 #include "init.h"
 #include "chain_fixture.h"
 #include "key_rand_source.h"
 #include "kernel.h"
+#include "net.h"
 #include "log_capture.h"
 #include "rpc_wallet_fixture.h"
 #include "test_datadir.h"
@@ -2060,6 +2062,67 @@ TEST_F(WalletChainTest, RebroadcastReachesThePeers)
     nTimeBestReceived = nNow + 5400;
     ResendWalletTransactions(false);
     EXPECT_EQ(Announced(), std::set<uint256>{tx1.GetHash()});
+}
+
+// The unforced rebroadcast as the node reaches it: from the message
+// thread's pass over the peers, with the peer handlers connected. The
+// wallet's relay takes cs_wallet, the peer table and each peer's inventory
+// lock, all of which come before a peer's send lock in the lock order: the
+// pass must not run it under that lock (the sanitizer build's lock-order
+// checker aborts when it does). It waits for a peer past "version" and for
+// the end of the initial download, and then announces what is due.
+TEST_F(WalletChainTest, TheMessageThreadRebroadcastsOutsideThePeersSendLock)
+{
+    const std::vector<CBlock> v = node.Extend(pindexGenesisBlock, 5);
+    CNode* pnode = node.AddPeer();
+    {
+        LOCK(pnode->cs_filter);
+        pnode->fRelayTxes = true;
+    }
+    auto Announced = [&](const uint256& hash) {
+        LOCK(pnode->cs_inventory);
+        const CInv inv(MSG_TX, hash);
+        return pnode->setInventoryKnown.count(inv) != 0 ||
+               std::any_of(pnode->vInventoryToSend.begin(), pnode->vInventoryToSend.end(),
+                           [&](const CInv& queued) { return queued.type == inv.type && queued.hash == inv.hash; });
+    };
+
+    const int64_t nNow = GetTime();
+    SetMockTime(nNow);
+    const CTransaction tx1 = Spend({{v[0].vtx[0], 0}}, {CTxOut(4999 * CENT, node.scriptPayKey)});
+    ASSERT_TRUE(Commit(tx1));
+    {
+        LOCK(pnode->cs_inventory);
+        pnode->vInventoryToSend.clear();
+    }
+
+    // Due: the timer armed and passed, a block 6 minutes after tx1.
+    resendTimer.nNextTime = nNow;
+    resendTimer.nLastTime = 0;
+    nTimeBestReceived = nNow + 360;
+    // Out of the initial download: the chain at the checkpoints' estimate,
+    // its tip seen a while ago.
+    {
+        LOCK(cs_main);
+        nBestHeight = std::max(nBestHeight, Checkpoints::GetTotalBlocksEstimate());
+    }
+    SetMockTime(nNow + 400);
+    IsInitialBlockDownload();
+    SetMockTime(nNow + 420);
+    ASSERT_FALSE(IsInitialBlockDownload());
+
+    CNodeSignals& signals = GetNodeSignals();
+    RegisterNodeSignals(signals);
+    // Before the peer's "version": nothing, the timer untouched.
+    MessageHandlerPass();
+    EXPECT_EQ(resendTimer.nNextTime, nNow);
+    EXPECT_FALSE(Announced(tx1.GetHash()));
+
+    pnode->nVersion = PROTOCOL_VERSION;
+    MessageHandlerPass();
+    UnregisterNodeSignals(signals);
+    EXPECT_EQ(resendTimer.nLastTime, nNow + 420);
+    EXPECT_TRUE(Announced(tx1.GetHash()));
 }
 
 // ---------------------------------------------------------------------------
