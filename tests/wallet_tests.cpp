@@ -14,6 +14,7 @@
 #include "key_rand_source.h"
 #include "kernel.h"
 #include "net.h"
+#include "rpcserver.h"
 #include "log_capture.h"
 #include "rpc_wallet_fixture.h"
 #include "test_datadir.h"
@@ -3118,6 +3119,32 @@ TEST_F(StakeTest, StakeWeight)
         SetMockTime(row.nNow);
         EXPECT_EQ(wallet.GetStakeWeight(), row.nExpected);
     }
+}
+
+// The reserve is changed by the reservebalance command on an RPC thread
+// while the staking thread weighs the balance: the weight is always the
+// one of a reserve that was in force (each pass loads it once), and a
+// threaded build with a race detector sees no data race on it.
+TEST_F(StakeTest, StakeWeightWhileTheReserveCommandRuns)
+{
+    Fund({CTxOut(30 * COIN, scriptStake), CTxOut(10 * COIN, scriptStake)});
+    ASSERT_EQ(wallet.GetBalance(), 40 * COIN);
+    nReserveBalance = 0;
+
+    std::atomic<bool> fStop{false};
+    std::thread rpc([&] {
+        const json::Array on{true, 25.0};
+        const json::Array off{false};
+        for (int i = 0; !fStop; i++)
+            reservebalance(i % 2 ? off : on, false);
+    });
+    std::set<uint64_t> setSeen;
+    for (int i = 0; i < 200; i++)
+        setSeen.insert(wallet.GetStakeWeight());
+    fStop = true;
+    rpc.join();
+    for (uint64_t nWeight : setSeen)
+        EXPECT_TRUE(nWeight == 40 * COIN || nWeight == 30 * COIN) << nWeight;
 }
 
 TEST_F(StakeTest, CoinstakeFromAPayToKeyHashKernel)
