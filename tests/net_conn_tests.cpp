@@ -1174,6 +1174,8 @@ TEST_F(NetConnTest, EachStartCountsItsOutboundSlotsAfresh)
         StopNode(false);
         EXPECT_FALSE(pnode->grantOutbound) << "run " << nRun;
     }
+    // Before the data directory's guard puts the peer table back as it was.
+    FreeNetwork();
 }
 
 TEST_F(NetConnTest, PeersFileIsReportedFlushedOnlyWhenWritten)
