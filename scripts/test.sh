@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs every test:
+# Installs what is missing, checks the module layers, builds, and runs every test:
+#   0. scripts/check-layers.py: its self-test, then src/ (no build needed, fails fast)
 #   1. unit tests (gcc, optimised build)
 #   2. functional tests against the real Kovreld executable
 #   3. unit tests again and the fuzz-corpus replay, under ASan+UBSan (clang)
@@ -7,6 +8,9 @@ set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 jobs="$(nproc)"
+
+python3 scripts/check-layers.py --self-test
+python3 scripts/check-layers.py
 
 sh scripts/build.sh release
 ctest --test-dir build/release -L unit -j"$jobs" --output-on-failure

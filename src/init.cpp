@@ -211,9 +211,11 @@ bool InitOptionChecks()
     // ---- Wallet amounts and switches -------------------------------------------------
     if (mapArgs.count("-paytxfee")) {
         const std::string& strFee = mapArgs["-paytxfee"];
-        if (!ParseMoney(strFee, nTransactionFee))
+        int64 nFee = 0;
+        if (!ParseMoney(strFee, nFee))
             return InitError(strprintf(_("Invalid amount for -paytxfee=<amount>: '%s'"), strFee));
-        if ((double)nTransactionFee > 0.25 * COIN)
+        nTransactionFee = nFee;
+        if ((double)nFee > 0.25 * COIN)
             InitWarning(_("Warning: -paytxfee is set very high! This is the transaction fee you will pay if you send a transaction."));
     }
 
@@ -555,8 +557,10 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
 
     // ---- Remaining options ------------------------------------------------------------
     if (mapArgs.count("-reservebalance")) {
-        if (!ParseMoney(mapArgs["-reservebalance"], nReserveBalance))
+        int64 nReserve = 0;
+        if (!ParseMoney(mapArgs["-reservebalance"], nReserve))
             return InitError(_("Invalid amount for -reservebalance=<amount>"));
+        nReserveBalance = nReserve;
     }
 
     // A key that cannot sign, or is not the checkpoint master key, is

@@ -961,11 +961,29 @@ void ProcessGetData(CNode* pfrom)
 // ---------------------------------------------------------------------------
 // Receiving
 
+// Lets each wallet rebroadcast its unconfirmed transactions when it finds
+// it time to (the wallet keeps the timer), once a peer past "version" is
+// reached and the initial download is over. Runs on the message thread's
+// receive side, under the peer's cs_vRecvMsg: the wallet's relay takes
+// cs_main, cs_wallet, cs_vNodes and each peer's cs_filter and
+// cs_inventory, which all rank after cs_vRecvMsg but before the cs_vSend
+// the send loop holds. A busy cs_main puts it off to a later pass, as the
+// send loop's work is.
+static void RebroadcastWalletTransactions(CNode* pfrom)
+{
+    if (pfrom->nVersion == 0 || fReindex || fImporting)
+        return;
+    TRY_LOCK(cs_main, lockMain);
+    if (lockMain && !IsInitialBlockDownload())
+        ResendWalletTransactions(false);
+}
+
 bool ProcessMessages(CNode* pfrom)
 {
     // Called through the network signals, by the message thread holding
     // the peer's receive lock.
     AssertLockHeld(pfrom->cs_vRecvMsg);
+    RebroadcastWalletTransactions(pfrom);
     // Earlier requests are answered before a new message is taken.
     if (!pfrom->vRecvGetData.empty())
         ProcessGetData(pfrom);
@@ -1097,10 +1115,6 @@ bool SendMessages(CNode* pto, bool fSendTrickle)
         pto->fStartSync = false;
         PushGetBlocks(pto, pindexBest, uint256(0));
     }
-
-    // Each wallet decides itself whether it is time to rebroadcast.
-    if (!fReindex && !fImporting && !IsInitialBlockDownload())
-        ResendWalletTransactions(false);
 
     // Our address to every peer once a day. We hold pto's cs_vSend, which
     // the lock order puts after cs_vNodes: cs_vNodes is only tried, since a

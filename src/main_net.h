@@ -21,10 +21,12 @@
 // caller; each handler takes cs_main (and the other locks it needs) only
 // around its own chain, pool or relay work, in the order cs_main, then
 // cs_hashSyncCheckpoint, cs_mapRelay, cs_mapAlerts, cs_vNodes or a peer's
-// cs_filter, then a peer's cs_inventory or cs_vSend. SendMessages runs with
-// the peer's cs_vSend held by its caller, which is against that order: it
-// only tries cs_main and cs_vNodes and skips what it cannot take at once.
-// The orphan transactions are guarded by cs_main.
+// cs_filter, then a peer's cs_inventory or cs_vSend. The wallets'
+// unforced rebroadcast (cs_main, cs_wallet, then the relay's locks) runs
+// there too, before the peer's messages: never under a peer's cs_vSend.
+// SendMessages runs with the peer's cs_vSend held by its caller, which is
+// against that order: it only tries cs_main and cs_vNodes and skips what it
+// cannot take at once. The orphan transactions are guarded by cs_main.
 //
 // Wire forms of the messages handled here: each is read from the payload
 // in network form at the peer's receive version; vectors are a compact-size
@@ -115,10 +117,11 @@ bool AlreadyHave(CTxDB& txdb, const CInv& inv) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
  *  cs_main. */
 void ProcessGetData(CNode* pfrom) LOCKS_EXCLUDED(cs_main);
 
-/** Handles at most one complete message of pfrom (after its queued data
- *  requests). False only when a message with another network's message
- *  start was met: the peer must then be dropped. Caller holds pfrom's
- *  cs_vRecvMsg. */
+/** Lets the wallets rebroadcast what is due (once pfrom is past "version",
+ *  out of the initial download, cs_main free), then handles at most one
+ *  complete message of pfrom (after its queued data requests). False only
+ *  when a message with another network's message start was met: the peer
+ *  must then be dropped. Caller holds pfrom's cs_vRecvMsg. */
 bool ProcessMessages(CNode* pfrom);
 
 /** Queues what pto is owed: pings, the first "getblocks", our address once

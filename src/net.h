@@ -664,8 +664,12 @@ static const int64 DUMP_ADDRESSES_INTERVAL = 15 * 60 * 1000;
 
 extern std::list<CNode*> vNodesDisconnected;
 extern std::vector<SOCKET> vhListenSocket;
-// Free outbound slots; created by the first StartNode, null before.
-extern CSemaphore* semOutbound;
+// Free outbound slots, owned here: each StartNode makes a fresh one (freeing
+// the previous run's), null before the first. StopNode wakes a thread
+// still waiting for a slot and takes the slots back from the peers left
+// in the table, so nothing refers to the semaphore when the next start
+// replaces it.
+extern std::unique_ptr<CSemaphore> semOutbound;
 extern CCriticalSection cs_vOneShots;
 extern std::deque<std::string> vOneShots GUARDED_BY(cs_vOneShots);
 extern CCriticalSection cs_vAddedNodes;
@@ -677,16 +681,17 @@ extern std::vector<std::string> vAddedNodes GUARDED_BY(cs_vAddedNodes);
 // the reason in strError (also logged) when any step fails.
 bool BindListenPort(const CService& addrBind, std::string& strError);
 
-// Starts the network side: the outbound semaphore (once), interface
+// Starts the network side: a fresh outbound semaphore, interface
 // discovery, the DNS seed thread (-dnsseed), port mapping (-upnp), and the
 // threads "net", "addcon", "opencon", "msghand" and "dumpaddr" in
 // threadGroup.
 void StartNode(boost::thread_group& threadGroup);
 // Stops what the thread group does not hold, after the group has been
 // interrupted and joined: port mapping off, a thread waiting for an
-// outbound slot woken; then the address manager is written to the peers
-// file unless fWritePeersFile is false (the caller knows whether the file
-// is this process's to write). Always true.
+// outbound slot woken, the peers' outbound slots taken back; then the
+// address manager is written to the peers file unless fWritePeersFile is
+// false (the caller knows whether the file is this process's to write).
+// Always true.
 bool StopNode(bool fWritePeersFile = true);
 
 // Connects to pszDest (a name or address text, optionally with a port)

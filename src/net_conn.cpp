@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 std::list<CNode*> vNodesDisconnected;
-CSemaphore* semOutbound = nullptr;
+std::unique_ptr<CSemaphore> semOutbound;
 CCriticalSection cs_vOneShots;
 std::deque<std::string> vOneShots GUARDED_BY(cs_vOneShots);
 CCriticalSection cs_vAddedNodes;
@@ -963,10 +963,9 @@ void DumpAddresses()
 
 void StartNode(boost::thread_group& threadGroup)
 {
-    if (semOutbound == nullptr) {
-        const int64 nMaxOutbound = std::min<int64>(MAX_OUTBOUND_CONNECTIONS, GetArg("-maxconnections", 125));
-        semOutbound = new CSemaphore(static_cast<int>(std::max<int64>(nMaxOutbound, 0)));
-    }
+    // A fresh count: the last run's StopNode posted its semaphore full.
+    const int64 nMaxOutbound = std::min<int64>(MAX_OUTBOUND_CONNECTIONS, GetArg("-maxconnections", 125));
+    semOutbound.reset(new CSemaphore(static_cast<int>(std::max<int64>(nMaxOutbound, 0))));
 
     if (fDiscover)
         Discover();
@@ -993,6 +992,11 @@ bool StopNode(bool fWritePeersFile)
     if (semOutbound != nullptr) {
         for (int i = 0; i < MAX_OUTBOUND_CONNECTIONS; i++)
             semOutbound->post();
+        // The peers stay in the table until the process ends; their slots
+        // go back now, so that no grant outlives the semaphore it refers to.
+        LOCK(cs_vNodes);
+        for (CNode* pnode : vNodes)
+            pnode->grantOutbound.Release();
     }
     if (fWritePeersFile)
         DumpAddresses();

@@ -11,7 +11,7 @@
 //  - cs_nWalletUnlockTime: serialises walletpassphrase, walletlock and
 //    LockWallet around nWalletUnlockTime, the "lockwallet" timer of the RPC
 //    server, the locking of the key store and fWalletUnlockStakingOnly (which
-//    the wallet owns; the guards read it without the lock).
+//    the wallet owns, an atomic; the guards read it without the lock).
 //  - the one "lockwallet" timer entry (RPCRunLater): LockWallet on the
 //    wallet, armed or moved by each walletpassphrase, so the newest unlock
 //    decides when the wallet locks again.

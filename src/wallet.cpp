@@ -12,10 +12,10 @@
 
 #include <unistd.h>
 
-int64_t nTransactionFee = 1000;
+std::atomic<int64_t> nTransactionFee{1000};
 int64_t nMinimumInputValue = 0;
-int64_t nReserveBalance = 0;
-bool fWalletUnlockStakingOnly = false;
+std::atomic<int64_t> nReserveBalance{0};
+std::atomic<bool> fWalletUnlockStakingOnly{false};
 bool fConfChange = false;
 bool fMinimizeCoinAge = false;
 

@@ -19,7 +19,8 @@
 //    file may have. CReserveKey holds one reservation and returns it unless kept.
 //    A refill writes its keys and entries through one database handle;
 //  - the wallet's settings held as process globals (nTransactionFee and the
-//    others below), set by start-up from options;
+//    others below), set by start-up from options; those RPC commands change
+//    later are atomics;
 //  - the round-count calibration used when a passphrase is set (a seam);
 //  - coin selection and the building, committing and sending of payments
 //    (wallet_send.cpp; see its section before CWallet);
@@ -112,6 +113,7 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -126,18 +128,21 @@ class CWallet;
 class CWalletDB;
 
 // ---------------------------------------------------------------------------
-// Wallet settings, process-wide. Written by start-up from options before
-// other threads run (fWalletUnlockStakingOnly also by the unlock command);
-// read without a lock.
+// Wallet settings, process-wide, read without a lock. Start-up writes them
+// from options before other threads run. Three are written later as well,
+// by RPC commands, while the staking thread and other RPC threads read
+// them: those are atomics (settxfee: nTransactionFee; reservebalance:
+// nReserveBalance; walletpassphrase: fWalletUnlockStakingOnly). A reader
+// that uses one twice in one decision loads it once.
 
 // -paytxfee: the fee paid per started 1,000 bytes, base units (default 1,000).
-extern int64_t nTransactionFee;
+extern std::atomic<int64_t> nTransactionFee;
 // -mininput: inputs below it are not selected, base units (default 0).
 extern int64_t nMinimumInputValue;
 // -reservebalance: kept out of staking, base units (default 0).
-extern int64_t nReserveBalance;
+extern std::atomic<int64_t> nReserveBalance;
 // The wallet is unlocked for staking only; sending is refused.
-extern bool fWalletUnlockStakingOnly;
+extern std::atomic<bool> fWalletUnlockStakingOnly;
 // -confchange (default off): unconfirmed change is not trusted.
 extern bool fConfChange;
 // -minimizecoinage (default off): coin selection spends the least coin age.

@@ -498,7 +498,9 @@ bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >&
     wtxNew.strTxComment = strTxComment.substr(0, MAX_TX_COMMENT_LEN);
 
     CTxDB txdb("r");
-    nFeeRet = nTransactionFee;
+    // One fee rate for the whole build, whatever settxfee does meanwhile.
+    const int64_t nFeePerKilobyte = nTransactionFee;
+    nFeeRet = nFeePerKilobyte;
     while (true) {
         wtxNew.vin.clear();
         wtxNew.vout.clear();
@@ -544,7 +546,7 @@ bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >&
         if (nBytes >= MAX_STANDARD_TX_SIZE)
             return false;
 
-        const int64_t nPayFee = nTransactionFee * (1 + (int64_t)nBytes / 1000);
+        const int64_t nPayFee = nFeePerKilobyte * (1 + (int64_t)nBytes / 1000);
         const int64_t nMinFee = GetMinFee(wtxNew, 1, GMF_SEND, nBytes);
         const int64_t nFeeNeeded = std::max(nPayFee, nMinFee);
         if (nFeeRet < nFeeNeeded) {

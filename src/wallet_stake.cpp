@@ -66,13 +66,14 @@ bool CWallet::SelectCoinsForStaking(int64_t nTargetValue, unsigned int nSpendTim
 uint64_t CWallet::GetStakeWeight() const
 {
     const int64_t nBalance = GetBalance();
-    if (nBalance <= nReserveBalance)
+    const int64_t nReserve = nReserveBalance;
+    if (nBalance <= nReserve)
         return 0;
 
     LOCK2(cs_main, cs_wallet);
     StakeCoinSet setCoins;
     int64_t nValueIn = 0;
-    SelectCoinsForStaking(nBalance - nReserveBalance, (unsigned int)GetTime(), setCoins, nValueIn);
+    SelectCoinsForStaking(nBalance - nReserve, (unsigned int)GetTime(), setCoins, nValueIn);
     if (setCoins.empty())
         return 0;
 
@@ -111,9 +112,10 @@ bool CWallet::CreateCoinStake(const CKeyStore& keystore, unsigned int nBits, int
     txNew.vout.push_back(marker);
 
     const int64_t nBalance = GetBalance();
-    if (nBalance <= nReserveBalance)
+    const int64_t nReserve = nReserveBalance;
+    if (nBalance <= nReserve)
         return false;
-    const int64_t nOffered = nBalance - nReserveBalance;
+    const int64_t nOffered = nBalance - nReserve;
 
     StakeCoinSet setCoins;
     int64_t nValueIn = 0;

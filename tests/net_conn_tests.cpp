@@ -230,8 +230,7 @@ protected:
         for (SOCKET& h : vhListenSocket)
             CloseSocket(h);
         vhListenSocket.clear();
-        delete semOutbound;
-        semOutbound = nullptr;
+        semOutbound.reset();
     }
 
     static void DropAllPeers()
@@ -919,7 +918,7 @@ TEST_F(NetConnTest, SyncPeerChoice)
 TEST_F(NetConnTest, ConnectListPausesGrowWithThePasses)
 {
     const std::vector<std::string> vConnect = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
-    semOutbound = new CSemaphore(16);
+    semOutbound.reset(new CSemaphore(16));
     for (int64 nLoop : {0, 1, 10, 11}) {
         SCOPED_TRACE(nLoop);
         vSleeps.clear();
@@ -946,7 +945,7 @@ TEST_F(NetConnTest, ConnectNodeAndOpenNetworkConnection)
     SetMockTime(1700000000);
     const CAddress addr = Address("1.2.3.4", 5556);
     ASSERT_TRUE(addrman.Add(addr, CNetAddr("5.6.7.8")));
-    semOutbound = new CSemaphore(1);
+    semOutbound.reset(new CSemaphore(1));
 
     // A failure is recorded as an attempt, unless the proxy failed.
     fConnectProxyFails = true;
@@ -1042,7 +1041,7 @@ TEST_F(NetConnTest, AddressChoice)
 TEST_F(NetConnTest, FixedSeedsOnceWhenNothingIsKnown)
 {
     SetMockTime(1700000000);
-    semOutbound = new CSemaphore(16);
+    semOutbound.reset(new CSemaphore(16));
     ASSERT_FALSE(Params().FixedSeeds().empty());
     bool fAdded = false;
 
@@ -1070,7 +1069,7 @@ TEST_F(NetConnTest, FixedSeedsOnceWhenNothingIsKnown)
 
 TEST_F(NetConnTest, OneShots)
 {
-    semOutbound = new CSemaphore(1);
+    semOutbound.reset(new CSemaphore(1));
     AddOneShot("10.1.1.1");
     AddOneShot("10.2.2.2");
     // Fails: back at the end of the queue.
@@ -1098,7 +1097,7 @@ TEST_F(NetConnTest, OneShots)
 
 TEST_F(NetConnTest, AddedPeersCycleThroughTheirAddresses)
 {
-    semOutbound = new CSemaphore(16);
+    semOutbound.reset(new CSemaphore(16));
     testutil::FakeNames().mapAnswers["two.test"] = {"1.1.1.1", "2.2.2.2"};
     testutil::FakeNames().mapAnswers["gone.test"] = {};
     SetAddrInfoFunctions(&testutil::FakeGetAddrInfo, &testutil::FakeFreeAddrInfo);
@@ -1126,7 +1125,7 @@ TEST_F(NetConnTest, AddedPeersCycleThroughTheirAddresses)
 
 TEST_F(NetConnTest, StopNodeWakesAThreadWaitingForASlot)
 {
-    semOutbound = new CSemaphore(0);
+    semOutbound.reset(new CSemaphore(0));
     std::atomic<bool> fGot{false};
     boost::thread waiter([&] {
         CSemaphoreGrant grant(*semOutbound);
@@ -1137,6 +1136,51 @@ TEST_F(NetConnTest, StopNodeWakesAThreadWaitingForASlot)
     waiter.join();
     EXPECT_TRUE(fGot);
     EXPECT_EQ(capture.Finish(), "StopNode()\n");
+}
+
+// Each start of the network counts its outbound slots afresh: the last
+// stop posted its semaphore full to wake a waiting thread, and a start that
+// kept it would allow that many more outbound peers. The stop takes the
+// slot back from a peer left in the table, so that the peer, freed after
+// the next start replaced the semaphore, touches nothing freed (the
+// sanitizer build would report it).
+TEST_F(NetConnTest, EachStartCountsItsOutboundSlotsAfresh)
+{
+    testutil::CTempDataDir datadir(CChainParams::REGTEST);
+    SetNetSleepFunction(nullptr);
+    mapArgs["-dnsseed"] = "0";
+    mapArgs["-maxconnections"] = "3";
+    fDiscover = false;
+    auto FreeSlots = [] {
+        std::vector<std::unique_ptr<CSemaphoreGrant> > vGrants;
+        while (true) {
+            std::unique_ptr<CSemaphoreGrant> grant(new CSemaphoreGrant(*semOutbound, true));
+            if (!*grant)
+                return vGrants.size();
+            vGrants.push_back(std::move(grant));
+        }
+    };
+
+    testutil::CQuietLog quiet;
+    for (int nRun = 0; nRun < 2; nRun++) {
+        boost::thread_group threads;
+        StartNode(threads);
+        threads.interrupt_all();
+        threads.join_all();
+        ASSERT_NE(semOutbound, nullptr);
+        // An outbound peer holding one of the three slots.
+        CNode* pnode = AddPeer(INVALID_SOCKET, Address("1.2.3.4", 18444), false);
+        {
+            CSemaphoreGrant grant(*semOutbound, true);
+            ASSERT_TRUE(grant);
+            grant.MoveTo(pnode->grantOutbound);
+        }
+        EXPECT_EQ(FreeSlots(), 2u) << "run " << nRun;
+        StopNode(false);
+        EXPECT_FALSE(pnode->grantOutbound) << "run " << nRun;
+    }
+    // Before the data directory's guard puts the peer table back as it was.
+    FreeNetwork();
 }
 
 TEST_F(NetConnTest, PeersFileIsReportedFlushedOnlyWhenWritten)

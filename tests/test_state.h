@@ -159,7 +159,7 @@ public:
     // The connection manager: listening sockets, the outbound slots, peers
     // waiting to be freed, the one-shot and added-peer lists.
     std::vector<SOCKET> vhListenSocket;
-    CSemaphore* semOutbound = nullptr;
+    const CSemaphore* semOutbound = nullptr; // compared only: the connection manager owns it
     std::list<CNode*> vNodesDisconnected;
     std::deque<std::string> vOneShots;
     std::vector<std::string> vAddedNodes;
@@ -303,7 +303,7 @@ public:
         s.nAddrMan = addrman.size();
         s.nTimeOffset = GetTimeOffset();
         s.vhListenSocket = ::vhListenSocket;
-        s.semOutbound = ::semOutbound;
+        s.semOutbound = ::semOutbound.get();
         s.vNodesDisconnected = ::vNodesDisconnected; // the socket thread's own
         {
             LOCK(cs_vOneShots);
@@ -466,7 +466,10 @@ public:
         if (nTimeOffset == 0 && GetTimeOffset() != 0)
             ResetTimeData();
         ::vhListenSocket = vhListenSocket;
-        ::semOutbound = semOutbound;
+        // A semaphore made since is freed; one that was there cannot come back
+        // once replaced (the listener reports that).
+        if (semOutbound == nullptr)
+            ::semOutbound.reset();
         ::vNodesDisconnected = vNodesDisconnected;
         {
             LOCK(cs_vOneShots);

@@ -8,10 +8,13 @@
 #include "wallet.h"
 
 #include "base58.h"
+#include "checkpoints.h"
 #include "util.h"
 #include "chain_fixture.h"
 #include "key_rand_source.h"
 #include "kernel.h"
+#include "net.h"
+#include "rpcserver.h"
 #include "log_capture.h"
 #include "rpc_wallet_fixture.h"
 #include "test_datadir.h"
@@ -2062,6 +2065,67 @@ TEST_F(WalletChainTest, RebroadcastReachesThePeers)
     EXPECT_EQ(Announced(), std::set<uint256>{tx1.GetHash()});
 }
 
+// The unforced rebroadcast as the node reaches it: from the message
+// thread's pass over the peers, with the peer handlers connected. The
+// wallet's relay takes cs_wallet, the peer table and each peer's inventory
+// lock, all of which come before a peer's send lock in the lock order: the
+// pass must not run it under that lock (the sanitizer build's lock-order
+// checker aborts when it does). It waits for a peer past "version" and for
+// the end of the initial download, and then announces what is due.
+TEST_F(WalletChainTest, TheMessageThreadRebroadcastsOutsideThePeersSendLock)
+{
+    const std::vector<CBlock> v = node.Extend(pindexGenesisBlock, 5);
+    CNode* pnode = node.AddPeer();
+    {
+        LOCK(pnode->cs_filter);
+        pnode->fRelayTxes = true;
+    }
+    auto Announced = [&](const uint256& hash) {
+        LOCK(pnode->cs_inventory);
+        const CInv inv(MSG_TX, hash);
+        return pnode->setInventoryKnown.count(inv) != 0 ||
+               std::any_of(pnode->vInventoryToSend.begin(), pnode->vInventoryToSend.end(),
+                           [&](const CInv& queued) { return queued.type == inv.type && queued.hash == inv.hash; });
+    };
+
+    const int64_t nNow = GetTime();
+    SetMockTime(nNow);
+    const CTransaction tx1 = Spend({{v[0].vtx[0], 0}}, {CTxOut(4999 * CENT, node.scriptPayKey)});
+    ASSERT_TRUE(Commit(tx1));
+    {
+        LOCK(pnode->cs_inventory);
+        pnode->vInventoryToSend.clear();
+    }
+
+    // Due: the timer armed and passed, a block 6 minutes after tx1.
+    resendTimer.nNextTime = nNow;
+    resendTimer.nLastTime = 0;
+    nTimeBestReceived = nNow + 360;
+    // Out of the initial download: the chain at the checkpoints' estimate,
+    // its tip seen a while ago.
+    {
+        LOCK(cs_main);
+        nBestHeight = std::max(nBestHeight, Checkpoints::GetTotalBlocksEstimate());
+    }
+    SetMockTime(nNow + 400);
+    IsInitialBlockDownload();
+    SetMockTime(nNow + 420);
+    ASSERT_FALSE(IsInitialBlockDownload());
+
+    CNodeSignals& signals = GetNodeSignals();
+    RegisterNodeSignals(signals);
+    // Before the peer's "version": nothing, the timer untouched.
+    MessageHandlerPass();
+    EXPECT_EQ(resendTimer.nNextTime, nNow);
+    EXPECT_FALSE(Announced(tx1.GetHash()));
+
+    pnode->nVersion = PROTOCOL_VERSION;
+    MessageHandlerPass();
+    UnregisterNodeSignals(signals);
+    EXPECT_EQ(resendTimer.nLastTime, nNow + 420);
+    EXPECT_TRUE(Announced(tx1.GetHash()));
+}
+
 // ---------------------------------------------------------------------------
 // Coin selection
 
@@ -3055,6 +3119,32 @@ TEST_F(StakeTest, StakeWeight)
         SetMockTime(row.nNow);
         EXPECT_EQ(wallet.GetStakeWeight(), row.nExpected);
     }
+}
+
+// The reserve is changed by the reservebalance command on an RPC thread
+// while the staking thread weighs the balance: the weight is always the
+// one of a reserve that was in force (each pass loads it once), and a
+// threaded build with a race detector sees no data race on it.
+TEST_F(StakeTest, StakeWeightWhileTheReserveCommandRuns)
+{
+    Fund({CTxOut(30 * COIN, scriptStake), CTxOut(10 * COIN, scriptStake)});
+    ASSERT_EQ(wallet.GetBalance(), 40 * COIN);
+    nReserveBalance = 0;
+
+    std::atomic<bool> fStop{false};
+    std::thread rpc([&] {
+        const json::Array on{true, 25.0};
+        const json::Array off{false};
+        for (int i = 0; !fStop; i++)
+            reservebalance(i % 2 ? off : on, false);
+    });
+    std::set<uint64_t> setSeen;
+    for (int i = 0; i < 200; i++)
+        setSeen.insert(wallet.GetStakeWeight());
+    fStop = true;
+    rpc.join();
+    for (uint64_t nWeight : setSeen)
+        EXPECT_TRUE(nWeight == 40 * COIN || nWeight == 30 * COIN) << nWeight;
 }
 
 TEST_F(StakeTest, CoinstakeFromAPayToKeyHashKernel)
