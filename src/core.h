@@ -58,6 +58,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,9 +74,16 @@ class CTxDB;
 class CTxIndex;
 class CWallet;
 
+/** A previous transaction as MapPrevTx holds it: shared and never changed,
+ *  so that block connection hands the one copy it read of a transaction to
+ *  every transaction of the block that spends it (a transaction with many
+ *  outputs would otherwise be copied, output by output, once per spender). */
+typedef std::shared_ptr<const CTransaction> CPrevTxPtr;
+
 /** The previous transactions of a transaction's inputs, by txid: each with
- *  its spent-state record (main.h). Filled by CTransaction::FetchInputs. */
-typedef std::map<uint256, std::pair<CTxIndex, CTransaction> > MapPrevTx;
+ *  its spent-state record (main.h). Filled by CTransaction::FetchInputs; an
+ *  entry's transaction is never null (empty where a fetch failed). */
+typedef std::map<uint256, std::pair<CTxIndex, CPrevTxPtr> > MapPrevTx;
 
 /** Largest valid amount, in base units. */
 static const int64_t MAX_MONEY = 210000000LL * COIN;

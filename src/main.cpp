@@ -1688,19 +1688,19 @@ public:
     // The block transaction that the next checks belong to.
     void SetTransaction(unsigned int nTxIn) { nTx = nTxIn; }
 
-    // Reads the transaction at pos, from the block files the first time.
-    bool ReadPrevTx(const CDiskTxPos& pos, CTransaction& txRet)
+    // The transaction at pos, read from the block files the first time;
+    // null when it cannot be read.
+    CPrevTxPtr ReadPrevTx(const CDiskTxPos& pos)
     {
         const std::pair<unsigned int, unsigned int> key(pos.nFile, pos.nTxPos);
         std::map<std::pair<unsigned int, unsigned int>, CPrevTx>::const_iterator it = mapPrevTx.find(key);
-        if (it != mapPrevTx.end()) {
-            txRet = it->second.tx;
-            return true;
-        }
-        if (!txRet.ReadFromDisk(pos))
-            return false;
-        mapPrevTx[key].tx = txRet;
-        return true;
+        if (it != mapPrevTx.end())
+            return it->second.ptx;
+        std::shared_ptr<CTransaction> ptx = std::make_shared<CTransaction>();
+        if (!ptx->ReadFromDisk(pos))
+            return nullptr;
+        mapPrevTx[key].ptx = ptx;
+        return ptx;
     }
 
     // Whether txPrev, read from pos, has the txid hash; computed once.
@@ -1729,9 +1729,9 @@ public:
         const CScript* pscript = nullptr;
         std::map<std::pair<unsigned int, unsigned int>, CPrevTx>::const_iterator it =
             mapPrevTx.find(std::make_pair(posPrev.nFile, posPrev.nTxPos));
-        if (it != mapPrevTx.end() && nOut < it->second.tx.vout.size() &&
-            it->second.tx.vout[nOut].scriptPubKey == scriptPubKey)
-            pscript = &it->second.tx.vout[nOut].scriptPubKey;
+        if (it != mapPrevTx.end() && nOut < it->second.ptx->vout.size() &&
+            it->second.ptx->vout[nOut].scriptPubKey == scriptPubKey)
+            pscript = &it->second.ptx->vout[nOut].scriptPubKey;
         else
             pscript = &dequeScriptCopies.emplace_back(scriptPubKey);
         // A deque keeps every check where it is while more are added, so
@@ -1784,7 +1784,7 @@ public:
 
 private:
     struct CPrevTx {
-        CTransaction tx;
+        CPrevTxPtr ptx; // never null
         uint256 hash;
         bool fHashKnown = false;
     };
@@ -1828,7 +1828,7 @@ const CTxOut& CTransaction::GetOutputFor(const CTxIn& input, const MapPrevTx& in
     MapPrevTx::const_iterator mi = inputs.find(input.prevout.hash);
     if (mi == inputs.end())
         throw std::runtime_error("CTransaction::GetOutputFor() : prevout.hash not found");
-    const CTransaction& txPrev = (mi->second).second;
+    const CTransaction& txPrev = *mi->second.second;
     if (input.prevout.n >= txPrev.vout.size())
         throw std::runtime_error("CTransaction::GetOutputFor() : prevout.n out of range");
     return txPrev.vout[input.prevout.n];
@@ -1858,7 +1858,10 @@ bool CTransaction::FetchInputs(CTxDB& txdb, const std::map<uint256, CTxIndex>& m
         if (inputsRet.count(prevout.hash))
             continue; // fetched for an earlier input
 
-        std::pair<CTxIndex, CTransaction>& entry = inputsRet[prevout.hash];
+        std::pair<CTxIndex, CPrevTxPtr>& entry = inputsRet[prevout.hash];
+        // Never null, also where this fetch fails below.
+        static const CPrevTxPtr ptxNone = std::make_shared<const CTransaction>();
+        entry.second = ptxNone;
         CTxIndex& txindex = entry.first;
         bool fFound = true;
         std::map<uint256, CTxIndex>::const_iterator it;
@@ -1871,19 +1874,30 @@ bool CTransaction::FetchInputs(CTxDB& txdb, const std::map<uint256, CTxIndex>& m
                           : error("FetchInputs() : %s prev tx %s index entry not found", GetHash().ToString(),
                                   prevout.hash.ToString());
 
-        CTransaction& txPrev = entry.second;
         if (!fFound || txindex.pos == MEMPOOL_TX_POS) {
-            if (!mempool.lookup(prevout.hash, txPrev))
+            std::shared_ptr<CTransaction> ptxPool = std::make_shared<CTransaction>();
+            if (!mempool.lookup(prevout.hash, *ptxPool))
                 return error("FetchInputs() : %s mempool Tx prev not found %s", GetHash().ToString(),
                              prevout.hash.ToString());
             if (!fFound)
-                txindex.vSpent.resize(txPrev.vout.size());
+                txindex.vSpent.resize(ptxPool->vout.size());
+            entry.second = std::move(ptxPool);
         } else {
-            // Block connection reads each previous transaction once per block.
+            // Block connection reads each previous transaction once per
+            // block, and every spender shares that copy.
             CBlockConnection* pconn = fBlock ? CBlockConnection::Current() : nullptr;
-            if (!(pconn ? pconn->ReadPrevTx(txindex.pos, txPrev) : txPrev.ReadFromDisk(txindex.pos)))
+            CPrevTxPtr ptxPrev;
+            if (pconn) {
+                ptxPrev = pconn->ReadPrevTx(txindex.pos);
+            } else {
+                std::shared_ptr<CTransaction> ptxRead = std::make_shared<CTransaction>();
+                if (ptxRead->ReadFromDisk(txindex.pos))
+                    ptxPrev = std::move(ptxRead);
+            }
+            if (!ptxPrev)
                 return error("FetchInputs() : %s ReadFromDisk prev tx %s failed", GetHash().ToString(),
                              prevout.hash.ToString());
+            entry.second = std::move(ptxPrev);
         }
     }
 
@@ -1892,7 +1906,7 @@ bool CTransaction::FetchInputs(CTxDB& txdb, const std::map<uint256, CTxIndex>& m
         const COutPoint& prevout = txin.prevout;
         assert(inputsRet.count(prevout.hash) != 0);
         const CTxIndex& txindex = inputsRet[prevout.hash].first;
-        const CTransaction& txPrev = inputsRet[prevout.hash].second;
+        const CTransaction& txPrev = *inputsRet[prevout.hash].second;
         if (prevout.n >= txPrev.vout.size() || prevout.n >= txindex.vSpent.size()) {
             // Only a corrupt or malicious transaction points past the end.
             fInvalid = true;
@@ -1924,7 +1938,7 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
     for (const CTxIn& txin : vin) {
         const COutPoint& prevout = txin.prevout;
         const CTxIndex& txindex = inputs[prevout.hash].first;
-        const CTransaction& txPrev = inputs[prevout.hash].second;
+        const CTransaction& txPrev = *inputs[prevout.hash].second;
 
         if (prevout.n >= txPrev.vout.size() || prevout.n >= txindex.vSpent.size())
             return DoS(100, error("ConnectInputs() : %s prevout.n out of range %d %u %u prev tx %s\n%s",
@@ -1970,7 +1984,7 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
     for (unsigned int i = 0; i < vin.size(); i++) {
         const COutPoint& prevout = vin[i].prevout;
         CTxIndex& txindex = inputs[prevout.hash].first;
-        const CTransaction& txPrev = inputs[prevout.hash].second;
+        const CTransaction& txPrev = *inputs[prevout.hash].second;
 
         if (!txindex.vSpent[prevout.n].IsNull())
             return fMiner ? false

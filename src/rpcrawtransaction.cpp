@@ -349,7 +349,7 @@ static void FetchPrevOutScripts(const CTransaction& tx, std::map<COutPoint, CScr
         bool fInvalid = false;
         if (!tempTx.FetchInputs(txdb, mapTestPoolEmpty, false, false, mapPrevTx, fInvalid))
             continue;
-        const CTransaction& txPrev = mapPrevTx[txin.prevout.hash].second;
+        const CTransaction& txPrev = *mapPrevTx[txin.prevout.hash].second;
         if (txin.prevout.n < txPrev.vout.size())
             mapPrevOut[txin.prevout] = txPrev.vout[txin.prevout.n].scriptPubKey;
     }

@@ -310,7 +310,8 @@ TEST(TxFeeTest, MinimumFeeBySizeAndBlockFill)
 MapPrevTx InputsFor(const CTransaction& txPrev)
 {
     MapPrevTx inputs;
-    inputs[txPrev.GetHash()] = std::make_pair(CTxIndex(CDiskTxPos(1, 8, 90), txPrev.vout.size()), txPrev);
+    inputs[txPrev.GetHash()] =
+        std::make_pair(CTxIndex(CDiskTxPos(1, 8, 90), txPrev.vout.size()), std::make_shared<const CTransaction>(txPrev));
     return inputs;
 }
 
@@ -784,7 +785,7 @@ TEST_F(TxInputsChainTest, PreviousTransactionOnlyInThePool)
     ASSERT_EQ(txindex.vSpent.size(), 3u);
     for (const CDiskTxPos& pos : txindex.vSpent)
         EXPECT_TRUE(pos.IsNull());
-    EXPECT_EQ(out.inputs[parent.GetHash()].second, parent);
+    EXPECT_EQ(*out.inputs[parent.GetHash()].second, parent);
 
     // Block assembly's trial records of pooled transactions carry the pool
     // position: the transaction itself still comes from the pool.
@@ -795,7 +796,7 @@ TEST_F(TxInputsChainTest, PreviousTransactionOnlyInThePool)
     bool fInvalid = false;
     CTxDB txdb("r");
     EXPECT_TRUE(child.FetchInputs(txdb, mapTrial, false, true, inputs, fInvalid));
-    EXPECT_EQ(inputs[parent.GetHash()].second, parent);
+    EXPECT_EQ(*inputs[parent.GetHash()].second, parent);
     EXPECT_TRUE(child.ConnectInputs(txdb, inputs, mapTrial, MEMPOOL_TX_POS, pindexBest, false, true, 0));
     EXPECT_EQ(mapTrial[parent.GetHash()].vSpent[2], MEMPOOL_TX_POS);
 }

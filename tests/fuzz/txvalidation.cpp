@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const CTxIn& txin : tx.vin) {
         if (txin.prevout.n >= txPrev.vout.size())
             return 0;
-        inputs[txin.prevout.hash] = std::make_pair(CTxIndex(CDiskTxPos(1, 8, 90), txPrev.vout.size()), txPrev);
+        inputs[txin.prevout.hash] = std::make_pair(CTxIndex(CDiskTxPos(1, 8, 90), txPrev.vout.size()),
+                                                   std::make_shared<const CTransaction>(txPrev));
         // Bounded so that the sum below stays defined.
         if (!MoneyRange(txPrev.vout[txin.prevout.n].nValue))
             return 0;
