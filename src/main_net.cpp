@@ -312,7 +312,8 @@ Outcome HandleGetAddr(CNode* pfrom)
     // Outbound peers asking for addresses are ignored.
     if (!pfrom->fInbound)
         return Outcome::Continue;
-    const int64 nCutOff = GetTime() - static_cast<uint32_t>(nNodeLifespan * 24 * 60 * 60);
+    // In 64 bits: the 32-bit product wraps from 49,711 days on.
+    const int64 nCutOff = GetTime() - NodeLifespanSeconds();
     pfrom->vAddrToSend.clear();
     for (const CAddress& addr : addrman.GetAddr()) {
         if ((int64)addr.nTime > nCutOff)

@@ -738,6 +738,31 @@ TEST_F(PeerMessages, GetAddrOnlyFromInboundPeers)
     EXPECT_TRUE(outbound->vAddrToSend.empty());
 }
 
+// Addresses seen two days ago are handed out while the lifespan (days) is
+// longer than that, however long: a lifespan whose seconds pass 32 bits
+// (from 49,711 days on) must not wrap round to a few hours.
+TEST_F(PeerMessages, GetAddrHandsOutAddressesWithinTheLifespan)
+{
+    const uint32_t nTwoDaysAgo = (uint32_t)(GetAdjustedTime() - 2 * 24 * 60 * 60);
+    for (const CAddress& addr : Addresses(0x0B000001, 20, nTwoDaysAgo))
+        addrman.Add(addr, IPv4Address(0x01010101));
+    const uint32_t nSaved = nNodeLifespan;
+    for (const auto& row : std::vector<std::pair<uint32_t, bool> >{{7, true}, {1, false}, {49711, true}, {4294967295u, true}}) {
+        nNodeLifespan = row.first;
+        CFakePeer inbound;
+        inbound.Handshake();
+        inbound->vAddrToSend.clear();
+        EXPECT_TRUE(inbound.Send("getaddr"));
+        // Only the addresses put in above count: a handshake may leave the
+        // fake peer's own address, seen just now, in the manager too.
+        bool fOursSent = false;
+        for (const CAddress& addr : inbound->vAddrToSend)
+            fOursSent |= addr.ToStringIP().rfind("11.0.0.", 0) == 0;
+        EXPECT_EQ(fOursSent, row.second) << row.first << " days";
+    }
+    nNodeLifespan = nSaved;
+}
+
 // ---------------------------------------------------------------------------
 // Transactions and orphans
 
