@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 jobs="$(nproc)"
 
-sh scripts/build.sh release
+# The optimised build makes only what this script runs there: Kovreld, the
+# unit tests and the benchmarks' compile check (target test_programs).
+sh scripts/build.sh release test_programs
 ctest --test-dir build/release -L unit -j"$jobs" --output-on-failure
 
 if [ -d tests/functional ] && ls tests/functional/test_*.py >/dev/null 2>&1; then
