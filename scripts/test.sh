@@ -15,8 +15,11 @@ jobs="$(nproc)"
 mkdir -p build
 san_log=build/sanitize-build.log
 # In a session of its own, so that a failure or an interrupt here stops the
-# whole build, compilers included.
-setsid nice -n 10 sh scripts/build.sh sanitize >"$san_log" 2>&1 &
+# whole build, compilers included. Where the kernel shares CPU between
+# sessions first (autogroups), a new session would take half of it whatever
+# its nice value: the session's own share is lowered as well.
+setsid sh -c 'echo 10 >/proc/self/autogroup 2>/dev/null || :
+              exec nice -n 10 sh scripts/build.sh sanitize' >"$san_log" 2>&1 &
 san_pid=$!
 stop_sanitize_build() {
   kill -TERM "-$san_pid" 2>/dev/null || true
