@@ -2,21 +2,28 @@
 # Configures and builds one tree.
 #   scripts/build.sh release    gcc, optimised, with tests and benchmarks -> build/release
 #   scripts/build.sh sanitize   clang, ASan+UBSan, fuzz targets on libFuzzer -> build/sanitize
+# Further arguments name the targets to build instead of all of them, e.g.
+#   scripts/build.sh release Kovreld unit_tests
 set -eu
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
+if [ $# -gt 0 ]; then shift; fi
+targets=""
+for t in "$@"; do targets="$targets --target $t"; done
 jobs="$(nproc)"
 case "$kind" in
   release)
     cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo \
           -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-    cmake --build build/release -j"$jobs"
+    # shellcheck disable=SC2086
+    cmake --build build/release -j"$jobs" $targets
     ;;
   sanitize)
     cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug \
           -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
           -DKOVRELD_SANITIZE=ON -DKOVRELD_FUZZ=ON -DKOVRELD_BENCH=OFF >/dev/null
-    cmake --build build/sanitize -j"$jobs"
+    # shellcheck disable=SC2086
+    cmake --build build/sanitize -j"$jobs" $targets
     ;;
-  *) echo "usage: $0 release|sanitize" >&2; exit 2 ;;
+  *) echo "usage: $0 release|sanitize [target ...]" >&2; exit 2 ;;
 esac

@@ -4,6 +4,10 @@
 #   1. unit tests (gcc, optimised build)
 #   2. functional tests against the real Kovreld executable
 #   3. unit tests again and the fuzz-corpus replay, under ASan+UBSan (clang)
+# The sanitizer build for 3 runs in the background at low priority from the
+# start: it takes the CPU that the optimised build's links and, above all,
+# the tests of 1 and 2 leave idle (the functional tests mostly wait on their
+# nodes). Its output goes to build/sanitize-build.log, printed if it fails.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
@@ -12,14 +16,40 @@ jobs="$(nproc)"
 python3 scripts/check-layers.py --self-test
 python3 scripts/check-layers.py
 
-sh scripts/build.sh release
+mkdir -p build
+san_log=build/sanitize-build.log
+# In a session of its own, so that a failure or an interrupt here stops the
+# whole build, compilers included. Where the kernel shares CPU between
+# sessions first (autogroups), a new session would take half of it whatever
+# its nice value: the session's own share is lowered as well.
+setsid sh -c 'echo 10 >/proc/self/autogroup 2>/dev/null || :
+              exec nice -n 10 sh scripts/build.sh sanitize' >"$san_log" 2>&1 &
+san_pid=$!
+stop_sanitize_build() {
+  kill -TERM "-$san_pid" 2>/dev/null || true
+}
+trap stop_sanitize_build EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The optimised build makes only what this script runs there: Kovreld, the
+# unit tests and the benchmarks' compile check (target test_programs).
+sh scripts/build.sh release test_programs
 ctest --test-dir build/release -L unit -j"$jobs" --output-on-failure
 
 if [ -d tests/functional ] && ls tests/functional/test_*.py >/dev/null 2>&1; then
   python3 tests/functional/run.py --build build/release
 fi
 
-sh scripts/build.sh sanitize
+echo "test.sh: waiting for the sanitizer build (log: $san_log)"
+san_status=0
+wait "$san_pid" || san_status=$?
+trap - EXIT
+if [ "$san_status" -ne 0 ]; then
+  cat "$san_log" >&2
+  echo "test.sh: the sanitizer build failed (status $san_status; log above, in $san_log)" >&2
+  exit 1
+fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize -j"$jobs" --output-on-failure
