@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdint>
@@ -1282,18 +1283,22 @@ TEST(UtilThread, RenameAndPriority)
 {
     std::string strShort, strLong;
     int nPriority = -100;
+    // Relative to how the tests were started (a niced run starts above 0);
+    // raising the value needs no privilege.
+    const int nBefore = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
+    const int nTarget = std::min(nBefore + 5, 19);
     std::thread t([&] {
         RenameThread("Kovrel-x");
         strShort = ThreadName();
         RenameThread("Kovrel-a-very-long-thread-name");
         strLong = ThreadName();
-        SetThreadPriority(5);
+        SetThreadPriority(nTarget);
         nPriority = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
     });
     t.join();
     EXPECT_EQ(strShort, "Kovrel-x");
     EXPECT_EQ(strLong, "Kovrel-a-very-l"); // the kernel keeps 15 bytes
-    EXPECT_EQ(nPriority, 5);
+    EXPECT_EQ(nPriority, nTarget);
     // Only the calling thread changed.
-    EXPECT_NE(getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid)), 5);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid)), nBefore);
 }
