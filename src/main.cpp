@@ -2061,22 +2061,22 @@ bool CTransaction::DisconnectInputs(CTxDB& txdb) const
 // Wallet registration and notifications
 // ===========================================================================
 
-static CMainSignals g_signals;
+static CMainSignals g_mainSignals;
 
 CMainSignals& GetMainSignals()
 {
-    return g_signals;
+    return g_mainSignals;
 }
 
 void RegisterWallet(CWalletInterface* pwalletIn)
 {
     using namespace boost::placeholders;
-    g_signals.SyncTransaction.connect(boost::bind(&CWalletInterface::SyncTransaction, pwalletIn, _1, _2, _3));
-    g_signals.EraseTransaction.connect(boost::bind(&CWalletInterface::EraseFromWallet, pwalletIn, _1));
-    g_signals.UpdatedTransaction.connect(boost::bind(&CWalletInterface::UpdatedTransaction, pwalletIn, _1));
-    g_signals.SetBestChain.connect(boost::bind(&CWalletInterface::SetBestChain, pwalletIn, _1));
-    g_signals.Inventory.connect(boost::bind(&CWalletInterface::Inventory, pwalletIn, _1));
-    g_signals.Broadcast.connect(boost::bind(&CWalletInterface::ResendWalletTransactions, pwalletIn, _1));
+    g_mainSignals.SyncTransaction.connect(boost::bind(&CWalletInterface::SyncTransaction, pwalletIn, _1, _2, _3));
+    g_mainSignals.EraseTransaction.connect(boost::bind(&CWalletInterface::EraseFromWallet, pwalletIn, _1));
+    g_mainSignals.UpdatedTransaction.connect(boost::bind(&CWalletInterface::UpdatedTransaction, pwalletIn, _1));
+    g_mainSignals.SetBestChain.connect(boost::bind(&CWalletInterface::SetBestChain, pwalletIn, _1));
+    g_mainSignals.Inventory.connect(boost::bind(&CWalletInterface::Inventory, pwalletIn, _1));
+    g_mainSignals.Broadcast.connect(boost::bind(&CWalletInterface::ResendWalletTransactions, pwalletIn, _1));
 }
 
 void UnregisterWallet(CWalletInterface* pwalletIn)
@@ -2084,32 +2084,32 @@ void UnregisterWallet(CWalletInterface* pwalletIn)
     // A slot is found again by comparing bound objects: the same member and
     // the same wallet pointer.
     using namespace boost::placeholders;
-    g_signals.Broadcast.disconnect(boost::bind(&CWalletInterface::ResendWalletTransactions, pwalletIn, _1));
-    g_signals.Inventory.disconnect(boost::bind(&CWalletInterface::Inventory, pwalletIn, _1));
-    g_signals.SetBestChain.disconnect(boost::bind(&CWalletInterface::SetBestChain, pwalletIn, _1));
-    g_signals.UpdatedTransaction.disconnect(boost::bind(&CWalletInterface::UpdatedTransaction, pwalletIn, _1));
-    g_signals.EraseTransaction.disconnect(boost::bind(&CWalletInterface::EraseFromWallet, pwalletIn, _1));
-    g_signals.SyncTransaction.disconnect(boost::bind(&CWalletInterface::SyncTransaction, pwalletIn, _1, _2, _3));
+    g_mainSignals.Broadcast.disconnect(boost::bind(&CWalletInterface::ResendWalletTransactions, pwalletIn, _1));
+    g_mainSignals.Inventory.disconnect(boost::bind(&CWalletInterface::Inventory, pwalletIn, _1));
+    g_mainSignals.SetBestChain.disconnect(boost::bind(&CWalletInterface::SetBestChain, pwalletIn, _1));
+    g_mainSignals.UpdatedTransaction.disconnect(boost::bind(&CWalletInterface::UpdatedTransaction, pwalletIn, _1));
+    g_mainSignals.EraseTransaction.disconnect(boost::bind(&CWalletInterface::EraseFromWallet, pwalletIn, _1));
+    g_mainSignals.SyncTransaction.disconnect(boost::bind(&CWalletInterface::SyncTransaction, pwalletIn, _1, _2, _3));
 }
 
 void UnregisterAllWallets()
 {
-    g_signals.Broadcast.disconnect_all_slots();
-    g_signals.Inventory.disconnect_all_slots();
-    g_signals.SetBestChain.disconnect_all_slots();
-    g_signals.UpdatedTransaction.disconnect_all_slots();
-    g_signals.EraseTransaction.disconnect_all_slots();
-    g_signals.SyncTransaction.disconnect_all_slots();
+    g_mainSignals.Broadcast.disconnect_all_slots();
+    g_mainSignals.Inventory.disconnect_all_slots();
+    g_mainSignals.SetBestChain.disconnect_all_slots();
+    g_mainSignals.UpdatedTransaction.disconnect_all_slots();
+    g_mainSignals.EraseTransaction.disconnect_all_slots();
+    g_mainSignals.SyncTransaction.disconnect_all_slots();
 }
 
 void SyncWithWallets(const CTransaction& tx, const CBlock* pblock, bool fConnect)
 {
-    g_signals.SyncTransaction(tx, pblock, fConnect);
+    g_mainSignals.SyncTransaction(tx, pblock, fConnect);
 }
 
 void ResendWalletTransactions(bool fForce)
 {
-    g_signals.Broadcast(fForce);
+    g_mainSignals.Broadcast(fForce);
 }
 
 // ===========================================================================
@@ -2336,7 +2336,7 @@ public:
     {
         // Every wallet is connected to SyncTransaction: none there, none to
         // tell.
-        if (g_signals.SyncTransaction.empty())
+        if (g_mainSignals.SyncTransaction.empty())
             return;
         if (pCurrent == nullptr) {
             for (const CTransaction& tx : block.vtx)

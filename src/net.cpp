@@ -43,7 +43,7 @@ std::vector<SOCKET> vhListenSocket;
 
 namespace {
 
-CNodeSignals g_signals;
+CNodeSignals g_nodeSignals;
 
 // At process exit: the sockets of the peers still in the table and the
 // listening sockets are closed. Peers are not freed. Defined here, beside
@@ -122,7 +122,7 @@ uint64 ReceiveFloodSize()
 
 CNodeSignals& GetNodeSignals()
 {
-    return g_signals;
+    return g_nodeSignals;
 }
 
 CNetMessage::CNetMessage(int nTypeIn, int nVersionIn)
