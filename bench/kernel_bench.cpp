@@ -57,6 +57,17 @@ const BenchChain& Chain()
     return chain;
 }
 
+// The parent of the last block that generated a new modifier: computing the
+// next modifier from it is one full generation, 64 rounds.
+const CBlockIndex* LastGenerationParent()
+{
+    const BenchChain& chain = Chain();
+    int nHeight = nChainLength - 1;
+    while (!chain.vIndex[nHeight].GeneratedStakeModifier())
+        nHeight--;
+    return chain.vIndex[nHeight].pprev;
+}
+
 // The modifiers of 2,500 consecutive blocks starting at height range(0):
 // the cost per block must not grow with the height (the candidates are
 // bounded by the selection interval, about 6,350 blocks here).
@@ -85,12 +96,7 @@ BENCHMARK(BM_StakeModifierPerBlock)->Arg(0)->Arg(2500)->Arg(5000)->Arg(7500)->Un
 // interval of candidates: the expensive case, 64 rounds.
 void BM_StakeModifierGeneration(benchmark::State& state)
 {
-    const BenchChain& chain = Chain();
-    // The last block whose parent starts a new modifier interval.
-    int nHeight = nChainLength - 1;
-    while (!chain.vIndex[nHeight].GeneratedStakeModifier())
-        nHeight--;
-    const CBlockIndex* pindexPrev = chain.vIndex[nHeight].pprev;
+    const CBlockIndex* pindexPrev = LastGenerationParent();
     for (auto _ : state) {
         uint64 nModifier = 0;
         bool fGenerated = false;
@@ -106,11 +112,7 @@ BENCHMARK(BM_StakeModifierGeneration)->Unit(benchmark::kMicrosecond);
 // (compare the two arguments).
 void BM_StakeModifierGenerationBesideLargeIndex(benchmark::State& state)
 {
-    const BenchChain& chain = Chain();
-    int nHeight = nChainLength - 1;
-    while (!chain.vIndex[nHeight].GeneratedStakeModifier())
-        nHeight--;
-    const CBlockIndex* pindexPrev = chain.vIndex[nHeight].pprev;
+    const CBlockIndex* pindexPrev = LastGenerationParent();
     const int nExtra = (int)state.range(0);
     std::vector<CBlockIndex> vExtra(nExtra);
     std::vector<uint256> vExtraHash(nExtra);
