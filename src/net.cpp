@@ -478,6 +478,7 @@ void CNode::EndMessage()
         vSendMsg.push_back(CSerializeData(ssSend.begin(), ssSend.end()));
         ssSend.clear();
         nSendSize += vSendMsg.back().size();
+        fSendQueued = true;
 
         // Nothing queued before this message: send now rather than wait for
         // the socket thread, and if the socket did not take it all, end the
@@ -558,6 +559,7 @@ void SocketSendData(CNode* pnode)
         assert(pnode->nSendSize == 0);
     }
     pnode->vSendMsg.erase(pnode->vSendMsg.begin(), it);
+    pnode->fSendQueued = !pnode->vSendMsg.empty();
 }
 
 namespace {

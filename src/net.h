@@ -48,7 +48,8 @@
 //    takes it and EndMessage/AbortMessage release it, so one message is
 //    assembled under it and messages from different threads never
 //    interleave. It is recursive: a thread holding it may build a message.
-//    SocketSendData runs with it held.
+//    SocketSendData runs with it held. fSendQueued mirrors !vSendMsg.empty()
+//    for the socket thread's poll, which reads it without the lock.
 //  - a peer's cs_vRecvMsg guards vRecvMsg and nRecvVersion: the socket
 //    thread appends received bytes (ReceiveMsgBytes), the message thread
 //    takes complete messages off the front. Neither thread waits for it;
@@ -279,6 +280,11 @@ public:
     uint64 nSendBytes;                       // bytes sent on this connection
     std::deque<CSerializeData> vSendMsg GUARDED_BY(cs_vSend);
     CCriticalSection cs_vSend;
+    // Whether vSendMsg holds anything: written with it under cs_vSend,
+    // read without the lock by the socket thread when it chooses what to
+    // watch, so that a queue the message thread holds is still watched
+    // (skipping the peer would leave its input unread for a whole poll).
+    std::atomic<bool> fSendQueued{false};
 
     // Data requests from the peer not yet served (message thread).
     std::deque<CInv> vRecvGetData;
@@ -604,7 +610,9 @@ std::pair<GetIfAddrsFn, FreeIfAddrsFn> SetIfAddrsFunctions(GetIfAddrsFn getFn, F
 //    poll(2) per pass with a 50 ms time-out (5 ms while a peer's input is
 //    left unwatched because the message thread held its receive queue), so
 //    descriptors of any number can be watched; WakeSocketHandler ends it
-//    early.
+//    early, and so does a new outbound connection. Every open peer is in
+//    every poll (for input, or for room to write while it has queued
+//    output), whoever holds its locks.
 //  - "msghand" (ThreadMessageHandler): hands every peer to the message
 //    layer (the CNodeSignals), chooses the block-sync peer and the trickle
 //    peer. When no peer has work it can serve now it waits at most 100 ms

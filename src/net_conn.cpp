@@ -253,12 +253,16 @@ struct CSocketEvents {
 void PollSockets(CSocketEvents& events)
 {
     // Wake-ups given from here on end this poll: a queue that became
-    // non-empty before the sets are built is in them.
+    // non-empty before the sets are built is in them. The descriptor is
+    // emptied before the flag is cleared: the other order could swallow a
+    // wake-up written between the two and leave the flag set with nothing
+    // to read, so that later wake-ups are not written at all.
     const int hWake = SocketWakeFd();
-    if (fSocketWakePending.exchange(false) && hWake >= 0) {
+    if (fSocketWakePending.load() && hWake >= 0) {
         uint64_t nCount;
         while (read(hWake, &nCount, sizeof(nCount)) > 0) {
         }
+        fSocketWakePending = false;
     }
 
     int nTimeout = SOCKET_POLL_MILLIS;
@@ -272,13 +276,15 @@ void PollSockets(CSocketEvents& events)
         for (CNode* pnode : vNodes) {
             if (pnode->hSocket == INVALID_SOCKET)
                 continue;
-            TRY_LOCK(pnode->cs_vSend, lockSend);
-            if (!lockSend)
-                continue;
-            // Input the message thread keeps us from reading is not
-            // watched (poll would report it at once, pass after pass); a
-            // short time-out covers a release that came before the flag.
-            short nWatch = pnode->vSendMsg.empty() ? POLLIN : POLLOUT;
+            // A peer with queued output is watched for room to write only
+            // (its input waits until the queue drains). The queue's state
+            // is read without its lock: a message queued after this read
+            // was offered to the socket at once, and what the socket did
+            // not take wakes this poll. Input the message thread keeps us
+            // from reading is not watched (poll would report it at once,
+            // pass after pass); a short time-out covers a release that
+            // came before the flag.
+            short nWatch = pnode->fSendQueued ? POLLOUT : POLLIN;
             if (nWatch == POLLIN && pnode->fRecvSkipped) {
                 nWatch = 0;
                 nTimeout = std::min(nTimeout, RECV_SKIPPED_POLL_MILLIS);
@@ -353,28 +359,25 @@ size_t CountCompleteMessages(CNode* pnode) EXCLUSIVE_LOCKS_REQUIRED(pnode->cs_vR
 }
 
 // Reads what the peer sent, unless its queued input already exceeds the
-// flood limit (then it is dropped). Skipped when the message thread holds
-// the receive queue. True when a message was completed: the caller wakes
-// the message thread once the receive lock is released (woken while it is
-// still held, the message thread would find the queue busy and skip it).
-bool ReceiveFromPeer(CNode* pnode, uint64 nFloodSize)
+// flood limit (then it is dropped), into fCompleted whether a message was
+// completed. False, with nothing read, when the message thread holds the
+// receive queue.
+bool TryReceiveFromPeer(CNode* pnode, uint64 nFloodSize, bool& fCompleted)
 {
     TRY_LOCK(pnode->cs_vRecvMsg, lockRecv);
-    if (!lockRecv) {
-        pnode->fRecvSkipped = true;
+    if (!lockRecv)
         return false;
-    }
     pnode->fRecvSkipped = false;
+    fCompleted = false;
 
     const size_t nQueued = pnode->GetTotalRecvSize();
     if (nQueued > nFloodSize) {
         if (!pnode->fDisconnect)
             LogPrintf("socket recv flood control disconnect (%u bytes)\n", nQueued);
         pnode->CloseSocketDisconnect();
-        return false;
+        return true;
     }
 
-    bool fCompleted = false;
     char pchBuf[RECV_CHUNK_SIZE];
     const ssize_t nBytes = recv(pnode->hSocket, pchBuf, sizeof(pchBuf), MSG_DONTWAIT);
     if (nBytes > 0) {
@@ -399,6 +402,23 @@ bool ReceiveFromPeer(CNode* pnode, uint64 nFloodSize)
             pnode->CloseSocketDisconnect();
         }
     }
+    return true;
+}
+
+// Reads what the peer sent (see above). When the message thread holds the
+// receive queue, the peer is marked: the message thread, on leaving the
+// queue, clears the mark and wakes this thread. It may have left between
+// the failed try and the mark, having seen no mark: so try once more after
+// marking. True when a message was completed: the caller wakes the message
+// thread once the receive lock is released (woken while it is still held,
+// the message thread would find the queue busy and skip it).
+bool ReceiveFromPeer(CNode* pnode, uint64 nFloodSize)
+{
+    bool fCompleted = false;
+    if (TryReceiveFromPeer(pnode, nFloodSize, fCompleted))
+        return fCompleted;
+    pnode->fRecvSkipped = true;
+    TryReceiveFromPeer(pnode, nFloodSize, fCompleted);
     return fCompleted;
 }
 
@@ -496,8 +516,13 @@ CNode* Connect(CAddress addrConnect, const char* pszDest, bool fReuse)
     CNode* pnode = new CNode(hSocket, addrConnect, pszDest ? pszDest : "", false);
     pnode->nTimeConnected = GetTime();
     pnode->AddRef(); // the table's
-    LOCK(cs_vNodes);
-    vNodes.push_back(pnode);
+    {
+        LOCK(cs_vNodes);
+        vNodes.push_back(pnode);
+    }
+    // The socket thread watches the new peer from its next poll on: end the
+    // one it may be in, or the peer's answer to our "version" waits for it.
+    WakeSocketHandler();
     return pnode;
 }
 

@@ -807,6 +807,23 @@ TEST_F(NetConnTest, InputHeldBackByABusyQueueIsReadOnceItIsFree)
     }
 }
 
+TEST_F(NetConnTest, InputIsReadWhileAnotherThreadBuildsAMessage)
+{
+    // A thread assembling a message for the peer holds its send lock (the
+    // message thread through a whole send pass): the peer's input is still
+    // watched and read, not left for a later poll.
+    SocketPair pair;
+    CNode* pnode = AddPeer(pair.ours, CAddress(), true);
+    const Bytes msg = Header("verack");
+    ASSERT_TRUE(SendAll(pair.theirs, msg));
+    HeldElsewhere held(pnode->cs_vSend);
+    ASSERT_TRUE(PassUntil([&] { return pnode->nRecvBytes == msg.size(); }));
+    held.Release();
+    LOCK(pnode->cs_vRecvMsg);
+    ASSERT_EQ(pnode->vRecvMsg.size(), 1u);
+    EXPECT_TRUE(pnode->vRecvMsg.front().complete());
+}
+
 TEST_F(NetConnTest, MessageThreadWakeUps)
 {
     WaitForMessageWork(0); // whatever earlier tests left
