@@ -707,6 +707,9 @@ bool MessageHandlerPass()
         if (pnode->fDisconnect)
             continue;
 
+        // Whether the socket thread, if it found the receive queue held,
+        // should read again at once.
+        bool fInputWanted = true;
         if (fProcess) {
             TRY_LOCK(pnode->cs_vRecvMsg, lockRecv);
             // The socket thread holds the queue only while it appends what
@@ -734,11 +737,16 @@ bool MessageHandlerPass()
                                        : !pnode->vRecvMsg.empty() && pnode->vRecvMsg.front().complete();
                 if (fSendRoom && fWork)
                     fSleep = false;
+                // While complete messages are still queued, more input can
+                // wait for them (the socket thread retries on its short
+                // poll time-out meanwhile): waking it after every message
+                // would cost a wake-up, and a failed try, per message.
+                fInputWanted = pnode->vRecvMsg.empty() || !pnode->vRecvMsg.front().complete();
             }
         }
         // The socket thread left this peer's input unread while the queue
         // was held: it may read again.
-        if (pnode->fRecvSkipped.exchange(false))
+        if (fInputWanted && pnode->fRecvSkipped.exchange(false))
             WakeSocketHandler();
         boost::this_thread::interruption_point();
 

@@ -824,6 +824,34 @@ TEST_F(NetConnTest, InputIsReadWhileAnotherThreadBuildsAMessage)
     EXPECT_TRUE(pnode->vRecvMsg.front().complete());
 }
 
+TEST_F(NetConnTest, SkippedInputIsAskedForOnceNoCompleteMessageIsLeft)
+{
+    SocketPair a;
+    CNode* pnode = AddPeer(a.ours, CAddress(), true);
+    {
+        LOCK(pnode->cs_vRecvMsg);
+        const Bytes msg = Header("verack");
+        for (int i = 0; i < 2; i++)
+            ASSERT_TRUE(pnode->ReceiveMsgBytes(reinterpret_cast<const char*>(msg.data()), msg.size()));
+    }
+    // Handles one message per call, as the message layer does.
+    boost::signals2::scoped_connection process = GetNodeSignals().ProcessMessages.connect([](CNode* pfrom) {
+        AssertLockHeld(pfrom->cs_vRecvMsg);
+        if (!pfrom->vRecvMsg.empty())
+            pfrom->vRecvMsg.pop_front();
+        return true;
+    });
+    WaitForMessageWork(0);
+    // The socket thread found the queue held. While a complete message is
+    // left, its read can wait: the mark stays, nobody is woken.
+    pnode->fRecvSkipped = true;
+    EXPECT_FALSE(MessageHandlerPass());
+    EXPECT_TRUE(pnode->fRecvSkipped);
+    // The last one handled: the socket thread is asked to read at once.
+    EXPECT_TRUE(MessageHandlerPass());
+    EXPECT_FALSE(pnode->fRecvSkipped);
+}
+
 TEST_F(NetConnTest, MessageThreadWakeUps)
 {
     WaitForMessageWork(0); // whatever earlier tests left
