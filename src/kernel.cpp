@@ -228,7 +228,8 @@ class CSelectionRounds
 {
 public:
     CSelectionRounds(std::vector<CModifierCandidate>& vCandidatesIn, uint64 nStakeModifierPrevIn)
-        : vCandidates(vCandidatesIn), nStakeModifierPrev(nStakeModifierPrevIn)
+        : vCandidates(vCandidatesIn), nStakeModifierPrev(nStakeModifierPrevIn),
+          queue(std::greater<QueueEntry>(), Reserved(vCandidatesIn.size()))
     {
     }
 
@@ -270,6 +271,14 @@ public:
 
 private:
     typedef std::pair<uint256, size_t> QueueEntry;
+
+    // Room for every candidate: the queue takes in nearly all of them.
+    static std::vector<QueueEntry> Reserved(size_t n)
+    {
+        std::vector<QueueEntry> v;
+        v.reserve(n);
+        return v;
+    }
 
     std::vector<CModifierCandidate>& vCandidates;
     const uint64 nStakeModifierPrev;
@@ -323,9 +332,16 @@ bool ComputeNextStakeModifier(const CBlockIndex* pindexPrev, uint64& nStakeModif
         pindex = pindex->pprev;
     }
     const int nHeightFirstCandidate = pindex ? (pindex->nHeight + 1) : 0;
-    std::sort(vCandidates.begin(), vCandidates.end(), [](const CModifierCandidate& a, const CModifierCandidate& b) {
+    // The walk found them newest first; block times mostly rise with the
+    // height, so oldest first they are usually in order already, and the
+    // order is then the one the sort would give (no two candidates are
+    // equal: each has its own hash).
+    std::reverse(vCandidates.begin(), vCandidates.end());
+    const auto earlier = [](const CModifierCandidate& a, const CModifierCandidate& b) {
         return a.nTime < b.nTime || (a.nTime == b.nTime && *a.pindex->phashBlock < *b.pindex->phashBlock);
-    });
+    };
+    if (!std::is_sorted(vCandidates.begin(), vCandidates.end(), earlier))
+        std::sort(vCandidates.begin(), vCandidates.end(), earlier);
 
     // One bit per round from the selected block's entropy bit.
     uint64 nStakeModifierNew = 0;
