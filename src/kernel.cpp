@@ -186,33 +186,28 @@ struct CModifierCandidate {
 //   Hash( hashProof (32 bytes) | nStakeModifierPrev (uint64, 8 bytes LE) )
 // shifted right by 32 bits for a proof-of-stake block, so that proof-of-stake
 // blocks are favoured.
-// ctx is the digest context the candidates of one modifier share: started
-// again for each hash, it keeps its algorithm state instead of giving it
-// back and fetching it anew thousands of times.
-static uint256 GetSelectionHash(const CBlockIndex* pindex, uint64 nStakeModifierPrev, CDigestCtx& ctx)
+// Every modifier generation hashes each block of its selection interval
+// (about 6,350 blocks at the target spacing) anew, so this runs some 35 times
+// per connected block: it takes the double SHA-256 without a digest context
+// (HashBytes keeps the state on the stack), whose set-up and wipe per hash
+// would cost more than the two compressions.
+static uint256 GetSelectionHash(const CBlockIndex* pindex, uint64 nStakeModifierPrev)
 {
     // The 40 bytes as serialized, without a stream.
     unsigned char buf[32 + 8];
     memcpy(buf, pindex->hashProof.begin(), 32);
     for (int i = 0; i < 8; i++)
         buf[32 + i] = (unsigned char)(nStakeModifierPrev >> (8 * i));
-    unsigned char hash1[32];
-    ctx.Init(DigestAlgo::SHA256);
-    ctx.Update(buf, sizeof(buf));
-    ctx.Final(hash1);
-    uint256 hashSelection;
-    ctx.Init(DigestAlgo::SHA256);
-    ctx.Update(hash1, sizeof(hash1));
-    ctx.Final(hashSelection.begin());
+    uint256 hashSelection = HashBytes(buf, sizeof(buf), buf, 0);
     if (pindex->IsProofOfStake())
         hashSelection >>= 32;
     return hashSelection;
 }
 
-static const uint256& SelectionHashOf(CModifierCandidate& candidate, uint64 nStakeModifierPrev, CDigestCtx& ctx)
+static const uint256& SelectionHashOf(CModifierCandidate& candidate, uint64 nStakeModifierPrev)
 {
     if (!candidate.fHashed) {
-        candidate.hashSelection = GetSelectionHash(candidate.pindex, nStakeModifierPrev, ctx);
+        candidate.hashSelection = GetSelectionHash(candidate.pindex, nStakeModifierPrev);
         candidate.fHashed = true;
     }
     return candidate.hashSelection;
@@ -233,7 +228,8 @@ class CSelectionRounds
 {
 public:
     CSelectionRounds(std::vector<CModifierCandidate>& vCandidatesIn, uint64 nStakeModifierPrevIn)
-        : vCandidates(vCandidatesIn), nStakeModifierPrev(nStakeModifierPrevIn)
+        : vCandidates(vCandidatesIn), nStakeModifierPrev(nStakeModifierPrevIn),
+          queue(std::greater<QueueEntry>(), Reserved(vCandidatesIn.size()))
     {
     }
 
@@ -246,7 +242,7 @@ public:
             if (candidate.nTime > nSelectionIntervalStop)
                 break;
             if (!candidate.fSelected)
-                queue.push(std::make_pair(SelectionHashOf(candidate, nStakeModifierPrev, ctx), nIncluded));
+                queue.push(std::make_pair(SelectionHashOf(candidate, nStakeModifierPrev), nIncluded));
             nIncluded++;
         }
 
@@ -263,7 +259,7 @@ public:
             for (size_t i = nIncluded; i < vCandidates.size(); i++) {
                 if (vCandidates[i].fSelected)
                     continue;
-                hashBest = SelectionHashOf(vCandidates[i], nStakeModifierPrev, ctx);
+                hashBest = SelectionHashOf(vCandidates[i], nStakeModifierPrev);
                 nSelected = i;
                 fSelected = true;
                 break;
@@ -276,9 +272,16 @@ public:
 private:
     typedef std::pair<uint256, size_t> QueueEntry;
 
+    // Room for every candidate: the queue takes in nearly all of them.
+    static std::vector<QueueEntry> Reserved(size_t n)
+    {
+        std::vector<QueueEntry> v;
+        v.reserve(n);
+        return v;
+    }
+
     std::vector<CModifierCandidate>& vCandidates;
     const uint64 nStakeModifierPrev;
-    CDigestCtx ctx;
     size_t nIncluded = 0; // candidates up to a stop so far; those not selected are in queue
     std::priority_queue<QueueEntry, std::vector<QueueEntry>, std::greater<QueueEntry> > queue;
 };
@@ -329,9 +332,16 @@ bool ComputeNextStakeModifier(const CBlockIndex* pindexPrev, uint64& nStakeModif
         pindex = pindex->pprev;
     }
     const int nHeightFirstCandidate = pindex ? (pindex->nHeight + 1) : 0;
-    std::sort(vCandidates.begin(), vCandidates.end(), [](const CModifierCandidate& a, const CModifierCandidate& b) {
+    // The walk found them newest first; block times mostly rise with the
+    // height, so oldest first they are usually in order already, and the
+    // order is then the one the sort would give (no two candidates are
+    // equal: each has its own hash).
+    std::reverse(vCandidates.begin(), vCandidates.end());
+    const auto earlier = [](const CModifierCandidate& a, const CModifierCandidate& b) {
         return a.nTime < b.nTime || (a.nTime == b.nTime && *a.pindex->phashBlock < *b.pindex->phashBlock);
-    });
+    };
+    if (!std::is_sorted(vCandidates.begin(), vCandidates.end(), earlier))
+        std::sort(vCandidates.begin(), vCandidates.end(), earlier);
 
     // One bit per round from the selected block's entropy bit.
     uint64 nStakeModifierNew = 0;

@@ -2382,6 +2382,18 @@ size_t nOrphanBlocksSize = 0;
 // block arrives (zero before the first).
 static uint256 hashPrevBestCoinBase = 0;
 
+// The entry of hash in the block tree, or null. A new block of the initial
+// download or of a sync extends the best block, so its parent is answered
+// from pindexBest without a search of the tree (whose cost grows with the
+// chain); pindexBest is an entry of the tree, held under its own hash.
+static CBlockIndex* FindBlockIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    if (pindexBest != nullptr && pindexBest->phashBlock != nullptr && *pindexBest->phashBlock == hash)
+        return pindexBest;
+    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hash);
+    return mi == mapBlockIndex.end() ? nullptr : mi->second;
+}
+
 bool CBlock::CheckBlock(bool fCheckPOW, bool fCheckMerkleRoot, bool fCheckSig) const
 {
     fChecked = false;
@@ -2458,10 +2470,9 @@ bool CBlock::AcceptBlock()
     if (mapBlockIndex.count(hash))
         return error("AcceptBlock() : block already in mapBlockIndex");
 
-    std::map<uint256, CBlockIndex*>::iterator mi = mapBlockIndex.find(hashPrevBlock);
-    if (mi == mapBlockIndex.end())
+    CBlockIndex* pindexPrev = FindBlockIndex(hashPrevBlock);
+    if (pindexPrev == nullptr)
         return DoS(10, error("AcceptBlock() : prev block not found"));
-    CBlockIndex* pindexPrev = mi->second;
     const int nHeight = pindexPrev->nHeight + 1;
 
     if (IsProtocolV3(GetBlockTime()) && nVersion < 7)
@@ -2708,7 +2719,7 @@ bool ProcessBlock(CNode* pfrom, CBlock* pblock)
     if (!IsInitialBlockDownload())
         Checkpoints::AskForPendingSyncCheckpoint(pfrom);
 
-    if (!mapBlockIndex.count(pblock->hashPrevBlock)) {
+    if (FindBlockIndex(pblock->hashPrevBlock) == nullptr) {
         LogPrintf("ProcessBlock: ORPHAN BLOCK %lu, prev=%s\n", (unsigned long)mapOrphanBlocks.size(),
                   pblock->hashPrevBlock.ToString());
         // Blocks of import files and the local miner are not kept.
@@ -3237,13 +3248,15 @@ bool CBlock::AddToBlockIndex(unsigned int nFile, unsigned int nBlockPos, const u
 {
     AssertLockHeld(cs_main);
     const uint256 hash = GetHash();
-    if (mapBlockIndex.count(hash))
+    // Where the entry goes: found once, it serves as the insertion's hint
+    // (nothing below adds to the tree before the insertion).
+    const std::map<uint256, CBlockIndex*>::iterator miNew = mapBlockIndex.lower_bound(hash);
+    if (miNew != mapBlockIndex.end() && miNew->first == hash)
         return error("AddToBlockIndex() : %s already exists", hash.ToString());
 
     std::unique_ptr<CBlockIndex> pindexNew(new CBlockIndex(nFile, nBlockPos, *this));
-    std::map<uint256, CBlockIndex*>::iterator miPrev = mapBlockIndex.find(hashPrevBlock);
-    if (miPrev != mapBlockIndex.end()) {
-        pindexNew->pprev = miPrev->second;
+    if (CBlockIndex* pindexPrev = FindBlockIndex(hashPrevBlock)) {
+        pindexNew->pprev = pindexPrev;
         pindexNew->nHeight = pindexNew->pprev->nHeight + 1;
     }
     pindexNew->nChainTrust = (pindexNew->pprev ? pindexNew->pprev->nChainTrust : uint256(0)) + pindexNew->GetBlockTrust();
@@ -3260,7 +3273,7 @@ bool CBlock::AddToBlockIndex(unsigned int nFile, unsigned int nBlockPos, const u
 
     // From here the tree owns the entry.
     CBlockIndex* pindex = pindexNew.release();
-    pindex->phashBlock = &mapBlockIndex.insert(std::make_pair(hash, pindex)).first->first;
+    pindex->phashBlock = &mapBlockIndex.emplace_hint(miNew, hash, pindex)->first;
     if (pindex->IsProofOfStake())
         setStakeSeen.insert(std::make_pair(pindex->prevoutStake, pindex->nStakeTime));
 

@@ -255,6 +255,45 @@ TEST_F(ChainTest, BlocksExtendTheBestChainAndIndexTheirTransactions)
     EXPECT_EQ(Genesis()->pnext, Idx(vBlocks[0]));
 }
 
+// A new block finds its parent whether that is the best block, a block
+// below it or the tip of a side branch, and its entry is held in the tree
+// under its own hash; a block whose parent is unknown gets no entry.
+TEST_F(ChainTest, NewEntriesHangUnderTheirParentWhereverItIs)
+{
+    const std::vector<CBlock> vMain = node.Extend(Genesis(), 3, "main");
+    const std::vector<CBlock> vSide = node.Extend(Idx(vMain[0]), 1, "side");
+    CBlock unknown = node.MakeBlock(Idx(vMain[0]), {}, "lost");
+    unknown.hashPrevBlock = SerializeHash(std::string("no such block"));
+    CChainNode::Solve(unknown);
+
+    struct {
+        const char* pszName;
+        uint256 hashParent;
+    } cases[] = {
+        {"the best block", vMain[2].GetHash()},
+        {"a block below the best", vMain[1].GetHash()},
+        {"a side branch's tip", vSide[0].GetHash()},
+        {"the genesis block", Genesis()->GetBlockHash()},
+    };
+    for (const auto& c : cases) {
+        const CBlockIndex* pindexParent = CChainNode::Index(c.hashParent);
+        ASSERT_NE(pindexParent, nullptr) << c.pszName;
+        const CBlock block = node.MakeBlock(pindexParent, {}, std::string("child of ") + c.pszName);
+        EXPECT_TRUE(CChainNode::Process(block)) << c.pszName;
+        LOCK(cs_main);
+        const std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(block.GetHash());
+        ASSERT_NE(mi, mapBlockIndex.end()) << c.pszName;
+        EXPECT_EQ(mi->second->phashBlock, &mi->first) << c.pszName;
+        EXPECT_EQ(mi->second->pprev, pindexParent) << c.pszName;
+        EXPECT_EQ(mi->second->nHeight, pindexParent->nHeight + 1) << c.pszName;
+    }
+    EXPECT_TRUE(CChainNode::Process(unknown));  // an orphan without a peer: dropped
+    LOCK(cs_main);
+    EXPECT_EQ(mapBlockIndex.count(unknown.GetHash()), 0u);
+    EXPECT_EQ(mapBlockIndex.size(), 1u + 3 + 1 + 4);
+    EXPECT_TRUE(CChainNode::BestChainConsistent());
+}
+
 TEST_F(ChainTest, RejectedBlocksCarryTheirTextAndScore)
 {
     const CBlock first = node.Extend(Genesis(), 1)[0];
