@@ -1981,15 +1981,32 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
     // inputs name. VerifySignature would hash the previous transaction
     // again for every input that spends it; once per transaction is enough.
     std::set<uint256> setPrevHashChecked;
+    // The test pool gets the record of each previous transaction that the
+    // first nInputs inputs spend, once: a record holds a mark per output of
+    // its transaction, so writing it per input would copy all of them again
+    // for every input. On a failure the pool still gets the records of the
+    // inputs before it, as input-by-input writing leaves them.
+    auto writeTestPool = [&](unsigned int nInputs) {
+        if (!(fBlock || fMiner))
+            return;
+        std::set<uint256> setWritten;
+        for (unsigned int j = 0; j < nInputs; j++) {
+            const uint256& hashPrev = vin[j].prevout.hash;
+            if (setWritten.insert(hashPrev).second)
+                mapTestPool[hashPrev] = inputs[hashPrev].first;
+        }
+    };
     for (unsigned int i = 0; i < vin.size(); i++) {
         const COutPoint& prevout = vin[i].prevout;
         CTxIndex& txindex = inputs[prevout.hash].first;
         const CTransaction& txPrev = *inputs[prevout.hash].second;
 
-        if (!txindex.vSpent[prevout.n].IsNull())
+        if (!txindex.vSpent[prevout.n].IsNull()) {
+            writeTestPool(i);
             return fMiner ? false
                           : error("ConnectInputs() : %s prev tx already used at %s", GetHash().ToString(),
                                   txindex.vSpent[prevout.n].ToString());
+        }
 
         if (fCheckSignatures) {
             // What VerifySignature checks, with the hash taken once per
@@ -1997,22 +2014,25 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
             if (!setPrevHashChecked.count(prevout.hash)) {
                 const bool fMatch = pconn ? pconn->PrevHashMatches(txindex.pos, txPrev, prevout.hash)
                                           : txPrev.GetHash() == prevout.hash;
-                if (!fMatch)
+                if (!fMatch) {
+                    writeTestPool(i);
                     return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
+                }
                 setPrevHashChecked.insert(prevout.hash);
             }
             // A deferred check's failure is reported with this same text
             // and score when the block's checks settle.
-            if (pconn && pconn->Deferring())
+            if (pconn && pconn->Deferring()) {
                 pconn->Defer(*this, i, txindex.pos, prevout.n, txPrev.vout[prevout.n].scriptPubKey, flags);
-            else if (!VerifyScript(vin[i].scriptSig, txPrev.vout[prevout.n].scriptPubKey, *this, i, flags, 0))
+            } else if (!VerifyScript(vin[i].scriptSig, txPrev.vout[prevout.n].scriptPubKey, *this, i, flags, 0)) {
+                writeTestPool(i);
                 return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
+            }
         }
 
         txindex.vSpent[prevout.n] = posThisTx;
-        if (fBlock || fMiner)
-            mapTestPool[prevout.hash] = txindex;
     }
+    writeTestPool((unsigned int)vin.size());
 
     // A coinstake's reward is checked by block connection.
     if (IsCoinStake())
