@@ -1659,16 +1659,202 @@ struct CScriptCheck {
     }
 };
 
+// A block's script checks started before its connection: AcceptBlock,
+// once every acceptance rule has passed and the block extends the best
+// chain, hands the checks of its inputs to the threads and then writes the
+// block and its index while they run. The checks are made as block
+// connection would make them, input after input, from the previous
+// transactions in the index and the block's own earlier transactions, up
+// to the first input whose previous output cannot be found that way. They
+// decide nothing by themselves: the connection of that same block object
+// adopts them (CBlockConnection), compares every check it would hand on
+// with the one started at its place, and only an identical check (same
+// transaction and input, same spent script and flags) keeps its result; at
+// the first difference every early check is dropped and the connection
+// starts its own. Checks the connection never reaches (it failed first)
+// are skipped and their results ignored. Nothing is logged while they are
+// made, and what a check logs is written by the connection, as for its own.
+// One at a time per thread, under cs_main; it outlives the connection.
+class CEarlyChecks
+{
+public:
+    // Starts the checks of block (whose parent is the best block; the
+    // threads are running and block signatures are checked). block must
+    // stay unchanged until this is gone.
+    explicit CEarlyChecks(const CBlock& blockIn) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+        : pprev(pCurrent), pblock(&blockIn), hashPrev(blockIn.hashPrevBlock)
+    {
+        pcontrol.reset(new CCheckQueueControl(scriptcheckqueue));
+        Make();
+        pCurrent = this;
+    }
+    ~CEarlyChecks()
+    {
+        Drop();
+        pCurrent = pprev;
+    }
+    CEarlyChecks(const CEarlyChecks&) = delete;
+    CEarlyChecks& operator=(const CEarlyChecks&) = delete;
+
+    // The early checks open on the calling thread, or null.
+    static CEarlyChecks* Current() { return pCurrent; }
+
+    // Whether these are the checks of the block whose transactions are vtx,
+    // made against the best chain as it is now, and not yet adopted or
+    // dropped.
+    bool For(const std::vector<CTransaction>& vtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    {
+        return pcontrol && &vtx == &pblock->vtx && hashPrev == hashBestChain;
+    }
+
+    // Skips every check from index nFrom on that has not started yet.
+    void SkipFrom(size_t nFrom)
+    {
+        size_t nPrev = nSkipFrom.load();
+        while (nFrom < nPrev && !nSkipFrom.compare_exchange_weak(nPrev, nFrom)) {
+        }
+    }
+
+    // Stops the checks not adopted (waiting for those running), so that
+    // the queue is free for another batch.
+    void Drop()
+    {
+        if (!pcontrol)
+            return;
+        SkipFrom(0);
+        pcontrol.reset();
+    }
+
+    struct CPrevTx {
+        CPrevTxPtr ptx; // never null
+        uint256 hash;
+        bool fHashKnown = false;
+    };
+    typedef std::map<std::pair<unsigned int, unsigned int>, CPrevTx> PrevTxMap;
+
+    // What a connection adopts: the batch, the checks in it in adding
+    // order, and the previous transactions read (by file and offset).
+    std::unique_ptr<CCheckQueueControl> pcontrol;
+    std::deque<CScriptCheck> dequeChecks;
+    PrevTxMap mapPrevTx;
+
+private:
+    static thread_local CEarlyChecks* pCurrent;
+    CEarlyChecks* pprev;
+    const CBlock* pblock;
+    const uint256 hashPrev;
+    // Checks from this index on return at once (true) when they come to
+    // run: they belong to no connection.
+    std::atomic<size_t> nSkipFrom{std::numeric_limits<size_t>::max()};
+    // Previous transactions by txid as the index gave them (null: not found).
+    std::map<uint256, const CTransaction*> mapFound;
+
+    void Make() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    {
+        // A failed read here is no failure of the block: the connection
+        // finds and reports it. Nothing of it reaches the log.
+        std::vector<std::string> vDiscarded;
+        CLogDivert divert(&vDiscarded);
+        const std::vector<CTransaction>& vtx = pblock->vtx;
+        const bool fTxids = pblock->vMerkleTree.size() >= vtx.size();
+        CTxDB txdb("r");
+        std::map<uint256, unsigned int> mapBlockTx; // the block's earlier transactions
+        std::vector<CCheckQueue::Check> vPending;
+        const size_t nBatch = std::max<size_t>(8, 2 * (size_t)scriptcheckqueue.Threads());
+        bool fEnd = false;
+        for (unsigned int nTx = 0; nTx < vtx.size(); nTx++) {
+            const CTransaction& tx = vtx[nTx];
+            if (!tx.IsCoinBase()) {
+                for (unsigned int nIn = 0; nIn < tx.vin.size(); nIn++) {
+                    const CScript* pscript = SpentScript(txdb, mapBlockTx, tx.vin[nIn].prevout);
+                    if (!pscript) {
+                        fEnd = true; // the checks end here
+                        break;
+                    }
+                    const size_t nIndex = dequeChecks.size();
+                    const CScriptCheck* pcheck =
+                        &dequeChecks.emplace_back(CScriptCheck{&tx, pscript, nIn, SCRIPT_VERIFY_NOCACHE});
+                    vPending.emplace_back([this, pcheck, nIndex]() {
+                        return nIndex >= nSkipFrom.load(std::memory_order_relaxed) || (*pcheck)();
+                    });
+                    if (vPending.size() >= nBatch)
+                        pcontrol->Add(vPending);
+                }
+                if (fEnd)
+                    break;
+            }
+            mapBlockTx[fTxids ? pblock->vMerkleTree[nTx] : tx.GetHash()] = nTx;
+        }
+        if (!vPending.empty())
+            pcontrol->Add(vPending);
+    }
+
+    // The script of the output prevout spends, from the block's earlier
+    // transactions or else from the index and the block files; null when
+    // it is not found that way.
+    const CScript* SpentScript(CTxDB& txdb, const std::map<uint256, unsigned int>& mapBlockTx,
+                               const COutPoint& prevout)
+    {
+        std::map<uint256, unsigned int>::const_iterator itBlock = mapBlockTx.find(prevout.hash);
+        if (itBlock != mapBlockTx.end()) {
+            const CTransaction& txPrev = pblock->vtx[itBlock->second];
+            return prevout.n < txPrev.vout.size() ? &txPrev.vout[prevout.n].scriptPubKey : nullptr;
+        }
+        // Each previous transaction is looked up once (its index record
+        // holds a mark per output: reading it per input would cost as much).
+        std::map<uint256, const CTransaction*>::iterator itFound = mapFound.find(prevout.hash);
+        if (itFound == mapFound.end()) {
+            const CTransaction* ptxFound = nullptr;
+            CTxIndex txindex;
+            if (txdb.ReadTxIndex(prevout.hash, txindex) && txindex.pos != MEMPOOL_TX_POS) {
+                const std::pair<unsigned int, unsigned int> key(txindex.pos.nFile, txindex.pos.nTxPos);
+                PrevTxMap::iterator it = mapPrevTx.find(key);
+                if (it == mapPrevTx.end()) {
+                    std::shared_ptr<CTransaction> ptx = std::make_shared<CTransaction>();
+                    if (ptx->ReadFromDisk(txindex.pos)) {
+                        it = mapPrevTx.emplace(key, CPrevTx()).first;
+                        it->second.ptx = std::move(ptx);
+                    }
+                }
+                if (it != mapPrevTx.end())
+                    ptxFound = it->second.ptx.get();
+            }
+            itFound = mapFound.emplace(prevout.hash, ptxFound).first;
+        }
+        if (!itFound->second)
+            return nullptr;
+        const CTransaction& txPrev = *itFound->second;
+        return prevout.n < txPrev.vout.size() ? &txPrev.vout[prevout.n].scriptPubKey : nullptr;
+    }
+};
+
+thread_local CEarlyChecks* CEarlyChecks::pCurrent = nullptr;
+
 class CBlockConnection
 {
 public:
     // fDefer: hand script checks to the threads (which must be running).
     // vtxIn: the transactions of the block being connected; they must stay
     // unchanged (in content and place) until the connection is gone.
-    CBlockConnection(bool fDefer, const std::vector<CTransaction>& vtxIn) : pprev(pCurrent), vtx(vtxIn)
+    CBlockConnection(bool fDefer, const std::vector<CTransaction>& vtxIn) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+        : pprev(pCurrent), vtx(vtxIn)
     {
+        // Checks started early for this block are adopted; those of any
+        // other block are dropped, which frees the queue.
+        if (CEarlyChecks* pearlyIn = CEarlyChecks::Current()) {
+            if (fDefer && pearlyIn->For(vtx)) {
+                pearly = pearlyIn;
+                pcontrol = std::move(pearly->pcontrol);
+                dequeChecks = std::move(pearly->dequeChecks);
+                mapPrevTx = std::move(pearly->mapPrevTx);
+                nAdopted = dequeChecks.size();
+            } else {
+                pearlyIn->Drop();
+            }
+        }
         if (fDefer) {
-            pcontrol.reset(new CCheckQueueControl(scriptcheckqueue));
+            if (!pcontrol)
+                pcontrol.reset(new CCheckQueueControl(scriptcheckqueue));
             divert.emplace(&vLog);
             // Checks are handed on in batches of this many, so that a
             // block's transactions do not wake the workers one by one.
@@ -1726,6 +1912,19 @@ public:
     {
         // The check reads the block's own copy; txTo is that copy.
         assert(nTx < vtx.size() && &txTo == &vtx[nTx]);
+        const size_t nIndex = vCheckMark.size();
+        if (nIndex < nAdopted) {
+            // The early check at this place runs or ran already; it stands
+            // for this one only when it is this one.
+            const CScriptCheck& early = dequeChecks[nIndex];
+            if (early.ptxTo == &txTo && early.nIn == nIn && early.nFlags == nFlags &&
+                *early.pscriptPubKey == scriptPubKey) {
+                vCheckMark.push_back(vLog.size());
+                vCheckTx.push_back(nTx);
+                return;
+            }
+            AbandonEarly(nIndex);
+        }
         const CScript* pscript = nullptr;
         std::map<std::pair<unsigned int, unsigned int>, CPrevTx>::const_iterator it =
             mapPrevTx.find(std::make_pair(posPrev.nFile, posPrev.nTxPos));
@@ -1759,8 +1958,14 @@ public:
     {
         if (!pcontrol)
             return -1;
+        // Early checks beyond the last one this connection made stand for
+        // nothing: skipped, and a failure among them is none of the block's.
+        if (pearly && vCheckMark.size() < nAdopted)
+            pearly->SkipFrom(vCheckMark.size());
         Flush(true);
-        const int64 nFailed = pcontrol->Wait();
+        int64 nFailed = pcontrol->Wait();
+        if (nFailed >= (int64)vCheckMark.size())
+            nFailed = -1;
         divert.reset();
         const size_t nChecks = nFailed >= 0 ? (size_t)nFailed + 1 : vCheckMark.size();
         size_t nWritten = 0;
@@ -1783,17 +1988,33 @@ public:
     }
 
 private:
-    struct CPrevTx {
-        CPrevTxPtr ptx; // never null
-        uint256 hash;
-        bool fHashKnown = false;
-    };
+    typedef CEarlyChecks::CPrevTx CPrevTx;
+
+    // Drops the early checks, of which the first nMatched were the ones
+    // this connection made: they are made again, in a batch of its own.
+    void AbandonEarly(size_t nMatched)
+    {
+        pearly->SkipFrom(0);
+        pcontrol.reset(); // waits for the early checks running
+        pcontrol.reset(new CCheckQueueControl(scriptcheckqueue));
+        for (size_t i = 0; i < nMatched; i++) {
+            const CScriptCheck* pcheck = &dequeChecks[i];
+            vPending.emplace_back([pcheck]() { return (*pcheck)(); });
+        }
+        nAdopted = 0;
+        pearly = nullptr;
+    }
 
     static thread_local CBlockConnection* pCurrent;
     CBlockConnection* pprev;
 
     // Previous transactions read, by (file, offset).
-    std::map<std::pair<unsigned int, unsigned int>, CPrevTx> mapPrevTx;
+    CEarlyChecks::PrevTxMap mapPrevTx;
+
+    // The early checks adopted (null when none or dropped) and how many
+    // of them there are: the first checks this connection makes.
+    CEarlyChecks* pearly = nullptr;
+    size_t nAdopted = 0;
 
     // What the deferred checks point at besides the block (see
     // CScriptCheck). Declared before the control, so that they outlive it:
@@ -2535,6 +2756,13 @@ bool CBlock::AcceptBlock()
     const CScript& scriptSig = vtx[0].vin[0].scriptSig;
     if (scriptSig.size() < expect.size() || !std::equal(expect.begin(), expect.end(), scriptSig.begin()))
         return DoS(100, error("AcceptBlock() : block height mismatch in coinbase"));
+
+    // A block that extends the best chain is connected below, once written
+    // and indexed: its script checks start now, beside that writing, and
+    // its connection takes them over (CEarlyChecks).
+    std::optional<CEarlyChecks> early;
+    if (hashPrevBlock == hashBestChain && scriptcheckqueue.Threads() > 0 && BlockSignaturesChecked())
+        early.emplace(*this);
 
     if (!CheckDiskSpace(::GetSerializeSize(*this, SER_DISK, CLIENT_VERSION)))
         return error("AcceptBlock() : out of disk space");
