@@ -887,6 +887,13 @@ public:
         cond.notify_all();
     }
 
+    // Whether a read was started and not taken.
+    bool Pending()
+    {
+        CMutexGuard lock(cs);
+        return fPending;
+    }
+
     // Waits for the outstanding read, if any. When it searched from
     // nSearch, moves its record to rec (or throws its I/O error) and returns
     // true; otherwise drops it and returns false.
@@ -949,6 +956,19 @@ private:
 
 } // namespace
 
+// While the import hands a block on, it offers the record after it: the
+// connection of the block, once its checks passed and before its batch is
+// committed, takes that record (TakeNextImportBlock) and starts the next
+// block's script checks beside the commit. The offer is the calling
+// thread's; the checks started are dropped by EndImportNextChecks unless
+// the next block's connection adopted them.
+struct CImportNextOffer {
+    const CBlock* pblockCurrent;           // the block handed on
+    std::function<const CBlock*()> take;   // the next block, at most once; null: none
+};
+static thread_local CImportNextOffer* pImportNextOffer = nullptr;
+static void EndImportNextChecks();
+
 bool LoadExternalBlockFile(FILE* fileIn)
 {
     bool fReachedEnd = false;
@@ -965,14 +985,27 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
         try {
             std::vector<unsigned char> vWindow(IMPORT_SCAN_WINDOW);
             uint64 nPos = 0;
-            CImportRecord record;
+            // The record in hand and the one after it, taken early when the
+            // block in hand was connected (fNextTaken); neither moves while
+            // the checks of its block may run.
+            CImportRecord records[2];
+            int nCurrent = 0;
+            bool fNextTaken = false;
             CImportReadAhead readahead(blkdat, blkdat.GetType(), blkdat.GetVersion());
+            struct CEndNext {
+                ~CEndNext() { EndImportNextChecks(); }
+            } endNext;
             while (blkdat) {
                 boost::this_thread::interruption_point();
-                // The record read ahead when it was searched for from here,
-                // or else read now.
-                if (!readahead.Take(nPos, record))
-                    ReadImportRecord(blkdat, blkdat.GetType(), blkdat.GetVersion(), nPos, vWindow, record);
+                // The record taken early, or the one read ahead when it was
+                // searched for from here, or else read now.
+                if (fNextTaken) {
+                    nCurrent = 1 - nCurrent;
+                    fNextTaken = false;
+                } else if (!readahead.Take(nPos, records[nCurrent])) {
+                    ReadImportRecord(blkdat, blkdat.GetType(), blkdat.GetVersion(), nPos, vWindow, records[nCurrent]);
+                }
+                CImportRecord& record = records[nCurrent];
                 if (!record.fFound)
                     break;
                 // nPos is on the size field. A record that is not taken
@@ -1002,11 +1035,47 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
 
                 // The next record is read while the consumer works on this
                 // block; it is where the scan goes on after an accepted one.
-                readahead.Start(nPos + 4 + nSize);
+                // (The early take of the previous block's connection may
+                // have started that read already.)
+                if (!readahead.Pending())
+                    readahead.Start(nPos + 4 + nSize);
+                CImportRecord& recordNext = records[1 - nCurrent];
+                CImportNextOffer offer{&block, [&]() -> const CBlock* {
+                                           if (fNextTaken)
+                                               return nullptr;
+                                           // A read error is left to the scan, which
+                                           // reads that record again itself.
+                                           try {
+                                               if (!readahead.Take(nPos + 4 + nSize, recordNext))
+                                                   return nullptr;
+                                           } catch (const std::exception&) {
+                                               return nullptr;
+                                           }
+                                           fNextTaken = true;
+                                           if (!recordNext.fFound || !recordNext.fSizeInRange)
+                                               return nullptr;
+                                           readahead.Start(recordNext.nPos + 4 + recordNext.nSize);
+                                           if (!recordNext.fDecoded || recordNext.nBytesRead != recordNext.nSize)
+                                               return nullptr;
+                                           return &recordNext.block;
+                                       }};
                 bool fAccepted;
                 {
                     LOCK(cs_main);
-                    fAccepted = importBlockFunc(block);
+                    pImportNextOffer = &offer;
+                    try {
+                        fAccepted = importBlockFunc(block);
+                    } catch (...) {
+                        pImportNextOffer = nullptr;
+                        throw;
+                    }
+                    pImportNextOffer = nullptr;
+                    // Checks started for a next block that will not come
+                    // next are dropped.
+                    if (!fAccepted) {
+                        fNextTaken = false;
+                        EndImportNextChecks();
+                    }
                 }
                 if (fAccepted) {
                     nLoaded++;
@@ -1678,33 +1747,29 @@ struct CScriptCheck {
 class CEarlyChecks
 {
 public:
-    // Starts the checks of block (whose parent is the best block; the
-    // threads are running and block signatures are checked). block must
-    // stay unchanged until this is gone.
-    explicit CEarlyChecks(const CBlock& blockIn) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
-        : pprev(pCurrent), pblock(&blockIn), hashPrev(blockIn.hashPrevBlock)
+    // Starts the checks of the block whose transactions are vtxIn and
+    // whose parent is hashPrevIn (the threads are running, and no other
+    // batch is open on this thread). The parent is the best block, or
+    // pparent, connected but not yet committed: its outputs are then taken
+    // from it (copied: it may be gone before the checks are). vtxIn must
+    // stay unchanged, in content and place, until this is gone.
+    CEarlyChecks(const std::vector<CTransaction>& vtxIn, const uint256& hashPrevIn, const CBlock* pparent)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+        : pvtx(&vtxIn), hashPrev(hashPrevIn)
     {
         pcontrol.reset(new CCheckQueueControl(scriptcheckqueue));
-        Make();
-        pCurrent = this;
+        Make(pparent);
     }
-    ~CEarlyChecks()
-    {
-        Drop();
-        pCurrent = pprev;
-    }
+    ~CEarlyChecks() { Drop(); }
     CEarlyChecks(const CEarlyChecks&) = delete;
     CEarlyChecks& operator=(const CEarlyChecks&) = delete;
-
-    // The early checks open on the calling thread, or null.
-    static CEarlyChecks* Current() { return pCurrent; }
 
     // Whether these are the checks of the block whose transactions are vtx,
     // made against the best chain as it is now, and not yet adopted or
     // dropped.
     bool For(const std::vector<CTransaction>& vtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_main)
     {
-        return pcontrol && &vtx == &pblock->vtx && hashPrev == hashBestChain;
+        return pcontrol && &vtx == pvtx && hashPrev == hashBestChain;
     }
 
     // Skips every check from index nFrom on that has not started yet.
@@ -1733,15 +1798,15 @@ public:
     typedef std::map<std::pair<unsigned int, unsigned int>, CPrevTx> PrevTxMap;
 
     // What a connection adopts: the batch, the checks in it in adding
-    // order, and the previous transactions read (by file and offset).
+    // order, the previous transactions read (by file and offset), and the
+    // copies of the parent's scripts.
     std::unique_ptr<CCheckQueueControl> pcontrol;
     std::deque<CScriptCheck> dequeChecks;
     PrevTxMap mapPrevTx;
+    std::deque<CScript> dequeCopies;
 
 private:
-    static thread_local CEarlyChecks* pCurrent;
-    CEarlyChecks* pprev;
-    const CBlock* pblock;
+    const std::vector<CTransaction>* pvtx;
     const uint256 hashPrev;
     // Checks from this index on return at once (true) when they come to
     // run: they belong to no connection.
@@ -1749,14 +1814,19 @@ private:
     // Previous transactions by txid as the index gave them (null: not found).
     std::map<uint256, const CTransaction*> mapFound;
 
-    void Make() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    void Make(const CBlock* pparent) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
     {
         // A failed read here is no failure of the block: the connection
         // finds and reports it. Nothing of it reaches the log.
         std::vector<std::string> vDiscarded;
         CLogDivert divert(&vDiscarded);
-        const std::vector<CTransaction>& vtx = pblock->vtx;
-        const bool fTxids = pblock->vMerkleTree.size() >= vtx.size();
+        const std::vector<CTransaction>& vtx = *pvtx;
+        // The parent's transactions by txid (its merkle tree starts with
+        // them once it is connected).
+        std::map<uint256, const CTransaction*> mapParentTx;
+        if (pparent && pparent->vMerkleTree.size() >= pparent->vtx.size())
+            for (unsigned int i = 0; i < pparent->vtx.size(); i++)
+                mapParentTx[pparent->vMerkleTree[i]] = &pparent->vtx[i];
         CTxDB txdb("r");
         std::map<uint256, unsigned int> mapBlockTx; // the block's earlier transactions
         std::vector<CCheckQueue::Check> vPending;
@@ -1766,7 +1836,7 @@ private:
             const CTransaction& tx = vtx[nTx];
             if (!tx.IsCoinBase()) {
                 for (unsigned int nIn = 0; nIn < tx.vin.size(); nIn++) {
-                    const CScript* pscript = SpentScript(txdb, mapBlockTx, tx.vin[nIn].prevout);
+                    const CScript* pscript = SpentScript(txdb, mapBlockTx, mapParentTx, tx.vin[nIn].prevout);
                     if (!pscript) {
                         fEnd = true; // the checks end here
                         break;
@@ -1783,22 +1853,30 @@ private:
                 if (fEnd)
                     break;
             }
-            mapBlockTx[fTxids ? pblock->vMerkleTree[nTx] : tx.GetHash()] = nTx;
+            mapBlockTx[tx.GetHash()] = nTx;
         }
         if (!vPending.empty())
             pcontrol->Add(vPending);
     }
 
     // The script of the output prevout spends, from the block's earlier
-    // transactions or else from the index and the block files; null when
-    // it is not found that way.
+    // transactions, else from the parent not yet committed, else from the
+    // index and the block files (where the connection finds it, in that
+    // order); null when it is not found that way.
     const CScript* SpentScript(CTxDB& txdb, const std::map<uint256, unsigned int>& mapBlockTx,
-                               const COutPoint& prevout)
+                               const std::map<uint256, const CTransaction*>& mapParentTx, const COutPoint& prevout)
     {
         std::map<uint256, unsigned int>::const_iterator itBlock = mapBlockTx.find(prevout.hash);
         if (itBlock != mapBlockTx.end()) {
-            const CTransaction& txPrev = pblock->vtx[itBlock->second];
+            const CTransaction& txPrev = (*pvtx)[itBlock->second];
             return prevout.n < txPrev.vout.size() ? &txPrev.vout[prevout.n].scriptPubKey : nullptr;
+        }
+        std::map<uint256, const CTransaction*>::const_iterator itParent = mapParentTx.find(prevout.hash);
+        if (itParent != mapParentTx.end()) {
+            const CTransaction& txPrev = *itParent->second;
+            if (prevout.n >= txPrev.vout.size())
+                return nullptr;
+            return &dequeCopies.emplace_back(txPrev.vout[prevout.n].scriptPubKey);
         }
         // Each previous transaction is looked up once (its index record
         // holds a mark per output: reading it per input would cost as much).
@@ -1828,7 +1906,37 @@ private:
     }
 };
 
-thread_local CEarlyChecks* CEarlyChecks::pCurrent = nullptr;
+// The early checks of the block AcceptBlock is taking in, and those the
+// import started for the block after the one it is connecting.
+thread_local CEarlyChecks* pEarlyAccept = nullptr;
+thread_local std::unique_ptr<CEarlyChecks> pEarlyNext;
+
+// block is connected and its batch about to be committed: when it is the
+// block the import hands on, the script checks of the record after it
+// start now, so that the threads verify while the batch is written.
+void StartImportNextChecks(const CBlock& block) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    if (!pImportNextOffer || pImportNextOffer->pblockCurrent != &block || scriptcheckqueue.Threads() == 0 ||
+        !BlockSignaturesChecked())
+        return;
+    const CBlock* pnext = pImportNextOffer->take();
+    if (!pnext || pnext->hashPrevBlock != block.GetHash())
+        return;
+    // No batch of block's own is open any more; one left unadopted goes.
+    if (pEarlyAccept)
+        pEarlyAccept->Drop();
+    pEarlyNext.reset();
+    pEarlyNext.reset(new CEarlyChecks(pnext->vtx, pnext->hashPrevBlock, &block));
+}
+
+} // namespace
+
+static void EndImportNextChecks()
+{
+    pEarlyNext.reset();
+}
+
+namespace {
 
 class CBlockConnection
 {
@@ -1841,12 +1949,15 @@ public:
     {
         // Checks started early for this block are adopted; those of any
         // other block are dropped, which frees the queue.
-        if (CEarlyChecks* pearlyIn = CEarlyChecks::Current()) {
-            if (fDefer && pearlyIn->For(vtx)) {
+        for (CEarlyChecks* pearlyIn : {pEarlyAccept, pEarlyNext.get()}) {
+            if (!pearlyIn)
+                continue;
+            if (fDefer && !pearly && pearlyIn->For(vtx)) {
                 pearly = pearlyIn;
                 pcontrol = std::move(pearly->pcontrol);
                 dequeChecks = std::move(pearly->dequeChecks);
                 mapPrevTx = std::move(pearly->mapPrevTx);
+                dequeScriptCopies = std::move(pearly->dequeCopies);
                 nAdopted = dequeChecks.size();
             } else {
                 pearlyIn->Drop();
@@ -2760,9 +2871,21 @@ bool CBlock::AcceptBlock()
     // A block that extends the best chain is connected below, once written
     // and indexed: its script checks start now, beside that writing, and
     // its connection takes them over (CEarlyChecks).
+    // (The import may have started them already, before the parent was
+    // committed.)
     std::optional<CEarlyChecks> early;
-    if (hashPrevBlock == hashBestChain && scriptcheckqueue.Threads() > 0 && BlockSignaturesChecked())
-        early.emplace(*this);
+    struct CAcceptScope {
+        CEarlyChecks* pprev = pEarlyAccept;
+        ~CAcceptScope() { pEarlyAccept = pprev; }
+    } acceptScope;
+    if (hashPrevBlock == hashBestChain && scriptcheckqueue.Threads() > 0 && BlockSignaturesChecked() &&
+        !(pEarlyNext && pEarlyNext->For(vtx))) {
+        pEarlyNext.reset();
+        if (pEarlyAccept)
+            pEarlyAccept->Drop();
+        early.emplace(vtx, hashPrevBlock, nullptr);
+        pEarlyAccept = &*early;
+    }
 
     if (!CheckDiskSpace(::GetSerializeSize(*this, SER_DISK, CLIENT_VERSION)))
         return error("AcceptBlock() : out of disk space");
@@ -3336,6 +3459,7 @@ bool CBlock::SetBestChainInner(CTxDB& txdb, CBlockIndex* pindexNew)
         InvalidChainFound(pindexNew);
         return false;
     }
+    StartImportNextChecks(*this);
     if (!txdb.TxnCommit()) {
         // The store refused the batch (TxnCommit freed it): the database
         // still names the previous best block.
