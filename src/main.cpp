@@ -846,8 +846,10 @@ void ReadImportRecord(FILE* file, int nType, int nVersion, uint64 nSearch, std::
 // signature checks included). The read is a guess: it searches from where
 // the current record ends, which is where the scan goes on when the block is
 // accepted; the scan takes it only if it searches from there (Take), and
-// reads for itself otherwise. The two threads never use the file at once:
-// the scan waits for the reader (Take) before it reads or closes the file.
+// reads for itself otherwise. (The connection of the block in hand may take
+// it a little earlier through the scan, see CImportNextOffer.) The two
+// threads never use the file at once: the scan waits for the reader (Take)
+// before it reads or closes the file.
 // Nothing is logged here: the scan reports what it takes, so the log is the
 // same as reading in turn.
 class CImportReadAhead
@@ -1661,7 +1663,9 @@ int64 GetMinFee(const CTransaction& /*tx*/, unsigned int nBlockSize, enum GetMin
 //  - with signature-check threads running, each input's script check is
 //    handed to them instead of being run at once (in batches, so that the
 //    workers are woken once per batch rather than per transaction), while
-//    the connecting thread goes on with the block's other rules.
+//    the connecting thread goes on with the block's other rules; checks
+//    started before the connection (CEarlyChecks) are taken over instead
+//    of being made again.
 // Handing checks on must not change what anyone sees: the serial path runs
 // every rule of input after input and stops at the first failure. So while
 // checks are outstanding everything the connecting thread logs is diverted
@@ -1731,7 +1735,9 @@ struct CScriptCheck {
 // A block's script checks started before its connection: AcceptBlock,
 // once every acceptance rule has passed and the block extends the best
 // chain, hands the checks of its inputs to the threads and then writes the
-// block and its index while they run. The checks are made as block
+// block and its index while they run; the import starts them even earlier,
+// while the parent's batch is committed (StartImportNextChecks). The
+// checks are made as block
 // connection would make them, input after input, from the previous
 // transactions in the index and the block's own earlier transactions, up
 // to the first input whose previous output cannot be found that way. They
