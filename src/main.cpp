@@ -1819,6 +1819,12 @@ private:
     std::atomic<size_t> nSkipFrom{std::numeric_limits<size_t>::max()};
     // Previous transactions by txid as the index gave them (null: not found).
     std::map<uint256, const CTransaction*> mapFound;
+    // Each check with its place in the batch (read by the threads).
+    struct CItem {
+        const CScriptCheck* pcheck;
+        size_t nIndex;
+    };
+    std::deque<CItem> dequeItems;
 
     void Make(const CBlock* pparent) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
     {
@@ -1850,8 +1856,11 @@ private:
                     const size_t nIndex = dequeChecks.size();
                     const CScriptCheck* pcheck =
                         &dequeChecks.emplace_back(CScriptCheck{&tx, pscript, nIn, SCRIPT_VERIFY_NOCACHE});
-                    vPending.emplace_back([this, pcheck, nIndex]() {
-                        return nIndex >= nSkipFrom.load(std::memory_order_relaxed) || (*pcheck)();
+                    // Two pointers: small enough for the queue's function
+                    // to hold without an allocation of its own.
+                    const CItem* pitem = &dequeItems.emplace_back(CItem{pcheck, nIndex});
+                    vPending.emplace_back([this, pitem]() {
+                        return pitem->nIndex >= nSkipFrom.load(std::memory_order_relaxed) || (*pitem->pcheck)();
                     });
                     if (vPending.size() >= nBatch)
                         pcontrol->Add(vPending);
