@@ -846,8 +846,10 @@ void ReadImportRecord(FILE* file, int nType, int nVersion, uint64 nSearch, std::
 // signature checks included). The read is a guess: it searches from where
 // the current record ends, which is where the scan goes on when the block is
 // accepted; the scan takes it only if it searches from there (Take), and
-// reads for itself otherwise. The two threads never use the file at once:
-// the scan waits for the reader (Take) before it reads or closes the file.
+// reads for itself otherwise. (The connection of the block in hand may take
+// it a little earlier through the scan, see CImportNextOffer.) The two
+// threads never use the file at once: the scan waits for the reader (Take)
+// before it reads or closes the file.
 // Nothing is logged here: the scan reports what it takes, so the log is the
 // same as reading in turn.
 class CImportReadAhead
@@ -885,6 +887,13 @@ public:
             fReady = false;
         }
         cond.notify_all();
+    }
+
+    // Whether a read was started and not taken.
+    bool Pending()
+    {
+        CMutexGuard lock(cs);
+        return fPending;
     }
 
     // Waits for the outstanding read, if any. When it searched from
@@ -949,6 +958,19 @@ private:
 
 } // namespace
 
+// While the import hands a block on, it offers the record after it: the
+// connection of the block, once its checks passed and before its batch is
+// committed, takes that record (TakeNextImportBlock) and starts the next
+// block's script checks beside the commit. The offer is the calling
+// thread's; the checks started are dropped by EndImportNextChecks unless
+// the next block's connection adopted them.
+struct CImportNextOffer {
+    const CBlock* pblockCurrent;           // the block handed on
+    std::function<const CBlock*()> take;   // the next block, at most once; null: none
+};
+static thread_local CImportNextOffer* pImportNextOffer = nullptr;
+static void EndImportNextChecks();
+
 bool LoadExternalBlockFile(FILE* fileIn)
 {
     bool fReachedEnd = false;
@@ -965,14 +987,27 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
         try {
             std::vector<unsigned char> vWindow(IMPORT_SCAN_WINDOW);
             uint64 nPos = 0;
-            CImportRecord record;
+            // The record in hand and the one after it, taken early when the
+            // block in hand was connected (fNextTaken); neither moves while
+            // the checks of its block may run.
+            CImportRecord records[2];
+            int nCurrent = 0;
+            bool fNextTaken = false;
             CImportReadAhead readahead(blkdat, blkdat.GetType(), blkdat.GetVersion());
+            struct CEndNext {
+                ~CEndNext() { EndImportNextChecks(); }
+            } endNext;
             while (blkdat) {
                 boost::this_thread::interruption_point();
-                // The record read ahead when it was searched for from here,
-                // or else read now.
-                if (!readahead.Take(nPos, record))
-                    ReadImportRecord(blkdat, blkdat.GetType(), blkdat.GetVersion(), nPos, vWindow, record);
+                // The record taken early, or the one read ahead when it was
+                // searched for from here, or else read now.
+                if (fNextTaken) {
+                    nCurrent = 1 - nCurrent;
+                    fNextTaken = false;
+                } else if (!readahead.Take(nPos, records[nCurrent])) {
+                    ReadImportRecord(blkdat, blkdat.GetType(), blkdat.GetVersion(), nPos, vWindow, records[nCurrent]);
+                }
+                CImportRecord& record = records[nCurrent];
                 if (!record.fFound)
                     break;
                 // nPos is on the size field. A record that is not taken
@@ -1002,11 +1037,47 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
 
                 // The next record is read while the consumer works on this
                 // block; it is where the scan goes on after an accepted one.
-                readahead.Start(nPos + 4 + nSize);
+                // (The early take of the previous block's connection may
+                // have started that read already.)
+                if (!readahead.Pending())
+                    readahead.Start(nPos + 4 + nSize);
+                CImportRecord& recordNext = records[1 - nCurrent];
+                CImportNextOffer offer{&block, [&]() -> const CBlock* {
+                                           if (fNextTaken)
+                                               return nullptr;
+                                           // A read error is left to the scan, which
+                                           // reads that record again itself.
+                                           try {
+                                               if (!readahead.Take(nPos + 4 + nSize, recordNext))
+                                                   return nullptr;
+                                           } catch (const std::exception&) {
+                                               return nullptr;
+                                           }
+                                           fNextTaken = true;
+                                           if (!recordNext.fFound || !recordNext.fSizeInRange)
+                                               return nullptr;
+                                           readahead.Start(recordNext.nPos + 4 + recordNext.nSize);
+                                           if (!recordNext.fDecoded || recordNext.nBytesRead != recordNext.nSize)
+                                               return nullptr;
+                                           return &recordNext.block;
+                                       }};
                 bool fAccepted;
                 {
                     LOCK(cs_main);
-                    fAccepted = importBlockFunc(block);
+                    pImportNextOffer = &offer;
+                    try {
+                        fAccepted = importBlockFunc(block);
+                    } catch (...) {
+                        pImportNextOffer = nullptr;
+                        throw;
+                    }
+                    pImportNextOffer = nullptr;
+                    // Checks started for a next block that will not come
+                    // next are dropped.
+                    if (!fAccepted) {
+                        fNextTaken = false;
+                        EndImportNextChecks();
+                    }
                 }
                 if (fAccepted) {
                     nLoaded++;
@@ -1592,7 +1663,9 @@ int64 GetMinFee(const CTransaction& /*tx*/, unsigned int nBlockSize, enum GetMin
 //  - with signature-check threads running, each input's script check is
 //    handed to them instead of being run at once (in batches, so that the
 //    workers are woken once per batch rather than per transaction), while
-//    the connecting thread goes on with the block's other rules.
+//    the connecting thread goes on with the block's other rules; checks
+//    started before the connection (CEarlyChecks) are taken over instead
+//    of being made again.
 // Handing checks on must not change what anyone sees: the serial path runs
 // every rule of input after input and stops at the first failure. So while
 // checks are outstanding everything the connecting thread logs is diverted
@@ -1659,16 +1732,255 @@ struct CScriptCheck {
     }
 };
 
+// A block's script checks started before its connection: AcceptBlock,
+// once every acceptance rule has passed and the block extends the best
+// chain, hands the checks of its inputs to the threads and then writes the
+// block and its index while they run; the import starts them even earlier,
+// while the parent's batch is committed (StartImportNextChecks). The
+// checks are made as block
+// connection would make them, input after input, from the previous
+// transactions in the index and the block's own earlier transactions, up
+// to the first input whose previous output cannot be found that way. They
+// decide nothing by themselves: the connection of that same block object
+// adopts them (CBlockConnection), compares every check it would hand on
+// with the one started at its place, and only an identical check (same
+// transaction and input, same spent script and flags) keeps its result; at
+// the first difference every early check is dropped and the connection
+// starts its own. Checks the connection never reaches (it failed first)
+// are skipped and their results ignored. Nothing is logged while they are
+// made, and what a check logs is written by the connection, as for its own.
+// One at a time per thread, under cs_main; it outlives the connection.
+class CEarlyChecks
+{
+public:
+    // Starts the checks of the block whose transactions are vtxIn and
+    // whose parent is hashPrevIn (the threads are running, and no other
+    // batch is open on this thread). The parent is the best block, or
+    // pparent, connected but not yet committed: its outputs are then taken
+    // from it (copied: it may be gone before the checks are). vtxIn must
+    // stay unchanged, in content and place, until this is gone.
+    CEarlyChecks(const std::vector<CTransaction>& vtxIn, const uint256& hashPrevIn, const CBlock* pparent)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+        : pvtx(&vtxIn), hashPrev(hashPrevIn)
+    {
+        pcontrol.reset(new CCheckQueueControl(scriptcheckqueue));
+        Make(pparent);
+    }
+    ~CEarlyChecks() { Drop(); }
+    CEarlyChecks(const CEarlyChecks&) = delete;
+    CEarlyChecks& operator=(const CEarlyChecks&) = delete;
+
+    // Whether these are the checks of the block whose transactions are vtx,
+    // made against the best chain as it is now, and not yet adopted or
+    // dropped.
+    bool For(const std::vector<CTransaction>& vtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    {
+        return pcontrol && &vtx == pvtx && hashPrev == hashBestChain;
+    }
+
+    // Skips every check from index nFrom on that has not started yet.
+    void SkipFrom(size_t nFrom)
+    {
+        size_t nPrev = nSkipFrom.load();
+        while (nFrom < nPrev && !nSkipFrom.compare_exchange_weak(nPrev, nFrom)) {
+        }
+    }
+
+    // Stops the checks not adopted (waiting for those running), so that
+    // the queue is free for another batch.
+    void Drop()
+    {
+        if (!pcontrol)
+            return;
+        SkipFrom(0);
+        pcontrol.reset();
+    }
+
+    struct CPrevTx {
+        CPrevTxPtr ptx; // never null
+        uint256 hash;
+        bool fHashKnown = false;
+    };
+    typedef std::map<std::pair<unsigned int, unsigned int>, CPrevTx> PrevTxMap;
+
+    // What a connection adopts: the batch, the checks in it in adding
+    // order, the previous transactions read (by file and offset), and the
+    // copies of the parent's scripts.
+    std::unique_ptr<CCheckQueueControl> pcontrol;
+    std::deque<CScriptCheck> dequeChecks;
+    PrevTxMap mapPrevTx;
+    std::deque<CScript> dequeCopies;
+
+private:
+    const std::vector<CTransaction>* pvtx;
+    const uint256 hashPrev;
+    // Checks from this index on return at once (true) when they come to
+    // run: they belong to no connection.
+    std::atomic<size_t> nSkipFrom{std::numeric_limits<size_t>::max()};
+    // Previous transactions by txid as the index gave them (null: not found).
+    std::map<uint256, const CTransaction*> mapFound;
+    // Each check with its place in the batch (read by the threads).
+    struct CItem {
+        const CScriptCheck* pcheck;
+        size_t nIndex;
+    };
+    std::deque<CItem> dequeItems;
+
+    void Make(const CBlock* pparent) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    {
+        // A failed read here is no failure of the block: the connection
+        // finds and reports it. Nothing of it reaches the log.
+        std::vector<std::string> vDiscarded;
+        CLogDivert divert(&vDiscarded);
+        const std::vector<CTransaction>& vtx = *pvtx;
+        // The parent's transactions by txid (its merkle tree starts with
+        // them once it is connected).
+        std::map<uint256, const CTransaction*> mapParentTx;
+        if (pparent && pparent->vMerkleTree.size() >= pparent->vtx.size())
+            for (unsigned int i = 0; i < pparent->vtx.size(); i++)
+                mapParentTx[pparent->vMerkleTree[i]] = &pparent->vtx[i];
+        CTxDB txdb("r");
+        std::map<uint256, unsigned int> mapBlockTx; // the block's earlier transactions
+        std::vector<CCheckQueue::Check> vPending;
+        const size_t nBatch = std::max<size_t>(8, 2 * (size_t)scriptcheckqueue.Threads());
+        bool fEnd = false;
+        for (unsigned int nTx = 0; nTx < vtx.size(); nTx++) {
+            const CTransaction& tx = vtx[nTx];
+            if (!tx.IsCoinBase()) {
+                for (unsigned int nIn = 0; nIn < tx.vin.size(); nIn++) {
+                    const CScript* pscript = SpentScript(txdb, mapBlockTx, mapParentTx, tx.vin[nIn].prevout);
+                    if (!pscript) {
+                        fEnd = true; // the checks end here
+                        break;
+                    }
+                    const size_t nIndex = dequeChecks.size();
+                    const CScriptCheck* pcheck =
+                        &dequeChecks.emplace_back(CScriptCheck{&tx, pscript, nIn, SCRIPT_VERIFY_NOCACHE});
+                    // Two pointers: small enough for the queue's function
+                    // to hold without an allocation of its own.
+                    const CItem* pitem = &dequeItems.emplace_back(CItem{pcheck, nIndex});
+                    vPending.emplace_back([this, pitem]() {
+                        return pitem->nIndex >= nSkipFrom.load(std::memory_order_relaxed) || (*pitem->pcheck)();
+                    });
+                    if (vPending.size() >= nBatch)
+                        pcontrol->Add(vPending);
+                }
+                if (fEnd)
+                    break;
+            }
+            mapBlockTx[tx.GetHash()] = nTx;
+        }
+        if (!vPending.empty())
+            pcontrol->Add(vPending);
+    }
+
+    // The script of the output prevout spends, from the block's earlier
+    // transactions, else from the parent not yet committed, else from the
+    // index and the block files (where the connection finds it, in that
+    // order); null when it is not found that way.
+    const CScript* SpentScript(CTxDB& txdb, const std::map<uint256, unsigned int>& mapBlockTx,
+                               const std::map<uint256, const CTransaction*>& mapParentTx, const COutPoint& prevout)
+    {
+        std::map<uint256, unsigned int>::const_iterator itBlock = mapBlockTx.find(prevout.hash);
+        if (itBlock != mapBlockTx.end()) {
+            const CTransaction& txPrev = (*pvtx)[itBlock->second];
+            return prevout.n < txPrev.vout.size() ? &txPrev.vout[prevout.n].scriptPubKey : nullptr;
+        }
+        std::map<uint256, const CTransaction*>::const_iterator itParent = mapParentTx.find(prevout.hash);
+        if (itParent != mapParentTx.end()) {
+            const CTransaction& txPrev = *itParent->second;
+            if (prevout.n >= txPrev.vout.size())
+                return nullptr;
+            return &dequeCopies.emplace_back(txPrev.vout[prevout.n].scriptPubKey);
+        }
+        // Each previous transaction is looked up once (its index record
+        // holds a mark per output: reading it per input would cost as much).
+        std::map<uint256, const CTransaction*>::iterator itFound = mapFound.find(prevout.hash);
+        if (itFound == mapFound.end()) {
+            const CTransaction* ptxFound = nullptr;
+            CTxIndex txindex;
+            if (txdb.ReadTxIndex(prevout.hash, txindex) && txindex.pos != MEMPOOL_TX_POS) {
+                const std::pair<unsigned int, unsigned int> key(txindex.pos.nFile, txindex.pos.nTxPos);
+                PrevTxMap::iterator it = mapPrevTx.find(key);
+                if (it == mapPrevTx.end()) {
+                    std::shared_ptr<CTransaction> ptx = std::make_shared<CTransaction>();
+                    if (ptx->ReadFromDisk(txindex.pos)) {
+                        it = mapPrevTx.emplace(key, CPrevTx()).first;
+                        it->second.ptx = std::move(ptx);
+                    }
+                }
+                if (it != mapPrevTx.end())
+                    ptxFound = it->second.ptx.get();
+            }
+            itFound = mapFound.emplace(prevout.hash, ptxFound).first;
+        }
+        if (!itFound->second)
+            return nullptr;
+        const CTransaction& txPrev = *itFound->second;
+        return prevout.n < txPrev.vout.size() ? &txPrev.vout[prevout.n].scriptPubKey : nullptr;
+    }
+};
+
+// The early checks of the block AcceptBlock is taking in, and those the
+// import started for the block after the one it is connecting.
+thread_local CEarlyChecks* pEarlyAccept = nullptr;
+thread_local std::unique_ptr<CEarlyChecks> pEarlyNext;
+
+// block is connected and its batch about to be committed: when it is the
+// block the import hands on, the script checks of the record after it
+// start now, so that the threads verify while the batch is written.
+void StartImportNextChecks(const CBlock& block) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    if (!pImportNextOffer || pImportNextOffer->pblockCurrent != &block || scriptcheckqueue.Threads() == 0 ||
+        !BlockSignaturesChecked())
+        return;
+    const CBlock* pnext = pImportNextOffer->take();
+    if (!pnext || pnext->hashPrevBlock != block.GetHash())
+        return;
+    // No batch of block's own is open any more; one left unadopted goes.
+    if (pEarlyAccept)
+        pEarlyAccept->Drop();
+    pEarlyNext.reset();
+    pEarlyNext.reset(new CEarlyChecks(pnext->vtx, pnext->hashPrevBlock, &block));
+}
+
+} // namespace
+
+static void EndImportNextChecks()
+{
+    pEarlyNext.reset();
+}
+
+namespace {
+
 class CBlockConnection
 {
 public:
     // fDefer: hand script checks to the threads (which must be running).
     // vtxIn: the transactions of the block being connected; they must stay
     // unchanged (in content and place) until the connection is gone.
-    CBlockConnection(bool fDefer, const std::vector<CTransaction>& vtxIn) : pprev(pCurrent), vtx(vtxIn)
+    CBlockConnection(bool fDefer, const std::vector<CTransaction>& vtxIn) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+        : pprev(pCurrent), vtx(vtxIn)
     {
+        // Checks started early for this block are adopted; those of any
+        // other block are dropped, which frees the queue.
+        for (CEarlyChecks* pearlyIn : {pEarlyAccept, pEarlyNext.get()}) {
+            if (!pearlyIn)
+                continue;
+            if (fDefer && !pearly && pearlyIn->For(vtx)) {
+                pearly = pearlyIn;
+                pcontrol = std::move(pearly->pcontrol);
+                dequeChecks = std::move(pearly->dequeChecks);
+                mapPrevTx = std::move(pearly->mapPrevTx);
+                dequeScriptCopies = std::move(pearly->dequeCopies);
+                nAdopted = dequeChecks.size();
+            } else {
+                pearlyIn->Drop();
+            }
+        }
         if (fDefer) {
-            pcontrol.reset(new CCheckQueueControl(scriptcheckqueue));
+            if (!pcontrol)
+                pcontrol.reset(new CCheckQueueControl(scriptcheckqueue));
             divert.emplace(&vLog);
             // Checks are handed on in batches of this many, so that a
             // block's transactions do not wake the workers one by one.
@@ -1726,6 +2038,19 @@ public:
     {
         // The check reads the block's own copy; txTo is that copy.
         assert(nTx < vtx.size() && &txTo == &vtx[nTx]);
+        const size_t nIndex = vCheckMark.size();
+        if (nIndex < nAdopted) {
+            // The early check at this place runs or ran already; it stands
+            // for this one only when it is this one.
+            const CScriptCheck& early = dequeChecks[nIndex];
+            if (early.ptxTo == &txTo && early.nIn == nIn && early.nFlags == nFlags &&
+                *early.pscriptPubKey == scriptPubKey) {
+                vCheckMark.push_back(vLog.size());
+                vCheckTx.push_back(nTx);
+                return;
+            }
+            AbandonEarly(nIndex);
+        }
         const CScript* pscript = nullptr;
         std::map<std::pair<unsigned int, unsigned int>, CPrevTx>::const_iterator it =
             mapPrevTx.find(std::make_pair(posPrev.nFile, posPrev.nTxPos));
@@ -1759,8 +2084,14 @@ public:
     {
         if (!pcontrol)
             return -1;
+        // Early checks beyond the last one this connection made stand for
+        // nothing: skipped, and a failure among them is none of the block's.
+        if (pearly && vCheckMark.size() < nAdopted)
+            pearly->SkipFrom(vCheckMark.size());
         Flush(true);
-        const int64 nFailed = pcontrol->Wait();
+        int64 nFailed = pcontrol->Wait();
+        if (nFailed >= (int64)vCheckMark.size())
+            nFailed = -1;
         divert.reset();
         const size_t nChecks = nFailed >= 0 ? (size_t)nFailed + 1 : vCheckMark.size();
         size_t nWritten = 0;
@@ -1783,17 +2114,33 @@ public:
     }
 
 private:
-    struct CPrevTx {
-        CPrevTxPtr ptx; // never null
-        uint256 hash;
-        bool fHashKnown = false;
-    };
+    typedef CEarlyChecks::CPrevTx CPrevTx;
+
+    // Drops the early checks, of which the first nMatched were the ones
+    // this connection made: they are made again, in a batch of its own.
+    void AbandonEarly(size_t nMatched)
+    {
+        pearly->SkipFrom(0);
+        pcontrol.reset(); // waits for the early checks running
+        pcontrol.reset(new CCheckQueueControl(scriptcheckqueue));
+        for (size_t i = 0; i < nMatched; i++) {
+            const CScriptCheck* pcheck = &dequeChecks[i];
+            vPending.emplace_back([pcheck]() { return (*pcheck)(); });
+        }
+        nAdopted = 0;
+        pearly = nullptr;
+    }
 
     static thread_local CBlockConnection* pCurrent;
     CBlockConnection* pprev;
 
     // Previous transactions read, by (file, offset).
-    std::map<std::pair<unsigned int, unsigned int>, CPrevTx> mapPrevTx;
+    CEarlyChecks::PrevTxMap mapPrevTx;
+
+    // The early checks adopted (null when none or dropped) and how many
+    // of them there are: the first checks this connection makes.
+    CEarlyChecks* pearly = nullptr;
+    size_t nAdopted = 0;
 
     // What the deferred checks point at besides the block (see
     // CScriptCheck). Declared before the control, so that they outlive it:
@@ -1981,15 +2328,32 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
     // inputs name. VerifySignature would hash the previous transaction
     // again for every input that spends it; once per transaction is enough.
     std::set<uint256> setPrevHashChecked;
+    // The test pool gets the record of each previous transaction that the
+    // first nInputs inputs spend, once: a record holds a mark per output of
+    // its transaction, so writing it per input would copy all of them again
+    // for every input. On a failure the pool still gets the records of the
+    // inputs before it, as input-by-input writing leaves them.
+    auto writeTestPool = [&](unsigned int nInputs) {
+        if (!(fBlock || fMiner))
+            return;
+        std::set<uint256> setWritten;
+        for (unsigned int j = 0; j < nInputs; j++) {
+            const uint256& hashPrev = vin[j].prevout.hash;
+            if (setWritten.insert(hashPrev).second)
+                mapTestPool[hashPrev] = inputs[hashPrev].first;
+        }
+    };
     for (unsigned int i = 0; i < vin.size(); i++) {
         const COutPoint& prevout = vin[i].prevout;
         CTxIndex& txindex = inputs[prevout.hash].first;
         const CTransaction& txPrev = *inputs[prevout.hash].second;
 
-        if (!txindex.vSpent[prevout.n].IsNull())
+        if (!txindex.vSpent[prevout.n].IsNull()) {
+            writeTestPool(i);
             return fMiner ? false
                           : error("ConnectInputs() : %s prev tx already used at %s", GetHash().ToString(),
                                   txindex.vSpent[prevout.n].ToString());
+        }
 
         if (fCheckSignatures) {
             // What VerifySignature checks, with the hash taken once per
@@ -1997,22 +2361,25 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
             if (!setPrevHashChecked.count(prevout.hash)) {
                 const bool fMatch = pconn ? pconn->PrevHashMatches(txindex.pos, txPrev, prevout.hash)
                                           : txPrev.GetHash() == prevout.hash;
-                if (!fMatch)
+                if (!fMatch) {
+                    writeTestPool(i);
                     return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
+                }
                 setPrevHashChecked.insert(prevout.hash);
             }
             // A deferred check's failure is reported with this same text
             // and score when the block's checks settle.
-            if (pconn && pconn->Deferring())
+            if (pconn && pconn->Deferring()) {
                 pconn->Defer(*this, i, txindex.pos, prevout.n, txPrev.vout[prevout.n].scriptPubKey, flags);
-            else if (!VerifyScript(vin[i].scriptSig, txPrev.vout[prevout.n].scriptPubKey, *this, i, flags, 0))
+            } else if (!VerifyScript(vin[i].scriptSig, txPrev.vout[prevout.n].scriptPubKey, *this, i, flags, 0)) {
+                writeTestPool(i);
                 return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
+            }
         }
 
         txindex.vSpent[prevout.n] = posThisTx;
-        if (fBlock || fMiner)
-            mapTestPool[prevout.hash] = txindex;
     }
+    writeTestPool((unsigned int)vin.size());
 
     // A coinstake's reward is checked by block connection.
     if (IsCoinStake())
@@ -2526,6 +2893,25 @@ bool CBlock::AcceptBlock()
     const CScript& scriptSig = vtx[0].vin[0].scriptSig;
     if (scriptSig.size() < expect.size() || !std::equal(expect.begin(), expect.end(), scriptSig.begin()))
         return DoS(100, error("AcceptBlock() : block height mismatch in coinbase"));
+
+    // A block that extends the best chain is connected below, once written
+    // and indexed: its script checks start now, beside that writing, and
+    // its connection takes them over (CEarlyChecks).
+    // (The import may have started them already, before the parent was
+    // committed.)
+    std::optional<CEarlyChecks> early;
+    struct CAcceptScope {
+        CEarlyChecks* pprev = pEarlyAccept;
+        ~CAcceptScope() { pEarlyAccept = pprev; }
+    } acceptScope;
+    if (hashPrevBlock == hashBestChain && scriptcheckqueue.Threads() > 0 && BlockSignaturesChecked() &&
+        !(pEarlyNext && pEarlyNext->For(vtx))) {
+        pEarlyNext.reset();
+        if (pEarlyAccept)
+            pEarlyAccept->Drop();
+        early.emplace(vtx, hashPrevBlock, nullptr);
+        pEarlyAccept = &*early;
+    }
 
     if (!CheckDiskSpace(::GetSerializeSize(*this, SER_DISK, CLIENT_VERSION)))
         return error("AcceptBlock() : out of disk space");
@@ -3099,6 +3485,7 @@ bool CBlock::SetBestChainInner(CTxDB& txdb, CBlockIndex* pindexNew)
         InvalidChainFound(pindexNew);
         return false;
     }
+    StartImportNextChecks(*this);
     if (!txdb.TxnCommit()) {
         // The store refused the batch (TxnCommit freed it): the database
         // still names the previous best block.

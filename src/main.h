@@ -53,10 +53,10 @@
 // entry it reads from. The names of block files written but not yet synced
 // have a leaf lock of their own (a CMutex in main.cpp), taken by block
 // writers under cs_main and by CommitBlockFiles in any thread. The signature-check threads take no lock of the chain:
-// each check reads only the block being connected and the spent outputs
-// that the connection holds, which nothing changes until the checks are
-// done, and the connecting thread (holding cs_main) waits for them before
-// the block's connection ends. The import thread
+// each check reads only its block and the spent outputs (or copies of
+// them) held with its batch, which nothing changes until the checks are
+// done; the thread that started the batch (holding cs_main) waits for
+// them before the block's connection ends, or drops them. The import thread
 // takes cs_main only around each block it hands on. The seams (disk space,
 // import consumer, alert warnings) are set before threads start or by tests.
 // The transaction rules and the pool's acceptance run under cs_main and take
@@ -927,6 +927,11 @@ static const CDiskTxPos MEMPOOL_TX_POS(1, 1, 1);
 // whether it is a signature or a later rule. The memory pool and block
 // assembly check their transactions on the calling thread. Without threads
 // (tests, tools) block connection verifies each input in turn itself.
+// With threads, a block's checks may start before its connection: when
+// AcceptBlock takes in a block that extends the best chain (before writing
+// it), and, for the import, when the block before it is connected and its
+// batch not yet committed. The connection then takes over only the checks
+// identical to those it makes itself, so the outcome stays the serial one.
 // Start and stop only while no block is being connected (start-up and
 // shutdown).
 

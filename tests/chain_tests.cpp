@@ -1119,6 +1119,23 @@ TEST(ChainTestnet, CheckThreadsGiveTheSerialOutcome)
         // A later failure with a score of its own leaves no score behind.
         const CTransaction overspend = builder.Spend({coin(5)}, {51 * COIN}, nTime2);
         vSteps.push_back({"bad signature, then an overspend", on({forged, overspend}, "sig-overspend")});
+        // A forged input at the front, in the middle and at the end of a
+        // block's inputs; one spending an output of the block's own earlier
+        // transaction; and spends of a transaction the chain lacks, before
+        // and after a bad signature (the checks started before connection
+        // reach only as far as the spent outputs are found).
+        const CTransaction pairA = builder.Spend({coin(11), coin(12)}, {2 * nValue}, nTime2);
+        const CTransaction pairB = builder.Spend({coin(13), coin(14)}, {2 * nValue}, nTime2);
+        vSteps.push_back({"forged first input of the block", on({forge(pairA, 0), pairB}, "pos-first")});
+        vSteps.push_back({"forged middle input of the block", on({pairA, forge(pairB, 0)}, "pos-middle")});
+        vSteps.push_back({"forged last input of the block", on({pairA, forge(pairB, 1)}, "pos-last")});
+        const CTransaction split11 = builder.Spend({coin(11)}, {20 * COIN, 30 * COIN - MIN_TX_FEE}, nTime2);
+        const CTransaction join11 =
+            forge(builder.Spend({{split11, 0}, {split11, 1}}, {50 * COIN - 2 * MIN_TX_FEE}, nTime2), 1);
+        vSteps.push_back({"forged spend of the block's own output", on({pairB, split11, join11}, "pos-inblock")});
+        const CTransaction unknown = builder.Spend({{spend6again, 0}}, {nValue - MIN_TX_FEE}, nTime2);
+        vSteps.push_back({"bad signature, then a spend of an unknown transaction", on({forged, unknown}, "sig-unknown")});
+        vSteps.push_back({"spend of an unknown transaction, then a bad signature", on({unknown, forged}, "unknown-sig")});
         vSteps.push_back({"good spends after the refusals",
                           on({spend6, builder.Spend({coin(8), coin(9), coin(10)}, {3 * nValue}, nTime2)}, "after")});
     }
@@ -1189,7 +1206,14 @@ TEST(ChainTestnet, CheckThreadsGiveTheSerialOutcome)
     EXPECT_EQ(vSerial[9].nDoS, 0);
     EXPECT_EQ(failure(10), sigFailure(10, 1));
     EXPECT_EQ(vSerial[10].vTxDoS, (std::vector<int>{0, 100, 0}));
-    EXPECT_TRUE(vSerial[11].fAccepted);
+    const std::vector<std::pair<size_t, size_t> > vForgedAt = {{11, 1}, {12, 2}, {13, 2}, {14, 3}, {15, 1}};
+    for (const auto& forgedAt : vForgedAt) {
+        EXPECT_FALSE(vSerial[forgedAt.first].fAccepted) << vSteps[forgedAt.first].first;
+        EXPECT_EQ(failure(forgedAt.first), sigFailure(forgedAt.first, forgedAt.second)) << vSteps[forgedAt.first].first;
+    }
+    EXPECT_NE(failure(16).find(" index entry not found"), std::string::npos) << failure(16);
+    ASSERT_EQ(vSerial.size(), 18u);
+    EXPECT_TRUE(vSerial[17].fAccepted);
 }
 
 // The wallets get a locator of the new best block at heights that are

@@ -101,3 +101,45 @@ def test_blocks_after_a_failed_write_are_not_counted(env):
         assert loaded == ["0"]
         assert log.count("ProcessBlock: ORPHAN BLOCK") == 39
     assert run.best() is None
+
+
+def forged(tx, n_in):
+    """tx with input n_in's signature altered: still DER, never valid."""
+    vin = [bb.TxIn(i.prevout, i.script_sig, i.sequence) for i in tx.vin]
+    sig = bytearray(vin[n_in].script_sig)
+    sig[-3] ^= 0x01  # a byte of s, below its sign bit
+    vin[n_in].script_sig = bytes(sig)
+    return bb.Transaction(vin, tx.vout, tx.time, tx.version, tx.locktime, tx.comment)
+
+
+def test_check_threads_import_the_same_as_one_thread(env):
+    # Blocks whose spends are verified on check threads started before each
+    # block is written, and for the next block while the previous one is
+    # committed: a block spending its parent's outputs, and a block with a
+    # forged last input followed by blocks on it, give the same best chain,
+    # count and errors as verifying input after input.
+    net = bb.network("testnet")
+    chain = bb.Chain("testnet", start_time=int(bb._time.time()) - 40 * bb.TARGET_SPACING, tag=b"threads")
+    chain.extend(net.maturity + 4)
+    split = chain.spend([chain.coinbase_coin(1)], values=[bb.POW_SUBSIDY // 4 - bb.MIN_TX_FEE] * 4, fee=None)
+    chain.add([split])
+    coins = chain.coins(split)
+    chain.add([chain.spend(coins[0:2]), chain.spend(coins[2:4])])  # spends its parent's outputs
+    good_height = chain.height
+    bad = forged(chain.spend([chain.coinbase_coin(2), chain.coinbase_coin(3)]), 1)
+    chain.add([chain.spend([chain.coinbase_coin(4)]), bad])
+    chain.extend(2)
+    path = bb.write_import_file(env.path("chain.dat"), chain.net, chain.blocks[1:])
+
+    outcomes = []
+    for threads in (0, 3):
+        node = env.node("threads%d" % threads, network="testnet")
+        node.extra_env["KOVRELD_SCRIPT_CHECK_THREADS"] = str(threads)
+        run = bb.Run(node, imports=[path]).wait_ready()
+        outcomes.append((run.wait_imported(), run.best(), run.errors()))
+        assert node.stop() == 0
+    assert outcomes[1] == outcomes[0]
+    loaded, best, errors = outcomes[0]
+    assert loaded == [good_height]
+    assert best == bb.best_of(chain, good_height)
+    assert "ConnectInputs() : %s VerifySignature failed" % bad.txid_hex in errors
