@@ -1803,6 +1803,21 @@ public:
     };
     typedef std::map<std::pair<unsigned int, unsigned int>, CPrevTx> PrevTxMap;
 
+    // The transaction at pos from map, read from the block files into it
+    // the first time; null when it cannot be read.
+    static CPrevTxPtr ReadPrevTx(PrevTxMap& map, const CDiskTxPos& pos)
+    {
+        const std::pair<unsigned int, unsigned int> key(pos.nFile, pos.nTxPos);
+        PrevTxMap::const_iterator it = map.find(key);
+        if (it != map.end())
+            return it->second.ptx;
+        std::shared_ptr<CTransaction> ptx = std::make_shared<CTransaction>();
+        if (!ptx->ReadFromDisk(pos))
+            return nullptr;
+        map[key].ptx = ptx;
+        return ptx;
+    }
+
     // What a connection adopts: the batch, the checks in it in adding
     // order, the previous transactions read (by file and offset), and the
     // copies of the parent's scripts.
@@ -1899,19 +1914,8 @@ private:
         if (itFound == mapFound.end()) {
             const CTransaction* ptxFound = nullptr;
             CTxIndex txindex;
-            if (txdb.ReadTxIndex(prevout.hash, txindex) && txindex.pos != MEMPOOL_TX_POS) {
-                const std::pair<unsigned int, unsigned int> key(txindex.pos.nFile, txindex.pos.nTxPos);
-                PrevTxMap::iterator it = mapPrevTx.find(key);
-                if (it == mapPrevTx.end()) {
-                    std::shared_ptr<CTransaction> ptx = std::make_shared<CTransaction>();
-                    if (ptx->ReadFromDisk(txindex.pos)) {
-                        it = mapPrevTx.emplace(key, CPrevTx()).first;
-                        it->second.ptx = std::move(ptx);
-                    }
-                }
-                if (it != mapPrevTx.end())
-                    ptxFound = it->second.ptx.get();
-            }
+            if (txdb.ReadTxIndex(prevout.hash, txindex) && txindex.pos != MEMPOOL_TX_POS)
+                ptxFound = ReadPrevTx(mapPrevTx, txindex.pos).get();
             itFound = mapFound.emplace(prevout.hash, ptxFound).first;
         }
         if (!itFound->second)
@@ -2002,18 +2006,7 @@ public:
 
     // The transaction at pos, read from the block files the first time;
     // null when it cannot be read.
-    CPrevTxPtr ReadPrevTx(const CDiskTxPos& pos)
-    {
-        const std::pair<unsigned int, unsigned int> key(pos.nFile, pos.nTxPos);
-        std::map<std::pair<unsigned int, unsigned int>, CPrevTx>::const_iterator it = mapPrevTx.find(key);
-        if (it != mapPrevTx.end())
-            return it->second.ptx;
-        std::shared_ptr<CTransaction> ptx = std::make_shared<CTransaction>();
-        if (!ptx->ReadFromDisk(pos))
-            return nullptr;
-        mapPrevTx[key].ptx = ptx;
-        return ptx;
-    }
+    CPrevTxPtr ReadPrevTx(const CDiskTxPos& pos) { return CEarlyChecks::ReadPrevTx(mapPrevTx, pos); }
 
     // Whether txPrev, read from pos, has the txid hash; computed once.
     bool PrevHashMatches(const CDiskTxPos& pos, const CTransaction& txPrev, const uint256& hash)
