@@ -163,14 +163,29 @@ std::string CBigNum::ToString(int nBase) const
         throw bignum_error("CBigNum::ToString() : invalid base");
     if (BN_is_zero(bn))
         return "0";
+    // The value is divided by the largest power of the base that fits a
+    // word, nDigits digits at a time (19 in base 10), not digit by digit:
+    // the best chain's trust is written for every block connected.
+    const BN_ULONG nWordMax = ~(BN_ULONG)0;
+    BN_ULONG nChunk = (BN_ULONG)nBase;
+    int nDigits = 1;
+    while (nChunk <= nWordMax / (BN_ULONG)nBase) {
+        nChunk *= (BN_ULONG)nBase;
+        nDigits++;
+    }
     CBigNum n(*this);
     BN_set_negative(n.bn, 0);
-    std::string str;
+    std::string str; // least significant digit first
     while (!BN_is_zero(n.bn)) {
-        const BN_ULONG rem = BN_div_word(n.bn, (BN_ULONG)nBase);
+        BN_ULONG rem = BN_div_word(n.bn, nChunk);
         if (rem == (BN_ULONG)-1)
             throw bignum_error("CBigNum::ToString() : BN_div failed");
-        str += digits[rem];
+        // A chunk below the top one keeps its leading zeros.
+        const bool fTop = BN_is_zero(n.bn);
+        for (int i = 0; i < nDigits && !(fTop && rem == 0); i++) {
+            str += digits[rem % (BN_ULONG)nBase];
+            rem /= (BN_ULONG)nBase;
+        }
     }
     if (BN_is_negative(bn))
         str += "-";

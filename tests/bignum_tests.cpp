@@ -262,6 +262,42 @@ TEST(BigNumText, ToStringBases)
     EXPECT_THROW(CBigNum(5).ToString(0), bignum_error);
 }
 
+// Digits are produced a word's worth at a time: values whose digits cross
+// those chunks (zeros inside a chunk, a chunk of zeros, exact powers) in
+// every base, against the value rebuilt from its digits.
+TEST(BigNumText, ToStringAcrossDigitChunks)
+{
+    const CBigNum ten19 = CBigNum(1000000000) * CBigNum(1000000000) * 10;
+    const std::vector<std::pair<CBigNum, std::string> > decimal = {
+        {ten19 - 1, "9999999999999999999"},
+        {ten19, "10000000000000000000"},
+        {ten19 + 1, "10000000000000000001"},
+        {ten19 * ten19, "1" + std::string(38, '0')},
+        {ten19 * ten19 + 7, "1" + std::string(37, '0') + "7"},
+        {(ten19 * 3 + 5) * ten19 + 42, "3" + std::string(18, '0') + "5" + std::string(17, '0') + "42"},
+        {CBigNum(0) - ten19 * ten19, "-1" + std::string(38, '0')},
+    };
+    for (const auto& c : decimal)
+        EXPECT_EQ(c.first.ToString(), c.second);
+
+    CBigNum big = (CBigNum(1) << 255) + (CBigNum(1) << 64) + 1;
+    for (int nBase = 2; nBase <= 16; nBase++) {
+        for (const CBigNum& value : {big, CBigNum(0) - big, CBigNum(1) << 64, (CBigNum(1) << 64) - 1}) {
+            const std::string str = value.ToString(nBase);
+            CBigNum rebuilt(0);
+            const size_t nFirst = str[0] == '-' ? 1 : 0;
+            ASSERT_NE(str[nFirst], '0') << "leading zero in base " << nBase;
+            for (size_t i = nFirst; i < str.size(); i++) {
+                const char ch = str[i];
+                rebuilt = rebuilt * nBase + (ch <= '9' ? ch - '0' : ch - 'a' + 10);
+            }
+            if (nFirst == 1)
+                rebuilt = CBigNum(0) - rebuilt;
+            EXPECT_EQ(rebuilt, value) << "base " << nBase << ": " << str;
+        }
+    }
+}
+
 TEST(BigNumSerialize, ScriptBytesAsAByteVector)
 {
     const CBigNum values[] = {CBigNum(0), CBigNum(-128), CBigNum(1) << 255, -(CBigNum(1) << 300)};
