@@ -15,10 +15,12 @@ namespace {
 
 const int nChainLength = 10000;
 
-// A generated 10,000-block chain in mapBlockIndex, two minutes apart with
-// jitter, half of the blocks proof of stake, with random proofs and entropy
-// bits and the modifiers block indexing stores. Built once and kept for the
-// process (mapBlockIndex never frees its nodes either).
+// A generated 10,000-block chain, two minutes apart with jitter, half of the
+// blocks proof of stake, with random proofs and entropy bits and the
+// modifiers block indexing stores. Built once and kept for the process; its
+// entries are in mapBlockIndex only while a benchmark holds a
+// CIndexedChain (a generation asks the map for the blocks it selects), so
+// that every benchmark leaves the map as it found it.
 struct BenchChain {
     std::vector<uint256> vHash;
     std::vector<CBlockIndex> vIndex;
@@ -31,8 +33,7 @@ struct BenchChain {
             std::string s = "bench block " + std::to_string(i);
             vHash[i] = Hash(s.begin(), s.end());
             CBlockIndex& index = vIndex[i];
-            auto it = mapBlockIndex.insert(std::make_pair(vHash[i], &index)).first;
-            index.phashBlock = &it->first;
+            index.phashBlock = &mapBlockIndex.insert(std::make_pair(vHash[i], &index)).first->first;
             index.nHeight = i;
             index.pprev = i ? &vIndex[i - 1] : nullptr;
             if (i)
@@ -48,14 +49,39 @@ struct BenchChain {
             ComputeNextStakeModifier(index.pprev, nModifier, fGenerated);
             index.SetStakeModifier(nModifier, fGenerated);
         }
+        Unindex();
+    }
+
+    void Index()
+    {
+        for (int i = 0; i < nChainLength; i++)
+            vIndex[i].phashBlock = &mapBlockIndex.insert(std::make_pair(vHash[i], &vIndex[i])).first->first;
+    }
+
+    void Unindex()
+    {
+        for (int i = 0; i < nChainLength; i++) {
+            const auto it = mapBlockIndex.find(vHash[i]);
+            if (it != mapBlockIndex.end() && it->second == &vIndex[i])
+                mapBlockIndex.erase(it);
+        }
     }
 };
 
-const BenchChain& Chain()
+BenchChain& Chain()
 {
-    static const BenchChain chain;
+    static BenchChain chain;
     return chain;
 }
+
+// The chain, in mapBlockIndex for the holder's lifetime.
+struct CIndexedChain {
+    BenchChain& chain;
+    CIndexedChain() : chain(Chain()) { chain.Index(); }
+    ~CIndexedChain() { chain.Unindex(); }
+    CIndexedChain(const CIndexedChain&) = delete;
+    CIndexedChain& operator=(const CIndexedChain&) = delete;
+};
 
 // The parent of the last block that generated a new modifier: computing the
 // next modifier from it is one full generation, 64 rounds.
@@ -73,7 +99,8 @@ const CBlockIndex* LastGenerationParent()
 // bounded by the selection interval, about 6,350 blocks here).
 void BM_StakeModifierPerBlock(benchmark::State& state)
 {
-    const BenchChain& chain = Chain();
+    CIndexedChain indexed;
+    const BenchChain& chain = indexed.chain;
     const int nBegin = std::max(1, (int)state.range(0));
     const int nEnd = std::min(nChainLength, (int)state.range(0) + 2500);
     int nGenerated = 0;
@@ -82,7 +109,8 @@ void BM_StakeModifierPerBlock(benchmark::State& state)
         for (int i = nBegin; i < nEnd; i++) {
             uint64 nModifier = 0;
             bool fGenerated = false;
-            ComputeNextStakeModifier(chain.vIndex[i].pprev, nModifier, fGenerated);
+            if (!ComputeNextStakeModifier(chain.vIndex[i].pprev, nModifier, fGenerated))
+                state.SkipWithError("a modifier could not be computed");
             benchmark::DoNotOptimize(nModifier);
             nGenerated += fGenerated;
         }
@@ -96,11 +124,13 @@ BENCHMARK(BM_StakeModifierPerBlock)->Arg(0)->Arg(2500)->Arg(5000)->Arg(7500)->Un
 // interval of candidates: the expensive case, 64 rounds.
 void BM_StakeModifierGeneration(benchmark::State& state)
 {
+    CIndexedChain indexed;
     const CBlockIndex* pindexPrev = LastGenerationParent();
     for (auto _ : state) {
         uint64 nModifier = 0;
         bool fGenerated = false;
-        ComputeNextStakeModifier(pindexPrev, nModifier, fGenerated);
+        if (!ComputeNextStakeModifier(pindexPrev, nModifier, fGenerated))
+            state.SkipWithError("the modifier could not be computed");
         benchmark::DoNotOptimize(nModifier);
     }
 }
@@ -112,6 +142,7 @@ BENCHMARK(BM_StakeModifierGeneration)->Unit(benchmark::kMicrosecond);
 // (compare the two arguments).
 void BM_StakeModifierGenerationBesideLargeIndex(benchmark::State& state)
 {
+    CIndexedChain indexed;
     const CBlockIndex* pindexPrev = LastGenerationParent();
     const int nExtra = (int)state.range(0);
     std::vector<CBlockIndex> vExtra(nExtra);
@@ -124,7 +155,8 @@ void BM_StakeModifierGenerationBesideLargeIndex(benchmark::State& state)
     for (auto _ : state) {
         uint64 nModifier = 0;
         bool fGenerated = false;
-        ComputeNextStakeModifier(pindexPrev, nModifier, fGenerated);
+        if (!ComputeNextStakeModifier(pindexPrev, nModifier, fGenerated))
+            state.SkipWithError("the modifier could not be computed");
         benchmark::DoNotOptimize(nModifier);
     }
     for (const uint256& hash : vExtraHash)
