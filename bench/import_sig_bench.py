@@ -17,6 +17,11 @@ imports; the mean is the reference. Prints, per core count:
 
     imported inputs per second / single-core verifications per second
 
+and, for information, the same against BM_VerifyScriptPayToPubkeyDistinct
+(4,096 distinct keys and signatures verified in turn, measured alike): the
+rate one core reaches on a chain's distinct signatures, a few per cent below
+the reference, which verifies one signature again and again.
+
 Goals: 1 core >= 0.85, 2 cores >= 1.5, 8 cores >= 4.0. Run it on a quiet
 machine: every other process on the chosen processors lowers the ratios.
 Building the chain signs every input in Python (a few minutes for 50,400
@@ -110,17 +115,25 @@ def cpu_list(text):
     return cpus
 
 
+REFERENCE = "BM_VerifyScriptPayToPubkeyColdCache"
+DISTINCT = "BM_VerifyScriptPayToPubkeyDistinct"
+
+
 def verify_ns(build, cpu):
-    """Nanoseconds per pay-to-pubkey verification on one processor."""
+    """Nanoseconds per pay-to-pubkey verification on one processor, by
+    benchmark name: the reference and the distinct-signature rate."""
     out = subprocess.run(["taskset", "-c", str(cpu), os.path.join(build, "bench", "bench_kovreld"),
-                          "--benchmark_filter=^BM_VerifyScriptPayToPubkeyColdCache$",
+                          "--benchmark_filter=^(%s|%s)$" % (REFERENCE, DISTINCT),
                           "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
                           "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
+    found = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") == "median":
             scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
-            return b["real_time"] * scale
-    raise RuntimeError("no median in the benchmark's output")
+            found[b["run_name"]] = b["real_time"] * scale
+    if set(found) != {REFERENCE, DISTINCT}:
+        raise RuntimeError("no median of both verification benchmarks in the output")
+    return found
 
 
 def import_ms(env, path, meta, cpus, threads, timeout):
@@ -184,17 +197,19 @@ def main():
             env.cleanup()
         ports.close()
     ns_after = verify_ns(build, cpus[0])
-    ns = (ns_before + ns_after) / 2
-    rate = 1e9 / ns
-    print("verification: %.1f us before, %.1f us after the imports (%.0f per second); load average after: %s"
-          % (ns_before / 1e3, ns_after / 1e3, rate, load_text()))
-    print("cores  import ms  inputs/s  ratio  goal")
+    rate = {name: 2e9 / (ns_before[name] + ns_after[name]) for name in (REFERENCE, DISTINCT)}
+    for name, what in ((REFERENCE, "verification"), (DISTINCT, "distinct signatures")):
+        print("%s: %.1f us before, %.1f us after the imports (%.0f per second)"
+              % (what, ns_before[name] / 1e3, ns_after[name] / 1e3, rate[name]))
+    print("load average after: %s" % load_text())
+    print("cores  import ms  inputs/s  ratio  goal             of distinct")
     for c, ms in results:
-        ratio = meta["inputs"] / (ms / 1000.0) / rate
+        inputs_per_s = meta["inputs"] / (ms / 1000.0)
+        ratio = inputs_per_s / rate[REFERENCE]
         goal = GOALS.get(c)
-        print("%5d  %9d  %8.0f  %5.2f  %s" % (c, ms, meta["inputs"] / (ms / 1000.0), ratio,
-                                              ">= %.2f: %s" % (goal, "met" if ratio >= goal else "missed")
-                                              if goal else "-"))
+        verdict = ">= %.2f: %s" % (goal, "met" if ratio >= goal else "missed") if goal else "-"
+        print("%5d  %9d  %8.0f  %5.2f  %-15s  %5.2f" % (c, ms, inputs_per_s, ratio, verdict,
+                                                         inputs_per_s / rate[DISTINCT]))
 
 
 if __name__ == "__main__":

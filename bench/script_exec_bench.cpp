@@ -93,6 +93,40 @@ static void BM_VerifyScriptPayToPubkeyColdCache(benchmark::State& state)
 }
 BENCHMARK(BM_VerifyScriptPayToPubkeyColdCache);
 
+// The same kind of spend as the one above, but 4,096 of them, each with its
+// own key, transaction and signature, verified in turn: the rate at which
+// one core verifies the distinct signatures of a chain. Verifying one
+// signature again and again finds the verification tables' entries it uses
+// in the nearest caches; distinct signatures use entries all over them.
+static void BM_VerifyScriptPayToPubkeyDistinct(benchmark::State& state)
+{
+    const int nSpends = 4096;
+    std::vector<CTransaction> vTx;
+    std::vector<CScript> vScriptPubKey, vScriptSig;
+    for (int i = 0; i < nSpends; i++) {
+        unsigned char secret[32];
+        for (int j = 0; j < 32; j++)
+            secret[j] = (unsigned char)(0x80 + ((i >> (8 * (j % 2))) & 0xff) + j);
+        CKey key;
+        key.Set(secret, secret + 32, true);
+        CTransaction tx = SpendingTx(1);
+        tx.nTime += i;
+        CScript scriptPubKey;
+        scriptPubKey << key.GetPubKey() << OP_CHECKSIG;
+        vScriptSig.push_back(CScript() << Sign(key, scriptPubKey, tx));
+        vScriptPubKey.push_back(scriptPubKey);
+        vTx.push_back(tx);
+        if (!VerifyScript(vScriptSig[i], scriptPubKey, tx, 0, SCRIPT_VERIFY_NOCACHE, 0))
+            state.SkipWithError("spend does not verify");
+    }
+    int i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(VerifyScript(vScriptSig[i], vScriptPubKey[i], vTx[i], 0, SCRIPT_VERIFY_NOCACHE, 0));
+        i = (i + 1) % nSpends;
+    }
+}
+BENCHMARK(BM_VerifyScriptPayToPubkeyDistinct);
+
 // A 2-of-3 multisignature spend signed by the first and the third key, so
 // the second key is tried and fails: three verifications per check.
 static void BM_VerifyScriptMultisig2of3(benchmark::State& state)
