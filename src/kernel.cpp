@@ -14,7 +14,6 @@
 #include <cassert>
 #include <cstring>
 #include <functional>
-#include <queue>
 #include <string>
 #include <utility>
 #include <vector>
@@ -167,9 +166,9 @@ namespace {
 // candidate walk reached through pprev, which is the one mapBlockIndex holds
 // under its hash (mapBlockIndex owns every entry of the tree, and each
 // entry's phashBlock is its key there), so it is used as found instead of
-// being looked up again. Its selection hash is computed the first time a
-// round reaches it and then serves every later round, since it does not
-// depend on the round.
+// being looked up again. Its selection hash does not depend on the round:
+// the walk computes it for every candidate a round can reach by its stop,
+// and a round past the stops computes it when first asked.
 struct CModifierCandidate {
     int64 nTime;
     const CBlockIndex* pindex;
@@ -177,7 +176,7 @@ struct CModifierCandidate {
     bool fHashed = false;
     bool fSelected = false;
 
-    explicit CModifierCandidate(const CBlockIndex* pindexIn) : nTime(pindexIn->GetBlockTime()), pindex(pindexIn) {}
+    CModifierCandidate(const CBlockIndex* pindexIn, int64 nTimeIn) : nTime(nTimeIn), pindex(pindexIn) {}
 };
 
 } // namespace
@@ -222,36 +221,46 @@ namespace {
 // the first choice of a round is made even past the stop); ties keep the
 // earlier candidate. The rounds choose what that walk would choose, without
 // walking: a round's stop only grows, so the candidates up to it are taken
-// in once, into a queue ordered by (selection hash, position), whose front
-// is the round's choice.
+// in once, into a heap ordered by (selection hash, position), whose top is
+// the round's choice.
 class CSelectionRounds
 {
 public:
-    CSelectionRounds(std::vector<CModifierCandidate>& vCandidatesIn, uint64 nStakeModifierPrevIn)
-        : vCandidates(vCandidatesIn), nStakeModifierPrev(nStakeModifierPrevIn),
-          queue(std::greater<QueueEntry>(), Reserved(vCandidatesIn.size()))
+    typedef std::pair<uint256, size_t> QueueEntry;
+
+    // vHeapIn: the heap's room, emptied here; its capacity is kept for the
+    // next modifier.
+    CSelectionRounds(std::vector<CModifierCandidate>& vCandidatesIn, uint64 nStakeModifierPrevIn,
+                     std::vector<QueueEntry>& vHeapIn)
+        : vCandidates(vCandidatesIn), nStakeModifierPrev(nStakeModifierPrevIn), vHeap(vHeapIn)
     {
+        vHeap.clear();
+        vHeap.reserve(vCandidates.size());
     }
 
     bool Select(int64 nSelectionIntervalStop, size_t& nSelected)
     {
         // The walk compares every candidate up to the stop that is not yet
         // selected.
+        const std::greater<QueueEntry> later;
         while (nIncluded < vCandidates.size()) {
             CModifierCandidate& candidate = vCandidates[nIncluded];
             if (candidate.nTime > nSelectionIntervalStop)
                 break;
-            if (!candidate.fSelected)
-                queue.push(std::make_pair(SelectionHashOf(candidate, nStakeModifierPrev), nIncluded));
+            if (!candidate.fSelected) {
+                vHeap.emplace_back(SelectionHashOf(candidate, nStakeModifierPrev), nIncluded);
+                std::push_heap(vHeap.begin(), vHeap.end(), later);
+            }
             nIncluded++;
         }
 
         uint256 hashBest = 0;
         bool fSelected = false;
-        if (!queue.empty()) {
-            hashBest = queue.top().first;
-            nSelected = queue.top().second;
-            queue.pop();
+        if (!vHeap.empty()) {
+            std::pop_heap(vHeap.begin(), vHeap.end(), later);
+            hashBest = vHeap.back().first;
+            nSelected = vHeap.back().second;
+            vHeap.pop_back();
             fSelected = true;
         } else {
             // Everything up to the stop is selected: the walk takes the
@@ -270,21 +279,21 @@ public:
     }
 
 private:
-    typedef std::pair<uint256, size_t> QueueEntry;
-
-    // Room for every candidate: the queue takes in nearly all of them.
-    static std::vector<QueueEntry> Reserved(size_t n)
-    {
-        std::vector<QueueEntry> v;
-        v.reserve(n);
-        return v;
-    }
-
     std::vector<CModifierCandidate>& vCandidates;
     const uint64 nStakeModifierPrev;
-    size_t nIncluded = 0; // candidates up to a stop so far; those not selected are in queue
-    std::priority_queue<QueueEntry, std::vector<QueueEntry>, std::greater<QueueEntry> > queue;
+    size_t nIncluded = 0; // candidates up to a stop so far; those not selected are in vHeap
+    std::vector<QueueEntry>& vHeap;
 };
+
+// Room for one modifier's candidates and heap, kept per thread between
+// modifiers: some 6,350 candidates at the target spacing, about 600 KB
+// together, which a fresh allocation per modifier would take from the
+// system and fault in again each time.
+struct CSelectionScratch {
+    std::vector<CModifierCandidate> vCandidates;
+    std::vector<CSelectionRounds::QueueEntry> vHeap;
+};
+thread_local CSelectionScratch selectionScratch;
 
 } // namespace
 
@@ -321,14 +330,25 @@ bool ComputeNextStakeModifier(const CBlockIndex* pindexPrev, uint64& nStakeModif
 
     // The candidates: the blocks of the selection interval that precedes
     // the start of pindexPrev's modifier interval, up to pindexPrev.
-    std::vector<CModifierCandidate> vCandidates;
-    vCandidates.reserve(64 * nModifierInterval / nStakeTargetSpacing);
+    std::vector<CModifierCandidate>& vCandidates = selectionScratch.vCandidates;
+    vCandidates.clear();
     const int64 nSelectionInterval = GetStakeModifierSelectionInterval();
     const int64 nSelectionIntervalStart =
         (pindexPrev->GetBlockTime() / nModifierInterval) * nModifierInterval - nSelectionInterval;
+    // The last round's stop: with 64 rounds every candidate up to it is
+    // compared in some round, so the walk hashes it while it is at hand (the
+    // next entry's load, a likely cache miss, overlaps the hashing). With
+    // fewer than 64 candidates there are fewer rounds, and a few of these
+    // hashes go unused.
+    const int64 nLastStop = nSelectionIntervalStart + nSelectionInterval;
     const CBlockIndex* pindex = pindexPrev;
-    while (pindex && pindex->GetBlockTime() >= nSelectionIntervalStart) {
-        vCandidates.emplace_back(pindex);
+    while (pindex) {
+        const int64 nTime = pindex->GetBlockTime();
+        if (nTime < nSelectionIntervalStart)
+            break;
+        vCandidates.emplace_back(pindex, nTime);
+        if (nTime <= nLastStop)
+            SelectionHashOf(vCandidates.back(), nStakeModifier);
         pindex = pindex->pprev;
     }
     const int nHeightFirstCandidate = pindex ? (pindex->nHeight + 1) : 0;
@@ -348,7 +368,7 @@ bool ComputeNextStakeModifier(const CBlockIndex* pindexPrev, uint64& nStakeModif
     int64 nSelectionIntervalStop = nSelectionIntervalStart;
     std::vector<const CBlockIndex*> vSelected;
     const int nRounds = std::min(64, (int)vCandidates.size());
-    CSelectionRounds rounds(vCandidates, nStakeModifier);
+    CSelectionRounds rounds(vCandidates, nStakeModifier, selectionScratch.vHeap);
     for (int nRound = 0; nRound < nRounds; nRound++) {
         nSelectionIntervalStop += GetStakeModifierSelectionIntervalSection(nRound);
         size_t nSelected = 0;
