@@ -33,7 +33,6 @@ struct BenchChain {
             std::string s = "bench block " + std::to_string(i);
             vHash[i] = Hash(s.begin(), s.end());
             CBlockIndex& index = vIndex[i];
-            index.phashBlock = &mapBlockIndex.insert(std::make_pair(vHash[i], &index)).first->first;
             index.nHeight = i;
             index.pprev = i ? &vIndex[i - 1] : nullptr;
             if (i)
@@ -44,6 +43,9 @@ struct BenchChain {
             index.SetStakeEntropyBit(rng() % 2);
             std::string p = "proof " + std::to_string(i);
             index.hashProof = Hash(p.begin(), p.end());
+        }
+        Index();
+        for (CBlockIndex& index : vIndex) {
             uint64 nModifier = 0;
             bool fGenerated = false;
             ComputeNextStakeModifier(index.pprev, nModifier, fGenerated);
