@@ -221,46 +221,58 @@ namespace {
 // the first choice of a round is made even past the stop); ties keep the
 // earlier candidate. The rounds choose what that walk would choose, without
 // walking: a round's stop only grows, so the candidates up to it are taken
-// in once, into a heap ordered by (selection hash, position), whose top is
-// the round's choice.
+// in once, ordered by (selection hash, position).
+//
+// Only the smallest entries are kept, as many as rounds remain: a candidate
+// with that many smaller ones not yet selected can never be chosen, since
+// every remaining round takes a smaller one first. So a newly taken-in
+// candidate mostly costs one comparison with the largest kept entry, and the
+// room held is at most 64 entries, not one per candidate.
 class CSelectionRounds
 {
 public:
-    typedef std::pair<uint256, size_t> QueueEntry;
+    typedef std::pair<uint256, size_t> Entry;
 
-    // vHeapIn: the heap's room, emptied here; its capacity is kept for the
-    // next modifier.
-    CSelectionRounds(std::vector<CModifierCandidate>& vCandidatesIn, uint64 nStakeModifierPrevIn,
-                     std::vector<QueueEntry>& vHeapIn)
-        : vCandidates(vCandidatesIn), nStakeModifierPrev(nStakeModifierPrevIn), vHeap(vHeapIn)
+    // vBestIn: the room for the kept entries, emptied here; its capacity is
+    // kept for the next modifier. nRoundsIn: the rounds Select will be
+    // called for.
+    CSelectionRounds(std::vector<CModifierCandidate>& vCandidatesIn, uint64 nStakeModifierPrevIn, int nRoundsIn,
+                     std::vector<Entry>& vBestIn)
+        : vCandidates(vCandidatesIn), nStakeModifierPrev(nStakeModifierPrevIn), nRoundsLeft(nRoundsIn), vBest(vBestIn)
     {
-        vHeap.clear();
-        vHeap.reserve(vCandidates.size());
+        vBest.clear();
     }
 
     bool Select(int64 nSelectionIntervalStop, size_t& nSelected)
     {
         // The walk compares every candidate up to the stop that is not yet
-        // selected.
-        const std::greater<QueueEntry> later;
+        // selected; of those, the nRoundsLeft smallest are kept, ascending,
+        // in vBest[nFirst..].
+        assert(nRoundsLeft > 0);
+        const size_t nKeep = (size_t)nRoundsLeft;
         while (nIncluded < vCandidates.size()) {
             CModifierCandidate& candidate = vCandidates[nIncluded];
             if (candidate.nTime > nSelectionIntervalStop)
                 break;
             if (!candidate.fSelected) {
-                vHeap.emplace_back(SelectionHashOf(candidate, nStakeModifierPrev), nIncluded);
-                std::push_heap(vHeap.begin(), vHeap.end(), later);
+                Entry entry(SelectionHashOf(candidate, nStakeModifierPrev), nIncluded);
+                const bool fFull = vBest.size() - nFirst >= nKeep;
+                if (!fFull || entry < vBest.back()) {
+                    vBest.insert(std::upper_bound(vBest.begin() + nFirst, vBest.end(), entry), entry);
+                    if (fFull)
+                        vBest.pop_back();
+                }
             }
             nIncluded++;
         }
+        nRoundsLeft--;
 
         uint256 hashBest = 0;
         bool fSelected = false;
-        if (!vHeap.empty()) {
-            std::pop_heap(vHeap.begin(), vHeap.end(), later);
-            hashBest = vHeap.back().first;
-            nSelected = vHeap.back().second;
-            vHeap.pop_back();
+        if (nFirst < vBest.size()) {
+            hashBest = vBest[nFirst].first;
+            nSelected = vBest[nFirst].second;
+            nFirst++;
             fSelected = true;
         } else {
             // Everything up to the stop is selected: the walk takes the
@@ -281,17 +293,19 @@ public:
 private:
     std::vector<CModifierCandidate>& vCandidates;
     const uint64 nStakeModifierPrev;
-    size_t nIncluded = 0; // candidates up to a stop so far; those not selected are in vHeap
-    std::vector<QueueEntry>& vHeap;
+    int nRoundsLeft;       // rounds not yet selected for, this one included
+    size_t nIncluded = 0;  // candidates up to a stop so far
+    size_t nFirst = 0;     // vBest[..nFirst] are the entries already chosen
+    std::vector<Entry>& vBest;
 };
 
-// Room for one modifier's candidates and heap, kept per thread between
-// modifiers: some 6,350 candidates at the target spacing, about 600 KB
-// together, which a fresh allocation per modifier would take from the
-// system and fault in again each time.
+// Room for one modifier's candidates and kept entries, kept per thread
+// between modifiers: some 6,350 candidates at the target spacing, 56 bytes
+// each, which a fresh allocation per modifier would take from the system
+// and fault in again each time.
 struct CSelectionScratch {
     std::vector<CModifierCandidate> vCandidates;
-    std::vector<CSelectionRounds::QueueEntry> vHeap;
+    std::vector<CSelectionRounds::Entry> vBest;
 };
 thread_local CSelectionScratch selectionScratch;
 
@@ -368,7 +382,7 @@ bool ComputeNextStakeModifier(const CBlockIndex* pindexPrev, uint64& nStakeModif
     int64 nSelectionIntervalStop = nSelectionIntervalStart;
     std::vector<const CBlockIndex*> vSelected;
     const int nRounds = std::min(64, (int)vCandidates.size());
-    CSelectionRounds rounds(vCandidates, nStakeModifier, selectionScratch.vHeap);
+    CSelectionRounds rounds(vCandidates, nStakeModifier, nRounds, selectionScratch.vBest);
     for (int nRound = 0; nRound < nRounds; nRound++) {
         nSelectionIntervalStop += GetStakeModifierSelectionIntervalSection(nRound);
         size_t nSelected = 0;
