@@ -88,11 +88,11 @@ int GetTotalBlocksEstimate()
     return checkpoints.rbegin()->first;
 }
 
-CBlockIndex* GetLastCheckpoint(const std::map<uint256, CBlockIndex*>& mapBlockIndexIn)
+CBlockIndex* GetLastCheckpoint(const BlockMap& mapBlockIndexIn)
 {
     const MapCheckpoints& checkpoints = SelectedTable();
     for (MapCheckpoints::const_reverse_iterator i = checkpoints.rbegin(); i != checkpoints.rend(); ++i) {
-        std::map<uint256, CBlockIndex*>::const_iterator t = mapBlockIndexIn.find(i->second);
+        BlockMap::const_iterator t = mapBlockIndexIn.find(i->second);
         if (t != mapBlockIndexIn.end())
             return t->second;
     }
@@ -174,7 +174,7 @@ CKey LoadPrivKey(const std::string& strPrivKey)
 // The entry of hash in the block index, or null.
 CBlockIndex* LookupIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
-    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hash);
+    BlockMap::const_iterator mi = mapBlockIndex.find(hash);
     return mi == mapBlockIndex.end() ? nullptr : mi->second;
 }
 

@@ -56,6 +56,7 @@
 #ifndef KOVRELD_CHECKPOINTS_H
 #define KOVRELD_CHECKPOINTS_H
 
+#include "core.h"
 #include "serialize.h"
 #include "sync.h"
 #include "uint256.h"
@@ -90,7 +91,7 @@ int GetTotalBlocksEstimate();
 
 /** The entry of the highest listed block that mapBlockIndexIn holds, or
  *  null when it holds none. */
-CBlockIndex* GetLastCheckpoint(const std::map<uint256, CBlockIndex*>& mapBlockIndexIn);
+CBlockIndex* GetLastCheckpoint(const BlockMap& mapBlockIndexIn);
 
 // ===========================================================================
 // Synchronised checkpoints

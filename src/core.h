@@ -60,6 +60,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,18 @@ class CTransaction;
 class CTxDB;
 class CTxIndex;
 class CWallet;
+
+/** The block tree's map from a block's hash to its entry (mapBlockIndex),
+ *  a hash table: a long chain's index holds hundreds of thousands of
+ *  entries, and a search through a tree of them misses the cache at nearly
+ *  every level. The table's order is no order: whatever lists entries sorts
+ *  them itself. The low 64 bits of a block hash serve as its table hash:
+ *  every entry carries a proof of work or of stake, so nobody can make many
+ *  of them share a bucket. */
+struct BlockHashHasher {
+    size_t operator()(const uint256& hash) const { return (size_t)hash.GetCheapHash(); }
+};
+typedef std::unordered_map<uint256, CBlockIndex*, BlockHashHasher> BlockMap;
 
 /** A previous transaction as MapPrevTx holds it: shared and never changed,
  *  so that block connection hands the one copy it read of a transaction to

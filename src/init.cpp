@@ -246,17 +246,19 @@ bool IsWalletFileNameLocal(const std::string& strWalletFile)
 static void PrintBlocksMatching(const std::string& strPrefix)
 {
     LOCK(cs_main);
-    int nFound = 0;
-    for (const auto& item : mapBlockIndex) {
-        if (item.first.ToString().compare(0, strPrefix.size(), strPrefix) != 0)
-            continue;
+    // In the order of the hashes.
+    std::vector<std::pair<uint256, CBlockIndex*> > vFound;
+    for (const auto& item : mapBlockIndex)
+        if (item.first.ToString().compare(0, strPrefix.size(), strPrefix) == 0)
+            vFound.push_back(item);
+    std::sort(vFound.begin(), vFound.end());
+    for (const auto& item : vFound) {
         CBlock block;
         block.ReadFromDisk(item.second);
         block.BuildMerkleTree();
         LogPrintf("%s\n", block.ToString());
-        nFound++;
     }
-    if (nFound == 0)
+    if (vFound.empty())
         LogPrintf("No blocks matching %s were found\n", strPrefix);
 }
 

@@ -317,7 +317,7 @@ thread_local CSelectionScratch selectionScratch;
 // blocks are asked for, not every candidate.
 static bool SelectedBlockIsIndexed(const CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
-    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(pindex->GetBlockHash());
+    BlockMap::const_iterator mi = mapBlockIndex.find(pindex->GetBlockHash());
     if (mi == mapBlockIndex.end() || mi->second != pindex)
         return error("SelectBlockFromCandidates: failed to find block index for candidate block %s",
                      pindex->GetBlockHash().ToString());
@@ -442,7 +442,7 @@ static bool GetKernelStakeModifier(const uint256& hashBlockFrom, uint64& nStakeM
                                    int64& nStakeModifierTime, bool fPrintProofOfStake) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     nStakeModifier = 0;
-    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hashBlockFrom);
+    BlockMap::const_iterator mi = mapBlockIndex.find(hashBlockFrom);
     if (mi == mapBlockIndex.end())
         return error("GetKernelStakeModifier() : block not indexed");
     const CBlockIndex* pindexFrom = mi->second;

@@ -42,7 +42,7 @@
 
 CCriticalSection cs_main;
 
-std::map<uint256, CBlockIndex*> mapBlockIndex;
+BlockMap mapBlockIndex;
 CBlockIndex* pindexGenesisBlock = nullptr;
 CBlockIndex* pindexBest = nullptr;
 int nBestHeight = -1;
@@ -210,7 +210,7 @@ uint256 CDiskBlockIndex::GetBlockHash()
 
 CBlockLocator::CBlockLocator(const uint256& hashBlock)
 {
-    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hashBlock);
+    BlockMap::const_iterator mi = mapBlockIndex.find(hashBlock);
     if (mi != mapBlockIndex.end())
         Set(mi->second);
 }
@@ -234,7 +234,7 @@ void CBlockLocator::Set(const CBlockIndex* pindex)
 CBlockIndex* CBlockLocator::GetBlockIndex() const
 {
     for (const uint256& hash : vHave) {
-        std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hash);
+        BlockMap::const_iterator mi = mapBlockIndex.find(hash);
         if (mi != mapBlockIndex.end()) {
             CBlockIndex* pindex = mi->second;
             if (pindex->IsInMainChain())
@@ -1152,12 +1152,16 @@ void ThreadImport(std::vector<boost::filesystem::path> vImportFiles)
 
 void PrintBlockTree()
 {
-    // Children of each entry (genesis under null), in key order of the map.
+    // Children of each entry (genesis under null), in the order of their
+    // hashes.
     std::map<CBlockIndex*, std::vector<CBlockIndex*> > mapNext;
     for (const auto& item : mapBlockIndex) {
         CBlockIndex* pindex = item.second;
         mapNext[pindex->pprev].push_back(pindex);
     }
+    for (auto& item : mapNext)
+        std::sort(item.second.begin(), item.second.end(),
+                  [](const CBlockIndex* a, const CBlockIndex* b) { return a->GetBlockHash() < b->GetBlockHash(); });
 
     std::vector<std::pair<int, CBlockIndex*> > vStack;
     vStack.push_back(std::make_pair(0, pindexGenesisBlock));
@@ -2576,7 +2580,7 @@ bool GetTransaction(const uint256& hash, CTransaction& tx, uint256& hashBlock)
 // The main-chain node of hashBlockIn, or null.
 static CBlockIndex* MainChainBlock(const uint256& hashBlockIn) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
-    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hashBlockIn);
+    BlockMap::const_iterator mi = mapBlockIndex.find(hashBlockIn);
     if (mi == mapBlockIndex.end() || mi->second == nullptr || !mi->second->IsInMainChain())
         return nullptr;
     return mi->second;
@@ -2750,7 +2754,7 @@ static CBlockIndex* FindBlockIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED
 {
     if (pindexBest != nullptr && pindexBest->phashBlock != nullptr && *pindexBest->phashBlock == hash)
         return pindexBest;
-    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hash);
+    BlockMap::const_iterator mi = mapBlockIndex.find(hash);
     return mi == mapBlockIndex.end() ? nullptr : mi->second;
 }
 
@@ -3053,7 +3057,7 @@ bool ProcessBlock(CNode* pfrom, CBlock* pblock)
     AssertLockHeld(cs_main);
 
     const uint256 hash = pblock->GetHash();
-    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hash);
+    BlockMap::const_iterator mi = mapBlockIndex.find(hash);
     if (mi != mapBlockIndex.end()) {
         // An import may meet a block that was stored and indexed before the
         // node stopped, but never connected: the switch it would have caused
@@ -3628,10 +3632,7 @@ bool CBlock::AddToBlockIndex(unsigned int nFile, unsigned int nBlockPos, const u
 {
     AssertLockHeld(cs_main);
     const uint256 hash = GetHash();
-    // Where the entry goes: found once, it serves as the insertion's hint
-    // (nothing below adds to the tree before the insertion).
-    const std::map<uint256, CBlockIndex*>::iterator miNew = mapBlockIndex.lower_bound(hash);
-    if (miNew != mapBlockIndex.end() && miNew->first == hash)
+    if (mapBlockIndex.count(hash))
         return error("AddToBlockIndex() : %s already exists", hash.ToString());
 
     std::unique_ptr<CBlockIndex> pindexNew(new CBlockIndex(nFile, nBlockPos, *this));
@@ -3653,7 +3654,7 @@ bool CBlock::AddToBlockIndex(unsigned int nFile, unsigned int nBlockPos, const u
 
     // From here the tree owns the entry.
     CBlockIndex* pindex = pindexNew.release();
-    pindex->phashBlock = &mapBlockIndex.emplace_hint(miNew, hash, pindex)->first;
+    pindex->phashBlock = &mapBlockIndex.emplace(hash, pindex).first->first;
     if (pindex->IsProofOfStake())
         setStakeSeen.insert(std::make_pair(pindex->prevoutStake, pindex->nStakeTime));
 

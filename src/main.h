@@ -157,7 +157,7 @@ static const int64 nTargetTimespan = 13823;
 // ===========================================================================
 
 extern CCriticalSection cs_main;
-extern std::map<uint256, CBlockIndex*> mapBlockIndex GUARDED_BY(cs_main);
+extern BlockMap mapBlockIndex GUARDED_BY(cs_main);
 extern CBlockIndex* pindexGenesisBlock GUARDED_BY(cs_main);
 extern CBlockIndex* pindexBest GUARDED_BY(cs_main);
 extern int nBestHeight GUARDED_BY(cs_main);                   // -1 until a chain is loaded

@@ -410,7 +410,7 @@ Outcome HandleInv(CNode* pfrom, CDataStream& vRecv)
         } else if (inv.type == MSG_BLOCK && mapOrphanBlocks.count(inv.hash)) {
             PushGetBlocks(pfrom, pindexBest, GetOrphanRoot(inv.hash));
         } else if (n == nLastBlock) {
-            std::map<uint256, CBlockIndex*>::iterator mi = mapBlockIndex.find(inv.hash);
+            BlockMap::iterator mi = mapBlockIndex.find(inv.hash);
             if (mi != mapBlockIndex.end()) {
                 // The peer may be a long way ahead: ask for what follows.
                 PushGetBlocks(pfrom, mi->second, uint256(0));
@@ -489,7 +489,7 @@ Outcome HandleGetHeaders(CNode* pfrom, CDataStream& vRecv)
     CBlockIndex* pindex = nullptr;
     if (locator.IsNull()) {
         // No locator: the peer asks for the one block hashStop.
-        std::map<uint256, CBlockIndex*>::iterator mi = mapBlockIndex.find(hashStop);
+        BlockMap::iterator mi = mapBlockIndex.find(hashStop);
         if (mi == mapBlockIndex.end())
             return Outcome::EndTrue;
         pindex = mi->second;
@@ -899,7 +899,7 @@ void ProcessGetData(CNode* pfrom)
 
         if (IsBlockRequest(inv)) {
             pfrom->nBlocksRequested++;
-            std::map<uint256, CBlockIndex*>::iterator mi = mapBlockIndex.find(inv.hash);
+            BlockMap::iterator mi = mapBlockIndex.find(inv.hash);
             if (mi != mapBlockIndex.end()) {
                 const CBlockIndex* pindex = mi->second;
                 const CBlockIndex* pcheckpoint = Checkpoints::GetLastCheckpoint(mapBlockIndex);

@@ -639,7 +639,7 @@ bool CheckStake(CBlock* pblock, CWallet& wallet)
 
     // The proof-of-stake check reads the block tree: cs_main from here on.
     LOCK(cs_main);
-    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(pblock->hashPrevBlock);
+    BlockMap::const_iterator mi = mapBlockIndex.find(pblock->hashPrevBlock);
     if (mi == mapBlockIndex.end() || mi->second == nullptr)
         return error("CheckStake() : previous block %s not found", pblock->hashPrevBlock.GetHex());
 

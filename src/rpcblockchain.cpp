@@ -274,7 +274,7 @@ Value getblock(const Array& params, bool fHelp)
     uint256 hash;
     hash.SetHex(params[0].get_str());
 
-    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hash);
+    BlockMap::const_iterator mi = mapBlockIndex.find(hash);
     if (mi == mapBlockIndex.end())
         throw JSONRPCError(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
     const CBlockIndex* pblockindex = mi->second;
@@ -324,7 +324,7 @@ Value getcheckpoint(const Array& params, bool fHelp)
         LOCK(Checkpoints::cs_hashSyncCheckpoint);
         hashCheckpoint = Checkpoints::hashSyncCheckpoint;
     }
-    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hashCheckpoint);
+    BlockMap::const_iterator mi = mapBlockIndex.find(hashCheckpoint);
     // The checkpoint names a block of the index whenever a chain is loaded;
     // anything else is reported, not followed.
     if (mi == mapBlockIndex.end() || mi->second == nullptr)

@@ -111,7 +111,7 @@ void TxToJSON(const CTransaction& tx, const uint256& hashBlock, Object& entry)
     if (hashBlock == 0)
         return;
     entry.push_back(Pair("blockhash", hashBlock.GetHex()));
-    std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hashBlock);
+    BlockMap::const_iterator mi = mapBlockIndex.find(hashBlock);
     if (mi == mapBlockIndex.end() || mi->second == nullptr)
         return;
     const CBlockIndex* pindex = mi->second;

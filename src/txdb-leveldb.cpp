@@ -675,7 +675,7 @@ CBlockIndex* InsertBlockIndex(const uint256& hash)
 {
     if (hash == 0)
         return nullptr;
-    std::map<uint256, CBlockIndex*>::iterator mi = mapBlockIndex.find(hash);
+    BlockMap::iterator mi = mapBlockIndex.find(hash);
     if (mi != mapBlockIndex.end())
         return mi->second;
     CBlockIndex* pindexNew = new CBlockIndex();
@@ -840,7 +840,7 @@ bool LoadSyncCheckpoint(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
     if (!txdb.ReadSyncCheckpoint(Checkpoints::hashSyncCheckpoint))
         return error("CTxDB::LoadBlockIndex() : hashSyncCheckpoint not loaded");
     LogPrintf("LoadBlockIndex(): synchronized checkpoint %s\n", Checkpoints::hashSyncCheckpoint.ToString());
-    std::map<uint256, CBlockIndex*>::const_iterator miCheckpoint = mapBlockIndex.find(Checkpoints::hashSyncCheckpoint);
+    BlockMap::const_iterator miCheckpoint = mapBlockIndex.find(Checkpoints::hashSyncCheckpoint);
     if (miCheckpoint == mapBlockIndex.end() ||
         (miCheckpoint->second != pindexGenesisBlock && miCheckpoint->second->pprev == nullptr)) {
         if (pindexGenesisBlock == nullptr)
@@ -982,7 +982,7 @@ bool CTxDB::LoadBlockIndex()
         pindexGenesisBlock = nullptr;
         return true;
     }
-    std::map<uint256, CBlockIndex*>::const_iterator miBest = mapBlockIndex.find(hashBestChain);
+    BlockMap::const_iterator miBest = mapBlockIndex.find(hashBestChain);
     if (miBest == mapBlockIndex.end())
         return error("CTxDB::LoadBlockIndex() : hashBestChain not found in the block index");
     pindexBest = miBest->second;

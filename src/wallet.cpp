@@ -237,7 +237,7 @@ void CWallet::GetKeyBirthTimes(std::map<CKeyID, int64_t>& mapKeyBirth) const
     std::vector<CKeyID> vAffected;
     for (const auto& entry : mapWallet) {
         const CWalletTx& wtx = entry.second;
-        std::map<uint256, CBlockIndex*>::const_iterator blit = mapBlockIndex.find(wtx.hashBlock);
+        BlockMap::const_iterator blit = mapBlockIndex.find(wtx.hashBlock);
         if (blit == mapBlockIndex.end() || !blit->second->IsInMainChain())
             continue;
         const int nHeight = blit->second->nHeight;

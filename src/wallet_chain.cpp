@@ -274,7 +274,7 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
         wtx.nOrderPos = IncOrderPosNext();
         wtx.nTimeSmart = wtx.nTimeReceived;
         if (wtxIn.hashBlock != 0) {
-            std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(wtxIn.hashBlock);
+            BlockMap::const_iterator mi = mapBlockIndex.find(wtxIn.hashBlock);
             if (mi != mapBlockIndex.end())
                 wtx.nTimeSmart = SmartTime(*this, wtx, mi->second->nTime);
             else

@@ -284,7 +284,7 @@ public:
 
     static CBlockIndex* Index(const uint256& hash)
     {
-        std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(hash);
+        BlockMap::const_iterator mi = mapBlockIndex.find(hash);
         return mi == mapBlockIndex.end() ? nullptr : mi->second;
     }
     static CBlockIndex* Index(const CBlock& block) { return Index(block.GetHash()); }

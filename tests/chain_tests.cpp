@@ -281,7 +281,7 @@ TEST_F(ChainTest, NewEntriesHangUnderTheirParentWhereverItIs)
         const CBlock block = node.MakeBlock(pindexParent, {}, std::string("child of ") + c.pszName);
         EXPECT_TRUE(CChainNode::Process(block)) << c.pszName;
         LOCK(cs_main);
-        const std::map<uint256, CBlockIndex*>::const_iterator mi = mapBlockIndex.find(block.GetHash());
+        const BlockMap::const_iterator mi = mapBlockIndex.find(block.GetHash());
         ASSERT_NE(mi, mapBlockIndex.end()) << c.pszName;
         EXPECT_EQ(mi->second->phashBlock, &mi->first) << c.pszName;
         EXPECT_EQ(mi->second->pprev, pindexParent) << c.pszName;

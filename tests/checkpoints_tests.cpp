@@ -105,7 +105,7 @@ TEST_F(CheckpointsTest, LastCheckpointIsTheHighestListedBlockHeld)
 {
     const uint256 hashGenesisMain = MainGenesisHash();
     std::vector<CBlockIndex> entries(8);
-    std::map<uint256, CBlockIndex*> mapIndex;
+    BlockMap mapIndex;
     // Rows 0 to 5 (heights 0 .. 400001) and two unlisted blocks.
     mapIndex[hashGenesisMain] = &entries[0];
     for (int i = 0; i < 5; i++)
@@ -119,12 +119,12 @@ TEST_F(CheckpointsTest, LastCheckpointIsTheHighestListedBlockHeld)
     mapIndex.erase(ListedHash(300000));
     EXPECT_EQ(Checkpoints::GetLastCheckpoint(mapIndex), &entries[5]);
 
-    std::map<uint256, CBlockIndex*> mapOnlyGenesis = {{hashGenesisMain, &entries[0]}};
+    BlockMap mapOnlyGenesis = {{hashGenesisMain, &entries[0]}};
     EXPECT_EQ(Checkpoints::GetLastCheckpoint(mapOnlyGenesis), &entries[0]);
 
-    std::map<uint256, CBlockIndex*> mapUnlisted = {{uint256(12345), &entries[7]}};
+    BlockMap mapUnlisted = {{uint256(12345), &entries[7]}};
     EXPECT_EQ(Checkpoints::GetLastCheckpoint(mapUnlisted), nullptr);
-    EXPECT_EQ(Checkpoints::GetLastCheckpoint(std::map<uint256, CBlockIndex*>()), nullptr);
+    EXPECT_EQ(Checkpoints::GetLastCheckpoint(BlockMap()), nullptr);
 
     SelectParams(CChainParams::REGTEST);
     EXPECT_EQ(Checkpoints::GetLastCheckpoint(mapIndex), &entries[5]);

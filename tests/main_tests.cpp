@@ -54,7 +54,7 @@ protected:
     void TearDown() override
     {
         for (const auto& item : mapHeightOf) {
-            std::map<uint256, CBlockIndex*>::iterator mi = mapBlockIndex.find(item.first);
+            BlockMap::iterator mi = mapBlockIndex.find(item.first);
             if (mi != mapBlockIndex.end()) {
                 delete mi->second;
                 mapBlockIndex.erase(mi);

@@ -123,7 +123,7 @@ public:
     bool fWalletEnvOpen = false;
     CReserveKey* pMiningKey = nullptr;
     // The chain in memory.
-    std::map<uint256, CBlockIndex*> mapBlockIndex;
+    BlockMap mapBlockIndex;
     CBlockIndex* pindexGenesisBlock = nullptr;
     CBlockIndex* pindexBest = nullptr;
     CBlockIndex* pblockindexFBBHLast = nullptr;
