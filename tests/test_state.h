@@ -18,8 +18,8 @@
 //    the address manager and the peer time offset; the connection manager's
 //    listening sockets, outbound slots, peers waiting to be freed, one-shot
 //    and added-peer lists, and whether an import runs;
-//  - the wallet's settings, its timed unlock, its rebroadcast timer and
-//    pwalletMain, whether the wallet environment is open (compared only:
+//  - the wallet's settings, its timed unlock, its rebroadcast timer,
+//    pwalletMain and the highest accounting-entry number in use, whether the wallet environment is open (compared only:
 //    closing it under a live wallet would do harm), the RPC time-out and
 //    the mining reserve key;
 //  - the replaceable seams: files, disk space, block import, randomness,
@@ -73,6 +73,7 @@
 #include "txmempool.h"
 #include "util.h"
 #include "wallet.h"
+#include "walletdb.h"
 
 #include <deque>
 #include <list>
@@ -120,6 +121,7 @@ public:
     int64 nWalletUnlockTime = 0;
     CResendTimer resendTimer;
     CWallet* pwalletMain = nullptr;
+    uint64_t nAccountingEntryNumber = 0;
     bool fWalletEnvOpen = false;
     CReserveKey* pMiningKey = nullptr;
     // The chain in memory.
@@ -235,6 +237,7 @@ public:
         }
         s.resendTimer = ::resendTimer;
         s.pwalletMain = ::pwalletMain;
+        s.nAccountingEntryNumber = ::nAccountingEntryNumber;
         s.fWalletEnvOpen = bitdb.IsOpen();
         s.pMiningKey = ::pMiningKey;
         {
@@ -388,6 +391,7 @@ public:
         }
         ::resendTimer = resendTimer;
         ::pwalletMain = pwalletMain;
+        ::nAccountingEntryNumber = nAccountingEntryNumber;
         ::pMiningKey = pMiningKey;
         {
             LOCK(cs_main);
@@ -552,6 +556,7 @@ public:
         Cmp(v, "wallet rebroadcast time", resendTimer.nNextTime, after.resendTimer.nNextTime);
         Cmp(v, "wallet last rebroadcast", resendTimer.nLastTime, after.resendTimer.nLastTime);
         Cmp(v, "pwalletMain", (const void*)pwalletMain, (const void*)after.pwalletMain);
+        Cmp(v, "nAccountingEntryNumber", nAccountingEntryNumber, after.nAccountingEntryNumber);
         Cmp(v, "wallet environment open", fWalletEnvOpen, after.fWalletEnvOpen);
         Cmp(v, "pMiningKey", (const void*)pMiningKey, (const void*)after.pMiningKey);
         CmpSize(v, "mapBlockIndex", mapBlockIndex == after.mapBlockIndex, mapBlockIndex.size(),
