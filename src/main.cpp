@@ -3374,11 +3374,11 @@ void InvalidChainFound(CBlockIndex* pindexNew)
     }
 
     LogPrintf("InvalidChainFound: invalid block=%s  height=%d  trust=%s  blocktrust=%d  date=%s\n",
-              pindexNew->GetBlockHash().ToString(), pindexNew->nHeight, CBigNum(pindexNew->nChainTrust).ToString(),
+              pindexNew->GetBlockHash().ToString(), pindexNew->nHeight, pindexNew->nChainTrust.GetDecimal(),
               OwnTrust(pindexNew), DateTimeStrFormat("%x %H:%M:%S", pindexNew->GetBlockTime()));
     if (pindexBest != nullptr)
         LogPrintf("InvalidChainFound:  current best=%s  height=%d  trust=%s  blocktrust=%d  date=%s\n",
-                  hashBestChain.ToString(), nBestHeight, CBigNum(pindexBest->nChainTrust).ToString(),
+                  hashBestChain.ToString(), nBestHeight, pindexBest->nChainTrust.GetDecimal(),
                   OwnTrust(pindexBest), DateTimeStrFormat("%x %H:%M:%S", pindexBest->GetBlockTime()));
 }
 
@@ -3519,7 +3519,7 @@ static void SetBestChainGlobals(CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQUIRED
 static void LogNewBest() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     LogPrintf("SetBestChain: new best=%s  height=%d  trust=%s  blocktrust=%d  date=%s\n", hashBestChain.ToString(),
-              nBestHeight, CBigNum(nBestChainTrust).ToString(), OwnTrust(pindexBest),
+              nBestHeight, nBestChainTrust.GetDecimal(), OwnTrust(pindexBest),
               DateTimeStrFormat("%x %H:%M:%S", pindexBest->GetBlockTime()));
 }
 

@@ -989,7 +989,7 @@ bool CTxDB::LoadBlockIndex()
     nBestHeight = pindexBest->nHeight;
     nBestChainTrust = pindexBest->nChainTrust;
     LogPrintf("LoadBlockIndex(): hashBestChain=%s  height=%d  trust=%s  date=%s\n", hashBestChain.ToString(),
-              nBestHeight, CBigNum(nBestChainTrust).ToString(),
+              nBestHeight, nBestChainTrust.GetDecimal(),
               DateTimeStrFormat("%x %H:%M:%S", pindexBest->GetBlockTime()));
 
     if (!LoadSyncCheckpoint(*this))

@@ -217,8 +217,13 @@ public:
     template <typename K, typename T>
     bool Write(const K& key, const T& value)
     {
+        // Buffers (here and in KeyStream) are reserved at their exact size:
+        // their allocator wipes the whole reservation when it frees it, and
+        // a generous one (several writes per connected block) would wipe
+        // kilobytes for a record of a few hundred bytes and take the
+        // allocator's slow path for large requests.
         CDataStream ssValue(SER_DISK, CLIENT_VERSION);
-        ssValue.reserve(nValueReserve);
+        ssValue.reserve(::GetSerializeSize(value, SER_DISK, CLIENT_VERSION));
         ssValue << value;
         return WriteRaw(KeyStream(key), ssValue);
     }
@@ -248,10 +253,6 @@ public:
 private:
     class CPendingBatch;
 
-    // Reservations of the serialization buffers, in bytes.
-    static const size_t nKeyReserve = 1000;
-    static const size_t nValueReserve = 10000;
-
     leveldb::DB* pdb;                            // the shared store; null after Close
     std::unique_ptr<CPendingBatch> activeBatch;  // pending batch, or none
     bool fReadOnly;
@@ -261,7 +262,7 @@ private:
     static CDataStream KeyStream(const K& key)
     {
         CDataStream ssKey(SER_DISK, CLIENT_VERSION);
-        ssKey.reserve(nKeyReserve);
+        ssKey.reserve(::GetSerializeSize(key, SER_DISK, CLIENT_VERSION));
         ssKey << key;
         return ssKey;
     }

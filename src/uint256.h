@@ -240,6 +240,40 @@ public:
 
     void SetHex(const std::string& str) { SetHex(str.c_str()); }
 
+    // Decimal digits of the value, no sign, no leading zeros ("0" for
+    // zero): the text the chain's trust is logged in. Made from a copy of
+    // the words, divided by 10^9 at a time (the remainder and a 32-bit word
+    // fit 64 bits), with no allocation but the string's.
+    std::string GetDecimal() const
+    {
+        uint32_t n[WIDTH];
+        memcpy(n, pn, sizeof(n));
+        int nTop = WIDTH; // words n[0..nTop) may be nonzero
+        while (nTop > 0 && n[nTop - 1] == 0)
+            nTop--;
+        if (nTop == 0)
+            return "0";
+        char buf[WIDTH * 10]; // a 32-bit word has at most 10 decimal digits
+        char* p = buf + sizeof(buf);
+        while (nTop > 0) {
+            uint64_t rem = 0;
+            for (int i = nTop - 1; i >= 0; i--) {
+                const uint64_t cur = (rem << 32) | n[i];
+                n[i] = (uint32_t)(cur / 1000000000);
+                rem = cur % 1000000000;
+            }
+            while (nTop > 0 && n[nTop - 1] == 0)
+                nTop--;
+            // Nine digits, but the most significant chunk without its
+            // leading zeros.
+            for (int d = 0; d < 9 && (nTop > 0 || rem != 0); d++) {
+                *--p = (char)('0' + rem % 10);
+                rem /= 10;
+            }
+        }
+        return std::string(p, buf + sizeof(buf));
+    }
+
     std::string ToString() const { return GetHex(); }
 
     unsigned char* begin() { return reinterpret_cast<unsigned char*>(&pn[0]); }

@@ -1,9 +1,11 @@
+#include "bignum.h"
 #include "serialize.h"
 #include "uint256.h"
 #include "version.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,47 @@ TEST(Uint256Hex, GetHexIsMostSignificantByteFirst)
     EXPECT_EQ(v.GetHex(), expected);
     EXPECT_EQ(uint256(v.GetHex()), v); // round trip
     EXPECT_EQ(uint160(CountingBytes(20)).GetHex(), expected.substr(24));
+}
+
+// Decimal text: chunks of nine digits keep their inner zeros, the top one
+// loses its leading zeros, and both widths reach their largest value. The
+// big-number type, which wrote the trust before, is the oracle for random
+// values.
+TEST(Uint256Decimal, TableAndAgainstBigNumbers)
+{
+    const struct {
+        const char* hex;
+        const char* dec;
+    } cases[] = {
+        {"0", "0"},
+        {"1", "1"},
+        {"a", "10"},
+        {"3b9ac9ff", "999999999"},
+        {"3b9aca00", "1000000000"},
+        {"de0b6b3a7640000", "1000000000000000000"},
+        {"de0b6b3a7640007", "1000000000000000007"},
+        {"100000000", "4294967296"},
+        {"ffffffffffffffff", "18446744073709551615"},
+        {"10000000000000000", "18446744073709551616"},
+        {"33b2e3c9fd0803ce8000005", "1000000000000000000000000005"},
+        {"2cd76fe086b93ce2f768a00b22a00000000000", "1000000000000000000000000000000000000000000000"},
+        {"8000000000000000000000000000000000000000000000000000000000000000",
+         "57896044618658097711785492504343953926634992332820282019728792003956564819968"},
+        {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+         "115792089237316195423570985008687907853269984665640564039457584007913129639935"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(uint256(c.hex).GetDecimal(), c.dec) << c.hex;
+    EXPECT_EQ(uint160(std::string(40, 'f')).GetDecimal(), "1461501637330902918203684832716283019655932542975");
+
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 200; i++) {
+        uint256 v;
+        for (unsigned char* p = v.begin(); p != v.end(); p++)
+            *p = (unsigned char)rng();
+        v >>= (unsigned int)(rng() % 256); // values of every length
+        EXPECT_EQ(v.GetDecimal(), CBigNum(v).ToString()) << v.GetHex();
+    }
 }
 
 TEST(Uint256Construct, FromBytesNeedsExactLength)
