@@ -289,22 +289,30 @@ struct CAppendFile {
 CAppendFile appendFile GUARDED_BY(cs_main);
 
 // Whether the kept file is still the one to append to block file nFile at
-// strPath.
-bool AppendFileStillValid(unsigned int nFile, const std::string& strPath) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+// strPath; if so, nSizeRet is its size.
+bool AppendFileStillValid(unsigned int nFile, const std::string& strPath, off_t& nSizeRet)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     if (appendFile.file == nullptr || appendFile.nFile != nFile || appendFile.strPath != strPath ||
         appendFile.nSeamGeneration != FileIOGeneration())
         return false;
     struct stat st;
-    return stat(strPath.c_str(), &st) == 0 && st.st_dev == appendFile.dev && st.st_ino == appendFile.ino;
+    if (stat(strPath.c_str(), &st) != 0 || st.st_dev != appendFile.dev || st.st_ino != appendFile.ino)
+        return false;
+    nSizeRet = st.st_size;
+    return true;
 }
 
 // The block file nFile opened for appending: the kept one when it is still
-// valid, otherwise opened (and kept). Null when it cannot be opened.
-FILE* AppendFileFor(unsigned int nFile) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+// valid, otherwise opened (and kept). nSizeRet is its size, the offset the
+// next record lands at: the file is opened for appending and its stdio
+// buffer is empty, so the size the system reports is its end (which spares
+// a seek, and the status call it makes, per record). Null when it cannot be
+// opened.
+FILE* AppendFileFor(unsigned int nFile, off_t& nSizeRet) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     const std::string strPath = BlockFilePath(nFile).string();
-    if (AppendFileStillValid(nFile, strPath))
+    if (AppendFileStillValid(nFile, strPath, nSizeRet))
         return appendFile.file;
     CloseBlockFiles();
     const uint64 nSeamGeneration = FileIOGeneration();
@@ -316,6 +324,7 @@ FILE* AppendFileFor(unsigned int nFile) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
         FileIO().Close(file);
         return nullptr;
     }
+    nSizeRet = st.st_size;
     appendFile.file = file;
     appendFile.nFile = nFile;
     appendFile.strPath = strPath;
@@ -411,25 +420,21 @@ void CloseBlockFiles()
     appendFile = CAppendFile();
 }
 
-FILE* AppendBlockFile(unsigned int& nFileRet)
+FILE* AppendBlockFile(unsigned int& nFileRet, uint64& nEndRet)
 {
     nFileRet = 0;
+    nEndRet = 0;
     while (true) {
-        FILE* file = AppendFileFor(nCurrentBlockFile);
+        off_t nSize = 0;
+        FILE* file = AppendFileFor(nCurrentBlockFile, nSize);
         if (!file)
             return nullptr;
-        if (fseeko(file, 0, SEEK_END) != 0) {
-            CloseBlockFiles();
-            return nullptr;
-        }
-        off_t nSize = ftello(file);
-        if (nSize >= 0 && (uint64)nSize < MAX_BLOCKFILE_SIZE) {
+        if ((uint64)nSize < MAX_BLOCKFILE_SIZE) {
             nFileRet = nCurrentBlockFile;
+            nEndRet = (uint64)nSize;
             return file;
         }
         CloseBlockFiles();
-        if (nSize < 0)
-            return nullptr;
         nCurrentBlockFile++;
     }
 }
@@ -460,26 +465,21 @@ static bool BlockWriteFailed(const char* pszError, int nErr)
 
 bool CBlock::WriteToDisk(unsigned int& nFileRet, unsigned int& nBlockPosRet) const
 {
-    FILE* fileout = AppendBlockFile(nFileRet);
+    uint64 nFileOutPos = 0;
+    FILE* fileout = AppendBlockFile(nFileRet, nFileOutPos);
     if (!fileout)
         return BlockWriteFailed("CBlock::WriteToDisk() : AppendBlockFile failed", errno);
 
     // The whole record is serialized first and handed to the file in one
     // write: record header (message start, then the size of the block that
     // follows), then the block.
-    off_t fileOutPos = ftello(fileout);
-    if (fileOutPos < 0) {
-        const int nErr = errno;
-        CloseBlockFiles();
-        return BlockWriteFailed("CBlock::WriteToDisk() : ftell failed", nErr);
-    }
     unsigned int nSize = ::GetSerializeSize(*this, SER_DISK, CLIENT_VERSION);
     CDataStream ssRecord(SER_DISK, CLIENT_VERSION);
     ssRecord.reserve(8 + nSize);
     unsigned char pchMessageStart[4];
     memcpy(pchMessageStart, Params().MessageStart(), sizeof(pchMessageStart));
     ssRecord << CFlatData(pchMessageStart) << nSize << *this;
-    nBlockPosRet = (unsigned int)(fileOutPos + 8);
+    nBlockPosRet = (unsigned int)(nFileOutPos + 8);
 
     // Much of the record may still be in the stdio buffer: a full disk or an
     // I/O error shows only when it is flushed, and the block must not be

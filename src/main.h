@@ -670,14 +670,16 @@ static const unsigned int IMPORT_SCAN_WINDOW = 65536;
  *  caller closes it (a file written to through FileIO().Close). */
 FILE* OpenBlockFile(unsigned int nFile, unsigned int nBlockPos, const char* pszMode);
 
-/** The block file new records go to, positioned at its end, moving
+/** The block file new records go to, opened for appending, moving
  *  nCurrentBlockFile on past full files; nFileRet is its number (0 with a
- *  null result). The file stays open for the next record and belongs to
- *  the chain module: the caller neither closes it nor keeps it past its
- *  write, and closes it with CloseBlockFiles after a failed write. It is
- *  opened again when nCurrentBlockFile, the data directory or the file seam
- *  changed, or the file at its path is no longer the one open. */
-FILE* AppendBlockFile(unsigned int& nFileRet) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+ *  null result) and nEndRet its size, where the next record starts (every
+ *  record is flushed whole, so nothing of the file waits in its buffer).
+ *  The file stays open for the next record and belongs to the chain
+ *  module: the caller neither closes it nor keeps it past its write, and
+ *  closes it with CloseBlockFiles after a failed write. It is opened again
+ *  when nCurrentBlockFile, the data directory or the file seam changed, or
+ *  the file at its path is no longer the one open. */
+FILE* AppendBlockFile(unsigned int& nFileRet, uint64& nEndRet) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Closes the block file kept open for appending (through the file seam).
  *  Shutdown does it, and so must a test that simulates a power loss or a

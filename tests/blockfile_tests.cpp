@@ -271,6 +271,13 @@ TEST_F(BlockFileTest, AppendFileStaysOpenBetweenRecords)
         EXPECT_EQ(files.Calls(CFaultyFileIO::OPEN), 1);
         EXPECT_EQ(files.Calls(CFaultyFileIO::CLOSE), 0);
 
+        // Bytes added to the open file behind the node (say, the torn end
+        // of another writer's record): the next record starts after them.
+        std::ofstream(BlockFile(1).string(), std::ios::binary | std::ios::app) << "xyz";
+        ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
+        EXPECT_EQ(nPos, 5 * nRecord + 3 + 8);
+        EXPECT_EQ(files.Calls(CFaultyFileIO::OPEN), 1);
+
         // Removed behind the node: a new file, written from its start.
         fs::remove(BlockFile(1));
         ASSERT_TRUE(block.WriteToDisk(nFile, nPos));
