@@ -164,8 +164,8 @@ std::string CBigNum::ToString(int nBase) const
     if (BN_is_zero(bn))
         return "0";
     // The value is divided by the largest power of the base that fits a
-    // word, nDigits digits at a time (19 in base 10), not digit by digit:
-    // the best chain's trust is written for every block connected.
+    // word, nDigits digits at a time (19 in base 10): one division of the
+    // big number per chunk instead of one per digit.
     const BN_ULONG nWordMax = ~(BN_ULONG)0;
     BN_ULONG nChunk = (BN_ULONG)nBase;
     int nDigits = 1;
