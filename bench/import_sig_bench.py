@@ -140,15 +140,20 @@ def import_ms(env, path, meta, cpus, threads, timeout):
     node = env.node("import-%dc" % len(cpus), network="testnet")
     node.extra_env["KOVRELD_SCRIPT_CHECK_THREADS"] = str(threads)
     node.start("-loadblock=" + path, prefix=("taskset", "-c", ",".join(map(str, cpus))))
-    node.wait_for_rpc(timeout=timeout)
-    harness.wait_until(lambda: node.rpc.getblockcount() == meta["height"], timeout, "import of the chain")
+    # The import is awaited on its closing line in the log, not by asking
+    # the node: on one core every call answered would be time taken from
+    # the import it measures.
     loaded = re.compile(r"Loaded (\d+) blocks from external file in (\d+)ms")
     found = []
 
     def done():
         found[:] = loaded.findall(harness.read_text(node.debug_log))
+        if not found and not node.process.running():
+            raise AssertionError("the node exited before its import ended")
         return bool(found)
     harness.wait_until(done, timeout, "the import's closing line")
+    node.wait_for_rpc(timeout=timeout)
+    assert node.rpc.getblockcount() == meta["height"]
     assert node.rpc.getbestblockhash() == meta["tip"]
     node.stop()
     return int(found[-1][1])
