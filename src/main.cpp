@@ -817,12 +817,29 @@ void ReadImportRecord(FILE* file, int nType, int nVersion, uint64 nSearch, std::
     rec.nBytesRead = 0;
     rec.block.SetNull();
     uint64 nPos = nSearch;
-    if (!FindNextRecordStart(file, nPos, vWindow))
-        return;
+    // Records mostly follow one another, so the search usually starts on a
+    // message start: then its header is all that is read (through the
+    // file's buffer, which the block goes on to use), not a whole window.
+    unsigned char pchHeader[8];
+    const unsigned char* pchSize = pchHeader + 4;
+    if (ReadImportAt(file, nPos, pchHeader, sizeof(pchHeader)) == sizeof(pchHeader) &&
+        memcmp(pchHeader, Params().MessageStart(), 4) == 0) {
+        nPos += 4;
+        // As in the search, a header with no byte after it is no record.
+        const int ch = getc(file);
+        if (ch == EOF) {
+            if (ferror(file))
+                throw ImportIOError("LoadExternalBlockFile() : read failed");
+            return;
+        }
+        ungetc(ch, file);
+    } else {
+        if (!FindNextRecordStart(file, nPos, vWindow))
+            return;
+        if (ReadImportAt(file, nPos, pchHeader + 4, 4) < 4)
+            return; // the file ends inside the record header
+    }
     rec.nPos = nPos;
-    unsigned char pchSize[4];
-    if (ReadImportAt(file, nPos, pchSize, sizeof(pchSize)) < sizeof(pchSize))
-        return; // the file ends inside the record header
     rec.fFound = true;
     rec.nSize = (unsigned int)pchSize[0] | ((unsigned int)pchSize[1] << 8) | ((unsigned int)pchSize[2] << 16) |
                 ((unsigned int)pchSize[3] << 24);
@@ -841,20 +858,41 @@ void ReadImportRecord(FILE* file, int nType, int nVersion, uint64 nSearch, std::
     rec.nBytesRead = stream.BytesRead();
 }
 
-// Reads the next record of the import file on a thread of its own while
-// the consumer takes the current block under cs_main (connecting it, its
-// signature checks included). The read is a guess: it searches from where
-// the current record ends, which is where the scan goes on when the block is
-// accepted; the scan takes it only if it searches from there (Take), and
-// reads for itself otherwise. (The connection of the block in hand may take
-// it a little earlier through the scan, see CImportNextOffer.) The two
-// threads never use the file at once: the scan waits for the reader (Take)
-// before it reads or closes the file.
-// Nothing is logged here: the scan reports what it takes, so the log is the
-// same as reading in turn.
+// Where the scan searches next after rec when it accepts rec's block: past a
+// whole block, otherwise from the record's size field (the scan passes over
+// a damaged record by searching on from inside it). Meaningless for a record
+// not found.
+uint64 SearchAfterAccepted(const CImportRecord& rec)
+{
+    const bool fWhole = rec.fSizeInRange && rec.fDecoded && rec.nBytesRead == rec.nSize;
+    return fWhole ? rec.nPos + 4 + rec.nSize : rec.nPos;
+}
+
+// Reads the records of the import file ahead, on a thread of its own, while
+// the consumer takes blocks under cs_main (connecting them, their signature
+// checks included). The read is a guess: a run of records, each searched
+// for where the scan goes on when the block before it is accepted
+// (SearchAfterAccepted); the scan takes the first record of the run only if
+// it searches from there (Take), and otherwise the run is dropped and the
+// scan reads for itself. (The connection of the block in hand may take the
+// next one a little earlier through the scan, see CImportNextOffer.)
+//
+// Up to nMaxQueued records (and, past the first, nMaxQueuedBytes bytes of
+// blocks) wait read: the reader parks when the queue is full and is woken
+// only when it has drained to half, and the consumer is woken only when it
+// waits on an empty queue, so a steady import crosses threads a few times
+// per nMaxQueued blocks instead of twice per block.
+//
+// The two threads never use the file at once: the scan stops the run and
+// waits for the reader (Take, Start, the destructor) before it reads or
+// closes the file itself. Nothing is logged here: the scan reports what it
+// takes, so the log is the same as reading in turn.
 class CImportReadAhead
 {
 public:
+    static constexpr size_t nMaxQueued = 16;
+    static constexpr uint64 nMaxQueuedBytes = 8 << 20;
+
     CImportReadAhead(FILE* fileIn, int nTypeIn, int nVersionIn)
         : file(fileIn), nType(nTypeIn), nVersion(nVersionIn), vWindow(IMPORT_SCAN_WINDOW)
     {
@@ -869,89 +907,156 @@ public:
             CMutexGuard lock(cs);
             fQuit = true;
         }
-        cond.notify_all();
+        condReader.notify_all();
         thread.join();
     }
     CImportReadAhead(const CImportReadAhead&) = delete;
     CImportReadAhead& operator=(const CImportReadAhead&) = delete;
 
-    // Starts reading the record found searching from nSearch (no read may
-    // be outstanding).
+    // Makes the next record not taken the one found searching from nSearch:
+    // nothing to do when the run already goes on there, otherwise a new run
+    // starts there (the old one dropped).
     void Start(uint64 nSearch)
     {
-        {
-            CMutexGuard lock(cs);
-            assert(!fPending);
-            nSearchNext = nSearch;
-            fPending = true;
-            fReady = false;
-        }
-        cond.notify_all();
-    }
-
-    // Whether a read was started and not taken.
-    bool Pending()
-    {
         CMutexGuard lock(cs);
-        return fPending;
+        if (fRun && !(nQueued == 0 && fRunEnded) && NextSearch() == nSearch)
+            return;
+        StopRun(lock);
+        fRun = true;
+        fRunEnded = false;
+        nNextSearch = nSearch;
+        condReader.notify_all();
     }
 
-    // Waits for the outstanding read, if any. When it searched from
-    // nSearch, moves its record to rec (or throws its I/O error) and returns
-    // true; otherwise drops it and returns false.
+    // When the next record of the run is the one found searching from
+    // nSearch, waits for it if need be and moves it to rec (or throws the
+    // I/O error of its read), and returns true. Otherwise stops the run and
+    // returns false; the file is then the caller's until the next Start.
     bool Take(uint64 nSearch, CImportRecord& rec)
     {
         CMutexGuard lock(cs);
-        if (!fPending)
+        if (!fRun)
             return false;
-        while (!fReady)
-            lock.Wait(cond);
-        fPending = false;
-        if (recAhead.nSearch != nSearch)
+        while (nQueued == 0 && !fRunEnded) {
+            fConsumerWaits = true;
+            lock.Wait(condConsumer);
+            fConsumerWaits = false;
+        }
+        if (nQueued == 0 || slots[nFirst].rec.nSearch != nSearch) {
+            StopRun(lock);
             return false;
-        if (pexAhead)
-            std::rethrow_exception(std::exchange(pexAhead, nullptr));
-        std::swap(rec, recAhead);
+        }
+        CSlot& slot = slots[nFirst];
+        if (slot.pex) {
+            std::exception_ptr pex = std::exchange(slot.pex, nullptr);
+            StopRun(lock);
+            std::rethrow_exception(pex);
+        }
+        std::swap(rec, slot.rec);
+        nQueuedBytes -= slot.nBytes;
+        nFirst = (nFirst + 1) % nMaxQueued;
+        nQueued--;
+        if (fReaderParked && nQueued <= nMaxQueued / 2 && nQueuedBytes <= nMaxQueuedBytes / 2)
+            condReader.notify_all();
         return true;
     }
 
 private:
+    // A record read ahead, or the I/O error its read ended with.
+    struct CSlot {
+        CImportRecord rec;
+        std::exception_ptr pex;
+        uint64 nBytes = 0;
+    };
+
     FILE* const file;
     const int nType;
     const int nVersion;
     std::vector<unsigned char> vWindow;
     CMutex cs;
-    std::condition_variable cond;
+    std::condition_variable condReader;   // the reader waits here for room or a run
+    std::condition_variable condConsumer; // Take and StopRun wait here
     bool fQuit GUARDED_BY(cs) = false;
-    bool fPending GUARDED_BY(cs) = false; // a read was started and not taken
-    bool fReady GUARDED_BY(cs) = false;   // it is done
-    uint64 nSearchNext GUARDED_BY(cs) = 0;
-    // Written by the reader while a read is pending and not ready, read by
-    // the scan once it is ready; cs orders the two.
-    CImportRecord recAhead;
-    std::exception_ptr pexAhead;
+    bool fRun GUARDED_BY(cs) = false;      // a run is set
+    bool fRunEnded GUARDED_BY(cs) = false; // its last record (end of file or I/O error) is queued
+    bool fReading GUARDED_BY(cs) = false;  // the reader is reading (the file is its own)
+    bool fReaderParked GUARDED_BY(cs) = false;
+    bool fConsumerWaits GUARDED_BY(cs) = false;
+    uint64 nRunGeneration GUARDED_BY(cs) = 0; // a read of an older run is dropped
+    uint64 nNextSearch GUARDED_BY(cs) = 0;    // where the record after the queued ones is searched from
+    // The queue: slots[nFirst], ... (nQueued of them, cyclically). The slot
+    // after the last is the reader's while it reads; the others are written
+    // only under cs.
+    CSlot slots[nMaxQueued];
+    size_t nFirst GUARDED_BY(cs) = 0;
+    size_t nQueued GUARDED_BY(cs) = 0;
+    uint64 nQueuedBytes GUARDED_BY(cs) = 0;
     std::thread thread;
+
+    uint64 NextSearch() const EXCLUSIVE_LOCKS_REQUIRED(cs)
+    {
+        return nQueued > 0 ? slots[nFirst].rec.nSearch : nNextSearch;
+    }
+
+    bool Full() const EXCLUSIVE_LOCKS_REQUIRED(cs)
+    {
+        return nQueued == nMaxQueued || (nQueued > 0 && nQueuedBytes >= nMaxQueuedBytes);
+    }
+
+    // Drops the run and waits until the reader no longer reads.
+    void StopRun(CMutexGuard& lock) EXCLUSIVE_LOCKS_REQUIRED(cs)
+    {
+        fRun = false;
+        nRunGeneration++;
+        for (size_t i = 0; i < nQueued; i++)
+            slots[(nFirst + i) % nMaxQueued].pex = nullptr;
+        nQueued = 0;
+        nQueuedBytes = 0;
+        while (fReading) {
+            fConsumerWaits = true;
+            lock.Wait(condConsumer);
+            fConsumerWaits = false;
+        }
+    }
 
     void Run()
     {
         CMutexGuard lock(cs);
         while (true) {
-            while (!fQuit && !(fPending && !fReady))
-                lock.Wait(cond);
+            while (!fQuit && !(fRun && !fRunEnded && !Full())) {
+                fReaderParked = fRun && !fRunEnded;
+                lock.Wait(condReader);
+                fReaderParked = false;
+            }
             if (fQuit)
                 return;
-            const uint64 nSearch = nSearchNext;
+            const uint64 nGeneration = nRunGeneration;
+            const uint64 nSearch = nNextSearch;
+            CSlot& slot = slots[(nFirst + nQueued) % nMaxQueued];
+            fReading = true;
             lock.Unlock();
-            pexAhead = nullptr;
+            slot.pex = nullptr;
             try {
-                ReadImportRecord(file, nType, nVersion, nSearch, vWindow, recAhead);
+                ReadImportRecord(file, nType, nVersion, nSearch, vWindow, slot.rec);
             } catch (...) {
-                recAhead.nSearch = nSearch;
-                pexAhead = std::current_exception();
+                slot.rec.nSearch = nSearch;
+                slot.pex = std::current_exception();
             }
             lock.Relock();
-            fReady = true;
-            cond.notify_all();
+            fReading = false;
+            if (nGeneration == nRunGeneration) {
+                slot.nBytes = slot.rec.nBytesRead;
+                nQueued++;
+                nQueuedBytes += slot.nBytes;
+                if (slot.pex || !slot.rec.fFound)
+                    fRunEnded = true;
+                else
+                    nNextSearch = SearchAfterAccepted(slot.rec);
+            } else {
+                slot.pex = nullptr;
+            }
+            if (fConsumerWaits)
+                condConsumer.notify_all();
         }
     }
 };
@@ -1035,12 +1140,10 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
                     continue;
                 }
 
-                // The next record is read while the consumer works on this
-                // block; it is where the scan goes on after an accepted one.
-                // (The early take of the previous block's connection may
-                // have started that read already.)
-                if (!readahead.Pending())
-                    readahead.Start(nPos + 4 + nSize);
+                // The records after this one are read while the consumer
+                // works on this block, from where the scan goes on after an
+                // accepted one (a run that already goes on there is kept).
+                readahead.Start(nPos + 4 + nSize);
                 CImportRecord& recordNext = records[1 - nCurrent];
                 CImportNextOffer offer{&block, [&]() -> const CBlock* {
                                            if (fNextTaken)
@@ -1054,10 +1157,9 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
                                                return nullptr;
                                            }
                                            fNextTaken = true;
-                                           if (!recordNext.fFound || !recordNext.fSizeInRange)
-                                               return nullptr;
-                                           readahead.Start(recordNext.nPos + 4 + recordNext.nSize);
-                                           if (!recordNext.fDecoded || recordNext.nBytesRead != recordNext.nSize)
+                                           // The run reads on after it by itself.
+                                           if (!recordNext.fFound || !recordNext.fSizeInRange ||
+                                               !recordNext.fDecoded || recordNext.nBytesRead != recordNext.nSize)
                                                return nullptr;
                                            return &recordNext.block;
                                        }};

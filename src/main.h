@@ -749,9 +749,10 @@ ImportBlockFunc SetImportBlockFunc(ImportBlockFunc func);
  *  the file. Interruptible: a thread interruption ends the scan without the
  *  closing line and reaches the caller. The closing line counts the blocks
  *  the consumer accepted; true when there was at least one. While the
- *  consumer takes a block, a thread of the scan's own ("Kovrel-loadread")
- *  reads the record after it; the consumer and the log see the records as
- *  if they were read one after another. */
+ *  consumer takes blocks, a thread of the scan's own ("Kovrel-loadread")
+ *  reads the records after them, up to 16 records (8 MiB of blocks) ahead;
+ *  the consumer and the log see the records as if they were read one after
+ *  another. */
 bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& fReachedEndRet);
 /** The same, for a file named "external file" in the log. */
 bool LoadExternalBlockFile(FILE* fileIn);

@@ -760,6 +760,32 @@ TEST_F(BlockFileTest, ImportSkipsRecordThatIsNoBlock)
     }
 }
 
+// Where the scan goes on, fewer than nine bytes are no record: a file that
+// ends in a bare record header after a block ends the scan quietly, while a
+// header with one byte after it is a damaged record.
+TEST_F(BlockFileTest, ImportEndsOnHeader)
+{
+    CBlock a = MakePowBlock(17);
+    const unsigned char* pchStart = Params().MessageStart();
+    for (size_t nAfter : {0u, 1u}) {
+        std::vector<unsigned char> v = Record(a);
+        const size_t nHeaderOffset = v.size();
+        Append(v, {pchStart[0], pchStart[1], pchStart[2], pchStart[3], 100, 0, 0, 0});
+        Append(v, std::vector<unsigned char>(nAfter, 0x00));
+
+        bool fRet = false;
+        CLogCapture log;
+        std::vector<uint256> vSeen = Import(v, &fRet);
+        const std::string strLog = log.Finish();
+        EXPECT_EQ(vSeen, std::vector<uint256>{a.GetHash()}) << nAfter;
+        EXPECT_TRUE(fRet) << nAfter;
+        const std::string strError =
+            strprintf("record at offset %u of external file does not decode", (unsigned int)nHeaderOffset);
+        EXPECT_EQ(strLog.find(strError) != std::string::npos, nAfter > 0) << nAfter << "\n" << strLog;
+        EXPECT_EQ(strLog.find("error caught during load"), std::string::npos) << nAfter;
+    }
+}
+
 // Records straddling the 64 KiB window edges are found wherever they start.
 TEST_F(BlockFileTest, ImportFindsRecordsAcrossWindowEdges)
 {
@@ -837,6 +863,59 @@ TEST_F(BlockFileTest, ImportReadAheadFollowsRefusals)
             Import(v, &fRet, [&](const CBlock& block) { return !cases[i].setRefused.count(block.GetHash()); });
         EXPECT_EQ(vSeen, cases[i].vExpected) << i;
         EXPECT_TRUE(fRet) << i;
+    }
+}
+
+// The same over a file of more records than are read ahead at once:
+// refusals early, late, in a row and of every record give what reading in
+// turn gives. Every third record is an outer one with a record inside.
+TEST_F(BlockFileTest, ImportReadAheadFollowsRefusalsOverLongFiles)
+{
+    const int nItems = 60;
+    std::vector<CBlock> vItems, vInners;
+    std::vector<unsigned char> v;
+    for (int i = 0; i < nItems; i++) {
+        CBlock block = MakePowBlock(1000 + i);
+        CBlock inner;
+        if (i % 3 == 0) {
+            inner = MakePowBlock(2000 + i);
+            std::vector<unsigned char> vInner = Record(inner);
+            block.vtx[0].vin[0].scriptSig = CScript(vInner.data(), vInner.data() + vInner.size());
+            block.hashMerkleRoot = block.BuildMerkleTree();
+        }
+        vItems.push_back(block);
+        vInners.push_back(inner);
+        Append(v, Record(block));
+    }
+
+    std::vector<std::set<uint256>> vRefusals(5);
+    for (int i = 0; i < nItems; i++) {
+        const uint256 hash = vItems[i].GetHash();
+        if (i % 6 == 0)
+            vRefusals[1].insert(hash); // every other outer record
+        if (i >= 40 && i < 47)
+            vRefusals[2].insert(hash); // a late run of refusals
+        if (i == 1 || i == 59)
+            vRefusals[3].insert(hash);
+        vRefusals[4].insert(hash);
+        if (i % 3 == 0)
+            vRefusals[4].insert(vInners[i].GetHash());
+    }
+    for (size_t nCase = 0; nCase < vRefusals.size(); nCase++) {
+        const std::set<uint256>& setRefused = vRefusals[nCase];
+        // Reading in turn: a refused record sends the scan inside it, where
+        // only an outer record has another one.
+        std::vector<uint256> vExpected;
+        for (int i = 0; i < nItems; i++) {
+            vExpected.push_back(vItems[i].GetHash());
+            if (i % 3 == 0 && setRefused.count(vItems[i].GetHash()))
+                vExpected.push_back(vInners[i].GetHash());
+        }
+        bool fRet = false;
+        std::vector<uint256> vSeen =
+            Import(v, &fRet, [&](const CBlock& block) { return !setRefused.count(block.GetHash()); });
+        EXPECT_EQ(vSeen, vExpected) << nCase;
+        EXPECT_EQ(fRet, nCase != 4) << nCase;
     }
 }
 
