@@ -121,6 +121,26 @@ CBlockHeader CBlockIndex::GetBlockHeader() const
     return block;
 }
 
+const CBlockIndex* CBlockIndex::GetAncestor(int nHeightIn) const
+{
+    if (nHeightIn < 0 || nHeightIn > nHeight)
+        return nullptr;
+    const CBlockIndex* pindex = this;
+    while (pindex && pindex->nHeight > nHeightIn)
+        pindex = pindex->pskip && pindex->pskip->nHeight >= nHeightIn ? pindex->pskip : pindex->pprev;
+    return pindex;
+}
+
+CBlockIndex* CBlockIndex::GetAncestor(int nHeightIn)
+{
+    return const_cast<CBlockIndex*>(static_cast<const CBlockIndex*>(this)->GetAncestor(nHeightIn));
+}
+
+void CBlockIndex::BuildSkip()
+{
+    pskip = pprev ? pprev->GetAncestor(nHeight & (nHeight - 1)) : nullptr;
+}
+
 bool CBlockIndex::IsInMainChain() const
 {
     return pnext != nullptr || this == pindexBest;
@@ -223,8 +243,9 @@ void CBlockLocator::Set(const CBlockIndex* pindex)
         vHave.push_back(pindex->GetBlockHash());
 
         // Twelve hashes one block apart, then the gap doubles each time.
-        for (int i = 0; pindex && i < nStep; i++)
-            pindex = pindex->pprev;
+        // nStep blocks back along pprev, through the skip links: none when
+        // that is past the start of the tree.
+        pindex = pindex->nHeight >= nStep ? pindex->GetAncestor(pindex->nHeight - nStep) : nullptr;
         if (vHave.size() > 10)
             nStep *= 2;
     }
@@ -3741,6 +3762,7 @@ bool CBlock::AddToBlockIndex(unsigned int nFile, unsigned int nBlockPos, const u
     if (CBlockIndex* pindexPrev = FindBlockIndex(hashPrevBlock)) {
         pindexNew->pprev = pindexPrev;
         pindexNew->nHeight = pindexNew->pprev->nHeight + 1;
+        pindexNew->BuildSkip();
     }
     pindexNew->nChainTrust = (pindexNew->pprev ? pindexNew->pprev->nChainTrust : uint256(0)) + pindexNew->GetBlockTrust();
 

@@ -388,6 +388,7 @@ public:
     const uint256* phashBlock;  // the key of this node in mapBlockIndex
     CBlockIndex* pprev;
     CBlockIndex* pnext;         // null off the main chain and at the best block
+    CBlockIndex* pskip;         // an ancestor further back (BuildSkip); null until built
     unsigned int nFile;
     unsigned int nBlockPos;
     uint256 nChainTrust;        // trust of the chain ending here
@@ -431,6 +432,7 @@ public:
         phashBlock = nullptr;
         pprev = nullptr;
         pnext = nullptr;
+        pskip = nullptr;
         nFile = 0;
         nBlockPos = 0;
         nChainTrust = 0;
@@ -450,6 +452,18 @@ public:
     }
 
     CBlockHeader GetBlockHeader() const;
+
+    /** Sets pskip to the ancestor at this height with its lowest set bit
+     *  cleared (pprev at height 1, none at genesis), so that GetAncestor
+     *  reaches any height in a few dozen steps instead of one per block.
+     *  pprev and nHeight must be set; pprev's own pskip should be built. */
+    void BuildSkip();
+    /** The ancestor at nHeightIn, this node itself at its own height; null
+     *  when nHeightIn is negative or above this node, or when pprev ends
+     *  first. Heights must count up by one along pprev (as every entry's
+     *  do). A node whose pskip is unset is passed through pprev. */
+    CBlockIndex* GetAncestor(int nHeightIn);
+    const CBlockIndex* GetAncestor(int nHeightIn) const;
 
     uint256 GetBlockHash() const { return *phashBlock; }
     int64 GetBlockTime() const { return (int64)nTime; }

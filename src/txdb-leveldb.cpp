@@ -816,7 +816,7 @@ private:
     }
 };
 
-// Chain trust of every entry, parents before children.
+// Chain trust and skip link of every entry, parents before children.
 void ComputeChainTrust() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     std::vector<std::pair<int, CBlockIndex*> > vSortedByHeight;
@@ -827,6 +827,7 @@ void ComputeChainTrust() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
     for (const auto& item : vSortedByHeight) {
         CBlockIndex* pindex = item.second;
         pindex->nChainTrust = (pindex->pprev ? pindex->pprev->nChainTrust : uint256(0)) + pindex->GetBlockTrust();
+        pindex->BuildSkip();
     }
 }
 

@@ -78,13 +78,13 @@ unsigned int OffsetInStoredTx(const CBlockIndex* pindex, const CTransaction& tx,
 
 // What a restart must rebuild: each entry's links, height and trust.
 struct CEntrySummary {
-    uint256 hashPrev, hashNext, nChainTrust;
+    uint256 hashPrev, hashNext, hashSkip, nChainTrust;
     int nHeight;
     unsigned int nFile, nBlockPos;
     bool operator==(const CEntrySummary& o) const
     {
-        return hashPrev == o.hashPrev && hashNext == o.hashNext && nChainTrust == o.nChainTrust &&
-               nHeight == o.nHeight && nFile == o.nFile && nBlockPos == o.nBlockPos;
+        return hashPrev == o.hashPrev && hashNext == o.hashNext && hashSkip == o.hashSkip &&
+               nChainTrust == o.nChainTrust && nHeight == o.nHeight && nFile == o.nFile && nBlockPos == o.nBlockPos;
     }
 };
 
@@ -95,7 +95,8 @@ std::map<uint256, CEntrySummary> SummariseTree()
     for (const auto& item : mapBlockIndex) {
         const CBlockIndex* p = item.second;
         m[item.first] = CEntrySummary{p->pprev ? p->pprev->GetBlockHash() : uint256(0),
-                                      p->pnext ? p->pnext->GetBlockHash() : uint256(0), p->nChainTrust,
+                                      p->pnext ? p->pnext->GetBlockHash() : uint256(0),
+                                      p->pskip ? p->pskip->GetBlockHash() : uint256(0), p->nChainTrust,
                                       p->nHeight, p->nFile, p->nBlockPos};
     }
     return m;

@@ -64,6 +64,8 @@ protected:
         pindexGenesisBlock = nullptr;
     }
 
+    bool fBuildSkip = true; // as the node does; false leaves pskip unset
+
     CBlockIndex* AddNode(const uint256& hash, CBlockIndex* pprev, unsigned int nTime)
     {
         CBlockIndex* pindex = new CBlockIndex();
@@ -72,6 +74,8 @@ protected:
         pindex->nTime = nTime;
         pindex->phashBlock = &mapBlockIndex.insert(std::make_pair(hash, pindex)).first->first;
         mapHeightOf[hash] = pindex->nHeight;
+        if (fBuildSkip)
+            pindex->BuildSkip();
         return pindex;
     }
 
@@ -181,6 +185,59 @@ TEST_F(BlockTreeTest, LocatorResolvesToFirstMainChainBlock)
     // Nothing usable at all: genesis.
     CBlockLocator useless(std::vector<uint256>{uint256(777), pside->GetBlockHash()});
     EXPECT_EQ(useless.GetBlockIndex(), vMain[0]);
+}
+
+// The skip links reach the same ancestors as stepping through pprev, and
+// the locators built through them hold the hashes that stepping gives, on
+// the main chain, on a side branch and on a tree whose links were never
+// built.
+TEST_F(BlockTreeTest, AncestorsAndLocatorsThroughSkipLinks)
+{
+    auto StepBack = [](const CBlockIndex* pindex, int nSteps) {
+        for (int i = 0; pindex && i < nSteps; i++)
+            pindex = pindex->pprev;
+        return pindex;
+    };
+    auto LocatorByStepping = [&](const CBlockIndex* pindex) {
+        std::vector<uint256> vHave;
+        int nStep = 1;
+        while (pindex) {
+            vHave.push_back(pindex->GetBlockHash());
+            pindex = StepBack(pindex, nStep);
+            if (vHave.size() > 10)
+                nStep *= 2;
+        }
+        vHave.push_back(Params().HashGenesisBlock());
+        return vHave;
+    };
+
+    for (bool fSkip : {true, false}) {
+        SCOPED_TRACE(fSkip);
+        fBuildSkip = fSkip;
+        BuildMainChain(1100);
+        CBlockIndex* pside = BuildSideBranch(700, 333);
+        LOCK(cs_main);
+        std::vector<const CBlockIndex*> vTips{vMain.back(), pside, vMain[1024], vMain[1023], vMain[1], vMain[0]};
+        for (const CBlockIndex* ptip : vTips) {
+            SCOPED_TRACE(ptip->nHeight);
+            for (int h = -1; h <= ptip->nHeight + 1; h++) {
+                const CBlockIndex* pexpected = h < 0 || h > ptip->nHeight ? nullptr : StepBack(ptip, ptip->nHeight - h);
+                ASSERT_EQ(ptip->GetAncestor(h), pexpected) << h;
+            }
+            EXPECT_EQ(CBlockLocator(ptip).vHave, LocatorByStepping(ptip));
+        }
+        // Skip links never leave a node's own branch.
+        for (const CBlockIndex* pindex = pside; pindex; pindex = pindex->pprev) {
+            if (pindex->pskip) {
+                EXPECT_EQ(pindex->pskip, StepBack(pindex, pindex->nHeight - pindex->pskip->nHeight));
+            }
+        }
+        EXPECT_EQ(pside->GetAncestor(700), vMain[700]);
+        EXPECT_EQ(pside->GetAncestor(701)->pprev, vMain[700]);
+        TearDown();
+        vMain.clear();
+        mapHeightOf.clear();
+    }
 }
 
 TEST(BlockLocatorTest, SerializedForm)
