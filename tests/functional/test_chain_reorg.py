@@ -29,10 +29,15 @@ def branches():
 
 
 def reorganize_lines(fork, old_tip, new_tip, disconnect, connect):
-    return ("REORGANIZE\n"
-            "REORGANIZE: Disconnect %d blocks; %s..%s\n"
-            "REORGANIZE: Connect %d blocks; %s..%s\n"
-            % (disconnect, fork.hash_hex, old_tip.hash_hex, connect, fork.hash_hex, new_tip.hash_hex))
+    return ["REORGANIZE\n",
+            "REORGANIZE: Disconnect %d blocks; %s..%s\n" % (disconnect, fork.hash_hex, old_tip.hash_hex),
+            "REORGANIZE: Connect %d blocks; %s..%s\n" % (connect, fork.hash_hex, new_tip.hash_hex)]
+
+
+def reorganize_log(log):
+    """The log's reorganisation lines, in order. Other threads (start-up
+    finishing beside an import) may write lines between them."""
+    return [line for line in log.splitlines(True) if line.startswith("REORGANIZE")]
 
 
 def test_heavier_branch_takes_over(env):
@@ -52,8 +57,7 @@ def test_heavier_branch_takes_over(env):
     assert switches[-4:] == [bb.best_of(a, FORK_HEIGHT + 1), bb.best_of(a, FORK_HEIGHT + 2),
                              bb.best_of(a), bb.best_of(b)]
     fork = base.blocks[FORK_HEIGHT]
-    assert reorganize_lines(fork, a.tip, b.tip, 3, 4) + "REORGANIZE: done\n" in log
-    assert log.count("REORGANIZE\n") == 1
+    assert reorganize_log(log) == reorganize_lines(fork, a.tip, b.tip, 3, 4) + ["REORGANIZE: done\n"]
     assert "Postponing" not in log
     assert run.errors() == []
     assert node.stop() == 0
@@ -105,8 +109,7 @@ def test_invalid_heavier_branch_is_not_taken(env):
         "AcceptBlock() : AddToBlockIndex failed",
         "ProcessBlock() : AcceptBlock FAILED",
     ]
-    assert reorganize_lines(base.blocks[FORK_HEIGHT], b.tip, c.tip, 4, 5) in log
-    assert "REORGANIZE: done" not in log
+    assert reorganize_log(log) == reorganize_lines(base.blocks[FORK_HEIGHT], b.tip, c.tip, 4, 5)
     assert "InvalidChainFound: invalid block=%s  height=%d  trust=%d  " % (
         c.tip.hash_hex, c.height, c.trust()) in log
     assert node.stop() == 0
