@@ -1164,7 +1164,8 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
                 // The records after this one are read while the consumer
                 // works on this block, from where the scan goes on after an
                 // accepted one (a run that already goes on there is kept).
-                readahead.Start(nPos + 4 + nSize);
+                const uint64 nPosAccepted = SearchAfterAccepted(record);
+                readahead.Start(nPosAccepted);
                 CImportRecord& recordNext = records[1 - nCurrent];
                 CImportNextOffer offer{&block, [&]() -> const CBlock* {
                                            if (fNextTaken)
@@ -1172,7 +1173,7 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
                                            // A read error is left to the scan, which
                                            // reads that record again itself.
                                            try {
-                                               if (!readahead.Take(nPos + 4 + nSize, recordNext))
+                                               if (!readahead.Take(nPosAccepted, recordNext))
                                                    return nullptr;
                                            } catch (const std::exception&) {
                                                return nullptr;
@@ -1204,7 +1205,7 @@ bool LoadExternalBlockFile(FILE* fileIn, const std::string& strFileName, bool& f
                 }
                 if (fAccepted) {
                     nLoaded++;
-                    nPos += 4 + nSize;
+                    nPos = nPosAccepted;
                 }
             }
             fReachedEndRet = true;
