@@ -292,37 +292,88 @@ FILE* OpenBlockFile(unsigned int nFile, unsigned int nBlockPos, const char* pszM
 
 namespace {
 
-// The block file records are appended to, kept open from one record to the
-// next instead of being opened, sought and closed for each. It is the file
-// of nCurrentBlockFile at the path it had when opened, through the file
-// seam of that time, and still the file found at that path (the same inode:
-// a file removed or replaced behind the node is opened afresh). Its stdio
-// buffer is empty between records: every record is flushed. Guarded by
-// cs_main, like every block write.
-struct CAppendFile {
+// A block file kept open from one use to the next instead of being opened,
+// sought and closed for each. It stays the file of block file nFile at the
+// path it had when opened, through the file seam of that time, and only
+// while it is still the file found at that path (the same inode: a file
+// removed or replaced behind the node is opened afresh). pclose says how it
+// goes away.
+struct CKeptBlockFile {
     FILE* file = nullptr;
     unsigned int nFile = 0;
     std::string strPath;
     uint64 nSeamGeneration = 0;
     dev_t dev = 0;
     ino_t ino = 0;
-};
-CAppendFile appendFile GUARDED_BY(cs_main);
 
-// Whether the kept file is still the one to append to block file nFile at
-// strPath; if so, nSizeRet is its size.
-bool AppendFileStillValid(unsigned int nFile, const std::string& strPath, off_t& nSizeRet)
-    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
-{
-    if (appendFile.file == nullptr || appendFile.nFile != nFile || appendFile.strPath != strPath ||
-        appendFile.nSeamGeneration != FileIOGeneration())
-        return false;
-    struct stat st;
-    if (stat(strPath.c_str(), &st) != 0 || st.st_dev != appendFile.dev || st.st_ino != appendFile.ino)
-        return false;
-    nSizeRet = st.st_size;
-    return true;
-}
+    // Whether it is still block file nFileIn at strPathIn; if so, nSizeRet
+    // is the file's size.
+    bool StillValid(unsigned int nFileIn, const std::string& strPathIn, off_t& nSizeRet) const
+    {
+        if (file == nullptr || nFile != nFileIn || strPath != strPathIn || nSeamGeneration != FileIOGeneration())
+            return false;
+        struct stat st;
+        if (stat(strPath.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino)
+            return false;
+        nSizeRet = st.st_size;
+        return true;
+    }
+
+    // Block file nFileIn (at strPathIn) opened in pszMode through the seam
+    // and kept, in place of what was kept (closed with pclose); nSizeRet is
+    // its size. Null when it cannot be opened.
+    FILE* Open(unsigned int nFileIn, const std::string& strPathIn, const char* pszMode, off_t& nSizeRet,
+               bool (*pclose)(FILE*))
+    {
+        Close(pclose);
+        const uint64 nSeamGenerationIn = FileIOGeneration();
+        FILE* fileIn = OpenBlockFile(nFileIn, 0, pszMode);
+        if (fileIn == nullptr)
+            return nullptr;
+        struct stat st;
+        if (fstat(fileno(fileIn), &st) != 0) {
+            pclose(fileIn);
+            return nullptr;
+        }
+        nSizeRet = st.st_size;
+        *this = CKeptBlockFile();
+        file = fileIn;
+        nFile = nFileIn;
+        strPath = strPathIn;
+        nSeamGeneration = nSeamGenerationIn;
+        dev = st.st_dev;
+        ino = st.st_ino;
+        return file;
+    }
+
+    void Close(bool (*pclose)(FILE*))
+    {
+        if (file != nullptr)
+            pclose(file);
+        *this = CKeptBlockFile();
+    }
+};
+
+// A written file goes away through the seam, so that a replacement sees the
+// whole life of the file; a file only read goes the way every read block
+// file does (CAutoFile).
+bool CloseWritten(FILE* file) { return FileIO().Close(file); }
+bool CloseRead(FILE* file) { return fclose(file) == 0; }
+
+// The block file records are appended to. Its stdio buffer is empty between
+// records: every record is flushed. Guarded by cs_main, like every block
+// write.
+CKeptBlockFile appendFile GUARDED_BY(cs_main);
+
+// The block file ReadFromDisk reads from: a peer downloading the chain asks
+// for blocks in the order they were written, and opening, seeking and
+// closing the file for each block cost the serving thread more than reading
+// it. Its buffered input is dropped before every read, so bytes written
+// again since (records dropped by a power loss and written anew) are read
+// afresh. Guarded by csRead, a leaf: block reads take no other lock while
+// they hold it.
+CMutex csRead;
+CKeptBlockFile readFile GUARDED_BY(csRead);
 
 // The block file nFile opened for appending: the kept one when it is still
 // valid, otherwise opened (and kept). nSizeRet is its size, the offset the
@@ -333,26 +384,48 @@ bool AppendFileStillValid(unsigned int nFile, const std::string& strPath, off_t&
 FILE* AppendFileFor(unsigned int nFile, off_t& nSizeRet) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     const std::string strPath = BlockFilePath(nFile).string();
-    if (AppendFileStillValid(nFile, strPath, nSizeRet))
+    if (appendFile.StillValid(nFile, strPath, nSizeRet))
         return appendFile.file;
-    CloseBlockFiles();
-    const uint64 nSeamGeneration = FileIOGeneration();
-    FILE* file = OpenBlockFile(nFile, 0, "ab");
+    return appendFile.Open(nFile, strPath, "ab", nSizeRet, CloseWritten);
+}
+
+// How a read of a block file went.
+enum class BlockRead { OK, NO_FILE, NO_SEEK, BAD_DATA };
+
+// Positions block file nFile at nPos and hands it to read, which
+// deserializes from it (and may throw): the kept read file, or a file opened
+// afresh when that one is no longer valid.
+template <typename F>
+BlockRead ReadBlockFileAt(unsigned int nFile, uint64 nPos, F read)
+{
+    if (nFile == 0 || nFile == (unsigned int)-1)
+        return BlockRead::NO_FILE;
+    CMutexGuard lock(csRead);
+    const std::string strPath = BlockFilePath(nFile).string();
+    off_t nSize = 0;
+    FILE* file = readFile.StillValid(nFile, strPath, nSize) ? readFile.file
+                                                           : readFile.Open(nFile, strPath, "rb", nSize, CloseRead);
     if (file == nullptr)
-        return nullptr;
-    struct stat st;
-    if (fstat(fileno(file), &st) != 0) {
-        FileIO().Close(file);
-        return nullptr;
+        return BlockRead::NO_FILE;
+    // A seekable input stream drops what it buffered (fflush) and reads
+    // from the new offset afresh.
+    if (fflush(file) != 0 || fseeko(file, (off_t)nPos, SEEK_SET) != 0) {
+        readFile.Close(CloseRead);
+        return BlockRead::NO_SEEK;
     }
-    nSizeRet = st.st_size;
-    appendFile.file = file;
-    appendFile.nFile = nFile;
-    appendFile.strPath = strPath;
-    appendFile.nSeamGeneration = nSeamGeneration;
-    appendFile.dev = st.st_dev;
-    appendFile.ino = st.st_ino;
-    return file;
+    // The file stays kept whatever read does; a failed read leaves the
+    // stream's error or end flag set.
+    CAutoFile filein(file, SER_DISK, CLIENT_VERSION);
+    struct CKeep {
+        CAutoFile& filein;
+        ~CKeep() { clearerr(filein.release()); }
+    } keep{filein};
+    try {
+        read(filein);
+    } catch (const std::exception&) {
+        return BlockRead::BAD_DATA;
+    }
+    return BlockRead::OK;
 }
 
 } // namespace
@@ -436,9 +509,9 @@ bool CommitBlockFiles(bool fAll)
 
 void CloseBlockFiles()
 {
-    if (appendFile.file != nullptr)
-        FileIO().Close(appendFile.file);
-    appendFile = CAppendFile();
+    appendFile.Close(CloseWritten);
+    CMutexGuard lock(csRead);
+    readFile.Close(CloseRead);
 }
 
 FILE* AppendBlockFile(unsigned int& nFileRet, uint64& nEndRet)
@@ -536,17 +609,15 @@ bool CBlock::ReadFromDisk(unsigned int nFile, unsigned int nBlockPos, bool fRead
 {
     SetNull();
 
-    CAutoFile filein(OpenBlockFile(nFile, nBlockPos, "rb"), SER_DISK, CLIENT_VERSION);
-    if (!filein)
-        return error("CBlock::ReadFromDisk() : OpenBlockFile failed");
-    if (!fReadTransactions)
-        filein.SetType(filein.GetType() | SER_BLOCKHEADERONLY);
-
-    try {
+    const BlockRead result = ReadBlockFileAt(nFile, nBlockPos, [&](CAutoFile& filein) {
+        if (!fReadTransactions)
+            filein.SetType(filein.GetType() | SER_BLOCKHEADERONLY);
         filein >> *this;
-    } catch (const std::exception&) {
+    });
+    if (result == BlockRead::NO_FILE || result == BlockRead::NO_SEEK)
+        return error("CBlock::ReadFromDisk() : OpenBlockFile failed");
+    if (result == BlockRead::BAD_DATA)
         return error("%s() : deserialize or I/O error", "bool CBlock::ReadFromDisk(unsigned int, unsigned int, bool)");
-    }
 
     // The genesis blocks were never mined to their own targets.
     if (fReadTransactions && IsProofOfWork() && GetHash() != Params().HashGenesisBlock() &&
@@ -570,6 +641,18 @@ bool CBlock::ReadFromDisk(const CBlockIndex* pindex, bool fReadTransactions)
 
 bool CTransaction::ReadFromDisk(CDiskTxPos pos, FILE** pfileRet)
 {
+    if (pfileRet == nullptr) {
+        const BlockRead result = ReadBlockFileAt(pos.nFile, pos.nTxPos, [&](CAutoFile& filein) { filein >> *this; });
+        if (result == BlockRead::NO_FILE)
+            return error("CTransaction::ReadFromDisk() : OpenBlockFile failed");
+        if (result == BlockRead::NO_SEEK)
+            return error("CTransaction::ReadFromDisk() : fseek failed");
+        if (result == BlockRead::BAD_DATA)
+            return error("%s() : deserialize or I/O error", "bool CTransaction::ReadFromDisk(CDiskTxPos, FILE**)");
+        return true;
+    }
+
+    // The caller keeps the file (to write to it): one of its own.
     CAutoFile filein(OpenBlockFile(pos.nFile, 0, pfileRet ? "rb+" : "rb"), SER_DISK, CLIENT_VERSION);
     if (!filein)
         return error("CTransaction::ReadFromDisk() : OpenBlockFile failed");

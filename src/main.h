@@ -48,9 +48,10 @@
 // read only the selected network, which is fixed before other threads start.
 // fUseFastIndex is written once by start-up before the block index is loaded
 // and only read afterwards. nCurrentBlockFile, the block file kept open for
-// appending and every block write are under cs_main; block reads open their
-// own handle and need no lock beyond what the caller holds for the index
-// entry it reads from. The names of block files written but not yet synced
+// appending and every block write are under cs_main; block reads share one
+// kept handle under a leaf lock of their own (a CMutex in main.cpp) and need
+// no lock beyond that and what the caller holds for the index entry it reads
+// from. The names of block files written but not yet synced
 // have a leaf lock of their own (a CMutex in main.cpp), taken by block
 // writers under cs_main and by CommitBlockFiles in any thread. The signature-check threads take no lock of the chain:
 // each check reads only its block and the spent outputs (or copies of
@@ -695,9 +696,12 @@ FILE* OpenBlockFile(unsigned int nFile, unsigned int nBlockPos, const char* pszM
  *  the file at its path is no longer the one open. */
 FILE* AppendBlockFile(unsigned int& nFileRet, uint64& nEndRet) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
-/** Closes the block file kept open for appending (through the file seam).
- *  Shutdown does it, and so must a test that simulates a power loss or a
- *  restart before the files are looked at. */
+/** Closes the block file kept open for appending (through the file seam)
+ *  and the one kept open for reading blocks and transactions
+ *  (CBlock::ReadFromDisk, CTransaction::ReadFromDisk without a file to
+ *  return; a leaf lock of its own guards it). Shutdown does it, and so must
+ *  a test that simulates a power loss or a restart before the files are
+ *  looked at. */
 void CloseBlockFiles() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Makes durable (fsync through the file seam) every block file written

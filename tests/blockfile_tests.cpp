@@ -433,6 +433,71 @@ TEST_F(BlockFileTest, ReadThroughIndexEntry)
     EXPECT_NE(log.Finish().find("ERROR: CBlock::ReadFromDisk() : GetHash() doesn't match index\n"), std::string::npos);
 }
 
+// Blocks are read through one file kept open from read to read: opened
+// once for many reads, and still showing what the file holds now, not what
+// it held when it was last read (bytes written anew at the same offsets, a
+// file replaced behind the node, another file seam, a read that failed).
+TEST_F(BlockFileTest, ReadsKeepOneFileAndSeeItAsItIsNow)
+{
+    using testutil::CFaultyFileIO;
+    std::vector<CBlock> vBlock;
+    for (unsigned int i = 0; i < 4; i++)
+        vBlock.push_back(MakePowBlock(40 + i, 100 * i));
+    auto ReadsAs = [](unsigned int nFile, unsigned int nPos, const CBlock& expected) {
+        CBlock read;
+        return read.ReadFromDisk(nFile, nPos) && read.GetHash() == expected.GetHash();
+    };
+    CFaultyFileIO files;
+    std::vector<unsigned int> vPos(4);
+    unsigned int nFile;
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(vBlock[i].WriteToDisk(nFile, vPos[i]));
+    const int nOpens = files.Calls(CFaultyFileIO::OPEN);
+    for (int nRound = 0; nRound < 2; nRound++)
+        for (int i = 0; i < 3; i++)
+            EXPECT_TRUE(ReadsAs(nFile, vPos[i], vBlock[i])) << i;
+    CTransaction tx;
+    ASSERT_TRUE(tx.ReadFromDisk(CDiskTxPos(nFile, vPos[1], vPos[1] + 81)));
+    EXPECT_EQ(tx.GetHash(), vBlock[1].vtx[0].GetHash());
+    EXPECT_EQ(files.Calls(CFaultyFileIO::OPEN), nOpens + 1);
+
+    // The last two records cut off behind the node (as a power loss does)
+    // and another block written where the second was: the read just before
+    // had the old bytes in hand.
+    ASSERT_TRUE(ReadsAs(nFile, vPos[1], vBlock[1]));
+    fs::resize_file(BlockFile(1), vPos[1] - 8);
+    unsigned int nPos;
+    ASSERT_TRUE(vBlock[3].WriteToDisk(nFile, nPos));
+    ASSERT_EQ(nPos, vPos[1]);
+    EXPECT_TRUE(ReadsAs(nFile, nPos, vBlock[3]));
+    EXPECT_EQ(files.Calls(CFaultyFileIO::OPEN), nOpens + 1);
+
+    {
+        CQuietLog quiet;
+        // Past the end: a failed read, after which the file reads again.
+        EXPECT_FALSE(ReadsAs(nFile, nPos + 4096, vBlock[3]));
+        EXPECT_TRUE(ReadsAs(nFile, vPos[0], vBlock[0]));
+        // A file that is not there.
+        EXPECT_FALSE(ReadsAs(nFile + 1, 8, vBlock[0]));
+    }
+
+    // Replaced behind the node: the new file is read.
+    std::vector<unsigned char> v = Record(vBlock[2]);
+    WriteAll(BlockFile(1), v);
+    EXPECT_TRUE(ReadsAs(nFile, 8, vBlock[2]));
+    {
+        // Another seam: the file is opened through it.
+        CFaultyFileIO filesOther;
+        EXPECT_TRUE(ReadsAs(nFile, 8, vBlock[2]));
+        EXPECT_EQ(filesOther.Calls(CFaultyFileIO::OPEN), 1);
+        EXPECT_EQ(filesOther.Calls(CFaultyFileIO::CLOSE), 0);
+    }
+    // The read file goes with the node's block files; none was opened for
+    // writing since the file was replaced.
+    LOCK(cs_main);
+    CloseBlockFiles();
+}
+
 TEST_F(BlockFileTest, TransactionAtPosition)
 {
     CBlock block = MakePosBlock(4, 0x1d00ffff);
