@@ -902,8 +902,11 @@ void ProcessGetData(CNode* pfrom)
             BlockMap::iterator mi = mapBlockIndex.find(inv.hash);
             if (mi != mapBlockIndex.end()) {
                 const CBlockIndex* pindex = mi->second;
-                const CBlockIndex* pcheckpoint = Checkpoints::GetLastCheckpoint(mapBlockIndex);
-                if (pcheckpoint && pcheckpoint->nHeight > pindex->nHeight && !pindex->IsInMainChain()) {
+                // Only a block off the main chain is measured against the
+                // last checkpoint (whose search costs a lookup per
+                // checkpoint, for every block served).
+                const CBlockIndex* pcheckpoint = pindex->IsInMainChain() ? nullptr : Checkpoints::GetLastCheckpoint(mapBlockIndex);
+                if (pcheckpoint && pcheckpoint->nHeight > pindex->nHeight) {
                     // An old side branch below a checkpoint is of no use to
                     // anyone; serving it would only help an attacker.
                     fprintf(stdout, "ProcessGetData(): ignoring request for old block that isn't in the main chain\n");
