@@ -104,11 +104,6 @@ CInv::CInv(const std::string& strType, const uint256& hashIn) : type(0), hash(ha
         throw std::out_of_range(strprintf("CInv::CInv(string, uint256) : unknown type '%s'", strType));
 }
 
-bool operator<(const CInv& a, const CInv& b)
-{
-    return a.type < b.type || (a.type == b.type && a.hash < b.hash);
-}
-
 bool CInv::IsKnownType() const
 {
     return type >= 1 && type < nTypeNames;

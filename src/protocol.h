@@ -151,7 +151,12 @@ public:
     // std::out_of_range for any other name.
     CInv(const std::string& strType, const uint256& hashIn);
 
-    friend bool operator<(const CInv& a, const CInv& b);
+    // Ordered by type, then hash. Inline: the inventory sets and request
+    // maps of every peer compare entries for each block a download moves.
+    friend bool operator<(const CInv& a, const CInv& b)
+    {
+        return a.type < b.type || (a.type == b.type && a.hash < b.hash);
+    }
 
     bool IsKnownType() const;
     // The type's name; throws std::out_of_range for an unknown type.
