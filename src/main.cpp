@@ -653,7 +653,7 @@ bool CTransaction::ReadFromDisk(CDiskTxPos pos, FILE** pfileRet)
     }
 
     // The caller keeps the file (to write to it): one of its own.
-    CAutoFile filein(OpenBlockFile(pos.nFile, 0, pfileRet ? "rb+" : "rb"), SER_DISK, CLIENT_VERSION);
+    CAutoFile filein(OpenBlockFile(pos.nFile, 0, "rb+"), SER_DISK, CLIENT_VERSION);
     if (!filein)
         return error("CTransaction::ReadFromDisk() : OpenBlockFile failed");
 
@@ -666,11 +666,9 @@ bool CTransaction::ReadFromDisk(CDiskTxPos pos, FILE** pfileRet)
         return error("%s() : deserialize or I/O error", "bool CTransaction::ReadFromDisk(CDiskTxPos, FILE**)");
     }
 
-    if (pfileRet) {
-        if (fseeko(filein, (off_t)pos.nTxPos, SEEK_SET) != 0)
-            return error("CTransaction::ReadFromDisk() : second fseek failed");
-        *pfileRet = filein.release();
-    }
+    if (fseeko(filein, (off_t)pos.nTxPos, SEEK_SET) != 0)
+        return error("CTransaction::ReadFromDisk() : second fseek failed");
+    *pfileRet = filein.release();
     return true;
 }
 
