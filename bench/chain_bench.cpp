@@ -216,60 +216,72 @@ double ThreadCpuSeconds()
 }
 
 // Imports the first nShort and then all nLong blocks of one chain into new
-// stores, in one run, and sets the counters: ratio (wall-clock time, the
-// store's background compaction included), ratio_cpu (the importing
-// thread's own CPU time, which other work on a busy machine disturbs
-// less), microseconds per block of each import, and with nWindows > 0 the
-// per-block cost of each nWindows-th of the long import, which shows where
-// it grows.
-static void ImportRatio(benchmark::State& state, int nShort, int nLong, int nWindows)
+// stores, nRounds times in turn, and sets the counters from the fastest
+// import of each length: ratio (wall-clock time, the store's background
+// compaction included), ratio_cpu (the importing thread's own CPU time),
+// microseconds per block of each import, and with nWindows > 0 the
+// per-block cost of each nWindows-th of the fastest long import, which shows
+// where it grows. Other work on a shared machine only ever slows an import
+// down, and a short import is over in a fraction of a second (on a shared
+// virtual machine the same 5,000 blocks took 28 or 43 microseconds each from
+// one run to the next), so each length counts its fastest round. Rounds
+// cannot help when the processor stays slow for the whole run: see
+// bench/cpu_probe.py for choosing processors.
+static void ImportRatio(benchmark::State& state, int nShort, int nLong, int nWindows, int nRounds)
 {
     const std::vector<int> vLengths = {nShort, nLong};
-    std::vector<double> vSeconds(vLengths.size(), 0);
-    std::vector<double> vCpuSeconds(vLengths.size(), 0);
+    std::vector<double> vSeconds(vLengths.size(), 1e300);
+    std::vector<double> vCpuSeconds(vLengths.size(), 1e300);
     std::vector<double> vWindowSeconds(nWindows, 0);
     const std::vector<CBlock> vAll = LongChain(nLong);
     for (auto _ : state) {
-        for (size_t i = 0; i < vLengths.size(); i++) {
-            state.PauseTiming();
-            txtest::CQuietLog quiet;
-            std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::REGTEST, "kovrel-bench-chain"));
-            state.ResumeTiming();
-            const auto start = std::chrono::steady_clock::now();
-            const double dCpuStart = ThreadCpuSeconds();
-            const int nWindow = nWindows > 0 ? vLengths[i] / nWindows : 0;
-            auto windowStart = start;
-            for (int n = 0; n < vLengths[i]; n++) {
-                CChainNode::Process(vAll[n]);
-                if (nWindow > 0 && i + 1 == vLengths.size() && (n + 1) % nWindow == 0) {
-                    const auto now = std::chrono::steady_clock::now();
-                    vWindowSeconds[n / nWindow] += std::chrono::duration<double>(now - windowStart).count();
-                    windowStart = now;
+        for (int nRound = 0; nRound < nRounds; nRound++) {
+            for (size_t i = 0; i < vLengths.size(); i++) {
+                state.PauseTiming();
+                txtest::CQuietLog quiet;
+                std::unique_ptr<CChainNode> pnode(new CChainNode(CChainParams::REGTEST, "kovrel-bench-chain"));
+                state.ResumeTiming();
+                const auto start = std::chrono::steady_clock::now();
+                const double dCpuStart = ThreadCpuSeconds();
+                const int nWindow = nWindows > 0 ? vLengths[i] / nWindows : 0;
+                std::vector<double> vWindows(nWindows, 0);
+                auto windowStart = start;
+                for (int n = 0; n < vLengths[i]; n++) {
+                    CChainNode::Process(vAll[n]);
+                    if (nWindow > 0 && (n + 1) % nWindow == 0) {
+                        const auto now = std::chrono::steady_clock::now();
+                        vWindows[n / nWindow] = std::chrono::duration<double>(now - windowStart).count();
+                        windowStart = now;
+                    }
                 }
+                const double dCpu = ThreadCpuSeconds() - dCpuStart;
+                const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                vCpuSeconds[i] = std::min(vCpuSeconds[i], dCpu);
+                if (dSeconds < vSeconds[i]) {
+                    vSeconds[i] = dSeconds;
+                    if (i + 1 == vLengths.size())
+                        vWindowSeconds = vWindows;
+                }
+                state.PauseTiming();
+                pnode.reset();
+                state.ResumeTiming();
             }
-            vCpuSeconds[i] += ThreadCpuSeconds() - dCpuStart;
-            vSeconds[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            state.PauseTiming();
-            pnode.reset();
-            state.ResumeTiming();
         }
     }
     for (size_t i = 0; i < vLengths.size(); i++)
-        state.counters["us_per_block_" + std::to_string(vLengths[i])] =
-            1e6 * vSeconds[i] / state.iterations() / vLengths[i];
+        state.counters["us_per_block_" + std::to_string(vLengths[i])] = 1e6 * vSeconds[i] / vLengths[i];
     for (int w = 0; w < nWindows; w++)
-        state.counters["us_per_block_q" + std::to_string(w + 1)] =
-            1e6 * vWindowSeconds[w] / state.iterations() / (nLong / nWindows);
+        state.counters["us_per_block_q" + std::to_string(w + 1)] = 1e6 * vWindowSeconds[w] / (nLong / nWindows);
     state.counters["ratio"] = vSeconds[1] / vSeconds[0];
     state.counters["ratio_cpu"] = vCpuSeconds[1] / vCpuSeconds[0];
-    state.SetItemsProcessed(state.iterations() * (nShort + nLong));
+    state.SetItemsProcessed(state.iterations() * nRounds * (nShort + nLong));
 }
 
 // Chains of 5,000 and of 20,000 blocks: a block costs the same at any
 // height when the larger takes at most 4.4 times as long as the smaller.
 static void ChainImportBlocks(benchmark::State& state)
 {
-    ImportRatio(state, 5000, 20000, 0);
+    ImportRatio(state, 5000, 20000, 0, 3);
 }
 BENCHMARK(ChainImportBlocks)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -331,7 +343,7 @@ BENCHMARK(ChainLoadBlockIndex)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisec
 // smaller (1.1 times linear).
 static void ChainImportBlocksLong(benchmark::State& state)
 {
-    ImportRatio(state, 5000, 80000, 4);
+    ImportRatio(state, 5000, 80000, 4, 3);
 }
 BENCHMARK(ChainImportBlocksLong)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -2,7 +2,7 @@
 """Signature-checked block import against the single-core verification rate,
 as ratios in one run.
 
-    python3 bench/import_sig_bench.py --build build/release [--inputs 50400] [--cores 1,2,6,8] [--cpus 0-7]
+    python3 bench/import_sig_bench.py --build build/release [--inputs 50400] [--cores 1,2,6,8] [--cpus 0-7] [--runs 2]
 
 Builds (once; kept in --cache) a test-network chain whose blocks spend
 --inputs signed pay-to-pubkey inputs, then for each count of cores C in
@@ -10,10 +10,19 @@ Builds (once; kept in --cache) a test-network chain whose blocks spend
 pinned to the first C processors of --cpus and verifying on C - 1 check
 threads beside the connecting thread (KOVRELD_SCRIPT_CHECK_THREADS). The
 import time is the node's own "Loaded ... in Nms" line (the scan of the
-file, start-up excluded). The verification rate is bench_kovreld's
-BM_VerifyScriptPayToPubkeyColdCache (one verification of the same kind of
-input) on the first processor of --cpus, measured before and after the
-imports; the mean is the reference. Prints, per core count:
+file, start-up excluded); with --runs N every core count is imported N
+times, the counts taking turns, and the fastest import counts. The
+verification rate is bench_kovreld's BM_VerifyScriptPayToPubkeyColdCache
+(one verification of the same kind of input) on the first processor of
+--cpus, the median of three repetitions measured before and after the
+imports; the faster of the two is the reference. Other work on the machine
+only ever slows a measurement down, so taking the fastest on both sides
+keeps a slow moment from passing for a goal met (a reference measured
+while the host was busy once made a 0.84 import read 1.00). Give --cpus in
+an order whose first processors run at about equal speed on cores of their
+own: the script probes them first (cpu_probe.py) and warns otherwise (on
+a shared virtual machine, two processors chosen badly imported 15 % slower
+than two chosen well). Prints, per core count:
 
     imported inputs per second / single-core verifications per second
 
@@ -39,6 +48,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "functional"))
 
 import blockbuilder as bb  # noqa: E402
+import cpu_probe  # noqa: E402
 import harness  # noqa: E402
 
 GOALS = {1: 0.85, 2: 1.5, 8: 4.0}
@@ -107,14 +117,6 @@ def cached_chain(cache, n_inputs):
     return path, meta
 
 
-def cpu_list(text):
-    cpus = []
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cpus += list(range(int(lo), int(hi or lo) + 1))
-    return cpus
-
-
 REFERENCE = "BM_VerifyScriptPayToPubkeyColdCache"
 DISTINCT = "BM_VerifyScriptPayToPubkeyDistinct"
 
@@ -136,8 +138,8 @@ def verify_ns(build, cpu):
     return found
 
 
-def import_ms(env, path, meta, cpus, threads, timeout):
-    node = env.node("import-%dc" % len(cpus), network="testnet")
+def import_ms(env, path, meta, cpus, threads, run, timeout):
+    node = env.node("import-%dc-%d" % (len(cpus), run), network="testnet")
     node.extra_env["KOVRELD_SCRIPT_CHECK_THREADS"] = str(threads)
     node.start("-loadblock=" + path, prefix=("taskset", "-c", ",".join(map(str, cpus))))
     # The import is awaited on its closing line in the log, not by asking
@@ -173,12 +175,13 @@ def main():
     parser.add_argument("--node", default=None,
                         help="the Kovreld to import with (default: <build>/Kovreld), e.g. an older build for a before/after")
     parser.add_argument("--cache", default=None, help="where the chain file is kept (default: <build>/bench-cache)")
+    parser.add_argument("--runs", type=int, default=2, help="imports per core count; the fastest counts")
     parser.add_argument("--timeout", type=float, default=1800)
     parser.add_argument("--keep", action="store_true", help="keep the data directories")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
-    cpus = cpu_list(args.cpus)
+    cpus = cpu_probe.cpu_list(args.cpus)
     cores = [int(c) for c in args.cores.split(",")]
     if max(cores) > len(cpus):
         parser.error("--cores asks for more processors than --cpus gives")
@@ -186,15 +189,20 @@ def main():
     print("chain: %d blocks, %d signed inputs; load average before: %s" % (meta["height"], meta["inputs"],
                                                                            load_text()), flush=True)
 
+    for line in cpu_probe.warning(cpus[:max(cores)]):
+        print(line, flush=True)
     ns_before = verify_ns(build, cpus[0])
     ports = harness.PortAllocator()
     env = harness.TestEnv(os.path.abspath(args.node or os.path.join(build, "Kovreld")), "bench-import-sig", ports)
-    results = []
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+    times = {c: [] for c in cores}
     try:
-        for c in cores:
-            ms = import_ms(env, path, meta, cpus[:c], c - 1, args.timeout)
-            results.append((c, ms))
-            print("  %d core(s): import %d ms" % (c, ms), flush=True)
+        for run in range(args.runs):
+            for c in cores:
+                ms = import_ms(env, path, meta, cpus[:c], c - 1, run, args.timeout)
+                times[c].append(ms)
+                print("  %d core(s): import %d ms" % (c, ms), flush=True)
     finally:
         if args.keep:
             print("kept in " + env.root)
@@ -202,13 +210,14 @@ def main():
             env.cleanup()
         ports.close()
     ns_after = verify_ns(build, cpus[0])
-    rate = {name: 2e9 / (ns_before[name] + ns_after[name]) for name in (REFERENCE, DISTINCT)}
+    rate = {name: 1e9 / min(ns_before[name], ns_after[name]) for name in (REFERENCE, DISTINCT)}
     for name, what in ((REFERENCE, "verification"), (DISTINCT, "distinct signatures")):
         print("%s: %.1f us before, %.1f us after the imports (%.0f per second)"
               % (what, ns_before[name] / 1e3, ns_after[name] / 1e3, rate[name]))
     print("load average after: %s" % load_text())
     print("cores  import ms  inputs/s  ratio  goal             of distinct")
-    for c, ms in results:
+    for c in cores:
+        ms = min(times[c])
         inputs_per_s = meta["inputs"] / (ms / 1000.0)
         ratio = inputs_per_s / rate[REFERENCE]
         goal = GOALS.get(c)

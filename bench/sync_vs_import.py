@@ -14,7 +14,11 @@ prints the two times, the CPU seconds each node spent during the sync, and
 sync / import; with --runs above 1 the ratios' minimum, median and maximum
 follow (the chain is built once and every run uses it). The goal is at most
 1.25. --keep leaves the data directories and logs for a look at where the
-time went. Run it under taskset to keep both nodes on chosen cores."""
+time went. Run it under taskset to keep both nodes on chosen processors: of
+about equal speed, no two sharing a physical core (the script probes them
+first with cpu_probe.py and warns otherwise; on a shared virtual machine
+the ratio of the same binary ranged from 1.08 to 1.58 on processors that
+differed, and from 1.16 to 1.20 on processors that did not)."""
 
 import argparse
 import os
@@ -26,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "functional"))
 
 import blockbuilder as bb  # noqa: E402
+import cpu_probe  # noqa: E402
 import harness  # noqa: E402
 
 GOAL = 1.25
@@ -94,6 +99,8 @@ def main():
     args = parser.parse_args()
 
     binary = os.path.abspath(args.binary or os.path.join(args.build, "Kovreld"))
+    for line in cpu_probe.warning(sorted(os.sched_getaffinity(0))):
+        print(line, flush=True)
     print("building a chain of %d blocks" % args.blocks, flush=True)
     chain = build_chain(args.blocks)
 
