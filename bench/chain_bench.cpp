@@ -218,15 +218,15 @@ double ThreadCpuSeconds()
 // Imports the first nShort and then all nLong blocks of one chain into new
 // stores, nRounds times in turn, and sets the counters from the fastest
 // import of each length: ratio (wall-clock time, the store's background
-// compaction included), ratio_cpu (the importing thread's own CPU time),
-// microseconds per block of each import, and with nWindows > 0 the
-// per-block cost of each nWindows-th of the fastest long import, which shows
-// where it grows. Other work on a shared machine only ever slows an import
-// down, and a short import is over in a fraction of a second (on a shared
-// virtual machine the same 5,000 blocks took 28 or 43 microseconds each from
-// one run to the next), so each length counts its fastest round. Rounds
-// cannot help when the processor stays slow for the whole run: see
-// bench/cpu_probe.py for choosing processors.
+// compaction included), ratio_cpu (the importing thread's own CPU time, the
+// least of each length's rounds), microseconds per block of each import,
+// and with nWindows > 0 the per-block cost of each nWindows-th of the
+// fastest long import, which shows where it grows. Other work on a shared
+// machine only ever slows an import down, and a short import is over in a
+// fraction of a second (on a shared virtual machine the same 5,000 blocks
+// took 28 or 43 microseconds each from one run to the next), so each length
+// counts its fastest round. Rounds cannot help when the processor stays
+// slow for the whole run: see bench/cpu_probe.py for choosing processors.
 static void ImportRatio(benchmark::State& state, int nShort, int nLong, int nWindows, int nRounds)
 {
     const std::vector<int> vLengths = {nShort, nLong};

@@ -185,6 +185,8 @@ def main():
     cores = [int(c) for c in args.cores.split(",")]
     if max(cores) > len(cpus):
         parser.error("--cores asks for more processors than --cpus gives")
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
     path, meta = cached_chain(args.cache or os.path.join(build, "bench-cache"), args.inputs)
     print("chain: %d blocks, %d signed inputs; load average before: %s" % (meta["height"], meta["inputs"],
                                                                            load_text()), flush=True)
@@ -194,8 +196,6 @@ def main():
     ns_before = verify_ns(build, cpus[0])
     ports = harness.PortAllocator()
     env = harness.TestEnv(os.path.abspath(args.node or os.path.join(build, "Kovreld")), "bench-import-sig", ports)
-    if args.runs < 1:
-        parser.error("--runs must be at least 1")
     times = {c: [] for c in cores}
     try:
         for run in range(args.runs):
