@@ -50,6 +50,9 @@ def _run(cpus, seconds):
         p.start()
     for p in procs:
         p.join()
+    failed = [c for c, p in zip(cpus, procs) if p.exitcode != 0]
+    if failed:
+        raise RuntimeError("the probe could not run on processor(s) %s" % ",".join(map(str, failed)))
     return [r.value for r in results]
 
 
