@@ -16,9 +16,10 @@ follow (the chain is built once and every run uses it). The goal is at most
 1.25. --keep leaves the data directories and logs for a look at where the
 time went. Run it under taskset to keep both nodes on chosen processors: of
 about equal speed, no two sharing a physical core (the script probes them
-first with cpu_probe.py and warns otherwise; on a shared virtual machine
-the ratio of the same binary ranged from 1.08 to 1.58 on processors that
-differed, and from 1.16 to 1.20 on processors that did not)."""
+first with cpu_probe.py and warns otherwise). On a shared virtual machine
+the same binary's ratio ranged from 1.08 to 1.58 on processors 0-5, and
+from 1.16 to 1.20 on 0,2,4,6 in minutes when they ran steadily; processors
+that probed alike can still drift apart within minutes."""
 
 import argparse
 import os
