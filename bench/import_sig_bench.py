@@ -2,7 +2,7 @@
 """Signature-checked block import against the single-core verification rate,
 as ratios in one run.
 
-    python3 bench/import_sig_bench.py --build build/release [--inputs 50400] [--cores 1,2,6,8] [--cpus 0-7] [--runs 2]
+    python3 bench/import_sig_bench.py --build build/release [--inputs 50400] [--cores 1,2,6,8] [--cpus 0-7] [--runs 3]
 
 Builds (once; kept in --cache) a test-network chain whose blocks spend
 --inputs signed pay-to-pubkey inputs, then for each count of cores C in
@@ -10,26 +10,34 @@ Builds (once; kept in --cache) a test-network chain whose blocks spend
 pinned to the first C processors of --cpus and verifying on C - 1 check
 threads beside the connecting thread (KOVRELD_SCRIPT_CHECK_THREADS). The
 import time is the node's own "Loaded ... in Nms" line (the scan of the
-file, start-up excluded); with --runs N every core count is imported N
-times, the counts taking turns, and the fastest import counts. The
-verification rate is bench_kovreld's BM_VerifyScriptPayToPubkeyColdCache
+file, start-up excluded). Every core count is imported --runs times, the
+counts taking turns.
+
+The verification rate is bench_kovreld's BM_VerifyScriptPayToPubkeyColdCache
 (one verification of the same kind of input) on the first processor of
---cpus, the median of three repetitions measured before and after the
-imports; the faster of the two is the reference. Other work on the machine
-only ever slows a measurement down, so taking the fastest on both sides
-keeps a slow moment from passing for a goal met (a reference measured
-while the host was busy once made a 0.84 import read 1.00). Give --cpus in
-an order whose first processors run at about equal speed on cores of their
-own: the script probes them first (cpu_probe.py) and warns otherwise (on
-a shared virtual machine, two processors chosen badly imported 15 % slower
-than two chosen well). Prints, per core count:
+--cpus, the median of three repetitions. It is measured before the first
+import and again after every import, and each import is set against the
+faster of the two measurements beside it: on a shared virtual machine a
+processor's speed changes within minutes (this machine's ran at 55-100 %
+of the fastest, and which one was slow changed between probes), so a
+reference measured minutes away from an import says little about the
+processor the import ran on, and other work only ever slows a measurement
+down (a reference measured once while the host was busy made a 0.84 import
+read 1.00). Each core count's ratios are reported as min / median / max
+over the runs; the median decides the goal. Give --cpus in an order whose
+first processors run at about equal speed on cores of their own: the
+script probes them first (cpu_probe.py) and warns otherwise (two
+processors chosen badly imported 15 % slower than two chosen well).
+Prints, per core count:
 
     imported inputs per second / single-core verifications per second
 
-and, for information, the same against BM_VerifyScriptPayToPubkeyDistinct
-(4,096 distinct keys and signatures verified in turn, measured alike): the
-rate one core reaches on a chain's distinct signatures, a few per cent below
-the reference, which verifies one signature again and again.
+and, for information, the median of the same against
+BM_VerifyScriptPayToPubkeyDistinct (4,096 distinct keys and signatures
+verified in turn, measured alike): the rate one core reaches on a chain's
+distinct signatures, some 10 % below the reference, which verifies one
+signature again and again and so finds the library's tables in the nearest
+caches.
 
 Goals: 1 core >= 0.85, 2 cores >= 1.5, 8 cores >= 4.0. Run it on a quiet
 machine: every other process on the chosen processors lowers the ratios.
@@ -40,6 +48,7 @@ import argparse
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 import time
@@ -175,7 +184,8 @@ def main():
     parser.add_argument("--node", default=None,
                         help="the Kovreld to import with (default: <build>/Kovreld), e.g. an older build for a before/after")
     parser.add_argument("--cache", default=None, help="where the chain file is kept (default: <build>/bench-cache)")
-    parser.add_argument("--runs", type=int, default=2, help="imports per core count; the fastest counts")
+    parser.add_argument("--runs", type=int, default=3,
+                        help="imports per core count; their ratios give the min, median and max")
     parser.add_argument("--timeout", type=float, default=1800)
     parser.add_argument("--keep", action="store_true", help="keep the data directories")
     args = parser.parse_args()
@@ -193,38 +203,45 @@ def main():
 
     for line in cpu_probe.warning(cpus[:max(cores)]):
         print(line, flush=True)
-    ns_before = verify_ns(build, cpus[0])
+    # refs[k] is the reference measured before import k (and after import
+    # k - 1); imports[k] = (core count, milliseconds).
+    refs = [verify_ns(build, cpus[0])]
+    imports = []
     ports = harness.PortAllocator()
     env = harness.TestEnv(os.path.abspath(args.node or os.path.join(build, "Kovreld")), "bench-import-sig", ports)
-    times = {c: [] for c in cores}
     try:
         for run in range(args.runs):
             for c in cores:
                 ms = import_ms(env, path, meta, cpus[:c], c - 1, run, args.timeout)
-                times[c].append(ms)
-                print("  %d core(s): import %d ms" % (c, ms), flush=True)
+                imports.append((c, ms))
+                refs.append(verify_ns(build, cpus[0]))
+                print("  %d core(s): import %d ms; verification %.1f us before, %.1f us after"
+                      % (c, ms, refs[-2][REFERENCE] / 1e3, refs[-1][REFERENCE] / 1e3), flush=True)
     finally:
         if args.keep:
             print("kept in " + env.root)
         else:
             env.cleanup()
         ports.close()
-    ns_after = verify_ns(build, cpus[0])
-    rate = {name: 1e9 / min(ns_before[name], ns_after[name]) for name in (REFERENCE, DISTINCT)}
-    for name, what in ((REFERENCE, "verification"), (DISTINCT, "distinct signatures")):
-        print("%s: %.1f us before, %.1f us after the imports (%.0f per second)"
-              % (what, ns_before[name] / 1e3, ns_after[name] / 1e3, rate[name]))
     print("load average after: %s" % load_text())
-    print("cores  import ms  inputs/s  ratio  goal             of distinct")
+    print("verification: %.1f-%.1f us; distinct signatures: %.1f-%.1f us (the spread of the measurements)"
+          % tuple(f(r[name] for r in refs) / 1e3 for name in (REFERENCE, DISTINCT) for f in (min, max)))
+    print("cores  import ms (fastest)  ratio min / median / max  goal             of distinct (median)")
     for c in cores:
-        ms = min(times[c])
-        inputs_per_s = meta["inputs"] / (ms / 1000.0)
-        ratio = inputs_per_s / rate[REFERENCE]
+        ratios, distinct, fastest = [], [], None
+        for k, (count, ms) in enumerate(imports):
+            if count != c:
+                continue
+            fastest = ms if fastest is None else min(fastest, ms)
+            inputs_per_s = meta["inputs"] / (ms / 1000.0)
+            # The faster of the two references beside this import.
+            ratios.append(inputs_per_s * min(refs[k][REFERENCE], refs[k + 1][REFERENCE]) / 1e9)
+            distinct.append(inputs_per_s * min(refs[k][DISTINCT], refs[k + 1][DISTINCT]) / 1e9)
+        low, mid, high = min(ratios), statistics.median(ratios), max(ratios)
         goal = GOALS.get(c)
-        verdict = ">= %.2f: %s" % (goal, "met" if ratio >= goal else "missed") if goal else "-"
-        print("%5d  %9d  %8.0f  %5.2f  %-15s  %5.2f" % (c, ms, inputs_per_s, ratio, verdict,
-                                                         inputs_per_s / rate[DISTINCT]))
-
+        verdict = ">= %.2f: %s" % (goal, "met" if mid >= goal else "missed") if goal else "-"
+        print("%5d  %17d  %6.2f / %6.2f / %5.2f  %-15s  %5.2f" % (c, fastest, low, mid, high, verdict,
+                                                                statistics.median(distinct)))
 
 if __name__ == "__main__":
     main()
