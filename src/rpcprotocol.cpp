@@ -167,11 +167,25 @@ static std::vector<std::string> SplitWords(const std::string& str)
 }
 
 // The leading decimal integer of str (white space and a sign first; none
-// gives 0), clamped to the int range.
+// gives 0), clamped to the int range: the content length.
 static int ParseIntClamped(const std::string& str)
 {
     int64 n = atoi64(str);
     return static_cast<int>(std::max<int64>(INT_MIN, std::min<int64>(INT_MAX, n)));
+}
+
+// The decimal digits at the start of str (no white space or sign before
+// them; none gives 0), clamped to the int range: the status and the
+// protocol minor version. Only the content length takes a sign.
+static int LeadingDigitsClamped(const std::string& str)
+{
+    int64 n = 0;
+    for (char c : str) {
+        if (c < '0' || c > '9')
+            break;
+        n = std::min<int64>(INT_MAX, n * 10 + (c - '0'));
+    }
+    return static_cast<int>(n);
 }
 
 // The protocol minor version: the number after the first "HTTP/1." in str.
@@ -180,7 +194,7 @@ static int ProtocolMinor(const std::string& str)
     size_t nPos = str.find("HTTP/1.");
     if (nPos == std::string::npos)
         return 0;
-    return ParseIntClamped(str.substr(nPos + 7));
+    return LeadingDigitsClamped(str.substr(nPos + 7));
 }
 
 // Reads a request or status line and splits it into words; false for an
@@ -219,7 +233,7 @@ int ReadHTTPStatus(std::istream& stream, int& proto)
     if (!ReadHTTPStartLine(stream, str, vWords))
         return HTTP_INTERNAL_SERVER_ERROR;
     proto = ProtocolMinor(str);
-    return ParseIntClamped(vWords[1]);
+    return LeadingDigitsClamped(vWords[1]);
 }
 
 static std::string Trim(const std::string& str)

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <climits>
 #include <future>
 #include <sstream>
 #include <string>
@@ -166,6 +167,13 @@ TEST(RPCProtocolReaders, RequestLine)
         {"POST / HTTP/1.12 extra\r\n", true, "POST", "/", 12},
         {"POST / HTTP/2.0\r\n", true, "POST", "/", 0},
         {"POST / junk\r\n", true, "POST", "/", 0},
+        // The minor version is the digits that follow "HTTP/1.": no sign, no
+        // white space, and a value beyond the int range stops at its top.
+        {"POST / HTTP/1.-1\r\n", true, "POST", "/", 0},
+        {"POST / HTTP/1.+1\r\n", true, "POST", "/", 0},
+        {"POST / HTTP/1.\t1\r\n", true, "POST", "/", 0},
+        {"POST / HTTP/1.007x\r\n", true, "POST", "/", 7},
+        {"POST / HTTP/1.99999999999999999999\r\n", true, "POST", "/", INT_MAX},
         // Two words: the carriage return stays in the URI.
         {"POST /\r\n", true, "POST", "/\r", 0},
         {"POST /", true, "POST", "/", 0},
@@ -212,6 +220,14 @@ TEST(RPCProtocolReaders, StatusLine)
         {"HTTP/1.0 401 Authorization Required\r\n", 401, 0},
         {"HTTP/1.1 404\r\n", 404, 1},
         {"XYZ abc HTTP/1.7\r\n", 0, 7},
+        // The status is the digits at the start of the second word, the
+        // version the digits after the first "HTTP/1." of the line.
+        {"HTTP/1.1 +200 OK\r\n", 0, 1},
+        {"HTTP/1.1 -404 Not Found\r\n", 0, 1},
+        {"HTTP/1.1 \t200 OK\r\n", 0, 1},
+        {"HTTP/1.1 99999999999 OK\r\n", INT_MAX, 1},
+        {"HTTP/1.-1 200 OK\r\n", 200, 0},
+        {"HTTP/1. 1 200\r\n", 1, 0},
         {"HTTP/1.1\r\n", 500, -1},
         {"", 500, -1},
     };
