@@ -153,13 +153,15 @@ json::Object JSONRPCError(int code, const std::string& message);
 // Readers
 
 // The request line: method (exactly "GET" or "POST"), URI (starting with
-// "/") and the protocol minor version (the number after "HTTP/1." in the
-// third word; 0 without one). Words are split at every single blank. False
-// for a malformed or overlong line.
+// "/") and the protocol minor version (the digits right after "HTTP/1." in
+// the third word, never negative; 0 without them). Words are split at every
+// single blank. False for a malformed or overlong line.
 bool ReadHTTPRequestLine(std::istream& stream, int& proto, std::string& http_method, std::string& http_uri);
 
-// The status line: returns the status (500 for a line with fewer than two
-// words) and sets the protocol minor version.
+// The status line: returns the status, the digits that start the second
+// word (0 without them; 500 for a line with fewer than two words), and sets
+// the protocol minor version (the digits right after the line's first
+// "HTTP/1.").
 int ReadHTTPStatus(std::istream& stream, int& proto);
 
 // Header lines up to a blank line (or the end of the stream) into
