@@ -243,5 +243,6 @@ def main():
         print("%5d  %17d  %6.2f / %6.2f / %5.2f  %-15s  %5.2f" % (c, fastest, low, mid, high, verdict,
                                                                 statistics.median(distinct)))
 
+
 if __name__ == "__main__":
     main()
