@@ -6,7 +6,11 @@
 // bytes. Properties: no crash or read past the end (the sanitizers watch);
 // a result of its own class for every file; a file that loads has every
 // transaction in order, and what loading wrote back (versions, repaired
-// transactions, positions) loads again to the same wallet.
+// transactions, positions) loads again to the same wallet. Loading reads
+// an accounting entry's value only until it meets the first transaction or
+// entry without an order position, and then gives every item one: an
+// entry whose value cannot be read may pass the first load of such a file
+// and be reported, as a non-critical error, by the next.
 //
 // Cost: every input gets an environment of its own. With the default cache
 // of 1 GiB, setting one up took about a third of a second (more under the
@@ -25,6 +29,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <set>
 #include <string>
@@ -54,6 +59,37 @@ std::map<uint256, int64_t> Positions(const CWallet& wallet)
     return m;
 }
 
+// What the walk of a file with these records meets: an item without an
+// order position (loading then reorders), and an accounting entry whose
+// value cannot be read.
+struct CFileFacts {
+    bool fUnordered = false;
+    bool fUnreadableEntry = false;
+};
+
+CFileFacts Examine(const std::map<std::string, std::string>& mapRecords)
+{
+    CFileFacts facts;
+    for (const auto& record : mapRecords) {
+        CDataStream ssKey(record.first.begin(), record.first.end(), SER_DISK, CLIENT_VERSION);
+        CDataStream ssValue(record.second.begin(), record.second.end(), SER_DISK, CLIENT_VERSION);
+        CWalletRecord rec;
+        std::string strErr;
+        bool fOk = false;
+        try {
+            fOk = DecodeWalletRecord(ssKey, ssValue, rec, strErr);
+        } catch (const std::exception&) {
+        }
+        if (rec.strType == "acentry" && !fOk)
+            facts.fUnreadableEntry = true;
+        if (fOk && rec.strType == "tx" && rec.wtx.nOrderPos == -1)
+            facts.fUnordered = true;
+        if (fOk && rec.strType == "acentry" && rec.fHaveEntry && rec.acentry.nOrderPos == -1)
+            facts.fUnordered = true;
+    }
+    return facts;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -74,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // checker cannot see them.
     bitdb.MakeMock(32);
 
+    std::map<std::string, std::string> mapRecords; // the file's records, as written
     {
         // The records, the first "version" record a new file gets replaced
         // or left as the input decides.
@@ -100,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (ssKey.empty())
                 continue;
             db.Put(ssKey.str(), strValue);
+            mapRecords[ssKey.str()] = strValue;
         }
     }
 
@@ -114,7 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (const auto& item : mapPositions)
                 Require(item.second != -1, "every transaction in order");
             CWallet again(FILE_NAME);
-            Require(Load(again) == DB_LOAD_OK, "what loaded loads again");
+            const DBErrors resultAgain = Load(again);
+            const CFileFacts facts = Examine(mapRecords);
+            Require(resultAgain == DB_LOAD_OK || (resultAgain == DB_NONCRITICAL_ERROR && facts.fUnordered &&
+                                                  facts.fUnreadableEntry),
+                    "what loaded loads again");
             Require(Positions(again) == mapPositions, "the same transactions in the same order");
             std::set<CKeyID> setKeys, setKeysAgain;
             wallet.GetKeys(setKeys);
