@@ -949,8 +949,27 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Marks the wallet's outputs that tx spends; with fBlock (tx is in a
      *  block and in mapWallet) its own outputs of the wallet become unspent
-     *  again. */
+     *  again, except those a known transaction spends (HasKnownSpender): a
+     *  payment on pending change keeps that change spent when the change's
+     *  parent confirms. */
     void WalletUpdateSpent(const CTransaction& tx, bool fBlock = false) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Whether a transaction besides the chain's spends outpoint: one in
+     *  the memory pool, or a record of the wallet that is no coinbase or
+     *  coinstake (a payment it keeps offering, whatever its depth; a
+     *  generated record spends only while its block is in the chain, and
+     *  the index shows that). Walks mapWallet when the pool has no
+     *  spender. */
+    bool HasPendingSpender(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** HasPendingSpender, or the transaction index shows outpoint spent in
+     *  the main chain. */
+    bool HasKnownSpender(const COutPoint& outpoint, CTxDB& txdb) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Forgets a payment the memory pool refused (so that neither start-up
+     *  nor a rebroadcast ever offers it): erases its record and gives the
+     *  coins it had marked back, unless a known transaction spends them
+     *  (HasKnownSpender); the erasure and those records are written in one
+     *  database transaction. False when that write failed (memory is
+     *  changed all the same). */
+    bool ForgetRefusedTransaction(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     /** For a coinstake that spends the wallet's coins, leaving the main
      *  chain: the coins it spent become unspent again. */
     void DisableTransaction(const CTransaction& tx);
@@ -968,13 +987,19 @@ public:
      *  less 7,200 s are skipped unread. Returns how many were added or
      *  updated. Takes cs_main, then cs_wallet. */
     int ScanForWalletTransactions(CBlockIndex* pindexStart, bool fUpdate = false);
-    /** Marks outputs that the transaction index shows spent, offers the
-     *  records it lacks to the memory pool again, and rescans when spends
-     *  of unknown transactions turned up. Takes cs_main, then cs_wallet. */
+    /** Marks outputs that the transaction index shows spent, gives back
+     *  those marked spent that no known transaction spends (neither the
+     *  index nor HasPendingSpender), offers the
+     *  records it lacks to the memory pool again (in the order they were
+     *  recorded, so that of two rivals the one that was answered first
+     *  wins), and rescans when spends of unknown transactions turned up.
+     *  Takes cs_main, then cs_wallet. */
     void ReacceptWalletTransactions();
     /** Compares the wallet's spent flags with the transaction index:
      *  counts the outputs that differ and their value and, unless
-     *  fCheckOnly, sets the flags to the index's view. Takes cs_wallet. */
+     *  fCheckOnly, sets the flags to the index's view. An output spent by a
+     *  pending transaction (HasPendingSpender) agrees with a spent flag.
+     *  Takes cs_wallet. */
     void FixSpentCoins(int& nMismatchFound, int64_t& nBalanceInQuestion, bool fCheckOnly = false);
 
     // Chain notifications, in the slot order of the wallet's own table. The
@@ -1040,11 +1065,13 @@ public:
                            int64_t& nFeeRet, std::string strTxComment, const CCoinControl* coinControl = nullptr);
     /** Keeps the change key, stores wtxNew, marks and writes the coins it
      *  spends, then offers it to the memory pool and relays it. False only
-     *  when the pool refuses it; the wallet keeps it with its coins spent
-     *  (the repair command gives them back). Throws std::runtime_error when
-     *  wtxNew's record cannot be written (then nothing else was done and
-     *  the memory does not hold it either), and after relaying when a spent
-     *  coin's record could not be written (the text names the payment).
+     *  when the pool refuses it; a new record is then forgotten again
+     *  (ForgetRefusedTransaction), so that it is never sent later. Throws
+     *  std::runtime_error when wtxNew's record cannot be written (then
+     *  nothing else was done and the memory does not hold it either), after
+     *  relaying when a spent coin's record could not be written, and after
+     *  a refusal when the file could not forget the payment (each text
+     *  names the payment).
      *  Takes cs_main, then cs_wallet. */
     bool CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey);
     /** Creates (refused while locked or unlocked for staking only), asks

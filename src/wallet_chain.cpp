@@ -11,6 +11,7 @@
 #include "walletdb.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/algorithm/string/replace.hpp>
@@ -391,20 +392,105 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
     if (fBlock) {
         // A transaction confirmed in a block: its own outputs of the wallet
         // count as unspent again (a spend seen earlier is marked anew when
-        // it arrives in a block in turn).
+        // it arrives in a block in turn), except those that a known
+        // transaction spends. Pending change that a payment in the pool
+        // spends stays spent: the next payment would pick it and be refused.
         const uint256 hash = tx.GetHash();
         std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hash);
         if (mi == mapWallet.end())
             return;
         CWalletTx& wtx = mi->second;
+        std::unique_ptr<CTxDB> ptxdb;
         for (unsigned int i = 0; i < tx.vout.size(); i++) {
             if (IsMine(tx.vout[i])) {
+                if (wtx.IsSpent(i)) {
+                    if (!ptxdb)
+                        ptxdb.reset(new CTxDB("r"));
+                    if (HasKnownSpender(COutPoint(hash, i), *ptxdb))
+                        continue;
+                }
                 wtx.MarkUnspent(i);
                 wtx.WriteToDisk();
                 NotifyTransactionChanged(this, hash, CT_UPDATED);
             }
         }
     }
+}
+
+bool CWallet::HasPendingSpender(const COutPoint& outpoint) const
+{
+    {
+        LOCK(mempool.cs);
+        if (mempool.mapNextTx.count(outpoint))
+            return true;
+    }
+    for (const auto& item : mapWallet) {
+        const CWalletTx& wtx = item.second;
+        if (wtx.IsCoinBase() || wtx.IsCoinStake())
+            continue;
+        for (const CTxIn& txin : wtx.vin) {
+            if (txin.prevout == outpoint)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool CWallet::HasKnownSpender(const COutPoint& outpoint, CTxDB& txdb) const
+{
+    CTxIndex txindex;
+    if (txdb.ReadTxIndex(outpoint.hash, txindex) && outpoint.n < txindex.vSpent.size() &&
+        !txindex.vSpent[outpoint.n].IsNull())
+        return true;
+    return HasPendingSpender(outpoint);
+}
+
+bool CWallet::ForgetRefusedTransaction(const uint256& hash)
+{
+    std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hash);
+    if (mi == mapWallet.end())
+        return true;
+    const std::vector<CTxIn> vin = mi->second.vin;
+    mapWallet.erase(mi);
+    mapRequestCount.erase(hash);
+
+    // The coins it had marked are spendable again, unless the chain, the
+    // pool (the rival that made the pool refuse it) or another payment of
+    // the wallet spends them.
+    std::vector<CWalletTx*> vChanged;
+    {
+        CTxDB txdb("r");
+        for (const CTxIn& txin : vin) {
+            std::map<uint256, CWalletTx>::iterator it = mapWallet.find(txin.prevout.hash);
+            if (it == mapWallet.end() || txin.prevout.n >= it->second.vout.size())
+                continue;
+            CWalletTx& coin = it->second;
+            if (!coin.IsSpent(txin.prevout.n) || HasKnownSpender(txin.prevout, txdb))
+                continue;
+            coin.MarkUnspent(txin.prevout.n);
+            if (std::find(vChanged.begin(), vChanged.end(), &coin) == vChanged.end())
+                vChanged.push_back(&coin);
+        }
+    }
+
+    // One database transaction: a file that lost the record but not the
+    // marks would show coins spent by nothing; one that kept the record
+    // would offer the payment again at start-up.
+    bool fWritten = true;
+    if (fFileBacked) {
+        CWalletDB walletdb(strWalletFile);
+        fWritten = walletdb.TxnBegin() && walletdb.EraseTx(hash);
+        for (CWalletTx* pcoin : vChanged)
+            fWritten = fWritten && walletdb.WriteTx(pcoin->GetHash(), *pcoin);
+        if (fWritten)
+            fWritten = walletdb.TxnCommit();
+        else
+            walletdb.TxnAbort();
+    }
+    NotifyTransactionChanged(this, hash, CT_DELETED);
+    for (CWalletTx* pcoin : vChanged)
+        NotifyTransactionChanged(this, pcoin->GetHash(), CT_UPDATED);
+    return fWritten;
 }
 
 void CWallet::DisableTransaction(const CTransaction& tx)
@@ -550,11 +636,17 @@ void CWallet::ReacceptWalletTransactions()
         LOCK2(cs_main, cs_wallet);
         fRepeat = false;
         std::vector<CDiskTxPos> vMissingTx;
-        for (auto& item : mapWallet) {
-            CWalletTx& wtx = item.second;
-            if ((wtx.IsCoinBase() && wtx.IsSpent(0)) || (wtx.IsCoinStake() && wtx.IsSpent(1)))
-                continue;
-
+        // In the order the records were made: of two rivals spending the
+        // same coin, the one recorded first is the payment that was answered
+        // with its id (the pool refused the other).
+        std::vector<CWalletTx*> vOrdered;
+        vOrdered.reserve(mapWallet.size());
+        for (auto& item : mapWallet)
+            vOrdered.push_back(&item.second);
+        std::stable_sort(vOrdered.begin(), vOrdered.end(),
+                         [](const CWalletTx* a, const CWalletTx* b) { return a->nOrderPos < b->nOrderPos; });
+        for (CWalletTx* pwtx : vOrdered) {
+            CWalletTx& wtx = *pwtx;
             CTxIndex txindex;
             if (txdb.ReadTxIndex(wtx.GetHash(), txindex)) {
                 // Outputs spent elsewhere (by a copy of this wallet).
@@ -565,12 +657,21 @@ void CWallet::ReacceptWalletTransactions()
                 }
                 bool fUpdated = false;
                 for (unsigned int i = 0; i < txindex.vSpent.size(); i++) {
-                    if (wtx.IsSpent(i))
+                    if (!IsMine(wtx.vout[i]))
                         continue;
-                    if (!txindex.vSpent[i].IsNull() && IsMine(wtx.vout[i])) {
+                    if (!wtx.IsSpent(i) && !txindex.vSpent[i].IsNull()) {
                         wtx.MarkSpent(i);
                         fUpdated = true;
                         vMissingTx.push_back(txindex.vSpent[i]);
+                    } else if (wtx.IsSpent(i) && txindex.vSpent[i].IsNull() &&
+                               !HasPendingSpender(COutPoint(wtx.GetHash(), i))) {
+                        // Marked by a payment the pool refused, spent by a
+                        // rival that the pool no longer holds: no known
+                        // transaction spends it.
+                        LogPrintf("ReacceptWalletTransactions found lost coin %s QXV %s[%u]\n",
+                                  FormatMoney(wtx.vout[i].nValue), wtx.GetHash().ToString(), i);
+                        wtx.MarkUnspent(i);
+                        wtx.WriteToDisk();
                     }
                 }
                 if (fUpdated) {
@@ -612,6 +713,9 @@ void CWallet::FixSpentCoins(int& nMismatchFound, int64_t& nBalanceInQuestion, bo
                 continue;
             const bool fSpentInIndex = txindex.vSpent.size() > n && !txindex.vSpent[n].IsNull();
             if (pcoin->IsSpent(n) == fSpentInIndex)
+                continue;
+            // Spent by a payment still on its way: the index cannot know.
+            if (!fSpentInIndex && HasPendingSpender(COutPoint(pcoin->GetHash(), n)))
                 continue;
             LogPrintf("FixSpentCoins found %s coin %s QXV %s[%d], %s\n", fSpentInIndex ? "spent" : "lost",
                       FormatMoney(pcoin->vout[n].nValue), pcoin->GetHash().ToString(), n,

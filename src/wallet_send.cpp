@@ -574,6 +574,8 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
     LOCK2(cs_main, cs_wallet);
     LogPrintf("CommitTransaction:\n%s", wtxNew.ToString());
     bool fCoinsUnwritten = false;
+    const uint256 hashNew = wtxNew.GetHash();
+    const bool fKnown = mapWallet.count(hashNew) != 0;
     {
         // Held open while the coins are written, so that the flush thread
         // counts the file as in use and leaves it alone until they are.
@@ -590,8 +592,6 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
         // know, after a restart, that its coins were spent. When it cannot
         // be written (a full disk) nothing is marked, offered or relayed,
         // and the memory forgets the payment as the file never knew it.
-        const uint256 hashNew = wtxNew.GetHash();
-        const bool fKnown = mapWallet.count(hashNew) != 0;
         if (!AddToWallet(wtxNew)) {
             if (!fKnown)
                 mapWallet.erase(hashNew);
@@ -618,10 +618,18 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
     // Start counting the peers' requests for it.
     mapRequestCount[wtxNew.GetHash()] = 0;
 
-    // A refusal leaves the payment in the wallet with its coins spent; the
-    // repair command gives them back once the index shows them unspent.
     if (!wtxNew.AcceptToMemoryPool(true)) {
         LogPrintf("CommitTransaction() : Error: Transaction not valid\n");
+        // The caller hears of a refusal and may pay again: a record left
+        // behind would be offered at start-up or rebroadcast, and could be
+        // mined instead of a payment answered with its id. (A record known
+        // before this commit was answered earlier and stays.)
+        if (!fKnown && !ForgetRefusedTransaction(hashNew)) {
+            LogPrintf("CommitTransaction() : forgetting refused transaction %s failed\n", hashNew.ToString());
+            throw std::runtime_error(strprintf("CommitTransaction() : transaction %s was refused, but the wallet file "
+                                               "could not forget it; it may be sent after a restart",
+                                               hashNew.ToString()));
+        }
         return false;
     }
     wtxNew.RelayWalletTransaction();

@@ -1866,21 +1866,19 @@ TEST_F(WalletChainTest, BalancesAfterReceiptSpendAndReorganisation)
         ASSERT_EQ(nBestHeight, 7);
         EXPECT_FALSE(mempool.exists(spend.GetHash()));
     }
-    // Coinbases 1 to 3 are mature; coinbase 1 still counts as spent.
+    // Coinbases 1 to 3 are mature; coinbase 1 still counts as spent: the
+    // spend is the wallet's own payment, which it keeps offering, so the
+    // check finds nothing to repair.
     EXPECT_EQ(Balances(), (std::vector<int64_t>{100 * COIN, 0, 0}));
 
     int nMismatch = 0;
     int64_t nInQuestion = 0;
     wallet.FixSpentCoins(nMismatch, nInQuestion, true);
-    EXPECT_EQ(nMismatch, 1);
-    EXPECT_EQ(nInQuestion, 50 * COIN);
-    EXPECT_EQ(Balances(), (std::vector<int64_t>{100 * COIN, 0, 0})) << "only checked";
-    wallet.FixSpentCoins(nMismatch, nInQuestion);
-    EXPECT_EQ(nMismatch, 1);
-    EXPECT_EQ(nInQuestion, 50 * COIN);
-    EXPECT_EQ(Balances(), (std::vector<int64_t>{150 * COIN, 0, 0}));
+    EXPECT_EQ(nMismatch, 0);
+    EXPECT_EQ(nInQuestion, 0);
     wallet.FixSpentCoins(nMismatch, nInQuestion);
     EXPECT_EQ(nMismatch, 0);
+    EXPECT_EQ(Balances(), (std::vector<int64_t>{100 * COIN, 0, 0}));
 }
 
 // An unconfirmed transaction is trusted when it is the wallet's own and so
@@ -2772,8 +2770,8 @@ TEST_F(WalletSendTest, LockedWalletsAreRefusedFirst)
 }
 
 // A payment the memory pool refuses (its coins are spent by a transaction
-// the wallet never saw) stays in the wallet with its coins marked spent;
-// the repair gives them back.
+// the wallet never saw) leaves the wallet; its coin stays spent while the
+// rival is pooled, and the repair gives it back once the rival is gone.
 TEST_F(WalletSendTest, RefusedByThePoolThenRepaired)
 {
     UnregisterWallet(&wallet);
@@ -2791,17 +2789,27 @@ TEST_F(WalletSendTest, RefusedByThePoolThenRepaired)
               "Error: The transaction was rejected! This might happen if some of the coins in your wallet were "
               "already spent, such as if you used a copy of wallet.dat and coins were spent in the copy but not "
               "marked as spent here.");
-    EXPECT_EQ(WalletSize(), 6u);
+    EXPECT_EQ(WalletSize(), 5u) << "the refused payment is forgotten";
     {
         LOCK(cs_main);
         EXPECT_FALSE(mempool.exists(wtx.GetHash()));
     }
+    // Its coin stays spent while the pooled rival spends it: nothing to
+    // repair.
     const COutPoint spent = wtx.vin[0].prevout;
     EXPECT_TRUE(Spent(spent.hash, spent.n));
     EXPECT_EQ(wallet.GetBalance(), 50 * COIN);
-
     int nMismatch = 0;
     int64_t nInQuestion = 0;
+    wallet.FixSpentCoins(nMismatch, nInQuestion);
+    EXPECT_EQ(nMismatch, 0);
+    EXPECT_TRUE(Spent(spent.hash, spent.n));
+
+    // The rival leaves the pool: the coin is lost until repaired.
+    {
+        LOCK(cs_main);
+        ASSERT_TRUE(mempool.remove(conflict));
+    }
     wallet.FixSpentCoins(nMismatch, nInQuestion);
     EXPECT_EQ(nMismatch, 1);
     EXPECT_EQ(nInQuestion, 50 * COIN);
@@ -3373,4 +3381,322 @@ TEST(StakeSplitTest, CreditAtTheSplitThreshold)
         }
         EXPECT_EQ(vValues, row.vExpected);
     }
+}
+
+// ===========================================================================
+// Pending payments: change that an unconfirmed payment spends, across
+// confirmations, reorganisations and restarts; payments the pool refuses.
+
+namespace {
+
+class WalletPendingTest : public ::testing::Test
+{
+protected:
+    testutil::CQuietLog quiet;
+    std::unique_ptr<rpctest::CRPCWalletNode> pnode; // a fresh node and wallet per Begin
+    std::vector<CBlock> vBlocks;
+    CScript scriptOther;
+
+    void SetUp() override { Begin(); }
+
+    void Begin()
+    {
+        if (pnode)
+            TearDown();
+        pnode.reset();
+        pnode.reset(new rpctest::CRPCWalletNode());
+        // Coinbases 1 and 2 of the five blocks are mature (depth 4).
+        nCoinbaseMaturity = 3;
+        nTransactionFee = 1000;
+        {
+            LOCK(W().cs_wallet);
+            ASSERT_TRUE(W().AddKeyPubKey(pnode->node.key, pnode->node.key.GetPubKey()));
+        }
+        ASSERT_TRUE(W().TopUpKeyPool());
+        RegisterWallet(&W());
+        vBlocks = pnode->node.Extend(pindexGenesisBlock, 5);
+        scriptOther.SetDestination(CKeyID(uint160(77)));
+    }
+
+    void TearDown() override
+    {
+        UnregisterAllWallets();
+        SetMockTime(0);
+    }
+
+    CWallet& W() { return *pnode->pwallet; }
+
+    COutPoint Coinbase(int nHeight) const { return COutPoint(vBlocks[nHeight - 1].vtx[0].GetHash(), 0); }
+
+    // Pays one coin to someone else from exactly the coin `from`, as a
+    // payment command would; the change pays a new key of the wallet. The
+    // clock stands at the next block's stamp, so that a block may hold it.
+    CTransaction Pay(const COutPoint& from)
+    {
+        SetMockTime(pnode->node.nTimeBase + pnode->node.nSpacing * (nBestHeight + 1));
+        CCoinControl coinControl;
+        coinControl.Select(from);
+        CWalletTx wtx;
+        CReserveKey reservekey(&W());
+        int64_t nFee = 0;
+        EXPECT_TRUE(W().CreateTransaction({{scriptOther, COIN}}, wtx, reservekey, nFee, "", &coinControl));
+        EXPECT_TRUE(W().CommitTransaction(wtx, reservekey));
+        SetMockTime(0);
+        return wtx;
+    }
+
+    static COutPoint Change(const CTransaction& tx)
+    {
+        for (unsigned int i = 0; i < tx.vout.size(); i++) {
+            if (tx.vout[i].nValue != COIN)
+                return COutPoint(tx.GetHash(), i);
+        }
+        throw std::runtime_error("no change");
+    }
+
+    // A block on pprev (default: the tip) holding vtx, its coinbase paying
+    // someone else, so that the wallet's records change only by vtx.
+    const CBlockIndex* Mine(const std::vector<CTransaction>& vtx, const CBlockIndex* pprev = nullptr,
+                            const std::string& tag = "")
+    {
+        const CScript scriptSaved = pnode->node.scriptPayKey;
+        pnode->node.scriptPayKey = scriptOther;
+        const CBlock block = pnode->node.MakeBlock(pprev ? pprev : pindexBest, vtx, tag);
+        pnode->node.scriptPayKey = scriptSaved;
+        EXPECT_TRUE(CChainNode::Process(block));
+        return CChainNode::Index(block);
+    }
+
+    // Takes the block holding tx and all after it out of the main chain:
+    // a longer branch from its parent, holding none of the wallet's
+    // transactions.
+    void ReorganiseAway(const CTransaction& tx)
+    {
+        uint256 hashBlock;
+        {
+            LOCK(W().cs_wallet);
+            hashBlock = W().mapWallet.at(tx.GetHash()).hashBlock;
+        }
+        const CBlockIndex* pindex;
+        {
+            LOCK(cs_main);
+            ASSERT_TRUE(mapBlockIndex.count(hashBlock));
+            pindex = mapBlockIndex[hashBlock];
+            ASSERT_TRUE(pindex->IsInMainChain());
+        }
+        const int nLength = nBestHeight - pindex->nHeight + 2;
+        const CBlockIndex* pprev = pindex->pprev;
+        for (int i = 0; i < nLength; i++)
+            pprev = Mine({}, pprev, "away");
+        LOCK(cs_main);
+        ASSERT_FALSE(pindex->IsInMainChain());
+    }
+
+    // As a restart of the node: the pool is gone, the wallet is read back
+    // from its file and offers what the chain lacks to the pool again.
+    void Restart()
+    {
+        UnregisterAllWallets();
+        pwalletMain = nullptr;
+        pnode->pwallet.reset();
+        {
+            LOCK(cs_main);
+            mempool.clear();
+        }
+        pnode->pwallet.reset(new CWallet(rpctest::CRPCWalletNode::WALLET_FILE));
+        bool fFirstRun = false;
+        ASSERT_EQ(W().LoadWallet(fFirstRun), DB_LOAD_OK);
+        pwalletMain = pnode->pwallet.get();
+        RegisterWallet(&W());
+        W().ReacceptWalletTransactions();
+    }
+
+    bool Spent(const COutPoint& outpoint)
+    {
+        LOCK(W().cs_wallet);
+        return W().mapWallet.at(outpoint.hash).IsSpent(outpoint.n);
+    }
+
+    bool InPool(const CTransaction& tx)
+    {
+        LOCK(cs_main);
+        return mempool.exists(tx.GetHash());
+    }
+
+    // The coins listunspent shows (unconfirmed included) and their sum.
+    std::set<COutPoint> Unspent(bool fOnlyConfirmed, int64_t* pnSum = nullptr)
+    {
+        LOCK2(cs_main, W().cs_wallet);
+        std::vector<COutput> vCoins;
+        W().AvailableCoins(vCoins, fOnlyConfirmed);
+        std::set<COutPoint> setCoins;
+        int64_t nSum = 0;
+        for (const COutput& out : vCoins) {
+            setCoins.insert(COutPoint(out.tx->GetHash(), out.i));
+            nSum += out.Value();
+        }
+        if (pnSum)
+            *pnSum = nSum;
+        return setCoins;
+    }
+
+    int CheckWallet()
+    {
+        int nMismatch = 0;
+        int64_t nInQuestion = 0;
+        W().FixSpentCoins(nMismatch, nInQuestion, true);
+        return nMismatch;
+    }
+};
+
+} // namespace
+
+// Payment P spends coinbase 1 and pays its change to the wallet; payment C
+// spends P's change. Whatever confirms, is reorganised away or survives a
+// restart, in any order: a coin that P or C spends stays spent, listed by
+// no listing; the balance is what the spendable coins add up to; the
+// check command finds nothing; and a payment made at the end is accepted.
+TEST_F(WalletPendingTest, SpentChangeFollowsEverySequence)
+{
+    enum Step { PAY_P, PAY_C, CONFIRM_P, CONFIRM_C, REORG_P, RESTART };
+    const char* const szStep[] = {"pay P", "pay C", "confirm P", "confirm C", "reorganise P away", "restart"};
+    const std::vector<std::vector<Step> > vCases = {
+        {PAY_P, PAY_C, CONFIRM_P},
+        {PAY_P, PAY_C, CONFIRM_P, CONFIRM_C},
+        {PAY_P, PAY_C, CONFIRM_P, REORG_P},
+        {PAY_P, PAY_C, CONFIRM_P, CONFIRM_C, REORG_P},
+        {PAY_P, CONFIRM_P, PAY_C, REORG_P, CONFIRM_P},
+        {PAY_P, RESTART, PAY_C, RESTART, CONFIRM_P, RESTART, CONFIRM_C, RESTART},
+        {PAY_P, PAY_C, RESTART, CONFIRM_P, RESTART, REORG_P, RESTART, CONFIRM_P, CONFIRM_C},
+    };
+    for (size_t nCase = 0; nCase < vCases.size(); nCase++) {
+        if (nCase > 0)
+            Begin();
+
+        CTransaction txP, txC;
+        bool fP = false, fC = false;
+        std::string strSteps;
+        for (Step step : vCases[nCase]) {
+            strSteps += std::string(strSteps.empty() ? "" : ", ") + szStep[step];
+            SCOPED_TRACE("case " + std::to_string(nCase) + ": " + strSteps);
+            switch (step) {
+            case PAY_P:
+                txP = Pay(Coinbase(1));
+                fP = true;
+                break;
+            case PAY_C:
+                txC = Pay(Change(txP));
+                fC = true;
+                break;
+            case CONFIRM_P:
+                Mine({txP});
+                break;
+            case CONFIRM_C:
+                Mine({txC});
+                break;
+            case REORG_P:
+                ReorganiseAway(txP);
+                break;
+            case RESTART:
+                Restart();
+                break;
+            }
+            ASSERT_FALSE(HasFailure());
+
+            EXPECT_EQ(Spent(Coinbase(1)), fP);
+            const std::set<COutPoint> setAll = Unspent(false);
+            if (fP) {
+                EXPECT_EQ(Spent(Change(txP)), fC);
+                EXPECT_FALSE(setAll.count(Coinbase(1)));
+            }
+            if (fC) {
+                EXPECT_FALSE(Spent(Change(txC)));
+                EXPECT_FALSE(setAll.count(Change(txP)));
+            }
+            int64_t nSpendable = 0;
+            Unspent(true, &nSpendable);
+            EXPECT_EQ(W().GetBalance(), nSpendable);
+            EXPECT_EQ(CheckWallet(), 0);
+        }
+
+        // The next payment picks no coin that P or C spends.
+        CWalletTx wtxNext;
+        EXPECT_EQ(W().SendMoneyToDestination(CKeyID(uint160(78)), 2 * COIN, wtxNext), "") << nCase;
+        EXPECT_TRUE(InPool(wtxNext));
+    }
+}
+
+// A payment the pool refuses leaves no record behind, in memory or in the
+// file, so that neither a rebroadcast nor the next start offers it: a coin
+// it spent comes back unless the pool holds the rival that spends it, and
+// that one comes back once the rival is gone (after a restart). A file that
+// cannot forget the payment is reported with its id, not as a plain refusal.
+TEST_F(WalletPendingTest, RefusedPaymentIsForgotten)
+{
+    const std::string strRefused =
+        "Error: The transaction was rejected! This might happen if some of the coins in your wallet were already "
+        "spent, such as if you used a copy of wallet.dat and coins were spent in the copy but not marked as spent "
+        "here.";
+    // A rival spends coinbase 2 in the pool without the wallet's knowledge.
+    auto AddRival = [&]() {
+        UnregisterAllWallets();
+        const CTransaction rival = pnode->node.Spend({{vBlocks[1].vtx[0], 0}}, {49 * COIN},
+                                                     static_cast<unsigned int>(pindexBest->nTime + 1));
+        {
+            LOCK(cs_main);
+            CTransaction tx = rival;
+            EXPECT_TRUE(AcceptToMemoryPool(mempool, tx, false, nullptr));
+        }
+        RegisterWallet(&W());
+    };
+    auto WalletHolds = [&](const uint256& hash) {
+        LOCK(W().cs_wallet);
+        return W().mapWallet.count(hash) != 0;
+    };
+    AddRival();
+
+    // 60 coins need both mature coinbases.
+    CWalletTx wtx;
+    EXPECT_EQ(W().SendMoneyToDestination(CKeyID(uint160(77)), 60 * COIN, wtx), strRefused);
+    ASSERT_EQ(wtx.vin.size(), 2u);
+    EXPECT_FALSE(WalletHolds(wtx.GetHash()));
+    EXPECT_FALSE(InPool(wtx));
+    EXPECT_FALSE(Spent(Coinbase(1)));
+    EXPECT_TRUE(Spent(Coinbase(2))) << "the rival in the pool spends it";
+    EXPECT_EQ(Unspent(false), (std::set<COutPoint>{Coinbase(1)}));
+    EXPECT_EQ(W().GetBalance(), 50 * COIN);
+    EXPECT_EQ(CheckWallet(), 0);
+    {
+        // A forced rebroadcast does not send it.
+        testutil::CLogCapture log;
+        W().ResendWalletTransactions(true);
+        EXPECT_EQ(log.Finish().find(wtx.GetHash().ToString()), std::string::npos);
+    }
+
+    // The file agrees; without the rival (the pool is gone) coinbase 2 is
+    // spendable again.
+    Restart();
+    EXPECT_FALSE(WalletHolds(wtx.GetHash()));
+    EXPECT_FALSE(InPool(wtx));
+    EXPECT_FALSE(Spent(Coinbase(1)));
+    EXPECT_FALSE(Spent(Coinbase(2)));
+    EXPECT_EQ(W().GetBalance(), 100 * COIN);
+    EXPECT_EQ(CheckWallet(), 0);
+
+    // The erasure cannot be committed.
+    AddRival();
+    int nCommitsRefused = 0;
+    CWalletTx wtx2;
+    std::string strAnswer;
+    {
+        CScopedFaultHook hook([&](CDBFaultPoint point, const std::string&, const CDataStream*) {
+            return point == CDBFaultPoint::TXN_COMMIT && ++nCommitsRefused > 0;
+        });
+        strAnswer = W().SendMoneyToDestination(CKeyID(uint160(77)), 60 * COIN, wtx2);
+    }
+    ASSERT_EQ(nCommitsRefused, 1);
+    EXPECT_EQ(strAnswer, "CommitTransaction() : transaction " + wtx2.GetHash().ToString() +
+                             " was refused, but the wallet file could not forget it; it may be sent after a restart");
+    EXPECT_FALSE(WalletHolds(wtx2.GetHash()));
+    EXPECT_FALSE(InPool(wtx2));
 }

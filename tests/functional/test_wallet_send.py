@@ -4,8 +4,8 @@ wallet and mature after 10 more blocks); a payment made there reaches the
 second node over the peer network, is mined into a block, and both wallets
 agree on the balances and list the same coins as unspent; several recipients in one transaction; the fee rate
 and what a payment pays; refused sends answer with the wallet's own texts.
-And a payment the memory pool refuses: the wallet keeps it with its coin
-spent until the repair command gives the coin back.
+And a payment the memory pool refuses: the wallet forgets it, and its coin
+stays spent while the pool holds the rival that spends it.
 
 The regression-test network never leaves its initial download, so mining
 runs on the test network, on a chain built here and stamped a little in
@@ -172,7 +172,11 @@ def regtest_chain():
     return bb.recent_chain("regtest", REGTEST_CHAIN_LENGTH, b"wallet send refused")
 
 
-def test_payment_refused_by_the_pool_then_repaired(env):
+def node_with_unseen_spend(env):
+    """A node on the regression-test chain whose wallet holds the chain's
+    key, while its pool holds a peer's spend of every coin the wallet may
+    spend, made before the wallet held the key: the wallet never heard of
+    it. Returns (node, the spend, a key of someone else)."""
     c = regtest_chain()
     node = env.node()
     path = bb.write_import_file(env.path("chain.dat"), c.net, c.blocks[1:])
@@ -180,9 +184,6 @@ def test_payment_refused_by_the_pool_then_repaired(env):
     assert run.wait_imported() == [REGTEST_CHAIN_LENGTH]
     node.wait_for_rpc()
     rpc = node.rpc
-
-    # A peer spends every coin the wallet will be able to spend, before the
-    # wallet holds the key: the wallet never hears of that spend.
     elsewhere = bb.Key(0x5E4D)
     spend = bb.Transaction([bb.TxIn(c.coinbase_coin(h).outpoint) for h in range(1, REGTEST_MATURE + 1)],
                            [bb.TxOut(REGTEST_MATURE * bb.POW_SUBSIDY - bb.COIN, bb.pay_to_pubkey(elsewhere.pubkey))],
@@ -194,19 +195,25 @@ def test_payment_refused_by_the_pool_then_repaired(env):
         peer.send("tx", spend.serialize())
         wait_until(lambda: rpc.getrawmempool() == [spend.txid_hex], what="the peer's spend in the pool")
     assert rpc.importprivkey(bb.secret_text(c.key.secret), "") is None
-    subsidy = amount(bb.POW_SUBSIDY)
-    assert rpc.getbalance() == REGTEST_MATURE * subsidy
+    assert rpc.getbalance() == REGTEST_MATURE * amount(bb.POW_SUBSIDY)
     assert rpc.checkwallet() == {"wallet check passed": True}
+    return node, spend, elsewhere
 
-    # The payment conflicts with the pooled spend: refused, kept, its coin spent.
+
+def test_payment_refused_by_the_pool_then_repaired(env):
+    node, spend, elsewhere = node_with_unseen_spend(env)
+    rpc = node.rpc
+    subsidy = amount(bb.POW_SUBSIDY)
+
+    # The payment conflicts with the pooled spend: refused and forgotten;
+    # its coin stays spent, as the pooled spend spends it.
     to = rpc.validatepubkey(elsewhere.pubkey.hex())["address"]
+    received = rpc.listtransactions("*", 100)
     expect_rpc_error(lambda: rpc.sendtoaddress(to, 1), -4, REJECTED)
     assert rpc.getrawmempool() == [spend.txid_hex]
     assert rpc.getbalance() == (REGTEST_MATURE - 1) * subsidy
-    assert [(e["category"], e["amount"]) for e in rpc.listtransactions("*", 1)] == [("send", -1)]
-    assert rpc.checkwallet() == {"mismatched spent coins": 1, "amount in question": subsidy}
-    assert rpc.getbalance() == (REGTEST_MATURE - 1) * subsidy, "only checked"
-    assert rpc.repairwallet() == {"mismatched spent coins": 1, "amount affected by repair": subsidy}
-    assert rpc.getbalance() == REGTEST_MATURE * subsidy
+    assert rpc.listtransactions("*", 100) == received
     assert rpc.checkwallet() == {"wallet check passed": True}
+    assert rpc.repairwallet() == {"wallet check passed": True}
+    assert rpc.getbalance() == (REGTEST_MATURE - 1) * subsidy
     assert node.stop() == 0
