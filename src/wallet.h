@@ -52,7 +52,13 @@
 //    EncryptWallet before its transaction commits leaves both the file and
 //    the memory plain; once the transaction has begun, a failure to encrypt
 //    the keys or to commit ends the process with status 1, the file as it
-//    was before.
+//    was before;
+//  - an output of the wallet that a known transaction spends (one in the
+//    main chain, in the memory pool, or a record of the wallet other than
+//    a coinbase or coinstake) stays marked spent when its own transaction
+//    is confirmed, re-connected or read again;
+//  - no record in mapWallet or the file is a payment that the pool refused
+//    when it was committed.
 //
 // The chain reads one field of CWalletTx, vtxPrev (the supporting
 // transactions kept with it), and re-offers the record and those
@@ -645,7 +651,8 @@ typedef std::multimap<int64_t, std::pair<CWalletTx*, CAccountingEntry*> > TxItem
 // A payment is built by CreateTransaction under cs_main and then cs_wallet
 // (held for its whole run, both recursive), which selects coins with
 // SelectCoins once per pass of its fee loop; CommitTransaction stores it,
-// marks the coins it spends and hands it to the memory pool and the peers.
+// marks the coins it spends and hands it to the memory pool and the peers
+// (a payment the pool refuses is erased again: the wallet never sends it).
 // Amounts are base units. Candidates and selections point into mapWallet:
 // they are valid only while the caller holds cs_wallet and nothing is
 // added to or erased from the wallet.
