@@ -1019,9 +1019,9 @@ TEST_F(RPCBalanceTest, CheckAndRepairTheSpentFlags)
     EXPECT_TRUE(Call("resendtx", {Object()}).is_null());
     EXPECT_TRUE(Call("resendtx").is_null());
 
-    // The index knows only spends in blocks: tx2's spend of coinbase 2,
-    // still in the pool, shows as a mismatch.
-    EXPECT_EQ(Call("checkwallet"), Result(1, "amount in question", 50));
+    // The index knows only spends in blocks; tx2's spend of coinbase 2,
+    // still in the pool, is known all the same: no mismatch.
+    EXPECT_EQ(Call("checkwallet"), Result(0, "", 0));
     // The wallet forgets that coinbase 1 was spent (the index knows).
     const uint256 hashCoinbase1 = tx1.vin[0].prevout.hash;
     const uint256 hashCoinbase2 = tx2.vin[0].prevout.hash;
@@ -1029,14 +1029,14 @@ TEST_F(RPCBalanceTest, CheckAndRepairTheSpentFlags)
         LOCK(wallet.cs_wallet);
         wallet.mapWallet[hashCoinbase1].MarkUnspent(0);
     }
-    EXPECT_EQ(Call("checkwallet"), Result(2, "amount in question", 100));
-    EXPECT_EQ(Call("checkwallet"), Result(2, "amount in question", 100)); // only checked
-    EXPECT_EQ(Call("repairwallet"), Result(2, "amount affected by repair", 100));
+    EXPECT_EQ(Call("checkwallet"), Result(1, "amount in question", 50));
+    EXPECT_EQ(Call("checkwallet"), Result(1, "amount in question", 50)); // only checked
+    EXPECT_EQ(Call("repairwallet"), Result(1, "amount affected by repair", 50));
     EXPECT_EQ(Call("checkwallet"), Result(0, "", 0));
     {
         LOCK(wallet.cs_wallet);
         EXPECT_TRUE(wallet.mapWallet[hashCoinbase1].IsSpent(0));
-        EXPECT_FALSE(wallet.mapWallet[hashCoinbase2].IsSpent(0));
+        EXPECT_TRUE(wallet.mapWallet[hashCoinbase2].IsSpent(0));
     }
 }
 
@@ -1433,7 +1433,7 @@ TEST_F(RPCSendTest, FeeRate)
     EXPECT_EQ(Fee(Record(txid)), 1000) << "the minimum fee";
 }
 
-// A payment the memory pool refuses stays in the wallet; the commands say so.
+// A payment the memory pool refuses leaves no record; the commands say so.
 TEST_F(RPCSendTest, RefusedByThePool)
 {
     UnregisterWallet(&wallet);
@@ -1446,12 +1446,12 @@ TEST_F(RPCSendTest, RefusedByThePool)
     RegisterWallet(&wallet);
 
     ExpectError(CallError("sendmany", {"", Object{{strOther, 1}}}), RPC_WALLET_ERROR, "Transaction commit failed");
-    EXPECT_EQ(WalletSize(), 6u);
+    EXPECT_EQ(WalletSize(), 5u);
     ExpectError(CallError("sendtoaddress", {strOther, 1}), RPC_WALLET_ERROR,
                 "Error: The transaction was rejected! This might happen if some of the coins in your wallet were "
                 "already spent, such as if you used a copy of wallet.dat and coins were spent in the copy but not "
                 "marked as spent here.");
-    EXPECT_EQ(WalletSize(), 7u);
+    EXPECT_EQ(WalletSize(), 5u);
 }
 
 // Enough large amounts to wrap a 64-bit total: the sum stops far above any
