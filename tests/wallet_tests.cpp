@@ -1584,9 +1584,14 @@ TEST_F(WalletTest, SmartTimeFromTheOrderIndex)
     };
     int nCase = 0;
     for (const auto& c : cases) {
+        // A file only where accounting entries need one (each write syncs).
+        const bool fEntries = std::any_of(c.items.begin(), c.items.end(),
+                                          [](const CItem& item) { return item.kind == 'e' || item.kind == 'o'; });
         const std::string strFile = strprintf("smart%d.dat", nCase++);
-        CWalletDB(strFile, "cr+");
-        CWallet wallet(strFile);
+        if (fEntries)
+            CWalletDB(strFile, "cr+");
+        std::unique_ptr<CWallet> pwallet(fEntries ? new CWallet(strFile) : new CWallet());
+        CWallet& wallet = *pwallet;
         COrderFiller fill{wallet, 1};
         LOCK(cs_main);
         int64_t nLastPos = -1;
@@ -1608,8 +1613,9 @@ TEST_F(WalletTest, SmartTimeFromTheOrderIndex)
         const unsigned int nBlockTime = static_cast<unsigned int>(c.nReceived + c.nBlock);
         const unsigned int nOld = SmartTimeByOrderedCopy(wallet, wtx, nBlockTime);
         EXPECT_EQ(wallet.SmartTime(wtx, nBlockTime), nOld) << c.name;
-        if (c.nExpected != NOT_BY_HAND)
+        if (c.nExpected != NOT_BY_HAND) {
             EXPECT_EQ(int64_t(nOld), c.nReceived + c.nExpected) << c.name;
+        }
     }
 }
 
