@@ -280,9 +280,10 @@ double TimeSmartTime(CWallet& wallet, int nRounds, bool fOrderedCopy, int64 nTim
 
 // The display time of a transaction received into a wallet of 1,000 and one
 // of 10,000 transactions: "ratio" is the larger over the smaller through the
-// order index the wallet keeps (1 when the cost does not grow with the
-// wallet), "copy_ratio" the same through an ordered copy of the whole wallet
-// (as every received transaction once paid for: 10 or more).
+// order index the wallet keeps (a small constant: only the check of each
+// walked record, a lookup by id, grows, as a logarithm), "copy_ratio" the
+// same through an ordered copy of the whole wallet (as every received
+// transaction once paid for: 10 or more).
 static void WalletSmartTime1000And10000(benchmark::State& state)
 {
     testutil::CQuietLog quiet;
