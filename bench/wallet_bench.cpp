@@ -1,6 +1,7 @@
-// Benchmarks of the wallet's balance query, its coin selection and the
-// building of a payment.
+// Benchmarks of the wallet's balance query, its coin selection, the
+// building of a payment and the display time of a received transaction.
 #include "../tests/txchain_fixture.h"
+#include "../tests/wallet_files.h"
 
 #include "wallet.h"
 
@@ -237,3 +238,70 @@ static void WalletCreateTransaction5And50Inputs(benchmark::State& state)
     state.counters["ratio"] = dLarge / dSmall;
 }
 BENCHMARK(WalletCreateTransaction5And50Inputs)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// A wallet without a file holding nTx transactions received one second
+// apart (not valid ones: the display time reads only times and positions).
+std::unique_ptr<CWallet> MakeReceivingWallet(int nTx, int64 nTimeStart)
+{
+    std::unique_ptr<CWallet> pwallet(new CWallet());
+    LOCK2(cs_main, pwallet->cs_wallet);
+    for (int i = 0; i < nTx; i++) {
+        CTransaction tx;
+        tx.nTime = static_cast<unsigned int>(nTimeStart);
+        tx.vin.push_back(CTxIn(COutPoint(uint256(uint64_t(i) + 1), 0)));
+        tx.vout.push_back(CTxOut(COIN, CScript() << OP_TRUE));
+        SetMockTime(nTimeStart + i);
+        pwallet->AddToWallet(CWalletTx(pwallet.get(), tx));
+    }
+    SetMockTime(0);
+    return pwallet;
+}
+
+// Seconds per display time of a new record received after every other
+// record, over nRounds, through the order index or through an ordered copy
+// of the whole wallet.
+double TimeSmartTime(CWallet& wallet, int nRounds, bool fOrderedCopy, int64 nTimeNow)
+{
+    LOCK(wallet.cs_wallet);
+    CWalletTx wtx(&wallet, CTransaction());
+    wtx.nTimeReceived = static_cast<unsigned int>(nTimeNow);
+    const unsigned int nBlockTime = static_cast<unsigned int>(nTimeNow - 60);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < nRounds; i++) {
+        benchmark::DoNotOptimize(fOrderedCopy ? wallettest::SmartTimeByOrderedCopy(wallet, wtx, nBlockTime)
+                                              : wallet.SmartTime(wtx, nBlockTime));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / nRounds;
+}
+
+} // namespace
+
+// The display time of a transaction received into a wallet of 1,000 and one
+// of 10,000 transactions: "ratio" is the larger over the smaller through the
+// order index the wallet keeps (a small constant: only the check of each
+// walked record, a lookup by id, grows, as a logarithm), "copy_ratio" the
+// same through an ordered copy of the whole wallet (as every received
+// transaction once paid for: 10 or more).
+static void WalletSmartTime1000And10000(benchmark::State& state)
+{
+    testutil::CQuietLog quiet;
+    const int64 nTimeStart = 1600000000;
+    std::unique_ptr<CWallet> pSmall = MakeReceivingWallet(1000, nTimeStart);
+    std::unique_ptr<CWallet> pLarge = MakeReceivingWallet(10000, nTimeStart);
+    double dSmall = 0, dLarge = 0, dCopySmall = 0, dCopyLarge = 0;
+    for (auto _ : state) {
+        dSmall += TimeSmartTime(*pSmall, 10000, false, nTimeStart + 20000);
+        dLarge += TimeSmartTime(*pLarge, 10000, false, nTimeStart + 20000);
+        dCopySmall += TimeSmartTime(*pSmall, 100, true, nTimeStart + 20000);
+        dCopyLarge += TimeSmartTime(*pLarge, 10, true, nTimeStart + 20000);
+    }
+    state.counters["small_us"] = 1e6 * dSmall / state.iterations();
+    state.counters["large_us"] = 1e6 * dLarge / state.iterations();
+    state.counters["ratio"] = dLarge / dSmall;
+    state.counters["copy_small_us"] = 1e6 * dCopySmall / state.iterations();
+    state.counters["copy_large_us"] = 1e6 * dCopyLarge / state.iterations();
+    state.counters["copy_ratio"] = dCopyLarge / dCopySmall;
+}
+BENCHMARK(WalletSmartTime1000And10000)->Unit(benchmark::kMillisecond);

@@ -31,8 +31,10 @@
 #include "version.h"
 #include "wallet.h"
 
+#include <map>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -565,35 +567,71 @@ Value listunspent(const Array& params, bool fHelp)
     std::vector<COutput> vecOutputs;
     pwalletMain->AvailableCoins(vecOutputs, false);
 
+    // What an entry shows of its output script is the same for every output
+    // paying that script: worked out once per script in this call (a
+    // wallet has far fewer scripts than outputs).
+    struct CScriptFields {
+        bool fListed = false;      // passes the address filter
+        bool fHasDest = false;
+        std::string strAddress;    // with fHasDest
+        const std::string* pstrAccount = nullptr; // the address book's label, when it has one
+        std::string strScriptHex;
+        bool fHasRedeem = false;
+        std::string strRedeemHex;  // with fHasRedeem
+    };
+    std::map<CScript, CScriptFields> mapScriptFields;
+    auto FieldsOf = [&](const CScript& scriptPubKey)
+                        EXCLUSIVE_LOCKS_REQUIRED(pwalletMain->cs_wallet) -> const CScriptFields& {
+        const auto found = mapScriptFields.find(scriptPubKey);
+        if (found != mapScriptFields.end())
+            return found->second;
+        CScriptFields& f = mapScriptFields[scriptPubKey];
+        CTxDestination dest;
+        // Bare multisignature and other scripts without one destination
+        // never pass a filter.
+        f.fHasDest = ExtractDestination(scriptPubKey, dest);
+        const CBrenvoAddress address = f.fHasDest ? CBrenvoAddress(dest) : CBrenvoAddress();
+        f.fListed = setAddress.empty() || (f.fHasDest && setAddress.count(address));
+        if (!f.fListed)
+            return f;
+        if (f.fHasDest) {
+            f.strAddress = address.ToString();
+            const auto it = pwalletMain->mapAddressBook.find(dest);
+            if (it != pwalletMain->mapAddressBook.end())
+                f.pstrAccount = &it->second;
+        }
+        f.strScriptHex = HexStr(scriptPubKey.begin(), scriptPubKey.end());
+        // A pay-to-script-hash script's destination is its script identifier.
+        const CScriptID* pScriptID = std::get_if<CScriptID>(&dest);
+        if (f.fHasDest && scriptPubKey.IsPayToScriptHash() && pScriptID) {
+            CScript redeemScript;
+            if (pwalletMain->GetCScript(*pScriptID, redeemScript)) {
+                f.fHasRedeem = true;
+                f.strRedeemHex = HexStr(redeemScript.begin(), redeemScript.end());
+            }
+        }
+        return f;
+    };
+
     Array results;
     for (const COutput& out : vecOutputs) {
         if (out.nDepth < nMinDepth || out.nDepth > nMaxDepth)
             continue;
-        const CScript& scriptPubKey = out.tx->vout[out.i].scriptPubKey;
-        CTxDestination dest;
-        // Bare multisignature and other scripts without one destination
-        // never pass a filter.
-        const bool fHasDest = ExtractDestination(scriptPubKey, dest);
-        if (!setAddress.empty() && (!fHasDest || !setAddress.count(CBrenvoAddress(dest))))
+        const CScriptFields& f = FieldsOf(out.tx->vout[out.i].scriptPubKey);
+        if (!f.fListed)
             continue;
 
         Object entry;
         entry.push_back(Pair("txid", out.tx->GetHash().GetHex()));
         entry.push_back(Pair("vout", out.i));
-        if (fHasDest) {
-            entry.push_back(Pair("address", CBrenvoAddress(dest).ToString()));
-            const auto it = pwalletMain->mapAddressBook.find(dest);
-            if (it != pwalletMain->mapAddressBook.end())
-                entry.push_back(Pair("account", it->second));
+        if (f.fHasDest) {
+            entry.push_back(Pair("address", f.strAddress));
+            if (f.pstrAccount)
+                entry.push_back(Pair("account", *f.pstrAccount));
         }
-        entry.push_back(Pair("scriptPubKey", HexStr(scriptPubKey.begin(), scriptPubKey.end())));
-        // A pay-to-script-hash script's destination is its script identifier.
-        const CScriptID* pScriptID = std::get_if<CScriptID>(&dest);
-        if (fHasDest && scriptPubKey.IsPayToScriptHash() && pScriptID) {
-            CScript redeemScript;
-            if (pwalletMain->GetCScript(*pScriptID, redeemScript))
-                entry.push_back(Pair("redeemScript", HexStr(redeemScript.begin(), redeemScript.end())));
-        }
+        entry.push_back(Pair("scriptPubKey", f.strScriptHex));
+        if (f.fHasRedeem)
+            entry.push_back(Pair("redeemScript", f.strRedeemHex));
         entry.push_back(Pair("amount", ValueFromAmount(out.tx->vout[out.i].nValue)));
         entry.push_back(Pair("confirmations", out.nDepth));
         results.push_back(std::move(entry));

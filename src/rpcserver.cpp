@@ -180,7 +180,7 @@ static const CRPCCommand vRPCCommands[] = {
     {"listreceivedbyaddress",  &listreceivedbyaddress,  false,     false,     true},
     {"listreceivedbyaccount",  &listreceivedbyaccount,  false,     false,     true},
     {"backupwallet",           &backupwallet,           true,      false,     true},
-    {"keypoolrefill",          &keypoolrefill,          true,      false,     true},
+    {"keypoolrefill",          &keypoolrefill,          true,      true,      true},
     {"walletpassphrase",       &walletpassphrase,       true,      false,     true},
     {"walletpassphrasechange", &walletpassphrasechange, false,     false,     true},
     {"walletlock",             &walletlock,             true,      false,     true},

@@ -577,7 +577,8 @@ Value keypoolrefill(const Array& params, bool fHelp)
     if (fHelp || params.size() > 1)
         throw std::runtime_error(strHelp + HelpRequiringPassphrase());
 
-    AssertLockHeld(pwalletMain->cs_wallet); // the dispatcher holds it
+    // Runs without the dispatcher's locks: the keys are made without any
+    // lock (TopUpKeyPool), so chain queries and other commands go on.
     // 0 asks the wallet for the -keypool size; the pool then holds one more.
     unsigned int kpSize = 0;
     if (params.size() > 0) {
@@ -588,9 +589,13 @@ Value keypoolrefill(const Array& params, bool fHelp)
         kpSize = static_cast<unsigned int>(std::max<int64>(GetArg("-keypool", 100), 0));
     }
 
-    EnsureWalletIsUnlocked();
+    {
+        LOCK(pwalletMain->cs_wallet);
+        EnsureWalletIsUnlocked();
+    }
     pwalletMain->TopUpKeyPool(kpSize);
 
+    LOCK(pwalletMain->cs_wallet);
     if (pwalletMain->setKeyPool.size() < kpSize)
         throw JSONRPCError(RPC_WALLET_ERROR, "Error refreshing keypool.");
     return Value::null;

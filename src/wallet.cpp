@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <stdexcept>
 
@@ -90,18 +92,31 @@ CWallet::~CWallet() = default;
 // ---------------------------------------------------------------------------
 // Keys and scripts
 
-CPubKey CWallet::GenerateNewKey()
-{
-    LOCK(cs_wallet);
-    const bool fCompressed = CanSupportFeature(FEATURE_COMPRPUBKEY);
+namespace {
 
+// A new secret; needs no lock (the costly part of making a key).
+CKey MakeSecret(bool fCompressed)
+{
     RandAddSeedPerfmon();
     CKey secret;
     if (!secret.MakeNewKey(fCompressed))
         throw std::runtime_error("CWallet::GenerateNewKey() : MakeNewKey failed");
+    return secret;
+}
 
+} // namespace
+
+CPubKey CWallet::GenerateNewKey()
+{
+    LOCK(cs_wallet);
+    return AddNewKey(MakeSecret(CanSupportFeature(FEATURE_COMPRPUBKEY)));
+}
+
+CPubKey CWallet::AddNewKey(const CKey& secret)
+{
+    AssertLockHeld(cs_wallet);
     // Compressed keys need a client that reads them.
-    if (fCompressed)
+    if (secret.IsCompressed())
         SetMinVersion(FEATURE_COMPRPUBKEY);
 
     const CPubKey pubkey = secret.GetPubKey();
@@ -315,29 +330,78 @@ bool CWallet::NewKeyPool()
 
 bool CWallet::TopUpKeyPool(unsigned int kpSize)
 {
-    LOCK(cs_wallet);
-    if (IsLocked())
-        return false;
-
     // The option is taken as an unsigned 32-bit number; one entry more than
     // the target is kept, counted in 64 bits so that the largest target
     // does not wrap to an empty pool.
     const unsigned int nTargetSize = kpSize > 0 ? kpSize : static_cast<unsigned int>(KeyPoolOption());
-    if (setKeyPool.size() >= uint64_t(nTargetSize) + 1)
-        return true;
-    // Every key and entry of the refill goes through this one handle: one
-    // open, and one checkpoint when it closes.
-    CWalletDB walletdb(strWalletFile);
-    CBatchWrites batch(pwalletdbBatch, fFileBacked ? &walletdb : nullptr);
-    while (setKeyPool.size() < uint64_t(nTargetSize) + 1) {
-        const CPubKey pubkey = GenerateNewKey();
-        const int64_t nEnd = NextKeyPoolIndex();
-        if (!walletdb.WritePool(nEnd, CKeyPool(pubkey)))
-            throw std::runtime_error("TopUpKeyPool() : writing generated key failed");
-        setKeyPool.insert(nEnd);
-        LogPrintf("keypool added key %d, size=%u\n", nEnd, setKeyPool.size());
+    const uint64_t nWanted = uint64_t(nTargetSize) + 1;
+
+    // Making a key is most of a refill's cost and needs no lock: the keys
+    // are made in rounds without cs_wallet, and each round is stored under
+    // it, so that the wallet's other users (and every RPC command that runs
+    // under cs_wallet) wait at most for one round's writes. The pool ends as
+    // it would have: the state (locked, compression, size, next index) is
+    // read again under the lock, and a key made for a state that has
+    // changed since is dropped unused.
+    //
+    // Every key and entry goes through one handle (one checkpoint, at its
+    // close). A thread that holds cs_wallet may wait for every handle on the
+    // file to close (a rewrite, a backup): the handle is therefore never
+    // held while waiting for cs_wallet. A round that cannot take the lock at
+    // once closes it first, and the next store opens another.
+    std::unique_ptr<CWalletDB> pwalletdb;
+    std::vector<CKey> vSecrets;
+    bool fCompressed = false;
+    uint64_t nRound = 0;
+    // One round's work under cs_wallet: 1 the pool is full, -1 the wallet
+    // is locked, 0 nRound more keys are wanted (made with fCompressed).
+    auto StoreRound = [&]() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) -> int {
+        if (IsLocked())
+            return -1;
+        fCompressed = CanSupportFeature(FEATURE_COMPRPUBKEY);
+        if (!vSecrets.empty() && setKeyPool.size() < nWanted) {
+            if (!pwalletdb)
+                pwalletdb.reset(new CWalletDB(strWalletFile));
+            CBatchWrites batch(pwalletdbBatch, fFileBacked ? pwalletdb.get() : nullptr);
+            for (const CKey& secret : vSecrets) {
+                if (setKeyPool.size() >= nWanted)
+                    break;
+                if (secret.IsCompressed() != fCompressed)
+                    continue;
+                const CPubKey pubkey = AddNewKey(secret);
+                const int64_t nEnd = NextKeyPoolIndex();
+                if (!pwalletdb->WritePool(nEnd, CKeyPool(pubkey)))
+                    throw std::runtime_error("TopUpKeyPool() : writing generated key failed");
+                setKeyPool.insert(nEnd);
+                LogPrintf("keypool added key %d, size=%u\n", nEnd, setKeyPool.size());
+            }
+        }
+        if (setKeyPool.size() >= nWanted)
+            return 1;
+        nRound = std::min<uint64_t>(nWanted - setKeyPool.size(), nKeysPerRefillRound);
+        return 0;
+    };
+    while (true) {
+        int nState = 0;
+        bool fStored = false;
+        {
+            TRY_LOCK(cs_wallet, lockTry);
+            if (lockTry) {
+                nState = StoreRound();
+                fStored = true;
+            }
+        }
+        if (!fStored) {
+            pwalletdb.reset();
+            LOCK(cs_wallet);
+            nState = StoreRound();
+        }
+        if (nState != 0)
+            return nState > 0;
+        vSecrets.clear();
+        for (uint64_t i = 0; i < nRound; i++)
+            vSecrets.push_back(MakeSecret(fCompressed));
     }
-    return true;
 }
 
 void CWallet::ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool)
@@ -760,6 +824,11 @@ DBErrors CWallet::LoadWallet(bool& fFirstRunRet)
     fFirstRunRet = false;
     // The handle closes before a rewrite, which waits for every handle.
     const DBErrors nLoadWalletRet = CWalletDB(strWalletFile, "cr+").LoadWallet(this);
+    {
+        // Loading filled mapWallet and may have renumbered its positions.
+        LOCK(cs_wallet);
+        InvalidateOrderIndex();
+    }
     if (nLoadWalletRet == DB_NEED_REWRITE) {
         // The pool's entries go; the next top-up, once unlocked, refills it.
         if (CDB::Rewrite(strWalletFile, "\x04pool")) {
@@ -772,6 +841,99 @@ DBErrors CWallet::LoadWallet(bool& fFirstRunRet)
     LOCK(cs_wallet);
     fFirstRunRet = !vchDefaultKey.IsValid();
     return DB_LOAD_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Order index and display time
+
+CWallet::OrderKey CWallet::OrderKeyOf(const CWalletTx& wtx)
+{
+    return OrderKey(wtx.nOrderPos, 0, wtx.GetHash());
+}
+
+void CWallet::InvalidateOrderIndex()
+{
+    mapOrder.clear();
+    nOrderTx = 0;
+    fOrderTxValid = false;
+    fOrderEntriesValid = false;
+}
+
+void CWallet::OrderIndexAdd(const CWalletTx& wtx)
+{
+    if (fOrderTxValid && mapOrder.emplace(OrderKeyOf(wtx), COrderItem{&wtx, 0}).second)
+        nOrderTx++;
+}
+
+void CWallet::OrderIndexRemove(const CWalletTx& wtx)
+{
+    if (fOrderTxValid && mapOrder.erase(OrderKeyOf(wtx)))
+        nOrderTx--;
+}
+
+void CWallet::RefreshOrderIndex()
+{
+    if (!fOrderTxValid || nOrderTx != mapWallet.size()) {
+        for (auto it = mapOrder.begin(); it != mapOrder.end();)
+            it = it->second.pwtx ? mapOrder.erase(it) : std::next(it);
+        for (const auto& item : mapWallet)
+            mapOrder.emplace(OrderKeyOf(item.second), COrderItem{&item.second, 0});
+        nOrderTx = mapWallet.size();
+        fOrderTxValid = true;
+    }
+    const uint64_t nWrites = nAccountingEntryWrites;
+    if (!fOrderEntriesValid || nWrites != nOrderEntriesWrites) {
+        for (auto it = mapOrder.begin(); it != mapOrder.end();)
+            it = it->second.pwtx ? std::next(it) : mapOrder.erase(it);
+        fOrderEntriesValid = false;
+        std::list<CAccountingEntry> acentries;
+        if (fFileBacked)
+            CWalletDB(strWalletFile).ListAccountCreditDebit("", acentries);
+        for (const CAccountingEntry& entry : acentries)
+            mapOrder.emplace(OrderKey(entry.nOrderPos, 1, uint256(__builtin_bswap64(entry.nEntryNo))),
+                             COrderItem{nullptr, entry.nTime});
+        nOrderEntriesWrites = nWrites;
+        fOrderEntriesValid = true;
+    }
+}
+
+unsigned int CWallet::SmartTime(const CWalletTx& wtx, unsigned int nBlockTime)
+{
+    AssertLockHeld(cs_wallet);
+    unsigned int latestNow = wtx.nTimeReceived;
+    unsigned int latestEntry = 0;
+    const unsigned int latestTolerated = latestNow + 300;
+    RefreshOrderIndex();
+    bool fStale = true;
+    while (fStale) {
+        fStale = false;
+        for (auto it = mapOrder.rbegin(); it != mapOrder.rend(); ++it) {
+            const COrderItem& item = it->second;
+            if (item.pwtx == &wtx)
+                continue;
+            int64_t nTime = item.nTime;
+            if (item.pwtx) {
+                // A record changed behind the index's back (erased, moved to
+                // another position): rebuild and walk again.
+                const std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(std::get<2>(it->first));
+                if (mi == mapWallet.end() || &mi->second != item.pwtx ||
+                    item.pwtx->nOrderPos != std::get<0>(it->first)) {
+                    fStale = true;
+                    fOrderTxValid = false;
+                    RefreshOrderIndex();
+                    break;
+                }
+                nTime = item.pwtx->nTimeSmart ? item.pwtx->nTimeSmart : item.pwtx->nTimeReceived;
+            }
+            if (nTime <= int64_t(latestTolerated)) {
+                latestEntry = static_cast<unsigned int>(nTime);
+                if (nTime > int64_t(latestNow))
+                    latestNow = static_cast<unsigned int>(nTime);
+                break;
+            }
+        }
+    }
+    return std::max(latestEntry, std::min(nBlockTime, latestNow));
 }
 
 // ---------------------------------------------------------------------------

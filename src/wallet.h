@@ -17,7 +17,12 @@
 //    index (its record would be overwritten with another key). Loading
 //    drops (and erases) entries whose key the store lacks, as a salvaged
 //    file may have. CReserveKey holds one reservation and returns it unless kept.
-//    A refill writes its keys and entries through one database handle;
+//    A refill makes its keys in rounds without cs_wallet and stores each
+//    round under it, through one database handle (another after a round
+//    that had to wait for the lock: no handle is held while waiting);
+//  - the order index of the wallet's transactions and the default
+//    account's accounting entries (by order position), from which a new
+//    transaction's display time is found without copying the wallet;
 //  - the wallet's settings held as process globals (nTransactionFee and the
 //    others below), set by start-up from options; those RPC commands change
 //    later are atomics;
@@ -99,6 +104,8 @@
 //  - call AcceptWalletTransaction, GetKeyBirthTimes, AddToWallet and the
 //    other operations that read depths or the block tree without holding
 //    cs_main (annotated: clang checks it);
+//  - change the nOrderPos of a record in mapWallet without calling
+//    InvalidateOrderIndex (the order index would keep the old position);
 //  - keep "fromaccount", "spent", "n", "timesmart" or "version" in a
 //    CWalletTx's mapValue, or "n" in a CAccountingEntry's: the stored form
 //    owns those names, and a reader removes them;
@@ -126,6 +133,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -853,8 +861,14 @@ public:
      *  every reserved index (1 when there is none). */
     int64_t NextKeyPoolIndex() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Fills the pool up to one more than kpSize entries (0: -keypool).
-     *  False when locked; throws when a new entry cannot be written. */
+     *  False when locked; throws when a new entry cannot be written. Makes
+     *  the keys in rounds of nKeysPerRefillRound without cs_wallet (unless
+     *  the caller holds it) and stores each round under it: a refill that
+     *  the wallet gets locked during ends early with false. */
     bool TopUpKeyPool(unsigned int kpSize = 0);
+    /** Keys made per round of TopUpKeyPool: about 10 ms of key making, and
+     *  a few ms of writes under cs_wallet. */
+    static const unsigned int nKeysPerRefillRound = 64;
     /** Tops up unless locked, then takes the oldest entry out of the pool:
      *  nIndex and keypool, or nIndex -1 when the pool is empty. Throws when
      *  the entry cannot be read or its key is unknown; that entry then
@@ -987,6 +1001,19 @@ public:
      *  (emptied first), every accounting entry of strAccount ("*": all), by
      *  order position. The caller holds cs_wallet. */
     TxItems OrderedTxItems(std::list<CAccountingEntry>& acentries, const std::string& strAccount = "");
+    /** The display time of wtx, new in a block of time nBlockTime (unsigned
+     *  32-bit seconds, as records keep them): the block's time, but not
+     *  later than the receive time or the latest earlier wallet entry (a
+     *  transaction or a default-account accounting entry, by order
+     *  position, wtx itself passed over) whose time lies at most 300 s
+     *  after the receive time, and not earlier than that entry. Walks the
+     *  order index from the top, so its cost does not grow with the wallet.
+     *  Throws when an accounting entry cannot be read. */
+    unsigned int SmartTime(const CWalletTx& wtx, unsigned int nBlockTime) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Drops the order index, which the next SmartTime rebuilds: for code
+     *  that renumbers stored records' order positions (loading,
+     *  CWalletDB::ReorderTransactions). */
+    void InvalidateOrderIndex() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Marks every record's cached amounts stale (after new keys). */
     void MarkDirty();
     /** Hands every transaction of the main chain from pindexStart on to
@@ -1174,6 +1201,44 @@ public:
                          CTransaction& txNew, CKey& key);
 
 private:
+    // The order index: every transaction of mapWallet and every accounting
+    // entry of the default account, in the order OrderedTxItems gives them
+    // (by order position; at one position transactions before entries,
+    // transactions by id, entries in the file's key order). The key is
+    // (position, 0 for a transaction or 1 for an entry, the transaction's
+    // id or the entry number byte-swapped: the file orders entry numbers by
+    // their little-endian bytes). An item points at its transaction (times
+    // are read from the record) or carries its entry's nTime.
+    //
+    // AddToWallet and EraseFromWallet keep the transactions' part, and a
+    // renumbering of positions invalidates it (InvalidateOrderIndex). A
+    // record added or erased otherwise (a failed commit, a caller that
+    // edits the map) shows as a count that differs from mapWallet's or as
+    // an item whose record is gone, and rebuilds it. The
+    // entries' part is read from the file again whenever an accounting
+    // entry was written since (nAccountingEntryWrites).
+    typedef std::tuple<int64_t, int, uint256> OrderKey;
+    struct COrderItem {
+        const CWalletTx* pwtx; // null for an accounting entry
+        int64_t nTime;         // the entry's time (entries only)
+    };
+    std::map<OrderKey, COrderItem> mapOrder GUARDED_BY(cs_wallet);
+    size_t nOrderTx GUARDED_BY(cs_wallet) = 0;          // transactions in mapOrder
+    bool fOrderTxValid GUARDED_BY(cs_wallet) = false;   // the transactions' part is built
+    bool fOrderEntriesValid GUARDED_BY(cs_wallet) = false; // the entries' part is built
+    uint64_t nOrderEntriesWrites GUARDED_BY(cs_wallet) = 0; // nAccountingEntryWrites when it was
+    static OrderKey OrderKeyOf(const CWalletTx& wtx);
+    // Builds what is missing or stale (see above); may throw, as reading
+    // the entries may.
+    void RefreshOrderIndex() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void OrderIndexAdd(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void OrderIndexRemove(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // Stores a new secret as GenerateNewKey does once it has made it: the
+    // version raised for a compressed key, metadata with the creation time
+    // now, AddKeyPubKey (throws when that fails).
+    CPubKey AddNewKey(const CKey& secret) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
     // Keeps nTimeFirstKey at the earliest creation time seen; a time of 0
     // (unknown) counts as the earliest possible time, 1, so that a rescan
     // skips nothing for such a key. Caller holds cs_wallet.

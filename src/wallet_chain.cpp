@@ -226,41 +226,6 @@ TxItems CWallet::OrderedTxItems(std::list<CAccountingEntry>& acentries, const st
     return txOrdered;
 }
 
-namespace {
-
-// The time a new transaction in a block is shown with: the block's time,
-// but not later than the receive time or the latest earlier wallet entry
-// (which may lie up to 5 minutes after the receive time), and not earlier
-// than that entry. Times are unsigned 32-bit, as the records keep them.
-unsigned int SmartTime(CWallet& wallet, const CWalletTx& wtx, unsigned int nBlockTime)
-{
-    unsigned int latestNow = wtx.nTimeReceived;
-    unsigned int latestEntry = 0;
-    const unsigned int latestTolerated = latestNow + 300;
-    std::list<CAccountingEntry> acentries;
-    TxItems txOrdered = wallet.OrderedTxItems(acentries);
-    for (TxItems::reverse_iterator it = txOrdered.rbegin(); it != txOrdered.rend(); ++it) {
-        const CWalletTx* const pwtx = it->second.first;
-        if (pwtx == &wtx)
-            continue;
-        int64_t nSmartTime;
-        if (pwtx) {
-            nSmartTime = pwtx->nTimeSmart ? pwtx->nTimeSmart : pwtx->nTimeReceived;
-        } else {
-            nSmartTime = it->second.second->nTime;
-        }
-        if (nSmartTime <= int64_t(latestTolerated)) {
-            latestEntry = static_cast<unsigned int>(nSmartTime);
-            if (nSmartTime > int64_t(latestNow))
-                latestNow = static_cast<unsigned int>(nSmartTime);
-            break;
-        }
-    }
-    return std::max(latestEntry, std::min(nBlockTime, latestNow));
-}
-
-} // namespace
-
 bool CWallet::AddToWallet(const CWalletTx& wtxIn)
 {
     const uint256 hash = wtxIn.GetHash();
@@ -273,11 +238,12 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
     if (fInsertedNew) {
         wtx.nTimeReceived = static_cast<unsigned int>(GetAdjustedTime());
         wtx.nOrderPos = IncOrderPosNext();
+        OrderIndexAdd(wtx);
         wtx.nTimeSmart = wtx.nTimeReceived;
         if (wtxIn.hashBlock != 0) {
             BlockMap::const_iterator mi = mapBlockIndex.find(wtxIn.hashBlock);
             if (mi != mapBlockIndex.end())
-                wtx.nTimeSmart = SmartTime(*this, wtx, mi->second->nTime);
+                wtx.nTimeSmart = SmartTime(wtx, mi->second->nTime);
             else
                 LogPrintf("AddToWallet() : found %s in block %s not in index\n", hash.ToString(),
                           wtxIn.hashBlock.ToString());
@@ -539,8 +505,12 @@ void CWallet::EraseFromWallet(const uint256& hash)
     if (!fFileBacked)
         return;
     LOCK(cs_wallet);
-    if (mapWallet.erase(hash))
-        CWalletDB(strWalletFile).EraseTx(hash);
+    std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hash);
+    if (mi == mapWallet.end())
+        return;
+    OrderIndexRemove(mi->second);
+    mapWallet.erase(mi);
+    CWalletDB(strWalletFile).EraseTx(hash);
 }
 
 void CWallet::SetBestChain(const CBlockLocator& loc)

@@ -19,6 +19,7 @@
 namespace fs = boost::filesystem;
 
 std::atomic<uint64_t> nAccountingEntryNumber{0};
+std::atomic<uint64_t> nAccountingEntryWrites{0};
 
 bool IsKeyType(const std::string& strType)
 {
@@ -147,6 +148,7 @@ bool CWalletDB::WriteAccount(const std::string& strAccount, const CAccount& acco
 
 bool CWalletDB::WriteAccountingEntry(uint64_t nAccEntryNum, const CAccountingEntry& acentry)
 {
+    ++nAccountingEntryWrites;
     return Write(std::make_tuple(std::string("acentry"), acentry.strAccount, nAccEntryNum), acentry);
 }
 
@@ -571,6 +573,8 @@ DBErrors CWalletDB::LoadWallet(CWallet* pwallet)
 DBErrors CWalletDB::ReorderTransactions(CWallet* pwallet)
 {
     LOCK(pwallet->cs_wallet);
+    // Positions change below.
+    pwallet->InvalidateOrderIndex();
     try {
         // By time; equal times keep the order of insertion (a multimap
         // inserts after the equal keys): transactions by id, then the

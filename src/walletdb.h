@@ -7,7 +7,8 @@
 //    own, opened for one operation ("r+" unless the caller says otherwise);
 //  - DecodeWalletRecord, which turns one record's key and value bytes into
 //    their types, the way loading the wallet reads every record;
-//  - nAccountingEntryNumber, the highest accounting-entry number in use;
+//  - nAccountingEntryNumber, the highest accounting-entry number in use,
+//    and nAccountingEntryWrites, the count of entry writes;
 //  - the flush thread (ThreadFlushWalletDB) and BackupWallet.
 //
 // Locks: none of its own. The database layer takes bitdb.cs_db inside each
@@ -73,6 +74,10 @@
 /** Highest accounting-entry number in use; loading raises it to the highest
  *  stored, WriteAccountingEntry without a number takes the next one. */
 extern std::atomic<uint64_t> nAccountingEntryNumber;
+/** How many accounting entries have been written (with or without a
+ *  number), process-wide: a reader that keeps entries in memory reads them
+ *  again when it changed. */
+extern std::atomic<uint64_t> nAccountingEntryWrites;
 
 /** Whether records of the type hold keys ("key", "wkey", "mkey", "ckey"):
  *  a failure to read one of them makes the file corrupt. */

@@ -105,7 +105,7 @@ const Row ROWS[] = {
     {"listreceivedbyaddress", "listreceivedbyaddress [minconf=1] [includeempty=false]", false, false, true},
     {"listreceivedbyaccount", "listreceivedbyaccount [minconf=1] [includeempty=false]", false, false, true},
     {"backupwallet", "backupwallet <destination>", true, false, true},
-    {"keypoolrefill", "keypoolrefill [new-size]", true, false, true},
+    {"keypoolrefill", "keypoolrefill [new-size]", true, true, true},
     {"walletpassphrase", "walletpassphrase <passphrase> <timeout> [stakingonly]", true, false, true},
     {"walletpassphrasechange", "walletpassphrasechange <oldpassphrase> <newpassphrase>", false, false, true},
     {"walletlock", "walletlock", true, false, true},

@@ -953,6 +953,40 @@ TEST_F(RPCWalletTest, KeyPoolRefill)
     ExpectError(CallError("keypoolrefill", {1, 2}), RPC_MISC_ERROR, strUsage);
 }
 
+// A refill makes its keys without the chain's or the wallet's lock: a chain
+// query sent while it runs is answered before it ends, and the pool ends as
+// a refill under the locks would leave it (every index from 1 up, each with
+// its key).
+TEST_F(RPCWalletTest, ChainQueriesAreAnsweredDuringARefill)
+{
+    const unsigned int nSize = 1500;
+    std::thread refill([&] { EXPECT_TRUE(Call("keypoolrefill", {int(nSize)}).is_null()); });
+    auto PoolSize = [&] {
+        LOCK(wallet.cs_wallet);
+        return wallet.setKeyPool.size();
+    };
+    // Once the refill has stored its first keys, it is under way.
+    const size_t nBefore = PoolSize();
+    while (PoolSize() == nBefore)
+        std::this_thread::yield();
+    EXPECT_EQ(Call("getblockcount"), Value(nBestHeight));
+    const size_t nAnswered = PoolSize();
+    refill.join();
+    EXPECT_LT(nAnswered, nSize + 1) << "the chain query waited for the whole refill";
+
+    LOCK(wallet.cs_wallet);
+    EXPECT_EQ(wallet.setKeyPool.size(), nSize + 1);
+    EXPECT_EQ(*wallet.setKeyPool.begin(), 1);
+    EXPECT_EQ(*wallet.setKeyPool.rbegin(), int64_t(nSize) + 1);
+    CWalletDB walletdb(wallet.strWalletFile);
+    for (int64_t nIndex : wallet.setKeyPool) {
+        CKeyPool keypool;
+        ASSERT_TRUE(walletdb.ReadPool(nIndex, keypool)) << nIndex;
+        EXPECT_TRUE(wallet.HaveKey(keypool.vchPubKey.GetID())) << nIndex;
+        EXPECT_TRUE(keypool.vchPubKey.IsCompressed()) << nIndex;
+    }
+}
+
 TEST_F(RPCWalletTest, BackupNeverOverwritesTheWallet)
 {
     Call("getnewaddress", {"kept"});

@@ -1,6 +1,7 @@
 // wallet_files.h - the wallet database as tests see it: every record of a
 // file, the serialized form of a key or value, fixed keys to fill a wallet
-// with, and the environment closed as the node's shutdown closes it.
+// with, the environment closed as the node's shutdown closes it, and the
+// display time of a new record computed from a whole-wallet copy.
 //
 // All of it acts on the process-wide environment bitdb in the data
 // directory the caller has set up (test_datadir.h). Free of GoogleTest so
@@ -10,8 +11,11 @@
 
 #include "db.h"
 #include "key.h"
+#include "wallet.h"
 #include "walletdb.h"
 
+#include <algorithm>
+#include <list>
 #include <map>
 #include <string>
 
@@ -89,6 +93,33 @@ inline CKey FixedKey(unsigned char nSeed, bool fCompressed = true)
     CKey key;
     key.Set(secret, secret + 32, fCompressed);
     return key;
+}
+
+// The display time of a new record as an ordered copy of the whole wallet
+// gives it (OrderedTxItems, walked from the top): what CWallet::SmartTime,
+// which walks the wallet's order index, must match. The caller holds
+// cs_wallet.
+inline unsigned int SmartTimeByOrderedCopy(CWallet& wallet, const CWalletTx& wtx, unsigned int nBlockTime)
+{
+    unsigned int latestNow = wtx.nTimeReceived;
+    unsigned int latestEntry = 0;
+    const unsigned int latestTolerated = latestNow + 300;
+    std::list<CAccountingEntry> acentries;
+    const TxItems txOrdered = wallet.OrderedTxItems(acentries);
+    for (auto it = txOrdered.rbegin(); it != txOrdered.rend(); ++it) {
+        const CWalletTx* const pwtx = it->second.first;
+        if (pwtx == &wtx)
+            continue;
+        const int64_t nTime =
+            pwtx ? (pwtx->nTimeSmart ? pwtx->nTimeSmart : pwtx->nTimeReceived) : it->second.second->nTime;
+        if (nTime <= int64_t(latestTolerated)) {
+            latestEntry = static_cast<unsigned int>(nTime);
+            if (nTime > int64_t(latestNow))
+                latestNow = static_cast<unsigned int>(nTime);
+            break;
+        }
+    }
+    return std::max(latestEntry, std::min(nBlockTime, latestNow));
 }
 
 } // namespace wallettest

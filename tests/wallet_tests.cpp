@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -55,6 +56,7 @@ namespace {
 using wallettest::Deser;
 using wallettest::FixedKey;
 using wallettest::Records;
+using wallettest::SmartTimeByOrderedCopy;
 using wallettest::Ser;
 
 const char* const WALLET_FILE = "wallet.dat";
@@ -1481,6 +1483,244 @@ TEST_F(WalletTest, KillDuringEncryptionLeavesOneWholeWallet)
     EXPECT_GT(nKilled, 0);
     EXPECT_GT(nPlain, 0);
     EXPECT_GT(nEncrypted, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Display times from the order index
+
+namespace {
+
+// A transaction that only needs to be distinct, not valid.
+CTransaction DistinctTx(unsigned int nSeed)
+{
+    CTransaction tx;
+    tx.nTime = 1500000000;
+    tx.vin.push_back(CTxIn(COutPoint(uint256(nSeed + 1), 0)));
+    tx.vout.push_back(CTxOut(COIN, CScript() << OP_TRUE));
+    return tx;
+}
+
+// Fills a file-backed wallet's order: transactions as AddToWallet stores
+// them (received at the mock clock's time), accounting entries as the move
+// command writes them.
+struct COrderFiller {
+    CWallet& wallet;
+    unsigned int nSeed;
+
+    // At the next position, or at nPos (set on the stored record).
+    CWalletTx& Tx(int64_t nTime, int64_t nPos = -1) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+    {
+        SetMockTime(nTime);
+        const CTransaction tx = DistinctTx(nSeed++);
+        EXPECT_TRUE(wallet.AddToWallet(CWalletTx(&wallet, tx)));
+        LOCK(wallet.cs_wallet);
+        CWalletTx& stored = wallet.mapWallet.at(tx.GetHash());
+        if (nPos != -1) {
+            stored.nOrderPos = nPos;
+            wallet.InvalidateOrderIndex();
+        }
+        return stored;
+    }
+
+    int64_t Entry(int64_t nTime, const std::string& strAccount = "", int64_t nPos = -1)
+    {
+        CWalletDB walletdb(wallet.strWalletFile);
+        CAccountingEntry entry;
+        entry.strAccount = strAccount;
+        entry.nCreditDebit = COIN;
+        entry.nTime = nTime;
+        {
+            LOCK(wallet.cs_wallet);
+            entry.nOrderPos = nPos != -1 ? nPos : wallet.IncOrderPosNext(&walletdb);
+        }
+        EXPECT_TRUE(walletdb.WriteAccountingEntry(entry));
+        return entry.nOrderPos;
+    }
+};
+
+} // namespace
+
+// The display time of a new transaction: the block's time, held between the
+// latest earlier wallet entry (a transaction or an accounting entry of the
+// default account, by order position, the new record passed over) and the
+// receive time, or that entry when it lies up to 300 s after the receive
+// time; later entries are passed over. Each case by hand, and as the
+// ordered copy of the whole wallet gives it.
+TEST_F(WalletTest, SmartTimeFromTheOrderIndex)
+{
+    const int64_t R = 1600000000; // the new record's receive time
+    const int64_t NOT_BY_HAND = std::numeric_limits<int64_t>::min();
+    struct CItem {
+        char kind;          // 't' transaction, 's' one with a smart time, 'e' default-account entry, 'o' other account's
+        int64_t nOffset;    // its time, from the receive time
+        bool fSamePos;      // at the position of the item before it
+    };
+    const struct {
+        const char* name;
+        std::vector<CItem> items; // in order
+        int64_t nBlock;           // block time, from the receive time
+        int64_t nExpected;        // from the receive time
+        int64_t nReceived;        // the receive time
+    } cases[] = {
+        {"an empty wallet, the block before receipt", {}, -100, -100, R},
+        {"an empty wallet, the block after receipt", {}, 100, 0, R},
+        {"the latest entry after the block", {{'t', -50, false}}, -100, -50, R},
+        {"the latest entry before the block", {{'t', -500, false}}, -100, -100, R},
+        {"an entry up to 300 s after receipt raises the receive time", {{'t', 200, false}}, 250, 200, R},
+        {"300 s after receipt still counts", {{'t', 300, false}}, -100, 300, R},
+        {"past the tolerance: the next older one", {{'t', -50, false}, {'t', 301, false}}, -100, -50, R},
+        {"only entries past the tolerance", {{'t', 400, false}}, -100, -100, R},
+        {"an accounting entry is the latest", {{'t', -500, false}, {'e', -50, false}}, -100, -50, R},
+        {"an accounting entry past the tolerance", {{'t', -50, false}, {'e', 1000, false}}, -100, -50, R},
+        {"another account's entry does not count", {{'t', -500, false}, {'o', -50, false}}, -100, -100, R},
+        {"equal times", {{'t', -50, false}, {'e', -50, false}, {'t', -50, false}}, -100, -50, R},
+        {"one position: the entry before the transaction", {{'t', -500, false}, {'e', -50, true}}, -100, -50, R},
+        {"one position: a transaction moved to an entry's", {{'e', -50, false}, {'t', -500, true}}, -100, -50, R},
+        {"one position: two transactions, by id", {{'t', -50, false}, {'t', -500, true}}, -100, NOT_BY_HAND, R},
+        {"a smart time stands for the receive time", {{'s', -50, false}}, -100, -50, R},
+        // The tolerance is unsigned 32-bit: past 2^32 it wraps to a small
+        // time, which no entry reaches.
+        {"the tolerance wraps", {{'t', -10, false}}, -100, -100, 4294967200LL},
+    };
+    int nCase = 0;
+    for (const auto& c : cases) {
+        // A file only where accounting entries need one (each write syncs).
+        const bool fEntries = std::any_of(c.items.begin(), c.items.end(),
+                                          [](const CItem& item) { return item.kind == 'e' || item.kind == 'o'; });
+        const std::string strFile = strprintf("smart%d.dat", nCase++);
+        if (fEntries)
+            CWalletDB(strFile, "cr+");
+        std::unique_ptr<CWallet> pwallet(fEntries ? new CWallet(strFile) : new CWallet());
+        CWallet& wallet = *pwallet;
+        COrderFiller fill{wallet, 1};
+        LOCK(cs_main);
+        int64_t nLastPos = -1;
+        for (const CItem& item : c.items) {
+            const int64_t nPos = item.fSamePos ? nLastPos : -1;
+            const int64_t nTime = c.nReceived + item.nOffset;
+            if (item.kind == 't' || item.kind == 's') {
+                CWalletTx& wtx = fill.Tx(item.kind == 's' ? nTime - 1000 : nTime, nPos);
+                if (item.kind == 's')
+                    wtx.nTimeSmart = static_cast<unsigned int>(nTime);
+                nLastPos = wtx.nOrderPos;
+            } else {
+                nLastPos = fill.Entry(nTime, item.kind == 'e' ? "" : "other", nPos);
+            }
+        }
+        // The new record is stored (at the top) before its time is worked out.
+        const CWalletTx& wtx = fill.Tx(c.nReceived);
+        LOCK(wallet.cs_wallet);
+        const unsigned int nBlockTime = static_cast<unsigned int>(c.nReceived + c.nBlock);
+        const unsigned int nOld = SmartTimeByOrderedCopy(wallet, wtx, nBlockTime);
+        EXPECT_EQ(wallet.SmartTime(wtx, nBlockTime), nOld) << c.name;
+        if (c.nExpected != NOT_BY_HAND) {
+            EXPECT_EQ(int64_t(nOld), c.nReceived + c.nExpected) << c.name;
+        }
+    }
+}
+
+// The order index follows every way the wallet's order changes: new
+// records, accounting entries, an erase, records dropped behind its back (a
+// failed commit, a caller editing the map), positions renumbered, and a
+// load that renumbers them. After each step every record's display time, and
+// that of a record not in the wallet received around each entry's time,
+// matches the ordered copy.
+TEST_F(WalletTest, OrderIndexFollowsEveryChange)
+{
+    const int64_t T = 1600000000;
+    std::vector<int64_t> vTimes; // every entry's time so far
+    auto ExpectSameTimes = [&](CWallet& wallet, const char* pszStep) {
+        LOCK(wallet.cs_wallet);
+        int nCompared = 0;
+        for (const auto& item : wallet.mapWallet) {
+            for (int64_t nBlock : {T - 10000, T, T + 10000}) {
+                const unsigned int nBlockTime = static_cast<unsigned int>(nBlock);
+                EXPECT_EQ(wallet.SmartTime(item.second, nBlockTime),
+                          SmartTimeByOrderedCopy(wallet, item.second, nBlockTime))
+                    << pszStep;
+                nCompared++;
+            }
+        }
+        CWalletTx probe(&wallet, DistinctTx(999999));
+        for (int64_t nTime : vTimes) {
+            for (int64_t nDelta : {-301, -300, -1, 0, 1, 299, 300, 301}) {
+                probe.nTimeReceived = static_cast<unsigned int>(nTime + nDelta);
+                EXPECT_EQ(wallet.SmartTime(probe, static_cast<unsigned int>(T)),
+                          SmartTimeByOrderedCopy(wallet, probe, static_cast<unsigned int>(T)))
+                    << pszStep << " received " << nTime + nDelta;
+                nCompared++;
+            }
+        }
+        EXPECT_GT(nCompared, 0) << pszStep;
+    };
+
+    uint256 hashUnordered;
+    {
+        CWallet wallet(WALLET_FILE);
+        COrderFiller fill{wallet, 1};
+        LOCK(cs_main);
+        // Received out of time order, so that the latest by position is
+        // not the latest by time.
+        std::vector<uint256> vHashes;
+        for (int64_t nOffset : {0, 500, 200, 900, 100}) {
+            vHashes.push_back(fill.Tx(T + nOffset).GetHash());
+            vTimes.push_back(T + nOffset);
+        }
+        ExpectSameTimes(wallet, "new records");
+
+        for (int64_t nOffset : {700, 50}) {
+            fill.Entry(T + nOffset);
+            vTimes.push_back(T + nOffset);
+        }
+        fill.Entry(T + 300, "other");
+        ExpectSameTimes(wallet, "accounting entries");
+
+        wallet.EraseFromWallet(vHashes[4]);
+        ExpectSameTimes(wallet, "an erase");
+
+        {
+            LOCK(wallet.cs_wallet);
+            wallet.mapWallet.erase(vHashes[3]); // as a commit whose write failed
+        }
+        ExpectSameTimes(wallet, "a record dropped from the map");
+
+        {
+            // Without a position, as older files have it: renumbered by time.
+            LOCK(wallet.cs_wallet);
+            wallet.mapWallet.at(vHashes[1]).nOrderPos = -1;
+            EXPECT_EQ(CWalletDB(WALLET_FILE).ReorderTransactions(&wallet), DB_LOAD_OK);
+        }
+        ExpectSameTimes(wallet, "the positions renumbered");
+
+        {
+            LOCK(wallet.cs_wallet);
+            wallet.mapWallet.clear(); // and refilled with as many records
+        }
+        fill.Tx(T + 150);
+        fill.Tx(T + 1100);
+        vTimes.push_back(T + 150);
+        vTimes.push_back(T + 1100);
+        ExpectSameTimes(wallet, "the map emptied and refilled");
+
+        // A record without a position, as older files have: the next load
+        // renumbers every position.
+        CWalletTx wtxOld(&wallet, DistinctTx(5000));
+        wtxOld.nTimeReceived = static_cast<unsigned int>(T + 250);
+        hashUnordered = wtxOld.GetHash();
+        EXPECT_TRUE(CWalletDB(WALLET_FILE).WriteTx(hashUnordered, wtxOld));
+        vTimes.push_back(T + 250);
+        ExpectSameTimes(wallet, "before the reload");
+    }
+
+    CWallet reloaded(WALLET_FILE);
+    bool fFirstRun = false;
+    ASSERT_EQ(reloaded.LoadWallet(fFirstRun), DB_LOAD_OK);
+    {
+        LOCK(reloaded.cs_wallet);
+        ASSERT_EQ(reloaded.mapWallet.count(hashUnordered), 1u);
+        EXPECT_NE(reloaded.mapWallet.at(hashUnordered).nOrderPos, -1);
+    }
+    ExpectSameTimes(reloaded, "after a load that renumbered");
 }
 
 // ---------------------------------------------------------------------------
