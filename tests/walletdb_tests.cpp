@@ -1664,6 +1664,7 @@ TEST_F(WalletWriteGroupTest, OneLogFlushPerBlockAndNoCheckpoint)
     {
         CSyncCounter counter;
         node.Extend(chaintest::CChainNode::Index(b5), 2, "branch");
+        LOCK(cs_main);
         ASSERT_EQ(nBestHeight, 7);
         EXPECT_EQ(counter.nCheckpoints, 0);
         EXPECT_EQ(counter.nLogFlushes, 1);
