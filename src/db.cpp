@@ -464,15 +464,23 @@ int CDBEnv::Checkpoint(uint32_t nKBytes, uint32_t nMinutes, const std::string& s
     return ret;
 }
 
+int CDBEnv::FlushLog(const std::string& strFile)
+{
+    if (!fDbEnvInit)
+        return 0;
+    int ret = EnvFault(CDBEnvStep::LOG_FLUSH, strFile);
+    if (ret == 0 && !fMockDb)
+        ret = dbenv->log_flush(nullptr);
+    return ret;
+}
+
 bool CDBEnv::CheckpointLSN(const std::string& strFile)
 {
     if (!fDbEnvInit)
         return true;
     // The log first: whatever the checkpoint cannot put into the file must
     // be on disk in the log, for recovery.
-    int ret = EnvFault(CDBEnvStep::LOG_FLUSH, strFile);
-    if (ret == 0 && !fMockDb)
-        ret = dbenv->log_flush(nullptr);
+    int ret = FlushLog(strFile);
     if (ret != 0) {
         LogPrintf("Flushing the database log failed: %s (%d); %s stays attached to the log\n",
                   DbEnv::strerror(ret), ret, strFile);
@@ -679,7 +687,7 @@ DbTxn* CDBEnv::TxnBegin(int flags)
 // CDB
 
 CDB::CDB(const std::string& strFilename, const char* pszMode)
-    : pdb(nullptr), activeTxn(nullptr)
+    : pdb(nullptr), activeTxn(nullptr), fDeferCheckpoint(false), fWritten(false)
 {
     fReadOnly = (!strchr(pszMode, '+') && !strchr(pszMode, 'w'));
     if (strFilename.empty())
@@ -744,12 +752,22 @@ void CDB::Close()
     pdb = nullptr;
 
     // A read-only handle checkpoints only after enough log or a minute; a
-    // writer makes its records durable in the file now. The records are in
-    // the log already: a checkpoint that fails (logged) loses nothing, and
-    // the file stays attached to the log until a later one succeeds.
-    const uint32_t nKBytes = fReadOnly ? GetDbLogSizeKBytes() : 0;
-    const uint32_t nMinutes = fReadOnly ? 1 : 0;
-    bitdb.Checkpoint(nKBytes, nMinutes);
+    // writer makes its records durable in the file now, or, deferring, in
+    // the log on disk. The records are in the log already: a checkpoint or
+    // flush that fails (logged) loses nothing, and the file stays attached
+    // to the log until a later checkpoint succeeds.
+    if (!fReadOnly && fDeferCheckpoint) {
+        if (fWritten) {
+            const int ret = bitdb.FlushLog(strFile);
+            if (ret != 0)
+                LogPrintf("Flushing the database log failed: %s (%d)\n", DbEnv::strerror(ret), ret);
+        }
+    } else {
+        const uint32_t nKBytes = fReadOnly ? GetDbLogSizeKBytes() : 0;
+        const uint32_t nMinutes = fReadOnly ? 1 : 0;
+        bitdb.Checkpoint(nKBytes, nMinutes);
+    }
+    fWritten = false;
 
     LOCK(bitdb.cs_db);
     --bitdb.mapFileUseCount[strFile];
@@ -782,6 +800,7 @@ bool CDB::WriteRaw(CDataStream& ssKey, CDataStream& ssValue, bool fOverwrite)
     int ret = pdb->put(activeTxn, &datKey, &datValue, fOverwrite ? 0 : DB_NOOVERWRITE);
     Wipe(datKey.get_data(), datKey.get_size());
     Wipe(datValue.get_data(), datValue.get_size());
+    fWritten |= ret == 0;
     return ret == 0;
 }
 
@@ -792,6 +811,7 @@ bool CDB::EraseRaw(CDataStream& ssKey)
     Dbt datKey(StreamBytes(ssKey), ssKey.size());
     int ret = pdb->del(activeTxn, &datKey, 0);
     Wipe(datKey.get_data(), datKey.get_size());
+    fWritten |= ret == 0;
     return ret == 0 || ret == DB_NOTFOUND;
 }
 

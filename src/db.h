@@ -169,6 +169,9 @@ public:
      *  library's (or errno) code, logged. strFile names the file being
      *  detached, if any (for the fault hook). */
     int Checkpoint(uint32_t nKBytes = 0, uint32_t nMinutes = 0, const std::string& strFile = std::string());
+    /** Flushes the log to disk (a fault-hook step of strFile); 0, or the
+     *  library's (or errno) code. Nothing to do in a mock environment. */
+    int FlushLog(const std::string& strFile = std::string());
     /** Flushes the log to disk, then checkpoints, then detaches the file
      *  from the log (lsn_reset), each step only after the one before it
      *  succeeded. False at the first failure, logged; the file and its log
@@ -284,6 +287,8 @@ protected:
     std::string strFile;
     DbTxn* activeTxn;    // this handle's open transaction, or null
     bool fReadOnly;
+    bool fDeferCheckpoint; // see DeferCheckpoint
+    bool fWritten;         // a write or erase of this handle succeeded
 
 public:
     explicit CDB(const std::string& strFilename, const char* pszMode = "r+");
@@ -292,9 +297,19 @@ public:
     CDB& operator=(const CDB&) = delete;
 
     /** Aborts an open transaction, checkpoints (now for a writable handle;
-     *  after -dblogsize kilobytes or a minute for a read-only one) and
-     *  releases the file's use count. */
+     *  after -dblogsize kilobytes or a minute for a read-only one; see
+     *  DeferCheckpoint) and releases the file's use count. */
     void Close();
+
+    /** For a writable handle that carries many records (all the wallet
+     *  writes of one block): its Close does not checkpoint but flushes the
+     *  log to disk, once, and only when the handle wrote something. The
+     *  records are then as safe as a checkpoint would make them (recovery
+     *  replays the log into the file); they reach the file itself at the
+     *  next checkpoint: another writer's close, the flush thread, a detach
+     *  or the shutdown flush. A checkpoint syncs the file as well as the
+     *  log, which per record made a receive cost a sync per record. */
+    void DeferCheckpoint() { fDeferCheckpoint = true; }
 
 protected:
     // The byte-level operations the typed ones serialize for. ReadRaw fills

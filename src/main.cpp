@@ -2646,6 +2646,8 @@ void RegisterWallet(CWalletInterface* pwalletIn)
     g_mainSignals.SetBestChain.connect(boost::bind(&CWalletInterface::SetBestChain, pwalletIn, _1));
     g_mainSignals.Inventory.connect(boost::bind(&CWalletInterface::Inventory, pwalletIn, _1));
     g_mainSignals.Broadcast.connect(boost::bind(&CWalletInterface::ResendWalletTransactions, pwalletIn, _1));
+    g_mainSignals.SyncBatchBegin.connect(boost::bind(&CWalletInterface::SyncBatchBegin, pwalletIn));
+    g_mainSignals.SyncBatchEnd.connect(boost::bind(&CWalletInterface::SyncBatchEnd, pwalletIn));
 }
 
 void UnregisterWallet(CWalletInterface* pwalletIn)
@@ -2653,6 +2655,8 @@ void UnregisterWallet(CWalletInterface* pwalletIn)
     // A slot is found again by comparing bound objects: the same member and
     // the same wallet pointer.
     using namespace boost::placeholders;
+    g_mainSignals.SyncBatchEnd.disconnect(boost::bind(&CWalletInterface::SyncBatchEnd, pwalletIn));
+    g_mainSignals.SyncBatchBegin.disconnect(boost::bind(&CWalletInterface::SyncBatchBegin, pwalletIn));
     g_mainSignals.Broadcast.disconnect(boost::bind(&CWalletInterface::ResendWalletTransactions, pwalletIn, _1));
     g_mainSignals.Inventory.disconnect(boost::bind(&CWalletInterface::Inventory, pwalletIn, _1));
     g_mainSignals.SetBestChain.disconnect(boost::bind(&CWalletInterface::SetBestChain, pwalletIn, _1));
@@ -2663,6 +2667,8 @@ void UnregisterWallet(CWalletInterface* pwalletIn)
 
 void UnregisterAllWallets()
 {
+    g_mainSignals.SyncBatchEnd.disconnect_all_slots();
+    g_mainSignals.SyncBatchBegin.disconnect_all_slots();
     g_mainSignals.Broadcast.disconnect_all_slots();
     g_mainSignals.Inventory.disconnect_all_slots();
     g_mainSignals.SetBestChain.disconnect_all_slots();
@@ -2884,8 +2890,9 @@ int CTxIndex::GetDepthInMainChain() const
 // Reorganize) has a CWalletSyncBatch open, ConnectBlock and DisconnectBlock
 // queue their blocks in it; the owner sends the queue, in queuing order,
 // after TxnCommit succeeded, and drops it otherwise. Outside a batch the
-// notifications go out at once. With no wallet registered nothing is
-// queued, so the blocks are not copied. Guarded by cs_main; wallets
+// notifications go out at once. Either way the notifications of one send
+// come between SyncBatchBegin and SyncBatchEnd. With no wallet registered
+// nothing is queued, so the blocks are not copied. Guarded by cs_main; wallets
 // register during start-up and unregister at shutdown, never while a batch
 // is open.
 
@@ -2908,6 +2915,7 @@ public:
         if (g_mainSignals.SyncTransaction.empty())
             return;
         if (pCurrent == nullptr) {
+            CBracket bracket;
             for (const CTransaction& tx : block.vtx)
                 SyncWithWallets(tx, &block, fConnect);
             return;
@@ -2921,6 +2929,9 @@ public:
     {
         std::vector<std::pair<std::shared_ptr<const CBlock>, bool> > vSend;
         vSend.swap(vQueued);
+        if (vSend.empty())
+            return;
+        CBracket bracket;
         for (const auto& item : vSend)
             for (const CTransaction& tx : item.first->vtx)
                 SyncWithWallets(tx, item.first.get(), item.second);
@@ -2929,6 +2940,16 @@ public:
     void Discard() { vQueued.clear(); }
 
 private:
+    // SyncBatchBegin now, SyncBatchEnd when the notifications are sent.
+    class CBracket
+    {
+    public:
+        CBracket() { g_mainSignals.SyncBatchBegin(); }
+        ~CBracket() { g_mainSignals.SyncBatchEnd(); }
+        CBracket(const CBracket&) = delete;
+        CBracket& operator=(const CBracket&) = delete;
+    };
+
     static CWalletSyncBatch* pCurrent;
     CWalletSyncBatch* pprev;
     std::vector<std::pair<std::shared_ptr<const CBlock>, bool> > vQueued;

@@ -1007,6 +1007,13 @@ protected:
     virtual void UpdatedTransaction(const uint256& hash) = 0;
     virtual void Inventory(const uint256& hash) = 0;
     virtual void ResendWalletTransactions(bool fForce) = 0;
+    /** Bracket the SyncTransaction calls of one connected block, or of
+     *  one switch's disconnected and connected blocks (always in pairs,
+     *  also when a call between them throws), so that the wallet can
+     *  write what they change through one handle. SyncBatchEnd must not
+     *  throw. */
+    virtual void SyncBatchBegin() {}
+    virtual void SyncBatchEnd() {}
 
     friend void RegisterWallet(CWalletInterface* pwalletIn);
     friend void UnregisterWallet(CWalletInterface* pwalletIn);
@@ -1021,16 +1028,18 @@ struct CMainSignals {
     boost::signals2::signal<void(const CBlockLocator&)> SetBestChain;
     boost::signals2::signal<void(const uint256&)> Inventory;
     boost::signals2::signal<void(bool)> Broadcast;
+    boost::signals2::signal<void()> SyncBatchBegin;
+    boost::signals2::signal<void()> SyncBatchEnd;
 };
 
 /** The one instance, for the chain's and the peer handlers' emitters. */
 CMainSignals& GetMainSignals();
 
-/** Connects the wallet to the six signals (at the back). */
+/** Connects the wallet to the eight signals (at the back). */
 void RegisterWallet(CWalletInterface* pwalletIn);
-/** Disconnects that wallet's six slots. */
+/** Disconnects that wallet's eight slots. */
 void UnregisterWallet(CWalletInterface* pwalletIn);
-/** Disconnects every slot of the six signals. */
+/** Disconnects every slot of the eight signals. */
 void UnregisterAllWallets();
 /** Emits SyncTransaction. */
 void SyncWithWallets(const CTransaction& tx, const CBlock* pblock, bool fConnect);

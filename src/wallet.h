@@ -131,6 +131,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -140,6 +141,7 @@
 class CTxDB;
 class CWallet;
 class CWalletDB;
+class CWalletWriteGroup;
 
 // ---------------------------------------------------------------------------
 // Wallet settings, process-wide, read without a lock. Start-up writes them
@@ -410,7 +412,8 @@ public:
      *  Takes the wallet's cs_wallet. */
     void AddSupportingTransactions(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Writes the record's "tx" record through a new handle on the wallet's
-     *  file; true without a file. */
+     *  file, or the write group this thread has open (CWalletWriteGroup);
+     *  true without a file. */
     bool WriteToDisk();
     /** Relays every supporting transaction and then the transaction itself
      *  that txdb does not hold (never a coinbase or coinstake). */
@@ -748,6 +751,13 @@ private:
     // The open handle a key-pool refill writes its keys through (one handle,
     // so one checkpoint, for the whole refill); null otherwise.
     CWalletDB* pwalletdbBatch GUARDED_BY(cs_wallet);
+    // The write group open on some thread (CWalletWriteGroup registers and
+    // unregisters itself), and the groups that bracket the chain's
+    // notifications of one block or switch (SyncBatchBegin/End, innermost
+    // last); null and empty otherwise.
+    CWalletWriteGroup* pwriteGroup GUARDED_BY(cs_wallet) = nullptr;
+    std::vector<std::unique_ptr<CWalletWriteGroup> > vChainWriteGroups GUARDED_BY(cs_wallet);
+    friend class CWalletWriteGroup;
 
     // The feature level the file currently requires.
     int nWalletVersion GUARDED_BY(cs_wallet);
@@ -995,7 +1005,8 @@ public:
      *  chain: the coins it spent become unspent again. */
     void DisableTransaction(const CTransaction& tx);
     /** nOrderPosNext, then advanced; the new value is written through
-     *  pwalletdb or a handle of its own. The caller holds cs_wallet. */
+     *  pwalletdb, else this thread's write group, else a handle of its
+     *  own. The caller holds cs_wallet. */
     int64_t IncOrderPosNext(CWalletDB* pwalletdb = nullptr);
     /** Every wallet transaction and, read from the file into acentries
      *  (emptied first), every accounting entry of strAccount ("*": all), by
@@ -1047,6 +1058,13 @@ public:
     void SetBestChain(const CBlockLocator& loc) override;
     void UpdatedTransaction(const uint256& hashTx) override;
     void Inventory(const uint256& hash) override;
+    /** Open and close a write group (CWalletWriteGroup) around the
+     *  notifications of one block or switch. */
+    void SyncBatchBegin() override;
+    void SyncBatchEnd() override;
+    /** The handle of the write group this thread has open on the wallet
+     *  (opened on first use), or null: then a writer opens its own. */
+    CWalletDB* GroupedWalletDB() const;
 
     // ---- Coin selection and sending (wallet_send.cpp) -----------------------
     // See the section before the class for the types and the lock rules.

@@ -146,6 +146,8 @@ bool CWalletTx::WriteToDisk()
 {
     if (!pwallet->fFileBacked)
         return true;
+    if (CWalletDB* pwalletdb = pwallet->GroupedWalletDB())
+        return pwalletdb->WriteTx(GetHash(), *this);
     return CWalletDB(pwallet->strWalletFile).WriteTx(GetHash(), *this);
 }
 
@@ -203,6 +205,8 @@ int64_t CWallet::IncOrderPosNext(CWalletDB* pwalletdb)
 {
     AssertLockHeld(cs_wallet);
     const int64_t nRet = nOrderPosNext++;
+    if (pwalletdb == nullptr)
+        pwalletdb = GroupedWalletDB();
     if (pwalletdb)
         pwalletdb->WriteOrderPosNext(nOrderPosNext);
     else if (fFileBacked)
@@ -219,7 +223,9 @@ TxItems CWallet::OrderedTxItems(std::list<CAccountingEntry>& acentries, const st
         txOrdered.insert(std::make_pair(pwtx->nOrderPos, std::make_pair(pwtx, static_cast<CAccountingEntry*>(nullptr))));
     }
     acentries.clear();
-    if (fFileBacked)
+    if (CWalletDB* pwalletdb = GroupedWalletDB())
+        pwalletdb->ListAccountCreditDebit(strAccount, acentries);
+    else if (fFileBacked)
         CWalletDB(strWalletFile).ListAccountCreditDebit(strAccount, acentries);
     for (CAccountingEntry& entry : acentries)
         txOrdered.insert(std::make_pair(entry.nOrderPos, std::make_pair(static_cast<CWalletTx*>(nullptr), &entry)));
@@ -588,6 +594,8 @@ int CWallet::ScanForWalletTransactions(CBlockIndex* pindexStart, bool fUpdate)
         // were off) cannot pay it.
         if (nTimeFirstKey && int64_t(pindex->nTime) < nTimeFirstKey - 7200)
             continue;
+        // What one block adds goes through one handle.
+        CWalletWriteGroup group(*this);
         CBlock block;
         block.ReadFromDisk(pindex, true);
         for (const CTransaction& tx : block.vtx) {

@@ -741,6 +741,69 @@ bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile)
 }
 
 // ===========================================================================
+// Write groups
+
+CWalletWriteGroup::CWalletWriteGroup(CWallet& walletIn)
+    : wallet(walletIn), fOuter(false), idThread(std::this_thread::get_id())
+{
+    LOCK(wallet.cs_wallet);
+    // A group of another thread stays that thread's: this one then leaves
+    // the writers here to their own handles.
+    if (wallet.pwriteGroup == nullptr) {
+        wallet.pwriteGroup = this;
+        fOuter = true;
+    }
+}
+
+CWalletWriteGroup::~CWalletWriteGroup()
+{
+    if (!fOuter)
+        return;
+    {
+        LOCK(wallet.cs_wallet);
+        wallet.pwriteGroup = nullptr;
+    }
+    // Closing flushes the log once when anything was written.
+    pdb.reset();
+}
+
+CWalletDB* CWalletWriteGroup::Handle()
+{
+    if (!pdb && wallet.fFileBacked) {
+        pdb.reset(new CWalletDB(wallet.strWalletFile));
+        pdb->DeferCheckpoint();
+    }
+    return pdb.get();
+}
+
+CWalletDB* CWallet::GroupedWalletDB() const
+{
+    LOCK(cs_wallet);
+    if (pwriteGroup == nullptr || pwriteGroup->idThread != std::this_thread::get_id())
+        return nullptr;
+    return pwriteGroup->Handle();
+}
+
+void CWallet::SyncBatchBegin()
+{
+    LOCK(cs_wallet);
+    vChainWriteGroups.push_back(std::unique_ptr<CWalletWriteGroup>(new CWalletWriteGroup(*this)));
+}
+
+void CWallet::SyncBatchEnd()
+{
+    std::unique_ptr<CWalletWriteGroup> pgroup;
+    {
+        LOCK(cs_wallet);
+        if (vChainWriteGroups.empty())
+            return;
+        pgroup = std::move(vChainWriteGroups.back());
+        vChainWriteGroups.pop_back();
+    }
+    // Closed here, cs_wallet released: the close flushes the log.
+}
+
+// ===========================================================================
 // Flush thread
 
 CWalletFlushState::CWalletFlushState()

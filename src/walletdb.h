@@ -9,7 +9,9 @@
 //    their types, the way loading the wallet reads every record;
 //  - nAccountingEntryNumber, the highest accounting-entry number in use,
 //    and nAccountingEntryWrites, the count of entry writes;
-//  - the flush thread (ThreadFlushWalletDB) and BackupWallet.
+//  - the flush thread (ThreadFlushWalletDB) and BackupWallet;
+//  - CWalletWriteGroup, which makes the wallet writes of one chain event
+//    share one handle.
 //
 // Locks: none of its own. The database layer takes bitdb.cs_db inside each
 // call; the flush tick only tries it, the backup waits for it and holds it
@@ -51,8 +53,9 @@
 //
 // Callers must not:
 //  - write through a handle opened "r" (an assertion stops it);
-//  - keep a CWalletDB open across a Rewrite or BackupWallet of its file on
-//    the same thread (they wait for every handle to close);
+//  - keep a CWalletDB or a CWalletWriteGroup open across a Rewrite or
+//    BackupWallet of its file on the same thread (they wait for every
+//    handle to close);
 //  - start ThreadFlushWalletDB more than once per process (a second start
 //    returns at once, and so does the first again).
 #ifndef KOVRELD_WALLETDB_H
@@ -68,7 +71,9 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 /** Highest accounting-entry number in use; loading raises it to the highest
@@ -184,6 +189,51 @@ public:
     static bool Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKeys);
     /** Every record: the recovery routine handed to CDBEnv::Verify. */
     static bool Recover(CDBEnv& dbenv, const std::string& strFile);
+};
+
+/**
+ * A write group: the wallet's record writes of one chain event (one
+ * connected block, one switch of the best chain, one block of a rescan) go
+ * through one handle on the wallet file instead of a handle each. The
+ * handle is opened at the first write and closed with the outermost group,
+ * without a checkpoint: it flushes the log to disk once, when it wrote
+ * anything (CDB::DeferCheckpoint). Each record is committed on its own, in
+ * the order written, as without a group, so a kill at any moment keeps
+ * every record written before it; a receive of 100 payments then costs one
+ * sync of the log instead of three syncs of log and file per payment.
+ *
+ * Only writers on the thread that opened the group use it (CWalletTx::
+ * WriteToDisk, CWallet::IncOrderPosNext without a handle); other threads
+ * keep opening handles of their own. A group opened while this thread has
+ * one open joins it. Groups are stack objects, or the wallet's own between
+ * SyncBatchBegin and SyncBatchEnd; each is destroyed on the thread that made
+ * it, innermost first.
+ *
+ * The wallet's "bestblock" record is written through a handle of its own
+ * after the group that carried the transactions it covers: the log keeps
+ * that order, so the record never runs ahead of them.
+ *
+ * Locks: takes the wallet's cs_wallet for a moment to register and to
+ * unregister (so, like a record write, after cs_main, never after cs_db).
+ */
+class CWalletWriteGroup
+{
+public:
+    explicit CWalletWriteGroup(CWallet& walletIn);
+    ~CWalletWriteGroup();
+    CWalletWriteGroup(const CWalletWriteGroup&) = delete;
+    CWalletWriteGroup& operator=(const CWalletWriteGroup&) = delete;
+
+private:
+    friend class CWallet;
+
+    CWallet& wallet;
+    bool fOuter;              // registered with the wallet; false: joined an open one, or another thread has one
+    const std::thread::id idThread;
+    std::unique_ptr<CWalletDB> pdb; // the outermost's handle, once opened
+
+    // The handle, opened on first use; null for a wallet without a file.
+    CWalletDB* Handle();
 };
 
 /** One record of the wallet file decoded into its types. Only the members

@@ -860,6 +860,82 @@ TEST_F(DBTest, FailedDetachStepIsReportedAndRecoverable)
     }
 }
 
+// What a handle's close syncs: a writer checkpoints (file and log) at once;
+// a writer that defers its checkpoint flushes only the log, and only when
+// it wrote; a reader checkpoints only past the log size or a minute, which
+// the library decides (asked all the same). A deferred writer's records
+// are in the file once the next flush detaches it, and a start after a
+// crash recovers them from the log.
+TEST_F(DBTest, CloseCheckpointsOrFlushesTheLog)
+{
+    Fill("test.dat", 1);
+    struct Case {
+        const char* pszName;
+        const char* pszMode;
+        bool fDefer;
+        bool fWrite;
+        int nCheckpoints;
+        int nLogFlushes;
+    };
+    const Case cases[] = {
+        {"writer", "r+", false, true, 1, 0},
+        {"writer that wrote nothing", "r+", false, false, 1, 0},
+        {"deferring writer", "r+", true, true, 0, 1},
+        {"deferring writer that wrote nothing", "r+", true, false, 0, 0},
+        {"reader", "r", false, false, 1, 0},
+        {"deferring reader", "r", true, false, 1, 0},
+    };
+    int nRecords = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        std::vector<CDBEnvStep> vAsked;
+        {
+            CEnvFaultGuard guard([&](CDBEnvStep step, const std::string&) {
+                vAsked.push_back(step);
+                return 0;
+            });
+            CTestDB db("test.dat", c.pszMode);
+            if (c.fDefer)
+                db.DeferCheckpoint();
+            if (c.fWrite) {
+                for (int i = 0; i < 50; i++, nRecords++)
+                    ASSERT_TRUE(db.Write(strprintf("k%05d", nRecords), std::string(100, char('a' + nRecords % 26))));
+            }
+            EXPECT_TRUE(vAsked.empty()) << "nothing before the close";
+            db.Close();
+        }
+        EXPECT_EQ(std::count(vAsked.begin(), vAsked.end(), CDBEnvStep::CHECKPOINT), c.nCheckpoints);
+        EXPECT_EQ(std::count(vAsked.begin(), vAsked.end(), CDBEnvStep::LOG_FLUSH), c.nLogFlushes);
+        EXPECT_EQ(vAsked.size(), size_t(c.nCheckpoints + c.nLogFlushes));
+        ExpectFilled("test.dat", nRecords);
+    }
+    EXPECT_TRUE(bitdb.Flush(false));
+    ExpectFilled("test.dat", nRecords);
+
+    // Deferred records after a crash: a child writes them and closes the
+    // handle, then dies without a checkpoint or a close of the environment,
+    // as a killed process would; the next open recovers them from the log.
+    Shutdown();
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        {
+            CTestDB db("test.dat", "r+");
+            db.DeferCheckpoint();
+            for (int i = 0; i < 50; i++)
+                db.Write(strprintf("k%05d", nRecords + i), std::string(100, char('a' + (nRecords + i) % 26)));
+        }
+        raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    EXPECT_EQ(bitdb.Verify("test.dat", nullptr), CDBEnv::VERIFY_OK);
+    ExpectFilled("test.dat", nRecords + 50);
+}
+
 // A checkpoint of the environment as a whole (a writer's close) that fails
 // loses nothing: the records are in the log, and the next flush detaches.
 TEST_F(DBTest, FailedCheckpointAtCloseKeepsTheRecords)

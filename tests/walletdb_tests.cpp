@@ -3,6 +3,7 @@
 #include "walletdb.h"
 
 #include "base58.h"
+#include "chain_fixture.h"
 #include "hash.h"
 #include "log_capture.h"
 #include "test_datadir.h"
@@ -1534,4 +1535,159 @@ TEST_F(WalletRecoverTest, KillDuringRecoveryKeepsAWalletFile)
         Check(i);
     }
     EXPECT_GT(nKilled, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Write groups: the wallet's records of one connected block, one switch of
+// the best chain and one block of a rescan go through one handle, which
+// checkpoints nothing and flushes the log once; every record is in the file
+// as written.
+
+namespace {
+
+// Counts the environment's checkpoints and log flushes (none fails).
+class CSyncCounter
+{
+public:
+    CSyncCounter()
+        : prev(SetDBEnvFaultHook([this](CDBEnvStep step, const std::string&) {
+              if (step == CDBEnvStep::CHECKPOINT)
+                  nCheckpoints++;
+              else if (step == CDBEnvStep::LOG_FLUSH)
+                  nLogFlushes++;
+              return 0;
+          }))
+    {
+    }
+    ~CSyncCounter() { SetDBEnvFaultHook(prev); }
+    CSyncCounter(const CSyncCounter&) = delete;
+    CSyncCounter& operator=(const CSyncCounter&) = delete;
+
+    int nCheckpoints = 0;
+    int nLogFlushes = 0;
+
+private:
+    CDBEnvFaultHook prev;
+};
+
+class WalletWriteGroupTest : public ::testing::Test
+{
+protected:
+    testutil::CQuietLog quiet;
+    testutil::CStateGuard state; // options and the coinbase maturity
+    const unsigned int nSavedUpdated = nWalletDBUpdated;
+    chaintest::CChainNode node{CChainParams::REGTEST, "kovrel-writegroup"};
+    std::unique_ptr<CWallet> pwallet;
+
+    void SetUp() override
+    {
+        nCoinbaseMaturity = 3;
+        pwallet = OpenWallet("wallet.dat");
+        RegisterWallet(pwallet.get());
+    }
+
+    void TearDown() override
+    {
+        UnregisterWallet(pwallet.get());
+        pwallet.reset();
+        wallettest::ShutdownEnv();
+        nWalletDBUpdated = nSavedUpdated;
+    }
+
+    // A new file-backed wallet holding the node's key.
+    std::unique_ptr<CWallet> OpenWallet(const std::string& strFile)
+    {
+        std::unique_ptr<CWallet> p(new CWallet(strFile));
+        bool fFirstRun = false;
+        EXPECT_EQ(p->LoadWallet(fFirstRun), DB_LOAD_OK);
+        LOCK(p->cs_wallet);
+        EXPECT_TRUE(p->AddKeyPubKey(node.key, node.key.GetPubKey()));
+        p->nTimeFirstKey = 1; // the chain's blocks are older than the key
+        return p;
+    }
+
+    // The "tx" records of the file, each as stored, by id.
+    static std::map<uint256, std::string> TxRecords(const std::string& strFile)
+    {
+        std::map<uint256, std::string> map;
+        for (const auto& kv : Records(strFile)) {
+            CWalletRecord rec;
+            std::string strErr;
+            if (Decode(kv.first, kv.second, rec, strErr) && rec.strType == "tx")
+                map[rec.hash] = kv.second;
+        }
+        return map;
+    }
+
+    // The wallet's transactions as its file should hold them.
+    static std::map<uint256, std::string> InMemory(CWallet& wallet)
+    {
+        std::map<uint256, std::string> map;
+        LOCK(wallet.cs_wallet);
+        for (const auto& item : wallet.mapWallet)
+            map[item.first] = Ser(item.second);
+        return map;
+    }
+};
+
+} // namespace
+
+TEST_F(WalletWriteGroupTest, OneLogFlushPerBlockAndNoCheckpoint)
+{
+    // Blocks 1 to 4 pay the key; coinbase 1 is mature in block 5, which
+    // splits it into five outputs; block 6 pays each on to the key.
+    const std::vector<CBlock> v = node.Extend(pindexGenesisBlock, 4);
+    CTransaction split = node.Spend({{v[0].vtx[0], 0}}, {9 * COIN, 9 * COIN, 9 * COIN, 9 * COIN, 9 * COIN},
+                                    v[3].nTime + 1);
+    CBlock b5 = node.MakeBlock(pindexBest, {split});
+    ASSERT_TRUE(chaintest::CChainNode::Process(b5));
+    std::vector<CTransaction> vPay;
+    for (unsigned int i = 0; i < 5; i++)
+        vPay.push_back(node.Spend({{split, i}}, {9 * COIN - CENT}, b5.nTime + 1));
+    CBlock b6 = node.MakeBlock(pindexBest, vPay);
+    {
+        CSyncCounter counter;
+        ASSERT_TRUE(chaintest::CChainNode::Process(b6));
+        EXPECT_EQ(counter.nCheckpoints, 0);
+        EXPECT_EQ(counter.nLogFlushes, 1);
+    }
+    EXPECT_EQ(TxRecords("wallet.dat"), InMemory(*pwallet)) << "every record as written, spent flags too";
+    {
+        LOCK(pwallet->cs_wallet);
+        EXPECT_EQ(pwallet->mapWallet.size(), 12u);
+        for (unsigned int i = 0; i < 5; i++)
+            EXPECT_TRUE(pwallet->mapWallet.at(split.GetHash()).IsSpent(i));
+    }
+
+    // A branch from block 5 takes over with its second block: block 6
+    // leaves and the branch's two blocks come in one switch.
+    {
+        CSyncCounter counter;
+        node.Extend(chaintest::CChainNode::Index(b5), 2, "branch");
+        LOCK(cs_main);
+        ASSERT_EQ(nBestHeight, 7);
+        EXPECT_EQ(counter.nCheckpoints, 0);
+        EXPECT_EQ(counter.nLogFlushes, 1);
+    }
+    EXPECT_EQ(TxRecords("wallet.dat"), InMemory(*pwallet));
+
+    // A rescan into a new wallet: one flush per block that pays it.
+    std::unique_ptr<CWallet> pother = OpenWallet("rescan.dat");
+    {
+        CSyncCounter counter;
+        EXPECT_EQ(pother->ScanForWalletTransactions(pindexGenesisBlock, true), 8);
+        EXPECT_EQ(counter.nCheckpoints, 0);
+        EXPECT_EQ(counter.nLogFlushes, 7);
+    }
+    EXPECT_EQ(TxRecords("rescan.dat"), InMemory(*pother));
+    {
+        LOCK(pother->cs_wallet);
+        EXPECT_EQ(pother->mapWallet.size(), 8u) << "seven coinbases and the split";
+        EXPECT_EQ(pother->mapWallet.count(b6.vtx[1].GetHash()), 0u);
+    }
+
+    // The flush thread's detach still checkpoints, as before.
+    CSyncCounter counter;
+    EXPECT_TRUE(bitdb.Flush(false));
+    EXPECT_EQ(counter.nCheckpoints, 2);
 }

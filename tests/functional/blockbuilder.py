@@ -903,6 +903,65 @@ def spending_chain(network_name, length, tag=b"spends"):
     return cached(("spending_chain", network_name, length, tag), build)
 
 
+# A wallet's keys: secrets from WALLET_SECRET_BASE on, imported into a
+# node's wallet with importprivkey (secret_text), paid with pay-to-public-key.
+WALLET_SECRET_BASE = 0x57A11E7000
+
+
+def wallet_keys(count):
+    """count keys, built once per run."""
+    return cached(("wallet keys", count),
+                  lambda: [Key(WALLET_SECRET_BASE + i) for i in range(count)])
+
+
+def payment_value(i):
+    """What payment i of payments_chain pays, in base units: a distinct
+    amount each, so that a record merged into the wrong one shows."""
+    return 10000 + i
+
+
+def payments_chain(network_name, payments, key_count, per_block=100, tag=b"payments"):
+    """A chain of separate payments to the wallet_keys(key_count), per_block
+    a block, built once per run for these arguments: (chain, [(txid hex,
+    value)] in chain order). Payment i pays payment_value(i) to key i modulo
+    key_count. Nothing needs a signature: the coinbases pay to OP_1 (any
+    input script that leaves a true value spends them), and each payment
+    block first splits a coinbase that has matured into per_block outputs
+    to OP_1, then spends each in a payment of its own, within the block.
+    Blocks start (length + 30) * 120 s ago, 120 s apart; the chain ends
+    with its last payment block."""
+    def build():
+        keys = wallet_keys(key_count)
+        net = network(network_name)
+        blocks = net.maturity + (payments + per_block - 1) // per_block
+        chain = Chain(network_name, start_time=int(_time.time()) - (blocks + 30) * TARGET_SPACING, tag=tag)
+        anyone = bytes([OP_1])
+        chain.pay_to_key = lambda: anyone
+        chain.extend(net.maturity)
+        paid = []
+        height = 1
+        while len(paid) < payments:
+            count = min(per_block, payments - len(paid))
+            time = chain.next_time()
+            coin = chain.coinbase_coin(height)
+            height += 1
+            share = (coin.value - MIN_TX_FEE) // count
+            split = Transaction([TxIn(coin.outpoint)], [TxOut(share, anyone)] * count, time)
+            chain.remember(split)
+            txs = [split]
+            for n in range(count):
+                i = len(paid)
+                tx = Transaction([TxIn(split.outpoint(n))],
+                                 [TxOut(payment_value(i), pay_to_pubkey(keys[i % key_count].pubkey))], time)
+                chain.remember(tx)
+                txs.append(tx)
+                paid.append((tx.txid_hex, payment_value(i)))
+            chain.add(txs, time=time)
+        return chain, paid
+
+    return cached(("payments chain", network_name, payments, key_count, per_block, tag), build)
+
+
 # ---------------------------------------------------------------------------
 # Running a node over its log
 # ---------------------------------------------------------------------------

@@ -1,0 +1,141 @@
+"""A wallet killed while it receives or rescans loses no payment: a node
+whose wallet holds the keys of a chain of separate payments is killed
+(SIGKILL) at several moments of an import of that chain, and another at
+several moments of its start-up rescan of it; each start after a kill finds
+part of the payments in the wallet (the kill landed mid-operation), its
+rescan from the wallet's best-block record brings back the rest of what the
+node had stored, and once the chain is complete the wallet holds every
+payment with its amount, and the balance is their sum."""
+
+import os
+import re
+import shutil
+import signal
+
+import blockbuilder as bb
+from harness import cases, wait_until
+
+PAYMENTS = 2000
+KEYS = 20
+RESCAN_RE = re.compile(r"^Rescanning last \d+ blocks \(from block \d+\)\.\.\.$((?s:.*?))^ rescan +\d+ms$", re.M)
+ADDED_RE = re.compile(r"^AddToWallet ([0-9a-f]{64})  (new)?", re.M)
+
+
+def chain():
+    return bb.payments_chain("regtest", PAYMENTS, KEYS, tag=b"wallet kill")
+
+
+def make_wallet(node):
+    """Starts the node on a new wallet, gives it the payments' keys (no
+    rescan) and stops it; returns the wallet file's path."""
+    node.start()
+    node.wait_for_rpc()
+    node.wait_ready()
+    for key in bb.wallet_keys(KEYS):
+        assert node.rpc.importprivkey(bb.secret_text(key.secret), "", False) is None
+    assert node.stop() == 0
+    return os.path.join(node.net_dir, "wallet.dat")
+
+
+def rescanned(run):
+    """(payments the wallet had, payments the rescan added), by the
+    AddToWallet lines of a start's rescan (of all of them when the start
+    was killed before its rescan ended)."""
+    m = RESCAN_RE.search(run.log())
+    lines = m.group(1) if m else run.log()
+    had, added = set(), set()
+    for txid, new in ADDED_RE.findall(lines):
+        (added if new else had).add(txid)
+    return had, added
+
+
+def rescan_from(run):
+    return int(re.search(r"^Rescanning last \d+ blocks \(from block (\d+)\)", run.log(), re.M).group(1))
+
+
+def kill_when(node, run, condition):
+    wait_until(lambda: condition(run) or not node.process.running(), 120, "the kill moment")
+    assert node.process.running(), "the operation ended before the kill"
+    node.stop(signal.SIGKILL)
+
+
+def check_every_payment(node, paid):
+    """The wallet holds every payment with its amount; the balance is
+    their sum."""
+    node.wait_for_rpc()
+    listed = node.rpc.listtransactions("*", PAYMENTS + 10)
+    received = {t["txid"]: round(t["amount"] * bb.COIN) for t in listed if t["category"] == "receive"}
+    assert received == dict(paid)
+    assert round(node.rpc.getbalance() * bb.COIN) == sum(v for _, v in paid)
+
+
+def receive(env, path, paid):
+    """Killed while it imports the chain, at three heights among the payment
+    blocks, each start going on from where the last one was killed. Each
+    next start rescans from the wallet's best block (the regression-test
+    network records it only at start-up and shutdown)."""
+    node = env.node()
+    make_wallet(node)
+    order = [txid for txid, _ in paid]
+    first = bb.network("regtest").maturity + 1
+    blocks = (PAYMENTS + 99) // 100
+    reached = None
+    for fraction in (0.15, 0.4, 0.65, None):
+        run = bb.Run(node, imports=[path])
+        if reached is not None:
+            # The rescan runs from the wallet's best block (where the last
+            # completed start-up left it) to the blocks stored, at least up
+            # to the last one the killed start logged. What the wallet had
+            # and what the rescan found missing are exactly their payments.
+            node.wait_for_log(RESCAN_RE.pattern, 120, source=run.log)
+            had, added = rescanned(run)
+            assert 0 < len(had) < PAYMENTS, "the kill landed mid-receive"
+            start = (rescan_from(run) - first) * 100 if rescan_from(run) >= first else 0
+            stored = had | added
+            assert stored == set(order[start:start + len(stored)])
+            assert start + len(stored) >= (reached - first + 1) * 100
+        if fraction is None:
+            break
+        height = first + int(blocks * fraction)
+        kill_when(node, run, lambda r: r.best() is not None and r.best().height >= height)
+        reached = run.best().height
+    run.wait_ready()
+    run.wait_imported()
+    check_every_payment(node, paid)
+    assert node.stop() == 0
+
+
+def rescan(env, path, paid):
+    """Killed twice during the start-up rescan that finds the payments: a
+    node that stored the chain without a wallet, then started with the
+    keys (its best-block record on the genesis block)."""
+    node = env.node()
+    wallet = make_wallet(env.node("keys"))
+    run = bb.Run(node, "-disablewallet", imports=[path]).wait_ready()
+    run.wait_imported()
+    assert node.stop() == 0
+    shutil.copy(wallet, os.path.join(node.net_dir, "wallet.dat"))
+
+    def added(run):
+        return len(rescanned(run)[1])
+
+    run = bb.Run(node)
+    kill_when(node, run, lambda r: added(r) >= PAYMENTS * 0.2)
+    # The second start finds what the first one wrote and adds more.
+    run = bb.Run(node)
+    kill_when(node, run, lambda r: added(r) >= PAYMENTS * 0.3)
+    had, added_then = rescanned(run)
+    assert 0 < len(had) < PAYMENTS and added_then, "the first kill landed mid-rescan"
+    run = bb.Run(node).wait_ready()
+    had, added_now = rescanned(run)
+    assert 0 < len(had) < PAYMENTS and added_now, "the second kill landed mid-rescan"
+    assert had | added_now == {txid for txid, _ in paid}
+    check_every_payment(node, paid)
+    assert node.stop() == 0
+
+
+@cases(("receive", receive), ("rescan", rescan))
+def test_kill_loses_no_payment(env, scenario):
+    c, paid = chain()
+    path = bb.write_import_file(env.path("chain.dat"), c.net, c.blocks[1:])
+    scenario(env, path, paid)
