@@ -34,6 +34,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/program_options/detail/config_file.hpp>
+#include <boost/program_options/errors.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/once.hpp>
 #include <boost/thread/thread.hpp>
@@ -401,8 +402,34 @@ bool ReadConfigFile(std::map<std::string, std::string>& mapSettingsRet,
         return false;
     }
     FileIO().Close(file);
+    // Read into copies, so that a file refused part-way leaves the maps as
+    // they were.
+    std::map<std::string, std::string> mapSettings = mapSettingsRet;
+    std::map<std::string, std::vector<std::string> > mapMultiSettings = mapMultiSettingsRet;
     std::istringstream streamConfig(strContent);
-    ReadConfigStream(streamConfig, mapSettingsRet, mapMultiSettingsRet);
+    try {
+        ReadConfigStream(streamConfig, mapSettings, mapMultiSettings);
+    } catch (const boost::program_options::error& e) {
+        // The reader takes one line at a time and throws right after taking
+        // the line it refuses: the line feeds before the read position count
+        // the lines up to it. A last line without a line feed leaves no
+        // position; it is the line after the last line feed.
+        const std::streamoff nPos = streamConfig.tellg();
+        const std::string::const_iterator itEnd =
+            nPos < 0 ? strContent.end() : strContent.begin() + std::min<std::streamoff>(nPos, strContent.size());
+        int nLine = (int)std::count(strContent.cbegin(), itEnd, '\n');
+        if (nPos < 0)
+            nLine++;
+        // Every name is allowed, so the only option the reader does not
+        // know is the empty one; its own text would not say so.
+        const std::string strReason = dynamic_cast<const boost::program_options::unknown_option*>(&e)
+                                          ? std::string("no option name before '='")
+                                          : std::string(e.what());
+        strErrorRet = strprintf("configuration file %s, line %d: %s", pathConfig.string(), nLine, strReason);
+        return false;
+    }
+    mapSettingsRet.swap(mapSettings);
+    mapMultiSettingsRet.swap(mapMultiSettings);
     // A "datadir" line must take effect at the next GetDataDir.
     ClearDatadirCache();
     return true;
