@@ -402,14 +402,17 @@ bool ReadConfigFile(std::map<std::string, std::string>& mapSettingsRet,
         return false;
     }
     FileIO().Close(file);
-    // Read into copies, so that a file refused part-way leaves the maps as
-    // they were.
-    std::map<std::string, std::string> mapSettings = mapSettingsRet;
-    std::map<std::string, std::vector<std::string> > mapMultiSettings = mapMultiSettingsRet;
+    // A file refused part-way leaves the maps as they were. The reading
+    // goes into the maps themselves (the negative-name rule reads mapArgs),
+    // and a refusal puts the saved copies back.
+    std::map<std::string, std::string> mapSettingsSaved = mapSettingsRet;
+    std::map<std::string, std::vector<std::string> > mapMultiSettingsSaved = mapMultiSettingsRet;
     std::istringstream streamConfig(strContent);
     try {
-        ReadConfigStream(streamConfig, mapSettings, mapMultiSettings);
+        ReadConfigStream(streamConfig, mapSettingsRet, mapMultiSettingsRet);
     } catch (const boost::program_options::error& e) {
+        mapSettingsRet.swap(mapSettingsSaved);
+        mapMultiSettingsRet.swap(mapMultiSettingsSaved);
         // The reader takes one line at a time and throws right after taking
         // the line it refuses: the line feeds before the read position count
         // the lines up to it. A last line without a line feed leaves no
@@ -428,8 +431,6 @@ bool ReadConfigFile(std::map<std::string, std::string>& mapSettingsRet,
         strErrorRet = strprintf("configuration file %s, line %d: %s", pathConfig.string(), nLine, strReason);
         return false;
     }
-    mapSettingsRet.swap(mapSettings);
-    mapMultiSettingsRet.swap(mapMultiSettings);
     // A "datadir" line must take effect at the next GetDataDir.
     ClearDatadirCache();
     return true;
