@@ -23,6 +23,7 @@ no layering can order.
 """
 
 import argparse
+import io
 import os
 import re
 import sys
@@ -211,6 +212,8 @@ def check(src, graph=False, out=sys.stdout):
             print("knot of %d: %s" % (len(component), " ".join(component)), file=out)
     if faults:
         print("check-layers: %d fault(s)" % len(faults), file=out)
+    else:
+        print("check-layers: passed: %d modules in %d layers, no fault" % (len(edges), len(LAYERS)), file=out)
     return 1 if faults else 0
 
 
@@ -267,10 +270,18 @@ def self_test():
                     problems.append("missing fault: %s" % fragment)
             if found != expected_knots:
                 problems.append("knots %s, expected %s" % (found, expected_knots))
-            with open(os.devnull, "w") as devnull:
-                status = check(src, out=devnull)
+            out = io.StringIO()
+            status = check(src, out=out)
             if status != (1 if expected else 0):
                 problems.append("exit status %d" % status)
+            # A pass says so in one line of its own; a failure ends with the
+            # count of its faults.
+            last = out.getvalue().splitlines()[-1:]
+            if not expected and last != ["check-layers: passed: %d modules in %d layers, no fault"
+                                         % (len(edges), len(LAYERS))]:
+                problems.append("pass reported as %r" % out.getvalue())
+            if expected and last != ["check-layers: %d fault(s)" % len(expected)]:
+                problems.append("faults reported as %r" % out.getvalue())
             if problems:
                 failures += 1
                 print("self-test %s: FAILED" % name)

@@ -7,6 +7,33 @@
 #include <algorithm>
 #include <cassert>
 
+namespace {
+
+int SystemAffinityMask(size_t nSetSize, cpu_set_t* pset)
+{
+    return sched_getaffinity(0, nSetSize, pset);
+}
+
+std::atomic<AffinityMaskReader> affinityMaskReader{&SystemAffinityMask};
+
+} // namespace
+
+int UsableProcessors()
+{
+    // A mask wider than cpu_set_t (more than CPU_SETSIZE processors) cannot
+    // be read into it; the machine's count stands in then.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (affinityMaskReader.load()(sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    return std::max(1, (int)std::thread::hardware_concurrency());
+}
+
+AffinityMaskReader SetAffinityMaskReader(AffinityMaskReader reader)
+{
+    return affinityMaskReader.exchange(reader ? reader : &SystemAffinityMask);
+}
+
 // Items a thread takes at once: a few, so that one lock serves several
 // checks, but few enough that the batch's last checks spread over every
 // thread instead of waiting behind one.

@@ -44,7 +44,21 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 class CCheckQueueControl;
+
+/** The processors this process may run on: the count of its affinity mask
+ *  (what taskset or a container's processor set leaves it), or the
+ *  machine's processor count when the mask cannot be read; at least 1. */
+int UsableProcessors();
+
+/** Reads the process's affinity mask as sched_getaffinity(0, nSetSize,
+ *  pset) does: 0 on success, -1 on failure. The system's reader is used
+ *  unless a test installs another; SetAffinityMaskReader installs one
+ *  (null: the system's again) and returns the one it replaced. */
+typedef int (*AffinityMaskReader)(size_t nSetSize, cpu_set_t* pset);
+AffinityMaskReader SetAffinityMaskReader(AffinityMaskReader reader);
 
 class CCheckQueue
 {

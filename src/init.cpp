@@ -35,6 +35,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include <sys/stat.h>
@@ -50,6 +51,9 @@ namespace {
 struct CStartupProgress {
     // This process holds the lock on the data directory.
     bool fDataDirLocked = false;
+    // Another process holds that lock: the directory, its log included, is
+    // that process's, and this one writes nothing into it.
+    bool fDataDirRefused = false;
     // The peers file has been read into the address manager (or found
     // missing or unreadable, and the address manager started empty).
     bool fPeersFileRead = false;
@@ -65,6 +69,48 @@ CStartupProgress startupProgress;
 // -disablewallet: no wallet file, no wallet, no staking. Read by both halves
 // of the start-up sequence.
 bool fDisableWallet = false;
+
+// Holds the calling thread's log messages from start-up's first step until
+// the data-directory lock is settled: the log lies in that directory, and a
+// process that finds it locked must leave the running node's log alone.
+// Release writes the held messages in order and lets logging go on
+// directly; Drop discards them (errors have reached standard error through
+// the console handler). A hold that ends otherwise, when a step before the
+// lock failed or threw, writes what it held, as a log written directly
+// would have.
+class CLogHold
+{
+public:
+    CLogHold() : pdivert(new CLogDivert(&vHeld)) {}
+    ~CLogHold()
+    {
+        try {
+            Release();
+        } catch (...) {
+        }
+    }
+    CLogHold(const CLogHold&) = delete;
+    CLogHold& operator=(const CLogHold&) = delete;
+
+    void Release()
+    {
+        if (!pdivert)
+            return;
+        pdivert.reset();
+        for (const std::string& str : vHeld)
+            LogPrintStr(str);
+        vHeld.clear();
+    }
+    void Drop()
+    {
+        pdivert.reset();
+        vHeld.clear();
+    }
+
+private:
+    std::vector<std::string> vHeld; // before pdivert, which points at it
+    std::unique_ptr<CLogDivert> pdivert;
+};
 
 } // namespace
 
@@ -363,6 +409,10 @@ static bool LoadWalletAtStartup(const std::string& strWalletFile, std::ostringst
 
 bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnDataDirLocked)
 {
+    // Nothing reaches the log file before this process holds the data
+    // directory.
+    CLogHold logHold;
+
     // ---- Signal handling --------------------------------------------------
     // Files the node creates are readable by its user only.
     umask(077);
@@ -414,9 +464,16 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     if (file)
         fclose(file);
     static boost::interprocess::file_lock lock(pathLockFile.string().c_str());
-    if (!lock.try_lock())
-        return InitError(strprintf(_("Cannot obtain a lock on data directory %s. Kovrel is probably already running."), strDataDir));
+    if (!lock.try_lock()) {
+        startupProgress.fDataDirRefused = true;
+        // To standard error only: the log line is held, then dropped with
+        // everything held before it.
+        InitError(strprintf(_("Cannot obtain a lock on data directory %s. Kovrel is probably already running."), strDataDir));
+        logHold.Drop();
+        return false;
+    }
     startupProgress.fDataDirLocked = true;
+    logHold.Release();
     if (fnDataDirLocked)
         fnDataDirLocked();
 
@@ -736,6 +793,11 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
 
 void Shutdown()
 {
+    // After a refused data-directory lock nothing of this process ran, and
+    // its log lines would land in the other node's log as a shutdown that
+    // never happened there: they are discarded.
+    std::vector<std::string> vDiscarded;
+    CLogDivert discardLog(startupProgress.fDataDirRefused ? &vDiscarded : nullptr);
     LogPrintf("Shutdown : In progress...\n");
     static CCriticalSection cs_Shutdown;
     TRY_LOCK(cs_Shutdown, lockShutdown);

@@ -9,9 +9,12 @@
 //  - the record of how far start-up came, which tells Shutdown which files
 //    of the data directory are this process's to write or remove;
 //  - the lock on the data directory (".lock"), taken by AppInit2 and held
-//    until the process ends;
-//  - the settings that start-up reads from options into globals (below);
+//    until the process ends; until AppInit2 has taken it, nothing is written
+//    into the data directory (the log's lines wait, and are dropped when
+//    another process holds the lock);
 //  - the option help text.
+// It owns none of the settings it reads from options: AppInit2 writes them
+// into the globals of the modules that use them (listed below).
 //
 // Threads and locks: AppInit2 and Shutdown run in the main thread only.
 // The signal handlers only store into lock-free atomic flags. Shutdown
@@ -34,9 +37,18 @@ class thread_group;
 
 // The settings that start-up reads from options live with the module that
 // uses them, written once by AppInit2 before any other thread runs and read
-// without a lock afterwards: the loaded wallet (pwalletMain) and the
-// wallet's own settings in wallet.h, the staking pause (nMinerSleep) in
-// miner.h, the address lifespan (nNodeLifespan) in main_net.h.
+// without a lock afterwards:
+//  - wallet.h: the loaded wallet (pwalletMain), nTransactionFee,
+//    nMinimumInputValue, nReserveBalance, fConfChange, fMinimizeCoinAge;
+//  - miner.h: the staking pause nMinerSleep;
+//  - main_net.h: the address lifespan nNodeLifespan;
+//  - main.h: fUseFastIndex, and the script-check workers
+//    (StartScriptCheckThreads with DefaultScriptCheckThreads);
+//  - checkpoints.h: the checkpoint policy CheckpointsMode;
+//  - util.h: the log switches (fDebug, fPrintToConsole, fLogTimestamps),
+//    fServer, fDaemon, fNoListen;
+//  - netbase.h: the connect time-out nConnectTimeout and fNameLookup;
+//    net.h: fDiscover.
 
 // ---------------------------------------------------------------------------
 // Signal handlers

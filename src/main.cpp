@@ -1916,9 +1916,10 @@ int DefaultScriptCheckThreads()
     const char* pszThreads = getenv("KOVRELD_SCRIPT_CHECK_THREADS");
     if (pszThreads && *pszThreads)
         return std::max(0, atoi(pszThreads));
-    // The connecting thread verifies too: one worker fewer than cores.
-    const int nCores = (int)std::thread::hardware_concurrency();
-    return std::max(0, nCores - 1);
+    // The connecting thread verifies too: one worker fewer than the
+    // processors this process may run on (not the machine's: under taskset
+    // or a container's processor set more workers would only take turns).
+    return std::max(0, UsableProcessors() - 1);
 }
 
 namespace {

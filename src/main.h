@@ -963,10 +963,10 @@ void StartScriptCheckThreads(int nThreads);
 void StopScriptCheckThreads();
 /** The signature-check threads running. */
 int ScriptCheckThreads();
-/** How many to start: one fewer than the machine's cores (the connecting
- *  thread verifies too), unless the environment variable
- *  KOVRELD_SCRIPT_CHECK_THREADS gives the number (a setting for tests that
- *  compare one thread with many, not an option of the node). */
+/** How many to start: one fewer than the processors this process may run
+ *  on (UsableProcessors; the connecting thread verifies too), unless the
+ *  environment variable KOVRELD_SCRIPT_CHECK_THREADS gives the number (for
+ *  tests that compare one thread with many, not an option of the node). */
 int DefaultScriptCheckThreads();
 
 // ===========================================================================

@@ -236,8 +236,11 @@ public:
             stream.lowest_layer().close(ec);
             ec.clear();
             stream.lowest_layer().connect(entry.endpoint(), ec);
-            if (!ec)
+            if (!ec) {
+                // The request leaves at once, whatever its size.
+                stream.lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
                 return true;
+            }
         }
         return false;
     }

@@ -77,6 +77,11 @@ public:
     virtual ~AcceptedConnection() {}
     // The buffered text stream over the connection (plain or TLS).
     virtual std::iostream& stream() = 0;
+    // Writes what the stream holds, then str in one write to the socket (or
+    // to TLS), not in pieces of the stream's buffer: a reply of many pieces
+    // ends in a small one, which the peer's delayed acknowledgement can hold
+    // up. A failure leaves the stream bad.
+    virtual void Write(const std::string& str) = 0;
     virtual std::string peer_address_to_string() const = 0;
     // Flushes what is pending; the socket closes when the object goes.
     virtual void close() = 0;
@@ -110,6 +115,17 @@ public:
     ~AcceptedConnectionImpl() override;
 
     std::iostream& stream() override { return _stream; }
+
+    void Write(const std::string& str) override
+    {
+        if (!_stream.flush())
+            return;
+        try {
+            (*_stream).write(str.data(), (std::streamsize)str.size());
+        } catch (const std::exception&) {
+            _stream.setstate(std::ios::badbit);
+        }
+    }
 
     // IPv4 as a dotted quad; IPv6 as inet_ntop writes it, with "%" and the
     // interface name (link-local) or the scope number when it has a scope.
@@ -433,7 +449,7 @@ void WriteReply(AcceptedConnection& conn, const std::string& strReply)
     // A request whose body the client cut short by ending its side leaves
     // the stream failed for reading; the reply may still go out.
     conn.stream().clear();
-    conn.stream() << strReply << std::flush;
+    conn.Write(strReply);
     conn.nDeadline = 0;
 }
 
@@ -596,6 +612,11 @@ void RPCAcceptHandler(std::shared_ptr<tcp::acceptor> acceptor, ssl::context& con
     // Arm the next accept first, so that another worker accepts while this
     // one goes on.
     RPCListen(acceptor, context, fUseSSL);
+
+    // A reply, or its last piece, leaves at once instead of waiting for the
+    // acknowledgement of what went before (which a client may delay).
+    boost::system::error_code ecNoDelay;
+    conn->sslStream.lowest_layer().set_option(tcp::no_delay(true), ecNoDelay);
 
     rpc_watcher->Register(conn.get());
     if (!ClientAllowed(conn->peer.address())) {

@@ -162,7 +162,9 @@ uint256 ParseHashO(const json::Object& o, const std::string& strKey);
 // from the first byte of a request to the last byte of its reply; between
 // requests of a kept-alive connection no worker is held: the watcher hands
 // the connection back to a free worker when its next request starts to
-// arrive.
+// arrive. A reply leaves in one write to the socket (or to TLS), on a socket
+// with TCP_NODELAY: no piece of it waits for the client's acknowledgement
+// of the one before.
 //
 // Time-outs (nRPCTimeoutMillis): a connection that waits that long for a
 // request, a request that takes that long to arrive, and a reply that takes

@@ -564,8 +564,9 @@ Value backupwallet(const Array& params, bool fHelp)
     const std::string strDest = params[0].get_str();
     // The wallet's own file, or its directory, is refused there: copying a
     // file onto itself would leave it empty.
-    if (!BackupWallet(*pwalletMain, strDest))
-        throw JSONRPCError(RPC_WALLET_ERROR, "Error: Wallet backup failed!");
+    std::string strError;
+    if (!BackupWallet(*pwalletMain, strDest, &strError))
+        throw JSONRPCError(RPC_WALLET_ERROR, "Error: Wallet backup failed! (" + strError + ")");
     return Value::null;
 }
 

@@ -34,6 +34,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/program_options/detail/config_file.hpp>
+#include <boost/program_options/errors.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/once.hpp>
 #include <boost/thread/thread.hpp>
@@ -401,8 +402,35 @@ bool ReadConfigFile(std::map<std::string, std::string>& mapSettingsRet,
         return false;
     }
     FileIO().Close(file);
+    // A file refused part-way leaves the maps as they were. The reading
+    // goes into the maps themselves (the negative-name rule reads mapArgs),
+    // and a refusal puts the saved copies back.
+    std::map<std::string, std::string> mapSettingsSaved = mapSettingsRet;
+    std::map<std::string, std::vector<std::string> > mapMultiSettingsSaved = mapMultiSettingsRet;
     std::istringstream streamConfig(strContent);
-    ReadConfigStream(streamConfig, mapSettingsRet, mapMultiSettingsRet);
+    try {
+        ReadConfigStream(streamConfig, mapSettingsRet, mapMultiSettingsRet);
+    } catch (const boost::program_options::error& e) {
+        mapSettingsRet.swap(mapSettingsSaved);
+        mapMultiSettingsRet.swap(mapMultiSettingsSaved);
+        // The reader takes one line at a time and throws right after taking
+        // the line it refuses: the line feeds before the read position count
+        // the lines up to it. A last line without a line feed leaves no
+        // position; it is the line after the last line feed.
+        const std::streamoff nPos = streamConfig.tellg();
+        const std::string::const_iterator itEnd =
+            nPos < 0 ? strContent.end() : strContent.begin() + std::min<std::streamoff>(nPos, strContent.size());
+        int nLine = (int)std::count(strContent.cbegin(), itEnd, '\n');
+        if (nPos < 0)
+            nLine++;
+        // Every name is allowed, so the only option the reader does not
+        // know is the empty one; its own text would not say so.
+        const std::string strReason = dynamic_cast<const boost::program_options::unknown_option*>(&e)
+                                          ? std::string("no option name before '='")
+                                          : std::string(e.what());
+        strErrorRet = strprintf("configuration file %s, line %d: %s", pathConfig.string(), nLine, strReason);
+        return false;
+    }
     // A "datadir" line must take effect at the next GetDataDir.
     ClearDatadirCache();
     return true;

@@ -227,9 +227,10 @@ bool SoftSetBoolArg(const std::string& strArg, bool fValue);
 // Reads GetConfigFile() into the maps, then clears the data directory cache.
 // A missing file is no error (true, nothing read). A file that is there but
 // cannot be read (no permission, a directory, a read error) gives false and
-// strErrorRet "Cannot read configuration file <path>: <reason>", with the
-// maps and the cache untouched. A line without "=" throws the reader's
-// syntax error.
+// strErrorRet "Cannot read configuration file <path>: <reason>"; a line the
+// reader refuses (not "name=value", or no name before "=") gives false and
+// "configuration file <path>, line <n>: <reason>" (lines counted from 1).
+// On false the maps and the cache are untouched.
 bool ReadConfigFile(std::map<std::string, std::string>& mapSettingsRet,
                     std::map<std::string, std::vector<std::string> >& mapMultiSettingsRet,
                     std::string& strErrorRet);

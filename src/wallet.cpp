@@ -939,9 +939,12 @@ unsigned int CWallet::SmartTime(const CWalletTx& wtx, unsigned int nBlockTime)
 // ---------------------------------------------------------------------------
 // Backup
 
-bool BackupWallet(const CWallet& wallet, const std::string& strDest)
+bool BackupWallet(const CWallet& wallet, const std::string& strDest, std::string* pstrError)
 {
-    if (!wallet.fFileBacked)
+    if (!wallet.fFileBacked) {
+        if (pstrError)
+            *pstrError = "the wallet has no file";
         return false;
-    return BackupWallet(wallet.strWalletFile, strDest);
+    }
+    return BackupWallet(wallet.strWalletFile, strDest, pstrError);
 }

@@ -1290,7 +1290,8 @@ public:
 };
 
 /** Copies the wallet's file (see BackupWallet of walletdb.h); false for a
- *  wallet without a file. */
-bool BackupWallet(const CWallet& wallet, const std::string& strDest);
+ *  wallet without a file. On false the reason goes to *pstrError when
+ *  given. */
+bool BackupWallet(const CWallet& wallet, const std::string& strDest, std::string* pstrError = nullptr);
 
 #endif // KOVRELD_WALLET_H

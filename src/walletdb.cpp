@@ -902,19 +902,21 @@ bool CopyWalletFile(const fs::path& pathSrc, const fs::path& pathDest, std::stri
 
 } // namespace
 
-bool BackupWallet(const std::string& strWalletFile, const std::string& strDest)
+bool BackupWallet(const std::string& strWalletFile, const std::string& strDest, std::string* pstrError)
 {
-    if (strWalletFile.empty())
-        return false;
+    // Why the copy failed; a file left attached to the database log is the
+    // one failure that never reaches the copy.
+    std::string strError = strWalletFile.empty() ? "the wallet has no file"
+                                                 : "the wallet file could not be detached from the database log";
     // The file is detached, so it is complete and can be copied alone.
-    return bitdb.RunDetached(strWalletFile, [&] {
+    const bool fOk = !strWalletFile.empty() && bitdb.RunDetached(strWalletFile, [&] {
         const fs::path pathSrc = GetDataDir() / strWalletFile;
         fs::path pathDest(strDest);
         boost::system::error_code ec;
         if (fs::is_directory(pathDest, ec))
             pathDest /= strWalletFile;
 
-        std::string strError;
+        strError.clear();
         if (CopyWalletFile(pathSrc, pathDest, strError)) {
             LogPrintf("copied wallet.dat to %s\n", pathDest.string());
             return true;
@@ -922,4 +924,7 @@ bool BackupWallet(const std::string& strWalletFile, const std::string& strDest)
         LogPrintf("error copying wallet.dat to %s - %s\n", pathDest.string(), strError);
         return false;
     });
+    if (!fOk && pstrError)
+        *pstrError = strError;
+    return fOk;
 }

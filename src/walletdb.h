@@ -324,7 +324,9 @@ void ThreadFlushWalletDB(const std::string& strFile);
  *  under a temporary name beside the destination and renamed over it, so a
  *  failed copy leaves the destination as it was; a destination that is the
  *  wallet file itself is refused. False for an empty file name (a wallet
- *  without a file) and on any failure, which is logged. */
-bool BackupWallet(const std::string& strWalletFile, const std::string& strDest);
+ *  without a file) and on any failure, which is logged; the reason (the
+ *  system's text, such as "No such file or directory") then goes to
+ *  *pstrError when given. */
+bool BackupWallet(const std::string& strWalletFile, const std::string& strDest, std::string* pstrError = nullptr);
 
 #endif // KOVRELD_WALLETDB_H

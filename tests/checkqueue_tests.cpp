@@ -1,15 +1,19 @@
 // Tests of the check queue: the first failure in adding order whatever the
 // threads do, every check before it run exactly once, what checks log kept
-// with them, exceptions, batches without threads, and the pool's start and
-// stop. The stress case runs many batches of thousands of checks with
+// with them, exceptions, batches without threads, the pool's start and
+// stop, and how many workers the processors the process may use allow. The stress case runs many batches of thousands of checks with
 // random failures on every thread count; the sanitizer build runs it too.
 #include "checkqueue.h"
 
+#include "main.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -187,4 +191,82 @@ TEST(CheckQueue, ControlsTakeTurns)
     a.join();
     b.join();
     EXPECT_EQ(nWrong.load(), 0);
+}
+
+// The script-check workers follow the processors this process may run on
+// (its affinity mask, read through a fake here), one fewer than them, as
+// the connecting thread checks too; without a readable mask the machine's
+// count stands in.
+namespace {
+
+cpu_set_t fakeMask;
+
+int FakeAffinityMask(size_t nSetSize, cpu_set_t* pset)
+{
+    if (nSetSize < sizeof(fakeMask))
+        return -1;
+    *pset = fakeMask;
+    return 0;
+}
+
+int FailingAffinityMask(size_t, cpu_set_t*)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+// Installs a mask reader for its scope; the hidden thread-count setting is
+// cleared meanwhile, so the default follows the mask.
+class CScopedAffinity
+{
+public:
+    explicit CScopedAffinity(AffinityMaskReader reader) : prev(SetAffinityMaskReader(reader))
+    {
+        const char* psz = getenv("KOVRELD_SCRIPT_CHECK_THREADS");
+        fHadSetting = psz != nullptr;
+        if (psz)
+            strSetting = psz;
+        unsetenv("KOVRELD_SCRIPT_CHECK_THREADS");
+    }
+    ~CScopedAffinity()
+    {
+        SetAffinityMaskReader(prev);
+        if (fHadSetting)
+            setenv("KOVRELD_SCRIPT_CHECK_THREADS", strSetting.c_str(), 1);
+    }
+
+private:
+    AffinityMaskReader prev;
+    bool fHadSetting = false;
+    std::string strSetting;
+};
+
+} // namespace
+
+TEST(CheckQueue, WorkersFollowTheProcessorsThisProcessMayUse)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> vProcessors;
+        int nWorkers;
+    };
+    const Case cases[] = {
+        {"taskset -c 2-7", {2, 3, 4, 5, 6, 7}, 5},
+        {"two of many", {0, 13}, 1},
+        {"one processor", {5}, 0},
+        {"beyond the first word", {64, 65, 100}, 2},
+    };
+    CScopedAffinity affinity(&FakeAffinityMask);
+    for (const Case& c : cases) {
+        CPU_ZERO(&fakeMask);
+        for (int n : c.vProcessors)
+            CPU_SET(n, &fakeMask);
+        EXPECT_EQ(UsableProcessors(), (int)c.vProcessors.size()) << c.name;
+        EXPECT_EQ(DefaultScriptCheckThreads(), c.nWorkers) << c.name;
+    }
+
+    SetAffinityMaskReader(&FailingAffinityMask);
+    const int nMachine = std::max(1, (int)std::thread::hardware_concurrency());
+    EXPECT_EQ(UsableProcessors(), nMachine);
+    EXPECT_EQ(DefaultScriptCheckThreads(), nMachine - 1);
 }

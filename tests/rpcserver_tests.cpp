@@ -668,6 +668,47 @@ TEST(RPCServer, KeepAliveAndPipelinedRequests)
     }
 }
 
+// The server's end of the connection whose client end is fdClient, found
+// among this process's descriptors by its two addresses; -1 when none is.
+int ServerEndOf(int fdClient)
+{
+    sockaddr_storage local = {}, peer = {};
+    socklen_t nLocal = sizeof(local), nPeer = sizeof(peer);
+    if (getsockname(fdClient, reinterpret_cast<sockaddr*>(&local), &nLocal) != 0 ||
+        getpeername(fdClient, reinterpret_cast<sockaddr*>(&peer), &nPeer) != 0)
+        return -1;
+    for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = atoi(entry.path().filename().string().c_str());
+        sockaddr_storage local2 = {}, peer2 = {};
+        socklen_t nLocal2 = sizeof(local2), nPeer2 = sizeof(peer2);
+        if (fd != fdClient && getsockname(fd, reinterpret_cast<sockaddr*>(&local2), &nLocal2) == 0 &&
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer2), &nPeer2) == 0 && nLocal2 == nPeer &&
+            nPeer2 == nLocal && memcmp(&local2, &peer, nPeer) == 0 && memcmp(&peer2, &local, nLocal) == 0)
+            return fd;
+    }
+    return -1;
+}
+
+// A reply leaves as soon as it is written: the server's sockets do not wait
+// for the acknowledgement of what they sent before (a client may delay it).
+TEST(RPCServer, RepliesLeaveWithoutWaitingForAcknowledgements)
+{
+    testutil::CQuietLog quiet;
+    CRPCTestServer server;
+    ASSERT_TRUE(server.Start());
+    for (bool fIPv6 : {false, true}) {
+        CHTTPTestClient client(server.nPort, fIPv6);
+        CallHelpStop(client);
+        const int fdServer = ServerEndOf(client.Socket());
+        ASSERT_GE(fdServer, 0) << fIPv6;
+        int nNoDelay = 0;
+        socklen_t nLen = sizeof(nNoDelay);
+        ASSERT_EQ(getsockopt(fdServer, IPPROTO_TCP, TCP_NODELAY, &nNoDelay, &nLen), 0);
+        EXPECT_NE(nNoDelay, 0) << fIPv6;
+        CallHelpStop(client);
+    }
+}
+
 TEST(RPCServer, IdleConnectionsHoldNoWorker)
 {
     testutil::CQuietLog quiet;

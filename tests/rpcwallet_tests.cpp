@@ -1000,12 +1000,18 @@ TEST_F(RPCWalletTest, BackupNeverOverwritesTheWallet)
               boost::filesystem::file_size(dir / "backups" / "wallet.dat"));
 
     // Onto the wallet file itself, through its directory, or where nothing
-    // can be written: refused, the wallet untouched.
+    // can be written: refused with the reason, the wallet untouched.
     const uintmax_t nSize = boost::filesystem::file_size(walletPath);
-    for (const boost::filesystem::path& dest :
-         {walletPath, GetDataDir(), GetDataDir() / "." / "wallet.dat", dir / "missing" / "x.dat"}) {
-        SCOPED_TRACE(dest.string());
-        ExpectError(CallError("backupwallet", {dest.string()}), RPC_WALLET_ERROR, "Error: Wallet backup failed!");
+    const std::string strItself = "Error: Wallet backup failed! (the destination is the wallet file itself)";
+    const std::pair<boost::filesystem::path, std::string> refusals[] = {
+        {walletPath, strItself},
+        {GetDataDir(), strItself},
+        {GetDataDir() / "." / "wallet.dat", strItself},
+        {dir / "missing" / "x.dat", "Error: Wallet backup failed! (No such file or directory)"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.first.string());
+        ExpectError(CallError("backupwallet", {refusal.first.string()}), RPC_WALLET_ERROR, refusal.second);
     }
     EXPECT_EQ(boost::filesystem::file_size(walletPath), nSize);
     EXPECT_EQ(Call("getaddressesbyaccount", {"kept"}).get_array().size(), 1u);

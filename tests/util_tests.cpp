@@ -720,6 +720,42 @@ TEST_F(DataDirTest, ReadConfigFileAndDatadirLine)
     EXPECT_EQ(GetDataDir(false), other);
 }
 
+// A line the reader refuses is an error naming the file, the line (counted
+// from 1, comments, blank lines and section headers included) and the
+// reason; nothing of the file is taken, not even the lines before it.
+TEST_F(DataDirTest, ConfigFileSyntaxErrorNamesTheLine)
+{
+    const fs::path pathConf = dir / "Kovrel.conf";
+    const std::string strInvalid = "the options configuration file contains an invalid line ";
+    struct Case {
+        const char* name;
+        std::string strContent;
+        int nLine;
+        std::string strReason;
+    };
+    const Case cases[] = {
+        {"bare word", "rpcuser=u\ntestnet\nrpcport=1\n", 2, strInvalid + "'testnet'"},
+        {"first line", "testnet\n", 1, strInvalid + "'testnet'"},
+        {"after comments, blanks and a section", "# note\n\n[sec]\nname=x\n  garbage  # why\n", 5, strInvalid + "'garbage'"},
+        {"carriage returns", "a=1\r\nb\r\n", 2, strInvalid + "'b'"},
+        {"last line without line feed", "a=1\nb=2\nlast", 3, strInvalid + "'last'"},
+        {"unclosed section", "a=1\n[sec\n", 2, strInvalid + "'[sec'"},
+        {"no name", "a=1\n\n = value\n", 3, "no option name before '='"},
+    };
+    for (const Case& c : cases) {
+        Parse({"-datadir=" + dir.string(), "-rpcuser=cmd"});
+        WriteFile(pathConf, c.strContent);
+        const auto argsBefore = mapArgs;
+        const auto multiBefore = mapMultiArgs;
+        std::string strError;
+        EXPECT_FALSE(ReadConfigFile(mapArgs, mapMultiArgs, strError)) << c.name;
+        EXPECT_EQ(strError, strprintf("configuration file %s, line %d: %s", pathConf.string(), c.nLine, c.strReason))
+            << c.name;
+        EXPECT_EQ(mapArgs, argsBefore) << c.name;
+        EXPECT_EQ(mapMultiArgs, multiBefore) << c.name;
+    }
+}
+
 // A configuration file that is there but cannot be read is an error naming
 // the file and the reason, and nothing of it is taken; only a missing one
 // (or one below a path part that is no directory) leaves the defaults.

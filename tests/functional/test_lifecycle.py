@@ -2,7 +2,6 @@
 and the signals that stop it or reopen its log."""
 
 import os
-import re
 import signal
 
 from harness import READY_LINE, SHUTDOWN_DONE_LINE, Process, cases, read_text, wait_until
@@ -31,34 +30,63 @@ def test_foreground_node_does_not_announce_itself(env):
     assert not os.path.exists(node.pid_file)
 
 
+def directory_contents(path):
+    """Every file under path, by relative name, with its bytes."""
+    contents = {}
+    for dirpath, _, names in os.walk(path):
+        for name in names:
+            full = os.path.join(dirpath, name)
+            with open(full, "rb") as f:
+                contents[os.path.relpath(full, path)] = f.read()
+    return contents
+
+
+def all_threads_stopped(pid):
+    """Whether every thread of the process is stopped by a signal."""
+    states = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except FileNotFoundError:
+            pass
+    return bool(states) and all(state in ("T", "t") for state in states)
+
+
 # The second node runs in the foreground, or forks: its parent then exits
-# with 1 once the child has given up, and the child must not have written
-# the pid file before it held the lock.
+# with 1 once the child has given up. The refused process writes nothing
+# into the running node's directory: not its log, not a pid file, no
+# database file; the running node's files stay byte for byte as they were.
 @cases(("foreground", []), ("daemon", ["-daemon"]))
 def test_second_node_on_same_datadir_is_refused(env, args):
     first = env.node()
     owner = first.start_daemon()
     first.wait_ready()
-    pid_text = read_text(first.pid_file)
     peers_file = os.path.join(first.net_dir, "peers.dat")
     with open(peers_file, "wb") as f:
         f.write(b"addresses of the running node")
+    # The running node is held still meanwhile (it keeps its lock), so that
+    # every change would be the refused process's.
+    owner.send(signal.SIGSTOP)
+    wait_until(lambda: all_threads_stopped(owner.pid), what="the running node to stop")
+    try:
+        before = directory_contents(first.datadir)
+        assert {"debug.log", "Kovreld.pid", "wallet.dat"} <= set(os.listdir(first.net_dir))
 
-    second = env.node(datadir=first.datadir)
-    assert second.run(*args) == 1
-    assert ("Error: Cannot obtain a lock on data directory %s. Kovrel is probably already running.\n"
-            % first.net_dir) in second.stderr()
-    # The refused process ends with its shutdown sequence, whose lines land
-    # in the shared log; only then is everything it could touch settled.
-    first.wait_for_log(re.escape(SHUTDOWN_DONE_LINE))
-    if args:
-        wait_until(lambda: env.pids_with(first.datadir) == [owner.pid], what="the refused child to end")
-
-    # The refused process leaves the running node and its files alone.
+        second = env.node(datadir=first.datadir)
+        assert second.run(*args) == 1
+        assert second.stderr() == ("Error: Cannot obtain a lock on data directory %s. Kovrel is probably "
+                                   "already running.\n" % first.net_dir)
+        assert second.stdout() == ""
+        if args:
+            wait_until(lambda: env.pids_with(first.datadir) == [owner.pid], what="the refused child to end")
+        after = directory_contents(first.datadir)
+    finally:
+        owner.send(signal.SIGCONT)
+    assert sorted(after) == sorted(before)
+    changed = [name for name in before if after[name] != before[name]]
+    assert changed == [], changed
     assert owner.running()
-    assert read_text(first.pid_file) == pid_text
-    assert open(peers_file, "rb").read() == b"addresses of the running node"
-    assert second.stdout() == ""
     assert first.stop() == 0
     assert not os.path.exists(first.pid_file)
 

@@ -116,8 +116,11 @@ def test_maintenance_commands(env):
     assert rpc.backupwallet(os.path.join(backups, "copy.dat")) is None
     wallet = os.path.join(node.net_dir, "wallet.dat")
     size = os.path.getsize(wallet)
-    for dest in (wallet, node.net_dir, os.path.join(backups, "missing", "x.dat")):
-        expect_rpc_error(lambda: rpc.backupwallet(dest), -4, "Error: Wallet backup failed!")
+    itself = "Error: Wallet backup failed! (the destination is the wallet file itself)"
+    for dest, message in ((wallet, itself), (node.net_dir, itself),
+                          (os.path.join(backups, "missing", "x.dat"),
+                           "Error: Wallet backup failed! (No such file or directory)")):
+        expect_rpc_error(lambda: rpc.backupwallet(dest), -4, message)
     assert os.path.getsize(wallet) == size
 
     assert rpc.reservebalance() == {"reserve": False, "amount": 0}

@@ -106,21 +106,22 @@ def test_datadir_that_is_not_a_directory(env, kind, args):
     assert files_under(env.home) == expected
 
 
-def test_malformed_configuration_file(env):
-    # A line without "=" is reported as an exception of start-up; the node
-    # does not start.
+# A line the configuration file reader refuses stops the process before it
+# writes anything, with the file, the line and the reason.
+@cases(("no-equals-sign", "logtimestamps=1\nthis line has no equals sign\n", 2,
+        "the options configuration file contains an invalid line 'this line has no equals sign'"),
+       ("bare-word-after-a-section", "# for the test network\n[main]\nrpcport=1\ntestnet\n", 4,
+        "the options configuration file contains an invalid line 'testnet'"),
+       ("no-name", "=1\n", 1, "no option name before '='"))
+def test_malformed_configuration_file(env, text, line, reason):
     node = env.node()
-    with open(os.path.join(node.datadir, "Kovrel.conf"), "w") as f:
-        f.write("logtimestamps=1\nthis line has no equals sign\n")
+    conf = os.path.join(node.datadir, "Kovrel.conf")
+    with open(conf, "w") as f:
+        f.write(text)
     assert node.run() == 1
-    err = node.stderr()
-    assert "************************\nEXCEPTION: " in err, err
-    assert "this line has no equals sign" in err
-    assert "Kovrel in AppInit()" in err
-    assert not [f for f in files_under(node.datadir) if f.endswith(".lock")]
-    # Before the network is selected the log lies in the base directory.
-    log = read_text(os.path.join(node.datadir, "debug.log"))
-    assert "Kovrel in AppInit()" in log and READY_LINE not in log
+    assert node.stderr() == "Error: configuration file %s, line %d: %s\n" % (conf, line, reason)
+    assert node.stdout() == ""
+    assert files_under(node.datadir) == ["Kovrel.conf"]
 
 
 def test_daemon_lets_its_caller_go(env):
