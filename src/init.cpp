@@ -304,7 +304,8 @@ static bool LoadWalletAtStartup(const std::string& strWalletFile, std::ostringst
             // The option without a number, or a first run: the latest.
             LogPrintf("Performing wallet upgrade to %i\n", FEATURE_LATEST);
             nMaxVersion = CLIENT_VERSION;
-            pwalletMain->SetMinVersion(FEATURE_LATEST);
+            if (!pwalletMain->SetMinVersion(FEATURE_LATEST))
+                strErrors << _("Cannot write the wallet's minimum version") << "\n";
         } else {
             LogPrintf("Allowing wallet upgrade up to %i\n", nMaxVersion);
         }
