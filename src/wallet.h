@@ -48,11 +48,16 @@
 //  - pwalletdbEncryption is null except inside EncryptWallet, and
 //    pwalletdbBatch except inside NewKeyPool and TopUpKeyPool;
 //  - a reserved index (setKeyPoolReserved) is in no new entry;
+//  - memory follows the file: a label, a used pool entry, a version or a
+//    new transaction's order position that the file refuses is not taken
+//    in memory, and the caller hears of it; a refused best block or
+//    transaction erase, which no caller waits for, stops the node
+//    (AbortNode, exit status 1);
 //  - an encrypted wallet never becomes plain again; a failure of
 //    EncryptWallet before its transaction commits leaves both the file and
 //    the memory plain; once the transaction has begun, a failure to encrypt
-//    the keys or to commit ends the process with status 1, the file as it
-//    was before.
+//    the keys, to raise the minimum version or to commit ends the process
+//    with status 1, the file as it was before.
 //
 // The chain reads one field of CWalletTx, vtxPrev (the supporting
 // transactions kept with it), and re-offers the record and those
