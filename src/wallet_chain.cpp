@@ -334,7 +334,8 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
                 if (GetKeyFromPool(newDefaultKey)) {
                     if (!SetAddressBookName(newDefaultKey.GetID(), ""))
                         throw std::runtime_error("writing the new key's address book entry failed");
-                    SetDefaultKey(newDefaultKey);
+                    if (!SetDefaultKey(newDefaultKey))
+                        throw std::runtime_error("writing the new default key failed");
                 }
             } catch (const std::exception& e) {
                 // A pool that cannot be read, topped up or kept, or a label
