@@ -200,6 +200,30 @@ CDBEnvFaultHook SetDBEnvFaultHook(const CDBEnvFaultHook& hook)
     return prev;
 }
 
+namespace {
+
+// One setting of an environment before it opens: its name (as the fault
+// hook is asked with it) and the call that makes it.
+typedef std::pair<const char*, std::function<int()> > CEnvSetting;
+
+// Makes the settings in order; 0, or the code of the first that failed
+// (its name in strFailed), after which none is made.
+int ApplySettings(const std::vector<CEnvSetting>& vSettings, std::string& strFailed)
+{
+    for (const CEnvSetting& setting : vSettings) {
+        int ret = EnvFault(CDBEnvStep::CONFIGURE, setting.first);
+        if (ret == 0)
+            ret = setting.second();
+        if (ret != 0) {
+            strFailed = setting.first;
+            return ret;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 bool SyncDirectory(const fs::path& dir)
 {
     int fd = ::open(dir.string().c_str(), O_RDONLY | O_DIRECTORY);
@@ -328,25 +352,39 @@ bool CDBEnv::Open(const fs::path& pathIn)
     uint32_t nCacheGBytes = 0, nCacheBytes = 0;
     GetDbCacheSize(GetArg("-dbcache", 25), nCacheGBytes, nCacheBytes);
 
-    dbenv->set_lg_dir(pathLogDir.string().c_str());
-    dbenv->set_cachesize(nCacheGBytes, nCacheBytes, 1);
-    dbenv->set_lg_bsize(1048576);
-    dbenv->set_lg_max(10485760);
-    dbenv->set_lk_max_locks(10000);
-    dbenv->set_lk_max_objects(10000);
     // One error file for the environment's life: closed with it.
     if (fileErr == nullptr)
         fileErr = fopen(pathErrorFile.string().c_str(), "a");
     dbenv->set_errfile(fileErr);
-    dbenv->set_flags(DB_AUTO_COMMIT, 1);
-    dbenv->set_flags(DB_TXN_WRITE_NOSYNC, 1);
-    dbenv->log_set_config(DB_LOG_AUTO_REMOVE, 1);
-    int ret = dbenv->open(strPath.c_str(),
+    // A setting the library refuses is not left to its default: without the
+    // log directory the log would grow beside the wallet, without the
+    // no-sync flag every commit would wait for the disk.
+    DbEnv& env = *dbenv;
+    const std::string strLogDir = pathLogDir.string();
+    std::string strFailed;
+    int ret = ApplySettings(
+        {
+            {"lg_dir", [&] { return env.set_lg_dir(strLogDir.c_str()); }},
+            {"cachesize", [&] { return env.set_cachesize(nCacheGBytes, nCacheBytes, 1); }},
+            {"lg_bsize", [&] { return env.set_lg_bsize(1048576); }},
+            {"lg_max", [&] { return env.set_lg_max(10485760); }},
+            {"lk_max_locks", [&] { return env.set_lk_max_locks(10000); }},
+            {"lk_max_objects", [&] { return env.set_lk_max_objects(10000); }},
+            {"auto_commit", [&] { return env.set_flags(DB_AUTO_COMMIT, 1); }},
+            {"txn_write_nosync", [&] { return env.set_flags(DB_TXN_WRITE_NOSYNC, 1); }},
+            {"log_auto_remove", [&] { return env.log_set_config(DB_LOG_AUTO_REMOVE, 1); }},
+        },
+        strFailed);
+    if (ret != 0)
+        error("CDB() : error %s (%d) setting %s of the database environment", DbEnv::strerror(ret), ret, strFailed);
+    else
+        ret = dbenv->open(strPath.c_str(),
                           DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_THREAD |
                               DB_RECOVER | nEnvFlags,
                           S_IRUSR | S_IWUSR);
     if (ret != 0) {
-        error("CDB() : error %s (%d) opening database environment", DbEnv::strerror(ret), ret);
+        if (strFailed.empty())
+            error("CDB() : error %s (%d) opening database environment", DbEnv::strerror(ret), ret);
         ResetEnv();
         if (fileErr != nullptr) {
             fclose(fileErr);
@@ -369,17 +407,27 @@ void CDBEnv::MakeMock(unsigned int nCacheMiB)
 
     LogPrint("db", "CDBEnv::MakeMock()\n");
 
-    dbenv->set_cachesize(nCacheMiB / 1024, (nCacheMiB % 1024) << 20, 1);
-    dbenv->set_lg_bsize(10485760 * 4);
-    dbenv->set_lg_max(10485760);
-    dbenv->set_lk_max_locks(10000);
-    dbenv->set_lk_max_objects(10000);
-    dbenv->set_flags(DB_AUTO_COMMIT, 1);
-    dbenv->log_set_config(DB_LOG_IN_MEMORY, 1);
-    int ret = dbenv->open(nullptr,
-                          DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_THREAD |
-                              DB_PRIVATE,
-                          S_IRUSR | S_IWUSR);
+    DbEnv& env = *dbenv;
+    std::string strFailed;
+    int ret = ApplySettings(
+        {
+            {"cachesize", [&] { return env.set_cachesize(nCacheMiB / 1024, (nCacheMiB % 1024) << 20, 1); }},
+            {"lg_bsize", [&] { return env.set_lg_bsize(10485760 * 4); }},
+            {"lg_max", [&] { return env.set_lg_max(10485760); }},
+            {"lk_max_locks", [&] { return env.set_lk_max_locks(10000); }},
+            {"lk_max_objects", [&] { return env.set_lk_max_objects(10000); }},
+            {"auto_commit", [&] { return env.set_flags(DB_AUTO_COMMIT, 1); }},
+            {"log_in_memory", [&] { return env.log_set_config(DB_LOG_IN_MEMORY, 1); }},
+        },
+        strFailed);
+    if (ret != 0) {
+        ResetEnv();
+        throw std::runtime_error(
+            strprintf("CDBEnv::MakeMock(): error %d setting %s of the database environment", ret, strFailed));
+    }
+    ret = dbenv->open(nullptr,
+                      DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_THREAD | DB_PRIVATE,
+                      S_IRUSR | S_IWUSR);
     // The library's own codes are negative: any non-zero result failed.
     if (ret != 0) {
         ResetEnv();

@@ -137,12 +137,14 @@ public:
 
     /** Opens the environment on pathIn unless it is open already (then
      *  true, and pathIn is ignored). Creates "database"; a file-system
-     *  failure there propagates as its exception. An interruption point. */
+     *  failure there propagates as its exception. False, logged, when a
+     *  setting or the open fails (the environment stays closed). An
+     *  interruption point. */
     bool Open(const boost::filesystem::path& pathIn);
     /** Opens an in-memory environment (files have no backing) with a
      *  cache of nCacheMiB MiB, which must hold every database it keeps (its
      *  set-up costs time in proportion); throws std::runtime_error when one
-     *  is open or the library fails. */
+     *  is open or the library refuses a setting or the open. */
     void MakeMock(unsigned int nCacheMiB = 1024);
     bool IsMock() const { return fMockDb; }
     bool IsOpen() const { return fDbEnvInit; }
@@ -254,12 +256,16 @@ CDBFaultHook SetDBFaultHook(const CDBFaultHook& hook);
 
 /** Steps of the environment a test may make fail (see SetDBEnvFaultHook):
  *  the log flush, the checkpoint and lsn_reset of a detach, the creation of
- *  a rewrite's copy, the renames that put a copy in place, and the close of
- *  a file's Db or of the environment. */
-enum class CDBEnvStep { LOG_FLUSH, CHECKPOINT, LSN_RESET, REWRITE, RENAME, CLOSE };
+ *  a rewrite's copy, the renames that put a copy in place, the close of a
+ *  file's Db or of the environment, and each setting made before the
+ *  environment opens. */
+enum class CDBEnvStep { LOG_FLUSH, CHECKPOINT, LSN_RESET, REWRITE, RENAME, CLOSE, CONFIGURE };
 
 /** Asked before each such step with the file's name (empty for a step of
- *  the whole environment); a non-zero errno value makes the step fail with
+ *  the whole environment; for CONFIGURE the setting's name: "lg_dir",
+ *  "cachesize", "lg_bsize", "lg_max", "lk_max_locks", "lk_max_objects",
+ *  "auto_commit", "txn_write_nosync", "log_auto_remove", "log_in_memory");
+ *  a non-zero errno value makes the step fail with
  *  that code without reaching the library, as a full disk (ENOSPC) or a
  *  failing device (EIO) would. Real input/output faults inside the library
  *  are made through its own hooks (db_env_set_func_pwrite, ...). */

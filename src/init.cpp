@@ -350,7 +350,8 @@ static bool LoadWalletAtStartup(const std::string& strWalletFile, std::ostringst
             // The option without a number, or a first run: the latest.
             LogPrintf("Performing wallet upgrade to %i\n", FEATURE_LATEST);
             nMaxVersion = CLIENT_VERSION;
-            pwalletMain->SetMinVersion(FEATURE_LATEST);
+            if (!pwalletMain->SetMinVersion(FEATURE_LATEST))
+                strErrors << _("Cannot write the wallet's minimum version") << "\n";
         } else {
             LogPrintf("Allowing wallet upgrade up to %i\n", nMaxVersion);
         }
@@ -363,14 +364,9 @@ static bool LoadWalletAtStartup(const std::string& strWalletFile, std::ostringst
         RandAddSeedPerfmon();
         CPubKey newDefaultKey;
         if (pwalletMain->GetKeyFromPool(newDefaultKey)) {
-            pwalletMain->SetDefaultKey(newDefaultKey);
-            // Read under the lock; the address book notifies without it.
-            CKeyID idDefault;
-            {
-                LOCK(pwalletMain->cs_wallet);
-                idDefault = pwalletMain->vchDefaultKey.GetID();
-            }
-            if (!pwalletMain->SetAddressBookName(idDefault, ""))
+            // The key is labelled only once the file holds it as the default.
+            if (!pwalletMain->SetDefaultKey(newDefaultKey) ||
+                !pwalletMain->SetAddressBookName(newDefaultKey.GetID(), ""))
                 strErrors << _("Cannot write default address") << "\n";
         }
         // A new wallet has no transactions in the blocks so far.

@@ -195,7 +195,7 @@ Value importprivkey(const Array& params, bool fHelp)
         LOCK2(cs_main, pwalletMain->cs_wallet);
 
         pwalletMain->MarkDirty();
-        pwalletMain->SetAddressBookName(vchAddress, strLabel);
+        SetAddressLabel(vchAddress, strLabel);
 
         // Already held: only the label changes.
         if (pwalletMain->HaveKey(vchAddress))
@@ -313,6 +313,7 @@ Value importwallet(const Array& params, bool fHelp)
 
     int64 nTimeBegin = pindexBest->nTime;
     bool fGood = true;
+    bool fLabelsWritten = true;
 
     while (file.good()) {
         std::string strLine;
@@ -340,8 +341,10 @@ Value importwallet(const Array& params, bool fHelp)
             continue;
         }
         pwalletMain->mapKeyMetadata[keyid].nCreateTime = line.nTime;
-        if (line.fLabel)
-            pwalletMain->SetAddressBookName(keyid, line.strLabel);
+        // A label the file refuses does not stop the import: the key is in
+        // the file, and the rescan below must still look for its coins.
+        if (line.fLabel && !pwalletMain->SetAddressBookName(keyid, line.strLabel))
+            fLabelsWritten = false;
         nTimeBegin = std::min(nTimeBegin, line.nTime);
     }
     file.close();
@@ -362,6 +365,8 @@ Value importwallet(const Array& params, bool fHelp)
 
     if (!fGood)
         throw JSONRPCError(RPC_WALLET_ERROR, "Error adding some keys to wallet");
+    if (!fLabelsWritten)
+        throw JSONRPCError(RPC_WALLET_ERROR, "Error: The address book entry could not be written to the wallet file");
 
     return Value::null;
 }

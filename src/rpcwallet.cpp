@@ -137,6 +137,22 @@ std::string AccountFromValue(const Value& value)
     return strAccount;
 }
 
+// A key from the pool for good: -12 when the pool is empty and the wallet
+// locked, -4 with the reason when the pool's entry cannot be read or kept.
+static CPubKey KeyFromPool()
+{
+    CPubKey key;
+    bool fGot = false;
+    try {
+        fGot = pwalletMain->GetKeyFromPool(key);
+    } catch (const std::runtime_error& e) {
+        throw JSONRPCError(RPC_WALLET_ERROR, e.what());
+    }
+    if (!fGot)
+        throw JSONRPCError(RPC_WALLET_KEYPOOL_RAN_OUT, "Error: Keypool ran out, please call keypoolrefill first");
+    return key;
+}
+
 CBrenvoAddress GetAccountAddress(const std::string& strAccount, bool bForceNew)
 {
     AssertLockHeld(pwalletMain->cs_wallet);
@@ -162,13 +178,19 @@ CBrenvoAddress GetAccountAddress(const std::string& strAccount, bool bForceNew)
     }
 
     if (!account.vchPubKey.IsValid() || bForceNew || bKeyUsed) {
-        if (!pwalletMain->GetKeyFromPool(account.vchPubKey))
-            throw JSONRPCError(RPC_WALLET_KEYPOOL_RAN_OUT, "Error: Keypool ran out, please call keypoolrefill first");
-        pwalletMain->SetAddressBookName(account.vchPubKey.GetID(), strAccount);
-        walletdb.WriteAccount(strAccount, account);
+        account.vchPubKey = KeyFromPool();
+        SetAddressLabel(account.vchPubKey.GetID(), strAccount);
+        if (!walletdb.WriteAccount(strAccount, account))
+            throw JSONRPCError(RPC_WALLET_ERROR, "Error: The account's address could not be written to the wallet file");
     }
 
     return CBrenvoAddress(account.vchPubKey.GetID());
+}
+
+void SetAddressLabel(const CTxDestination& dest, const std::string& strLabel)
+{
+    if (!pwalletMain->SetAddressBookName(dest, strLabel))
+        throw JSONRPCError(RPC_WALLET_ERROR, "Error: The address book entry could not be written to the wallet file");
 }
 
 void GetAccountAddresses(const std::string& strAccount, std::set<CTxDestination>& setAddress)
@@ -221,13 +243,10 @@ static CPubKey NewLabelledKey(const Array& params)
     if (!pwalletMain->IsLocked())
         pwalletMain->TopUpKeyPool();
 
-    CPubKey newKey;
-    if (!pwalletMain->GetKeyFromPool(newKey))
-        throw JSONRPCError(RPC_WALLET_KEYPOOL_RAN_OUT, "Error: Keypool ran out, please call keypoolrefill first");
+    const CPubKey newKey = KeyFromPool();
     // The key itself is in the file already; its label is not, and an
     // address whose label was lost is not answered as success.
-    if (!pwalletMain->SetAddressBookName(newKey.GetID(), strAccount))
-        throw JSONRPCError(RPC_WALLET_ERROR, "Error: The address book entry could not be written to the wallet file");
+    SetAddressLabel(newKey.GetID(), strAccount);
     return newKey;
 }
 
@@ -297,7 +316,7 @@ Value setaccount(const Array& params, bool fHelp)
             GetAccountAddress(strOldAccount, true);
     }
 
-    pwalletMain->SetAddressBookName(address.Get(), strAccount);
+    SetAddressLabel(address.Get(), strAccount);
     return Value::null;
 }
 
@@ -816,11 +835,20 @@ Value movecmd(const Array& params, bool fHelp)
         throw JSONRPCError(RPC_DATABASE_ERROR, "database error");
 
     const int64 nNow = GetAdjustedTime();
+    // An order position the file did not take is not used.
+    const auto NextOrderPos = [&walletdb]() {
+        try {
+            return pwalletMain->IncOrderPosNext(&walletdb);
+        } catch (const std::runtime_error&) {
+            walletdb.TxnAbort();
+            throw JSONRPCError(RPC_DATABASE_ERROR, "database error");
+        }
+    };
 
     // Debit, then credit: both entries or neither. A write that fails
     // aborts the transaction, so one side cannot be left without the other.
     CAccountingEntry debit;
-    debit.nOrderPos = pwalletMain->IncOrderPosNext(&walletdb);
+    debit.nOrderPos = NextOrderPos();
     debit.strAccount = strFrom;
     debit.nCreditDebit = -nAmount;
     debit.nTime = nNow;
@@ -838,7 +866,7 @@ Value movecmd(const Array& params, bool fHelp)
         walletdb.TxnAbort();
         throw JSONRPCError(RPC_DATABASE_ERROR, "database error");
     }
-    credit.nOrderPos = pwalletMain->IncOrderPosNext(&walletdb);
+    credit.nOrderPos = NextOrderPos();
     if (!walletdb.WriteAccountingEntry(credit)) {
         walletdb.TxnAbort();
         throw JSONRPCError(RPC_DATABASE_ERROR, "database error");
@@ -1014,7 +1042,7 @@ Value addmultisigaddress(const Array& params, bool fHelp)
     if (!pwalletMain->AddCScript(inner))
         throw std::runtime_error("AddCScript() failed");
 
-    pwalletMain->SetAddressBookName(innerID, strAccount);
+    SetAddressLabel(innerID, strAccount);
     return CBrenvoAddress(innerID).ToString();
 }
 
@@ -1039,7 +1067,7 @@ Value addredeemscript(const Array& params, bool fHelp)
     if (!pwalletMain->AddCScript(inner))
         throw std::runtime_error("AddCScript() failed");
 
-    pwalletMain->SetAddressBookName(innerID, strAccount);
+    SetAddressLabel(innerID, strAccount);
     return CBrenvoAddress(innerID).ToString();
 }
 

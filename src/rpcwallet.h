@@ -84,9 +84,15 @@ std::string AccountFromValue(const json::Value& value);
 // from the pool replaces it when the record has none, when bForceNew, or
 // when an output of a wallet transaction pays to it; the new key is labelled
 // with the account and the record rewritten. Throws -12 when the pool is
-// empty and the wallet locked.
+// empty and the wallet locked, -4 when the label or the record cannot be
+// written.
 CBrenvoAddress GetAccountAddress(const std::string& strAccount, bool bForceNew = false)
     EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+// Labels the destination in pwalletMain's address book; throws -4 "Error: The
+// address book entry could not be written to the wallet file" when the file
+// refuses the record (the label then stays as it was).
+void SetAddressLabel(const CTxDestination& dest, const std::string& strLabel);
 
 // Adds to setAddress every address-book destination labelled exactly
 // strAccount.

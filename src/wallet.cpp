@@ -116,8 +116,8 @@ CPubKey CWallet::AddNewKey(const CKey& secret)
 {
     AssertLockHeld(cs_wallet);
     // Compressed keys need a client that reads them.
-    if (secret.IsCompressed())
-        SetMinVersion(FEATURE_COMPRPUBKEY);
+    if (secret.IsCompressed() && !SetMinVersion(FEATURE_COMPRPUBKEY))
+        throw std::runtime_error("CWallet::GenerateNewKey() : writing the wallet's minimum version failed");
 
     const CPubKey pubkey = secret.GetPubKey();
     const int64_t nCreationTime = GetTime();
@@ -433,13 +433,14 @@ void CWallet::ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool)
 
 void CWallet::KeepKey(int64_t nIndex)
 {
+    // The entry's record goes first: one left in the file would hand the
+    // key out again after a restart. Until it is gone the entry stays
+    // reserved, for the caller to return.
+    if (fFileBacked && !CWalletDB(strWalletFile).ErasePool(nIndex))
+        throw std::runtime_error(strprintf("KeepKey() : erasing key-pool entry %d from the wallet file failed", nIndex));
     {
         LOCK(cs_wallet);
         setKeyPoolReserved.erase(nIndex);
-    }
-    if (fFileBacked) {
-        CWalletDB walletdb(strWalletFile);
-        walletdb.ErasePool(nIndex);
     }
     LogPrintf("keypool keep %d\n", nIndex);
 }
@@ -477,7 +478,12 @@ bool CWallet::GetKeyFromPool(CPubKey& result)
         result = GenerateNewKey();
         return true;
     }
-    KeepKey(nIndex);
+    try {
+        KeepKey(nIndex);
+    } catch (...) {
+        ReturnKey(nIndex);
+        throw;
+    }
     result = keypool.vchPubKey;
     return true;
 }
@@ -531,6 +537,7 @@ bool CReserveKey::GetReservedKey(CPubKey& pubkey)
 
 void CReserveKey::KeepKey()
 {
+    // A failure (thrown) keeps the entry held, for ReturnKey.
     if (nIndex != -1)
         pwallet->KeepKey(nIndex);
     nIndex = -1;
@@ -550,6 +557,10 @@ void CReserveKey::ReturnKey()
 
 bool CWallet::SetAddressBookName(const CTxDestination& address, const std::string& strName)
 {
+    // The file first: a label it refused is not shown (and lost at the
+    // next start) as if it were kept.
+    if (fFileBacked && !CWalletDB(strWalletFile).WriteName(CBrenvoAddress(address).ToString(), strName))
+        return false;
     bool fUpdated = false;
     {
         LOCK(cs_wallet);
@@ -558,21 +569,19 @@ bool CWallet::SetAddressBookName(const CTxDestination& address, const std::strin
         mapAddressBook[address] = strName;
     }
     NotifyAddressBookChanged(this, address, strName, ::IsMine(*this, address), fUpdated ? CT_UPDATED : CT_NEW);
-    if (!fFileBacked)
-        return false;
-    return CWalletDB(strWalletFile).WriteName(CBrenvoAddress(address).ToString(), strName);
+    return fFileBacked;
 }
 
 bool CWallet::DelAddressBookName(const CTxDestination& address)
 {
+    if (fFileBacked && !CWalletDB(strWalletFile).EraseName(CBrenvoAddress(address).ToString()))
+        return false;
     {
         LOCK(cs_wallet);
         mapAddressBook.erase(address);
     }
     NotifyAddressBookChanged(this, address, "", ::IsMine(*this, address), CT_DELETED);
-    if (!fFileBacked)
-        return false;
-    return CWalletDB(strWalletFile).EraseName(CBrenvoAddress(address).ToString());
+    return fFileBacked;
 }
 
 // ---------------------------------------------------------------------------
@@ -594,20 +603,18 @@ bool CWallet::SetMinVersion(enum WalletFeature nVersion, CWalletDB* pwalletdbIn,
     if (fExplicit && nVersion > nWalletMaxVersion)
         nVersion = FEATURE_LATEST;
 
+    // Level 40000 itself is not recorded: the encrypted keys already keep
+    // older clients out. The level is raised only once the file has it, so
+    // that a refused write is tried again by the next call.
+    if (fFileBacked && nVersion > FEATURE_WALLETCRYPT) {
+        const bool fWritten = pwalletdbIn ? pwalletdbIn->WriteMinVersion(nVersion)
+                                          : CWalletDB(strWalletFile).WriteMinVersion(nVersion);
+        if (!fWritten)
+            return error("SetMinVersion() : writing the minimum version %d failed", nVersion);
+    }
     nWalletVersion = nVersion;
     if (nVersion > nWalletMaxVersion)
         nWalletMaxVersion = nVersion;
-
-    // Level 40000 itself is not recorded: the encrypted keys already keep
-    // older clients out.
-    if (fFileBacked && nWalletVersion > FEATURE_WALLETCRYPT) {
-        if (pwalletdbIn) {
-            pwalletdbIn->WriteMinVersion(nWalletVersion);
-        } else {
-            CWalletDB walletdb(strWalletFile);
-            walletdb.WriteMinVersion(nWalletVersion);
-        }
-    }
     return true;
 }
 
@@ -698,7 +705,7 @@ bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase)
             fEncrypted = EncryptKeys(vMasterKey);
             if (fEncrypted) {
                 // Encrypted files need a client that reads them.
-                SetMinVersion(FEATURE_WALLETCRYPT, pwalletdbEncryption, true);
+                fEncrypted = SetMinVersion(FEATURE_WALLETCRYPT, pwalletdbEncryption, true);
             }
         } catch (const std::exception& e) {
             LogPrintf("EncryptWallet() : %s\n", e.what());

@@ -53,11 +53,16 @@
 //  - pwalletdbEncryption is null except inside EncryptWallet, and
 //    pwalletdbBatch except inside NewKeyPool and TopUpKeyPool;
 //  - a reserved index (setKeyPoolReserved) is in no new entry;
+//  - memory follows the file: a label, a used pool entry, a version or a
+//    new transaction's order position that the file refuses is not taken
+//    in memory, and the caller hears of it; a refused best block or
+//    transaction erase, which no caller waits for, stops the node
+//    (AbortNode, exit status 1);
 //  - an encrypted wallet never becomes plain again; a failure of
 //    EncryptWallet before its transaction commits leaves both the file and
 //    the memory plain; once the transaction has begun, a failure to encrypt
-//    the keys or to commit ends the process with status 1, the file as it
-//    was before;
+//    the keys, to raise the minimum version or to commit ends the process
+//    with status 1, the file as it was before;
 //  - an output of the wallet that a known transaction spends (one in the
 //    main chain, in the memory pool, or a record of the wallet other than
 //    a coinbase or coinstake) stays marked spent when its own transaction
@@ -194,7 +199,7 @@ enum DBErrors {
     DB_CORRUPT,           // the file or a key record cannot be read
     DB_NONCRITICAL_ERROR, // some records other than keys failed to load
     DB_TOO_NEW,           // the file requires a newer client
-    DB_LOAD_FAIL,         // a record failed to be written back while reordering
+    DB_LOAD_FAIL,         // a repaired record failed to be written back
     DB_NEED_REWRITE       // the file must be rewritten
 };
 
@@ -884,7 +889,9 @@ public:
      *  the entry cannot be read or its key is unknown; that entry then
      *  stays out of the pool, and nIndex stays -1. */
     void ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool);
-    /** A reserved entry is used: its record is erased. */
+    /** A reserved entry is used: its record is erased. Throws
+     *  std::runtime_error when the erase fails; the entry then stays
+     *  reserved (the caller returns it). */
     void KeepKey(int64_t nIndex);
     /** A reserved entry goes back to the pool (again the oldest candidate). */
     void ReturnKey(int64_t nIndex);
@@ -892,7 +899,8 @@ public:
      *  Throws when the write fails. Takes cs_main, then cs_wallet. */
     int64_t AddReserveKey(const CKeyPool& keypool);
     /** A key for good: the oldest pool entry, kept; with an empty pool a
-     *  fresh key, unless locked (then false). */
+     *  fresh key, unless locked (then false). Throws when the entry cannot
+     *  be kept (it goes back to the pool). */
     bool GetKeyFromPool(CPubKey& key);
     /** The creation time of the oldest pool entry, or now when none. */
     int64_t GetOldestKeyPoolTime();
@@ -902,11 +910,13 @@ public:
 
     // ---- Address book -------------------------------------------------------
 
-    /** Sets the label, notifies (CT_NEW or CT_UPDATED), writes "name".
-     *  False without a file or when the write fails (memory is changed). */
+    /** Writes "name", then sets the label and notifies (CT_NEW or
+     *  CT_UPDATED). False when the write fails (nothing changes) and
+     *  without a file (the label is set). */
     bool SetAddressBookName(const CTxDestination& address, const std::string& strName);
-    /** Erases the entry, notifies CT_DELETED, erases "name". False without a
-     *  file or when the erase fails (memory is changed). */
+    /** Erases "name", then the entry, and notifies CT_DELETED. False when
+     *  the erase fails (nothing changes) and without a file (the entry is
+     *  erased). */
     bool DelAddressBookName(const CTxDestination& address);
 
     // ---- Versions -------------------------------------------------------------
@@ -915,8 +925,8 @@ public:
     bool CanSupportFeature(enum WalletFeature wf) const;
     /** Raises the version to the feature (an explicit request above the
      *  maximum raises both to FEATURE_LATEST) and, above 40000, writes
-     *  "minversion" through pwalletdbIn or a handle of its own (the result
-     *  is not examined). Always true. */
+     *  "minversion" through pwalletdbIn or a handle of its own first. False
+     *  when that write fails; the levels then stay as they were. */
     bool SetMinVersion(enum WalletFeature nVersion, CWalletDB* pwalletdbIn = nullptr, bool fExplicit = false);
     /** Sets the maximum; false, changing nothing, below the version. */
     bool SetMaxVersion(int nVersion);
@@ -969,7 +979,8 @@ public:
      *  merkle branch and index, fFromMe, spent flags; nothing else), writes
      *  it when new or changed, replaces a default key that it pays, marks
      *  what it spends, notifies and runs -walletnotify. False, after the
-     *  change in memory, when the write fails. Takes cs_wallet; cs_main
+     *  change in memory, when the write fails; a new record whose order
+     *  position cannot be written is not taken at all. Takes cs_wallet; cs_main
      *  because the display time reads the block tree. */
     bool AddToWallet(const CWalletTx& wtxIn) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Passes tx to AddToWallet when it is already known (and fUpdate), pays
@@ -1006,7 +1017,9 @@ public:
     void DisableTransaction(const CTransaction& tx);
     /** nOrderPosNext, then advanced; the new value is written through
      *  pwalletdb, else this thread's write group, else a handle of its
-     *  own. The caller holds cs_wallet. */
+     *  own. Throws std::runtime_error when that write fails (the position
+     *  is then not to be used; memory stays advanced). The caller holds
+     *  cs_wallet. */
     int64_t IncOrderPosNext(CWalletDB* pwalletdb = nullptr);
     /** Every wallet transaction and, read from the file into acentries
      *  (emptied first), every accounting entry of strAccount ("*": all), by
@@ -1050,11 +1063,14 @@ public:
     // Chain notifications, in the slot order of the wallet's own table. The
     // chain sends them with cs_main held; each takes cs_wallet as needed.
     void SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool fConnect) override;
+    /** Erases the record from the file, then from memory; a failed erase
+     *  stops the node (AbortNode) and keeps the record. */
     void EraseFromWallet(const uint256& hash) override;
     /** Rebroadcasts the unconfirmed transactions: forced, all of them now;
      *  otherwise at most once per random interval of up to 30 minutes, only
      *  after a new block, and only those received 5 minutes before it. */
     void ResendWalletTransactions(bool fForce) override;
+    /** Writes "bestblock"; a failed write stops the node (AbortNode). */
     void SetBestChain(const CBlockLocator& loc) override;
     void UpdatedTransaction(const uint256& hashTx) override;
     void Inventory(const uint256& hash) override;

@@ -204,13 +204,15 @@ void CWalletTx::RelayWalletTransaction()
 int64_t CWallet::IncOrderPosNext(CWalletDB* pwalletdb)
 {
     AssertLockHeld(cs_wallet);
+    // The counter in memory moves on even when the write fails: memory
+    // ahead of the file leaves a gap, never a position handed out twice.
     const int64_t nRet = nOrderPosNext++;
     if (pwalletdb == nullptr)
         pwalletdb = GroupedWalletDB();
-    if (pwalletdb)
-        pwalletdb->WriteOrderPosNext(nOrderPosNext);
-    else if (fFileBacked)
-        CWalletDB(strWalletFile).WriteOrderPosNext(nOrderPosNext);
+    const bool fWritten = pwalletdb ? pwalletdb->WriteOrderPosNext(nOrderPosNext)
+                                    : !fFileBacked || CWalletDB(strWalletFile).WriteOrderPosNext(nOrderPosNext);
+    if (!fWritten)
+        throw std::runtime_error("IncOrderPosNext() : writing the next order position failed");
     return nRet;
 }
 
@@ -243,7 +245,14 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
     const bool fInsertedNew = ret.second;
     if (fInsertedNew) {
         wtx.nTimeReceived = static_cast<unsigned int>(GetAdjustedTime());
-        wtx.nOrderPos = IncOrderPosNext();
+        try {
+            wtx.nOrderPos = IncOrderPosNext();
+        } catch (const std::runtime_error& e) {
+            // As a record that cannot be written: the wallet does not take it.
+            LogPrintf("AddToWallet() : %s\n", e.what());
+            mapWallet.erase(ret.first);
+            return false;
+        }
         OrderIndexAdd(wtx);
         wtx.nTimeSmart = wtx.nTimeReceived;
         if (wtxIn.hashBlock != 0) {
@@ -292,12 +301,19 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
             if (txout.scriptPubKey != scriptDefaultKey)
                 continue;
             try {
+                // Labelled before it becomes the default key: a label the
+                // file refuses leaves the old key in place.
                 CPubKey newDefaultKey;
-                if (GetKeyFromPool(newDefaultKey) && SetDefaultKey(newDefaultKey))
-                    SetAddressBookName(newDefaultKey.GetID(), "");
+                if (GetKeyFromPool(newDefaultKey)) {
+                    if (!SetAddressBookName(newDefaultKey.GetID(), ""))
+                        throw std::runtime_error("writing the new key's address book entry failed");
+                    if (!SetDefaultKey(newDefaultKey))
+                        throw std::runtime_error("writing the new default key failed");
+                }
             } catch (const std::exception& e) {
-                // A pool that cannot be read or topped up keeps the old
-                // default key; the transaction is in the wallet either way.
+                // A pool that cannot be read, topped up or kept, or a label
+                // the file refuses, keeps the old default key; the
+                // transaction is in the wallet either way.
                 LogPrintf("AddToWallet() : the default key stays: %s\n", e.what());
             }
         }
@@ -514,9 +530,16 @@ void CWallet::EraseFromWallet(const uint256& hash)
     std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hash);
     if (mi == mapWallet.end())
         return;
+    // Memory follows the file: a record that stays would bring the
+    // transaction back at the next start.
+    if (!CWalletDB(strWalletFile).EraseTx(hash)) {
+        AbortNode(strprintf(_("Error: Transaction %s could not be erased from the wallet file. Free disk space "
+                              "before starting again."),
+                            hash.ToString()));
+        return;
+    }
     OrderIndexRemove(mi->second);
     mapWallet.erase(mi);
-    CWalletDB(strWalletFile).EraseTx(hash);
 }
 
 void CWallet::SetBestChain(const CBlockLocator& loc)
@@ -524,8 +547,11 @@ void CWallet::SetBestChain(const CBlockLocator& loc)
     // A wallet without a file has nowhere to keep it.
     if (!fFileBacked)
         return;
-    CWalletDB walletdb(strWalletFile);
-    walletdb.WriteBestBlock(loc);
+    // The chain has moved on without the wallet's file hearing of it: the
+    // node stops rather than run on a wallet that cannot be written.
+    if (!CWalletDB(strWalletFile).WriteBestBlock(loc))
+        AbortNode(_("Error: The wallet's best block could not be written to the wallet file. Free disk space before "
+                    "starting again."));
 }
 
 void CWallet::UpdatedTransaction(const uint256& hashTx)

@@ -542,7 +542,8 @@ DBErrors CWalletDB::LoadWallet(CWallet* pwallet)
             pwallet->nTimeFirstKey = 1;
 
         for (const uint256& hash : wss.vWalletUpgrade)
-            WriteTx(hash, pwallet->mapWallet[hash]);
+            if (!WriteTx(hash, pwallet->mapWallet[hash]))
+                return DB_LOAD_FAIL;
 
         // A salvaged file may keep pool entries whose key was lost: handing
         // one out would fail ("unknown key in key pool"). They leave the
@@ -562,8 +563,8 @@ DBErrors CWalletDB::LoadWallet(CWallet* pwallet)
     if (wss.fIsEncrypted && (wss.nFileVersion == 40000 || wss.nFileVersion == 50000))
         return DB_NEED_REWRITE;
 
-    if (wss.nFileVersion < CLIENT_VERSION)
-        WriteVersion(CLIENT_VERSION);
+    if (wss.nFileVersion < CLIENT_VERSION && !WriteVersion(CLIENT_VERSION))
+        return DB_LOAD_FAIL;
 
     if (wss.fAnyUnordered)
         result = ReorderTransactions(pwallet);
@@ -617,7 +618,9 @@ DBErrors CWalletDB::ReorderTransactions(CWallet* pwallet)
             if (!fWritten)
                 return DB_LOAD_FAIL;
         }
-        WriteOrderPosNext(nOrderPosNext);
+        // Without it the next start would hand the new positions out again.
+        if (!WriteOrderPosNext(nOrderPosNext))
+            return DB_LOAD_FAIL;
     } catch (const std::exception& e) {
         // An accounting entry that does not parse, or a file that cannot be
         // scanned: the order cannot be completed.

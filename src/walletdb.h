@@ -159,7 +159,8 @@ public:
      *  - DB_NONCRITICAL_ERROR: another record failed (a failed "tx" also
      *    sets -rescan unless it was given);
      *  - DB_NEED_REWRITE: an encrypted file of version 40000 or 50000;
-     *  - DB_LOAD_FAIL: a reordered item could not be written back.
+     *  - DB_LOAD_FAIL: a repair could not be written back (an upgraded
+     *    "tx", "version", or what ReorderTransactions writes).
      * Nothing is repaired or written on a result decided by the walk. The
      * records applied stay in the wallet whatever the result.
      */

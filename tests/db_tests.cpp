@@ -730,6 +730,7 @@ const char* StepName(CDBEnvStep step)
     case CDBEnvStep::REWRITE: return "rewrite";
     case CDBEnvStep::RENAME: return "rename";
     case CDBEnvStep::CLOSE: return "close";
+    case CDBEnvStep::CONFIGURE: return "configure";
     }
     return "?";
 }
@@ -934,6 +935,45 @@ TEST_F(DBTest, CloseCheckpointsOrFlushesTheLog)
     ASSERT_TRUE(bitdb.Open(GetDataDir()));
     EXPECT_EQ(bitdb.Verify("test.dat", nullptr), CDBEnv::VERIFY_OK);
     ExpectFilled("test.dat", nRecords + 50);
+}
+
+// A setting the library refuses before the environment opens fails the
+// open, which leaves the environment closed for a later one to open with
+// every setting; the in-memory environment throws.
+TEST_F(DBTest, RefusedSettingFailsTheOpen)
+{
+    const struct {
+        const char* pszSetting;
+        bool fMock;
+    } cases[] = {{"lg_dir", false},         {"cachesize", false},       {"lg_bsize", false},
+                 {"lg_max", false},         {"lk_max_locks", false},    {"lk_max_objects", false},
+                 {"auto_commit", false},    {"txn_write_nosync", false}, {"log_auto_remove", false},
+                 {"cachesize", true},       {"auto_commit", true},      {"log_in_memory", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pszSetting) + (c.fMock ? " (in memory)" : ""));
+        int nRefused = 0;
+        {
+            CEnvFaultGuard guard([&](CDBEnvStep step, const std::string& strSetting) {
+                const bool fRefuse = step == CDBEnvStep::CONFIGURE && strSetting == c.pszSetting;
+                nRefused += fRefuse;
+                return fRefuse ? EINVAL : 0;
+            });
+            if (c.fMock) {
+                EXPECT_THROW(bitdb.MakeMock(8), std::runtime_error);
+            } else {
+                EXPECT_FALSE(bitdb.Open(GetDataDir()));
+            }
+            ASSERT_EQ(nRefused, 1) << "the setting was asked for once";
+            EXPECT_FALSE(bitdb.IsOpen());
+        }
+        if (c.fMock) {
+            bitdb.MakeMock(8);
+        } else {
+            ASSERT_TRUE(bitdb.Open(GetDataDir()));
+        }
+        EXPECT_TRUE(bitdb.IsOpen());
+        Shutdown();
+    }
 }
 
 // A checkpoint of the environment as a whole (a writer's close) that fails

@@ -29,6 +29,7 @@
 #include <boost/filesystem.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -923,6 +924,230 @@ TEST_F(RPCBalanceTest, MoveWritesBothEntriesOrNeither)
 
     mapArgs.erase("-enableaccounts");
     EXPECT_EQ(find_value(CallError("move", {"", "alpha", 1}), "code").get_int(), RPC_MISC_ERROR);
+}
+
+// Every wallet write the commands and the chain's events make, refused by
+// the file: the caller hears of it (-4 with the reason, or the move's own
+// database error), or the node stops where nobody is there to hear; and
+// what the wallet shows afterwards is what the file holds, which is what
+// the next start would find.
+TEST_F(RPCBalanceTest, RefusedWalletWritesAreReported)
+{
+    const std::string strBookError = "-4 Error: The address book entry could not be written to the wallet file";
+    // The dispatcher holds both locks for the commands; the chain's events
+    // come with cs_main held.
+    const auto Answer = [](const std::string& strMethod, const Array& params) -> std::string {
+        try {
+            tableRPC.execute(strMethod, params);
+            return "ok";
+        } catch (const Object& error) {
+            return strprintf("%d %s", find_value(error, "code").get_int(), find_value(error, "message").get_str());
+        }
+    };
+    const auto HasLabel = [&](const std::string& strLabel) {
+        LOCK(wallet.cs_wallet);
+        for (const auto& item : wallet.mapAddressBook)
+            if (item.second == strLabel)
+                return true;
+        return false;
+    };
+    // The pool as the file holds it is the pool the wallet hands keys from:
+    // an entry kept in the file but not in memory would be handed out again
+    // after a restart.
+    const auto ExpectPoolAsInFile = [&]() {
+        std::set<int64_t> setFile, setMemory;
+        for (const auto& kv : wallettest::Records(CRPCWalletNode::WALLET_FILE)) {
+            CDataStream ssKey(kv.first.begin(), kv.first.end(), SER_DISK, CLIENT_VERSION);
+            std::string strType;
+            ssKey >> strType;
+            if (strType != "pool")
+                continue;
+            int64_t nIndex = 0;
+            ssKey >> nIndex;
+            setFile.insert(nIndex);
+        }
+        LOCK(wallet.cs_wallet);
+        setMemory = wallet.setKeyPool;
+        setMemory.insert(wallet.setKeyPoolReserved.begin(), wallet.setKeyPoolReserved.end());
+        EXPECT_EQ(setFile, setMemory);
+    };
+    // A new wallet transaction of nTime that pays a coin to dest, added as
+    // the chain or a payment adds one: "true" or "false".
+    const auto AddPayment = [&](const CTxDestination& dest, unsigned int nTime) {
+        CTransaction tx;
+        tx.nTime = nTime;
+        tx.vin.push_back(CTxIn(uint256(nTime), 0));
+        CScript script;
+        script.SetDestination(dest);
+        tx.vout.push_back(CTxOut(COIN, script));
+        LOCK2(cs_main, wallet.cs_wallet);
+        return std::string(wallet.AddToWallet(CWalletTx(&wallet, tx)) ? "true" : "false");
+    };
+
+    const CKey keyImport = wallettest::FixedKey(41);
+    const CKey keyDump = wallettest::FixedKey(42);
+    const boost::filesystem::path pathDump = GetDataDir() / "dump.txt";
+    {
+        std::ofstream dump(pathDump.string());
+        dump << CBrenvoSecret(keyDump).ToString() << " 2015-01-01T00:00:00Z label=dumped # addr="
+             << CBrenvoAddress(keyDump.GetPubKey().GetID()).ToString() << "\n";
+    }
+    const auto TxCount = [&]() {
+        LOCK(wallet.cs_wallet);
+        return wallet.mapWallet.size();
+    };
+    const size_t nTxBefore = TxCount();
+    const Value balanceAlpha = Call("getbalance", {"alpha"});
+    CPubKey vchDefault;
+    std::unique_ptr<CWallet> pwalletOld; // a wallet of the base level, on a file of its own
+
+    const struct {
+        const char* pszName;
+        CDBFaultPoint point;
+        const char* pszType; // the record whose write or erase the file refuses
+        std::function<std::string()> act;
+        std::string strOutcome; // what act answers; " stops": the node stops
+        std::function<void()> check;
+    } cases[] = {
+        {"getnewaddress labels the key", CDBFaultPoint::WRITE, "name",
+         [&] { return Answer("getnewaddress", {"fresh"}); }, strBookError,
+         [&] { EXPECT_FALSE(HasLabel("fresh")); }},
+        {"getnewaddress keeps the key", CDBFaultPoint::ERASE, "pool",
+         [&] { return Answer("getnewaddress", {"kept"}); }, "-4 KeepKey() : erasing key-pool entry",
+         [&] {
+             ExpectPoolAsInFile();
+             EXPECT_FALSE(HasLabel("kept"));
+         }},
+        {"getaccountaddress labels the key", CDBFaultPoint::WRITE, "name",
+         [&] { return Answer("getaccountaddress", {"acct"}); }, strBookError,
+         [&] {
+             EXPECT_FALSE(HasLabel("acct"));
+             ExpectPoolAsInFile();
+         }},
+        {"getaccountaddress keeps the key", CDBFaultPoint::ERASE, "pool",
+         [&] { return Answer("getaccountaddress", {"acct2"}); }, "-4 KeepKey() : erasing key-pool entry",
+         [&] { ExpectPoolAsInFile(); }},
+        {"getaccountaddress records the account", CDBFaultPoint::WRITE, "acc",
+         [&] { return Answer("getaccountaddress", {"acct3"}); },
+         "-4 Error: The account's address could not be written to the wallet file",
+         [&] {
+             CAccount account;
+             EXPECT_FALSE(CWalletDB(CRPCWalletNode::WALLET_FILE).ReadAccount("acct3", account));
+         }},
+        {"setaccount", CDBFaultPoint::WRITE, "name", [&] { return Answer("setaccount", {strGamma, "delta"}); },
+         strBookError,
+         [&] {
+             EXPECT_FALSE(HasLabel("delta"));
+             EXPECT_TRUE(HasLabel("gamma"));
+         }},
+        {"addmultisigaddress", CDBFaultPoint::WRITE, "name",
+         [&] { return Answer("addmultisigaddress", {1, Array{strKey}, "multi"}); }, strBookError,
+         [&] { EXPECT_FALSE(HasLabel("multi")); }},
+        {"addredeemscript", CDBFaultPoint::WRITE, "name",
+         [&] { return Answer("addredeemscript", {"5151", "redeem"}); }, strBookError,
+         [&] { EXPECT_FALSE(HasLabel("redeem")); }},
+        {"importprivkey", CDBFaultPoint::WRITE, "name",
+         [&] { return Answer("importprivkey", {CBrenvoSecret(keyImport).ToString(), "imported", false}); },
+         strBookError,
+         [&] {
+             EXPECT_FALSE(HasLabel("imported"));
+             EXPECT_FALSE(wallet.HaveKey(keyImport.GetPubKey().GetID())) << "nothing imported";
+         }},
+        {"importwallet", CDBFaultPoint::WRITE, "name", [&] { return Answer("importwallet", {pathDump.string()}); },
+         strBookError,
+         [&] {
+             EXPECT_FALSE(HasLabel("dumped"));
+             EXPECT_TRUE(wallet.HaveKey(keyDump.GetPubKey().GetID())) << "the key itself is in the file";
+         }},
+        {"move takes an order position", CDBFaultPoint::WRITE, "orderposnext",
+         [&] { return Answer("move", {"", "alpha", 1}); }, "-20 database error",
+         [&] { EXPECT_EQ(Call("getbalance", {"alpha"}), balanceAlpha) << "no entry of the move"; }},
+        {"sendtoaddress keeps the change key", CDBFaultPoint::ERASE, "pool",
+         [&] { return Answer("sendtoaddress", {Foreign(), 1}); }, "-4 KeepKey() : erasing key-pool entry",
+         [&] {
+             ExpectPoolAsInFile();
+             EXPECT_EQ(TxCount(), nTxBefore) << "nothing sent";
+         }},
+        {"the best block", CDBFaultPoint::WRITE, "bestblock",
+         [&] {
+             LOCK(cs_main);
+             wallet.SetBestChain(CBlockLocator(pindexBest));
+             return std::string("ok");
+         },
+         "ok stops", [] {}},
+        {"a transaction leaves the wallet", CDBFaultPoint::ERASE, "tx",
+         [&] {
+             wallet.EraseFromWallet(tx1.GetHash());
+             return std::string("ok");
+         },
+         "ok stops",
+         [&] {
+             LOCK(wallet.cs_wallet);
+             EXPECT_EQ(wallet.mapWallet.count(tx1.GetHash()), 1u) << "kept, as in the file";
+         }},
+        {"a new transaction takes an order position", CDBFaultPoint::WRITE, "orderposnext",
+         [&] { return AddPayment(CBrenvoAddress(strAlpha).Get(), 1); }, "false",
+         [&] { EXPECT_EQ(TxCount(), nTxBefore) << "not taken"; }},
+        {"a payment to the default key moves it on", CDBFaultPoint::WRITE, "name",
+         [&] {
+             EXPECT_TRUE(wallet.GetKeyFromPool(vchDefault));
+             EXPECT_TRUE(wallet.SetDefaultKey(vchDefault));
+             return AddPayment(vchDefault.GetID(), 2);
+         },
+         "true",
+         [&] {
+             LOCK(wallet.cs_wallet);
+             EXPECT_EQ(wallet.vchDefaultKey, vchDefault) << "a key without its label does not become the default";
+         }},
+        {"a compressed key raises the minimum version", CDBFaultPoint::WRITE, "minversion",
+         [&] {
+             CWalletDB("old.dat", "cr+");
+             pwalletOld.reset(new CWallet("old.dat"));
+             LOCK(pwalletOld->cs_wallet);
+             EXPECT_TRUE(pwalletOld->SetMaxVersion(FEATURE_LATEST));
+             try {
+                 pwalletOld->GenerateNewKey();
+                 return std::string("ok");
+             } catch (const std::runtime_error& e) {
+                 return std::string("throws ") + e.what();
+             }
+         },
+         "throws CWallet::GenerateNewKey() : writing the wallet's minimum version failed",
+         [&] {
+             LOCK(pwalletOld->cs_wallet);
+             EXPECT_EQ(pwalletOld->GetVersion(), FEATURE_BASE) << "raised only once the file has it";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        int nRefused = 0;
+        std::string strOutcome;
+        {
+            CDBFaultHook prev = SetDBFaultHook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+                if (point != c.point || pssKey == nullptr)
+                    return false;
+                CDataStream ssKey(*pssKey);
+                std::string strType;
+                ssKey >> strType;
+                const bool fRefuse = strType == c.pszType;
+                nRefused += fRefuse;
+                return fRefuse;
+            });
+            strOutcome = c.act();
+            SetDBFaultHook(prev);
+        }
+        if (fShutdownOnFailure)
+            strOutcome += " stops";
+        fShutdownOnFailure = false;
+        fRequestShutdown = false;
+        strMiscWarning.clear();
+        if (nRefused == 0) {
+            ADD_FAILURE() << "the write was not tried";
+            continue;
+        }
+        EXPECT_EQ(strOutcome.substr(0, c.strOutcome.size()), c.strOutcome) << strOutcome;
+        c.check();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1295,8 +1295,8 @@ TEST_F(WalletTest, NoPlainSecretRemainsAfterEncryption)
         EXPECT_TRUE(mapAfter.count(entry.first) && mapAfter.at(entry.first) == entry.second);
 }
 
-// The keys cannot all be encrypted, or the transaction does not commit: the
-// process ends with status 1, and the file keeps every plain key and no
+// The keys cannot all be encrypted, the file's minimum version cannot be
+// raised, or the transaction does not commit: the process ends with status 1, and the file keeps every plain key and no
 // master key.
 TEST_F(WalletDeathTest, FailedKeyEncryptionOrCommitEndsTheProcess)
 {
@@ -1319,6 +1319,10 @@ TEST_F(WalletDeathTest, FailedKeyEncryptionOrCommitEndsTheProcess)
         {"commit fails",
          [](CDBFaultPoint point, const std::string&, const CDataStream*) {
              return point == CDBFaultPoint::TXN_COMMIT;
+         }},
+        {"minimum version not written",
+         [](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+             return point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, "minversion");
          }},
     };
     for (const auto& c : cases) {

@@ -1234,15 +1234,30 @@ TEST_F(WalletLoadTest, ReorderingAccountingEntriesAndFailedWrites)
     Shutdown();
     fs::remove(File("wallet.dat"));
 
-    // The write-back of a transaction fails.
-    MakeFile({{Key("tx", wtx.GetHash()), Ser(wtx)}});
-    CDBFaultHook prev = SetDBFaultHook([](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
-        return point == CDBFaultPoint::WRITE && pssKey &&
-               std::string(pssKey->begin(), pssKey->end()).compare(0, 3, "\x02tx") == 0;
-    });
-    CWallet wallet("wallet.dat");
-    EXPECT_EQ(Load(wallet), DB_LOAD_FAIL);
-    SetDBFaultHook(prev);
+    // A write-back of the load fails: the transaction's position, the next
+    // position (without which the next start hands it out again), or the
+    // file's version.
+    for (const std::string strType : {"tx", "orderposnext", "version"}) {
+        SCOPED_TRACE(strType);
+        MakeFile({{Key("tx", wtx.GetHash()), Ser(wtx)}});
+        int nRefused = 0;
+        CDBFaultHook prev = SetDBFaultHook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+            const std::string strPrefix = char(strType.size()) + strType;
+            const bool fRefuse = point == CDBFaultPoint::WRITE && pssKey &&
+                                 std::string(pssKey->begin(), pssKey->end()).compare(0, strPrefix.size(), strPrefix) == 0;
+            nRefused += fRefuse;
+            return fRefuse;
+        });
+        {
+            CWallet wallet("wallet.dat");
+            const DBErrors result = Load(wallet);
+            ASSERT_GT(nRefused, 0) << "the write was tried";
+            EXPECT_EQ(result, DB_LOAD_FAIL);
+        }
+        SetDBFaultHook(prev);
+        Shutdown();
+        fs::remove(File("wallet.dat"));
+    }
 }
 
 // ---------------------------------------------------------------------------
