@@ -214,59 +214,25 @@ bool SyncDirectory(const fs::path& dir)
 
 namespace {
 
-// The log removal marker: a file of the environment's directory whose
-// presence asks the next start to remove every log file (FinishLogRemoval)
-// before anything opens a database. Its text is one database file name per
-// line, each ended by '\n': the files to detach from the log first. It is
-// written to "<marker>.new", synced, renamed over the marker and the
-// directory synced, so that it is there whole or not at all.
+// The log removal marker: an empty file of the environment's directory
+// whose presence asks the next start to remove every log file
+// (FinishLogRemoval) before anything opens a database. Empty, so that even a
+// full disk takes it (it needs no data block); its creation is synced, file
+// and directory.
 const char* const LOG_REMOVAL_MARKER = "database.remove-logs";
 
-std::set<std::string> ReadLogRemovalMarker(const fs::path& dir)
-{
-    std::set<std::string> setFiles;
-    CFileIOPtr file(FileIO().Open(dir / LOG_REMOVAL_MARKER, "rb"));
-    if (!file)
-        return setFiles;
-    std::string strLine;
-    int c;
-    while ((c = fgetc(file.get())) != EOF) {
-        if (c != '\n') {
-            strLine += static_cast<char>(c);
-        } else {
-            if (!strLine.empty())
-                setFiles.insert(strLine);
-            strLine.clear();
-        }
-    }
-    return setFiles;
-}
-
-bool WriteLogRemovalMarker(const fs::path& dir, const std::set<std::string>& setFiles)
+bool WriteLogRemovalMarker(const fs::path& dir)
 {
     const fs::path path = dir / LOG_REMOVAL_MARKER;
-    const fs::path pathNew = dir / (std::string(LOG_REMOVAL_MARKER) + ".new");
-    std::string strText;
-    for (const std::string& strFile : setFiles)
-        strText += strFile + "\n";
     bool fOk = false;
-    {
-        FILE* file = FileIO().Open(pathNew, "wb");
-        if (file != nullptr) {
-            fOk = FileIO().Write(file, strText.data(), strText.size()) && FileIO().Flush(file) &&
-                  FileIO().Sync(file);
-            fOk = FileIO().Close(file) && fOk;
-        }
+    FILE* file = FileIO().Open(path, "wb");
+    if (file != nullptr) {
+        fOk = FileIO().Flush(file) && FileIO().Sync(file);
+        fOk = FileIO().Close(file) && fOk;
     }
-    boost::system::error_code ec;
-    if (fOk) {
-        fs::rename(pathNew, path, ec);
-        fOk = !ec && SyncDirectory(dir);
-    }
-    if (!fOk) {
-        LogPrintf("Cannot write %s: %s\n", path.string(), ec ? ec.message() : strerror(errno));
-        fs::remove(pathNew, ec);
-    }
+    fOk = fOk && SyncDirectory(dir);
+    if (!fOk)
+        LogPrintf("Cannot write %s: %s\n", path.string(), strerror(errno));
     return fOk;
 }
 
@@ -306,7 +272,7 @@ uint32_t GetDbLogSizeKBytes()
 // ===========================================================================
 // CDBEnv
 
-CDBEnv::CDBEnv() : fDbEnvInit(false), fMockDb(false), fileErr(nullptr), fRemoveLogsAtClose(false)
+CDBEnv::CDBEnv() : fDbEnvInit(false), fMockDb(false), fileErr(nullptr)
 {
     ResetEnv();
 }
@@ -665,9 +631,9 @@ bool CDBEnv::Flush(bool fShutdown)
             return false;
         // The marker goes only with the last log file: a log file left
         // behind is removed by the next start.
-        if (fRemoveLogsAtClose && !fWasMock)
-            RemoveLogsAndOldFiles(ReadLogRemovalMarker(pathEnv));
-        fRemoveLogsAtClose = false;
+        if (!setRemoveLogsFiles.empty() && !fWasMock)
+            RemoveLogsAndOldFiles(setRemoveLogsFiles);
+        setRemoveLogsFiles.clear();
     }
     return true;
 }
@@ -708,15 +674,13 @@ bool CDBEnv::RemoveLogFiles()
 
 bool CDBEnv::RemoveLogsAtClose(const std::string& strFile)
 {
-    fRemoveLogsAtClose = true;
+    setRemoveLogsFiles.insert(strFile);
     if (fMockDb || !fDbEnvInit)
         return true;
-    std::set<std::string> setFiles = ReadLogRemovalMarker(pathEnv);
-    setFiles.insert(strFile);
-    return WriteLogRemovalMarker(pathEnv, setFiles);
+    return WriteLogRemovalMarker(pathEnv);
 }
 
-bool CDBEnv::FinishLogRemoval(const fs::path& pathIn)
+bool CDBEnv::FinishLogRemoval(const fs::path& pathIn, const std::string& strFile)
 {
     boost::system::error_code ec;
     if (!fs::exists(pathIn / LOG_REMOVAL_MARKER, ec))
@@ -725,7 +689,7 @@ bool CDBEnv::FinishLogRemoval(const fs::path& pathIn)
     if (!Open(pathIn))
         return false;
     bool fOk = true;
-    std::set<std::string> setFiles = ReadLogRemovalMarker(pathEnv);
+    std::set<std::string> setFiles{strFile};
     {
         LOCK(cs_db);
         for (const auto& entry : mapFileUseCount) {

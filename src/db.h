@@ -10,8 +10,8 @@
 //    writers in walletdb.cpp add to it, the flush thread compares it);
 //  - the file operations behind the wallet backup, and a fault hook that
 //    makes chosen record writes and transaction steps fail (test seams);
-//  - the log removal marker "database.remove-logs" in the environment's
-//    directory (format beside its code in db.cpp): present from the moment
+//  - the log removal marker, the empty file "database.remove-logs" in the
+//    environment's directory: present from the moment
 //    a removal of every log file is asked for (RemoveLogsAtClose) until it
 //    was carried out, by a clean shutdown flush or by FinishLogRemoval at
 //    the next start.
@@ -121,7 +121,9 @@ private:
     std::string strPath;
     FILE* fileErr; // "db.log", open while the environment is
 
-    bool fRemoveLogsAtClose; // see RemoveLogsAtClose
+    // The files named to RemoveLogsAtClose; not empty: the shutdown flush
+    // removes the logs.
+    std::set<std::string> setRemoveLogsFiles;
 
     bool EnvShutdown();
     // Removes every log file of the closed environment; false when one
@@ -167,26 +169,26 @@ public:
      *  the next start begins a fresh log: asked for when the wallet's keys
      *  are encrypted, as the old log holds their plain bytes. A shutdown
      *  flush that detached every file and closed the environment without
-     *  a failure removes them (and, as FinishLogRemoval, each named file's
-     *  "<file>.rewrite-old"); the request is also kept on disk (the log
-     *  removal marker, durable when this returns true, naming strFile as a
-     *  file to detach first), so that a run that ends any other way (a
-     *  kill, a failed flush) leaves it to FinishLogRemoval at the next
-     *  start. False when the marker could not be written (the flush still
-     *  removes the logs). An in-memory environment writes no marker. */
+     *  a failure removes them (and, as FinishLogRemoval, each named
+     *  strFile's "<file>.rewrite-old"); the request is also kept on disk
+     *  (the log removal marker, durable when this returns true), so that a
+     *  run that ends any other way (a kill, a failed flush) leaves it to
+     *  FinishLogRemoval at the next start. False when the marker could not
+     *  be written (the flush still removes the logs). An in-memory
+     *  environment writes no marker. */
     bool RemoveLogsAtClose(const std::string& strFile);
 
     /** Carries out a log removal that an earlier run asked for but did not
      *  finish (its marker is in pathIn): opens the environment there
-     *  (recovery replays the log into the files), detaches the files the
-     *  marker names and those the log refers to, closes it, removes every
-     *  log file, each named file's "<file>.rewrite-old" and, last, the
+     *  (recovery replays the log into the files), detaches strFile (the
+     *  wallet file) and every file the log refers to, closes it, removes
+     *  every log file, strFile's "<file>.rewrite-old" and, last, the
      *  marker. True when nothing was pending or all of it was done; false
      *  at the first failure, logged, the marker kept for the next start.
      *  For start-up, before any handle is opened (a handle in use makes
      *  it return false at once); leaves the environment closed when it had
      *  work to do. */
-    bool FinishLogRemoval(const boost::filesystem::path& pathIn);
+    bool FinishLogRemoval(const boost::filesystem::path& pathIn, const std::string& strFile);
 
     /** Checks a file no handle uses; on damage hands it to recoverFunc
      *  (null: none) and reports how that went. */

@@ -961,7 +961,7 @@ TEST_F(DBTest, LogsRemovedAtCloseOnlyWhenAskedAndClean)
 // fails keeps the marker (and the log) for the start after.
 TEST_F(DBTest, LogRemovalAskedForIsFinishedByTheNextStart)
 {
-    EXPECT_TRUE(bitdb.FinishLogRemoval(GetDataDir())) << "nothing pending";
+    EXPECT_TRUE(bitdb.FinishLogRemoval(GetDataDir(), "test.dat")) << "nothing pending";
     EXPECT_FALSE(bitdb.IsOpen());
 
     struct Case {
@@ -1013,7 +1013,7 @@ TEST_F(DBTest, LogRemovalAskedForIsFinishedByTheNextStart)
                 CEnvFaultGuard guard([&](CDBEnvStep step, const std::string& strFile) {
                     return step == c.stepFail && (!*c.pszFailFile || strFile == c.pszFailFile) ? EIO : 0;
                 });
-                EXPECT_FALSE(bitdb.FinishLogRemoval(GetDataDir()));
+                EXPECT_FALSE(bitdb.FinishLogRemoval(GetDataDir(), "test.dat"));
             }
             EXPECT_FALSE(bitdb.IsOpen());
             EXPECT_TRUE(fs::exists(File(LOG_REMOVAL_MARKER))) << "kept for the next start";
@@ -1021,12 +1021,12 @@ TEST_F(DBTest, LogRemovalAskedForIsFinishedByTheNextStart)
                 EXPECT_FALSE(LogFiles().empty()) << "the log holds what the file may lack";
             }
         }
-        EXPECT_TRUE(bitdb.FinishLogRemoval(GetDataDir()));
+        EXPECT_TRUE(bitdb.FinishLogRemoval(GetDataDir(), "test.dat"));
         EXPECT_FALSE(bitdb.IsOpen());
         EXPECT_TRUE(LogFiles().empty());
         EXPECT_FALSE(fs::exists(File(LOG_REMOVAL_MARKER)));
         EXPECT_FALSE(fs::exists(File("test.dat.rewrite-old")));
-        EXPECT_TRUE(bitdb.FinishLogRemoval(GetDataDir())) << "once only";
+        EXPECT_TRUE(bitdb.FinishLogRemoval(GetDataDir(), "test.dat")) << "once only";
 
         // The records the log held are in the file, which opens in the
         // fresh log's environment and takes new ones.

@@ -1315,7 +1315,7 @@ TEST_F(WalletTest, KillAfterEncryptionLeavesNoPlainSecretOnceStartedAgain)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_FALSE(FilesHolding(datadir.dir, mapPlain).empty()) << "the log still held them when the run ended";
 
-    ASSERT_TRUE(bitdb.FinishLogRemoval(GetDataDir()));
+    ASSERT_TRUE(bitdb.FinishLogRemoval(GetDataDir(), WALLET_FILE));
     {
         CLoadResult result;
         auto preloaded = Reload(&result);
@@ -1396,7 +1396,7 @@ TEST_F(WalletTest, FailuresAroundEncryptionReachTheCaller)
         // Whatever happened, the next start and stop leave no plain secret
         // where encryption went ahead.
         Shutdown();
-        ASSERT_TRUE(bitdb.FinishLogRemoval(GetDataDir()));
+        ASSERT_TRUE(bitdb.FinishLogRemoval(GetDataDir(), WALLET_FILE));
         {
             CLoadResult result;
             auto preloaded = Reload(&result);
