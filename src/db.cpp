@@ -1,6 +1,8 @@
 // db.cpp - the Berkeley DB environment and database handles (see db.h).
 #include "db.h"
 
+#include "fileio.h"
+
 #include "util.h"
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -233,6 +236,46 @@ bool SyncDirectory(const fs::path& dir)
     return ::close(fd) == 0 && fOk;
 }
 
+namespace {
+
+// The log removal marker: an empty file of the environment's directory
+// whose presence asks the next start to remove every log file
+// (FinishLogRemoval) before anything opens a database. Empty, so that even a
+// full disk takes it (it needs no data block); its creation is synced, file
+// and directory.
+const char* const LOG_REMOVAL_MARKER = "database.remove-logs";
+
+bool WriteLogRemovalMarker(const fs::path& dir)
+{
+    const fs::path path = dir / LOG_REMOVAL_MARKER;
+    bool fOk = false;
+    FILE* file = FileIO().Open(path, "wb");
+    if (file != nullptr) {
+        fOk = FileIO().Flush(file) && FileIO().Sync(file);
+        fOk = FileIO().Close(file) && fOk;
+    }
+    fOk = fOk && SyncDirectory(dir);
+    if (!fOk)
+        LogPrintf("Cannot write %s: %s\n", path.string(), strerror(errno));
+    return fOk;
+}
+
+bool RemoveLogRemovalMarker(const fs::path& dir)
+{
+    const fs::path path = dir / LOG_REMOVAL_MARKER;
+    const int nFault = EnvFault(CDBEnvStep::REMOVE, LOG_REMOVAL_MARKER);
+    boost::system::error_code ec;
+    if (nFault == 0)
+        fs::remove(path, ec);
+    if (nFault != 0 || ec || !SyncDirectory(dir)) {
+        LogPrintf("Cannot remove %s: %s\n", path.string(), nFault != 0 ? strerror(nFault) : ec.message());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void GetDbCacheSize(int64_t nMegabytes, uint32_t& nGBytesRet, uint32_t& nBytesRet)
 {
     const int64_t n = std::max<int64_t>(1, std::min<int64_t>(nMegabytes, std::numeric_limits<int32_t>::max()));
@@ -253,7 +296,7 @@ uint32_t GetDbLogSizeKBytes()
 // ===========================================================================
 // CDBEnv
 
-CDBEnv::CDBEnv() : fDbEnvInit(false), fMockDb(false), fileErr(nullptr), fRemoveLogsAtClose(false)
+CDBEnv::CDBEnv() : fDbEnvInit(false), fMockDb(false), fileErr(nullptr)
 {
     ResetEnv();
 }
@@ -642,28 +685,128 @@ bool CDBEnv::Flush(bool fShutdown)
         const bool fWasMock = fMockDb;
         if (!Close())
             return false;
-        if (fRemoveLogsAtClose && !fWasMock)
-            RemoveLogFiles();
-        fRemoveLogsAtClose = false;
+        // The marker goes only with the last log file: a log file left
+        // behind is removed by the next start.
+        if (!setRemoveLogsFiles.empty() && !fWasMock)
+            RemoveLogsAndOldFiles(setRemoveLogsFiles);
+        setRemoveLogsFiles.clear();
     }
     return true;
 }
 
-void CDBEnv::RemoveLogFiles()
+bool CDBEnv::RemoveLogFiles()
 {
     // Every file was detached (its pages carry no log sequence number) and
     // the environment is closed: no log record is needed any more.
     const fs::path pathLogDir = pathEnv / "database";
+    int nFault = EnvFault(CDBEnvStep::REMOVE);
+    if (nFault != 0) {
+        LogPrintf("Cannot remove the old database logs: %s\n", strerror(nFault));
+        return false;
+    }
+    bool fOk = true;
     boost::system::error_code ec;
     for (fs::directory_iterator it(pathLogDir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string strName = it->path().filename().string();
         if (strName.compare(0, 4, "log.") != 0)
             continue;
         boost::system::error_code ecRemove;
-        if (!fs::remove(it->path(), ecRemove) || ecRemove)
+        if (!fs::remove(it->path(), ecRemove) || ecRemove) {
             LogPrintf("Cannot remove the old database log %s: %s\n", it->path().string(), ecRemove.message());
+            fOk = false;
+        }
     }
-    SyncDirectory(pathLogDir);
+    if (ec && ec != boost::system::errc::no_such_file_or_directory) {
+        LogPrintf("Cannot list the database logs in %s: %s\n", pathLogDir.string(), ec.message());
+        fOk = false;
+    }
+    // The removal must be on disk before the marker that asks for it goes.
+    if (fOk && fs::exists(pathLogDir) && !SyncDirectory(pathLogDir)) {
+        LogPrintf("Cannot sync %s\n", pathLogDir.string());
+        fOk = false;
+    }
+    return fOk;
+}
+
+bool CDBEnv::RemoveLogsAtClose(const std::string& strFile)
+{
+    setRemoveLogsFiles.insert(strFile);
+    if (fMockDb || !fDbEnvInit)
+        return true;
+    return WriteLogRemovalMarker(pathEnv);
+}
+
+bool CDBEnv::FinishLogRemoval(const fs::path& pathIn, const std::string& strFile)
+{
+    boost::system::error_code ec;
+    if (!fs::exists(pathIn / LOG_REMOVAL_MARKER, ec))
+        return true;
+    LogPrintf("Removing the database log, as an earlier run asked\n");
+    if (!Open(pathIn))
+        return false;
+    bool fOk = true;
+    std::set<std::string> setFiles{strFile};
+    {
+        LOCK(cs_db);
+        for (const auto& entry : mapFileUseCount) {
+            if (entry.second != 0) {
+                LogPrintf("FinishLogRemoval: %s is in use\n", entry.first);
+                return false;
+            }
+        }
+        // Recovery has replayed the log into the files; each file the log
+        // refers to must be detached from it (its pages' log sequence
+        // numbers reset) before the log goes, or the next environment's
+        // fresh log could not serve it.
+        char** listp = nullptr;
+        const int ret = dbenv->log_archive(&listp, DB_ARCH_DATA);
+        if (ret != 0) {
+            LogPrintf("FinishLogRemoval: listing the files of the log failed: %s (%d)\n", DbEnv::strerror(ret),
+                      ret);
+            fOk = false;
+        }
+        for (char** pp = listp; pp != nullptr && *pp != nullptr; pp++)
+            setFiles.insert(*pp);
+        if (listp != nullptr)
+            free(listp);
+        for (const std::string& strFile : setFiles) {
+            if (!fOk)
+                break;
+            if (!fs::exists(pathEnv / strFile, ec))
+                continue;
+            fOk = CloseDb(strFile) && CheckpointLSN(strFile);
+            if (fOk)
+                mapFileUseCount.erase(strFile);
+        }
+    }
+    if (!Close())
+        fOk = false;
+    if (fOk)
+        fOk = RemoveLogsAndOldFiles(setFiles);
+    if (!fOk)
+        LogPrintf("The database log could not be removed; the next start tries again\n");
+    return fOk;
+}
+
+bool CDBEnv::RemoveLogsAndOldFiles(const std::set<std::string>& setFiles)
+{
+    if (!RemoveLogFiles())
+        return false;
+    // A rewrite's old file holds what the rewrite removed from the file
+    // (after encryption, the plain keys): one its run could not remove
+    // goes with the log.
+    for (const std::string& strFile : setFiles) {
+        const fs::path pathOld = pathEnv / (strFile + ".rewrite-old");
+        const int nFault = EnvFault(CDBEnvStep::REMOVE, strFile + ".rewrite-old");
+        boost::system::error_code ec;
+        if (nFault == 0)
+            fs::remove(pathOld, ec);
+        if (nFault != 0 || ec) {
+            LogPrintf("Cannot remove %s: %s\n", pathOld.string(), nFault != 0 ? strerror(nFault) : ec.message());
+            return false;
+        }
+    }
+    return RemoveLogRemovalMarker(pathEnv);
 }
 
 bool CDBEnv::RunDetached(const std::string& strFile, const std::function<bool()>& fn)
@@ -694,9 +837,18 @@ bool CDBEnv::RemoveFile(const std::string& strFile)
     boost::system::error_code ec;
     if (!fs::exists(path, ec))
         return true;
+    const int nFault = EnvFault(CDBEnvStep::REMOVE, strFile);
+    if (nFault != 0) {
+        LogPrintf("Cannot remove %s: %s\n", strFile, strerror(nFault));
+        return false;
+    }
     if (dbenv->dbremove(nullptr, strFile.c_str(), nullptr, DB_AUTO_COMMIT) != 0)
         fs::remove(path, ec);
-    return !fs::exists(path, ec);
+    if (fs::exists(path, ec)) {
+        LogPrintf("Cannot remove %s\n", strFile);
+        return false;
+    }
+    return true;
 }
 
 int CDBEnv::ReplaceFile(const std::string& strFile, const std::string& strFileNew, const std::string& strFileOld)
@@ -1067,8 +1219,10 @@ bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, co
             LogPrintf("Cannot put %s in the place of %s: %s\n", strFileRes, strFile, DbEnv::strerror(ret));
             fSuccess = false;
         } else {
-            // A failure leaves the old file for the next rewrite to remove.
-            bitdb.RemoveFile(strFileOld);
+            // A failure leaves the old file for the next rewrite to remove;
+            // a caller for whom its bytes matter checks that it is gone.
+            if (!bitdb.RemoveFile(strFileOld))
+                LogPrintf("Rewrite: %s stays until the next rewrite\n", strFileOld);
             // The renames are in the log (and a copy made in the shared
             // environment points into it); until the file is detached it
             // keeps an entry, so that a flush detaches it.

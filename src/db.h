@@ -9,7 +9,12 @@
 //  - nWalletDBUpdated, the change counter of the wallet's records (counted
 //    writers in walletdb.cpp add to it, the flush thread compares it);
 //  - the file operations behind the wallet backup, and a fault hook that
-//    makes chosen record writes and transaction steps fail (test seams).
+//    makes chosen record writes and transaction steps fail (test seams);
+//  - the log removal marker, the empty file "database.remove-logs" in the
+//    environment's directory: present from the moment
+//    a removal of every log file is asked for (RemoveLogsAtClose) until it
+//    was carried out, by a clean shutdown flush or by FinishLogRemoval at
+//    the next start.
 //
 // A CDB is a short-lived handle on one database file (a B-tree database
 // named "main" inside the file), opened for one operation and then closed.
@@ -78,6 +83,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,11 +121,18 @@ private:
     std::string strPath;
     FILE* fileErr; // "db.log", open while the environment is
 
-    bool fRemoveLogsAtClose; // see RemoveLogsAtClose
+    // The files named to RemoveLogsAtClose; not empty: the shutdown flush
+    // removes the logs.
+    std::set<std::string> setRemoveLogsFiles;
 
     bool EnvShutdown();
-    // Removes every log file of the closed environment.
-    void RemoveLogFiles();
+    // Removes every log file of the closed environment; false when one
+    // stays.
+    bool RemoveLogFiles();
+    // With the environment closed and every file detached: removes every
+    // log file, then each named file's "<file>.rewrite-old", then the log
+    // removal marker, stopping at the first failure (false, logged).
+    bool RemoveLogsAndOldFiles(const std::set<std::string>& setFiles);
     // A fresh, unopened library object (one that was closed, or failed to
     // open, cannot be used again).
     void ResetEnv();
@@ -154,11 +167,30 @@ public:
      *  the library reported a failure (it is closed either way). */
     bool Close();
 
-    /** The environment's log files are all removed by a shutdown flush that
-     *  detached every file and closed the environment without a failure,
-     *  so that the next start begins a fresh log. Asked for after the
-     *  wallet's keys were encrypted: the old log holds their plain bytes. */
-    void RemoveLogsAtClose() { fRemoveLogsAtClose = true; }
+    /** Asks for every log file of the environment to be removed, so that
+     *  the next start begins a fresh log: asked for when the wallet's keys
+     *  are encrypted, as the old log holds their plain bytes. A shutdown
+     *  flush that detached every file and closed the environment without
+     *  a failure removes them (and, as FinishLogRemoval, each named
+     *  strFile's "<file>.rewrite-old"); the request is also kept on disk
+     *  (the log removal marker, durable when this returns true), so that a
+     *  run that ends any other way (a kill, a failed flush) leaves it to
+     *  FinishLogRemoval at the next start. False when the marker could not
+     *  be written (the flush still removes the logs). An in-memory
+     *  environment writes no marker. */
+    bool RemoveLogsAtClose(const std::string& strFile);
+
+    /** Carries out a log removal that an earlier run asked for but did not
+     *  finish (its marker is in pathIn): opens the environment there
+     *  (recovery replays the log into the files), detaches strFile (the
+     *  wallet file) and every file the log refers to, closes it, removes
+     *  every log file, strFile's "<file>.rewrite-old" and, last, the
+     *  marker. True when nothing was pending or all of it was done; false
+     *  at the first failure, logged, the marker kept for the next start.
+     *  For start-up, before any handle is opened (a handle in use makes
+     *  it return false at once); leaves the environment closed when it had
+     *  work to do. */
+    bool FinishLogRemoval(const boost::filesystem::path& pathIn, const std::string& strFile);
 
     /** Checks a file no handle uses; on damage hands it to recoverFunc
      *  (null: none) and reports how that went. */
@@ -257,9 +289,10 @@ CDBFaultHook SetDBFaultHook(const CDBFaultHook& hook);
 /** Steps of the environment a test may make fail (see SetDBEnvFaultHook):
  *  the log flush, the checkpoint and lsn_reset of a detach, the creation of
  *  a rewrite's copy, the renames that put a copy in place, the close of a
- *  file's Db or of the environment, and each setting made before the
- *  environment opens. */
-enum class CDBEnvStep { LOG_FLUSH, CHECKPOINT, LSN_RESET, REWRITE, RENAME, CLOSE, CONFIGURE };
+ *  file's Db or of the environment, each setting made before the
+ *  environment opens, and the removal of a file (RemoveFile) or of the log
+ *  files and their removal marker. */
+enum class CDBEnvStep { LOG_FLUSH, CHECKPOINT, LSN_RESET, REWRITE, RENAME, CLOSE, CONFIGURE, REMOVE };
 
 /** Asked before each such step with the file's name (empty for a step of
  *  the whole environment; for CONFIGURE the setting's name: "lg_dir",

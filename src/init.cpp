@@ -494,6 +494,13 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     }
 
     // ---- Wallet file ------------------------------------------------------------------
+    // A removal of the database log that an earlier run asked for and did
+    // not finish (it was killed, or its shutdown flush failed, after the
+    // wallet was encrypted: the log holds the plain keys) comes before
+    // anything opens the environment, with or without the wallet.
+    if (!bitdb.FinishLogRemoval(GetDataDir(), strWalletFileName))
+        return InitError(_("The database log, which may hold unencrypted wallet keys, could not be removed. Free disk "
+                           "space and start again."));
     if (!fDisableWallet) {
         uiInterface.InitMessage(_("Verifying database integrity..."));
         if (!bitdb.Open(GetDataDir())) {

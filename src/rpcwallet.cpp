@@ -746,7 +746,8 @@ Value encryptwallet(const Array& params, bool fHelp)
 
     // A failure part-way through writing the encrypted keys ends the process
     // inside EncryptWallet; false means nothing changed.
-    if (!pwalletMain->EncryptWallet(strWalletPass))
+    std::string strKeyPoolError;
+    if (!pwalletMain->EncryptWallet(strWalletPass, &strKeyPoolError))
         throw JSONRPCError(RPC_WALLET_ENCRYPTION_FAILED, "Error: Failed to encrypt the wallet.");
     // Encrypted, but the file could not be rewritten (a full disk): the node
     // is stopping as failed, and the caller must not take it as success.
@@ -758,6 +759,13 @@ Value encryptwallet(const Array& params, bool fHelp)
     // The node stops so that it starts again with the encrypted wallet (the
     // key pool is new, so earlier backups lack the new keys).
     StartShutdown();
+    // The pool still holds keys made before the passphrase (in earlier
+    // backups): the caller must not read that it was flushed.
+    if (!strKeyPoolError.empty())
+        throw JSONRPCError(RPC_WALLET_ERROR,
+                           "Error: The wallet is encrypted, but its key pool could not be renewed (" + strKeyPoolError +
+                               "); it keeps keys made before the encryption. Kovrel server stopping, restart to run "
+                               "with encrypted wallet.");
     return "wallet encrypted; Kovrel server stopping, restart to run with encrypted wallet. The keypool has been "
            "flushed, you need to make a new backup.";
 }

@@ -645,8 +645,10 @@ bool CWallet::LoadMinVersion(int nVersion)
 // ---------------------------------------------------------------------------
 // Passphrase
 
-bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase)
+bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase, std::string* pstrKeyPoolError)
 {
+    if (pstrKeyPoolError)
+        pstrKeyPoolError->clear();
     if (IsCrypted())
         return false;
 
@@ -686,6 +688,11 @@ bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase)
         std::unique_ptr<CWalletDB> pwalletdb;
         if (fFileBacked) {
             pwalletdb.reset(new CWalletDB(strWalletFile));
+            // The database log keeps the plain keys written before: it must
+            // go whatever ends this run, so the request is on disk before
+            // anything is encrypted (a start after a kill carries it out).
+            if (!bitdb.RemoveLogsAtClose(strWalletFile))
+                return error("EncryptWallet() : cannot record that the database log must be removed");
             if (!pwalletdb->TxnBegin())
                 return error("EncryptWallet() : cannot begin a database transaction");
             if (!pwalletdb->WriteMasterKey(nID, kMasterKey)) {
@@ -725,11 +732,17 @@ bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase)
         // (only possible while unlocked). The wallet is encrypted whatever
         // happens here, and must end locked.
         Lock();
+        std::string strKeyPoolError;
         try {
-            Unlock(strWalletPassphrase);
-            NewKeyPool();
+            if (!Unlock(strWalletPassphrase) || !NewKeyPool())
+                strKeyPoolError = "the new master key did not unlock the wallet";
         } catch (const std::exception& e) {
-            LogPrintf("EncryptWallet() : Warning: the key pool could not be renewed: %s\n", e.what());
+            strKeyPoolError = e.what();
+        }
+        if (!strKeyPoolError.empty()) {
+            LogPrintf("EncryptWallet() : Warning: the key pool could not be renewed: %s\n", strKeyPoolError);
+            if (pstrKeyPoolError)
+                *pstrKeyPoolError = strKeyPoolError;
         }
         Lock();
 
@@ -743,10 +756,11 @@ bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase)
                 AbortNode(strprintf(_("Error: The wallet is encrypted, but %s could not be rewritten: unencrypted key "
                                       "data may remain in it. Free disk space and encrypt a new wallet."),
                                     strWalletFile));
-            } else {
-                // The environment's log still holds the plain keys: the
-                // shutdown that follows encryption removes it.
-                bitdb.RemoveLogsAtClose();
+            } else if (!bitdb.RemoveFile(strWalletFile + ".rewrite-old")) {
+                // The file the rewrite replaced holds every plain key.
+                AbortNode(strprintf(_("Error: The wallet is encrypted, but %s, which holds its unencrypted keys, "
+                                      "could not be removed. Free disk space and start again to remove it."),
+                                    strWalletFile + ".rewrite-old"));
             }
         }
     }

@@ -946,10 +946,16 @@ public:
      * written. A failure to encrypt the keys or to commit ends the process
      * with exit status 1 (the file keeps its plain keys). A rewrite of the
      * file that fails after the commit stops the node as failed (AbortNode;
-     * the keys stay encrypted); a rewrite that succeeds makes the shutdown
-     * remove the database log, which holds the plain keys.
+     * the keys stay encrypted), and so does a rewrite whose replaced file
+     * ("<file>.rewrite-old", every plain key) cannot be removed. Before the
+     * transaction begins, the removal of the database log, which holds the
+     * plain keys, is asked for on disk (CDBEnv::RemoveLogsAtClose; a failure
+     * there returns false, nothing changed): the shutdown that follows
+     * removes it, or else the next start. A key pool that cannot be renewed
+     * leaves the wallet encrypted with its old pool: true, with the reason
+     * in *pstrKeyPoolError (cleared otherwise).
      */
-    bool EncryptWallet(const SecureString& strWalletPassphrase);
+    bool EncryptWallet(const SecureString& strWalletPassphrase, std::string* pstrKeyPoolError = nullptr);
     /** Tries each master key in id order; true once one unlocks the store. */
     bool Unlock(const SecureString& strWalletPassphrase);
     /**

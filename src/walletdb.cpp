@@ -516,6 +516,20 @@ DBErrors CWalletDB::LoadWallet(CWallet* pwallet)
         pwallet->vchDefaultKey = CPubKey();
     }
     CWalletScanState wss;
+    // A salvaged file may keep pool entries whose key was lost: handing
+    // one out would fail ("unknown key in key pool"). They leave the pool,
+    // and the file when it is writable.
+    auto DropPoolEntriesWithoutKey = [&]() {
+        LOCK(pwallet->cs_wallet);
+        for (const auto& entry : wss.mapPool) {
+            if (entry.second.IsValid() && pwallet->HaveKey(entry.second.GetID()))
+                continue;
+            LogPrintf("LoadWallet: key-pool entry %d has no key in the wallet; dropped\n", entry.first);
+            pwallet->setKeyPool.erase(entry.first);
+            if (!fReadOnly && !ErasePool(entry.first))
+                LogPrintf("LoadWallet: erasing key-pool entry %d failed\n", entry.first);
+        }
+    };
     DBErrors result = DB_LOAD_OK;
     try {
         int nMinVersion = 0;
@@ -526,9 +540,14 @@ DBErrors CWalletDB::LoadWallet(CWallet* pwallet)
     } catch (...) {
         result = DB_CORRUPT;
     }
-    // Nothing below runs on a damaged file.
-    if (result != DB_LOAD_OK)
+    // Nothing below runs on a damaged file; but the node carries on from a
+    // load with non-critical errors (a salvaged file), whose pool must
+    // still hand out only keys the wallet has.
+    if (result != DB_LOAD_OK) {
+        if (result == DB_NONCRITICAL_ERROR)
+            DropPoolEntriesWithoutKey();
         return result;
+    }
 
     LogPrintf("nFileVersion = %d\n", wss.nFileVersion);
     LogPrintf("Keys: %u plaintext, %u encrypted, %u w/ metadata, %u total\n", wss.nKeys, wss.nCKeys, wss.nKeyMeta,
@@ -544,19 +563,8 @@ DBErrors CWalletDB::LoadWallet(CWallet* pwallet)
         for (const uint256& hash : wss.vWalletUpgrade)
             if (!WriteTx(hash, pwallet->mapWallet[hash]))
                 return DB_LOAD_FAIL;
-
-        // A salvaged file may keep pool entries whose key was lost: handing
-        // one out would fail ("unknown key in key pool"). They leave the
-        // pool, and the file when it is writable.
-        for (const auto& entry : wss.mapPool) {
-            if (entry.second.IsValid() && pwallet->HaveKey(entry.second.GetID()))
-                continue;
-            LogPrintf("LoadWallet: key-pool entry %d has no key in the wallet; dropped\n", entry.first);
-            pwallet->setKeyPool.erase(entry.first);
-            if (!fReadOnly && !ErasePool(entry.first))
-                LogPrintf("LoadWallet: erasing key-pool entry %d failed\n", entry.first);
-        }
     }
+    DropPoolEntriesWithoutKey();
 
     // Files of these versions kept key-pool entries that an encrypted
     // wallet must not use.

@@ -161,7 +161,10 @@ public:
      *  - DB_NEED_REWRITE: an encrypted file of version 40000 or 50000;
      *  - DB_LOAD_FAIL: a repair could not be written back (an upgraded
      *    "tx", "version", or what ReorderTransactions writes).
-     * Nothing is repaired or written on a result decided by the walk. The
+     * Nothing is repaired or written on a result decided by the walk, with
+     * one exception: on DB_LOAD_OK and on DB_NONCRITICAL_ERROR (a salvaged
+     * file, which the node carries on with) the pool entries whose key the
+     * wallet lacks leave setKeyPool, and the file when it is writable. The
      * records applied stay in the wallet whatever the result.
      */
     DBErrors LoadWallet(CWallet* pwallet);

@@ -731,9 +731,13 @@ const char* StepName(CDBEnvStep step)
     case CDBEnvStep::RENAME: return "rename";
     case CDBEnvStep::CLOSE: return "close";
     case CDBEnvStep::CONFIGURE: return "configure";
+    case CDBEnvStep::REMOVE: return "remove";
     }
     return "?";
 }
+
+// The log removal marker's name in the environment's directory.
+const char* const LOG_REMOVAL_MARKER = "database.remove-logs";
 
 std::vector<std::string> LogFiles()
 {
@@ -1044,7 +1048,7 @@ TEST_F(DBTest, LogsRemovedAtCloseOnlyWhenAskedAndClean)
     EXPECT_FALSE(LogFiles().empty()) << "kept by default";
 
     Fill("test.dat", 60);
-    bitdb.RemoveLogsAtClose();
+    ASSERT_TRUE(bitdb.RemoveLogsAtClose("test.dat"));
     {
         CEnvFaultGuard guard([](CDBEnvStep step, const std::string&) {
             return step == CDBEnvStep::CHECKPOINT ? EIO : 0;
@@ -1054,16 +1058,103 @@ TEST_F(DBTest, LogsRemovedAtCloseOnlyWhenAskedAndClean)
     EXPECT_FALSE(LogFiles().empty()) << "the log holds what the file lacks";
     ExpectFilled("test.dat", 60);
 
-    bitdb.RemoveLogsAtClose();
+    ASSERT_TRUE(bitdb.RemoveLogsAtClose("test.dat"));
     EXPECT_TRUE(bitdb.Flush(false));
     EXPECT_TRUE(bitdb.Flush(true));
     EXPECT_TRUE(LogFiles().empty());
+    EXPECT_FALSE(fs::exists(File(LOG_REMOVAL_MARKER))) << "carried out";
     ASSERT_TRUE(bitdb.Open(GetDataDir()));
     EXPECT_EQ(bitdb.Verify("test.dat", nullptr), CDBEnv::VERIFY_OK);
     ExpectFilled("test.dat", 60);
     Fill("test.dat", 70);
     Shutdown();
     ExpectFilled("test.dat", 70);
+}
+
+// A log removal asked for in a run that ended without its clean shutdown
+// flush (killed, or the flush failed) is carried out by the next start,
+// after recovery put what the log held into the file; a step of it that
+// fails keeps the marker (and the log) for the start after.
+TEST_F(DBTest, LogRemovalAskedForIsFinishedByTheNextStart)
+{
+    EXPECT_TRUE(bitdb.FinishLogRemoval(GetDataDir(), "test.dat")) << "nothing pending";
+    EXPECT_FALSE(bitdb.IsOpen());
+
+    struct Case {
+        const char* name;
+        bool fKilled;           // else the shutdown flush fails
+        CDBEnvStep stepFail;    // of the first FinishLogRemoval
+        const char* pszFailFile; // the step fails for this file ("" any)
+    };
+    const Case cases[] = {
+        {"killed", true, CDBEnvStep::REWRITE, nullptr},
+        {"failed flush", false, CDBEnvStep::REWRITE, nullptr},
+        {"killed, checkpoint fails", true, CDBEnvStep::CHECKPOINT, "test.dat"},
+        {"killed, lsn_reset fails", true, CDBEnvStep::LSN_RESET, "test.dat"},
+        {"killed, log removal fails", true, CDBEnvStep::REMOVE, ""},
+        {"killed, old file removal fails", true, CDBEnvStep::REMOVE, "test.dat.rewrite-old"},
+        {"killed, marker removal fails", true, CDBEnvStep::REMOVE, LOG_REMOVAL_MARKER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fill("test.dat", 40);
+        Shutdown();
+        // What a rewrite that was killed before it removed the old file
+        // leaves.
+        fs::copy_file(File("test.dat"), File("test.dat.rewrite-old"));
+        if (c.fKilled) {
+            fflush(nullptr);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                Fill("test.dat", 90);
+                _exit(bitdb.RemoveLogsAtClose("test.dat") ? 0 : 3);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        } else {
+            Fill("test.dat", 90);
+            ASSERT_TRUE(bitdb.RemoveLogsAtClose("test.dat"));
+            CEnvFaultGuard guard([](CDBEnvStep step, const std::string&) {
+                return step == CDBEnvStep::CHECKPOINT ? ENOSPC : 0;
+            });
+            EXPECT_FALSE(bitdb.Flush(true));
+        }
+        ASSERT_FALSE(LogFiles().empty());
+        ASSERT_TRUE(fs::exists(File(LOG_REMOVAL_MARKER)));
+
+        if (c.pszFailFile) {
+            {
+                CEnvFaultGuard guard([&](CDBEnvStep step, const std::string& strFile) {
+                    return step == c.stepFail && (!*c.pszFailFile || strFile == c.pszFailFile) ? EIO : 0;
+                });
+                EXPECT_FALSE(bitdb.FinishLogRemoval(GetDataDir(), "test.dat"));
+            }
+            EXPECT_FALSE(bitdb.IsOpen());
+            EXPECT_TRUE(fs::exists(File(LOG_REMOVAL_MARKER))) << "kept for the next start";
+            if (c.stepFail != CDBEnvStep::REMOVE) {
+                EXPECT_FALSE(LogFiles().empty()) << "the log holds what the file may lack";
+            }
+        }
+        EXPECT_TRUE(bitdb.FinishLogRemoval(GetDataDir(), "test.dat"));
+        EXPECT_FALSE(bitdb.IsOpen());
+        EXPECT_TRUE(LogFiles().empty());
+        EXPECT_FALSE(fs::exists(File(LOG_REMOVAL_MARKER)));
+        EXPECT_FALSE(fs::exists(File("test.dat.rewrite-old")));
+        EXPECT_TRUE(bitdb.FinishLogRemoval(GetDataDir(), "test.dat")) << "once only";
+
+        // The records the log held are in the file, which opens in the
+        // fresh log's environment and takes new ones.
+        ASSERT_TRUE(bitdb.Open(GetDataDir()));
+        EXPECT_EQ(bitdb.Verify("test.dat", nullptr), CDBEnv::VERIFY_OK);
+        ExpectFilled("test.dat", 90);
+        Fill("test.dat", 100);
+        Shutdown();
+        ExpectFilled("test.dat", 100);
+        Shutdown();
+        fs::remove(File("test.dat"));
+    }
 }
 
 // A failed close of the environment is reported.

@@ -135,6 +135,30 @@ TEST_F(RPCWalletTest, EncryptWalletRequestsShutdown)
     EXPECT_TRUE(wallet.Unlock(PASS));
 }
 
+// Encrypted, but the old pool could not be replaced (a full disk): the
+// answer must not say the pool was flushed.
+TEST_F(RPCWalletTest, EncryptWalletReportsAPoolThatWasNotRenewed)
+{
+    fRequestShutdown = false;
+    SetDBFaultHook([](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+        if (point != CDBFaultPoint::ERASE || !pssKey)
+            return false;
+        CDataStream ssKey(*pssKey);
+        std::string strType;
+        ssKey >> strType;
+        return strType == "pool";
+    });
+    const Object error = CallError("encryptwallet", {PASS});
+    SetDBFaultHook(CDBFaultHook());
+    ExpectError(error, RPC_WALLET_ERROR,
+                "Error: The wallet is encrypted, but its key pool could not be renewed (NewKeyPool() : erasing an old "
+                "key-pool entry failed); it keeps keys made before the encryption. Kovrel server stopping, restart "
+                "to run with encrypted wallet.");
+    EXPECT_TRUE(ShutdownRequested());
+    EXPECT_TRUE(wallet.IsCrypted());
+    EXPECT_TRUE(wallet.Unlock(PASS));
+}
+
 TEST_F(RPCWalletTest, UnlockChecksEveryParameterBeforeTheWalletChanges)
 {
     wnode.Encrypt(PASS);

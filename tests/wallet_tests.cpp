@@ -15,6 +15,7 @@
 #include "kernel.h"
 #include "net.h"
 #include "rpcserver.h"
+#include "file_faults.h"
 #include "log_capture.h"
 #include "rpc_wallet_fixture.h"
 #include "test_datadir.h"
@@ -1295,9 +1296,128 @@ TEST_F(WalletTest, NoPlainSecretRemainsAfterEncryption)
         EXPECT_TRUE(mapAfter.count(entry.first) && mapAfter.at(entry.first) == entry.second);
 }
 
+// The process is killed right after encryption answered, before the
+// shutdown that would have removed the database log: the next start
+// removes it (after recovery), and once that run has stopped no file
+// holds a plain secret, while the passphrase opens every key.
+TEST_F(WalletTest, KillAfterEncryptionLeavesNoPlainSecretOnceStartedAgain)
+{
+    auto pwallet = MakeWallet(4, 3);
+    CWallet& wallet = *pwallet;
+    const auto mapPlain = Secrets(wallet);
+    Shutdown();
+
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(wallet.EncryptWallet(PASSPHRASE) ? 0 : 3);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_FALSE(FilesHolding(datadir.dir, mapPlain).empty()) << "the log still held them when the run ended";
+
+    ASSERT_TRUE(bitdb.FinishLogRemoval(GetDataDir(), WALLET_FILE));
+    {
+        CLoadResult result;
+        auto preloaded = Reload(&result);
+        EXPECT_EQ(result.nKeys, 0);
+        ASSERT_TRUE(preloaded->Unlock(PASSPHRASE));
+        const auto mapAfter = Secrets(*preloaded);
+        for (const auto& entry : mapPlain)
+            EXPECT_TRUE(mapAfter.count(entry.first) && mapAfter.at(entry.first) == entry.second);
+    }
+    Shutdown();
+    EXPECT_EQ(FilesHolding(datadir.dir, mapPlain), std::set<std::string>());
+}
+
+// What can fail around the encryption itself, and how each failure reaches
+// the caller: the request to remove the log cannot be put on disk (refused,
+// nothing changed); the file the rewrite replaced cannot be removed (the
+// node stops as failed, and the next start removes the file); the new key
+// pool cannot be made (encrypted, the reason given back).
+TEST_F(WalletTest, FailuresAroundEncryptionReachTheCaller)
+{
+    enum Fault { MARKER, OLD_FILE, KEY_POOL };
+    const struct {
+        const char* name;
+        Fault fault;
+    } cases[] = {{"the log removal cannot be asked for", MARKER},
+                 {"the replaced file stays", OLD_FILE},
+                 {"the key pool is not renewed", KEY_POOL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::CStateGuard state;
+        auto pwallet = MakeWallet(2, 2);
+        CWallet& wallet = *pwallet;
+        const auto mapPlain = Secrets(wallet);
+        std::string strKeyPoolError = "stale";
+        bool fResult = false;
+        std::string strLog;
+        {
+            testutil::CFaultyFileIO fileio;
+            CScopedFaultHook hook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+                return c.fault == KEY_POOL && point == CDBFaultPoint::ERASE && KeyIsOfType(pssKey, "pool");
+            });
+            const CDBEnvFaultHook prev = SetDBEnvFaultHook([&](CDBEnvStep step, const std::string& strFile) {
+                return c.fault == OLD_FILE && step == CDBEnvStep::REMOVE && strFile == std::string(WALLET_FILE) + ".rewrite-old"
+                           ? EIO
+                           : 0;
+            });
+            if (c.fault == MARKER)
+                fileio.Fail(testutil::CFaultyFileIO::OPEN);
+            testutil::CLogCapture log;
+            fResult = wallet.EncryptWallet(PASSPHRASE, &strKeyPoolError);
+            strLog = log.Finish();
+            SetDBEnvFaultHook(prev);
+        }
+        switch (c.fault) {
+        case MARKER:
+            EXPECT_FALSE(fResult);
+            EXPECT_FALSE(wallet.IsCrypted());
+            EXPECT_TRUE(wallet.mapMasterKeys.empty());
+            break;
+        case OLD_FILE:
+            EXPECT_TRUE(fResult);
+            EXPECT_TRUE(strKeyPoolError.empty()) << strKeyPoolError;
+            EXPECT_TRUE(fShutdownOnFailure);
+            EXPECT_NE(strLog.find("*** Error: The wallet is encrypted, but wallet.dat.rewrite-old, which holds its "
+                                  "unencrypted keys, could not be removed."),
+                      std::string::npos)
+                << strLog;
+            EXPECT_TRUE(fs::exists(File(std::string(WALLET_FILE) + ".rewrite-old")));
+            break;
+        case KEY_POOL:
+            EXPECT_TRUE(fResult);
+            EXPECT_TRUE(wallet.IsCrypted());
+            EXPECT_NE(strKeyPoolError.find("erasing an old key-pool entry failed"), std::string::npos)
+                << strKeyPoolError;
+            EXPECT_FALSE(fShutdownOnFailure);
+            break;
+        }
+        // Whatever happened, the next start and stop leave no plain secret
+        // where encryption went ahead.
+        Shutdown();
+        ASSERT_TRUE(bitdb.FinishLogRemoval(GetDataDir(), WALLET_FILE));
+        {
+            CLoadResult result;
+            auto preloaded = Reload(&result);
+            EXPECT_EQ(result.nKeys == 0, c.fault != MARKER);
+        }
+        Shutdown();
+        if (c.fault != MARKER) {
+            EXPECT_FALSE(fs::exists(File(std::string(WALLET_FILE) + ".rewrite-old")));
+            EXPECT_EQ(FilesHolding(datadir.dir, mapPlain), std::set<std::string>());
+        }
+        fs::remove_all(datadir.dir / "database");
+        fs::remove(File(WALLET_FILE));
+        CWalletDB(WALLET_FILE, "cr+");
+    }
+}
+
 // The keys cannot all be encrypted, the file's minimum version cannot be
-// raised, or the transaction does not commit: the process ends with status 1, and the file keeps every plain key and no
-// master key.
+// raised, or the transaction does not commit: the process ends with status
+// 1, and the file keeps every plain key and no master key.
 TEST_F(WalletDeathTest, FailedKeyEncryptionOrCommitEndsTheProcess)
 {
     // The child must see this test's data directory and wallet.

@@ -1284,23 +1284,36 @@ protected:
 
     // A wallet file of 30 keys with metadata, a master key, labels and 120
     // transactions (filling pages of their own), closed.
-    void MakeDamageableWallet()
+    typedef std::vector<std::pair<std::string, std::string> > RecordList;
+
+    // 120 transactions (filling pages of their own), then nKeys keys (into
+    // vKeys) with metadata and the records fnMore adds for each. The
+    // transactions come first: their pages fill before any key exists, so
+    // no copy of a key's bytes is left in them.
+    RecordList TransactionsThenKeys(unsigned char nKeys,
+                                    const std::function<void(unsigned char, const CPubKey&, RecordList&)>& fnMore)
     {
-        // The transactions first: their pages fill before any key exists,
-        // so no copy of a key's bytes is left in them.
-        std::vector<std::pair<std::string, std::string> > records;
+        RecordList records;
         for (int i = 0; i < 120; i++) {
             CWalletTx wtx = SampleWalletTx(1500000000 + i, i, 100 + i);
             wtx.mapValue["comment"] = std::string(400, 'c');
             records.push_back({Key("tx", wtx.GetHash()), Ser(wtx)});
         }
-        for (unsigned char i = 0; i < 30; i++) {
+        for (unsigned char i = 0; i < nKeys; i++) {
             vKeys.push_back(FixedKey(i * 3));
             const CPubKey pub = vKeys.back().GetPubKey();
             records.push_back({Key("key", pub), KeyValue(vKeys.back())});
             records.push_back({Key("keymeta", pub), Ser(CKeyMetadata(1500000000 + i))});
-            records.push_back({Key("name", CBrenvoAddress(pub.GetID()).ToString()), Ser(strprintf("label %d", i))});
+            fnMore(i, pub, records);
         }
+        return records;
+    }
+
+    void MakeDamageableWallet()
+    {
+        RecordList records = TransactionsThenKeys(30, [](unsigned char i, const CPubKey& pub, RecordList& r) {
+            r.push_back({Key("name", CBrenvoAddress(pub.GetID()).ToString()), Ser(strprintf("label %d", i))});
+        });
         CMasterKey mkey;
         mkey.vchCryptedKey.assign(48, 1);
         mkey.vchSalt.assign(8, 2);
@@ -1424,6 +1437,78 @@ TEST_F(WalletRecoverTest, DamagedFileKeepsEveryKey)
         EXPECT_TRUE(result == DB_LOAD_OK || (!fOnlyKeys && result == DB_NONCRITICAL_ERROR)) << result << strLog;
         for (const CKey& key : vKeys)
             EXPECT_TRUE(wallet.HaveKey(key.GetPubKey().GetID()));
+        Shutdown();
+    }
+}
+
+// A page of key records is lost, their pool entries are not: the wallet
+// the node carries on with, salvaged at start-up (all records, a load with
+// non-critical errors) or by -salvagewallet (keys only), hands out only keys
+// it holds.
+TEST_F(WalletRecoverTest, SalvagedWalletHandsOutOnlyKeysItHas)
+{
+    RecordList records = TransactionsThenKeys(40, [](unsigned char i, const CPubKey& pub, RecordList& r) {
+        r.push_back({Key("pool", int64_t(i + 1)), Ser(CKeyPool(pub))});
+    });
+    records.push_back({Ser(std::string("defaultkey")), Ser(vKeys[0].GetPubKey())});
+    MakeFile(records, true);
+    Shutdown();
+
+    // The first page that holds a secret loses its header; its records are
+    // gone from what the salvage reads.
+    {
+        const fs::path path = File("wallet.dat");
+        const uint32_t nPageSize = PageSize(path);
+        std::ifstream f(path.string(), std::ios::binary);
+        const std::string strFile((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        long nChosen = -1;
+        for (size_t nPage = 1; nChosen < 0 && nPage * nPageSize < strFile.size(); nPage++) {
+            const std::string strPage = strFile.substr(nPage * nPageSize, nPageSize);
+            for (const CKey& key : vKeys) {
+                if (strPage.find(std::string(key.begin(), key.end())) != std::string::npos)
+                    nChosen = static_cast<long>(nPage * nPageSize);
+            }
+        }
+        ASSERT_GE(nChosen, 0);
+        std::fstream fw(path.string(), std::ios::binary | std::ios::in | std::ios::out);
+        fw.seekp(nChosen);
+        const std::string junk(32, '\x5a');
+        fw.write(junk.data(), junk.size());
+    }
+    const fs::path pathDamaged = datadir.dir / "damaged.dat";
+    fs::copy_file(File("wallet.dat"), pathDamaged);
+    mapArgs["-keypool"] = "5";
+
+    for (bool fSalvageOption : {false, true}) {
+        SCOPED_TRACE(fSalvageOption ? "-salvagewallet" : "salvaged at start-up");
+        fs::remove(File("wallet.dat"));
+        fs::copy_file(pathDamaged, File("wallet.dat"));
+        ASSERT_TRUE(bitdb.Open(GetDataDir()));
+        // The two ways start-up salvages.
+        if (fSalvageOption) {
+            ASSERT_TRUE(CWalletDB::Recover(bitdb, "wallet.dat", true));
+            ASSERT_EQ(bitdb.Verify("wallet.dat", CWalletDB::Recover), CDBEnv::VERIFY_OK);
+        } else {
+            ASSERT_EQ(bitdb.Verify("wallet.dat", CWalletDB::Recover), CDBEnv::RECOVER_OK);
+        }
+        CWallet wallet("wallet.dat");
+        bool fFirstRun = false;
+        const DBErrors result = wallet.LoadWallet(fFirstRun);
+        ASSERT_TRUE(result == DB_LOAD_OK || result == DB_NONCRITICAL_ERROR) << result;
+        size_t nLost = 0;
+        for (const CKey& key : vKeys)
+            nLost += !wallet.HaveKey(key.GetPubKey().GetID());
+        ASSERT_GT(nLost, 0u) << "the damage took keys";
+
+        for (int i = 0; i < 50; i++) {
+            CPubKey pub;
+            try {
+                ASSERT_TRUE(wallet.GetKeyFromPool(pub)) << i;
+            } catch (const std::exception& e) {
+                FAIL() << i << ": " << e.what();
+            }
+            EXPECT_TRUE(wallet.HaveKey(pub.GetID())) << i;
+        }
         Shutdown();
     }
 }

@@ -169,10 +169,11 @@ def test_encryption_on_a_full_disk_is_all_or_nothing(env):
             assert_no_plain_secrets(datadir, before)
 
 
-def assert_no_plain_secrets(datadir, keys):
-    """The raw secrets of the dumped keys appear in no file under datadir.
-    A Base58 secret decodes to a version byte, 32 secret bytes and maybe a
-    compression flag, then 4 check bytes."""
+def files_with_plain_secrets(datadir, keys):
+    """The files under datadir that hold the raw secret of a dumped key, each
+    with the number of such secrets. A Base58 secret decodes to a version
+    byte, 32 secret bytes and maybe a compression flag, then 4 check
+    bytes."""
     alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
     secrets = []
     for text in keys:
@@ -181,15 +182,25 @@ def assert_no_plain_secrets(datadir, keys):
             n = n * 58 + alphabet.index(c)
         raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
         secrets.append(raw[1:33])
+    found = {}
     for dirpath, _, files in os.walk(datadir):
         for name in files:
             with open(os.path.join(dirpath, name), "rb") as f:
                 data = f.read()
-            for secret in secrets:
-                assert secret not in data, "a plain secret in %s" % os.path.join(dirpath, name)
+            count = sum(1 for secret in secrets if secret in data)
+            if count:
+                found[os.path.join(dirpath, name)] = count
+    return found
+
+
+def assert_no_plain_secrets(datadir, keys):
+    """The raw secrets of the dumped keys appear in no file under datadir."""
+    found = files_with_plain_secrets(datadir, keys)
+    assert not found, "plain secrets of %d keys in: %s" % (len(keys), found)
 
 
 SEND_CHAIN_LENGTH = 85  # regtest coinbases mature after 80 blocks: 5 spendable
+PAYMENT_COMMENT = "c" * 16384  # kept in the wallet's record of the payment
 
 
 def wallet_state(rpc):
@@ -223,10 +234,15 @@ def test_payment_on_a_full_disk_is_there_or_not(env):
         filler = fill_disk(mount)
         txid = error = None
         try:
-            txid = rpc.sendtoaddress(to, 2)
+            # The comment makes the payment's record larger than a page of
+            # the file system: the full disk leaves less room than that at
+            # the end of the database log, so its write must fail.
+            txid = rpc.sendtoaddress(to, 2, PAYMENT_COMMENT)
         except RPCError as e:
             error = e.error["message"]
             assert e.code == -4, e.error
+        # The fault fired: the payment was not answered as written.
+        assert error is not None, "a payment of %d bytes fitted on a full disk: %s" % (len(PAYMENT_COMMENT), txid)
         stop_on_full_disk(node, rpc)
 
         os.remove(filler)
