@@ -439,6 +439,7 @@ bool CWallet::ForgetRefusedTransaction(const uint256& hash)
     if (mi == mapWallet.end())
         return true;
     const std::vector<CTxIn> vin = mi->second.vin;
+    OrderIndexRemove(mi->second);
     mapWallet.erase(mi);
     mapRequestCount.erase(hash);
 

@@ -593,8 +593,13 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
         // be written (a full disk) nothing is marked, offered or relayed,
         // and the memory forgets the payment as the file never knew it.
         if (!AddToWallet(wtxNew)) {
-            if (!fKnown)
-                mapWallet.erase(hashNew);
+            if (!fKnown) {
+                std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hashNew);
+                if (mi != mapWallet.end()) {
+                    OrderIndexRemove(mi->second);
+                    mapWallet.erase(mi);
+                }
+            }
             LogPrintf("CommitTransaction() : writing transaction %s failed; it was not sent\n", hashNew.ToString());
             throw std::runtime_error("CommitTransaction() : writing the transaction to the wallet failed; it was "
                                      "not sent");
