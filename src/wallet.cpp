@@ -908,8 +908,7 @@ void CWallet::RefreshOrderIndex()
             it = it->second.pwtx ? std::next(it) : mapOrder.erase(it);
         fOrderEntriesValid = false;
         std::list<CAccountingEntry> acentries;
-        if (fFileBacked)
-            CWalletDB(strWalletFile).ListAccountCreditDebit("", acentries);
+        ListAccountingEntries("", acentries);
         for (const CAccountingEntry& entry : acentries)
             mapOrder.emplace(OrderKey(entry.nOrderPos, 1, uint256(__builtin_bswap64(entry.nEntryNo))),
                              COrderItem{nullptr, entry.nTime});

@@ -1031,6 +1031,10 @@ public:
      *  (emptied first), every accounting entry of strAccount ("*": all), by
      *  order position. The caller holds cs_wallet. */
     TxItems OrderedTxItems(std::list<CAccountingEntry>& acentries, const std::string& strAccount = "");
+    /** Reads into acentries (emptied first) every accounting entry of
+     *  strAccount ("*": all) from the file, through this thread's write
+     *  group when one is open. The caller holds cs_wallet. */
+    void ListAccountingEntries(const std::string& strAccount, std::list<CAccountingEntry>& acentries);
     /** The display time of wtx, new in a block of time nBlockTime (unsigned
      *  32-bit seconds, as records keep them): the block's time, but not
      *  later than the receive time or the latest earlier wallet entry (a

@@ -216,6 +216,19 @@ int64_t CWallet::IncOrderPosNext(CWalletDB* pwalletdb)
     return nRet;
 }
 
+void CWallet::ListAccountingEntries(const std::string& strAccount, std::list<CAccountingEntry>& acentries)
+{
+    AssertLockHeld(cs_wallet);
+    acentries.clear();
+    // Through this thread's write group when one is open: a handle of its
+    // own would checkpoint the environment at its close, once per record
+    // a block or a rescan adds.
+    if (CWalletDB* pwalletdb = GroupedWalletDB())
+        pwalletdb->ListAccountCreditDebit(strAccount, acentries);
+    else if (fFileBacked)
+        CWalletDB(strWalletFile).ListAccountCreditDebit(strAccount, acentries);
+}
+
 TxItems CWallet::OrderedTxItems(std::list<CAccountingEntry>& acentries, const std::string& strAccount)
 {
     AssertLockHeld(cs_wallet);
@@ -224,11 +237,7 @@ TxItems CWallet::OrderedTxItems(std::list<CAccountingEntry>& acentries, const st
         CWalletTx* pwtx = &item.second;
         txOrdered.insert(std::make_pair(pwtx->nOrderPos, std::make_pair(pwtx, static_cast<CAccountingEntry*>(nullptr))));
     }
-    acentries.clear();
-    if (CWalletDB* pwalletdb = GroupedWalletDB())
-        pwalletdb->ListAccountCreditDebit(strAccount, acentries);
-    else if (fFileBacked)
-        CWalletDB(strWalletFile).ListAccountCreditDebit(strAccount, acentries);
+    ListAccountingEntries(strAccount, acentries);
     for (CAccountingEntry& entry : acentries)
         txOrdered.insert(std::make_pair(entry.nOrderPos, std::make_pair(static_cast<CWalletTx*>(nullptr), &entry)));
     return txOrdered;
