@@ -21,6 +21,7 @@
 #include <list>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1357,6 +1358,114 @@ protected:
         f.write(junk.data(), junk.size());
     }
 
+    // The key records (key and value as written) that a page holds as live
+    // items of a btree leaf; none when the page is no such leaf. A secret's
+    // bytes alone say little: the library writes pages with whatever its
+    // buffer held before in the unused part, so a meta page (or the free
+    // space of any page) can carry stale copies of key records from an
+    // earlier file, and losing such a page loses no key.
+    size_t LiveKeyRecords(const std::string& strPage) const
+    {
+        // Btree page header: the item count at 20, the page type at 25, the
+        // item offsets from 26; an item is its length (2 bytes), its type
+        // (1 byte) and its bytes. Keys and values alternate.
+        const size_t nHeader = 26;
+        const unsigned char P_LBTREE = 5, B_KEYDATA = 1;
+        if (strPage.size() < nHeader || static_cast<unsigned char>(strPage[25]) != P_LBTREE)
+            return 0;
+        auto U16 = [&](size_t nPos) {
+            return static_cast<size_t>(static_cast<unsigned char>(strPage[nPos]) |
+                                       (static_cast<unsigned char>(strPage[nPos + 1]) << 8));
+        };
+        auto Item = [&](size_t nIndex, std::string& strItem) {
+            const size_t nSlot = nHeader + 2 * nIndex;
+            if (nSlot + 2 > strPage.size())
+                return false;
+            const size_t nOffset = U16(nSlot);
+            if (nOffset + 3 > strPage.size() || static_cast<unsigned char>(strPage[nOffset + 2]) != B_KEYDATA)
+                return false;
+            const size_t nLen = U16(nOffset);
+            if (nOffset + 3 + nLen > strPage.size())
+                return false;
+            strItem = strPage.substr(nOffset + 3, nLen);
+            return true;
+        };
+        std::set<std::string> setRecords;
+        for (const CKey& key : vKeys)
+            setRecords.insert(Key("key", key.GetPubKey()) + KeyValue(key));
+        const size_t nEntries = U16(20);
+        size_t nFound = 0;
+        for (size_t i = 0; i + 1 < nEntries; i += 2) {
+            std::string strKey, strValue;
+            if (Item(i, strKey) && Item(i + 1, strValue))
+                nFound += setRecords.count(strKey + strValue);
+        }
+        return nFound;
+    }
+
+    // Zeroes the free space of every btree page of "wallet.dat" (between the
+    // item offsets and the items). The library writes a page with whatever
+    // its buffer held there before, which differs from run to run, and an
+    // aggressive salvage reads item offsets on past a page's item count:
+    // stale bytes there can come back as a record of pieces, a key record
+    // that does not read, which makes the load fail as it should. The
+    // salvage of this file must depend on its records alone.
+    void ClearFreeSpace()
+    {
+        const fs::path path = File("wallet.dat");
+        const uint32_t nPageSize = PageSize(path);
+        ASSERT_GE(nPageSize, 512u);
+        std::string strFile;
+        {
+            std::ifstream f(path.string(), std::ios::binary);
+            strFile.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
+        const unsigned char P_IBTREE = 3, P_LBTREE = 5;
+        auto U16 = [&](size_t nPos) {
+            return static_cast<size_t>(static_cast<unsigned char>(strFile[nPos]) |
+                                       (static_cast<unsigned char>(strFile[nPos + 1]) << 8));
+        };
+        for (size_t nPage = 1; (nPage + 1) * nPageSize <= strFile.size(); nPage++) {
+            const size_t nStart = nPage * nPageSize;
+            const unsigned char nType = static_cast<unsigned char>(strFile[nStart + 25]);
+            if (nType != P_IBTREE && nType != P_LBTREE)
+                continue;
+            // Item count at 20, start of the items (offset) at 22, the item
+            // offsets from 26.
+            const size_t nFreeBegin = 26 + 2 * U16(nStart + 20), nFreeEnd = U16(nStart + 22);
+            ASSERT_LE(nFreeBegin, nFreeEnd) << nPage;
+            ASSERT_LE(nFreeEnd, nPageSize) << nPage;
+            std::fill(strFile.begin() + nStart + nFreeBegin, strFile.begin() + nStart + nFreeEnd, '\0');
+        }
+        std::ofstream f(path.string(), std::ios::binary | std::ios::trunc);
+        f.write(strFile.data(), strFile.size());
+        ASSERT_TRUE(f.good());
+    }
+
+    // Breaks the header of the first btree leaf that holds key records of
+    // vKeys as live items.
+    void DamageLeafWithKeys()
+    {
+        const fs::path path = File("wallet.dat");
+        const uint32_t nPageSize = PageSize(path);
+        ASSERT_GE(nPageSize, 512u);
+        std::string strFile;
+        {
+            std::ifstream f(path.string(), std::ios::binary);
+            strFile.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
+        long nChosen = -1;
+        for (size_t nPage = 1; nChosen < 0 && (nPage + 1) * nPageSize <= strFile.size(); nPage++) {
+            if (LiveKeyRecords(strFile.substr(nPage * nPageSize, nPageSize)) > 0)
+                nChosen = static_cast<long>(nPage * nPageSize);
+        }
+        ASSERT_GE(nChosen, 0) << "a leaf of key records";
+        std::fstream f(path.string(), std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(nChosen);
+        const std::string junk(32, '\x5a');
+        f.write(junk.data(), junk.size());
+    }
+
     // Whether the file holds every key of vKeys with its secret.
     bool HasEveryKey(const std::map<std::string, std::string>& records) const
     {
@@ -1454,27 +1563,10 @@ TEST_F(WalletRecoverTest, SalvagedWalletHandsOutOnlyKeysItHas)
     MakeFile(records, true);
     Shutdown();
 
-    // The first page that holds a secret loses its header; its records are
-    // gone from what the salvage reads.
-    {
-        const fs::path path = File("wallet.dat");
-        const uint32_t nPageSize = PageSize(path);
-        std::ifstream f(path.string(), std::ios::binary);
-        const std::string strFile((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        long nChosen = -1;
-        for (size_t nPage = 1; nChosen < 0 && nPage * nPageSize < strFile.size(); nPage++) {
-            const std::string strPage = strFile.substr(nPage * nPageSize, nPageSize);
-            for (const CKey& key : vKeys) {
-                if (strPage.find(std::string(key.begin(), key.end())) != std::string::npos)
-                    nChosen = static_cast<long>(nPage * nPageSize);
-            }
-        }
-        ASSERT_GE(nChosen, 0);
-        std::fstream fw(path.string(), std::ios::binary | std::ios::in | std::ios::out);
-        fw.seekp(nChosen);
-        const std::string junk(32, '\x5a');
-        fw.write(junk.data(), junk.size());
-    }
+    // A leaf holding key records loses its header; its records are gone
+    // from what the salvage reads.
+    ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
+    ASSERT_NO_FATAL_FAILURE(DamageLeafWithKeys());
     const fs::path pathDamaged = datadir.dir / "damaged.dat";
     fs::copy_file(File("wallet.dat"), pathDamaged);
     mapArgs["-keypool"] = "5";
