@@ -1048,8 +1048,9 @@ TEST_F(RPCBalanceTest, RefusedWalletWritesAreReported)
         LOCK(wallet.cs_wallet);
         CWalletTx& wtx = wallet.mapWallet[hashCoinbase1];
         wtx.MarkUnspent(0);
-        if (fFile)
+        if (fFile) {
             EXPECT_TRUE(wtx.WriteToDisk());
+        }
     };
     const auto Respend = [&]() {
         LOCK(wallet.cs_wallet);
