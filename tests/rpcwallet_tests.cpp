@@ -1207,6 +1207,27 @@ TEST_F(RPCBalanceTest, RefusedWalletWritesAreReported)
              EXPECT_TRUE(SpentInMemory());
              Respend();
          }},
+        {"a coinstake leaves the main chain", CDBFaultPoint::WRITE, "tx",
+         [&] {
+             // Spending coinbase 1 as a coinstake of this wallet would.
+             CTransaction coinstake;
+             coinstake.vin.push_back(CTxIn(hashCoinbase1, 0));
+             coinstake.vout.resize(2);
+             coinstake.vout[0].SetEmpty();
+             coinstake.vout[1] = tx1.vout[0];
+             EXPECT_TRUE(coinstake.IsCoinStake());
+             testutil::CLogCapture log;
+             wallet.DisableTransaction(coinstake);
+             strLog = log.Finish();
+             return std::string("ok");
+         },
+         "ok",
+         [&] {
+             EXPECT_NE(strLog.find("ERROR: DisableTransaction() : " + strFlagsNotWritten), std::string::npos)
+                 << strLog;
+             EXPECT_FALSE(SpentInMemory());
+             Respend();
+         }},
         {"a start finds a spend in the index", CDBFaultPoint::WRITE, "tx",
          [&] {
              Unspend(false);
