@@ -1513,7 +1513,9 @@ static Value FixSpentCoins(bool fCheckOnly, const char* pszAmountName)
     int64 nBalanceInQuestion = 0;
     {
         LOCK2(cs_main, pwalletMain->cs_wallet);
-        pwalletMain->FixSpentCoins(nMismatchSpent, nBalanceInQuestion, fCheckOnly);
+        std::string strError;
+        if (!pwalletMain->FixSpentCoins(nMismatchSpent, nBalanceInQuestion, fCheckOnly, &strError))
+            throw JSONRPCError(RPC_WALLET_ERROR, strError);
     }
 
     Object result;

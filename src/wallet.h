@@ -57,7 +57,10 @@
 //    new transaction's order position that the file refuses is not taken
 //    in memory, and the caller hears of it; a refused best block or
 //    transaction erase, which no caller waits for, stops the node
-//    (AbortNode, exit status 1);
+//    (AbortNode, exit status 1); a spent flag refused by the file is
+//    repaired by repairwallet in neither (it answers the error), and one
+//    that a chain event sets is logged and kept in memory, as the next
+//    start derives it again from the transaction index and the pool;
 //  - an encrypted wallet never becomes plain again; a failure of
 //    EncryptWallet before its transaction commits leaves both the file and
 //    the memory plain; once the transaction has begun, a failure to encrypt
@@ -999,7 +1002,9 @@ public:
      *  block and in mapWallet) its own outputs of the wallet become unspent
      *  again, except those a known transaction spends (HasKnownSpender): a
      *  payment on pending change keeps that change spent when the change's
-     *  parent confirms. */
+     *  parent confirms. A flag write the file refuses is logged, the flag
+     *  kept in memory: ReacceptWalletTransactions derives it again at the
+     *  next start. */
     void WalletUpdateSpent(const CTransaction& tx, bool fBlock = false) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Whether a transaction besides the chain's spends outpoint: one in
      *  the memory pool, or a record of the wallet that is no coinbase or
@@ -1019,7 +1024,10 @@ public:
      *  changed all the same). */
     bool ForgetRefusedTransaction(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     /** For a coinstake that spends the wallet's coins, leaving the main
-     *  chain: the coins it spent become unspent again. */
+     *  chain: the coins it spent become unspent again. A flag write the
+     *  file refuses is logged, the flag kept in memory (the next start
+     *  gives the coin back: neither the index nor a pending transaction
+     *  spends it). */
     void DisableTransaction(const CTransaction& tx);
     /** nOrderPosNext, then advanced; the new value is written through
      *  pwalletdb, else this thread's write group, else a handle of its
@@ -1061,14 +1069,22 @@ public:
      *  records it lacks to the memory pool again (in the order they were
      *  recorded, so that of two rivals the one that was answered first
      *  wins), and rescans when spends of unknown transactions turned up.
-     *  Takes cs_main, then cs_wallet. */
+     *  A flag write the file refuses is logged, the flag kept in memory
+     *  (the next start derives it the same way). Takes cs_main, then
+     *  cs_wallet. */
     void ReacceptWalletTransactions();
     /** Compares the wallet's spent flags with the transaction index:
      *  counts the outputs that differ and their value and, unless
-     *  fCheckOnly, sets the flags to the index's view. An output spent by a
+     *  fCheckOnly, sets the flags to the index's view, writing each record
+     *  as it goes (fCheckOnly writes nothing). An output spent by a
      *  pending transaction (HasPendingSpender) agrees with a spent flag.
-     *  Takes cs_wallet. */
-    void FixSpentCoins(int& nMismatchFound, int64_t& nBalanceInQuestion, bool fCheckOnly = false);
+     *  False at the first write the file refuses, with the reason in
+     *  *pstrError: the outputs repaired before it are repaired in the file
+     *  and in memory; that output keeps its old flag in memory as in the
+     *  file, and the rest are neither counted nor repaired. Takes
+     *  cs_wallet. */
+    bool FixSpentCoins(int& nMismatchFound, int64_t& nBalanceInQuestion, bool fCheckOnly = false,
+                       std::string* pstrError = nullptr);
 
     // Chain notifications, in the slot order of the wallet's own table. The
     // chain sends them with cs_main held; each takes cs_wallet as needed.

@@ -151,6 +151,20 @@ bool CWalletTx::WriteToDisk()
     return CWalletDB(pwallet->strWalletFile).WriteTx(GetHash(), *this);
 }
 
+// A chain event's spent-flag write that the file refused. Memory keeps the
+// new flag, and the record is written whole (flags included) at its next
+// change. Until then the file holds the old flag, which the next start
+// derives again: ReacceptWalletTransactions marks what the transaction index
+// shows spent, gives back what no known transaction spends, and offers the
+// wallet's pending payments to the pool, whose acceptance marks their
+// inputs spent again. So nothing is lost by running on, and the node logs it.
+static void LogSpentFlagsNotWritten(const char* pszWhere, const CWalletTx& wtx)
+{
+    LogPrintf("ERROR: %s : the spent flags of %s could not be written to the wallet file; they stay in memory "
+              "and are derived again at the next start\n",
+              pszWhere, wtx.GetHash().ToString());
+}
+
 bool CWalletTx::AcceptWalletTransaction(CTxDB& txdb)
 {
     // Supporting transactions first, so that this one finds its inputs.
@@ -381,7 +395,11 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
             LogPrintf("WalletUpdateSpent found spent coin %s QXV %s\n", FormatMoney(wtx.GetCredit()),
                       wtx.GetHash().ToString());
             wtx.MarkSpent(txin.prevout.n);
-            wtx.WriteToDisk();
+            // The spender is in a block (the index shows it) or is a
+            // payment of the wallet that the next start offers to the pool
+            // again: a lost flag comes back.
+            if (!wtx.WriteToDisk())
+                LogSpentFlagsNotWritten("WalletUpdateSpent()", wtx);
             NotifyTransactionChanged(this, txin.prevout.hash, CT_UPDATED);
         }
     }
@@ -407,7 +425,10 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
                         continue;
                 }
                 wtx.MarkUnspent(i);
-                wtx.WriteToDisk();
+                // No known transaction spends it: the next start gives a
+                // stale spent flag back as well.
+                if (!wtx.WriteToDisk())
+                    LogSpentFlagsNotWritten("WalletUpdateSpent()", wtx);
                 NotifyTransactionChanged(this, hash, CT_UPDATED);
             }
         }
@@ -503,7 +524,11 @@ void CWallet::DisableTransaction(const CTransaction& tx)
         CWalletTx& prev = mi->second;
         if (txin.prevout.n < prev.vout.size() && IsMine(prev.vout[txin.prevout.n])) {
             prev.MarkUnspent(txin.prevout.n);
-            prev.WriteToDisk();
+            // The coinstake left the main chain, so the index shows the
+            // coin unspent, and a coinstake is no pending spender: the next
+            // start gives a stale spent flag back.
+            if (!prev.WriteToDisk())
+                LogSpentFlagsNotWritten("DisableTransaction()", prev);
         }
     }
 }
@@ -685,14 +710,18 @@ void CWallet::ReacceptWalletTransactions()
                         LogPrintf("ReacceptWalletTransactions found lost coin %s QXV %s[%u]\n",
                                   FormatMoney(wtx.vout[i].nValue), wtx.GetHash().ToString(), i);
                         wtx.MarkUnspent(i);
-                        wtx.WriteToDisk();
+                        // Found again the same way at the next start.
+                        if (!wtx.WriteToDisk())
+                            LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
                     }
                 }
                 if (fUpdated) {
                     LogPrintf("ReacceptWalletTransactions found spent coin %s QXV %s\n", FormatMoney(wtx.GetCredit()),
                               wtx.GetHash().ToString());
                     wtx.MarkDirty();
-                    wtx.WriteToDisk();
+                    // The index shows these spends at the next start too.
+                    if (!wtx.WriteToDisk())
+                        LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
                 }
             } else if (!(wtx.IsCoinBase() || wtx.IsCoinStake())) {
                 // Not in a block: offered to the pool again.
@@ -706,7 +735,8 @@ void CWallet::ReacceptWalletTransactions()
     }
 }
 
-void CWallet::FixSpentCoins(int& nMismatchFound, int64_t& nBalanceInQuestion, bool fCheckOnly)
+bool CWallet::FixSpentCoins(int& nMismatchFound, int64_t& nBalanceInQuestion, bool fCheckOnly,
+                            std::string* pstrError)
 {
     nMismatchFound = 0;
     nBalanceInQuestion = 0;
@@ -741,8 +771,25 @@ void CWallet::FixSpentCoins(int& nMismatchFound, int64_t& nBalanceInQuestion, bo
                     pcoin->MarkSpent(n);
                 else
                     pcoin->MarkUnspent(n);
-                pcoin->WriteToDisk();
+                if (!pcoin->WriteToDisk()) {
+                    // Memory follows the file: the flag goes back to what
+                    // the file holds, and the repair stops here.
+                    if (fSpentInIndex)
+                        pcoin->MarkUnspent(n);
+                    else
+                        pcoin->MarkSpent(n);
+                    LogPrintf("ERROR: FixSpentCoins() : the repaired spent flag of %s[%u] could not be written to "
+                              "the wallet file\n",
+                              pcoin->GetHash().ToString(), n);
+                    if (pstrError)
+                        *pstrError = strprintf(
+                            "Error: The repaired spent flag of %s[%u] could not be written to the wallet file; the %d "
+                            "coin(s) found before it are repaired, it and the rest are unchanged",
+                            pcoin->GetHash().ToString(), n, nMismatchFound - 1);
+                    return false;
+                }
             }
         }
     }
+    return true;
 }

@@ -1024,6 +1024,43 @@ TEST_F(RPCBalanceTest, RefusedWalletWritesAreReported)
     const Value balanceAlpha = Call("getbalance", {"alpha"});
     CPubKey vchDefault;
     std::unique_ptr<CWallet> pwalletOld; // a wallet of the base level, on a file of its own
+    // Coinbase 1's output, which tx1 spends in the main chain: its spent
+    // flag in memory and in the file.
+    const uint256 hashCoinbase1 = tx1.vin[0].prevout.hash;
+    const auto SpentInMemory = [&]() {
+        LOCK(wallet.cs_wallet);
+        return wallet.mapWallet[hashCoinbase1].IsSpent(0);
+    };
+    const auto SpentInFile = [&]() {
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION);
+        ssKey << std::make_pair(std::string("tx"), hashCoinbase1);
+        const std::map<std::string, std::string> records = wallettest::Records(CRPCWalletNode::WALLET_FILE);
+        const auto it = records.find(std::string(ssKey.begin(), ssKey.end()));
+        if (it == records.end())
+            throw std::runtime_error("no record of coinbase 1");
+        CDataStream ssValue(it->second.begin(), it->second.end(), SER_DISK, CLIENT_VERSION);
+        CWalletTx wtx;
+        ssValue >> wtx;
+        return wtx.IsSpent(0);
+    };
+    // Marks coinbase 1 unspent in memory, and with fFile in the file too.
+    const auto Unspend = [&](bool fFile) {
+        LOCK(wallet.cs_wallet);
+        CWalletTx& wtx = wallet.mapWallet[hashCoinbase1];
+        wtx.MarkUnspent(0);
+        if (fFile) {
+            EXPECT_TRUE(wtx.WriteToDisk());
+        }
+    };
+    const auto Respend = [&]() {
+        LOCK(wallet.cs_wallet);
+        CWalletTx& wtx = wallet.mapWallet[hashCoinbase1];
+        wtx.MarkSpent(0);
+        EXPECT_TRUE(wtx.WriteToDisk());
+    };
+    const std::string strFlagsNotWritten = "the spent flags of " + hashCoinbase1.ToString() +
+                                           " could not be written to the wallet file";
+    std::string strLog; // what a chain event's row logged
 
     const struct {
         const char* pszName;
@@ -1032,6 +1069,7 @@ TEST_F(RPCBalanceTest, RefusedWalletWritesAreReported)
         std::function<std::string()> act;
         std::string strOutcome; // what act answers; " stops": the node stops
         std::function<void()> check;
+        std::function<void()> prepare = {}; // run before any write is refused
     } cases[] = {
         {"getnewaddress labels the key", CDBFaultPoint::WRITE, "name",
          [&] { return Answer("getnewaddress", {"fresh"}); }, strBookError,
@@ -1141,11 +1179,77 @@ TEST_F(RPCBalanceTest, RefusedWalletWritesAreReported)
              LOCK(pwalletOld->cs_wallet);
              EXPECT_EQ(pwalletOld->GetVersion(), FEATURE_BASE) << "raised only once the file has it";
          }},
+        {"repairwallet", CDBFaultPoint::WRITE, "tx",
+         [&] { return Answer("repairwallet", {}); },
+         "-4 Error: The repaired spent flag of " + hashCoinbase1.ToString() +
+             "[0] could not be written to the wallet file; the 0 coin(s) found before it are repaired",
+         [&] {
+             EXPECT_FALSE(SpentInFile());
+             EXPECT_FALSE(SpentInMemory()) << "not repaired in memory either";
+             Respend();
+         },
+         [&] { Unspend(true); }},
+        // The chain's events: the flag stays in memory and the next start
+        // derives it again from the index, so the node logs and runs on.
+        {"a block's spend marks the coin", CDBFaultPoint::WRITE, "tx",
+         [&] {
+             Unspend(false);
+             testutil::CLogCapture log;
+             LOCK(cs_main);
+             wallet.WalletUpdateSpent(tx1, true);
+             strLog = log.Finish();
+             return std::string("ok");
+         },
+         "ok",
+         [&] {
+             EXPECT_NE(strLog.find("ERROR: WalletUpdateSpent() : " + strFlagsNotWritten), std::string::npos)
+                 << strLog;
+             EXPECT_TRUE(SpentInMemory());
+             Respend();
+         }},
+        {"a coinstake leaves the main chain", CDBFaultPoint::WRITE, "tx",
+         [&] {
+             // Spending coinbase 1 as a coinstake of this wallet would.
+             CTransaction coinstake;
+             coinstake.vin.push_back(CTxIn(hashCoinbase1, 0));
+             coinstake.vout.resize(2);
+             coinstake.vout[0].SetEmpty();
+             coinstake.vout[1] = tx1.vout[0];
+             EXPECT_TRUE(coinstake.IsCoinStake());
+             testutil::CLogCapture log;
+             wallet.DisableTransaction(coinstake);
+             strLog = log.Finish();
+             return std::string("ok");
+         },
+         "ok",
+         [&] {
+             EXPECT_NE(strLog.find("ERROR: DisableTransaction() : " + strFlagsNotWritten), std::string::npos)
+                 << strLog;
+             EXPECT_FALSE(SpentInMemory());
+             Respend();
+         }},
+        {"a start finds a spend in the index", CDBFaultPoint::WRITE, "tx",
+         [&] {
+             Unspend(false);
+             testutil::CLogCapture log;
+             wallet.ReacceptWalletTransactions();
+             strLog = log.Finish();
+             return std::string("ok");
+         },
+         "ok",
+         [&] {
+             EXPECT_NE(strLog.find("ERROR: ReacceptWalletTransactions() : " + strFlagsNotWritten), std::string::npos)
+                 << strLog;
+             EXPECT_TRUE(SpentInMemory());
+             Respend();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
         int nRefused = 0;
         std::string strOutcome;
+        if (c.prepare)
+            c.prepare();
         {
             CDBFaultHook prev = SetDBFaultHook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
                 if (point != c.point || pssKey == nullptr)
