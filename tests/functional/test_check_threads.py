@@ -129,9 +129,11 @@ def test_same_log_and_best_block_with_one_thread_and_many(env):
             threads, "\n".join(logs[threads]), THREADS[0], "\n".join(serial))
 
 
-def test_one_check_thread_fewer_than_cores_by_default(env):
+def test_one_check_thread_fewer_than_processors_by_default(env):
     node = env.node(network="testnet")
     node.extra_env["KOVRELD_SCRIPT_CHECK_THREADS"] = ""  # not set: the default
     bb.Run(node).wait_ready()
-    assert check_threads(node) == max(0, os.cpu_count() - 1)
+    # The node inherits this process's processors (a CI run may be held to
+    # fewer than the machine has, with taskset).
+    assert check_threads(node) == max(0, len(os.sched_getaffinity(0)) - 1)
     assert node.stop() == 0
