@@ -1325,6 +1325,23 @@ protected:
         Shutdown();
     }
 
+    // Every byte of the file at path.
+    static std::string ReadWhole(const fs::path& path)
+    {
+        std::ifstream f(path.string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+
+    // Overwrites the header of the page that starts nOffset bytes into the
+    // file at path, so that the library no longer reads the page as one.
+    static void BreakPageHeader(const fs::path& path, long nOffset)
+    {
+        std::fstream f(path.string(), std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(nOffset);
+        const std::string junk(32, '\x5a');
+        f.write(junk.data(), junk.size());
+    }
+
     // Breaks the header of a page that holds no key record, so that the
     // file fails verification while every key can still be salvaged. The
     // last such page: the layout varies a little from file to file, and a
@@ -1334,11 +1351,7 @@ protected:
         const fs::path path = File("wallet.dat");
         const uint32_t nPageSize = PageSize(path);
         ASSERT_GE(nPageSize, 512u);
-        std::string strFile;
-        {
-            std::ifstream f(path.string(), std::ios::binary);
-            strFile.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        }
+        const std::string strFile = ReadWhole(path);
         const std::string strFiller(40, 'c');
         long nChosen = -1;
         for (size_t nPage = 1; nPage * nPageSize < strFile.size(); nPage++) {
@@ -1352,10 +1365,7 @@ protected:
                 nChosen = static_cast<long>(nPage * nPageSize);
         }
         ASSERT_GE(nChosen, 0) << "a page of transactions only";
-        std::fstream f(path.string(), std::ios::binary | std::ios::in | std::ios::out);
-        f.seekp(nChosen);
-        const std::string junk(32, '\x5a');
-        f.write(junk.data(), junk.size());
+        BreakPageHeader(path, nChosen);
     }
 
     // The key records (key and value as written) that a page holds as live
@@ -1415,11 +1425,7 @@ protected:
         const fs::path path = File("wallet.dat");
         const uint32_t nPageSize = PageSize(path);
         ASSERT_GE(nPageSize, 512u);
-        std::string strFile;
-        {
-            std::ifstream f(path.string(), std::ios::binary);
-            strFile.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        }
+        std::string strFile = ReadWhole(path);
         const unsigned char P_IBTREE = 3, P_LBTREE = 5;
         auto U16 = [&](size_t nPos) {
             return static_cast<size_t>(static_cast<unsigned char>(strFile[nPos]) |
@@ -1449,21 +1455,14 @@ protected:
         const fs::path path = File("wallet.dat");
         const uint32_t nPageSize = PageSize(path);
         ASSERT_GE(nPageSize, 512u);
-        std::string strFile;
-        {
-            std::ifstream f(path.string(), std::ios::binary);
-            strFile.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        }
+        const std::string strFile = ReadWhole(path);
         long nChosen = -1;
         for (size_t nPage = 1; nChosen < 0 && (nPage + 1) * nPageSize <= strFile.size(); nPage++) {
             if (LiveKeyRecords(strFile.substr(nPage * nPageSize, nPageSize)) > 0)
                 nChosen = static_cast<long>(nPage * nPageSize);
         }
         ASSERT_GE(nChosen, 0) << "a leaf of key records";
-        std::fstream f(path.string(), std::ios::binary | std::ios::in | std::ios::out);
-        f.seekp(nChosen);
-        const std::string junk(32, '\x5a');
-        f.write(junk.data(), junk.size());
+        BreakPageHeader(path, nChosen);
     }
 
     // Whether the file holds every key of vKeys with its secret.
