@@ -9,20 +9,15 @@ payment is accepted."""
 import signal
 
 import blockbuilder as bb
-from harness import cases, expect_rpc_error
-from test_wallet_send import NODE_ARGS, REGTEST_MATURE, REJECTED, amount, node_with_unseen_spend
+from harness import cases
+from test_wallet_send import NODE_ARGS, REGTEST_MATURE, amount, refused_payment
 
 
 @cases(("stopped", signal.SIGTERM), ("killed", signal.SIGKILL))
 def test_refused_payment_is_not_sent_after_a_restart(env, sig):
-    node, spend, elsewhere = node_with_unseen_spend(env)
+    node, to, received = refused_payment(env)
     rpc = node.rpc
     subsidy = amount(bb.POW_SUBSIDY)
-    to = rpc.validatepubkey(elsewhere.pubkey.hex())["address"]
-    received = rpc.listtransactions("*", 100)
-    expect_rpc_error(lambda: rpc.sendtoaddress(to, 1), -4, REJECTED)
-    assert rpc.getrawmempool() == [spend.txid_hex]
-    assert rpc.listtransactions("*", 100) == received
 
     code = node.stop(sig)
     rpc.close()

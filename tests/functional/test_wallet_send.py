@@ -200,19 +200,28 @@ def node_with_unseen_spend(env):
     return node, spend, elsewhere
 
 
-def test_payment_refused_by_the_pool_then_repaired(env):
+def refused_payment(env):
+    """node_with_unseen_spend, and a payment to someone else that conflicts
+    with the pooled spend: refused (-4) and forgotten, so the pool and the
+    wallet's listing are as before it. Returns (node, the address paid, the
+    listing)."""
     node, spend, elsewhere = node_with_unseen_spend(env)
     rpc = node.rpc
-    subsidy = amount(bb.POW_SUBSIDY)
-
-    # The payment conflicts with the pooled spend: refused and forgotten;
-    # its coin stays spent, as the pooled spend spends it.
     to = rpc.validatepubkey(elsewhere.pubkey.hex())["address"]
     received = rpc.listtransactions("*", 100)
     expect_rpc_error(lambda: rpc.sendtoaddress(to, 1), -4, REJECTED)
     assert rpc.getrawmempool() == [spend.txid_hex]
-    assert rpc.getbalance() == (REGTEST_MATURE - 1) * subsidy
     assert rpc.listtransactions("*", 100) == received
+    return node, to, received
+
+
+def test_payment_refused_by_the_pool_then_repaired(env):
+    node, _, _ = refused_payment(env)
+    rpc = node.rpc
+    subsidy = amount(bb.POW_SUBSIDY)
+
+    # Its coin stays spent, as the pooled spend spends it.
+    assert rpc.getbalance() == (REGTEST_MATURE - 1) * subsidy
     assert rpc.checkwallet() == {"wallet check passed": True}
     assert rpc.repairwallet() == {"wallet check passed": True}
     assert rpc.getbalance() == (REGTEST_MATURE - 1) * subsidy
