@@ -1559,6 +1559,10 @@ TEST_F(WalletRecoverTest, SalvagedWalletHandsOutOnlyKeysItHas)
         r.push_back({Key("pool", int64_t(i + 1)), Ser(CKeyPool(pub))});
     });
     records.push_back({Ser(std::string("defaultkey")), Ser(vKeys[0].GetPubKey())});
+    // A transaction filed under a hash that is not its own (first in key
+    // order, far from the keys): it fails to load, so a load that keeps it
+    // meets a non-critical error.
+    records.push_back({Key("tx", uint256(0)), Ser(SampleWalletTx(1500000000, 0, 7))});
     MakeFile(records, true);
     Shutdown();
 
@@ -1585,7 +1589,11 @@ TEST_F(WalletRecoverTest, SalvagedWalletHandsOutOnlyKeysItHas)
         CWallet wallet("wallet.dat");
         bool fFirstRun = false;
         const DBErrors result = wallet.LoadWallet(fFirstRun);
-        ASSERT_TRUE(result == DB_LOAD_OK || result == DB_NONCRITICAL_ERROR) << result;
+        // Salvaged at start-up, the file keeps every record that reads, the
+        // misfiled transaction too: the load ends with a non-critical error,
+        // after which the pool must still be cleaned. The keys-only salvage
+        // leaves the transaction out.
+        ASSERT_EQ(result, fSalvageOption ? DB_LOAD_OK : DB_NONCRITICAL_ERROR);
         size_t nLost = 0;
         for (const CKey& key : vKeys)
             nLost += !wallet.HaveKey(key.GetPubKey().GetID());
