@@ -732,6 +732,7 @@ const char* StepName(CDBEnvStep step)
     case CDBEnvStep::CLOSE: return "close";
     case CDBEnvStep::CONFIGURE: return "configure";
     case CDBEnvStep::REMOVE: return "remove";
+    case CDBEnvStep::OPEN: return "open";
     }
     return "?";
 }
