@@ -757,10 +757,12 @@ bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase, std::string
                                       "data may remain in it. Free disk space and encrypt a new wallet."),
                                     strWalletFile));
             } else if (!bitdb.RemoveFile(strWalletFile + ".rewrite-old")) {
-                // The file the rewrite replaced holds every plain key.
+                // The file the rewrite replaced holds every plain key; the
+                // next start removes it (the log removal's marker names it).
                 AbortNode(strprintf(_("Error: The wallet is encrypted, but %s, which holds its unencrypted keys, "
-                                      "could not be removed. Free disk space and start again to remove it."),
-                                    strWalletFile + ".rewrite-old"));
+                                      "could not be removed (%s). %s"),
+                                    strWalletFile + ".rewrite-old", bitdb.GetFailure(),
+                                    DBFailureRemedy(bitdb.GetFailureErrno())));
             }
         }
     }

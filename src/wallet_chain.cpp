@@ -583,10 +583,20 @@ void CWallet::SetBestChain(const CBlockLocator& loc)
     if (!fFileBacked)
         return;
     // The chain has moved on without the wallet's file hearing of it: the
-    // node stops rather than run on a wallet that cannot be written.
-    if (!CWalletDB(strWalletFile).WriteBestBlock(loc))
-        AbortNode(_("Error: The wallet's best block could not be written to the wallet file. Free disk space before "
-                    "starting again."));
+    // node stops rather than run on a wallet that cannot be written. On a
+    // full disk even the file's open fails (it is recorded in the log).
+    int nErr = 0;
+    try {
+        CWalletDB walletdb(strWalletFile);
+        if (walletdb.WriteBestBlock(loc))
+            return;
+        nErr = walletdb.GetLastError();
+    } catch (const CDBOpenError& e) {
+        LogPrintf("SetBestChain() : %s\n", e.what());
+        nErr = e.Code();
+    }
+    AbortNode(strprintf(_("Error: The wallet's best block could not be written to the wallet file (%s). %s"),
+                        DBErrorText(nErr), DBFailureRemedy(nErr)));
 }
 
 void CWallet::UpdatedTransaction(const uint256& hashTx)

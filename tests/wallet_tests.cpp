@@ -20,9 +20,11 @@
 #include "rpc_wallet_fixture.h"
 #include "test_datadir.h"
 #include "test_state.h"
+#include "ui_interface.h"
 #include "wallet_files.h"
 #include "walletdb.h"
 
+#include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1248,6 +1250,57 @@ TEST_F(WalletTest, FailedRewriteAfterEncryptionStopsTheNode)
     const auto mapAfter = Secrets(*preloaded);
     for (const auto& entry : mapPlain)
         EXPECT_TRUE(mapAfter.count(entry.first) && mapAfter.at(entry.first) == entry.second);
+}
+
+// A best block that cannot be written stops the node with one message that
+// names the reason; nothing is thrown, also when the file cannot even be
+// opened (on a full disk its open, recorded in the log, fails too), as at a
+// start-up or shutdown on a full disk.
+TEST_F(WalletTest, BestBlockThatCannotBeWrittenStopsTheNode)
+{
+    testutil::CStateGuard state;
+    CWallet wallet(WALLET_FILE);
+    std::vector<std::string> vMessages;
+    boost::signals2::scoped_connection conn(uiInterface.ThreadSafeMessageBox.connect(
+        [&](const std::string& message, const std::string&, unsigned int) { vMessages.push_back(message); }));
+    struct Case {
+        const char* pszName;
+        bool fOpenFails; // else the write is refused
+        const char* pszMessage;
+    };
+    const Case cases[] = {
+        {"the file cannot be opened", true,
+         "Error: The wallet's best block could not be written to the wallet file (No space left on device). Free "
+         "disk space and start again."},
+        {"the write is refused", false,
+         "Error: The wallet's best block could not be written to the wallet file (the operation failed). Start "
+         "again once the cause is removed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        // Closed: the handle opens the environment.
+        Shutdown();
+        fShutdownOnFailure = false;
+        fRequestShutdown = false;
+        vMessages.clear();
+        int nRefused = 0;
+        CScopedFaultHook writeFault([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+            const bool fFail = !c.fOpenFails && point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, "bestblock");
+            nRefused += fFail;
+            return fFail;
+        });
+        const CDBEnvFaultHook prev = SetDBEnvFaultHook([&](CDBEnvStep step, const std::string&) {
+            const bool fFail = c.fOpenFails && step == CDBEnvStep::OPEN;
+            nRefused += fFail;
+            return fFail ? ENOSPC : 0;
+        });
+        EXPECT_NO_THROW(wallet.SetBestChain(CBlockLocator()));
+        SetDBEnvFaultHook(prev);
+        ASSERT_EQ(nRefused, 1) << "the fault fired";
+        EXPECT_TRUE(fShutdownOnFailure) << "the node stops, and ends with 1";
+        EXPECT_TRUE(ShutdownRequested());
+        EXPECT_EQ(vMessages, std::vector<std::string>{c.pszMessage});
+    }
 }
 
 namespace {
