@@ -1434,8 +1434,11 @@ TEST_F(WalletTest, FailuresAroundEncryptionReachTheCaller)
             EXPECT_TRUE(fResult);
             EXPECT_TRUE(strKeyPoolError.empty()) << strKeyPoolError;
             EXPECT_TRUE(fShutdownOnFailure);
+            // The message names what could not be removed and why.
             EXPECT_NE(strLog.find("*** Error: The wallet is encrypted, but wallet.dat.rewrite-old, which holds its "
-                                  "unencrypted keys, could not be removed."),
+                                  "unencrypted keys, could not be removed (removing " +
+                                  File(std::string(WALLET_FILE) + ".rewrite-old").string() +
+                                  ": Input/output error). Check the disk and start again.\n"),
                       std::string::npos)
                 << strLog;
             EXPECT_TRUE(fs::exists(File(std::string(WALLET_FILE) + ".rewrite-old")));
