@@ -39,6 +39,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVRELD_LEAK_CHECKER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVRELD_LEAK_CHECKER 1
+#endif
+#ifdef KOVRELD_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 std::vector<std::string> Lines(const std::string& text)
@@ -427,6 +439,29 @@ private:
     boost::signals2::scoped_connection conn;
 };
 
+// The library keeps a few hundred bytes it allocates while it gives up an
+// open whose recovery failed (it attaches to the half-made environment to
+// remove it): the leak checker overlooks what is allocated while this
+// lives.
+class CLibraryLeakOverlooked
+{
+public:
+    CLibraryLeakOverlooked()
+    {
+#ifdef KOVRELD_LEAK_CHECKER
+        __lsan_disable();
+#endif
+    }
+    ~CLibraryLeakOverlooked()
+    {
+#ifdef KOVRELD_LEAK_CHECKER
+        __lsan_enable();
+#endif
+    }
+    CLibraryLeakOverlooked(const CLibraryLeakOverlooked&) = delete;
+    CLibraryLeakOverlooked& operator=(const CLibraryLeakOverlooked&) = delete;
+};
+
 // Library writes to the log directory fail with ENOSPC while fFullLogDisk,
 // as on a full disk (counted in nFullLogDiskRefusals).
 std::atomic<bool> fFullLogDisk{false};
@@ -529,7 +564,11 @@ TEST_F(WalletEnvironmentTest, FullDiskDuringRecoveryMovesNothing)
     fFullLogDisk = true;
     db_env_set_func_pwrite(FullLogDiskPwrite);
     db_env_set_func_write(FullLogDiskWrite);
-    const bool fOpened = OpenWalletEnvironment(strMoved);
+    bool fOpened = false;
+    {
+        CLibraryLeakOverlooked overlooked;
+        fOpened = OpenWalletEnvironment(strMoved);
+    }
     fFullLogDisk = false;
     db_env_set_func_pwrite(nullptr);
     db_env_set_func_write(nullptr);
