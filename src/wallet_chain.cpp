@@ -267,6 +267,9 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
     wtx.BindWallet(this);
     const bool fInsertedNew = ret.second;
     if (fInsertedNew) {
+        // One spent flag per output from the first write on: a later
+        // change of flags never has to grow the record first.
+        wtx.vfSpent.resize(wtx.vout.size());
         wtx.nTimeReceived = static_cast<unsigned int>(GetAdjustedTime());
         try {
             wtx.nOrderPos = IncOrderPosNext();
@@ -316,7 +319,9 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
         return false;
 
     // A payment to the default key: that key is known to others now, so
-    // the next one is taken from the pool.
+    // the next one is taken from the pool. Once per record, however many
+    // of its outputs pay the key: a new key per output made a payment of n
+    // outputs cost n keys and their writes.
     if (!fHaveGUI && vchDefaultKey.IsValid()) {
         CScript scriptDefaultKey;
         scriptDefaultKey.SetDestination(vchDefaultKey.GetID());
@@ -339,6 +344,7 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
                 // transaction is in the wallet either way.
                 LogPrintf("AddToWallet() : the default key stays: %s\n", e.what());
             }
+            break;
         }
     }
 
@@ -384,6 +390,13 @@ bool CWallet::AddToWalletIfInvolvingMe(const CTransaction& tx, const CBlock* pbl
 void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
 {
     LOCK(cs_wallet);
+    // Every flag of a record is set before the record is written, once: a
+    // transaction that spends many outputs of one record, or confirms many
+    // outputs of its own, writes that record once, not once per output
+    // (which let a payment of n outputs write n copies of itself to the
+    // log). The notifications follow the writes, as many as before.
+    std::vector<CWalletTx*> vChanged;
+    std::vector<uint256> vNotify;
     for (const CTxIn& txin : tx.vin) {
         std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
         if (mi == mapWallet.end())
@@ -395,14 +408,20 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
             LogPrintf("WalletUpdateSpent found spent coin %s QXV %s\n", FormatMoney(wtx.GetCredit()),
                       wtx.GetHash().ToString());
             wtx.MarkSpent(txin.prevout.n);
-            // The spender is in a block (the index shows it) or is a
-            // payment of the wallet that the next start offers to the pool
-            // again: a lost flag comes back.
-            if (!wtx.WriteToDisk())
-                LogSpentFlagsNotWritten("WalletUpdateSpent()", wtx);
-            NotifyTransactionChanged(this, txin.prevout.hash, CT_UPDATED);
+            if (std::find(vChanged.begin(), vChanged.end(), &wtx) == vChanged.end())
+                vChanged.push_back(&wtx);
+            vNotify.push_back(txin.prevout.hash);
         }
     }
+    // The spender is in a block (the index shows it) or is a payment of the
+    // wallet that the next start offers to the pool again: a lost flag comes
+    // back.
+    for (CWalletTx* pwtx : vChanged) {
+        if (!pwtx->WriteToDisk())
+            LogSpentFlagsNotWritten("WalletUpdateSpent()", *pwtx);
+    }
+    for (const uint256& hashSpent : vNotify)
+        NotifyTransactionChanged(this, hashSpent, CT_UPDATED);
 
     if (fBlock) {
         // A transaction confirmed in a block: its own outputs of the wallet
@@ -416,6 +435,8 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
             return;
         CWalletTx& wtx = mi->second;
         std::unique_ptr<CTxDB> ptxdb;
+        bool fChanged = false;
+        size_t nNotify = 0;
         for (unsigned int i = 0; i < tx.vout.size(); i++) {
             if (IsMine(tx.vout[i])) {
                 if (wtx.IsSpent(i)) {
@@ -423,15 +444,18 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
                         ptxdb.reset(new CTxDB("r"));
                     if (HasKnownSpender(COutPoint(hash, i), *ptxdb))
                         continue;
+                    wtx.MarkUnspent(i);
+                    fChanged = true;
                 }
-                wtx.MarkUnspent(i);
-                // No known transaction spends it: the next start gives a
-                // stale spent flag back as well.
-                if (!wtx.WriteToDisk())
-                    LogSpentFlagsNotWritten("WalletUpdateSpent()", wtx);
-                NotifyTransactionChanged(this, hash, CT_UPDATED);
+                nNotify++;
             }
         }
+        // No known transaction spends them: the next start gives a stale
+        // spent flag back as well.
+        if (fChanged && !wtx.WriteToDisk())
+            LogSpentFlagsNotWritten("WalletUpdateSpent()", wtx);
+        for (size_t n = 0; n < nNotify; n++)
+            NotifyTransactionChanged(this, hash, CT_UPDATED);
     }
 }
 
@@ -517,19 +541,26 @@ void CWallet::DisableTransaction(const CTransaction& tx)
     if (!tx.IsCoinStake() || !IsFromMe(tx))
         return;
     LOCK(cs_wallet);
+    // Each record written once, with all of its flags given back.
+    std::vector<CWalletTx*> vChanged;
     for (const CTxIn& txin : tx.vin) {
         std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
         if (mi == mapWallet.end())
             continue;
         CWalletTx& prev = mi->second;
-        if (txin.prevout.n < prev.vout.size() && IsMine(prev.vout[txin.prevout.n])) {
+        if (txin.prevout.n < prev.vout.size() && IsMine(prev.vout[txin.prevout.n]) &&
+            prev.IsSpent(txin.prevout.n)) {
             prev.MarkUnspent(txin.prevout.n);
-            // The coinstake left the main chain, so the index shows the
-            // coin unspent, and a coinstake is no pending spender: the next
-            // start gives a stale spent flag back.
-            if (!prev.WriteToDisk())
-                LogSpentFlagsNotWritten("DisableTransaction()", prev);
+            if (std::find(vChanged.begin(), vChanged.end(), &prev) == vChanged.end())
+                vChanged.push_back(&prev);
         }
+    }
+    // The coinstake left the main chain, so the index shows the coins
+    // unspent, and a coinstake is no pending spender: the next start gives
+    // a stale spent flag back.
+    for (CWalletTx* pprev : vChanged) {
+        if (!pprev->WriteToDisk())
+            LogSpentFlagsNotWritten("DisableTransaction()", *pprev);
     }
 }
 
@@ -695,6 +726,7 @@ void CWallet::ReacceptWalletTransactions()
                     continue;
                 }
                 bool fUpdated = false;
+                bool fLost = false;
                 for (unsigned int i = 0; i < txindex.vSpent.size(); i++) {
                     if (!IsMine(wtx.vout[i]))
                         continue;
@@ -710,19 +742,19 @@ void CWallet::ReacceptWalletTransactions()
                         LogPrintf("ReacceptWalletTransactions found lost coin %s QXV %s[%u]\n",
                                   FormatMoney(wtx.vout[i].nValue), wtx.GetHash().ToString(), i);
                         wtx.MarkUnspent(i);
-                        // Found again the same way at the next start.
-                        if (!wtx.WriteToDisk())
-                            LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
+                        fLost = true;
                     }
                 }
                 if (fUpdated) {
                     LogPrintf("ReacceptWalletTransactions found spent coin %s QXV %s\n", FormatMoney(wtx.GetCredit()),
                               wtx.GetHash().ToString());
                     wtx.MarkDirty();
-                    // The index shows these spends at the next start too.
-                    if (!wtx.WriteToDisk())
-                        LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
                 }
+                // Once for the record, with every flag found. The index
+                // shows these spends at the next start too, and lost coins
+                // are found again the same way.
+                if ((fUpdated || fLost) && !wtx.WriteToDisk())
+                    LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
             } else if (!(wtx.IsCoinBase() || wtx.IsCoinStake())) {
                 // Not in a block: offered to the pool again.
                 wtx.AcceptWalletTransaction(txdb);
