@@ -11,6 +11,7 @@
 #include "walletdb.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -578,14 +579,35 @@ void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool
 {
     // The chain notifies with cs_main held.
     AssertLockHeld(cs_main);
-    if (!fConnect) {
-        // Of a disconnected block only a coinstake of ours matters: the
-        // coins it staked are ours to spend again.
-        if (tx.IsCoinStake() && IsFromMe(tx))
-            DisableTransaction(tx);
+    if (fConnect && pblock == nullptr) {
+        // A transaction entering the memory pool: a record the file
+        // refuses is logged; the block that takes the transaction writes it.
+        AddToWalletIfInvolvingMe(tx, nullptr, true);
         return;
     }
-    AddToWalletIfInvolvingMe(tx, pblock, true);
+    // A transaction of a block connected or disconnected: its records go
+    // through this thread's write group (the chain's batch opened one), and
+    // one that does not reach the file stops the node before the wallet's
+    // best block passes the block.
+    CWalletWriteGroup group(*this);
+    int nFailure = 0;
+    try {
+        if (fConnect) {
+            AddToWalletIfInvolvingMe(tx, pblock, true);
+        } else if (tx.IsCoinStake() && IsFromMe(tx)) {
+            // Of a disconnected block only a coinstake of ours matters: the
+            // coins it staked are ours to spend again.
+            DisableTransaction(tx);
+        }
+    } catch (const std::exception& e) {
+        // A handle that could not be opened: the records were not written.
+        LogPrintf("ERROR: SyncTransaction() : %s\n", e.what());
+        nFailure = EIO;
+    }
+    if (!group.Close())
+        nFailure = group.FailureCode();
+    if (nFailure != 0)
+        ChainWriteFailed(nFailure);
 }
 
 void CWallet::EraseFromWallet(const uint256& hash)
@@ -613,11 +635,26 @@ void CWallet::SetBestChain(const CBlockLocator& loc)
     // A wallet without a file has nowhere to keep it.
     if (!fFileBacked)
         return;
+    // The file lacks a record of an event up to here: it keeps the best
+    // block from before, and the next start rescans from there.
+    if (fChainWriteFailed) {
+        LogPrintf("SetBestChain: the wallet's best block is not moved on: a block's wallet records were not written\n");
+        return;
+    }
     // The chain has moved on without the wallet's file hearing of it: the
     // node stops rather than run on a wallet that cannot be written.
     if (!CWalletDB(strWalletFile).WriteBestBlock(loc))
         AbortNode(_("Error: The wallet's best block could not be written to the wallet file. Free disk space before "
                     "starting again."));
+}
+
+void CWallet::ChainWriteFailed(int nCode)
+{
+    if (fChainWriteFailed.exchange(true))
+        return;
+    AbortNode(strprintf(_("Error: The wallet's records of a block could not be written to the wallet file: %s. Free "
+                          "disk space before starting again; the next start scans the block again."),
+                        DbEnv::strerror(nCode)));
 }
 
 void CWallet::UpdatedTransaction(const uint256& hashTx)
@@ -690,9 +727,25 @@ int CWallet::ScanForWalletTransactions(CBlockIndex* pindexStart, bool fUpdate)
         CWalletWriteGroup group(*this);
         CBlock block;
         block.ReadFromDisk(pindex, true);
-        for (const CTransaction& tx : block.vtx) {
-            if (AddToWalletIfInvolvingMe(tx, &block, fUpdate))
-                nAdded++;
+        int nFailure = 0;
+        try {
+            for (const CTransaction& tx : block.vtx) {
+                if (AddToWalletIfInvolvingMe(tx, &block, fUpdate))
+                    nAdded++;
+            }
+        } catch (const std::exception& e) {
+            // A handle that could not be opened: the records were not
+            // written.
+            LogPrintf("ERROR: ScanForWalletTransactions() : %s\n", e.what());
+            nFailure = EIO;
+        }
+        if (!group.Close())
+            nFailure = group.FailureCode();
+        if (nFailure != 0) {
+            // The node stops; the best block stays before this block, so
+            // the next start scans it again.
+            ChainWriteFailed(nFailure);
+            break;
         }
     }
     return nAdded;

@@ -2100,3 +2100,148 @@ TEST_F(WalletWriteGroupTest, EachRecordOncePerEventAndTheLogWithinTenTimesThePay
         EXPECT_EQ(item.second, setSpentLater.count(item.first) ? 2 : 1) << item.first.ToString();
     EXPECT_EQ(TxRecords("rescan.dat"), InMemory(*pother));
 }
+
+// A record of a chain event that the file refuses (a payment, its order
+// position), or the log flush that ends the event, in a connected block or
+// in a block of a rescan: the node stops with an "Error: ..." that names
+// the reason, a rescan ends at that block, and the wallet's best block
+// stays before it; a start on the file then rescans from there and has
+// every payment. (The refusals used to be logged and ignored, and the best
+// block written past them: the payments were gone from the next start.)
+TEST_F(WalletWriteGroupTest, RefusedWriteOfAChainEventStopsTheNodeBeforeTheBestBlock)
+{
+    enum Kind { CONNECT, RESCAN };
+    const struct {
+        const char* pszName;
+        Kind kind;
+        const char* pszType; // the nth write of a record of this type is refused; null: none
+        int nth;
+        bool fFlushFails; // the group's log flush fails
+        const char* pszReason;
+        int nAdded;    // a rescan: what it answers, and
+        int nInMemory; // the records it leaves in memory
+    } cases[] = {
+        {"a payment's record", CONNECT, "tx", 2, false, "Input/output error", 0, 0},
+        {"a payment's order position", CONNECT, "orderposnext", 2, false, "Input/output error", 0, 0},
+        {"the block's log flush", CONNECT, nullptr, 0, true, "No space left on device", 0, 0},
+        // The coinbases of blocks 1 and 2 are added; that of block 3 stays
+        // in memory only, and the scan ends there.
+        {"a record in a rescan", RESCAN, "tx", 3, false, "Input/output error", 2, 3},
+        // Block 1's group cannot flush the log: the scan ends there.
+        {"a log flush in a rescan", RESCAN, nullptr, 0, true, "No space left on device", 1, 1},
+    };
+    // Coinbases 1 to 3 are mature once block 6 is connected.
+    const std::vector<CBlock> v = node.Extend(pindexGenesisBlock, 6);
+    int nCoinbase = 0;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.pszName);
+        const std::string strFile = strprintf("case%u.dat", (unsigned int)i);
+        std::unique_ptr<CWallet> pcase = OpenWallet(strFile);
+        CBlockIndex* pindexBefore = nullptr;
+        CBlock block;
+        if (c.kind == CONNECT) {
+            LOCK(cs_main);
+            pindexBefore = pindexBest;
+            pcase->SetBestChain(CBlockLocator(pindexBefore));
+            RegisterWallet(pcase.get());
+            // The block's coinbase and a payment of three outputs pay the
+            // wallet.
+            const CTransaction pay = node.Spend({{v[nCoinbase++].vtx[0], 0}}, {COIN, 2 * COIN, 3 * COIN},
+                                                pindexBefore->nTime + 1);
+            block = node.MakeBlock(pindexBefore, {pay});
+        }
+
+        int nRefused = 0;
+        int nWrites = 0;
+        int nFlushesFailed = 0;
+        int nAdded = 0;
+        {
+            const CDBFaultHook prevHook = SetDBFaultHook(
+                [&](CDBFaultPoint point, const std::string& strFileAsked, const CDataStream* pssKey) {
+                    if (point != CDBFaultPoint::WRITE || strFileAsked != strFile || c.pszType == nullptr)
+                        return false;
+                    CDataStream ssKey(*pssKey);
+                    std::string strType;
+                    ssKey >> strType;
+                    const bool fRefuse = strType == c.pszType && ++nWrites == c.nth;
+                    nRefused += fRefuse;
+                    return fRefuse;
+                });
+            const CDBEnvFaultHook prevEnvHook = SetDBEnvFaultHook([&](CDBEnvStep step, const std::string& strFileAsked) {
+                const bool fFail = c.fFlushFails && step == CDBEnvStep::LOG_FLUSH && strFileAsked == strFile;
+                nFlushesFailed += fFail;
+                return fFail ? ENOSPC : 0;
+            });
+            if (c.kind == CONNECT)
+                EXPECT_TRUE(chaintest::CChainNode::Process(block)) << "the chain takes the block";
+            else
+                nAdded = pcase->ScanForWalletTransactions(pindexGenesisBlock, true);
+            SetDBEnvFaultHook(prevEnvHook);
+            SetDBFaultHook(prevHook);
+        }
+        ASSERT_EQ(nRefused + nFlushesFailed, 1) << "the fault fired, once";
+
+        EXPECT_TRUE(fShutdownOnFailure);
+        EXPECT_TRUE(ShutdownRequested());
+        EXPECT_EQ(strMiscWarning.find(std::string("Error: The wallet's records of a block could not be written to the "
+                                                  "wallet file: ") +
+                                      c.pszReason),
+                  0u)
+            << strMiscWarning;
+        {
+            // Shutdown records the best chain; the file keeps the block
+            // before the failure (a rescan had none).
+            LOCK(cs_main);
+            pcase->SetBestChain(CBlockLocator(pindexBest));
+            CBlockLocator locator;
+            const bool fHasBest = CWalletDB(strFile, "r").ReadBestBlock(locator);
+            if (c.kind == CONNECT) {
+                ASSERT_TRUE(fHasBest);
+                EXPECT_EQ(locator.GetBlockIndex(), pindexBefore);
+            } else {
+                EXPECT_FALSE(fHasBest);
+                LOCK(pcase->cs_wallet);
+                EXPECT_EQ(nAdded, c.nAdded) << "the rescan ended with the block of the fault";
+                EXPECT_EQ(pcase->mapWallet.size(), size_t(c.nInMemory));
+            }
+        }
+        UnregisterWallet(pcase.get());
+        pcase.reset();
+        fShutdownOnFailure = false;
+        fRequestShutdown = false;
+        strMiscWarning.clear();
+
+        // The next start: load the file, then rescan from its best block
+        // when that lies below the tip, as start-up does.
+        std::unique_ptr<CWallet> pstart(new CWallet(strFile));
+        bool fFirstRun = false;
+        ASSERT_EQ(pstart->LoadWallet(fFirstRun), DB_LOAD_OK);
+        pstart->nTimeFirstKey = 1;
+        {
+            LOCK(cs_main);
+            CBlockIndex* pindexRescan = pindexGenesisBlock;
+            CBlockLocator locator;
+            if (CWalletDB(strFile, "r").ReadBestBlock(locator))
+                pindexRescan = locator.GetBlockIndex();
+            if (pindexRescan != pindexBest && pindexBest->nHeight > pindexRescan->nHeight)
+                pstart->ScanForWalletTransactions(pindexRescan, true);
+        }
+        EXPECT_FALSE(fShutdownOnFailure);
+        LOCK2(pwallet->cs_wallet, pstart->cs_wallet);
+        if (c.kind == CONNECT) {
+            for (const CTransaction& tx : block.vtx)
+                EXPECT_EQ(pstart->mapWallet.count(tx.GetHash()), 1u) << tx.GetHash().ToString();
+        } else {
+            // Every payment of the chain, as the wallet that followed it
+            // has them.
+            std::set<uint256> setAll, setStart;
+            for (const auto& item : pwallet->mapWallet)
+                setAll.insert(item.first);
+            for (const auto& item : pstart->mapWallet)
+                setStart.insert(item.first);
+            EXPECT_EQ(setStart, setAll);
+        }
+        EXPECT_EQ(TxRecords(strFile), InMemory(*pstart)) << "and all of them in the file";
+    }
+}
