@@ -67,9 +67,10 @@
 //    (ChainWriteFailed), and the "bestblock" record is written no more:
 //    it never passes a block whose records are missing, so the next start
 //    rescans them;
-//  - a chain event writes each record at most once per transaction it
-//    handles, however many of the record's outputs the transaction
-//    spends or confirms;
+//  - each step of a chain event (adding or merging a transaction, marking
+//    what one transaction spends, confirming a transaction's outputs, a
+//    coinstake leaving the chain) writes a record it changes once,
+//    however many of the record's outputs it touches;
 //  - an encrypted wallet never becomes plain again; a failure of
 //    EncryptWallet before its transaction commits leaves both the file and
 //    the memory plain; once the transaction has begun, a failure to encrypt

@@ -2228,19 +2228,22 @@ TEST_F(WalletWriteGroupTest, RefusedWriteOfAChainEventStopsTheNodeBeforeTheBestB
                 pstart->ScanForWalletTransactions(pindexRescan, true);
         }
         EXPECT_FALSE(fShutdownOnFailure);
-        LOCK2(pwallet->cs_wallet, pstart->cs_wallet);
+        // The ids each wallet holds (one wallet's lock at a time).
+        auto Ids = [](CWallet& wallet) {
+            std::set<uint256> set;
+            LOCK(wallet.cs_wallet);
+            for (const auto& item : wallet.mapWallet)
+                set.insert(item.first);
+            return set;
+        };
+        const std::set<uint256> setStart = Ids(*pstart);
         if (c.kind == CONNECT) {
             for (const CTransaction& tx : block.vtx)
-                EXPECT_EQ(pstart->mapWallet.count(tx.GetHash()), 1u) << tx.GetHash().ToString();
+                EXPECT_EQ(setStart.count(tx.GetHash()), 1u) << tx.GetHash().ToString();
         } else {
             // Every payment of the chain, as the wallet that followed it
             // has them.
-            std::set<uint256> setAll, setStart;
-            for (const auto& item : pwallet->mapWallet)
-                setAll.insert(item.first);
-            for (const auto& item : pstart->mapWallet)
-                setStart.insert(item.first);
-            EXPECT_EQ(setStart, setAll);
+            EXPECT_EQ(setStart, Ids(*pwallet));
         }
         EXPECT_EQ(TxRecords(strFile), InMemory(*pstart)) << "and all of them in the file";
     }
