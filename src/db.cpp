@@ -657,6 +657,18 @@ int CDBEnv::FlushLog(const std::string& strFile)
     return ret;
 }
 
+uint64_t CDBEnv::LogBytesSinceCheckpoint()
+{
+    if (!fDbEnvInit)
+        return 0;
+    DB_LOG_STAT* pstat = nullptr;
+    if (dbenv->log_stat(&pstat, 0) != 0 || pstat == nullptr)
+        return 0;
+    const uint64_t nBytes = uint64_t(pstat->st_wc_mbytes) * 1048576 + pstat->st_wc_bytes;
+    free(pstat);
+    return nBytes;
+}
+
 bool CDBEnv::CheckpointLSN(const std::string& strFile)
 {
     if (!fDbEnvInit)
@@ -1009,7 +1021,8 @@ DbTxn* CDBEnv::TxnBegin(int flags)
 // CDB
 
 CDB::CDB(const std::string& strFilename, const char* pszMode)
-    : pdb(nullptr), activeTxn(nullptr), fDeferCheckpoint(false), fWritten(false), nLastError(0)
+    : pdb(nullptr), activeTxn(nullptr), fDeferCheckpoint(false), fWritten(false), nFailure(0),
+      nNextCheckpointLogBytes(DEFERRED_CHECKPOINT_LOG_BYTES)
 {
     fReadOnly = (!strchr(pszMode, '+') && !strchr(pszMode, 'w'));
     if (strFilename.empty())
@@ -1081,9 +1094,13 @@ void CDB::Close()
     // to the log until a later checkpoint succeeds.
     if (!fReadOnly && fDeferCheckpoint) {
         if (fWritten) {
+            // The records committed without a sync reach the disk here, or
+            // not at all: a failure is the handle's, as a write's would be.
             const int ret = bitdb.FlushLog(strFile);
-            if (ret != 0)
+            if (ret != 0) {
                 LogPrintf("Flushing the database log failed: %s (%d)\n", DbEnv::strerror(ret), ret);
+                NoteFailure(ret);
+            }
         }
     } else {
         const uint32_t nKBytes = fReadOnly ? GetDbLogSizeKBytes() : 0;
@@ -1114,31 +1131,63 @@ bool CDB::ReadRaw(CDataStream& ssKey, CDataStream& ssValue)
     return true;
 }
 
+void CDB::NoteFailure(int nCode)
+{
+    if (nFailure == 0)
+        nFailure = nCode != 0 ? nCode : EIO;
+}
+
+void CDB::Wrote()
+{
+    fWritten = true;
+    if (!fDeferCheckpoint)
+        return;
+    // The log since the last checkpoint, whoever wrote it, stays on disk
+    // until a checkpoint: past the bound, this handle makes one.
+    const uint64_t nLogBytes = bitdb.LogBytesSinceCheckpoint();
+    if (nLogBytes < nNextCheckpointLogBytes)
+        return;
+    // A checkpoint that fails (logged) loses nothing: the records are in
+    // the log, which the close flushes. It is tried again one bound later.
+    nNextCheckpointLogBytes =
+        bitdb.Checkpoint() == 0 ? DEFERRED_CHECKPOINT_LOG_BYTES : nLogBytes + DEFERRED_CHECKPOINT_LOG_BYTES;
+}
+
 bool CDB::WriteRaw(CDataStream& ssKey, CDataStream& ssValue, bool fOverwrite)
 {
-    if (!pdb || FaultInjected(CDBFaultPoint::WRITE, strFile, &ssKey))
+    if (!pdb)
         return false;
+    if (FaultInjected(CDBFaultPoint::WRITE, strFile, &ssKey)) {
+        NoteFailure(EIO);
+        return false;
+    }
     Dbt datKey(StreamBytes(ssKey), ssKey.size());
     Dbt datValue(StreamBytes(ssValue), ssValue.size());
     int ret = pdb->put(activeTxn, &datKey, &datValue, fOverwrite ? 0 : DB_NOOVERWRITE);
     Wipe(datKey.get_data(), datKey.get_size());
     Wipe(datValue.get_data(), datValue.get_size());
-    fWritten |= ret == 0;
-    if (ret != 0)
-        nLastError = ret;
+    if (ret == 0)
+        Wrote();
+    else if (fOverwrite || ret != DB_KEYEXIST)
+        NoteFailure(ret);
     return ret == 0;
 }
 
 bool CDB::EraseRaw(CDataStream& ssKey)
 {
-    if (!pdb || FaultInjected(CDBFaultPoint::ERASE, strFile, &ssKey))
+    if (!pdb)
         return false;
+    if (FaultInjected(CDBFaultPoint::ERASE, strFile, &ssKey)) {
+        NoteFailure(EIO);
+        return false;
+    }
     Dbt datKey(StreamBytes(ssKey), ssKey.size());
     int ret = pdb->del(activeTxn, &datKey, 0);
     Wipe(datKey.get_data(), datKey.get_size());
-    fWritten |= ret == 0;
-    if (ret != 0 && ret != DB_NOTFOUND)
-        nLastError = ret;
+    if (ret == 0)
+        Wrote();
+    else if (ret != DB_NOTFOUND)
+        NoteFailure(ret);
     return ret == 0 || ret == DB_NOTFOUND;
 }
 
@@ -1215,10 +1264,13 @@ bool CDB::TxnCommit()
     if (FaultInjected(CDBFaultPoint::TXN_COMMIT, strFile)) {
         activeTxn->abort();
         activeTxn = nullptr;
+        NoteFailure(EIO);
         return false;
     }
     int ret = activeTxn->commit(0);
     activeTxn = nullptr;
+    if (ret != 0)
+        NoteFailure(ret);
     return ret == 0;
 }
 

@@ -29,6 +29,23 @@
 // to or received from the library is overwritten with zeros right after use
 // (keys are secrets); the streams wipe theirs when freed.
 //
+// Write groups: a writable handle that defers its checkpoint
+// (CDB::DeferCheckpoint) carries many records, each committed on its own,
+// and flushes the log once at its close instead of checkpointing. Left at
+// that, the log of everything it writes (and of every such handle after
+// it, until some checkpoint) would stay on disk: a log file can go
+// (DB_LOG_AUTO_REMOVE) only once a checkpoint has put its records into the
+// files. So such a handle checkpoints after a write that brings the log
+// written since the last checkpoint (by any handle) to
+// DEFERRED_CHECKPOINT_LOG_BYTES: the log a run of grouped writes keeps on
+// disk stays below that bound plus the log file being written (at most
+// 10 MiB), however much it writes, at the cost of one sync of files and
+// log per bound. Every user of DeferCheckpoint gets the bound; it holds
+// for writes inside a handle's transaction too (a checkpoint does not end
+// it, and the log it needs stays). A handle tells whether any of its
+// writes, erases or commits failed, or its final log flush did (Failed):
+// the records of a group are safe only when none did.
+//
 // Detaching is checked step by step: the log is flushed, the environment
 // checkpointed, and only after a checkpoint that succeeded are the file's
 // log sequence numbers reset (lsn_reset rewrites the file's pages in
@@ -111,6 +128,11 @@ void GetDbCacheSize(int64_t nMegabytes, uint32_t& nGBytesRet, uint32_t& nBytesRe
  *  checkpoints: -dblogsize (default 100) x 1024, computed in 64 bits and
  *  clamped to what the library takes (0 .. 2^32-1). */
 uint32_t GetDbLogSizeKBytes();
+
+/** The log, in bytes written since the last checkpoint, after which a
+ *  handle that defers its checkpoint checkpoints (see the top of this
+ *  file): 1 MiB, the size of the log buffer. */
+static const uint64_t DEFERRED_CHECKPOINT_LOG_BYTES = 1 << 20;
 
 /** The process's Berkeley DB environment. */
 class CDBEnv
@@ -243,6 +265,9 @@ public:
     /** Flushes the log to disk (a fault-hook step of strFile); 0, or the
      *  library's (or errno) code. Nothing to do in a mock environment. */
     int FlushLog(const std::string& strFile = std::string());
+    /** Bytes of log written since the last checkpoint, as the library
+     *  counts them; 0 when the environment is closed or cannot tell. */
+    uint64_t LogBytesSinceCheckpoint();
     /** Flushes the log to disk, then checkpoints, then detaches the file
      *  from the log (lsn_reset), each step only after the one before it
      *  succeeded. False at the first failure, logged; the file and its log
@@ -411,7 +436,11 @@ protected:
     bool fReadOnly;
     bool fDeferCheckpoint; // see DeferCheckpoint
     bool fWritten;         // a write or erase of this handle succeeded
-    int nLastError;        // see GetLastError
+    int nFailure;          // the code of this handle's first failure (see Failed), or 0
+    // A deferring handle checkpoints once the log since the last
+    // checkpoint reaches this many bytes (raised past a checkpoint that
+    // failed, so that a failing disk is not asked again at every write).
+    uint64_t nNextCheckpointLogBytes;
 
 public:
     explicit CDB(const std::string& strFilename, const char* pszMode = "r+");
@@ -429,15 +458,22 @@ public:
      *  log to disk, once, and only when the handle wrote something. The
      *  records are then as safe as a checkpoint would make them (recovery
      *  replays the log into the file); they reach the file itself at the
-     *  next checkpoint: another writer's close, the flush thread, a detach
-     *  or the shutdown flush. A checkpoint syncs the file as well as the
+     *  next checkpoint: one of this handle once the log since the last
+     *  checkpoint reaches DEFERRED_CHECKPOINT_LOG_BYTES (see the top of
+     *  this file), another writer's close, the flush thread, a detach or
+     *  the shutdown flush. A checkpoint syncs the file as well as the
      *  log, which per record made a receive cost a sync per record. */
     void DeferCheckpoint() { fDeferCheckpoint = true; }
 
-    /** The library's (or errno) code of this handle's last write or erase
-     *  that failed in the library; 0 when none did (a write refused by the
-     *  fault hook has none). */
-    int GetLastError() const { return nLastError; }
+    /** Whether a write or erase of this handle failed (a write that must
+     *  not overwrite an existing key is no failure, nor an erase of an
+     *  absent one), or a commit, or, for a deferring handle, the log flush
+     *  of its Close: then some record it was given may be missing from the
+     *  file and the log. Stays set after Close. */
+    bool Failed() const { return nFailure != 0; }
+    /** The code of the first such failure (the library's, or an errno
+     *  value; EIO for an operation the fault hook refused), or 0. */
+    int FailureCode() const { return nFailure; }
 
 protected:
     // The byte-level operations the typed ones serialize for. ReadRaw fills
@@ -448,6 +484,11 @@ protected:
     bool WriteRaw(CDataStream& ssKey, CDataStream& ssValue, bool fOverwrite);
     bool EraseRaw(CDataStream& ssKey);
     bool ExistsRaw(CDataStream& ssKey);
+    // Records a failure (see Failed): the first code is kept.
+    void NoteFailure(int nCode);
+    // After a write or erase that succeeded: a deferring handle
+    // checkpoints once the log passes its bound.
+    void Wrote();
 
     template <typename K>
     static CDataStream KeyStream(const K& key)

@@ -61,6 +61,16 @@
 //    repaired by repairwallet in neither (it answers the error), and one
 //    that a chain event sets is logged and kept in memory, as the next
 //    start derives it again from the transaction index and the pool;
+//  - a record that a chain event (a block connected or disconnected, a
+//    block of a rescan) writes and the file refuses, spent flags included,
+//    or the log flush that ends the event, stops the node
+//    (ChainWriteFailed), and the "bestblock" record is written no more:
+//    it never passes a block whose records are missing, so the next start
+//    rescans them;
+//  - each step of a chain event (adding or merging a transaction, marking
+//    what one transaction spends, confirming a transaction's outputs, a
+//    coinstake leaving the chain) writes a record it changes once,
+//    however many of the record's outputs it touches;
 //  - an encrypted wallet never becomes plain again; a failure of
 //    EncryptWallet before its transaction commits leaves both the file and
 //    the memory plain; once the transaction has begun, a failure to encrypt
@@ -142,6 +152,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -759,12 +770,15 @@ private:
     // The open handle a key-pool refill writes its keys through (one handle,
     // so one checkpoint, for the whole refill); null otherwise.
     CWalletDB* pwalletdbBatch GUARDED_BY(cs_wallet);
-    // The write group open on some thread (CWalletWriteGroup registers and
-    // unregisters itself), and the groups that bracket the chain's
-    // notifications of one block or switch (SyncBatchBegin/End, innermost
-    // last); null and empty otherwise.
-    CWalletWriteGroup* pwriteGroup GUARDED_BY(cs_wallet) = nullptr;
+    // The outermost write group open on each thread (CWalletWriteGroup
+    // registers and unregisters itself), and the groups that bracket the
+    // chain's notifications of one block or switch (SyncBatchBegin/End,
+    // innermost last); empty otherwise.
+    std::map<std::thread::id, CWalletWriteGroup*> mapWriteGroups GUARDED_BY(cs_wallet);
     std::vector<std::unique_ptr<CWalletWriteGroup> > vChainWriteGroups GUARDED_BY(cs_wallet);
+    // A record of a chain event did not reach the file (ChainWriteFailed):
+    // the best block is written no more.
+    std::atomic<bool> fChainWriteFailed{false};
     friend class CWalletWriteGroup;
 
     // The feature level the file currently requires.
@@ -1059,9 +1073,11 @@ public:
     /** Marks every record's cached amounts stale (after new keys). */
     void MarkDirty();
     /** Hands every transaction of the main chain from pindexStart on to
-     *  AddToWalletIfInvolvingMe; blocks older than the first key's time
-     *  less 7,200 s are skipped unread. Returns how many were added or
-     *  updated. Takes cs_main, then cs_wallet. */
+     *  AddToWalletIfInvolvingMe, one write group per block; blocks older
+     *  than the first key's time less 7,200 s are skipped unread. Returns
+     *  how many were added or updated. A block whose records do not all
+     *  reach the file ends the scan there and stops the node
+     *  (ChainWriteFailed). Takes cs_main, then cs_wallet. */
     int ScanForWalletTransactions(CBlockIndex* pindexStart, bool fUpdate = false);
     /** Marks outputs that the transaction index shows spent, gives back
      *  those marked spent that no known transaction spends (neither the
@@ -1088,6 +1104,10 @@ public:
 
     // Chain notifications, in the slot order of the wallet's own table. The
     // chain sends them with cs_main held; each takes cs_wallet as needed.
+    /** A transaction of the pool (no block: a record the file refuses is
+     *  logged), or of a block connected or disconnected: then through a
+     *  write group, and a record that does not reach the file stops the
+     *  node (ChainWriteFailed). */
     void SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool fConnect) override;
     /** Erases the record from the file, then from memory; a failed erase
      *  stops the node (AbortNode) and keeps the record. */
@@ -1096,17 +1116,30 @@ public:
      *  otherwise at most once per random interval of up to 30 minutes, only
      *  after a new block, and only those received 5 minutes before it. */
     void ResendWalletTransactions(bool fForce) override;
-    /** Writes "bestblock"; a failed write stops the node (AbortNode). */
+    /** Writes "bestblock"; a failed write stops the node (AbortNode).
+     *  Writes nothing once a chain event's record failed (see
+     *  ChainWriteFailed): the record stays before that event. */
     void SetBestChain(const CBlockLocator& loc) override;
     void UpdatedTransaction(const uint256& hashTx) override;
     void Inventory(const uint256& hash) override;
     /** Open and close a write group (CWalletWriteGroup) around the
-     *  notifications of one block or switch. */
+     *  notifications of one block or switch; a group that closes with a
+     *  failure stops the node (ChainWriteFailed). */
     void SyncBatchBegin() override;
     void SyncBatchEnd() override;
     /** The handle of the write group this thread has open on the wallet
      *  (opened on first use), or null: then a writer opens its own. */
     CWalletDB* GroupedWalletDB() const;
+    /** A record that a chain event (a block connected or disconnected, a
+     *  block of a rescan) wrote did not reach the file, or the log flush
+     *  that ends the event failed (nCode: the library's or errno code).
+     *  The first call stops the node (AbortNode, exit status 1, an
+     *  "Error: ..." message with the reason); from then on SetBestChain
+     *  writes nothing, so the next start rescans from before the event and
+     *  finds what is missing. */
+    void ChainWriteFailed(int nCode);
+    /** Whether ChainWriteFailed was called. */
+    bool HasChainWriteFailed() const { return fChainWriteFailed; }
 
     // ---- Coin selection and sending (wallet_send.cpp) -----------------------
     // See the section before the class for the types and the lock rules.

@@ -11,6 +11,7 @@
 #include "walletdb.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -267,6 +268,9 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
     wtx.BindWallet(this);
     const bool fInsertedNew = ret.second;
     if (fInsertedNew) {
+        // One spent flag per output from the first write on: a later
+        // change of flags never has to grow the record first.
+        wtx.vfSpent.resize(wtx.vout.size());
         wtx.nTimeReceived = static_cast<unsigned int>(GetAdjustedTime());
         try {
             wtx.nOrderPos = IncOrderPosNext();
@@ -316,7 +320,9 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
         return false;
 
     // A payment to the default key: that key is known to others now, so
-    // the next one is taken from the pool.
+    // the next one is taken from the pool. Once per record, however many
+    // of its outputs pay the key: a new key per output made a payment of n
+    // outputs cost n keys and their writes.
     if (!fHaveGUI && vchDefaultKey.IsValid()) {
         CScript scriptDefaultKey;
         scriptDefaultKey.SetDestination(vchDefaultKey.GetID());
@@ -339,6 +345,7 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
                 // transaction is in the wallet either way.
                 LogPrintf("AddToWallet() : the default key stays: %s\n", e.what());
             }
+            break;
         }
     }
 
@@ -384,6 +391,13 @@ bool CWallet::AddToWalletIfInvolvingMe(const CTransaction& tx, const CBlock* pbl
 void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
 {
     LOCK(cs_wallet);
+    // Every flag of a record is set before the record is written, once: a
+    // transaction that spends many outputs of one record, or confirms many
+    // outputs of its own, writes that record once, not once per output
+    // (which let a payment of n outputs write n copies of itself to the
+    // log). The notifications follow the writes, as many as before.
+    std::vector<CWalletTx*> vChanged;
+    std::vector<uint256> vNotify;
     for (const CTxIn& txin : tx.vin) {
         std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
         if (mi == mapWallet.end())
@@ -395,14 +409,20 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
             LogPrintf("WalletUpdateSpent found spent coin %s QXV %s\n", FormatMoney(wtx.GetCredit()),
                       wtx.GetHash().ToString());
             wtx.MarkSpent(txin.prevout.n);
-            // The spender is in a block (the index shows it) or is a
-            // payment of the wallet that the next start offers to the pool
-            // again: a lost flag comes back.
-            if (!wtx.WriteToDisk())
-                LogSpentFlagsNotWritten("WalletUpdateSpent()", wtx);
-            NotifyTransactionChanged(this, txin.prevout.hash, CT_UPDATED);
+            if (std::find(vChanged.begin(), vChanged.end(), &wtx) == vChanged.end())
+                vChanged.push_back(&wtx);
+            vNotify.push_back(txin.prevout.hash);
         }
     }
+    // The spender is in a block (the index shows it) or is a payment of the
+    // wallet that the next start offers to the pool again: a lost flag comes
+    // back.
+    for (CWalletTx* pwtx : vChanged) {
+        if (!pwtx->WriteToDisk())
+            LogSpentFlagsNotWritten("WalletUpdateSpent()", *pwtx);
+    }
+    for (const uint256& hashSpent : vNotify)
+        NotifyTransactionChanged(this, hashSpent, CT_UPDATED);
 
     if (fBlock) {
         // A transaction confirmed in a block: its own outputs of the wallet
@@ -416,6 +436,8 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
             return;
         CWalletTx& wtx = mi->second;
         std::unique_ptr<CTxDB> ptxdb;
+        bool fChanged = false;
+        size_t nNotify = 0;
         for (unsigned int i = 0; i < tx.vout.size(); i++) {
             if (IsMine(tx.vout[i])) {
                 if (wtx.IsSpent(i)) {
@@ -423,15 +445,18 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
                         ptxdb.reset(new CTxDB("r"));
                     if (HasKnownSpender(COutPoint(hash, i), *ptxdb))
                         continue;
+                    wtx.MarkUnspent(i);
+                    fChanged = true;
                 }
-                wtx.MarkUnspent(i);
-                // No known transaction spends it: the next start gives a
-                // stale spent flag back as well.
-                if (!wtx.WriteToDisk())
-                    LogSpentFlagsNotWritten("WalletUpdateSpent()", wtx);
-                NotifyTransactionChanged(this, hash, CT_UPDATED);
+                nNotify++;
             }
         }
+        // No known transaction spends them: the next start gives a stale
+        // spent flag back as well.
+        if (fChanged && !wtx.WriteToDisk())
+            LogSpentFlagsNotWritten("WalletUpdateSpent()", wtx);
+        for (size_t n = 0; n < nNotify; n++)
+            NotifyTransactionChanged(this, hash, CT_UPDATED);
     }
 }
 
@@ -517,19 +542,26 @@ void CWallet::DisableTransaction(const CTransaction& tx)
     if (!tx.IsCoinStake() || !IsFromMe(tx))
         return;
     LOCK(cs_wallet);
+    // Each record written once, with all of its flags given back.
+    std::vector<CWalletTx*> vChanged;
     for (const CTxIn& txin : tx.vin) {
         std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
         if (mi == mapWallet.end())
             continue;
         CWalletTx& prev = mi->second;
-        if (txin.prevout.n < prev.vout.size() && IsMine(prev.vout[txin.prevout.n])) {
+        if (txin.prevout.n < prev.vout.size() && IsMine(prev.vout[txin.prevout.n]) &&
+            prev.IsSpent(txin.prevout.n)) {
             prev.MarkUnspent(txin.prevout.n);
-            // The coinstake left the main chain, so the index shows the
-            // coin unspent, and a coinstake is no pending spender: the next
-            // start gives a stale spent flag back.
-            if (!prev.WriteToDisk())
-                LogSpentFlagsNotWritten("DisableTransaction()", prev);
+            if (std::find(vChanged.begin(), vChanged.end(), &prev) == vChanged.end())
+                vChanged.push_back(&prev);
         }
+    }
+    // The coinstake left the main chain, so the index shows the coins
+    // unspent, and a coinstake is no pending spender: the next start gives
+    // a stale spent flag back.
+    for (CWalletTx* pprev : vChanged) {
+        if (!pprev->WriteToDisk())
+            LogSpentFlagsNotWritten("DisableTransaction()", *pprev);
     }
 }
 
@@ -547,14 +579,35 @@ void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool
 {
     // The chain notifies with cs_main held.
     AssertLockHeld(cs_main);
-    if (!fConnect) {
-        // Of a disconnected block only a coinstake of ours matters: the
-        // coins it staked are ours to spend again.
-        if (tx.IsCoinStake() && IsFromMe(tx))
-            DisableTransaction(tx);
+    if (fConnect && pblock == nullptr) {
+        // A transaction entering the memory pool: a record the file
+        // refuses is logged; the block that takes the transaction writes it.
+        AddToWalletIfInvolvingMe(tx, nullptr, true);
         return;
     }
-    AddToWalletIfInvolvingMe(tx, pblock, true);
+    // A transaction of a block connected or disconnected: its records go
+    // through this thread's write group (the chain's batch opened one), and
+    // one that does not reach the file stops the node before the wallet's
+    // best block passes the block.
+    CWalletWriteGroup group(*this);
+    int nFailure = 0;
+    try {
+        if (fConnect) {
+            AddToWalletIfInvolvingMe(tx, pblock, true);
+        } else if (tx.IsCoinStake() && IsFromMe(tx)) {
+            // Of a disconnected block only a coinstake of ours matters: the
+            // coins it staked are ours to spend again.
+            DisableTransaction(tx);
+        }
+    } catch (const std::exception& e) {
+        // A handle that could not be opened: the records were not written.
+        LogPrintf("ERROR: SyncTransaction() : %s\n", e.what());
+        nFailure = EIO;
+    }
+    if (!group.Close())
+        nFailure = group.FailureCode();
+    if (nFailure != 0)
+        ChainWriteFailed(nFailure);
 }
 
 void CWallet::EraseFromWallet(const uint256& hash)
@@ -582,6 +635,12 @@ void CWallet::SetBestChain(const CBlockLocator& loc)
     // A wallet without a file has nowhere to keep it.
     if (!fFileBacked)
         return;
+    // The file lacks a record of an event up to here: it keeps the best
+    // block from before, and the next start rescans from there.
+    if (fChainWriteFailed) {
+        LogPrintf("SetBestChain: the wallet's best block is not moved on: a block's wallet records were not written\n");
+        return;
+    }
     // The chain has moved on without the wallet's file hearing of it: the
     // node stops rather than run on a wallet that cannot be written. On a
     // full disk even the file's open fails (it is recorded in the log).
@@ -590,13 +649,22 @@ void CWallet::SetBestChain(const CBlockLocator& loc)
         CWalletDB walletdb(strWalletFile);
         if (walletdb.WriteBestBlock(loc))
             return;
-        nErr = walletdb.GetLastError();
+        nErr = walletdb.FailureCode();
     } catch (const CDBOpenError& e) {
         LogPrintf("SetBestChain() : %s\n", e.what());
         nErr = e.Code();
     }
     AbortNode(strprintf(_("Error: The wallet's best block could not be written to the wallet file (%s). %s"),
                         DBErrorText(nErr), DBFailureRemedy(nErr)));
+}
+
+void CWallet::ChainWriteFailed(int nCode)
+{
+    if (fChainWriteFailed.exchange(true))
+        return;
+    AbortNode(strprintf(_("Error: The wallet's records of a block could not be written to the wallet file (%s). %s "
+                          "The next start scans the block again."),
+                        DBErrorText(nCode), DBFailureRemedy(nCode)));
 }
 
 void CWallet::UpdatedTransaction(const uint256& hashTx)
@@ -669,9 +737,25 @@ int CWallet::ScanForWalletTransactions(CBlockIndex* pindexStart, bool fUpdate)
         CWalletWriteGroup group(*this);
         CBlock block;
         block.ReadFromDisk(pindex, true);
-        for (const CTransaction& tx : block.vtx) {
-            if (AddToWalletIfInvolvingMe(tx, &block, fUpdate))
-                nAdded++;
+        int nFailure = 0;
+        try {
+            for (const CTransaction& tx : block.vtx) {
+                if (AddToWalletIfInvolvingMe(tx, &block, fUpdate))
+                    nAdded++;
+            }
+        } catch (const std::exception& e) {
+            // A handle that could not be opened: the records were not
+            // written.
+            LogPrintf("ERROR: ScanForWalletTransactions() : %s\n", e.what());
+            nFailure = EIO;
+        }
+        if (!group.Close())
+            nFailure = group.FailureCode();
+        if (nFailure != 0) {
+            // The node stops; the best block stays before this block, so
+            // the next start scans it again.
+            ChainWriteFailed(nFailure);
+            break;
         }
     }
     return nAdded;
@@ -705,6 +789,7 @@ void CWallet::ReacceptWalletTransactions()
                     continue;
                 }
                 bool fUpdated = false;
+                bool fLost = false;
                 for (unsigned int i = 0; i < txindex.vSpent.size(); i++) {
                     if (!IsMine(wtx.vout[i]))
                         continue;
@@ -720,19 +805,19 @@ void CWallet::ReacceptWalletTransactions()
                         LogPrintf("ReacceptWalletTransactions found lost coin %s QXV %s[%u]\n",
                                   FormatMoney(wtx.vout[i].nValue), wtx.GetHash().ToString(), i);
                         wtx.MarkUnspent(i);
-                        // Found again the same way at the next start.
-                        if (!wtx.WriteToDisk())
-                            LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
+                        fLost = true;
                     }
                 }
                 if (fUpdated) {
                     LogPrintf("ReacceptWalletTransactions found spent coin %s QXV %s\n", FormatMoney(wtx.GetCredit()),
                               wtx.GetHash().ToString());
                     wtx.MarkDirty();
-                    // The index shows these spends at the next start too.
-                    if (!wtx.WriteToDisk())
-                        LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
                 }
+                // Once for the record, with every flag found. The index
+                // shows these spends at the next start too, and lost coins
+                // are found again the same way.
+                if ((fUpdated || fLost) && !wtx.WriteToDisk())
+                    LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
             } else if (!(wtx.IsCoinBase() || wtx.IsCoinStake())) {
                 // Not in a block: offered to the pool again.
                 wtx.AcceptWalletTransaction(txdb);

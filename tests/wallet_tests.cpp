@@ -1273,8 +1273,8 @@ TEST_F(WalletTest, BestBlockThatCannotBeWrittenStopsTheNode)
          "Error: The wallet's best block could not be written to the wallet file (No space left on device). Free "
          "disk space and start again."},
         {"the write is refused", false,
-         "Error: The wallet's best block could not be written to the wallet file (the operation failed). Start "
-         "again once the cause is removed."},
+         "Error: The wallet's best block could not be written to the wallet file (Input/output error). Check the "
+         "disk and start again."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
