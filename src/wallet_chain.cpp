@@ -575,6 +575,18 @@ void CWallet::MarkDirty()
 // ===========================================================================
 // Chain notifications
 
+namespace {
+// The code a chain event reports for an exception that ended its writes: a
+// handle's open that failed carries the library's (or errno) code; anything
+// else counts as an I/O failure. Logged with the function's name.
+int ChainWriteExceptionCode(const char* pszFunction, const std::exception& e)
+{
+    LogPrintf("ERROR: %s() : %s\n", pszFunction, e.what());
+    const CDBOpenError* pOpen = dynamic_cast<const CDBOpenError*>(&e);
+    return pOpen != nullptr && pOpen->Code() != 0 ? pOpen->Code() : EIO;
+}
+} // namespace
+
 void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool fConnect)
 {
     // The chain notifies with cs_main held.
@@ -601,8 +613,7 @@ void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool
         }
     } catch (const std::exception& e) {
         // A handle that could not be opened: the records were not written.
-        LogPrintf("ERROR: SyncTransaction() : %s\n", e.what());
-        nFailure = EIO;
+        nFailure = ChainWriteExceptionCode("SyncTransaction", e);
     }
     if (!group.Close())
         nFailure = group.FailureCode();
@@ -620,10 +631,17 @@ void CWallet::EraseFromWallet(const uint256& hash)
         return;
     // Memory follows the file: a record that stays would bring the
     // transaction back at the next start.
-    if (!CWalletDB(strWalletFile).EraseTx(hash)) {
-        AbortNode(strprintf(_("Error: Transaction %s could not be erased from the wallet file. Free disk space "
-                              "before starting again."),
-                            hash.ToString()));
+    int nErr = 0;
+    try {
+        CWalletDB walletdb(strWalletFile);
+        if (!walletdb.EraseTx(hash))
+            nErr = walletdb.FailureCode() != 0 ? walletdb.FailureCode() : EIO;
+    } catch (const CDBOpenError& e) {
+        nErr = e.Code() != 0 ? e.Code() : EIO;
+    }
+    if (nErr != 0) {
+        AbortNode(strprintf(_("Error: Transaction %s could not be erased from the wallet file (%s). %s"),
+                            hash.ToString(), DBErrorText(nErr), DBFailureRemedy(nErr)));
         return;
     }
     OrderIndexRemove(mi->second);
@@ -746,8 +764,7 @@ int CWallet::ScanForWalletTransactions(CBlockIndex* pindexStart, bool fUpdate)
         } catch (const std::exception& e) {
             // A handle that could not be opened: the records were not
             // written.
-            LogPrintf("ERROR: ScanForWalletTransactions() : %s\n", e.what());
-            nFailure = EIO;
+            nFailure = ChainWriteExceptionCode("ScanForWalletTransactions", e);
         }
         if (!group.Close())
             nFailure = group.FailureCode();
