@@ -803,6 +803,21 @@ void CWallet::SyncBatchBegin()
 
 void CWallet::SyncBatchEnd()
 {
+    bool fOutermost = false;
+    {
+        LOCK(cs_wallet);
+        fOutermost = vChainWriteGroups.size() == 1;
+    }
+    if (fOutermost) {
+        // The switch is over and the pool final: the records' states and
+        // the coins they hold follow, written through the group still open.
+        AssertLockHeld(cs_main);
+        try {
+            SettleTransactions();
+        } catch (const std::exception& e) {
+            LogPrintf("ERROR: SyncBatchEnd() : settling the wallet's transactions failed: %s\n", e.what());
+        }
+    }
     std::unique_ptr<CWalletWriteGroup> pgroup;
     {
         LOCK(cs_wallet);

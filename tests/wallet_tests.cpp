@@ -2246,8 +2246,10 @@ TEST_F(WalletChainTest, BalancesAfterReceiptSpendAndReorganisation)
 }
 
 // An unconfirmed transaction is trusted when it is the wallet's own and so
-// is every unconfirmed ancestor, carried in vtxPrev; never with -confchange;
-// never when it is someone else's.
+// is every unconfirmed ancestor, judged through the wallet's own records by
+// their depth now (vtxPrev plays no part, and carries no copy of a record
+// the wallet holds); never with -confchange; never when it is someone
+// else's.
 TEST_F(WalletChainTest, TrustOfUnconfirmedTransactions)
 {
     const std::vector<CBlock> v = node.Extend(pindexGenesisBlock, 4);
@@ -2256,7 +2258,7 @@ TEST_F(WalletChainTest, TrustOfUnconfirmedTransactions)
     ASSERT_TRUE(Commit(tx1));
     const CTransaction tx2 = Spend({{tx1, 0}}, {CTxOut(4998 * CENT, node.scriptPayKey)});
     ASSERT_TRUE(Commit(tx2));
-    EXPECT_EQ(Wtx(tx2.GetHash()).vtxPrev.size(), 2u) << "tx1 and coinbase 1";
+    EXPECT_TRUE(Wtx(tx2.GetHash()).vtxPrev.empty()) << "tx1 and coinbase 1 are records of the wallet";
 
     EXPECT_TRUE(Trusted(tx1.GetHash()));
     EXPECT_TRUE(Trusted(tx2.GetHash()));
@@ -2268,17 +2270,11 @@ TEST_F(WalletChainTest, TrustOfUnconfirmedTransactions)
     EXPECT_EQ(Balances(), (std::vector<int64_t>{0, 4998 * CENT, 150 * COIN}));
     fConfChange = false;
 
-    // Without its ancestors the descendant is not trusted.
+    // Copies in vtxPrev (as older files carry them) change nothing: a
+    // stale copy of tx1 outside any block is not read.
     {
         LOCK(wallet.cs_wallet);
-        wallet.mapWallet.at(tx2.GetHash()).vtxPrev.clear();
-    }
-    EXPECT_FALSE(Trusted(tx2.GetHash()));
-    {
-        LOCK(cs_main);
-        CTxDB txdb("r");
-        LOCK(wallet.cs_wallet);
-        wallet.mapWallet.at(tx2.GetHash()).AddSupportingTransactions(txdb);
+        wallet.mapWallet.at(tx2.GetHash()).vtxPrev.push_back(CMerkleTx(tx1));
     }
     EXPECT_TRUE(Trusted(tx2.GetHash()));
 
@@ -2300,12 +2296,14 @@ TEST_F(WalletChainTest, TrustOfUnconfirmedTransactions)
     EXPECT_FALSE(Trusted(txIn.GetHash()));
     EXPECT_EQ(wallet.GetUnconfirmedBalance(), 7 * COIN);
 
-    // Out of the pool and out of the chain: not trusted either.
+    // Out of the pool and out of the chain: not trusted either, nor is the
+    // child that spends it.
     {
         LOCK(cs_main);
         mempool.remove(tx1);
     }
     EXPECT_FALSE(Trusted(tx1.GetHash()));
+    EXPECT_FALSE(Trusted(tx2.GetHash()));
 }
 
 // Every descendant spends both outputs of its parent: a walk that does not
@@ -2326,7 +2324,7 @@ TEST_F(WalletChainTest, TrustOfDiamondAncestryIsLinear)
         CTxDB txdb("r");
         LOCK(wallet.cs_wallet);
         wallet.mapWallet.at(tx.GetHash()).AddSupportingTransactions(txdb);
-        EXPECT_EQ(wallet.mapWallet.at(tx.GetHash()).vtxPrev.size(), 41u);
+        EXPECT_TRUE(wallet.mapWallet.at(tx.GetHash()).vtxPrev.empty()) << "every ancestor is the wallet's";
     }
     EXPECT_TRUE(Trusted(tx.GetHash()));
 }
