@@ -3696,24 +3696,20 @@ static bool Reorganize(CTxDB& txdb, CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQU
         mempool.removeConflicts(tx);
     }
 
-    {
-        // One bracket around the wallets' notifications and the pool's
-        // moves that follow them: a wallet settles its transactions' state
-        // once the pool is final.
-        CWalletSyncBatch::CBracket bracket;
-        walletSync.Send();
+    // (SetBestChain brackets the wallets' notifications and the pool's
+    // moves below as one, so that a wallet settles once they are final.)
+    walletSync.Send();
 
-        for (CTransaction& tx : vResurrect)
-            AcceptToMemoryPool(mempool, tx, false, nullptr);
-        // A transaction that left the chain and did not come back (refused,
-        // a coinbase or coinstake, at or below the checkpoints) takes the
-        // pooled transactions that spend its outputs out: their inputs are
-        // no longer in the chain or the pool.
-        for (const CTransaction& tx : vLeft) {
-            const uint256 hash = tx.GetHash();
-            if (!mempool.exists(hash) && !txdb.ContainsTx(hash))
-                mempool.removeSpenders(tx);
-        }
+    for (CTransaction& tx : vResurrect)
+        AcceptToMemoryPool(mempool, tx, false, nullptr);
+    // A transaction that left the chain and did not come back (refused, a
+    // coinbase or coinstake, at or below the checkpoints) takes the pooled
+    // transactions that spend its outputs out: their inputs are no longer
+    // in the chain or the pool.
+    for (const CTransaction& tx : vLeft) {
+        const uint256 hash = tx.GetHash();
+        if (!mempool.exists(hash) && !txdb.ContainsTx(hash))
+            mempool.removeSpenders(tx);
     }
 
     LogPrintf("REORGANIZE: done\n");
@@ -3786,6 +3782,11 @@ bool CBlock::SetBestChain(CTxDB& txdb, CBlockIndex* pindexNew)
 
     // Whether the node was catching up before this switch.
     const bool fIsInitialDownload = IsInitialBlockDownload();
+
+    // One bracket around every wallet notification and pool move of this
+    // switch, closed once the globals name the new best block: a wallet
+    // settles its transactions' states (depths, the pool) at its close.
+    CWalletSyncBatch::CBracket walletBracket;
 
     if (!txdb.TxnBegin())
         return error("SetBestChain() : TxnBegin failed");
