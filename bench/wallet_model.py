@@ -54,6 +54,9 @@ def main():
             except Exception:
                 print("epoch %d (seed %d) failed after %d steps in all; its data: %s"
                       % (epoch, seed, done, env.root), flush=True)
+                for process in env.processes:
+                    if process.running():
+                        process.send(9)
                 raise
             finally:
                 if ok:

@@ -439,15 +439,16 @@ class Pair:
         self.submit(self.build(self.chain, txs))
         self.settle()
 
-    def reorganise(self, depth, rng=None, take=0.5):
+    def reorganise(self, depth, rng=None, take=0.5, first=None):
         """A branch from depth blocks below the tip, given to both nodes:
-        its first block holds a random subset (each with probability take)
-        of the pooled transactions that fit the chain at the fork, the rest
-        are empty; blocks are added until it outweighs the main chain."""
+        its first block holds first, or a random subset (each with
+        probability take) of the pooled transactions that fit the chain at
+        the fork; the rest are empty; blocks are added until it outweighs
+        the main chain."""
         fork = self.chain.height - depth
         assert fork >= BASE_LENGTH
         branch = self.branch(self.chain, fork)
-        first = []
+        first = list(first or [])
         if rng is not None:
             heights, spent, _ = self.index_blocks(branch.blocks)
             first = self.valid_subset(self.pooled(), rng, take, heights, spent, fork)
