@@ -164,6 +164,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -260,7 +261,7 @@ class CWalletTx;
  *  (a balance, the spendable coins), by record: an ancestor shared by many
  *  records is judged once. Valid while the caller holds cs_main and
  *  cs_wallet and changes nothing. */
-typedef std::map<const CWalletTx*, bool> CTrustMemo;
+typedef std::unordered_map<const CWalletTx*, bool> CTrustMemo;
 
 /** A transaction of the wallet with the transactions that support it and
  *  what the wallet knows about it. */

@@ -136,7 +136,6 @@ bool CWalletTx::IsTrusted() const
 
 bool CWalletTx::IsTrusted(CTrustMemo& memo) const
 {
-    LOCK(pwallet->cs_wallet);
     // The verdict of one record when it needs none of its ancestors':
     // 1 or 0, else -1 (unconfirmed, pooled and ours: its inputs decide).
     auto Own = [](const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_main) -> int {
@@ -149,6 +148,13 @@ bool CWalletTx::IsTrusted(CTrustMemo& memo) const
             return 0;
         return -1;
     };
+    // Most records decide alone (confirmed, or not the wallet's own
+    // pending payment): no walk, no memo.
+    const int nOwnVerdict = Own(*this);
+    if (nOwnVerdict >= 0)
+        return nOwnVerdict == 1;
+
+    LOCK(pwallet->cs_wallet);
     std::unique_ptr<CTxDB> ptxdb; // opened for an input the wallet does not hold
 
     // Ancestors first, through the wallet's own records and their depths
