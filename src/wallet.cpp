@@ -848,9 +848,16 @@ DBErrors CWallet::LoadWallet(bool& fFirstRunRet)
     // The handle closes before a rewrite, which waits for every handle.
     const DBErrors nLoadWalletRet = CWalletDB(strWalletFile, "cr+").LoadWallet(this);
     {
-        // Loading filled mapWallet and may have renumbered its positions.
+        // Loading filled mapWallet and may have renumbered its positions;
+        // every record's state is judged again at the first settling.
         LOCK(cs_wallet);
         InvalidateOrderIndex();
+        fTxSpendsValid = false;
+        setTxDead.clear();
+        setTxUnsettled.clear();
+        for (const auto& item : mapWallet)
+            setTxUnsettled.insert(item.first);
+        fChainWentBack = true;
     }
     if (nLoadWalletRet == DB_NEED_REWRITE) {
         // The pool's entries go; the next top-up, once unlocked, refills it.

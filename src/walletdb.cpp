@@ -844,6 +844,25 @@ void CWallet::SyncBatchBegin()
 
 void CWallet::SyncBatchEnd()
 {
+    bool fOutermost = false;
+    {
+        LOCK(cs_wallet);
+        fOutermost = std::count_if(vChainWriteGroups.begin(), vChainWriteGroups.end(), [](const auto& pgroup) {
+                         return pgroup->idThread == std::this_thread::get_id();
+                     }) == 1;
+    }
+    if (fOutermost) {
+        // The switch is over and the pool final: the records' states and
+        // the coins they hold follow, written through the group still open.
+        AssertLockHeld(cs_main);
+        try {
+            SettleTransactions();
+        } catch (const std::exception& e) {
+            // A handle that could not be opened: what the settling changed
+            // did not reach the file.
+            ChainWriteFailed(ChainWriteExceptionCode("SyncBatchEnd", e));
+        }
+    }
     std::unique_ptr<CWalletWriteGroup> pgroup;
     {
         LOCK(cs_wallet);
