@@ -35,8 +35,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # The optimised build makes only what this script runs there: Kovreld, the
-# unit tests and the benchmarks' compile check (target test_programs).
-sh scripts/build.sh release test_programs
+# unit tests and the benchmarks' compile check (target test_programs), with
+# line tables for debug information (file and line in backtraces; full
+# debug information made the library's compiles some 60% slower).
+KOVRELD_DEBUG_INFO=lines sh scripts/build.sh release test_programs
 ctest --test-dir build/release -L unit -j"$jobs" --output-on-failure
 
 if [ -d tests/functional ] && ls tests/functional/test_*.py >/dev/null 2>&1; then
