@@ -105,6 +105,47 @@ def receive(env, path, paid):
     assert node.stop() == 0
 
 
+def freeze(process):
+    """Stops the process (SIGSTOP). True when it was still running: it is
+    now stopped, so a kill lands inside its run."""
+    if not process.running():
+        return False
+    os.kill(process.pid, signal.SIGSTOP)
+    state = wait_until(lambda: "ended" if not process.running()
+                       else "stopped" if process.main_thread_state() == "T" else None,
+                       60, "the node to stop or end")
+    return state == "stopped"
+
+
+def kill_mid_rescan(node, thresholds):
+    """Starts the node and kills it (SIGKILL) once its start-up rescan has
+    added a threshold's share of the payments. The node is frozen at that
+    moment and killed only when its log shows part of the payments still
+    unscanned (the log runs ahead of the file, so the file lacks them too);
+    a moment that came after the last payment is drawn again, lower, from a
+    copy of the data directory taken before the start. Returns the killed
+    run."""
+    saved = node.datadir + ".before-start"
+    shutil.rmtree(saved, ignore_errors=True)
+    shutil.copytree(node.datadir, saved)
+    for share in thresholds:
+        run = bb.Run(node)
+        wait_until(lambda: len(rescanned(run)[1]) >= PAYMENTS * share or RESCAN_RE.search(run.log())
+                   or not node.process.running(), 120, "the kill moment")
+        frozen = freeze(node.process)
+        seen = rescanned(run)
+        if frozen and len(seen[0] | seen[1]) < PAYMENTS:
+            node.stop(signal.SIGKILL)
+            return run
+        if node.process.running():
+            node.stop(signal.SIGKILL)
+        else:
+            node.process.wait(60, "the node to end")
+        shutil.rmtree(node.datadir)
+        shutil.copytree(saved, node.datadir)
+    raise AssertionError("every kill moment came after the rescan's last payment")
+
+
 def rescan(env, path, paid):
     """Killed twice during the start-up rescan that finds the payments: a
     node that stored the chain without a wallet, then started with the
@@ -116,14 +157,9 @@ def rescan(env, path, paid):
     assert node.stop() == 0
     shutil.copy(wallet, os.path.join(node.net_dir, "wallet.dat"))
 
-    def added(run):
-        return len(rescanned(run)[1])
-
-    run = bb.Run(node)
-    kill_when(node, run, lambda r: added(r) >= PAYMENTS * 0.2)
+    kill_mid_rescan(node, (0.2, 0.1, 0.05, 0.02))
     # The second start finds what the first one wrote and adds more.
-    run = bb.Run(node)
-    kill_when(node, run, lambda r: added(r) >= PAYMENTS * 0.3)
+    run = kill_mid_rescan(node, (0.2, 0.15, 0.05, 0.01))
     had, added_then = rescanned(run)
     assert 0 < len(had) < PAYMENTS and added_then, "the first kill landed mid-rescan"
     run = bb.Run(node).wait_ready()
