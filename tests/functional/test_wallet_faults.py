@@ -81,9 +81,6 @@ def dumped_keys(rpc, path):
 def wallet_node(env, datadir):
     node = env.node(datadir=datadir)
     rpc = start(node)
-    if "walletversion" not in rpc.getinfo():
-        node.stop()
-        raise SkipTest("the node loads no wallet at start-up yet")
     return node, rpc
 
 
@@ -227,9 +224,6 @@ def test_payment_on_a_full_disk_is_there_or_not(env):
         assert run.wait_imported() == [SEND_CHAIN_LENGTH]
         node.wait_for_rpc()
         rpc = node.rpc
-        if "walletversion" not in rpc.getinfo():
-            node.stop()
-            raise SkipTest("the node loads no wallet at start-up yet")
         assert rpc.importprivkey(bb.secret_text(c.key.secret), "") is None
         to = rpc.validatepubkey(bb.Key(0x5E4E).pubkey.hex())["address"]
         balance, entries = wallet_state(rpc)
@@ -299,9 +293,6 @@ def test_block_payments_on_a_full_log_directory_stop_the_node(env):
     run = bb.Run(node, imports=[prefix]).wait_ready()
     assert run.wait_imported() == [first - 1]
     node.wait_for_rpc()
-    if "walletversion" not in node.rpc.getinfo():
-        node.stop()
-        raise SkipTest("the node loads no wallet at start-up yet")
     for key in bb.wallet_keys(LOG_DIR_KEYS):
         assert node.rpc.importprivkey(bb.secret_text(key.secret), "", False) is None
     assert node.stop() == 0

@@ -8,7 +8,7 @@ the lock state."""
 import signal
 import threading
 
-from harness import RPCError, SkipTest, expect_rpc_error, wait_until
+from harness import RPCError, expect_rpc_error, wait_until
 
 LOCKED = "Error: Please enter the wallet passphrase with walletpassphrase first."
 STAKING_ONLY = "Error: Wallet is unlocked for staking only."
@@ -17,11 +17,7 @@ ENCRYPTED = ("wallet encrypted; Kovrel server stopping, restart to run with encr
 
 
 def wallet_node(env):
-    node = env.rpc_node()
-    if "walletversion" not in node.rpc.getinfo():
-        node.stop()
-        raise SkipTest("the node loads no wallet at start-up yet")
-    return node
+    return env.rpc_node()
 
 
 def lock_state(rpc):
