@@ -1132,16 +1132,22 @@ public:
      *  nConfTheirs for others; none stamped after nSpendTime): a coin equal
      *  to the target, else the best small subset found by a randomised
      *  search, or the smallest coin of at least target + CENT when the
-     *  subset falls short of that. The caller holds cs_wallet. */
+     *  subset falls short of that. Its randomness: the candidates' order
+     *  (GetRandInt(p + 1) for each position p from 1 on, read from the
+     *  random source in blocks) and the search's fast generator (seeded
+     *  from the random source, left as 1,000 trials of one draw per small
+     *  coin leave it): the same bytes of the random source give the same
+     *  coins. The caller holds cs_wallet. */
     bool SelectCoinsMinConf(int64_t nTargetValue, unsigned int nSpendTime, int nConfMine, int nConfTheirs,
-                            std::vector<COutput> vCoins, CoinSet& setCoinsRet, int64_t& nValueRet) const;
+                            const std::vector<COutput>& vCoins, CoinSet& setCoinsRet, int64_t& nValueRet) const;
     /** The coin-age selector: among the coins below target + CENT, a set
      *  covering the target whose coin-days (value x age in days) are
      *  fewest on a scale of at most about 25 steps, by a 0/1 knapsack
      *  table; else the cheapest larger coin. With -debug its trace goes to
      *  standard error. The caller holds cs_wallet. */
     bool SelectCoinsMinConfByCoinAge(int64_t nTargetValue, unsigned int nSpendTime, int nConfMine, int nConfTheirs,
-                                     std::vector<COutput> vCoins, CoinSet& setCoinsRet, int64_t& nValueRet) const;
+                                     const std::vector<COutput>& vCoins, CoinSet& setCoinsRet,
+                                     int64_t& nValueRet) const;
 
     /** Builds and signs wtxNew paying vecSend (one output each, in order)
      *  plus a change output at a random place, raising the fee until it

@@ -21,6 +21,7 @@
 #include "test_datadir.h"
 #include "test_state.h"
 #include "wallet_files.h"
+#include "wallet_reference.h"
 #include "walletdb.h"
 
 #include <gtest/gtest.h>
@@ -2759,6 +2760,175 @@ TEST_F(CoinSelectionTest, RandomSetsAreCoveredWhenTheyCan)
                 EXPECT_TRUE(setCandidates.count(coin.first) && coin.second == 0);
         }
     }
+}
+
+namespace {
+
+// A random source that reads one byte stream, however its callers size
+// their reads: the bytes of a seeded generator, except where a test puts
+// bytes of its own. Installed for a scope (the state guard puts the
+// previous source back as well).
+class CByteStream
+{
+public:
+    explicit CByteStream(uint64_t nSeed, std::map<size_t, unsigned char> mapPutIn = {})
+        : rng(nSeed), mapPut(std::move(mapPutIn)), prev(SetRandBytesFunc(&Read))
+    {
+        pCurrent = this;
+    }
+    ~CByteStream()
+    {
+        SetRandBytesFunc(prev);
+        pCurrent = nullptr;
+    }
+    CByteStream(const CByteStream&) = delete;
+    CByteStream& operator=(const CByteStream&) = delete;
+
+    size_t Position() const { return nPos; }
+
+private:
+    std::mt19937_64 rng;
+    std::map<size_t, unsigned char> mapPut;
+    RandBytesFunc prev;
+    size_t nPos = 0;
+    static CByteStream* pCurrent;
+
+    static int Read(unsigned char* buf, int num)
+    {
+        CByteStream& s = *pCurrent;
+        for (int i = 0; i < num; i++, s.nPos++) {
+            const unsigned char c = static_cast<unsigned char>(s.rng());
+            const auto it = s.mapPut.find(s.nPos);
+            buf[i] = it == s.mapPut.end() ? c : it->second;
+        }
+        return 1;
+    }
+};
+CByteStream* CByteStream::pCurrent = nullptr;
+
+// The 4 bytes of a word as GetRandBytes hands them to seed_insecure_rand.
+std::map<size_t, unsigned char> WordAt(size_t nPos, uint32_t nWord)
+{
+    std::map<size_t, unsigned char> m;
+    for (int i = 0; i < 4; i++)
+        m[nPos + i] = static_cast<unsigned char>(nWord >> (8 * i));
+    return m;
+}
+
+} // namespace
+
+// For the same bytes of the random source, the value selector takes the
+// same coins as the plain version of it (walletref: every trial of the
+// subset search tosses every coin, the shuffle reads 8 bytes a draw), reads
+// exactly as many bytes, and leaves the fast generator in the same state;
+// on random wallets of every shape the search meets (equal coins, a few
+// repeated values, spread values, coins tiny beside the target, large coins
+// beside small ones, unconfirmed ones of its own), random targets (exact
+// sums and single coins among them) and tiers, and with seed words at and
+// above the generator's moduli, which take the first draws their own way.
+TEST_F(CoinSelectionTest, SameCoinsAsThePlainSearchForTheSameRandomBytes)
+{
+    const int64_t nNow = 1700000000;
+    SetMockTime(nNow);
+    std::mt19937_64 rng(20260514);
+    // Seed words of Rz (A = 36969, M = 0x9068FFFF) and Rw (A = 18000,
+    // M = 0x464FFFFF): above M with the low half all ones (the word stays at
+    // or above M for a step), just above and below M, the smallest.
+    const uint32_t vRz[] = {0xFFFFFFFFu, 0x9069FFFFu, 0x90690000u, 0x9068FFFEu, 1u};
+    const uint32_t vRw[] = {0xFFFFFFFFu, 0x4650FFFFu, 0x46500000u, 0x464FFFFEu, 1u};
+    int nSearched = 0;
+    for (int nRound = 0; nRound < 160; nRound++) {
+        vCoins.clear();
+        records.clear();
+        const int nShape = nRound % 6;
+        const int nCoins = nRound == 159 ? 5000 : nRound % 40 == 39 ? 1500 : int(rng() % (nShape == 0 ? 400 : 120));
+        std::vector<int64_t> vDistinct;
+        for (int i = 0; i < 4; i++)
+            vDistinct.push_back(1 + rng() % (3 * CENT));
+        int64_t nSum = 0;
+        for (int i = 0; i < nCoins; i++) {
+            int64_t nValue = 0;
+            switch (nShape) {
+            case 0: nValue = COIN; break;
+            case 1: nValue = vDistinct[rng() % vDistinct.size()]; break;
+            case 2: nValue = 1 + rng() % (2 * CENT); break;
+            case 3: nValue = 1 + rng() % 100; break;
+            case 4: nValue = rng() % 6 == 0 ? 1 + rng() % (20 * COIN) : 1 + rng() % CENT; break;
+            default: nValue = 1 + rng() % (5 * COIN); break;
+            }
+            const int nDepth = nShape == 5 ? int(rng() % 8) : 6;
+            Add(nValue, nDepth, (unsigned int)(nNow - 1000), nShape == 5 && rng() % 2);
+            nSum += nValue;
+        }
+        int64_t nTarget = 1 + rng() % (nSum + nSum / 5 + 1);
+        if (nCoins > 0 && rng() % 8 == 0)
+            nTarget = vCoins[rng() % nCoins].Value(); // a coin equal to it, maybe more
+        static const int tiers[][2] = {{1, 6}, {1, 1}, {0, 1}};
+        const int nTier = nShape == 5 ? int(rng() % 3) : 0;
+
+        // Now and then a draw of the shuffle is rejected (8 bytes of ones
+        // are never below the largest multiple of the range: the draw takes
+        // the next 8 bytes), across the shuffle's blocks of 4,096 draws in
+        // the largest wallet; and the seed of the first search (after the
+        // shuffle's 8 bytes per draw) is one of the edge words.
+        std::map<size_t, unsigned char> mapPut;
+        size_t nDraws = nCoins > 0 ? size_t(nCoins - 1) : 0;
+        std::set<size_t> vRejected; // 8-byte pieces of the stream
+        if (nRound == 159)
+            vRejected = {4094, 4095, 4096, 4099};
+        else if (nDraws > 0 && nRound % 5 == 1)
+            vRejected = {size_t(rng() % nDraws), nDraws - 1};
+        for (size_t k : vRejected)
+            for (int i = 0; i < 8; i++)
+                mapPut[8 * k + i] = 0xFF;
+        nDraws += vRejected.size();
+        if (nCoins > 0 && nRound % 3 == 0) {
+            for (const auto& b : WordAt(8 * nDraws, vRz[(nRound / 3) % 5]))
+                mapPut[b.first] = b.second;
+            for (const auto& b : WordAt(8 * nDraws + 4, vRw[(nRound / 15) % 5]))
+                mapPut[b.first] = b.second;
+        }
+        const uint64_t nStreamSeed = rng();
+        SCOPED_TRACE(strprintf("round %d: %d coins of shape %d, target %d of %d, tier %d", nRound, nCoins, nShape,
+                               nTarget, nSum, nTier));
+
+        struct CRun {
+            bool fOk = false;
+            CoinSet coins;
+            int64_t nValue = 0;
+            uint32_t nRz = 0, nRw = 0;
+            size_t nBytes = 0;
+        } expected, actual;
+        {
+            CByteStream stream(nStreamSeed, mapPut);
+            LOCK(wallet.cs_wallet);
+            expected.fOk = walletref::SelectCoinsMinConf(nTarget, nNow, tiers[nTier][0], tiers[nTier][1], vCoins,
+                                                         expected.coins, expected.nValue);
+            expected.nRz = insecure_rand_Rz;
+            expected.nRw = insecure_rand_Rw;
+            expected.nBytes = stream.Position();
+        }
+        {
+            CByteStream stream(nStreamSeed, mapPut);
+            LOCK(wallet.cs_wallet);
+            actual.fOk = wallet.SelectCoinsMinConf(nTarget, nNow, tiers[nTier][0], tiers[nTier][1], vCoins,
+                                                   actual.coins, actual.nValue);
+            actual.nRz = insecure_rand_Rz;
+            actual.nRw = insecure_rand_Rw;
+            actual.nBytes = stream.Position();
+        }
+        ASSERT_EQ(actual.fOk, expected.fOk);
+        ASSERT_EQ(actual.nValue, expected.nValue);
+        ASSERT_TRUE(actual.coins == expected.coins);
+        ASSERT_EQ(actual.nBytes, expected.nBytes);
+        ASSERT_EQ(actual.nRz, expected.nRz);
+        ASSERT_EQ(actual.nRw, expected.nRw);
+        // The search ran when seeding read bytes beyond the shuffle's.
+        if (nCoins > 0 && expected.nBytes > 8 * nDraws)
+            nSearched++;
+    }
+    // Most rounds reached the subset search, the part that changed.
+    EXPECT_GT(nSearched, 80);
 }
 
 TEST(WalletGcdTest, Table)
