@@ -435,9 +435,16 @@ void CWallet::KeepKey(int64_t nIndex)
 {
     // The entry's record goes first: one left in the file would hand the
     // key out again after a restart. Until it is gone the entry stays
-    // reserved, for the caller to return.
-    if (fFileBacked && !CWalletDB(strWalletFile).ErasePool(nIndex))
-        throw std::runtime_error(strprintf("KeepKey() : erasing key-pool entry %d from the wallet file failed", nIndex));
+    // reserved, for the caller to return. A payment erases it through its
+    // write group, with the payment's other records.
+    if (fFileBacked) {
+        CWalletDB* pwalletdb = GroupedWalletDB();
+        const bool fErased =
+            pwalletdb ? pwalletdb->ErasePool(nIndex) : CWalletDB(strWalletFile).ErasePool(nIndex);
+        if (!fErased)
+            throw std::runtime_error(
+                strprintf("KeepKey() : erasing key-pool entry %d from the wallet file failed", nIndex));
+    }
     {
         LOCK(cs_wallet);
         setKeyPoolReserved.erase(nIndex);

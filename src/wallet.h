@@ -7,7 +7,8 @@
 //  - CWallet, the node's one wallet (pwalletMain, set by start-up): an
 //    encrypting key store (crypter.h) bound to one wallet file, whose every
 //    change is written at once through a short-lived CWalletDB handle
-//    (walletdb.h), and which follows the chain for its own transactions;
+//    (walletdb.h), or the write group of the chain event or payment that
+//    makes it, and which follows the chain for its own transactions;
 //  - the key pool: pre-generated keys, indexed by positive, growing
 //    integers; the smallest index is the oldest entry and is handed out
 //    first. An index is available (in setKeyPool, "pool" record present),
@@ -892,9 +893,10 @@ public:
      *  the entry cannot be read or its key is unknown; that entry then
      *  stays out of the pool, and nIndex stays -1. */
     void ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool);
-    /** A reserved entry is used: its record is erased. Throws
-     *  std::runtime_error when the erase fails; the entry then stays
-     *  reserved (the caller returns it). */
+    /** A reserved entry is used: its record is erased (through this
+     *  thread's write group when one is open). Throws std::runtime_error
+     *  when the erase fails; the entry then stays reserved (the caller
+     *  returns it). */
     void KeepKey(int64_t nIndex);
     /** A reserved entry goes back to the pool (again the oldest candidate). */
     void ReturnKey(int64_t nIndex);
@@ -1164,7 +1166,9 @@ public:
     bool CreateTransaction(CScript scriptPubKey, int64_t nValue, CWalletTx& wtxNew, CReserveKey& reservekey,
                            int64_t& nFeeRet, std::string strTxComment, const CCoinControl* coinControl = nullptr);
     /** Keeps the change key, stores wtxNew, marks and writes the coins it
-     *  spends, then offers it to the memory pool and relays it. False only
+     *  spends (all of it through one write group: each record once, one
+     *  flush of the log), then offers it to the memory pool and relays it.
+     *  False only
      *  when the pool refuses it; a new record is then forgotten again
      *  (ForgetRefusedTransaction), so that it is never sent later. Throws
      *  std::runtime_error when wtxNew's record cannot be written (then

@@ -760,22 +760,51 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
     const uint256 hashNew = wtxNew.GetHash();
     const bool fKnown = mapWallet.count(hashNew) != 0;
     {
-        // Held open while the coins are written, so that the flush thread
-        // counts the file as in use and leaves it alone until they are.
-        std::unique_ptr<CWalletDB> pwalletdb;
-        if (fFileBacked)
-            pwalletdb.reset(new CWalletDB(strWalletFile, "r"));
+        // The payment's records go through one write group: the change
+        // key's pool entry, the order position, the payment itself and the
+        // record of each coin it spends, each written once, through one
+        // handle whose close flushes the log once (a handle per record, each
+        // closed with a checkpoint, made a payment of many coins cost
+        // thousands of syncs). Each record is still committed on its own, in
+        // that order, and the group is closed before the payment is offered
+        // or relayed. A kill at any moment leaves either no payment (a coin
+        // already marked is given back by the next start: nothing spends it)
+        // or the payment, which the next start offers to the pool again
+        // (whose acceptance marks the coins not yet written). The group also
+        // keeps the flush thread off the file until the records are written.
+        CWalletWriteGroup group(*this);
 
         // The change key is used for good from here on (its key record was
         // written when the pool was filled; a send that fails below leaves
         // it unused, not lost).
         reservekey.KeepKey();
 
+        // The coins it spends are marked in memory first, so that
+        // AddToWallet finds nothing to mark or write for them: their
+        // records are written below, once each, after the payment's own.
+        std::vector<std::pair<CWalletTx*, unsigned int> > vMarked; // outputs marked here
+        std::vector<CWalletTx*> vSpentRecords;                      // each record once, in input order
+        for (const CTxIn& txin : wtxNew.vin) {
+            std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
+            if (mi == mapWallet.end())
+                continue; // not one of ours (only possible with a foreign input)
+            CWalletTx& coin = mi->second;
+            coin.BindWallet(this);
+            if (!coin.IsSpent(txin.prevout.n)) {
+                coin.MarkSpent(txin.prevout.n);
+                vMarked.push_back(std::make_pair(&coin, txin.prevout.n));
+            }
+            if (std::find(vSpentRecords.begin(), vSpentRecords.end(), &coin) == vSpentRecords.end())
+                vSpentRecords.push_back(&coin);
+        }
+
         // The payment's own record first: without it the wallet could not
         // know, after a restart, that its coins were spent. When it cannot
         // be written (a full disk) nothing is marked, offered or relayed,
         // and the memory forgets the payment as the file never knew it.
         if (!AddToWallet(wtxNew)) {
+            for (const auto& marked : vMarked)
+                marked.first->MarkUnspent(marked.second);
             if (!fKnown) {
                 std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hashNew);
                 if (mi != mapWallet.end()) {
@@ -788,19 +817,15 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
                                      "not sent");
         }
 
-        for (const CTxIn& txin : wtxNew.vin) {
-            std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
-            if (mi == mapWallet.end())
-                continue; // not one of ours (only possible with a foreign input)
-            CWalletTx& coin = mi->second;
-            coin.BindWallet(this);
-            coin.MarkSpent(txin.prevout.n);
-            if (!coin.WriteToDisk()) {
-                LogPrintf("CommitTransaction() : writing spent coin %s failed\n", coin.GetHash().ToString());
+        for (CWalletTx* pcoin : vSpentRecords) {
+            if (!pcoin->WriteToDisk()) {
+                LogPrintf("CommitTransaction() : writing spent coin %s failed\n", pcoin->GetHash().ToString());
                 fCoinsUnwritten = true;
             }
-            NotifyTransactionChanged(this, coin.GetHash(), CT_UPDATED);
         }
+        for (const CTxIn& txin : wtxNew.vin)
+            if (mapWallet.count(txin.prevout.hash))
+                NotifyTransactionChanged(this, txin.prevout.hash, CT_UPDATED);
     }
 
     // Start counting the peers' requests for it.

@@ -197,8 +197,9 @@ public:
 
 /**
  * A write group: the wallet's record writes of one chain event (one
- * connected block, one switch of the best chain, one block of a rescan) go
- * through one handle on the wallet file instead of a handle each. The
+ * connected block, one switch of the best chain, one block of a rescan) or
+ * of one payment (CWallet::CommitTransaction) go through one handle on the
+ * wallet file instead of a handle each. The
  * handle is opened at the first write and closed with the outermost group,
  * without a checkpoint: it flushes the log to disk once, when it wrote
  * anything (CDB::DeferCheckpoint). Each record is committed on its own, in
@@ -207,7 +208,8 @@ public:
  * sync of the log instead of three syncs of log and file per payment.
  *
  * Only writers on the thread that opened the group use it (CWalletTx::
- * WriteToDisk, CWallet::IncOrderPosNext without a handle); other threads
+ * WriteToDisk, CWallet::IncOrderPosNext without a handle, CWallet::KeepKey);
+ * other threads
  * keep opening handles of their own. A group opened while this thread has
  * one open joins it. Groups are stack objects, or the wallet's own between
  * SyncBatchBegin and SyncBatchEnd; each is destroyed on the thread that made

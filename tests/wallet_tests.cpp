@@ -3379,16 +3379,14 @@ TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
         EXPECT_FALSE(mempool.exists(wtx.GetHash()));
     }
 
-    // The record of the coin it spends, as the commit writes it (the
-    // second "tx" write is AddToWallet's own marking of that coin, which the
-    // commit's write repeats).
+    // The record of the coin it spends, written once, after the payment's.
     nTxWrites = 0;
-    nFailAt = 3;
+    nFailAt = 2;
     CWalletTx wtx2;
     const std::string strAnswer = wallet.SendMoneyToDestination(dest, 10 * COIN, wtx2);
     EXPECT_EQ(strAnswer, "CommitTransaction() : transaction " + wtx2.GetHash().ToString() +
                   " was sent, but the wallet file could not record the coins it spends");
-    EXPECT_GE(nTxWrites, 3);
+    EXPECT_EQ(nTxWrites, 2);
     EXPECT_EQ(WalletSize(), 6u);
     ASSERT_EQ(wtx2.vin.size(), 1u);
     EXPECT_TRUE(Spent(wtx2.vin[0].prevout.hash, wtx2.vin[0].prevout.n)) << "the memory knows";
@@ -3402,6 +3400,93 @@ TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
     nFailAt = 0;
     CWalletTx wtx3;
     EXPECT_EQ(wallet.SendMoneyToDestination(dest, COIN, wtx3), "");
+}
+
+// A payment's records go through one handle: the change key's pool entry,
+// the next order position, the payment and the record of each coin it
+// spends, each written once (a record whose two outputs it spends too); the
+// handle's close flushes the log once and nothing checkpoints. (A handle per
+// record, each closing with a checkpoint, and each coin written twice, made
+// a payment of 550 coins cost thousands of syncs.) The file then holds the
+// payment and the coins spent.
+TEST_F(WalletSendTest, APaymentWritesEachRecordOnceAndFlushesOnce)
+{
+    // A record of two outputs of 20 coins (pending, trusted: the wallet's
+    // own), besides the two spendable coinbases of 50.
+    uint256 hashPair;
+    std::vector<unsigned int> vPairOutputs; // its two outputs of 20 (the change goes anywhere)
+    {
+        CWalletTx wtxPair;
+        int64_t nFee = 0;
+        CReserveKey reservekey(&wallet);
+        CScript scriptMine;
+        scriptMine.SetDestination(wnode.node.key.GetPubKey().GetID());
+        ASSERT_TRUE(wallet.CreateTransaction({{scriptMine, 20 * COIN}, {scriptMine, 20 * COIN}}, wtxPair, reservekey,
+                                             nFee, ""));
+        ASSERT_TRUE(wallet.CommitTransaction(wtxPair, reservekey));
+        hashPair = wtxPair.GetHash();
+        for (unsigned int i = 0; i < wtxPair.vout.size(); i++)
+            if (wtxPair.vout[i].scriptPubKey == scriptMine)
+                vPairOutputs.push_back(i);
+        ASSERT_EQ(vPairOutputs.size(), 2u);
+    }
+    CWalletTx wtx;
+    int64_t nFee = 0;
+    CReserveKey reservekey(&wallet);
+    // The coinbase the pair did not spend.
+    const uint256 hashCoinbase = Spent(Coinbase(1), 0) ? Coinbase(2) : Coinbase(1);
+    CCoinControl control;
+    for (unsigned int i : vPairOutputs)
+        control.Select(COutPoint(hashPair, i));
+    control.Select(COutPoint(hashCoinbase, 0));
+    ASSERT_TRUE(wallet.CreateTransaction(scriptOther, 85 * COIN, wtx, reservekey, nFee, "", &control));
+    ASSERT_EQ(wtx.vin.size(), 3u);
+    int64_t nPoolIndex = -1;
+    {
+        LOCK(wallet.cs_wallet);
+        ASSERT_EQ(wallet.setKeyPoolReserved.size(), 1u);
+        nPoolIndex = *wallet.setKeyPoolReserved.begin();
+    }
+
+    std::map<std::string, int> mapWrites; // key bytes -> writes and erases
+    CScopedFaultHook hook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+        if ((point == CDBFaultPoint::WRITE || point == CDBFaultPoint::ERASE) && pssKey)
+            mapWrites[std::string(pssKey->begin(), pssKey->end())]++;
+        return false;
+    });
+    int nFlushes = 0, nCheckpoints = 0;
+    const CDBEnvFaultHook prev = SetDBEnvFaultHook([&](CDBEnvStep step, const std::string&) {
+        nFlushes += step == CDBEnvStep::LOG_FLUSH;
+        nCheckpoints += step == CDBEnvStep::CHECKPOINT;
+        return 0;
+    });
+    const bool fCommitted = wallet.CommitTransaction(wtx, reservekey);
+    SetDBEnvFaultHook(prev);
+    ASSERT_TRUE(fCommitted);
+
+    const std::map<std::string, int> expected = {
+        {Ser(std::make_pair(std::string("tx"), wtx.GetHash())), 1},
+        {Ser(std::make_pair(std::string("tx"), hashPair)), 1},
+        {Ser(std::make_pair(std::string("tx"), hashCoinbase)), 1},
+        {Ser(std::make_pair(std::string("pool"), nPoolIndex)), 1},
+        {Ser(std::string("orderposnext")), 1},
+    };
+    EXPECT_EQ(mapWrites, expected);
+    EXPECT_EQ(nFlushes, 1);
+    EXPECT_EQ(nCheckpoints, 0);
+
+    wallettest::ShutdownEnv();
+    const std::map<std::string, std::string> records = Records(WALLET_FILE);
+    EXPECT_EQ(records.count(Ser(std::make_pair(std::string("tx"), wtx.GetHash()))), 1u);
+    EXPECT_EQ(records.count(Ser(std::make_pair(std::string("pool"), nPoolIndex))), 0u);
+    for (const uint256& hash : {hashPair, hashCoinbase}) {
+        const CWalletTx stored = Deser<CWalletTx>(records.at(Ser(std::make_pair(std::string("tx"), hash))));
+        for (const CTxIn& txin : wtx.vin) {
+            if (txin.prevout.hash == hash) {
+                EXPECT_TRUE(stored.IsSpent(txin.prevout.n)) << hash.ToString() << ":" << txin.prevout.n;
+            }
+        }
+    }
 }
 
 // Outside initial block download (the test network with a recent tip) the
