@@ -136,6 +136,7 @@ bool CWallet::AddKeyPubKey(const CKey& key, const CPubKey& pubkey)
     LOCK(cs_wallet);
     if (!CCryptoKeyStore::AddKeyPubKey(key, pubkey))
         return false;
+    NoteChange(); // outputs to the key are the wallet's now
     // A key added without metadata (an imported one) may have paid the
     // wallet at any time: the first key's time drops to the start.
     const CKeyMetadata& meta = mapKeyMetadata[pubkey.GetID()];
@@ -161,6 +162,7 @@ bool CWallet::AddCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned
 {
     if (!CCryptoKeyStore::AddCryptedKey(vchPubKey, vchCryptedSecret))
         return false;
+    NoteChange();
     if (!fFileBacked)
         return true;
     LOCK(cs_wallet);
@@ -176,6 +178,7 @@ bool CWallet::AddCScript(const CScript& redeemScript)
 {
     if (!CCryptoKeyStore::AddCScript(redeemScript))
         return false;
+    NoteChange();
     if (!fFileBacked)
         return true;
     return CWalletDB(strWalletFile).WriteCScript(Hash160(redeemScript), redeemScript);

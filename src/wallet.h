@@ -384,14 +384,19 @@ public:
         pwallet = pwalletIn;
         MarkDirty();
     }
-    /** Marks the four cached amounts stale. */
+    /** Marks the four cached amounts stale, and counts a change of the
+     *  wallet (NoteChange). */
     void MarkDirty()
     {
         fDebitCached = false;
         fCreditCached = false;
         fAvailableCreditCached = false;
         fChangeCached = false;
+        NoteChange();
     }
+    /** Counts a change of the record with its wallet (CWallet::NoteChange),
+     *  when it has one. */
+    void NoteChange() const;
 
     /** Whether output nOut is spent by a transaction the wallet knows; an
      *  output beyond vfSpent is unspent. Throws std::runtime_error for an
@@ -1060,6 +1065,11 @@ public:
     void InvalidateOrderIndex() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Marks every record's cached amounts stale (after new keys). */
     void MarkDirty();
+    /** Counts a change of the wallet that what it keeps between calls (the
+     *  stake weight's cache) must see: a record added, merged or marked
+     *  dirty, a spent flag changed, a key or script added. A record erased
+     *  shows as a change of mapWallet's size. */
+    void NoteChange() const { nWalletChanges++; }
     /** Hands every transaction of the main chain from pindexStart on to
      *  AddToWalletIfInvolvingMe; blocks older than the first key's time
      *  less 7,200 s are skipped unread. Returns how many were added or
@@ -1250,7 +1260,13 @@ public:
                                int64_t& nValueRet) const;
     /** The sum of the values (base units, not value x age) of the staking
      *  selection whose transactions are indexed and older than the stake
-     *  minimum age now; 0 when the balance is not above nReserveBalance. */
+     *  minimum age now; 0 when the balance is not above nReserveBalance.
+     *  What only a new best block or a change of the wallet can change (the
+     *  confirmed part of the balance, the coins that may stake, whether
+     *  their transactions are indexed) is kept between calls (see
+     *  CStakeCache); the rest (the time, the reserve, the unconfirmed part
+     *  of the balance) is read at each call, so the answer is the one a walk
+     *  of the whole wallet would give now. */
     uint64_t GetStakeWeight() const;
     /**
      * Builds and signs the coinstake of a block with target nBits into txNew,
@@ -1271,6 +1287,48 @@ public:
                          CTransaction& txNew, CKey& key);
 
 private:
+    // The count of NoteChange calls.
+    mutable std::atomic<uint64_t> nWalletChanges{0};
+
+    // What GetStakeWeight keeps between calls: valid while the best block,
+    // the count of wallet changes, mapWallet's size, nMinimumInputValue and
+    // the coinbase maturity are those it was built with.
+    //  - nSettledBalance: the balance of the records whose trust and
+    //    unspent credit only a block or a wallet change can change: those
+    //    in the main chain (depth 1 or more) without a lock time in seconds
+    //    (whose finality moves with the clock);
+    //  - vUnsettled: the other records, by id, whose part of the balance is
+    //    found at each call (an unconfirmed one's trust depends on the
+    //    memory pool);
+    //  - vRecords, vOutputs: the outputs that may stake but for their age,
+    //    in AvailableCoinsForStaking's order (mature, confirmed, unspent,
+    //    ours, at least nMinimumInputValue), with their transaction's time
+    //    and whether the transaction index holds it (read on first need).
+    struct CStakeRecord {
+        uint256 hash;
+        unsigned int nTime;
+        signed char nIndexed; // -1: not read yet, 0: not indexed, 1: indexed
+    };
+    struct CStakeOutput {
+        int64_t nValue;
+        size_t nRecord; // in vRecords
+    };
+    struct CStakeCache {
+        bool fValid = false;
+        const CBlockIndex* pindexBest = nullptr;
+        uint64_t nChanges = 0;
+        size_t nWalletSize = 0;
+        int64_t nMinimumInput = 0;
+        int nMaturity = 0;
+        int64_t nSettledBalance = 0;
+        std::vector<uint256> vUnsettled;
+        std::vector<CStakeRecord> vRecords;
+        std::vector<CStakeOutput> vOutputs;
+    };
+    mutable CStakeCache stakeCache GUARDED_BY(cs_wallet);
+    // Rebuilds the cache unless it is valid.
+    void RefreshStakeCache() const EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+
     // The order index: every transaction of mapWallet and every accounting
     // entry of the default account, in the order OrderedTxItems gives them
     // (by order position; at one position transactions before entries,

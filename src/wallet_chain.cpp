@@ -39,6 +39,7 @@ void CWalletTx::MarkSpent(unsigned int nOut)
     if (!vfSpent[nOut]) {
         vfSpent[nOut] = true;
         fAvailableCreditCached = false;
+        NoteChange();
     }
 }
 
@@ -50,6 +51,7 @@ void CWalletTx::MarkUnspent(unsigned int nOut)
     if (vfSpent[nOut]) {
         vfSpent[nOut] = false;
         fAvailableCreditCached = false;
+        NoteChange();
     }
 }
 
@@ -63,6 +65,7 @@ bool CWalletTx::UpdateSpent(const std::vector<char>& vfNewSpent)
             vfSpent[i] = true;
             fReturn = true;
             fAvailableCreditCached = false;
+            NoteChange();
         }
     }
     return fReturn;

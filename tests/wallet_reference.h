@@ -1,7 +1,9 @@
 // wallet_reference.h - straightforward versions of wallet computations that
 // the wallet itself does with less work, for tests and benchmarks to hold
 // the faster ones against: the value selector with its unhurried subset
-// search (every trial tosses every coin, a shuffle draws 8 bytes a call).
+// search (every trial tosses every coin, a shuffle draws 8 bytes a call);
+// the stake weight by a walk of the whole wallet and an index read per
+// coin.
 //
 // Each follows the rules the wallet's own version follows, step by step, in
 // the plainest form; they share no code with it beyond the wallet's public
@@ -9,6 +11,8 @@
 #ifndef KOVRELD_TESTS_WALLET_REFERENCE_H
 #define KOVRELD_TESTS_WALLET_REFERENCE_H
 
+#include "kernel.h"
+#include "txdb-leveldb.h"
 #include "util.h"
 #include "wallet.h"
 
@@ -133,6 +137,35 @@ inline bool SelectCoinsMinConf(int64_t nTargetValue, unsigned int nSpendTime, in
         }
     }
     return true;
+}
+
+// The stake weight: the balance (GetBalance) less the reserve as target,
+// the staking selection for it at the time now, and the sum of the values
+// of its coins whose transactions the index holds and that are older than
+// the stake minimum age now.
+inline uint64_t StakeWeight(const CWallet& wallet)
+{
+    const int64_t nBalance = wallet.GetBalance();
+    const int64_t nReserve = nReserveBalance;
+    if (nBalance <= nReserve)
+        return 0;
+    LOCK2(cs_main, wallet.cs_wallet);
+    StakeCoinSet setCoins;
+    int64_t nValueIn = 0;
+    wallet.SelectCoinsForStaking(nBalance - nReserve, (unsigned int)GetTime(), setCoins, nValueIn);
+    if (setCoins.empty())
+        return 0;
+    const int64_t nCurrentTime = GetTime();
+    CTxDB txdb("r");
+    uint64_t nWeight = 0;
+    for (const auto& coin : setCoins) {
+        CTxIndex txindex;
+        if (!txdb.ReadTxIndex(coin.first->GetHash(), txindex))
+            continue;
+        if (nCurrentTime - (int64_t)coin.first->nTime > (int64_t)GetStakeMinAge(nCurrentTime))
+            nWeight += coin.first->vout[coin.second].nValue;
+    }
+    return nWeight;
 }
 
 } // namespace walletref

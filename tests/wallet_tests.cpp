@@ -3748,6 +3748,121 @@ TEST_F(StakeTest, StakeWeight)
     }
 }
 
+// The weight kept between calls is the one a walk of the whole wallet gives
+// (walletref::StakeWeight: the balance, the staking selection, an index
+// read per coin) after every kind of change: the clock passing the minimum
+// age, the reserve, a new block, a payment of the wallet's own (pending,
+// then out of the memory pool, then confirmed), a coin marked spent behind
+// the chain's back, a key that makes an output of a held record the
+// wallet's, a record erased, -mininput, the coinbase maturity. Each step
+// also changes the weight (or says why not), so a stale answer shows.
+TEST_F(StakeTest, StakeWeightKeptBetweenCallsFollowsEveryChange)
+{
+    CKey keyLater;
+    keyLater.MakeNewKey(true);
+    CScript scriptLater;
+    scriptLater.SetDestination(keyLater.GetPubKey().GetID());
+    const CTransaction tx = Fund({CTxOut(30 * COIN, scriptStake), CTxOut(10 * COIN, scriptStake),
+                                  CTxOut(4 * COIN, scriptLater)});
+    const int64_t nMinAge = GetStakeMinAge(GetTime());
+    nReserveBalance = 0;
+    SetMockTime(tx.nTime + nMinAge + 1);
+
+    uint64_t nLast = 0;
+    auto Check = [&](const char* pszStep, bool fChanges) {
+        SCOPED_TRACE(pszStep);
+        const uint64_t nExpected = walletref::StakeWeight(wallet);
+        EXPECT_EQ(wallet.GetStakeWeight(), nExpected);
+        EXPECT_EQ(wallet.GetStakeWeight(), nExpected) << "asked again";
+        if (fChanges) {
+            EXPECT_NE(nExpected, nLast) << "the step changes the weight";
+        }
+        nLast = nExpected;
+    };
+    Check("both coins past the minimum age", true);
+    SetMockTime(tx.nTime + nMinAge);
+    Check("the clock back to exactly the minimum age", true);
+    SetMockTime(tx.nTime + nMinAge + 1);
+    Check("and past it again", true);
+    nReserveBalance = 25 * COIN;
+    Check("a reserve", true);
+    nReserveBalance = 0;
+    Check("no reserve", true);
+
+    // A new block with more coins (young ones: the balance grows, the
+    // selection reaches them before the older ones only by the walk's
+    // order, which is by transaction id).
+    const CTransaction tx2 = Fund({CTxOut(20 * COIN, scriptStake)});
+    SetMockTime(tx2.nTime + nMinAge + 1);
+    Check("a block with another coin", true);
+
+    // A payment of the wallet's own: the coin of 10 it spends stops
+    // staking, its change (young) is pending, and the pool decides whether
+    // it counts in the balance. The reserve is such that the first of the
+    // coins of 30 and 20 (by transaction id) alone reaches the offered
+    // balance without the change, and does not with it.
+    nReserveBalance = tx.GetHash() < tx2.GetHash() ? 23 * COIN : 33 * COIN;
+    CWalletTx wtxPay;
+    {
+        CReserveKey reservekey(&wallet);
+        int64_t nFee = 0;
+        CCoinControl control;
+        control.Select(COutPoint(tx.GetHash(), 1));
+        control.destChange = keyStake.GetPubKey().GetID();
+        ASSERT_TRUE(wallet.CreateTransaction(node.scriptPayKey, 3 * COIN, wtxPay, reservekey, nFee, "", &control));
+        ASSERT_TRUE(wallet.CommitTransaction(wtxPay, reservekey));
+    }
+    Check("a pending payment of its own", true);
+    {
+        LOCK(cs_main);
+        mempool.remove(wtxPay);
+    }
+    Check("the payment out of the memory pool: its change untrusted", true);
+    {
+        // In a block no earlier than the payment.
+        CBlock block = node.MakeBlock(pindexBest, {wtxPay});
+        block.nTime = block.vtx[0].nTime = (unsigned int)GetAdjustedTime();
+        CChainNode::Solve(block);
+        ASSERT_TRUE(CChainNode::Process(block));
+    }
+    Check("the payment confirmed", true);
+    nReserveBalance = 0;
+    Check("no reserve (the young change is no candidate: both coins still)", false);
+
+    // Behind the chain's back: a spent flag, a key, an erased record.
+    {
+        LOCK(wallet.cs_wallet);
+        wallet.mapWallet.at(tx2.GetHash()).MarkSpent(0);
+    }
+    Check("a coin marked spent", true);
+    {
+        LOCK(wallet.cs_wallet);
+        ASSERT_TRUE(wallet.AddKeyPubKey(keyLater, keyLater.GetPubKey()));
+    }
+    Check("a key that an output of a held record pays", true);
+    {
+        LOCK(wallet.cs_wallet);
+        wallet.mapWallet.erase(wtxPay.GetHash());
+    }
+    Check("the payment's record erased", true);
+    nMinimumInputValue = 31 * COIN;
+    Check("-mininput", true);
+    nMinimumInputValue = 0;
+    Check("no -mininput", true);
+
+    // A coinbase of the wallet's (after the payment's block): maturity
+    // decides whether it stakes.
+    CBlock block = node.MakeBlock(pindexBest);
+    block.vtx[0].vout[0].scriptPubKey = scriptStake;
+    block.nTime = block.vtx[0].nTime = (unsigned int)GetAdjustedTime() + 1;
+    CChainNode::Solve(block);
+    ASSERT_TRUE(CChainNode::Process(block));
+    SetMockTime(block.nTime + nMinAge + 1);
+    Check("a mature coinbase of its own", true);
+    nCoinbaseMaturity = 3;
+    Check("the coinbase immature", true);
+}
+
 // The reserve is changed by the reservebalance command on an RPC thread
 // while the staking thread weighs the balance: the weight is always the
 // one of a reserve that was in force (each pass loads it once), and a
