@@ -21,9 +21,9 @@
 //    A refill makes its keys in rounds without cs_wallet and stores each
 //    round under it, through one database handle (another after a round
 //    that had to wait for the lock: no handle is held while waiting);
-//  - the order index of the wallet's transactions and the default
-//    account's accounting entries (by order position), from which a new
-//    transaction's display time is found without copying the wallet;
+//  - the order index of the wallet's transactions and accounting entries
+//    (by order position), from which a new transaction's display time and
+//    the pages of a listing are found without copying the wallet;
 //  - the wallet's settings held as process globals (nTransactionFee and the
 //    others below), set by start-up from options; those RPC commands change
 //    later are atomics;
@@ -1063,6 +1063,17 @@ public:
      *  that renumbers stored records' order positions (loading,
      *  CWalletDB::ReorderTransactions). */
     void InvalidateOrderIndex() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Hands the items of OrderedTxItems("*") (every transaction and every
+     *  accounting entry) to fn, from the highest order position down,
+     *  until fn returns false; for each item exactly one of the two
+     *  pointers is set. Walks the order index, so its cost is that of the
+     *  items visited, whatever the size of the wallet. Returns false when
+     *  the walk met a record changed behind the index's back (see the
+     *  index below): the index is then rebuilt, and the caller forgets what
+     *  fn was given and walks again. Throws when the accounting entries
+     *  cannot be read. fn must not change the wallet. */
+    bool WalkOrderFromNewest(const std::function<bool(const CWalletTx*, const CAccountingEntry*)>& fn)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Marks every record's cached amounts stale (after new keys). */
     void MarkDirty();
     /** Counts a change of the wallet that what it keeps between calls (the
@@ -1178,8 +1189,7 @@ public:
     /** Keeps the change key, stores wtxNew, marks and writes the coins it
      *  spends (all of it through one write group: each record once, one
      *  flush of the log), then offers it to the memory pool and relays it.
-     *  False only
-     *  when the pool refuses it; a new record is then forgotten again
+     *  False only when the pool refuses it; a new record is then forgotten again
      *  (ForgetRefusedTransaction), so that it is never sent later. Throws
      *  std::runtime_error when wtxNew's record cannot be written (then
      *  nothing else was done and the memory does not hold it either), after
@@ -1330,13 +1340,14 @@ private:
     void RefreshStakeCache() const EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
 
     // The order index: every transaction of mapWallet and every accounting
-    // entry of the default account, in the order OrderedTxItems gives them
-    // (by order position; at one position transactions before entries,
+    // entry (of every account), in the order OrderedTxItems gives them (by
+    // order position; at one position transactions before entries,
     // transactions by id, entries in the file's key order). The key is
     // (position, 0 for a transaction or 1 for an entry, the transaction's
-    // id or the entry number byte-swapped: the file orders entry numbers by
-    // their little-endian bytes). An item points at its transaction (times
-    // are read from the record) or carries its entry's nTime.
+    // id, the entry's key bytes after its type: the serialized account
+    // name, then the entry number's little-endian bytes; the file orders
+    // records by these bytes). An item points at its transaction or at its
+    // entry, a copy kept in lOrderEntries.
     //
     // AddToWallet and EraseFromWallet keep the transactions' part, and a
     // renumbering of positions invalidates it (InvalidateOrderIndex). A
@@ -1345,12 +1356,13 @@ private:
     // an item whose record is gone, and rebuilds it. The
     // entries' part is read from the file again whenever an accounting
     // entry was written since (nAccountingEntryWrites).
-    typedef std::tuple<int64_t, int, uint256> OrderKey;
+    typedef std::tuple<int64_t, int, uint256, std::string> OrderKey;
     struct COrderItem {
-        const CWalletTx* pwtx; // null for an accounting entry
-        int64_t nTime;         // the entry's time (entries only)
+        const CWalletTx* pwtx;          // null for an accounting entry
+        const CAccountingEntry* pentry; // null for a transaction
     };
     std::map<OrderKey, COrderItem> mapOrder GUARDED_BY(cs_wallet);
+    std::list<CAccountingEntry> lOrderEntries GUARDED_BY(cs_wallet);
     size_t nOrderTx GUARDED_BY(cs_wallet) = 0;          // transactions in mapOrder
     bool fOrderTxValid GUARDED_BY(cs_wallet) = false;   // the transactions' part is built
     bool fOrderEntriesValid GUARDED_BY(cs_wallet) = false; // the entries' part is built

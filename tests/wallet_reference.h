@@ -3,7 +3,8 @@
 // the faster ones against: the value selector with its unhurried subset
 // search (every trial tosses every coin, a shuffle draws 8 bytes a call);
 // the stake weight by a walk of the whole wallet and an index read per
-// coin.
+// coin; listtransactions from an ordered copy of the whole wallet and
+// listsinceblock from a copy of each record.
 //
 // Each follows the rules the wallet's own version follows, step by step, in
 // the plainest form; they share no code with it beyond the wallet's public
@@ -11,7 +12,9 @@
 #ifndef KOVRELD_TESTS_WALLET_REFERENCE_H
 #define KOVRELD_TESTS_WALLET_REFERENCE_H
 
+#include "json.h"
 #include "kernel.h"
+#include "rpcwallet.h"
 #include "txdb-leveldb.h"
 #include "util.h"
 #include "wallet.h"
@@ -19,6 +22,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <list>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -166,6 +171,48 @@ inline uint64_t StakeWeight(const CWallet& wallet)
             nWeight += coin.first->vout[coin.second].nValue;
     }
     return nWeight;
+}
+
+// listtransactions from an ordered copy of the whole wallet (OrderedTxItems:
+// every transaction, and the account's accounting entries read from the
+// file), converted newest first until count + from entries are collected,
+// then cut to the window and put oldest first. For pwalletMain, with
+// cs_main and its cs_wallet held.
+inline json::Array ListTransactionsByOrderedCopy(const std::string& strAccount, int nCount, int nFrom)
+{
+    const int64_t nWanted = static_cast<int64_t>(nCount) + nFrom;
+    json::Array ret;
+    std::list<CAccountingEntry> acentries;
+    const TxItems txOrdered = pwalletMain->OrderedTxItems(acentries, strAccount);
+    for (auto it = txOrdered.rbegin(); it != txOrdered.rend(); ++it) {
+        if (CWalletTx* const pwtx = it->second.first)
+            ListTransactions(*pwtx, strAccount, 0, true, ret);
+        if (CAccountingEntry* const pacentry = it->second.second)
+            AcentryToJSON(*pacentry, strAccount, ret);
+        if (static_cast<int64_t>(ret.size()) >= nWanted)
+            break;
+    }
+    const int64_t nSize = static_cast<int64_t>(ret.size());
+    const int64_t nFirst = std::min<int64_t>(nFrom, nSize);
+    const int64_t nLast = std::min<int64_t>(nWanted, nSize);
+    ret.erase(ret.begin() + nLast, ret.end());
+    ret.erase(ret.begin(), ret.begin() + nFirst);
+    std::reverse(ret.begin(), ret.end());
+    return ret;
+}
+
+// listsinceblock's "transactions": every record of pwalletMain (a copy of
+// each) in map order, when nDepth is -1 or its depth is below nDepth. With
+// cs_main and its cs_wallet held.
+inline json::Array ListSinceByCopies(int nDepth)
+{
+    json::Array transactions;
+    for (const auto& item : pwalletMain->mapWallet) {
+        const CWalletTx tx = item.second;
+        if (nDepth == -1 || tx.GetDepthInMainChain() < nDepth)
+            ListTransactions(tx, "*", 0, true, transactions);
+    }
+    return transactions;
 }
 
 } // namespace walletref
