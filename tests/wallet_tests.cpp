@@ -4360,6 +4360,74 @@ TEST_F(WalletPendingTest, SpentChangeFollowsEverySequence)
     }
 }
 
+// A kill among a payment's records: the log keeps each record written
+// before it (the fault hook stands for the kill by refusing every write
+// from that point on). At the next start, with the payment's record
+// written, the payment is in the wallet and in the pool and both coins it
+// spends are spent (the pool's acceptance marks the ones whose records did
+// not make it); without it, both coins are unspent (a change key kept from
+// the pool is all that is left). The balance and the check agree either way.
+TEST_F(WalletPendingTest, AKillAmongAPaymentsRecordsLosesNothing)
+{
+    // "tx" records written before the kill: none, the payment, the payment
+    // and one coin, all three (no kill).
+    for (int nWritten : {0, 1, 2, 3}) {
+        SCOPED_TRACE(strprintf("%d records written", nWritten));
+        if (nWritten > 0)
+            Begin();
+        CCoinControl coinControl;
+        coinControl.Select(Coinbase(1));
+        coinControl.Select(Coinbase(2));
+        CWalletTx wtx;
+        CReserveKey reservekey(&W());
+        int64_t nFee = 0;
+        ASSERT_TRUE(W().CreateTransaction({{scriptOther, 70 * COIN}}, wtx, reservekey, nFee, "", &coinControl));
+        ASSERT_EQ(wtx.vin.size(), 2u);
+
+        int nTxWrites = 0;
+        bool fKilled = false;
+        std::string strThrown;
+        {
+            CScopedFaultHook hook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+                if (point != CDBFaultPoint::WRITE && point != CDBFaultPoint::ERASE)
+                    return false;
+                if (!fKilled && KeyIsOfType(pssKey, "tx") && ++nTxWrites > nWritten)
+                    fKilled = true;
+                return fKilled;
+            });
+            try {
+                EXPECT_TRUE(W().CommitTransaction(wtx, reservekey));
+            } catch (const std::runtime_error& e) {
+                strThrown = e.what();
+            }
+        }
+        // The kill fell where it was meant to.
+        EXPECT_EQ(fKilled, nWritten < 3);
+        EXPECT_EQ(strThrown.empty(), nWritten == 3) << strThrown;
+
+        Restart();
+        if (nWritten == 0) {
+            {
+                LOCK(W().cs_wallet);
+                EXPECT_EQ(W().mapWallet.count(wtx.GetHash()), 0u);
+            }
+            EXPECT_FALSE(InPool(wtx));
+            EXPECT_FALSE(Spent(Coinbase(1)));
+            EXPECT_FALSE(Spent(Coinbase(2)));
+            EXPECT_EQ(W().GetBalance(), 100 * COIN);
+        } else {
+            EXPECT_TRUE(InPool(wtx));
+            EXPECT_TRUE(Spent(Coinbase(1)));
+            EXPECT_TRUE(Spent(Coinbase(2)));
+            EXPECT_EQ(W().GetBalance(), 30 * COIN - nFee);
+        }
+        int64_t nSpendable = 0;
+        Unspent(true, &nSpendable);
+        EXPECT_EQ(W().GetBalance(), nSpendable);
+        EXPECT_EQ(CheckWallet(), 0);
+    }
+}
+
 // A payment the pool refuses leaves no record behind, in memory or in the
 // file, so that neither a rebroadcast nor the next start offers it: a coin
 // it spent comes back unless the pool holds the rival that spends it, and
