@@ -46,7 +46,7 @@ struct CSendCandidates {
 
 // Seconds per selection of nTarget, over nRounds, by the wallet's selector
 // or the plain one.
-double TimeSelection(const CWallet& wallet, const CSendCandidates& candidates, int64 nTarget, bool fPlain,
+double TimePlainOrFast(const CWallet& wallet, const CSendCandidates& candidates, int64 nTarget, bool fPlain,
                      unsigned int nNow, int nRounds)
 {
     LOCK(wallet.cs_wallet);
@@ -89,8 +89,8 @@ static void WalletSelectCoinsPlainAndFast(benchmark::State& state)
     }
     double dPlain = 0, dFast = 0;
     for (auto _ : state) {
-        dPlain += TimeSelection(wallet, candidates, nTarget, true, nNow, 1);
-        dFast += TimeSelection(wallet, candidates, nTarget, false, nNow, 5);
+        dPlain += TimePlainOrFast(wallet, candidates, nTarget, true, nNow, 1);
+        dFast += TimePlainOrFast(wallet, candidates, nTarget, false, nNow, 5);
     }
     state.counters["plain_ms"] = 1000 * dPlain / state.iterations();
     state.counters["fast_ms"] = 1000 * dFast / state.iterations();

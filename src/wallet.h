@@ -115,6 +115,10 @@
 //    cs_main (annotated: clang checks it);
 //  - change the nOrderPos of a record in mapWallet without calling
 //    InvalidateOrderIndex (the order index would keep the old position);
+//  - change a record's spent flags other than through MarkSpent,
+//    MarkUnspent and UpdateSpent, or a record's chain fields other than
+//    through AddToWallet, without NoteChange (the stake weight's cache
+//    would not see it);
 //  - keep "fromaccount", "spent", "n", "timesmart" or "version" in a
 //    CWalletTx's mapValue, or "n" in a CAccountingEntry's: the stored form
 //    owns those names, and a reader removes them;
@@ -1158,9 +1162,9 @@ public:
      *  subset falls short of that. Its randomness: the candidates' order
      *  (GetRandInt(p + 1) for each position p from 1 on, read from the
      *  random source in blocks) and the search's fast generator (seeded
-     *  from the random source, left as 1,000 trials of one draw per small
-     *  coin leave it): the same bytes of the random source give the same
-     *  coins. The caller holds cs_wallet. */
+     *  from the random source, and left as its trials, one draw per small
+     *  coin each, leave it): the same bytes of the random source give the
+     *  same coins. The caller holds cs_wallet. */
     bool SelectCoinsMinConf(int64_t nTargetValue, unsigned int nSpendTime, int nConfMine, int nConfTheirs,
                             const std::vector<COutput>& vCoins, CoinSet& setCoinsRet, int64_t& nValueRet) const;
     /** The coin-age selector: among the coins below target + CENT, a set
