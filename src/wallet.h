@@ -1313,7 +1313,9 @@ private:
     //    (whose finality moves with the clock);
     //  - vUnsettled: the other records, by id, whose part of the balance is
     //    found at each call (an unconfirmed one's trust depends on the
-    //    memory pool);
+    //    memory pool), but for generated ones off the main chain (orphaned
+    //    coinstakes), which the pool never takes: untrusted until the best
+    //    block moves;
     //  - vRecords, vOutputs: the outputs that may stake but for their age,
     //    in AvailableCoinsForStaking's order (mature, confirmed, unspent,
     //    ours, at least nMinimumInputValue), with their transaction's time

@@ -95,7 +95,9 @@ void CWallet::RefreshStakeCache() const
         if (nDepth >= 1 && wtx.nLockTime < LOCKTIME_THRESHOLD) {
             if (wtx.IsTrusted())
                 c.nSettledBalance += wtx.GetAvailableCredit();
-        } else {
+        } else if (!(nDepth < 1 && (wtx.IsCoinBase() || wtx.IsCoinStake()))) {
+            // (A generated transaction off the main chain stays untrusted
+            // until the best block moves: the pool never takes one.)
             c.vUnsettled.push_back(item.first);
         }
         // AvailableCoinsForStaking's tests, but for the age.

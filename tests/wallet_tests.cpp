@@ -3754,7 +3754,8 @@ TEST_F(StakeTest, StakeWeight)
 // age, the reserve, a new block, a payment of the wallet's own (pending,
 // then out of the memory pool, then confirmed), a coin marked spent behind
 // the chain's back, a key that makes an output of a held record the
-// wallet's, a record erased, -mininput, the coinbase maturity. Each step
+// wallet's, a record erased, -mininput, the coinbase maturity, a coinbase
+// of the wallet's whose block leaves the main chain. Each step
 // also changes the weight (or says why not), so a stale answer shows.
 TEST_F(StakeTest, StakeWeightKeptBetweenCallsFollowsEveryChange)
 {
@@ -3861,6 +3862,24 @@ TEST_F(StakeTest, StakeWeightKeptBetweenCallsFollowsEveryChange)
     Check("a mature coinbase of its own", true);
     nCoinbaseMaturity = 3;
     Check("the coinbase immature", true);
+    nCoinbaseMaturity = 0;
+    Check("the coinbase mature again", true);
+
+    // Its block leaves the main chain (a longer branch from its parent):
+    // an orphaned coinbase of the wallet's, never trusted again.
+    {
+        const CBlockIndex* pprev = CChainNode::Index(block)->pprev;
+        for (int i = 0; i < 2; i++) {
+            CBlock branch = node.MakeBlock(pprev, {}, "away");
+            branch.nTime = branch.vtx[0].nTime = (unsigned int)GetAdjustedTime() + 2 + i;
+            CChainNode::Solve(branch);
+            ASSERT_TRUE(CChainNode::Process(branch));
+            pprev = CChainNode::Index(branch);
+        }
+        LOCK(cs_main);
+        ASSERT_FALSE(CChainNode::Index(block)->IsInMainChain());
+    }
+    Check("the coinbase's block off the main chain", true);
 }
 
 // The reserve is changed by the reservebalance command on an RPC thread
