@@ -1266,6 +1266,7 @@ Value listtransactions(const Array& params, bool fHelp)
     // the wallet. (Entries of other accounts add nothing to the window.)
     Array ret;
     while (!pwalletMain->WalkOrderFromNewest([&](const CWalletTx* pwtx, const CAccountingEntry* pacentry) {
+        AssertLockHeld(cs_main); // held by the dispatcher around the walk
         if (pwtx)
             ListTransactions(*pwtx, strAccount, 0, true, ret);
         else
