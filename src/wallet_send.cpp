@@ -758,6 +758,7 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
     LOCK2(cs_main, cs_wallet);
     LogPrintf("CommitTransaction:\n%s", wtxNew.ToString());
     bool fCoinsUnwritten = false;
+    bool fRecordsUnsafe = false; // the write group reported a failure
     const uint256 hashNew = wtxNew.GetHash();
     const bool fKnown = mapWallet.count(hashNew) != 0;
     {
@@ -803,7 +804,7 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
         // know, after a restart, that its coins were spent. When it cannot
         // be written (a full disk) nothing is marked, offered or relayed,
         // and the memory forgets the payment as the file never knew it.
-        if (!AddToWallet(wtxNew)) {
+        auto Unmark = [&]() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
             for (const auto& marked : vMarked)
                 marked.first->MarkUnspent(marked.second);
             if (!fKnown) {
@@ -811,6 +812,18 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
                 if (mi != mapWallet.end())
                     ForgetTxInMemory(mi);
             }
+        };
+        bool fAdded = false;
+        try {
+            fAdded = AddToWallet(wtxNew);
+        } catch (...) {
+            // The group's handle could not be opened (a change key kept
+            // nothing through it): nothing was written.
+            Unmark();
+            throw;
+        }
+        if (!fAdded) {
+            Unmark();
             LogPrintf("CommitTransaction() : writing transaction %s failed; it was not sent\n", hashNew.ToString());
             throw std::runtime_error("CommitTransaction() : writing the transaction to the wallet failed; it was "
                                      "not sent");
@@ -825,6 +838,15 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
         for (const CTxIn& txin : wtxNew.vin)
             if (mapWallet.count(txin.prevout.hash))
                 NotifyTransactionChanged(this, txin.prevout.hash, CT_UPDATED);
+
+        // The close flushes the log: only a group that closes without a
+        // failure (of a record it wrote, or of that flush) has the payment
+        // safely on disk.
+        if (!group.Close()) {
+            LogPrintf("CommitTransaction() : the wallet file failed under transaction %s (%s)\n", hashNew.ToString(),
+                      DBErrorText(group.FailureCode()));
+            fRecordsUnsafe = true;
+        }
     }
 
     // Start counting the peers' requests for it.
@@ -852,6 +874,13 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
     if (fCoinsUnwritten)
         throw std::runtime_error(strprintf("CommitTransaction() : transaction %s was sent, but the wallet file could "
                                            "not record the coins it spends",
+                                           wtxNew.GetHash().ToString()));
+    // Likewise when the file failed under the payment's records (the log
+    // could not be flushed): the payment is on its way, but a crash now
+    // could lose its record; the caller must not pay again.
+    if (fRecordsUnsafe)
+        throw std::runtime_error(strprintf("CommitTransaction() : transaction %s was sent, but the wallet file could "
+                                           "not record it safely",
                                            wtxNew.GetHash().ToString()));
     return true;
 }

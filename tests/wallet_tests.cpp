@@ -3408,7 +3408,8 @@ TEST_F(WalletSendTest, RefusedByThePoolThenRepaired)
 // A payment whose wallet records cannot be written (a full disk) is never
 // answered as success. Without its own record nothing happens: not stored
 // in memory, no coin marked, not offered to the pool. With its record but
-// not a spent coin's, it is sent (the wallet would relay it again anyway)
+// not a spent coin's, or with every record but not the log flush that
+// makes them durable, it is sent (the wallet would relay it again anyway)
 // and the answer says so with its id.
 TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
 {
@@ -3449,6 +3450,32 @@ TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
         EXPECT_TRUE(mempool.exists(wtx2.GetHash()));
     }
     EXPECT_EQ(wallet.GetBalance(), 90 * COIN - 1000);
+
+    // Every record written, but the log flush that closes the payment's
+    // handle fails: the records may not survive a crash, so the answer is
+    // not success either; the payment is sent, with its id.
+    nFailAt = 0;
+    int nFlushesFailed = 0;
+    CWalletTx wtx4;
+    std::string strAnswer4;
+    {
+        const CDBEnvFaultHook prev = SetDBEnvFaultHook([&](CDBEnvStep step, const std::string&) {
+            if (step != CDBEnvStep::LOG_FLUSH)
+                return 0;
+            ++nFlushesFailed;
+            return ENOSPC;
+        });
+        strAnswer4 = wallet.SendMoneyToDestination(dest, 10 * COIN, wtx4);
+        SetDBEnvFaultHook(prev);
+    }
+    ASSERT_EQ(nFlushesFailed, 1) << "the fault fired at the close";
+    EXPECT_EQ(strAnswer4, "CommitTransaction() : transaction " + wtx4.GetHash().ToString() +
+                  " was sent, but the wallet file could not record it safely");
+    EXPECT_EQ(WalletSize(), 7u);
+    {
+        LOCK(cs_main);
+        EXPECT_TRUE(mempool.exists(wtx4.GetHash()));
+    }
 
     // With the disk back, a payment is answered as before.
     nFailAt = 0;
