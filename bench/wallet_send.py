@@ -15,6 +15,7 @@ RPC client on one kept-alive connection:
   sinceblock: listsinceblock of the best block (median of 20 calls);
   staking:    getstakinginfo (median of 50 calls, no wallet change between);
   send 3:     sendtoaddress of 3 coins (median of 5 payments);
+  sendmany 100: sendmany of 1 coin to each of 100 addresses (one payment);
   send 550:   (10k only) sendtoaddress of 549 coins, which spends 550 coins
               of the wallet (one payment);
   syncs:      (10k only) the fsync and fdatasync calls of every thread of
@@ -151,6 +152,10 @@ def measure(env, binary_label, label, path_blocks, wallet, payments, timeout):
     figures["staking"] = median_ms(rpc.getstakinginfo, 50)
     sends = [timed(lambda: rpc.sendtoaddress(to, 3))[0] for _ in range(5)]
     figures["send 3"] = 1000 * statistics.median(sends)
+    many = {rpc.validatepubkey(bb.Key(0x5E4F + n).pubkey.hex())["address"]: 1 for n in range(100)}
+    elapsed, txid = timed(lambda: rpc.sendmany("", many))
+    assert len(rpc.getrawtransaction(txid, 1)["vout"]) in (100, 101)
+    figures["sendmany 100"] = 1000 * elapsed
     if payments >= 10000:
         elapsed, txid = timed(lambda: rpc.sendtoaddress(to, 549))
         assert len(rpc.getrawtransaction(txid, 1)["vin"]) == 550
@@ -179,7 +184,8 @@ def one_run(builds, ports, chains, wallet, timeout, keep):
 
 
 ROWS = [("list", "1k"), ("list", "10k"), ("sinceblock", "1k"), ("sinceblock", "10k"), ("staking", "1k"),
-        ("staking", "10k"), ("send 3", "1k"), ("send 3", "10k"), ("send 550", "10k"), ("syncs", "10k")]
+        ("staking", "10k"), ("send 3", "1k"), ("send 3", "10k"), ("sendmany 100", "1k"),
+        ("sendmany 100", "10k"), ("send 550", "10k"), ("syncs", "10k")]
 
 
 def table(figures, builds):
