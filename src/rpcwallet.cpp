@@ -1110,8 +1110,7 @@ static void MaybePushAddress(Object& entry, const CTxDestination& dest)
         entry.push_back(Pair("address", addr.ToString()));
 }
 
-static void ListTransactions(const CWalletTx& wtx, const std::string& strAccount, int nMinDepth, bool fLong, Array& ret)
-    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+void ListTransactions(const CWalletTx& wtx, const std::string& strAccount, int nMinDepth, bool fLong, Array& ret)
 {
     AssertLockHeld(pwalletMain->cs_wallet);
     int64 nFee;
@@ -1172,7 +1171,7 @@ static void ListTransactions(const CWalletTx& wtx, const std::string& strAccount
     }
 }
 
-static void AcentryToJSON(const CAccountingEntry& acentry, const std::string& strAccount, Array& ret)
+void AcentryToJSON(const CAccountingEntry& acentry, const std::string& strAccount, Array& ret)
 {
     if (strAccount != "*" && strAccount != acentry.strAccount)
         return;
@@ -1263,19 +1262,19 @@ Value listtransactions(const Array& params, bool fHelp)
     // The window in 64 bits: count + from may pass the 32-bit range.
     const int64 nWanted = static_cast<int64>(nCount) + nFrom;
 
+    // Newest first, until the window is full, from the wallet's order
+    // index: the cost is that of the items walked, whatever the size of
+    // the wallet. (Entries of other accounts add nothing to the window.)
     Array ret;
-    std::list<CAccountingEntry> acentries;
-    const TxItems txOrdered = pwalletMain->OrderedTxItems(acentries, strAccount);
-
-    // Newest first, until the window is full.
-    for (auto it = txOrdered.rbegin(); it != txOrdered.rend(); ++it) {
-        if (CWalletTx* const pwtx = it->second.first)
+    while (!pwalletMain->WalkOrderFromNewest([&](const CWalletTx* pwtx, const CAccountingEntry* pacentry) {
+        AssertLockHeld(cs_main); // held by the dispatcher around the walk
+        if (pwtx)
             ListTransactions(*pwtx, strAccount, 0, true, ret);
-        if (CAccountingEntry* const pacentry = it->second.second)
+        else
             AcentryToJSON(*pacentry, strAccount, ret);
-        if (static_cast<int64>(ret.size()) >= nWanted)
-            break;
-    }
+        return static_cast<int64>(ret.size()) < nWanted;
+    }))
+        ret.clear();
 
     const int64 nSize = static_cast<int64>(ret.size());
     const int64 nFirst = std::min<int64>(nFrom, nSize);
@@ -1434,7 +1433,7 @@ Value listsinceblock(const Array& params, bool fHelp)
 
     Array transactions;
     for (const auto& item : pwalletMain->mapWallet) {
-        const CWalletTx tx = item.second;
+        const CWalletTx& tx = item.second;
         if (depth == -1 || tx.GetDepthInMainChain() < depth)
             ListTransactions(tx, "*", 0, true, transactions);
     }

@@ -39,8 +39,10 @@
 #include <set>
 #include <string>
 
+class CAccountingEntry;
 class CWallet;
 class CWalletDB;
+class CWalletTx;
 
 extern CCriticalSection cs_main; // the chain's lock (main.h)
 
@@ -106,5 +108,18 @@ void GetAccountAddresses(const std::string& strAccount, std::set<CTxDestination>
 int64 GetAccountBalance(CWalletDB& walletdb, const std::string& strAccount, int nMinDepth)
     EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 int64 GetAccountBalance(const std::string& strAccount, int nMinDepth) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+// ---- Listing entries -------------------------------------------------------
+// The entries that listtransactions, listsinceblock and gettransaction make
+// of the wallet's items (pwalletMain's, with cs_main and its cs_wallet held).
+
+// Appends the entries of one transaction as strAccount ("*": every account)
+// sees it: its sends (not for a coinstake), then its receipts at depth
+// nMinDepth or more; fLong adds the transaction's wallet fields to each.
+void ListTransactions(const CWalletTx& wtx, const std::string& strAccount, int nMinDepth, bool fLong,
+                      json::Array& ret) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+// Appends the "move" entry of an accounting entry when strAccount is "*" or
+// its account.
+void AcentryToJSON(const CAccountingEntry& acentry, const std::string& strAccount, json::Array& ret);
 
 #endif // KOVRELD_RPCWALLET_H

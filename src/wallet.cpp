@@ -136,6 +136,7 @@ bool CWallet::AddKeyPubKey(const CKey& key, const CPubKey& pubkey)
     LOCK(cs_wallet);
     if (!CCryptoKeyStore::AddKeyPubKey(key, pubkey))
         return false;
+    NoteChange(); // outputs to the key are the wallet's now
     // A key added without metadata (an imported one) may have paid the
     // wallet at any time: the first key's time drops to the start.
     const CKeyMetadata& meta = mapKeyMetadata[pubkey.GetID()];
@@ -161,6 +162,7 @@ bool CWallet::AddCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned
 {
     if (!CCryptoKeyStore::AddCryptedKey(vchPubKey, vchCryptedSecret))
         return false;
+    NoteChange();
     if (!fFileBacked)
         return true;
     LOCK(cs_wallet);
@@ -176,6 +178,7 @@ bool CWallet::AddCScript(const CScript& redeemScript)
 {
     if (!CCryptoKeyStore::AddCScript(redeemScript))
         return false;
+    NoteChange();
     if (!fFileBacked)
         return true;
     return CWalletDB(strWalletFile).WriteCScript(Hash160(redeemScript), redeemScript);
@@ -435,9 +438,16 @@ void CWallet::KeepKey(int64_t nIndex)
 {
     // The entry's record goes first: one left in the file would hand the
     // key out again after a restart. Until it is gone the entry stays
-    // reserved, for the caller to return.
-    if (fFileBacked && !CWalletDB(strWalletFile).ErasePool(nIndex))
-        throw std::runtime_error(strprintf("KeepKey() : erasing key-pool entry %d from the wallet file failed", nIndex));
+    // reserved, for the caller to return. A payment erases it through its
+    // write group, with the payment's other records.
+    if (fFileBacked) {
+        CWalletDB* pwalletdb = GroupedWalletDB();
+        const bool fErased =
+            pwalletdb ? pwalletdb->ErasePool(nIndex) : CWalletDB(strWalletFile).ErasePool(nIndex);
+        if (!fErased)
+            throw std::runtime_error(
+                strprintf("KeepKey() : erasing key-pool entry %d from the wallet file failed", nIndex));
+    }
     {
         LOCK(cs_wallet);
         setKeyPoolReserved.erase(nIndex);
@@ -878,12 +888,13 @@ DBErrors CWallet::LoadWallet(bool& fFirstRunRet)
 
 CWallet::OrderKey CWallet::OrderKeyOf(const CWalletTx& wtx)
 {
-    return OrderKey(wtx.nOrderPos, 0, wtx.GetHash());
+    return OrderKey(wtx.nOrderPos, 0, wtx.GetHash(), std::string());
 }
 
 void CWallet::InvalidateOrderIndex()
 {
     mapOrder.clear();
+    lOrderEntries.clear();
     nOrderTx = 0;
     fOrderTxValid = false;
     fOrderEntriesValid = false;
@@ -891,7 +902,7 @@ void CWallet::InvalidateOrderIndex()
 
 void CWallet::OrderIndexAdd(const CWalletTx& wtx)
 {
-    if (fOrderTxValid && mapOrder.emplace(OrderKeyOf(wtx), COrderItem{&wtx, 0}).second)
+    if (fOrderTxValid && mapOrder.emplace(OrderKeyOf(wtx), COrderItem{&wtx, nullptr}).second)
         nOrderTx++;
 }
 
@@ -907,7 +918,7 @@ void CWallet::RefreshOrderIndex()
         for (auto it = mapOrder.begin(); it != mapOrder.end();)
             it = it->second.pwtx ? mapOrder.erase(it) : std::next(it);
         for (const auto& item : mapWallet)
-            mapOrder.emplace(OrderKeyOf(item.second), COrderItem{&item.second, 0});
+            mapOrder.emplace(OrderKeyOf(item.second), COrderItem{&item.second, nullptr});
         nOrderTx = mapWallet.size();
         fOrderTxValid = true;
     }
@@ -916,52 +927,63 @@ void CWallet::RefreshOrderIndex()
         for (auto it = mapOrder.begin(); it != mapOrder.end();)
             it = it->second.pwtx ? std::next(it) : mapOrder.erase(it);
         fOrderEntriesValid = false;
-        std::list<CAccountingEntry> acentries;
-        ListAccountingEntries("", acentries);
-        for (const CAccountingEntry& entry : acentries)
-            mapOrder.emplace(OrderKey(entry.nOrderPos, 1, uint256(__builtin_bswap64(entry.nEntryNo))),
-                             COrderItem{nullptr, entry.nTime});
+        lOrderEntries.clear();
+        ListAccountingEntries("*", lOrderEntries);
+        for (const CAccountingEntry& entry : lOrderEntries) {
+            CDataStream ssKey(SER_DISK, CLIENT_VERSION);
+            ssKey << entry.strAccount << entry.nEntryNo;
+            mapOrder.emplace(OrderKey(entry.nOrderPos, 1, uint256(0), ssKey.str()), COrderItem{nullptr, &entry});
+        }
         nOrderEntriesWrites = nWrites;
         fOrderEntriesValid = true;
     }
 }
 
+bool CWallet::WalkOrderFromNewest(const std::function<bool(const CWalletTx*, const CAccountingEntry*)>& fn)
+{
+    AssertLockHeld(cs_wallet);
+    RefreshOrderIndex();
+    for (auto it = mapOrder.rbegin(); it != mapOrder.rend(); ++it) {
+        const COrderItem& item = it->second;
+        if (item.pwtx) {
+            // A record changed behind the index's back (erased, moved to
+            // another position): rebuild, and the caller walks again.
+            const std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(std::get<2>(it->first));
+            if (mi == mapWallet.end() || &mi->second != item.pwtx || item.pwtx->nOrderPos != std::get<0>(it->first)) {
+                fOrderTxValid = false;
+                RefreshOrderIndex();
+                return false;
+            }
+        }
+        if (!fn(item.pwtx, item.pentry))
+            break;
+    }
+    return true;
+}
+
 unsigned int CWallet::SmartTime(const CWalletTx& wtx, unsigned int nBlockTime)
 {
     AssertLockHeld(cs_wallet);
-    unsigned int latestNow = wtx.nTimeReceived;
+    unsigned int latestNow = 0;
     unsigned int latestEntry = 0;
-    const unsigned int latestTolerated = latestNow + 300;
-    RefreshOrderIndex();
-    bool fStale = true;
-    while (fStale) {
-        fStale = false;
-        for (auto it = mapOrder.rbegin(); it != mapOrder.rend(); ++it) {
-            const COrderItem& item = it->second;
-            if (item.pwtx == &wtx)
-                continue;
-            int64_t nTime = item.nTime;
-            if (item.pwtx) {
-                // A record changed behind the index's back (erased, moved to
-                // another position): rebuild and walk again.
-                const std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(std::get<2>(it->first));
-                if (mi == mapWallet.end() || &mi->second != item.pwtx ||
-                    item.pwtx->nOrderPos != std::get<0>(it->first)) {
-                    fStale = true;
-                    fOrderTxValid = false;
-                    RefreshOrderIndex();
-                    break;
-                }
-                nTime = item.pwtx->nTimeSmart ? item.pwtx->nTimeSmart : item.pwtx->nTimeReceived;
-            }
-            if (nTime <= int64_t(latestTolerated)) {
-                latestEntry = static_cast<unsigned int>(nTime);
-                if (nTime > int64_t(latestNow))
-                    latestNow = static_cast<unsigned int>(nTime);
-                break;
-            }
-        }
-    }
+    const unsigned int latestTolerated = wtx.nTimeReceived + 300;
+    // The latest earlier item of the wallet (a transaction other than wtx,
+    // or an entry of the default account) no later than the tolerance.
+    auto Visit = [&](const CWalletTx* pwtx, const CAccountingEntry* pentry) {
+        if (pwtx == &wtx || (pentry && !pentry->strAccount.empty()))
+            return true;
+        const int64_t nTime = pwtx ? (pwtx->nTimeSmart ? pwtx->nTimeSmart : pwtx->nTimeReceived) : pentry->nTime;
+        if (nTime > int64_t(latestTolerated))
+            return true;
+        latestEntry = static_cast<unsigned int>(nTime);
+        if (nTime > int64_t(latestNow))
+            latestNow = static_cast<unsigned int>(nTime);
+        return false;
+    };
+    do {
+        latestNow = wtx.nTimeReceived;
+        latestEntry = 0;
+    } while (!WalkOrderFromNewest(Visit));
     return std::max(latestEntry, std::min(nBlockTime, latestNow));
 }
 

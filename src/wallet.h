@@ -7,7 +7,8 @@
 //  - CWallet, the node's one wallet (pwalletMain, set by start-up): an
 //    encrypting key store (crypter.h) bound to one wallet file, whose every
 //    change is written at once through a short-lived CWalletDB handle
-//    (walletdb.h), and which follows the chain for its own transactions;
+//    (walletdb.h), or the write group of the chain event or payment that
+//    makes it, and which follows the chain for its own transactions;
 //  - the key pool: pre-generated keys, indexed by positive, growing
 //    integers; the smallest index is the oldest entry and is handed out
 //    first. An index is available (in setKeyPool, "pool" record present),
@@ -20,9 +21,9 @@
 //    A refill makes its keys in rounds without cs_wallet and stores each
 //    round under it, through one database handle (another after a round
 //    that had to wait for the lock: no handle is held while waiting);
-//  - the order index of the wallet's transactions and the default
-//    account's accounting entries (by order position), from which a new
-//    transaction's display time is found without copying the wallet;
+//  - the order index of the wallet's transactions and accounting entries
+//    (by order position), from which a new transaction's display time and
+//    the pages of a listing are found without copying the wallet;
 //  - the wallet's settings held as process globals (nTransactionFee and the
 //    others below), set by start-up from options; those RPC commands change
 //    later are atomics;
@@ -145,6 +146,10 @@
 //    cs_main (annotated: clang checks it);
 //  - change the nOrderPos of a record in mapWallet without calling
 //    InvalidateOrderIndex (the order index would keep the old position);
+//  - change a record's spent flags other than through MarkSpent,
+//    MarkUnspent and UpdateSpent, or a record's chain fields other than
+//    through AddToWallet, without NoteChange (the stake weight's cache
+//    would not see it);
 //  - keep "fromaccount", "spent", "n", "timesmart" or "version" in a
 //    CWalletTx's mapValue, or "n" in a CAccountingEntry's: the stored form
 //    owns those names, and a reader removes them;
@@ -424,14 +429,19 @@ public:
         pwallet = pwalletIn;
         MarkDirty();
     }
-    /** Marks the four cached amounts stale. */
+    /** Marks the four cached amounts stale, and counts a change of the
+     *  wallet (NoteChange). */
     void MarkDirty()
     {
         fDebitCached = false;
         fCreditCached = false;
         fAvailableCreditCached = false;
         fChangeCached = false;
+        NoteChange();
     }
+    /** Counts a change of the record with its wallet (CWallet::NoteChange),
+     *  when it has one. */
+    void NoteChange() const;
 
     /** Whether output nOut is spent by a transaction the wallet knows; an
      *  output beyond vfSpent is unspent. Throws std::runtime_error for an
@@ -944,9 +954,10 @@ public:
      *  the entry cannot be read or its key is unknown; that entry then
      *  stays out of the pool, and nIndex stays -1. */
     void ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool);
-    /** A reserved entry is used: its record is erased. Throws
-     *  std::runtime_error when the erase fails; the entry then stays
-     *  reserved (the caller returns it). */
+    /** A reserved entry is used: its record is erased (through this
+     *  thread's write group when one is open). Throws std::runtime_error
+     *  when the erase fails; the entry then stays reserved (the caller
+     *  returns it). */
     void KeepKey(int64_t nIndex);
     /** A reserved entry goes back to the pool (again the oldest candidate). */
     void ReturnKey(int64_t nIndex);
@@ -1135,8 +1146,24 @@ public:
      *  that renumbers stored records' order positions (loading,
      *  CWalletDB::ReorderTransactions). */
     void InvalidateOrderIndex() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Hands the items of OrderedTxItems("*") (every transaction and every
+     *  accounting entry) to fn, from the highest order position down,
+     *  until fn returns false; for each item exactly one of the two
+     *  pointers is set. Walks the order index, so its cost is that of the
+     *  items visited, whatever the size of the wallet. Returns false when
+     *  the walk met a record changed behind the index's back (see the
+     *  index below): the index is then rebuilt, and the caller forgets what
+     *  fn was given and walks again. Throws when the accounting entries
+     *  cannot be read. fn must not change the wallet. */
+    bool WalkOrderFromNewest(const std::function<bool(const CWalletTx*, const CAccountingEntry*)>& fn)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Marks every record's cached amounts stale (after new keys). */
     void MarkDirty();
+    /** Counts a change of the wallet that what it keeps between calls (the
+     *  stake weight's cache) must see: a record added, merged or marked
+     *  dirty, a spent flag changed, a key or script added. A record erased
+     *  shows as a change of mapWallet's size. */
+    void NoteChange() const { nWalletChanges++; }
     /** Hands every transaction of the main chain from pindexStart on to
      *  AddToWalletIfInvolvingMe, one write group per block; blocks older
      *  than the first key's time less 7,200 s are skipped unread. Returns
@@ -1242,16 +1269,22 @@ public:
      *  nConfTheirs for others; none stamped after nSpendTime): a coin equal
      *  to the target, else the best small subset found by a randomised
      *  search, or the smallest coin of at least target + CENT when the
-     *  subset falls short of that. The caller holds cs_wallet. */
+     *  subset falls short of that. Its randomness: the candidates' order
+     *  (GetRandInt(p + 1) for each position p from 1 on, read from the
+     *  random source in blocks) and the search's fast generator (seeded
+     *  from the random source, and left as its trials, one draw per small
+     *  coin each, leave it): the same bytes of the random source give the
+     *  same coins. The caller holds cs_wallet. */
     bool SelectCoinsMinConf(int64_t nTargetValue, unsigned int nSpendTime, int nConfMine, int nConfTheirs,
-                            std::vector<COutput> vCoins, CoinSet& setCoinsRet, int64_t& nValueRet) const;
+                            const std::vector<COutput>& vCoins, CoinSet& setCoinsRet, int64_t& nValueRet) const;
     /** The coin-age selector: among the coins below target + CENT, a set
      *  covering the target whose coin-days (value x age in days) are
      *  fewest on a scale of at most about 25 steps, by a 0/1 knapsack
      *  table; else the cheapest larger coin. With -debug its trace goes to
      *  standard error. The caller holds cs_wallet. */
     bool SelectCoinsMinConfByCoinAge(int64_t nTargetValue, unsigned int nSpendTime, int nConfMine, int nConfTheirs,
-                                     std::vector<COutput> vCoins, CoinSet& setCoinsRet, int64_t& nValueRet) const;
+                                     const std::vector<COutput>& vCoins, CoinSet& setCoinsRet,
+                                     int64_t& nValueRet) const;
 
     /** Builds and signs wtxNew paying vecSend (one output each, in order)
      *  plus a change output at a random place, raising the fee until it
@@ -1268,8 +1301,9 @@ public:
     bool CreateTransaction(CScript scriptPubKey, int64_t nValue, CWalletTx& wtxNew, CReserveKey& reservekey,
                            int64_t& nFeeRet, std::string strTxComment, const CCoinControl* coinControl = nullptr);
     /** Keeps the change key, stores wtxNew, marks and writes the coins it
-     *  spends, then offers it to the memory pool and relays it. False only
-     *  when the pool refuses it; a new record is then forgotten again
+     *  spends (all of it through one write group: each record once, one
+     *  flush of the log), then offers it to the memory pool and relays it.
+     *  False only when the pool refuses it; a new record is then forgotten again
      *  (ForgetRefusedTransaction), so that it is never sent later. Throws
      *  std::runtime_error when wtxNew's record cannot be written (then
      *  nothing else was done and the memory does not hold it either), after
@@ -1350,7 +1384,13 @@ public:
                                int64_t& nValueRet) const;
     /** The sum of the values (base units, not value x age) of the staking
      *  selection whose transactions are indexed and older than the stake
-     *  minimum age now; 0 when the balance is not above nReserveBalance. */
+     *  minimum age now; 0 when the balance is not above nReserveBalance.
+     *  What only a new best block or a change of the wallet can change (the
+     *  confirmed part of the balance, the coins that may stake, whether
+     *  their transactions are indexed) is kept between calls (see
+     *  CStakeCache); the rest (the time, the reserve, the unconfirmed part
+     *  of the balance) is read at each call, so the answer is the one a walk
+     *  of the whole wallet would give now. */
     uint64_t GetStakeWeight() const;
     /**
      * Builds and signs the coinstake of a block with target nBits into txNew,
@@ -1371,14 +1411,59 @@ public:
                          CTransaction& txNew, CKey& key);
 
 private:
+    // The count of NoteChange calls.
+    mutable std::atomic<uint64_t> nWalletChanges{0};
+
+    // What GetStakeWeight keeps between calls: valid while the best block,
+    // the count of wallet changes, mapWallet's size, nMinimumInputValue and
+    // the coinbase maturity are those it was built with.
+    //  - nSettledBalance: the balance of the records whose trust and
+    //    unspent credit only a block or a wallet change can change: those
+    //    in the main chain (depth 1 or more) without a lock time in seconds
+    //    (whose finality moves with the clock);
+    //  - vUnsettled: the other records, by id, whose part of the balance is
+    //    found at each call (an unconfirmed one's trust depends on the
+    //    memory pool), but for generated ones off the main chain (orphaned
+    //    coinstakes), which the pool never takes: untrusted until the best
+    //    block moves;
+    //  - vRecords, vOutputs: the outputs that may stake but for their age,
+    //    in AvailableCoinsForStaking's order (mature, confirmed, unspent,
+    //    ours, at least nMinimumInputValue), with their transaction's time
+    //    and whether the transaction index holds it (read on first need).
+    struct CStakeRecord {
+        uint256 hash;
+        unsigned int nTime;
+        signed char nIndexed; // -1: not read yet, 0: not indexed, 1: indexed
+    };
+    struct CStakeOutput {
+        int64_t nValue;
+        size_t nRecord; // in vRecords
+    };
+    struct CStakeCache {
+        bool fValid = false;
+        const CBlockIndex* pindexBest = nullptr;
+        uint64_t nChanges = 0;
+        size_t nWalletSize = 0;
+        int64_t nMinimumInput = 0;
+        int nMaturity = 0;
+        int64_t nSettledBalance = 0;
+        std::vector<uint256> vUnsettled;
+        std::vector<CStakeRecord> vRecords;
+        std::vector<CStakeOutput> vOutputs;
+    };
+    mutable CStakeCache stakeCache GUARDED_BY(cs_wallet);
+    // Rebuilds the cache unless it is valid.
+    void RefreshStakeCache() const EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+
     // The order index: every transaction of mapWallet and every accounting
-    // entry of the default account, in the order OrderedTxItems gives them
-    // (by order position; at one position transactions before entries,
+    // entry (of every account), in the order OrderedTxItems gives them (by
+    // order position; at one position transactions before entries,
     // transactions by id, entries in the file's key order). The key is
     // (position, 0 for a transaction or 1 for an entry, the transaction's
-    // id or the entry number byte-swapped: the file orders entry numbers by
-    // their little-endian bytes). An item points at its transaction (times
-    // are read from the record) or carries its entry's nTime.
+    // id, the entry's key bytes after its type: the serialized account
+    // name, then the entry number's little-endian bytes; the file orders
+    // records by these bytes). An item points at its transaction or at its
+    // entry, a copy kept in lOrderEntries.
     //
     // AddToWallet and EraseFromWallet keep the transactions' part, and a
     // renumbering of positions invalidates it (InvalidateOrderIndex). A
@@ -1387,12 +1472,13 @@ private:
     // an item whose record is gone, and rebuilds it. The
     // entries' part is read from the file again whenever an accounting
     // entry was written since (nAccountingEntryWrites).
-    typedef std::tuple<int64_t, int, uint256> OrderKey;
+    typedef std::tuple<int64_t, int, uint256, std::string> OrderKey;
     struct COrderItem {
-        const CWalletTx* pwtx; // null for an accounting entry
-        int64_t nTime;         // the entry's time (entries only)
+        const CWalletTx* pwtx;          // null for an accounting entry
+        const CAccountingEntry* pentry; // null for a transaction
     };
     std::map<OrderKey, COrderItem> mapOrder GUARDED_BY(cs_wallet);
+    std::list<CAccountingEntry> lOrderEntries GUARDED_BY(cs_wallet);
     size_t nOrderTx GUARDED_BY(cs_wallet) = 0;          // transactions in mapOrder
     bool fOrderTxValid GUARDED_BY(cs_wallet) = false;   // the transactions' part is built
     bool fOrderEntriesValid GUARDED_BY(cs_wallet) = false; // the entries' part is built

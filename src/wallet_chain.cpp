@@ -40,6 +40,7 @@ void CWalletTx::MarkSpent(unsigned int nOut)
     if (!vfSpent[nOut]) {
         vfSpent[nOut] = true;
         fAvailableCreditCached = false;
+        NoteChange();
     }
 }
 
@@ -51,6 +52,7 @@ void CWalletTx::MarkUnspent(unsigned int nOut)
     if (vfSpent[nOut]) {
         vfSpent[nOut] = false;
         fAvailableCreditCached = false;
+        NoteChange();
     }
 }
 
@@ -64,6 +66,7 @@ bool CWalletTx::UpdateSpent(const std::vector<char>& vfNewSpent)
             vfSpent[i] = true;
             fReturn = true;
             fAvailableCreditCached = false;
+            NoteChange();
         }
     }
     return fReturn;

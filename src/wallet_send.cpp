@@ -59,49 +59,220 @@ bool PassesTier(const COutput& output, unsigned int nSpendTime, int nConfMine, i
     return output.tx->nTime <= nSpendTime;
 }
 
+// GetRandInt draws for a shuffle of n + 1 candidates: the same bytes of the
+// random source, in the same order, as n calls of GetRandInt would take (a
+// draw that GetRand rejects takes the next 8 bytes, as there), but read in
+// blocks instead of 8 bytes a call, and never more than the draws use.
+class CRandIntDraws
+{
+public:
+    explicit CRandIntDraws(size_t nDraws) : nLeft(nDraws) {}
+
+    // A number below nMax (> 0), as GetRandInt(nMax) would draw it.
+    size_t Next(uint64_t nMax)
+    {
+        const uint64_t nRange = (std::numeric_limits<uint64_t>::max() / nMax) * nMax;
+        uint64_t nRand;
+        do {
+            if (nPos == vBlock.size()) {
+                vBlock.resize(std::min<size_t>(std::max<size_t>(nLeft, 1), 4096));
+                GetRandBytes(reinterpret_cast<unsigned char*>(vBlock.data()), int(vBlock.size() * sizeof(uint64_t)));
+                nPos = 0;
+            }
+            nRand = vBlock[nPos++];
+        } while (nRand >= nRange);
+        if (nLeft > 0)
+            nLeft--;
+        return size_t(nRand % nMax);
+    }
+
+private:
+    size_t nLeft;                 // draws still to be made, this one included
+    std::vector<uint64_t> vBlock; // bytes read, as GetRand reads them
+    size_t nPos = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The fast generator, seen one word at a time. Each word of insecure_rand
+// (util.h) steps as t -> A * (t mod 2^16) + floor(t / 2^16), with A = 36969
+// for Rz and 18000 for Rw. Since 2^16 * t' = t + (t mod 2^16) * M with
+// M = A * 2^16 - 1, and A * 2^16 = 1 modulo M, a step multiplies by A
+// modulo M; a word below M stays below M, and any word (other than M, a
+// fixed point the seed excludes) is below M after two steps. From there
+// on the word after draw k is that of draw 1 times A^(k-1) modulo M, which
+// lets the subset search read any draw, and the end state, without making
+// the draws in between.
+template <uint32_t A>
+struct CGeneratorWord {
+    static const uint64_t M = uint64_t(A) * 65536 - 1;
+
+    static uint32_t Step(uint32_t t) { return A * (t & 65535) + (t >> 16); }
+    static uint32_t MulMod(uint64_t x, uint64_t y) { return uint32_t(x * y % M); }
+    static uint32_t PowMod(uint64_t nExp)
+    {
+        uint64_t r = 1, b = A;
+        for (; nExp; nExp >>= 1, b = b * b % M)
+            if (nExp & 1)
+                r = r * b % M;
+        return uint32_t(r);
+    }
+    // The word after nDraws draws from t0.
+    static uint32_t After(uint32_t t0, uint64_t nDraws)
+    {
+        if (nDraws == 0)
+            return t0;
+        const uint32_t t1 = Step(t0);
+        if (nDraws == 1)
+            return t1;
+        const uint32_t t2 = Step(t1);
+        return nDraws == 2 ? t2 : MulMod(t2, PowMod(nDraws - 2));
+    }
+};
+typedef CGeneratorWord<36969> CWordZ; // its low bit is the low bit of insecure_rand()
+typedef CGeneratorWord<18000> CWordW;
+
+// The coin tosses of the subset search: trial r, candidate i tosses the low
+// bit of the word after draw r * n + i of the generator seeded with z0.
+// Candidates of one trial are asked for in increasing order: the next one
+// is a step of the word, a farther one a jump (one multiplication).
+class CSubsetTosses
+{
+public:
+    CSubsetTosses(uint32_t z0, size_t nIn) : n(nIn), z1(CWordZ::Step(z0)), vPow(nIn + 1)
+    {
+        vPow[0] = 1;
+        for (size_t i = 1; i <= n; i++)
+            vPow[i] = CWordZ::MulMod(vPow[i - 1], 36969);
+        // Trial 0's candidate i reads the word after draw i, which is the
+        // word after draw 1 times A^(i - 1), that is times A^i / A; and
+        // dividing by A is multiplying by 2^16 (modulo M).
+        nTrialWord = CWordZ::MulMod(CWordZ::Step(z1), 65536);
+    }
+
+    // Starts trial r (0, 1, ... in turn).
+    void Begin(int r)
+    {
+        if (r > 0)
+            nTrialWord = CWordZ::MulMod(nTrialWord, vPow[n]);
+        fFirstTrial = r == 0;
+        nNext = 0;
+    }
+
+    bool Toss(size_t i)
+    {
+        if (fFirstTrial && i == 0) {
+            // The word after draw 0 may be at or above M: taken as stepped.
+            nWord = z1;
+        } else if (i == nNext && i > 0) {
+            nWord = CWordZ::Step(nWord);
+        } else {
+            nWord = CWordZ::MulMod(nTrialWord, vPow[i]);
+        }
+        nNext = i + 1;
+        return nWord & 1;
+    }
+
+private:
+    const size_t n;
+    const uint32_t z1;          // the word after draw 0
+    std::vector<uint32_t> vPow; // A^i modulo M, i = 0..n
+    uint32_t nTrialWord = 0;    // candidate i's word is this times A^i (modulo M)
+    bool fFirstTrial = true;
+    size_t nNext = 0;           // the candidate after the one tossed last in this trial
+    uint32_t nWord = 0;         // the word of the candidate tossed last
+};
+
 // Searches, with the fast generator, a subset of vValue (sorted largest
-// first) whose sum reaches nTargetValue and is as small as found in 1000
-// trials. vfBest starts as "all" (sum nTotalLower) and is only replaced by
-// a smaller reaching subset.
-void ApproximateBestSubset(std::vector<ValueCoin> vValue, int64_t nTotalLower, int64_t nTargetValue,
+// first) whose sum reaches nTargetValue and is as small as found in
+// nIterations trials: each trial takes each coin by a coin toss (a first
+// pass), and, when that never reached the target, every coin not yet taken
+// (a second pass); a coin that makes the sum reach the target is a
+// candidate subset and is put back. vfBest starts as "all" (sum
+// nTotalLower) and is only replaced by a smaller reaching subset; the
+// search stops early once a subset hits the target exactly.
+//
+// The work per trial is kept to the coins that can matter: a coin whose
+// addition cannot bring the sum below the best one (value >= nBest - sum)
+// changes nothing but the fact that the target was reached, so a run of
+// them (the values are sorted) is passed over, its tosses jumped; when the
+// best sum leaves no room below it, a trial ends early. The generator
+// ends as the draws of every trial (one per coin) would leave it.
+void ApproximateBestSubset(const std::vector<int64_t>& vValue, int64_t nTotalLower, int64_t nTargetValue,
                            std::vector<char>& vfBest, int64_t& nBest, int nIterations = 1000)
 {
-    std::vector<char> vfIncluded;
-    vfBest.assign(vValue.size(), true);
+    const size_t n = vValue.size();
+    vfBest.assign(n, true);
     nBest = nTotalLower;
 
     seed_insecure_rand();
+    const uint32_t z0 = insecure_rand_Rz;
+    const uint32_t w0 = insecure_rand_Rw;
 
-    for (int nRep = 0; nRep < nIterations && nBest != nTargetValue; nRep++) {
-        vfIncluded.assign(vValue.size(), false);
+    CSubsetTosses tosses(z0, n);
+    std::vector<int> vTaken(n, -1); // the trial in which the coin is taken
+    std::vector<size_t> vIncluded;  // coins taken in this trial, ascending
+    std::vector<size_t> vBestIncluded;
+    size_t nBestLast = 0;
+    bool fBestFound = false;
+
+    int nRep = 0;
+    for (; nRep < nIterations && nBest != nTargetValue; nRep++) {
+        tosses.Begin(nRep);
+        vIncluded.clear();
         int64_t nTotal = 0;
         bool fReachedTarget = false;
-        for (int nPass = 0; nPass < 2 && !fReachedTarget; nPass++) {
-            for (unsigned int i = 0; i < vValue.size(); i++) {
-                // The first pass takes each coin by a coin toss, the second
-                // every coin not yet taken.
-                if (nPass == 0 ? (insecure_rand() & 1) : !vfIncluded[i]) {
-                    nTotal += vValue[i].first;
-                    vfIncluded[i] = true;
-                    if (nTotal >= nTargetValue) {
+        for (int nPass = 0; nPass < 2 && !fReachedTarget && nBest != nTargetValue; nPass++) {
+            auto Considered = [&](size_t i) { return nPass == 0 ? tosses.Toss(i) : vTaken[i] != nRep; };
+            size_t i = 0;
+            while (i < n && nBest != nTargetValue) {
+                const int64_t nRoom = nBest - nTotal; // a coin this large or larger cannot improve
+                if (vValue[i] >= nRoom) {
+                    const size_t q = std::partition_point(vValue.begin() + i, vValue.end(),
+                                                          [nRoom](int64_t v) { return v >= nRoom; }) -
+                                     vValue.begin();
+                    // Such a coin, considered, reaches the target (nBest is
+                    // at least the target) and is put back.
+                    for (size_t j = i; j < q && !fReachedTarget; j++)
+                        fReachedTarget = Considered(j);
+                    i = q;
+                    continue;
+                }
+                if (Considered(i)) {
+                    const int64_t nSum = nTotal + vValue[i];
+                    if (nSum >= nTargetValue) {
                         fReachedTarget = true;
-                        if (nTotal < nBest) {
-                            nBest = nTotal;
-                            vfBest = vfIncluded;
+                        if (nSum < nBest) {
+                            nBest = nSum;
+                            vBestIncluded = vIncluded;
+                            nBestLast = i;
+                            fBestFound = true;
                         }
-                        nTotal -= vValue[i].first;
-                        vfIncluded[i] = false;
+                    } else {
+                        nTotal = nSum;
+                        vIncluded.push_back(i);
+                        vTaken[i] = nRep;
                     }
                 }
+                i++;
             }
         }
+    }
+
+    insecure_rand_Rz = CWordZ::After(z0, uint64_t(nRep) * n);
+    insecure_rand_Rw = CWordW::After(w0, uint64_t(nRep) * n);
+
+    if (fBestFound) {
+        vfBest.assign(n, false);
+        for (size_t i : vBestIncluded)
+            vfBest[i] = true;
+        vfBest[nBestLast] = true;
     }
 }
 
 } // namespace
 
 bool CWallet::SelectCoinsMinConf(int64_t nTargetValue, unsigned int nSpendTime, int nConfMine, int nConfTheirs,
-                                 std::vector<COutput> vCoins, CoinSet& setCoinsRet, int64_t& nValueRet) const
+                                 const std::vector<COutput>& vCoins, CoinSet& setCoinsRet, int64_t& nValueRet) const
 {
     setCoinsRet.clear();
     nValueRet = 0;
@@ -111,13 +282,21 @@ bool CWallet::SelectCoinsMinConf(int64_t nTargetValue, unsigned int nSpendTime, 
     std::vector<ValueCoin> vValue;
     int64_t nTotalLower = 0;
 
-    for (unsigned int p = 1; p < vCoins.size(); p++) {
-        const unsigned int q = GetRandInt(p + 1);
+    // The candidates in a random order: position p (from 1 on) swaps with
+    // GetRandInt(p + 1), the draws read from the random source in blocks.
+    std::vector<const COutput*> vShuffled;
+    vShuffled.reserve(vCoins.size());
+    for (const COutput& output : vCoins)
+        vShuffled.push_back(&output);
+    CRandIntDraws draws(vShuffled.empty() ? 0 : vShuffled.size() - 1);
+    for (size_t p = 1; p < vShuffled.size(); p++) {
+        const size_t q = draws.Next(p + 1);
         if (q != p)
-            std::swap(vCoins[p], vCoins[q]);
+            std::swap(vShuffled[p], vShuffled[q]);
     }
 
-    for (const COutput& output : vCoins) {
+    for (const COutput* poutput : vShuffled) {
+        const COutput& output = *poutput;
         if (!PassesTier(output, nSpendTime, nConfMine, nConfTheirs))
             continue;
         const int64_t n = output.Value();
@@ -153,11 +332,15 @@ bool CWallet::SelectCoinsMinConf(int64_t nTargetValue, unsigned int nSpendTime, 
     // Largest first, by value only.
     std::sort(vValue.begin(), vValue.end(),
               [](const ValueCoin& a, const ValueCoin& b) { return a.first > b.first; });
+    std::vector<int64_t> vValues;
+    vValues.reserve(vValue.size());
+    for (const ValueCoin& coin : vValue)
+        vValues.push_back(coin.first);
     std::vector<char> vfBest;
     int64_t nBest = 0;
-    ApproximateBestSubset(vValue, nTotalLower, nTargetValue, vfBest, nBest);
+    ApproximateBestSubset(vValues, nTotalLower, nTargetValue, vfBest, nBest);
     if (nBest != nTargetValue && nTotalLower >= nTargetValue + CENT)
-        ApproximateBestSubset(vValue, nTotalLower, nTargetValue + CENT, vfBest, nBest);
+        ApproximateBestSubset(vValues, nTotalLower, nTargetValue + CENT, vfBest, nBest);
 
     // A subset that is neither exact nor leaves at least a cent of change
     // loses to the larger coin, and so does one that is not smaller.
@@ -226,8 +409,8 @@ struct Item {
 } // namespace
 
 bool CWallet::SelectCoinsMinConfByCoinAge(int64_t nTargetValue, unsigned int nSpendTime, int nConfMine,
-                                          int nConfTheirs, std::vector<COutput> vCoins, CoinSet& setCoinsRet,
-                                          int64_t& nValueRet) const
+                                          int nConfTheirs, const std::vector<COutput>& vCoins,
+                                          CoinSet& setCoinsRet, int64_t& nValueRet) const
 {
     setCoinsRet.clear();
     nValueRet = 0;
@@ -575,47 +758,94 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
     LOCK2(cs_main, cs_wallet);
     LogPrintf("CommitTransaction:\n%s", wtxNew.ToString());
     bool fCoinsUnwritten = false;
+    bool fRecordsUnsafe = false; // the write group reported a failure
     const uint256 hashNew = wtxNew.GetHash();
     const bool fKnown = mapWallet.count(hashNew) != 0;
     {
-        // Held open while the coins are written, so that the flush thread
-        // counts the file as in use and leaves it alone until they are.
-        std::unique_ptr<CWalletDB> pwalletdb;
-        if (fFileBacked)
-            pwalletdb.reset(new CWalletDB(strWalletFile, "r"));
+        // The payment's records go through one write group: the change
+        // key's pool entry, the order position, the payment itself and the
+        // record of each coin it spends, each written once, through one
+        // handle whose close flushes the log once (a handle per record, each
+        // closed with a checkpoint, made a payment of many coins cost
+        // thousands of syncs). Each record is still committed on its own, in
+        // that order, and the group is closed before the payment is offered
+        // or relayed. A kill at any moment leaves either no payment (a coin
+        // already marked is given back by the next start: nothing spends it)
+        // or the payment, which the next start offers to the pool again
+        // (whose acceptance marks the coins not yet written). The group also
+        // keeps the flush thread off the file until the records are written.
+        CWalletWriteGroup group(*this);
 
         // The change key is used for good from here on (its key record was
         // written when the pool was filled; a send that fails below leaves
         // it unused, not lost).
         reservekey.KeepKey();
 
-        // The payment's own record first: without it the wallet could not
-        // know, after a restart, that its coins were spent. When it cannot
-        // be written (a full disk) nothing is marked, offered or relayed,
-        // and the memory forgets the payment as the file never knew it.
-        if (!AddToWallet(wtxNew)) {
-            if (!fKnown) {
-                std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hashNew);
-                if (mi != mapWallet.end())
-                    ForgetTxInMemory(mi);
-            }
-            LogPrintf("CommitTransaction() : writing transaction %s failed; it was not sent\n", hashNew.ToString());
-            throw std::runtime_error("CommitTransaction() : writing the transaction to the wallet failed; it was "
-                                     "not sent");
-        }
-
+        // The coins it spends are marked in memory first, so that
+        // AddToWallet finds nothing to mark or write for them: their
+        // records are written below, once each, after the payment's own.
+        std::vector<std::pair<CWalletTx*, unsigned int> > vMarked; // outputs marked here
+        std::vector<CWalletTx*> vSpentRecords;                      // each record once, in input order
         for (const CTxIn& txin : wtxNew.vin) {
             std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
             if (mi == mapWallet.end())
                 continue; // not one of ours (only possible with a foreign input)
             CWalletTx& coin = mi->second;
             coin.BindWallet(this);
-            coin.MarkSpent(txin.prevout.n);
-            if (!coin.WriteToDisk()) {
-                LogPrintf("CommitTransaction() : writing spent coin %s failed\n", coin.GetHash().ToString());
+            if (!coin.IsSpent(txin.prevout.n)) {
+                coin.MarkSpent(txin.prevout.n);
+                vMarked.push_back(std::make_pair(&coin, txin.prevout.n));
+            }
+            if (std::find(vSpentRecords.begin(), vSpentRecords.end(), &coin) == vSpentRecords.end())
+                vSpentRecords.push_back(&coin);
+        }
+
+        // The payment's own record first: without it the wallet could not
+        // know, after a restart, that its coins were spent. When it cannot
+        // be written (a full disk) nothing is marked, offered or relayed,
+        // and the memory forgets the payment as the file never knew it.
+        auto Unmark = [&]() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
+            for (const auto& marked : vMarked)
+                marked.first->MarkUnspent(marked.second);
+            if (!fKnown) {
+                std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hashNew);
+                if (mi != mapWallet.end())
+                    ForgetTxInMemory(mi);
+            }
+        };
+        bool fAdded = false;
+        try {
+            fAdded = AddToWallet(wtxNew);
+        } catch (...) {
+            // The group's handle could not be opened (a change key kept
+            // nothing through it): nothing was written.
+            Unmark();
+            throw;
+        }
+        if (!fAdded) {
+            Unmark();
+            LogPrintf("CommitTransaction() : writing transaction %s failed; it was not sent\n", hashNew.ToString());
+            throw std::runtime_error("CommitTransaction() : writing the transaction to the wallet failed; it was "
+                                     "not sent");
+        }
+
+        for (CWalletTx* pcoin : vSpentRecords) {
+            if (!pcoin->WriteToDisk()) {
+                LogPrintf("CommitTransaction() : writing spent coin %s failed\n", pcoin->GetHash().ToString());
                 fCoinsUnwritten = true;
             }
-            NotifyTransactionChanged(this, coin.GetHash(), CT_UPDATED);
+        }
+        for (const CTxIn& txin : wtxNew.vin)
+            if (mapWallet.count(txin.prevout.hash))
+                NotifyTransactionChanged(this, txin.prevout.hash, CT_UPDATED);
+
+        // The close flushes the log: only a group that closes without a
+        // failure (of a record it wrote, or of that flush) has the payment
+        // safely on disk.
+        if (!group.Close()) {
+            LogPrintf("CommitTransaction() : the wallet file failed under transaction %s (%s)\n", hashNew.ToString(),
+                      DBErrorText(group.FailureCode()));
+            fRecordsUnsafe = true;
         }
     }
 
@@ -644,6 +874,13 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
     if (fCoinsUnwritten)
         throw std::runtime_error(strprintf("CommitTransaction() : transaction %s was sent, but the wallet file could "
                                            "not record the coins it spends",
+                                           wtxNew.GetHash().ToString()));
+    // Likewise when the file failed under the payment's records (the log
+    // could not be flushed): the payment is on its way, but a crash now
+    // could lose its record; the caller must not pay again.
+    if (fRecordsUnsafe)
+        throw std::runtime_error(strprintf("CommitTransaction() : transaction %s was sent, but the wallet file could "
+                                           "not record it safely",
                                            wtxNew.GetHash().ToString()));
     return true;
 }

@@ -13,6 +13,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <memory>
 
 void SetCoinStakeOutputs(CTransaction& txNew, int64_t nCredit)
 {
@@ -63,29 +64,103 @@ bool CWallet::SelectCoinsForStaking(int64_t nTargetValue, unsigned int nSpendTim
     return true;
 }
 
+void CWalletTx::NoteChange() const
+{
+    if (pwallet)
+        pwallet->NoteChange();
+}
+
+void CWallet::RefreshStakeCache() const
+{
+    CStakeCache& c = stakeCache;
+    if (c.fValid && c.pindexBest == pindexBest && c.nChanges == nWalletChanges && c.nWalletSize == mapWallet.size() &&
+        c.nMinimumInput == nMinimumInputValue && c.nMaturity == nCoinbaseMaturity)
+        return;
+    c.fValid = false;
+    c.pindexBest = pindexBest;
+    c.nChanges = nWalletChanges;
+    c.nWalletSize = mapWallet.size();
+    c.nMinimumInput = nMinimumInputValue;
+    c.nMaturity = nCoinbaseMaturity;
+    c.nSettledBalance = 0;
+    c.vUnsettled.clear();
+    c.vRecords.clear();
+    c.vOutputs.clear();
+    for (const auto& item : mapWallet) {
+        const CWalletTx& wtx = item.second;
+        // In the main chain, the depth (so trust, maturity and the credit
+        // of generated coins) moves only with the best block; a lock time
+        // in seconds makes finality move with the clock.
+        const int nDepth = wtx.GetDepthInMainChain();
+        if (nDepth >= 1 && wtx.nLockTime < LOCKTIME_THRESHOLD) {
+            if (wtx.IsTrusted())
+                c.nSettledBalance += wtx.GetAvailableCredit();
+        } else if (!(nDepth < 1 && (wtx.IsCoinBase() || wtx.IsCoinStake()))) {
+            // (A generated transaction off the main chain stays untrusted
+            // until the best block moves: the pool never takes one.)
+            c.vUnsettled.push_back(item.first);
+        }
+        // AvailableCoinsForStaking's tests, but for the age.
+        if (wtx.GetBlocksToMaturity() > 0 || nDepth < 1)
+            continue;
+        bool fRecord = false;
+        for (unsigned int i = 0; i < wtx.vout.size(); i++) {
+            if (wtx.IsSpent(i) || !IsMine(wtx.vout[i]) || wtx.vout[i].nValue < nMinimumInputValue)
+                continue;
+            if (!fRecord) {
+                c.vRecords.push_back(CStakeRecord{item.first, wtx.nTime, -1});
+                fRecord = true;
+            }
+            c.vOutputs.push_back(CStakeOutput{wtx.vout[i].nValue, c.vRecords.size() - 1});
+        }
+    }
+    c.fValid = true;
+}
+
 uint64_t CWallet::GetStakeWeight() const
 {
-    const int64_t nBalance = GetBalance();
+    LOCK2(cs_main, cs_wallet);
+    RefreshStakeCache();
+    CStakeCache& c = stakeCache;
+
+    // The balance, as GetBalance finds it now.
+    int64_t nBalance = c.nSettledBalance;
+    for (const uint256& hash : c.vUnsettled) {
+        const std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(hash);
+        if (mi != mapWallet.end() && mi->second.IsTrusted())
+            nBalance += mi->second.GetAvailableCredit();
+    }
     const int64_t nReserve = nReserveBalance;
     if (nBalance <= nReserve)
         return 0;
+    const int64_t nTarget = nBalance - nReserve;
 
-    LOCK2(cs_main, cs_wallet);
-    StakeCoinSet setCoins;
-    int64_t nValueIn = 0;
-    SelectCoinsForStaking(nBalance - nReserve, (unsigned int)GetTime(), setCoins, nValueIn);
-    if (setCoins.empty())
-        return 0;
-
+    // The staking selection (SelectCoinsForStaking for the target at the
+    // time now), and the weight of its coins whose transactions are
+    // indexed and older than the stake minimum age at the time now.
+    const unsigned int nSpendTime = (unsigned int)GetTime();
+    const unsigned int nMinAgeAtSpend = GetStakeMinAge(nSpendTime);
     const int64_t nCurrentTime = GetTime();
-    CTxDB txdb("r");
+    const int64_t nMinAgeNow = (int64_t)GetStakeMinAge(nCurrentTime);
+    std::unique_ptr<CTxDB> ptxdb;
+    int64_t nValueIn = 0;
     uint64_t nWeight = 0;
-    for (const auto& coin : setCoins) {
-        CTxIndex txindex;
-        if (!txdb.ReadTxIndex(coin.first->GetHash(), txindex))
+    for (const CStakeOutput& output : c.vOutputs) {
+        CStakeRecord& record = c.vRecords[output.nRecord];
+        // The sum wraps at 32 bits, as the chain's own age test does.
+        if ((unsigned int)(record.nTime + nMinAgeAtSpend) > nSpendTime)
             continue;
-        if (nCurrentTime - (int64_t)coin.first->nTime > (int64_t)GetStakeMinAge(nCurrentTime))
-            nWeight += coin.first->vout[coin.second].nValue;
+        if (nValueIn >= nTarget)
+            break;
+        nValueIn += output.nValue;
+        if (record.nIndexed < 0) {
+            if (!ptxdb)
+                ptxdb.reset(new CTxDB("r"));
+            CTxIndex txindex;
+            record.nIndexed = ptxdb->ReadTxIndex(record.hash, txindex) ? 1 : 0;
+        }
+        if (record.nIndexed == 1 && nCurrentTime - (int64_t)record.nTime > nMinAgeNow)
+            nWeight += output.nValue;
     }
     return nWeight;
 }

@@ -197,8 +197,9 @@ public:
 
 /**
  * A write group: the wallet's record writes of one chain event (one
- * connected block, one switch of the best chain, one block of a rescan) go
- * through one handle on the wallet file instead of a handle each. The
+ * connected block, one switch of the best chain, one block of a rescan) or
+ * of one payment (CWallet::CommitTransaction) go through one handle on the
+ * wallet file instead of a handle each. The
  * handle is opened at the first write and closed with the outermost group,
  * without a checkpoint: it flushes the log to disk once, when it wrote
  * anything (CDB::DeferCheckpoint). Each record is committed on its own, in
@@ -217,8 +218,8 @@ public:
  * result (a spent flag) are caught here all the same.
  *
  * Only writers on the thread that opened the group use it (CWalletTx::
- * WriteToDisk, CWallet::IncOrderPosNext without a handle); each thread has
- * its own outermost group and handle. A group opened while this thread has
+ * WriteToDisk, CWallet::IncOrderPosNext without a handle, CWallet::KeepKey);
+ * each thread has its own outermost group and handle. A group opened while this thread has
  * one open joins it. Groups are stack objects, or the wallet's own between
  * SyncBatchBegin and SyncBatchEnd; each is closed and destroyed on the
  * thread that made it, innermost first.

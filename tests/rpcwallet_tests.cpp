@@ -16,6 +16,7 @@
 #include "rpc_test_server.h"
 #include "rpc_test_util.h"
 #include "rpc_wallet_fixture.h"
+#include "wallet_reference.h"
 
 #include "base58.h"
 #include "db.h"
@@ -23,6 +24,7 @@
 #include "rpcserver.h"
 #include "util.h"
 #include "wallet.h"
+#include "walletdb.h"
 
 #include <gtest/gtest.h>
 
@@ -1625,6 +1627,123 @@ TEST_F(RPCBalanceTest, ListingsFollowAReorganisation)
     EXPECT_EQ(setSince.count(vBranch[1].vtx[0].GetHash().GetHex()), 1u);
     EXPECT_EQ(setSince.count(hashCoinbase5.GetHex()), 0u);
     EXPECT_EQ(setSince.count(tx1.vin[0].prevout.hash.GetHex()), 0u);
+}
+
+// The listings, paged from the wallet's order index (listtransactions) or
+// read without copying each record (listsinceblock), give byte for byte
+// what the ordered copy of the whole wallet and a copy per record gave
+// (walletref), on a wallet of sends, receipts to labelled and unlabelled
+// addresses, a payment to itself, generated coins, a pooled receipt, moves
+// between four accounts, accounting entries of the old form (no order
+// position) and entries sharing one position with transactions (the file
+// orders entry numbers by their little-endian bytes: 256 before 2), for
+// every account and windows at the edges; and after records are erased
+// behind the index's back and positions renumbered.
+TEST_F(RPCBalanceTest, ListingsAsTheWholeWalletCopyGaveThem)
+{
+    ASSERT_EQ(Call("move", {"", "alpha", 2, 0, "note"}), Value(true));
+    ASSERT_EQ(Call("move", {"beta", "gamma", 1.5, 0, ""}), Value(true));
+    ASSERT_EQ(Call("sendtoaddress", {strGamma, 1.25}).type(), str_type);
+    ASSERT_EQ(Call("sendtoaddress", {strBeta, 0.5}).type(), str_type); // to itself, labelled
+    ASSERT_EQ(Call("move", {"gamma", "", 0.25, 0, "back"}), Value(true));
+    wnode.node.Extend(pindexBest, 2);
+    {
+        LOCK2(cs_main, wallet.cs_wallet);
+        // Entries of the old form and entries at one position with the
+        // oldest transaction, numbered across the 256 boundary.
+        int64_t nPosShared = std::numeric_limits<int64_t>::max();
+        for (const auto& item : wallet.mapWallet)
+            nPosShared = std::min(nPosShared, item.second.nOrderPos);
+        CWalletDB walletdb(wallet.strWalletFile);
+        const struct {
+            const char* pszAccount;
+            uint64_t nEntryNo;
+            int64_t nOrderPos;
+        } entries[] = {{"beta", 1000, -1}, {"", 1001, -1}, {"alpha", 2, nPosShared}, {"alpha", 256, nPosShared},
+                       {"", 257, nPosShared}, {"gamma", 3, nPosShared}};
+        for (const auto& e : entries) {
+            CAccountingEntry entry;
+            entry.strAccount = e.pszAccount;
+            entry.nCreditDebit = int64_t(e.nEntryNo) * CENT;
+            entry.nTime = 1000 + int64_t(e.nEntryNo);
+            entry.strOtherAccount = "elsewhere";
+            entry.strComment = strprintf("entry %d", e.nEntryNo);
+            entry.nOrderPos = e.nOrderPos;
+            ASSERT_TRUE(walletdb.WriteAccountingEntry(e.nEntryNo, entry));
+        }
+    }
+
+    const std::vector<std::string> vAccounts = {"*", "", "alpha", "beta", "gamma", "nobody"};
+    auto CheckAll = [&](const char* pszState) {
+        SCOPED_TRACE(pszState);
+        size_t n;
+        {
+            LOCK2(cs_main, wallet.cs_wallet);
+            n = walletref::ListTransactionsByOrderedCopy("*", 100000, 0).size();
+        }
+        ASSERT_GE(n, 20u);
+        const int nMax = std::numeric_limits<int>::max();
+        const std::vector<std::pair<int, int> > vWindows = {
+            {0, 0}, {1, 0}, {3, 0}, {3, 2}, {10, 0}, {1000, 0}, {2, int(n) - 1}, {5, int(n)}, {int(n), 0},
+            {1, int(n) + 5}, {7, 9}, {nMax, 1}, {nMax, nMax}};
+        for (const std::string& strAccount : vAccounts) {
+            for (const auto& w : vWindows) {
+                SCOPED_TRACE(strprintf("listtransactions \"%s\" %d %d", strAccount, w.first, w.second));
+                const std::string strActual = Write(Call("listtransactions", {strAccount, w.first, w.second}));
+                LOCK2(cs_main, wallet.cs_wallet);
+                EXPECT_EQ(strActual,
+                          Write(Value(walletref::ListTransactionsByOrderedCopy(strAccount, w.first, w.second))));
+            }
+        }
+        // listsinceblock: everything, since the best block, the one below,
+        // the genesis block, an unknown one (as the genesis block).
+        const CBlockIndex* pindexTip;
+        {
+            LOCK(cs_main);
+            pindexTip = pindexBest;
+        }
+        const std::vector<std::pair<Array, int> > vSince = {
+            {{}, -1},
+            {{pindexTip->GetBlockHash().GetHex()}, 1},
+            {{pindexTip->pprev->GetBlockHash().GetHex()}, 2},
+            {{pindexGenesisBlock->GetBlockHash().GetHex()}, pindexTip->nHeight + 1},
+            {{"not a hash"}, pindexTip->nHeight + 1}};
+        for (const auto& since : vSince) {
+            SCOPED_TRACE("listsinceblock " + Write(Value(since.first)));
+            const std::string strActual =
+                Write(find_value(Call("listsinceblock", since.first).get_obj(), "transactions"));
+            LOCK2(cs_main, wallet.cs_wallet);
+            EXPECT_EQ(strActual, Write(Value(walletref::ListSinceByCopies(since.second))));
+        }
+    };
+    CheckAll("as built");
+
+    // Records erased behind the index's back, then one put back (each a
+    // count that differs from the index's).
+    CWalletTx wtxErased;
+    {
+        LOCK(wallet.cs_wallet);
+        const auto it = std::next(wallet.mapWallet.begin(), 3);
+        wtxErased = it->second;
+        wallet.mapWallet.erase(it);
+        wallet.mapWallet.erase(tx1.GetHash());
+    }
+    CheckAll("two records erased");
+    {
+        LOCK(wallet.cs_wallet);
+        wallet.mapWallet[wtxErased.GetHash()] = wtxErased;
+    }
+    CheckAll("one put back");
+
+    // Positions renumbered (as a repair would), with the index told.
+    {
+        LOCK(wallet.cs_wallet);
+        int64_t nPos = 0;
+        for (auto& item : wallet.mapWallet)
+            item.second.nOrderPos = 1000 - 2 * nPos++;
+        wallet.InvalidateOrderIndex();
+    }
+    CheckAll("positions renumbered");
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "test_state.h"
 #include "ui_interface.h"
 #include "wallet_files.h"
+#include "wallet_reference.h"
 #include "walletdb.h"
 
 #include <boost/signals2/connection.hpp>
@@ -2815,6 +2816,175 @@ TEST_F(CoinSelectionTest, RandomSetsAreCoveredWhenTheyCan)
     }
 }
 
+namespace {
+
+// A random source that reads one byte stream, however its callers size
+// their reads: the bytes of a seeded generator, except where a test puts
+// bytes of its own. Installed for a scope (the state guard puts the
+// previous source back as well).
+class CByteStream
+{
+public:
+    explicit CByteStream(uint64_t nSeed, std::map<size_t, unsigned char> mapPutIn = {})
+        : rng(nSeed), mapPut(std::move(mapPutIn)), prev(SetRandBytesFunc(&Read))
+    {
+        pCurrent = this;
+    }
+    ~CByteStream()
+    {
+        SetRandBytesFunc(prev);
+        pCurrent = nullptr;
+    }
+    CByteStream(const CByteStream&) = delete;
+    CByteStream& operator=(const CByteStream&) = delete;
+
+    size_t Position() const { return nPos; }
+
+private:
+    std::mt19937_64 rng;
+    std::map<size_t, unsigned char> mapPut;
+    RandBytesFunc prev;
+    size_t nPos = 0;
+    static CByteStream* pCurrent;
+
+    static int Read(unsigned char* buf, int num)
+    {
+        CByteStream& s = *pCurrent;
+        for (int i = 0; i < num; i++, s.nPos++) {
+            const unsigned char c = static_cast<unsigned char>(s.rng());
+            const auto it = s.mapPut.find(s.nPos);
+            buf[i] = it == s.mapPut.end() ? c : it->second;
+        }
+        return 1;
+    }
+};
+CByteStream* CByteStream::pCurrent = nullptr;
+
+// The 4 bytes of a word as GetRandBytes hands them to seed_insecure_rand.
+std::map<size_t, unsigned char> WordAt(size_t nPos, uint32_t nWord)
+{
+    std::map<size_t, unsigned char> m;
+    for (int i = 0; i < 4; i++)
+        m[nPos + i] = static_cast<unsigned char>(nWord >> (8 * i));
+    return m;
+}
+
+} // namespace
+
+// For the same bytes of the random source, the value selector takes the
+// same coins as the plain version of it (walletref: every trial of the
+// subset search tosses every coin, the shuffle reads 8 bytes a draw), reads
+// exactly as many bytes, and leaves the fast generator in the same state;
+// on random wallets of every shape the search meets (equal coins, a few
+// repeated values, spread values, coins tiny beside the target, large coins
+// beside small ones, unconfirmed ones of its own), random targets (exact
+// sums and single coins among them) and tiers, and with seed words at and
+// above the generator's moduli, which take the first draws their own way.
+TEST_F(CoinSelectionTest, SameCoinsAsThePlainSearchForTheSameRandomBytes)
+{
+    const int64_t nNow = 1700000000;
+    SetMockTime(nNow);
+    std::mt19937_64 rng(20260514);
+    // Seed words of Rz (A = 36969, M = 0x9068FFFF) and Rw (A = 18000,
+    // M = 0x464FFFFF): above M with the low half all ones (the word stays at
+    // or above M for a step), just above and below M, the smallest.
+    const uint32_t vRz[] = {0xFFFFFFFFu, 0x9069FFFFu, 0x90690000u, 0x9068FFFEu, 1u};
+    const uint32_t vRw[] = {0xFFFFFFFFu, 0x4650FFFFu, 0x46500000u, 0x464FFFFEu, 1u};
+    int nSearched = 0;
+    for (int nRound = 0; nRound < 160; nRound++) {
+        vCoins.clear();
+        records.clear();
+        const int nShape = nRound % 6;
+        const int nCoins = nRound == 159 ? 5000 : nRound % 40 == 39 ? 1500 : int(rng() % (nShape == 0 ? 400 : 120));
+        std::vector<int64_t> vDistinct;
+        for (int i = 0; i < 4; i++)
+            vDistinct.push_back(1 + rng() % (3 * CENT));
+        int64_t nSum = 0;
+        for (int i = 0; i < nCoins; i++) {
+            int64_t nValue = 0;
+            switch (nShape) {
+            case 0: nValue = COIN; break;
+            case 1: nValue = vDistinct[rng() % vDistinct.size()]; break;
+            case 2: nValue = 1 + rng() % (2 * CENT); break;
+            case 3: nValue = 1 + rng() % 100; break;
+            case 4: nValue = rng() % 6 == 0 ? 1 + rng() % (20 * COIN) : 1 + rng() % CENT; break;
+            default: nValue = 1 + rng() % (5 * COIN); break;
+            }
+            const int nDepth = nShape == 5 ? int(rng() % 8) : 6;
+            Add(nValue, nDepth, (unsigned int)(nNow - 1000), nShape == 5 && rng() % 2);
+            nSum += nValue;
+        }
+        int64_t nTarget = 1 + rng() % (nSum + nSum / 5 + 1);
+        if (nCoins > 0 && rng() % 8 == 0)
+            nTarget = vCoins[rng() % nCoins].Value(); // a coin equal to it, maybe more
+        static const int tiers[][2] = {{1, 6}, {1, 1}, {0, 1}};
+        const int nTier = nShape == 5 ? int(rng() % 3) : 0;
+
+        // Now and then a draw of the shuffle is rejected (8 bytes of ones
+        // are never below the largest multiple of the range: the draw takes
+        // the next 8 bytes), across the shuffle's blocks of 4,096 draws in
+        // the largest wallet; and the seed of the first search (after the
+        // shuffle's 8 bytes per draw) is one of the edge words.
+        std::map<size_t, unsigned char> mapPut;
+        size_t nDraws = nCoins > 0 ? size_t(nCoins - 1) : 0;
+        std::set<size_t> vRejected; // 8-byte pieces of the stream
+        if (nRound == 159)
+            vRejected = {4094, 4095, 4096, 4099};
+        else if (nDraws > 0 && nRound % 5 == 1)
+            vRejected = {size_t(rng() % nDraws), nDraws - 1};
+        for (size_t k : vRejected)
+            for (int i = 0; i < 8; i++)
+                mapPut[8 * k + i] = 0xFF;
+        nDraws += vRejected.size();
+        if (nCoins > 0 && nRound % 3 == 0) {
+            for (const auto& b : WordAt(8 * nDraws, vRz[(nRound / 3) % 5]))
+                mapPut[b.first] = b.second;
+            for (const auto& b : WordAt(8 * nDraws + 4, vRw[(nRound / 15) % 5]))
+                mapPut[b.first] = b.second;
+        }
+        const uint64_t nStreamSeed = rng();
+        SCOPED_TRACE(strprintf("round %d: %d coins of shape %d, target %d of %d, tier %d", nRound, nCoins, nShape,
+                               nTarget, nSum, nTier));
+
+        struct CRun {
+            bool fOk = false;
+            CoinSet coins;
+            int64_t nValue = 0;
+            uint32_t nRz = 0, nRw = 0;
+            size_t nBytes = 0;
+        } expected, actual;
+        {
+            CByteStream stream(nStreamSeed, mapPut);
+            LOCK(wallet.cs_wallet);
+            expected.fOk = walletref::SelectCoinsMinConf(nTarget, nNow, tiers[nTier][0], tiers[nTier][1], vCoins,
+                                                         expected.coins, expected.nValue);
+            expected.nRz = insecure_rand_Rz;
+            expected.nRw = insecure_rand_Rw;
+            expected.nBytes = stream.Position();
+        }
+        {
+            CByteStream stream(nStreamSeed, mapPut);
+            LOCK(wallet.cs_wallet);
+            actual.fOk = wallet.SelectCoinsMinConf(nTarget, nNow, tiers[nTier][0], tiers[nTier][1], vCoins,
+                                                   actual.coins, actual.nValue);
+            actual.nRz = insecure_rand_Rz;
+            actual.nRw = insecure_rand_Rw;
+            actual.nBytes = stream.Position();
+        }
+        ASSERT_EQ(actual.fOk, expected.fOk);
+        ASSERT_EQ(actual.nValue, expected.nValue);
+        ASSERT_TRUE(actual.coins == expected.coins);
+        ASSERT_EQ(actual.nBytes, expected.nBytes);
+        ASSERT_EQ(actual.nRz, expected.nRz);
+        ASSERT_EQ(actual.nRw, expected.nRw);
+        // The search ran when seeding read bytes beyond the shuffle's.
+        if (nCoins > 0 && expected.nBytes > 8 * nDraws)
+            nSearched++;
+    }
+    // Most rounds reached the subset search, the part that changed.
+    EXPECT_GT(nSearched, 80);
+}
+
 TEST(WalletGcdTest, Table)
 {
     const int64_t cases[][3] = {{10, 4, 2}, {4, 10, 2}, {7, 0, 7}, {0, 7, 7}, {30, 30, 30}, {17, 5, 1},
@@ -3238,7 +3408,8 @@ TEST_F(WalletSendTest, RefusedByThePoolThenRepaired)
 // A payment whose wallet records cannot be written (a full disk) is never
 // answered as success. Without its own record nothing happens: not stored
 // in memory, no coin marked, not offered to the pool. With its record but
-// not a spent coin's, it is sent (the wallet would relay it again anyway)
+// not a spent coin's, or with every record but not the log flush that
+// makes them durable, it is sent (the wallet would relay it again anyway)
 // and the answer says so with its id.
 TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
 {
@@ -3263,16 +3434,14 @@ TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
         EXPECT_FALSE(mempool.exists(wtx.GetHash()));
     }
 
-    // The record of the coin it spends, as the commit writes it (the
-    // second "tx" write is AddToWallet's own marking of that coin, which the
-    // commit's write repeats).
+    // The record of the coin it spends, written once, after the payment's.
     nTxWrites = 0;
-    nFailAt = 3;
+    nFailAt = 2;
     CWalletTx wtx2;
     const std::string strAnswer = wallet.SendMoneyToDestination(dest, 10 * COIN, wtx2);
     EXPECT_EQ(strAnswer, "CommitTransaction() : transaction " + wtx2.GetHash().ToString() +
                   " was sent, but the wallet file could not record the coins it spends");
-    EXPECT_GE(nTxWrites, 3);
+    EXPECT_EQ(nTxWrites, 2);
     EXPECT_EQ(WalletSize(), 6u);
     ASSERT_EQ(wtx2.vin.size(), 1u);
     EXPECT_TRUE(Spent(wtx2.vin[0].prevout.hash, wtx2.vin[0].prevout.n)) << "the memory knows";
@@ -3282,10 +3451,123 @@ TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
     }
     EXPECT_EQ(wallet.GetBalance(), 90 * COIN - 1000);
 
+    // Every record written, but the log flush that closes the payment's
+    // handle fails: the records may not survive a crash, so the answer is
+    // not success either; the payment is sent, with its id.
+    nFailAt = 0;
+    int nFlushesFailed = 0;
+    CWalletTx wtx4;
+    std::string strAnswer4;
+    {
+        const CDBEnvFaultHook prev = SetDBEnvFaultHook([&](CDBEnvStep step, const std::string&) {
+            if (step != CDBEnvStep::LOG_FLUSH)
+                return 0;
+            ++nFlushesFailed;
+            return ENOSPC;
+        });
+        strAnswer4 = wallet.SendMoneyToDestination(dest, 10 * COIN, wtx4);
+        SetDBEnvFaultHook(prev);
+    }
+    ASSERT_EQ(nFlushesFailed, 1) << "the fault fired at the close";
+    EXPECT_EQ(strAnswer4, "CommitTransaction() : transaction " + wtx4.GetHash().ToString() +
+                  " was sent, but the wallet file could not record it safely");
+    EXPECT_EQ(WalletSize(), 7u);
+    {
+        LOCK(cs_main);
+        EXPECT_TRUE(mempool.exists(wtx4.GetHash()));
+    }
+
     // With the disk back, a payment is answered as before.
     nFailAt = 0;
     CWalletTx wtx3;
     EXPECT_EQ(wallet.SendMoneyToDestination(dest, COIN, wtx3), "");
+}
+
+// A payment's records go through one handle: the change key's pool entry,
+// the next order position, the payment and the record of each coin it
+// spends, each written once (a record whose two outputs it spends too); the
+// handle's close flushes the log once and nothing checkpoints. (A handle per
+// record, each closing with a checkpoint, and each coin written twice, made
+// a payment of 550 coins cost thousands of syncs.) The file then holds the
+// payment and the coins spent.
+TEST_F(WalletSendTest, APaymentWritesEachRecordOnceAndFlushesOnce)
+{
+    // A record of two outputs of 20 coins (pending, trusted: the wallet's
+    // own), besides the two spendable coinbases of 50.
+    uint256 hashPair;
+    std::vector<unsigned int> vPairOutputs; // its two outputs of 20 (the change goes anywhere)
+    {
+        CWalletTx wtxPair;
+        int64_t nFee = 0;
+        CReserveKey reservekey(&wallet);
+        CScript scriptMine;
+        scriptMine.SetDestination(wnode.node.key.GetPubKey().GetID());
+        ASSERT_TRUE(wallet.CreateTransaction({{scriptMine, 20 * COIN}, {scriptMine, 20 * COIN}}, wtxPair, reservekey,
+                                             nFee, ""));
+        ASSERT_TRUE(wallet.CommitTransaction(wtxPair, reservekey));
+        hashPair = wtxPair.GetHash();
+        for (unsigned int i = 0; i < wtxPair.vout.size(); i++)
+            if (wtxPair.vout[i].scriptPubKey == scriptMine)
+                vPairOutputs.push_back(i);
+        ASSERT_EQ(vPairOutputs.size(), 2u);
+    }
+    CWalletTx wtx;
+    int64_t nFee = 0;
+    CReserveKey reservekey(&wallet);
+    // The coinbase the pair did not spend.
+    const uint256 hashCoinbase = Spent(Coinbase(1), 0) ? Coinbase(2) : Coinbase(1);
+    CCoinControl control;
+    for (unsigned int i : vPairOutputs)
+        control.Select(COutPoint(hashPair, i));
+    control.Select(COutPoint(hashCoinbase, 0));
+    ASSERT_TRUE(wallet.CreateTransaction(scriptOther, 85 * COIN, wtx, reservekey, nFee, "", &control));
+    ASSERT_EQ(wtx.vin.size(), 3u);
+    int64_t nPoolIndex = -1;
+    {
+        LOCK(wallet.cs_wallet);
+        ASSERT_EQ(wallet.setKeyPoolReserved.size(), 1u);
+        nPoolIndex = *wallet.setKeyPoolReserved.begin();
+    }
+
+    std::map<std::string, int> mapWrites; // key bytes -> writes and erases
+    CScopedFaultHook hook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+        if ((point == CDBFaultPoint::WRITE || point == CDBFaultPoint::ERASE) && pssKey)
+            mapWrites[std::string(pssKey->begin(), pssKey->end())]++;
+        return false;
+    });
+    int nFlushes = 0, nCheckpoints = 0;
+    const CDBEnvFaultHook prev = SetDBEnvFaultHook([&](CDBEnvStep step, const std::string&) {
+        nFlushes += step == CDBEnvStep::LOG_FLUSH;
+        nCheckpoints += step == CDBEnvStep::CHECKPOINT;
+        return 0;
+    });
+    const bool fCommitted = wallet.CommitTransaction(wtx, reservekey);
+    SetDBEnvFaultHook(prev);
+    ASSERT_TRUE(fCommitted);
+
+    const std::map<std::string, int> expected = {
+        {Ser(std::make_pair(std::string("tx"), wtx.GetHash())), 1},
+        {Ser(std::make_pair(std::string("tx"), hashPair)), 1},
+        {Ser(std::make_pair(std::string("tx"), hashCoinbase)), 1},
+        {Ser(std::make_pair(std::string("pool"), nPoolIndex)), 1},
+        {Ser(std::string("orderposnext")), 1},
+    };
+    EXPECT_EQ(mapWrites, expected);
+    EXPECT_EQ(nFlushes, 1);
+    EXPECT_EQ(nCheckpoints, 0);
+
+    wallettest::ShutdownEnv();
+    const std::map<std::string, std::string> records = Records(WALLET_FILE);
+    EXPECT_EQ(records.count(Ser(std::make_pair(std::string("tx"), wtx.GetHash()))), 1u);
+    EXPECT_EQ(records.count(Ser(std::make_pair(std::string("pool"), nPoolIndex))), 0u);
+    for (const uint256& hash : {hashPair, hashCoinbase}) {
+        const CWalletTx stored = Deser<CWalletTx>(records.at(Ser(std::make_pair(std::string("tx"), hash))));
+        for (const CTxIn& txin : wtx.vin) {
+            if (txin.prevout.hash == hash) {
+                EXPECT_TRUE(stored.IsSpent(txin.prevout.n)) << hash.ToString() << ":" << txin.prevout.n;
+            }
+        }
+    }
 }
 
 // Outside initial block download (the test network with a recent tip) the
@@ -3545,6 +3827,140 @@ TEST_F(StakeTest, StakeWeight)
         SetMockTime(row.nNow);
         EXPECT_EQ(wallet.GetStakeWeight(), row.nExpected);
     }
+}
+
+// The weight kept between calls is the one a walk of the whole wallet gives
+// (walletref::StakeWeight: the balance, the staking selection, an index
+// read per coin) after every kind of change: the clock passing the minimum
+// age, the reserve, a new block, a payment of the wallet's own (pending,
+// then out of the memory pool, then confirmed), a coin marked spent behind
+// the chain's back, a key that makes an output of a held record the
+// wallet's, a record erased, -mininput, the coinbase maturity, a coinbase
+// of the wallet's whose block leaves the main chain. Each step
+// also changes the weight (or says why not), so a stale answer shows.
+TEST_F(StakeTest, StakeWeightKeptBetweenCallsFollowsEveryChange)
+{
+    CKey keyLater;
+    keyLater.MakeNewKey(true);
+    CScript scriptLater;
+    scriptLater.SetDestination(keyLater.GetPubKey().GetID());
+    const CTransaction tx = Fund({CTxOut(30 * COIN, scriptStake), CTxOut(10 * COIN, scriptStake),
+                                  CTxOut(4 * COIN, scriptLater)});
+    const int64_t nMinAge = GetStakeMinAge(GetTime());
+    nReserveBalance = 0;
+    SetMockTime(tx.nTime + nMinAge + 1);
+
+    uint64_t nLast = 0;
+    auto Check = [&](const char* pszStep, bool fChanges) {
+        SCOPED_TRACE(pszStep);
+        const uint64_t nExpected = walletref::StakeWeight(wallet);
+        EXPECT_EQ(wallet.GetStakeWeight(), nExpected);
+        EXPECT_EQ(wallet.GetStakeWeight(), nExpected) << "asked again";
+        if (fChanges) {
+            EXPECT_NE(nExpected, nLast) << "the step changes the weight";
+        }
+        nLast = nExpected;
+    };
+    Check("both coins past the minimum age", true);
+    SetMockTime(tx.nTime + nMinAge);
+    Check("the clock back to exactly the minimum age", true);
+    SetMockTime(tx.nTime + nMinAge + 1);
+    Check("and past it again", true);
+    nReserveBalance = 25 * COIN;
+    Check("a reserve", true);
+    nReserveBalance = 0;
+    Check("no reserve", true);
+
+    // A new block with more coins (young ones: the balance grows, the
+    // selection reaches them before the older ones only by the walk's
+    // order, which is by transaction id).
+    const CTransaction tx2 = Fund({CTxOut(20 * COIN, scriptStake)});
+    SetMockTime(tx2.nTime + nMinAge + 1);
+    Check("a block with another coin", true);
+
+    // A payment of the wallet's own: the coin of 10 it spends stops
+    // staking, its change (young) is pending, and the pool decides whether
+    // it counts in the balance. The reserve is such that the first of the
+    // coins of 30 and 20 (by transaction id) alone reaches the offered
+    // balance without the change, and does not with it.
+    nReserveBalance = tx.GetHash() < tx2.GetHash() ? 23 * COIN : 33 * COIN;
+    CWalletTx wtxPay;
+    {
+        CReserveKey reservekey(&wallet);
+        int64_t nFee = 0;
+        CCoinControl control;
+        control.Select(COutPoint(tx.GetHash(), 1));
+        control.destChange = keyStake.GetPubKey().GetID();
+        ASSERT_TRUE(wallet.CreateTransaction(node.scriptPayKey, 3 * COIN, wtxPay, reservekey, nFee, "", &control));
+        ASSERT_TRUE(wallet.CommitTransaction(wtxPay, reservekey));
+    }
+    Check("a pending payment of its own", true);
+    {
+        LOCK(cs_main);
+        mempool.remove(wtxPay);
+    }
+    Check("the payment out of the memory pool: its change untrusted", true);
+    {
+        // In a block no earlier than the payment.
+        CBlock block = node.MakeBlock(pindexBest, {wtxPay});
+        block.nTime = block.vtx[0].nTime = (unsigned int)GetAdjustedTime();
+        CChainNode::Solve(block);
+        ASSERT_TRUE(CChainNode::Process(block));
+    }
+    Check("the payment confirmed", true);
+    nReserveBalance = 0;
+    Check("no reserve (the young change is no candidate: both coins still)", false);
+
+    // Behind the chain's back: a spent flag, a key, an erased record.
+    {
+        LOCK(wallet.cs_wallet);
+        wallet.mapWallet.at(tx2.GetHash()).MarkSpent(0);
+    }
+    Check("a coin marked spent", true);
+    {
+        LOCK(wallet.cs_wallet);
+        ASSERT_TRUE(wallet.AddKeyPubKey(keyLater, keyLater.GetPubKey()));
+    }
+    Check("a key that an output of a held record pays", true);
+    {
+        LOCK(wallet.cs_wallet);
+        wallet.mapWallet.erase(wtxPay.GetHash());
+    }
+    Check("the payment's record erased", true);
+    nMinimumInputValue = 31 * COIN;
+    Check("-mininput", true);
+    nMinimumInputValue = 0;
+    Check("no -mininput", true);
+
+    // A coinbase of the wallet's (after the payment's block): maturity
+    // decides whether it stakes.
+    CBlock block = node.MakeBlock(pindexBest);
+    block.vtx[0].vout[0].scriptPubKey = scriptStake;
+    block.nTime = block.vtx[0].nTime = (unsigned int)GetAdjustedTime() + 1;
+    CChainNode::Solve(block);
+    ASSERT_TRUE(CChainNode::Process(block));
+    SetMockTime(block.nTime + nMinAge + 1);
+    Check("a mature coinbase of its own", true);
+    nCoinbaseMaturity = 3;
+    Check("the coinbase immature", true);
+    nCoinbaseMaturity = 0;
+    Check("the coinbase mature again", true);
+
+    // Its block leaves the main chain (a longer branch from its parent):
+    // an orphaned coinbase of the wallet's, never trusted again.
+    {
+        const CBlockIndex* pprev = CChainNode::Index(block)->pprev;
+        for (int i = 0; i < 2; i++) {
+            CBlock branch = node.MakeBlock(pprev, {}, "away");
+            branch.nTime = branch.vtx[0].nTime = (unsigned int)GetAdjustedTime() + 2 + i;
+            CChainNode::Solve(branch);
+            ASSERT_TRUE(CChainNode::Process(branch));
+            pprev = CChainNode::Index(branch);
+        }
+        LOCK(cs_main);
+        ASSERT_FALSE(CChainNode::Index(block)->IsInMainChain());
+    }
+    Check("the coinbase's block off the main chain", true);
 }
 
 // The reserve is changed by the reservebalance command on an RPC thread
@@ -4127,6 +4543,74 @@ TEST_F(WalletPendingTest, SpentChangeFollowsEverySequence)
         // The next payment, of the whole balance, picks no coin that P or C
         // spends and finds every other.
         PayAll(W().GetBalance());
+    }
+}
+
+// A kill among a payment's records: the log keeps each record written
+// before it (the fault hook stands for the kill by refusing every write
+// from that point on). At the next start, with the payment's record
+// written, the payment is in the wallet and in the pool and both coins it
+// spends are spent (the pool's acceptance marks the ones whose records did
+// not make it); without it, both coins are unspent (a change key kept from
+// the pool is all that is left). The balance and the check agree either way.
+TEST_F(WalletPendingTest, AKillAmongAPaymentsRecordsLosesNothing)
+{
+    // "tx" records written before the kill: none, the payment, the payment
+    // and one coin, all three (no kill).
+    for (int nWritten : {0, 1, 2, 3}) {
+        SCOPED_TRACE(strprintf("%d records written", nWritten));
+        if (nWritten > 0)
+            Begin();
+        CCoinControl coinControl;
+        coinControl.Select(Coinbase(1));
+        coinControl.Select(Coinbase(2));
+        CWalletTx wtx;
+        CReserveKey reservekey(&W());
+        int64_t nFee = 0;
+        ASSERT_TRUE(W().CreateTransaction({{scriptOther, 70 * COIN}}, wtx, reservekey, nFee, "", &coinControl));
+        ASSERT_EQ(wtx.vin.size(), 2u);
+
+        int nTxWrites = 0;
+        bool fKilled = false;
+        std::string strThrown;
+        {
+            CScopedFaultHook hook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+                if (point != CDBFaultPoint::WRITE && point != CDBFaultPoint::ERASE)
+                    return false;
+                if (!fKilled && KeyIsOfType(pssKey, "tx") && ++nTxWrites > nWritten)
+                    fKilled = true;
+                return fKilled;
+            });
+            try {
+                EXPECT_TRUE(W().CommitTransaction(wtx, reservekey));
+            } catch (const std::runtime_error& e) {
+                strThrown = e.what();
+            }
+        }
+        // The kill fell where it was meant to.
+        EXPECT_EQ(fKilled, nWritten < 3);
+        EXPECT_EQ(strThrown.empty(), nWritten == 3) << strThrown;
+
+        Restart();
+        if (nWritten == 0) {
+            {
+                LOCK(W().cs_wallet);
+                EXPECT_EQ(W().mapWallet.count(wtx.GetHash()), 0u);
+            }
+            EXPECT_FALSE(InPool(wtx));
+            EXPECT_FALSE(Spent(Coinbase(1)));
+            EXPECT_FALSE(Spent(Coinbase(2)));
+            EXPECT_EQ(W().GetBalance(), 100 * COIN);
+        } else {
+            EXPECT_TRUE(InPool(wtx));
+            EXPECT_TRUE(Spent(Coinbase(1)));
+            EXPECT_TRUE(Spent(Coinbase(2)));
+            EXPECT_EQ(W().GetBalance(), 30 * COIN - nFee);
+        }
+        int64_t nSpendable = 0;
+        Unspent(true, &nSpendable);
+        EXPECT_EQ(W().GetBalance(), nSpendable);
+        EXPECT_EQ(CheckWallet(), 0);
     }
 }
 
