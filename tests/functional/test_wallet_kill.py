@@ -53,12 +53,6 @@ def rescan_from(run):
     return int(re.search(r"^Rescanning last \d+ blocks \(from block (\d+)\)", run.log(), re.M).group(1))
 
 
-def kill_when(node, run, condition):
-    wait_until(lambda: condition(run) or not node.process.running(), 120, "the kill moment")
-    assert node.process.running(), "the operation ended before the kill"
-    node.stop(signal.SIGKILL)
-
-
 def check_every_payment(node, paid):
     """The wallet holds every payment with its amount; the balance is
     their sum."""
@@ -67,42 +61,6 @@ def check_every_payment(node, paid):
     received = {t["txid"]: round(t["amount"] * bb.COIN) for t in listed if t["category"] == "receive"}
     assert received == dict(paid)
     assert round(node.rpc.getbalance() * bb.COIN) == sum(v for _, v in paid)
-
-
-def receive(env, path, paid):
-    """Killed while it imports the chain, at three heights among the payment
-    blocks, each start going on from where the last one was killed. Each
-    next start rescans from the wallet's best block (the regression-test
-    network records it only at start-up and shutdown)."""
-    node = env.node()
-    make_wallet(node)
-    order = [txid for txid, _ in paid]
-    first = bb.network("regtest").maturity + 1
-    blocks = (PAYMENTS + 99) // 100
-    reached = None
-    for fraction in (0.15, 0.4, 0.65, None):
-        run = bb.Run(node, imports=[path])
-        if reached is not None:
-            # The rescan runs from the wallet's best block (where the last
-            # completed start-up left it) to the blocks stored, at least up
-            # to the last one the killed start logged. What the wallet had
-            # and what the rescan found missing are exactly their payments.
-            node.wait_for_log(RESCAN_RE.pattern, 120, source=run.log)
-            had, added = rescanned(run)
-            assert 0 < len(had) < PAYMENTS, "the kill landed mid-receive"
-            start = (rescan_from(run) - first) * 100 if rescan_from(run) >= first else 0
-            stored = had | added
-            assert stored == set(order[start:start + len(stored)])
-            assert start + len(stored) >= (reached - first + 1) * 100
-        if fraction is None:
-            break
-        height = first + int(blocks * fraction)
-        kill_when(node, run, lambda r: r.best() is not None and r.best().height >= height)
-        reached = run.best().height
-    run.wait_ready()
-    run.wait_imported()
-    check_every_payment(node, paid)
-    assert node.stop() == 0
 
 
 def freeze(process):
@@ -117,24 +75,22 @@ def freeze(process):
     return state == "stopped"
 
 
-def kill_mid_rescan(node, thresholds):
-    """Starts the node and kills it (SIGKILL) once its start-up rescan has
-    added a threshold's share of the payments. The node is frozen at that
-    moment and killed only when its log shows part of the payments still
-    unscanned (the log runs ahead of the file, so the file lacks them too);
-    a moment that came after the last payment is drawn again, lower, from a
-    copy of the data directory taken before the start. Returns the killed
-    run."""
+def kill_inside(node, start, moments, unfinished):
+    """Starts the node with start(), which returns the run, and kills it
+    (SIGKILL) at the first of the moments (conditions on the run) that
+    lands inside the operation: the node is frozen once the moment has
+    come and killed there only while unfinished(run) still holds. A moment
+    that came after the operation's end is drawn again, the next one (an
+    earlier one), from a copy of the data directory taken before the
+    start. Returns the killed run."""
     saved = node.datadir + ".before-start"
     shutil.rmtree(saved, ignore_errors=True)
     shutil.copytree(node.datadir, saved)
-    for share in thresholds:
-        run = bb.Run(node)
-        wait_until(lambda: len(rescanned(run)[1]) >= PAYMENTS * share or RESCAN_RE.search(run.log())
-                   or not node.process.running(), 120, "the kill moment")
-        frozen = freeze(node.process)
-        seen = rescanned(run)
-        if frozen and len(seen[0] | seen[1]) < PAYMENTS:
+    for moment in moments:
+        run = start()
+        wait_until(lambda: moment(run) or not unfinished(run) or not node.process.running(),
+                   120, "the kill moment")
+        if freeze(node.process) and unfinished(run):
             node.stop(signal.SIGKILL)
             return run
         if node.process.running():
@@ -143,7 +99,55 @@ def kill_mid_rescan(node, thresholds):
             node.process.wait(60, "the node to end")
         shutil.rmtree(node.datadir)
         shutil.copytree(saved, node.datadir)
-    raise AssertionError("every kill moment came after the rescan's last payment")
+    raise AssertionError("every kill moment came after the operation's end")
+
+
+def receive(env, path, paid):
+    """Killed while it imports the chain, at three heights among the payment
+    blocks, each start going on from where the last one was killed. Each
+    next start rescans from the wallet's best block (the regression-test
+    network records it only at start-up and shutdown)."""
+    node = env.node()
+    make_wallet(node)
+    order = [txid for txid, _ in paid]
+    first = bb.network("regtest").maturity + 1
+    blocks = (PAYMENTS + 99) // 100
+    last = first + blocks - 1
+    reached = None
+
+    def start():
+        run = bb.Run(node, imports=[path])
+        if reached is not None:
+            # The rescan runs from the wallet's best block (where the last
+            # completed start-up left it) to the blocks stored, at least up
+            # to the last one the killed start logged. What the wallet had
+            # and what the rescan found missing are exactly their payments.
+            node.wait_for_log(RESCAN_RE.pattern, 120, source=run.log)
+            had, added = rescanned(run)
+            assert 0 < len(had) < PAYMENTS, "the kill landed mid-receive"
+            begin = (rescan_from(run) - first) * 100 if rescan_from(run) >= first else 0
+            stored = had | added
+            assert stored == set(order[begin:begin + len(stored)])
+            assert begin + len(stored) >= (reached - first + 1) * 100
+        return run
+
+    def height(run):
+        return run.best().height if run.best() is not None else -1
+
+    for fraction in (0.15, 0.4, 0.65):
+        # Later moments first; the earliest still lies past the last kill.
+        target = first + int(blocks * fraction)
+        low = first if reached is None else reached + 1
+        moments = [lambda r, h=h: height(r) >= h for h in sorted({target, (low + target) // 2, low}, reverse=True)]
+        # The block after the logged best one may be in its connection:
+        # the kill is inside the import while two blocks are still to come.
+        run = kill_inside(node, start, moments, lambda r: height(r) + 1 < last)
+        reached = height(run)
+    run = start()
+    run.wait_ready()
+    run.wait_imported()
+    check_every_payment(node, paid)
+    assert node.stop() == 0
 
 
 def rescan(env, path, paid):
@@ -157,9 +161,21 @@ def rescan(env, path, paid):
     assert node.stop() == 0
     shutil.copy(wallet, os.path.join(node.net_dir, "wallet.dat"))
 
-    kill_mid_rescan(node, (0.2, 0.1, 0.05, 0.02))
+    def moments(*shares):
+        return [lambda r, share=share: len(rescanned(r)[1]) >= PAYMENTS * share for share in shares]
+
+    # The log runs ahead of the file: while it shows payments unscanned,
+    # the file lacks them too.
+    def unfinished(run):
+        had, added = rescanned(run)
+        return len(had | added) < PAYMENTS
+
+    def start():
+        return bb.Run(node)
+
+    kill_inside(node, start, moments(0.2, 0.1, 0.05, 0.02), unfinished)
     # The second start finds what the first one wrote and adds more.
-    run = kill_mid_rescan(node, (0.2, 0.15, 0.05, 0.01))
+    run = kill_inside(node, start, moments(0.3, 0.15, 0.05, 0.01), unfinished)
     had, added_then = rescanned(run)
     assert 0 < len(had) < PAYMENTS and added_then, "the first kill landed mid-rescan"
     run = bb.Run(node).wait_ready()
