@@ -1,7 +1,8 @@
 // Fuzz target: the SOCKS5 client reading a proxy's replies. A connection by
 // name goes to the name proxy, a listener of this process on 127.0.0.1 (so
 // does every network's proxy: no destination is ever dialled), whose side of
-// the exchange sends the input's bytes at once and then ends its sending.
+// the exchange (loopback_peer.h) sends the input's bytes at once and then
+// ends its sending.
 //
 // Input: byte 0 gives the host text's length (0xFF: 256, one too many), as
 // that many 'h' characters; bytes 1 and 2 the port, high byte first; the rest
@@ -19,136 +20,21 @@
 // that the proxy sees the connection end.
 #include "../log_capture.h"
 #include "fuzz_check.h"
+#include "loopback_peer.h"
 
 #include "netbase.h"
 #include "util.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 using fuzzcheck::Require;
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
-
-// Reads until the other side ends the connection (an orderly end or a
-// reset) or 10 s pass; false on the time-out.
-bool ReadToEnd(SOCKET hSocket, Bytes& vRead);
-
-// The proxy: a listening socket on 127.0.0.1 and one thread, made once and
-// kept (a thread per input cost milliseconds under the sanitizers). For each
-// session it accepts one connection, sends the reply bytes, ends its
-// sending and reads what the client sends until the client ends.
-class CProxy
-{
-public:
-    CService service;
-
-    CProxy()
-    {
-        hListen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (hListen == INVALID_SOCKET || bind(hListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            listen(hListen, 16) != 0 || getsockname(hListen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("socks5 fuzz: no listener on 127.0.0.1");
-        service = CService(addr);
-        std::thread([this] { Run(); }).detach();
-    }
-
-    // Starts a session that will send vReplyIn.
-    void Start(const Bytes& vReplyIn)
-    {
-        std::lock_guard<std::mutex> lock(cs);
-        vReply = vReplyIn;
-        vReceived.clear();
-        fSawEnd = false;
-        fPending = true;
-        fDone = false;
-        cond.notify_all();
-    }
-
-    // Waits for the session's end: what the client sent, and whether it
-    // ended the connection (rather than the wait running out).
-    void Finish(Bytes& vReceivedRet, bool& fSawEndRet)
-    {
-        std::unique_lock<std::mutex> lock(cs);
-        cond.wait(lock, [this] { return fDone; });
-        vReceivedRet = vReceived;
-        fSawEndRet = fSawEnd;
-    }
-
-private:
-    SOCKET hListen = INVALID_SOCKET;
-    std::mutex cs;
-    std::condition_variable cond;
-    bool fPending = false;
-    bool fDone = false;
-    Bytes vReply;
-    Bytes vReceived;
-    bool fSawEnd = false;
-
-    void Run()
-    {
-        while (true) {
-            Bytes vSend;
-            {
-                std::unique_lock<std::mutex> lock(cs);
-                cond.wait(lock, [this] { return fPending; });
-                fPending = false;
-                vSend = vReply;
-            }
-            Bytes vRead;
-            bool fEnd = false;
-            SOCKET hSocket = accept(hListen, nullptr, nullptr);
-            if (hSocket != INVALID_SOCKET) {
-                if (!vSend.empty())
-                    send(hSocket, vSend.data(), vSend.size(), MSG_NOSIGNAL);
-                shutdown(hSocket, SHUT_WR);
-                fEnd = ReadToEnd(hSocket, vRead);
-                CloseSocket(hSocket);
-            }
-            std::lock_guard<std::mutex> lock(cs);
-            vReceived = vRead;
-            fSawEnd = fEnd;
-            fDone = true;
-            cond.notify_all();
-        }
-    }
-};
-
-bool ReadToEnd(SOCKET hSocket, Bytes& vRead)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (true) {
-        const auto nLeft =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd pfd = {hSocket, POLLIN, 0};
-        if (nLeft <= 0 || poll(&pfd, 1, static_cast<int>(nLeft)) != 1)
-            return false;
-        unsigned char buf[4096];
-        const ssize_t n = recv(hSocket, buf, sizeof(buf), 0);
-        if (n <= 0)
-            return true;
-        vRead.insert(vRead.end(), buf, buf + n);
-    }
-}
+using fuzzpeer::Bytes;
 
 // What the exchange should come to, read from the proxy's bytes.
 struct CExpected {
@@ -226,12 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzcheck::TargetName() = "socks5";
     // Never destroyed: its thread runs until the process ends.
-    static CProxy* pproxy = [] {
-        CProxy* p = new CProxy();
+    static fuzzpeer::CLoopbackPeer* pproxy = [] {
+        fuzzpeer::CLoopbackPeer* p = new fuzzpeer::CLoopbackPeer();
         fNameLookup = false;
         for (int net = 0; net < NET_MAX; net++)
-            SetProxy(static_cast<Network>(net), p->service);
-        SetNameProxy(p->service);
+            SetProxy(static_cast<Network>(net), p->Service());
+        SetNameProxy(p->Service());
         return p;
     }();
     if (size < 3)
@@ -260,14 +146,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Require(hSocket != INVALID_SOCKET, "success without a socket");
         // The proxy has ended its sending: what is left is what followed
         // the reply.
-        Require(ReadToEnd(hSocket, vTail), "the handed-over socket did not end");
+        Require(fuzzpeer::ReadToEnd(hSocket, vTail), "the handed-over socket did not end");
         CloseSocket(hSocket);
     } else {
         Require(hSocket == INVALID_SOCKET, "a socket returned with a failure");
     }
-    Bytes vReceived;
-    bool fProxySawEnd = false;
-    pproxy->Finish(vReceived, fProxySawEnd);
+    const fuzzpeer::CSession session = pproxy->Finish();
 
     Require(fConnected == expected.strError.empty(), "success differs from the reading of the reply");
     if (fConnected) {
@@ -277,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         Require(strLog.find("ERROR: " + expected.strError + "\n") != std::string::npos, "not the expected failure");
     }
-    Require(fProxySawEnd, "the client's socket was left open");
-    Require(vReceived == expected.vSent, "the client sent other bytes than the exchange asks for");
+    Require(session.fConnected, "the client did not connect to the proxy");
+    Require(session.fEnded, "the client's socket was left open");
+    Require(session.vReceived == expected.vSent, "the client sent other bytes than the exchange asks for");
     return 0;
 }
