@@ -57,6 +57,7 @@
 #include "version.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,7 +66,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -486,15 +487,22 @@ std::string Exchange(const std::string& strInput)
 
 // Whether this process runs this target (fuzz_main.cpp's choice: the
 // environment variable, else the name the executable was started under).
+// Allocates nothing: the leak checker calls it.
 bool RunningThisTarget()
 {
     if (const char* psz = std::getenv("KOVRELD_FUZZ_TARGET"))
-        return std::string(psz) == "rpc_request";
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::string strArg0;
-    std::getline(cmdline, strArg0, '\0');
-    const size_t nSlash = strArg0.find_last_of('/');
-    return strArg0.substr(nSlash == std::string::npos ? 0 : nSlash + 1) == "fuzz_rpc_request";
+        return std::strcmp(psz, "rpc_request") == 0;
+    static char buf[4096];
+    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0'; // the first argument ends at its own NUL anyway
+    const char* pszSlash = std::strrchr(buf, '/');
+    return std::strcmp(pszSlash ? pszSlash + 1 : buf, "fuzz_rpc_request") == 0;
 }
 
 } // namespace
@@ -503,7 +511,8 @@ bool RunningThisTarget()
 // input to the end, and the database library keeps the memory of an open
 // environment where the leak checker sees no pointer to it: for this target
 // alone, what the library allocated is not reported as leaked (the unit
-// tests close every environment before their leak check).
+// tests close every environment before their leak check). The checker asks
+// for this when it first checks, long after start-up.
 extern "C" const char* __lsan_default_suppressions()
 {
     return RunningThisTarget() ? "leak:libdb_cxx\n" : "";
