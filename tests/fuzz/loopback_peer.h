@@ -6,11 +6,11 @@
 // A session: Start(bytes) arms it; the code under test connects to Service()
 // (or does not); the peer accepts, sends the bytes at once, ends its sending
 // side and reads what the client sends until the client ends the connection
-// (an orderly end or a reset) or 10 s pass. Finish() waits for that end. A
-// client that never connected: Finish() ends the session without one. The
-// peer accepts at most one connection per session, and a connection made is
-// always taken before Finish() gives up on one, so nothing is left over for
-// the next session.
+// (an orderly end or a reset) or a minute passes. Finish() waits for that
+// end. A client that never connected: Finish() ends the session without one.
+// The peer accepts at most one connection per session, and a connection made
+// is always taken before Finish() gives up on one, so nothing is left over
+// for the next session.
 #ifndef KOVRELD_TESTS_FUZZ_LOOPBACK_PEER_H
 #define KOVRELD_TESTS_FUZZ_LOOPBACK_PEER_H
 
@@ -33,11 +33,19 @@ namespace fuzzpeer {
 
 typedef std::vector<unsigned char> Bytes;
 
-// Reads until the other side ends the connection (an orderly end or a
-// reset) or 10 s pass; false on the time-out.
-inline bool ReadToEnd(SOCKET hSocket, Bytes& vRead)
+// How long a peer waits for the other side to end the connection. Long: a
+// process under the sanitizers on a busy machine can be slow to answer.
+const int END_WAIT_SECONDS = 60;
+
+// Reads until the other side ends the connection or END_WAIT_SECONDS pass;
+// false on the time-out. *pfReset (when given) tells whether it ended with
+// a reset: a side that closes with bytes it did not read resets the
+// connection, and bytes it sent just before may then never be read here.
+inline bool ReadToEnd(SOCKET hSocket, Bytes& vRead, bool* pfReset = nullptr)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(END_WAIT_SECONDS);
+    if (pfReset)
+        *pfReset = false;
     while (true) {
         const auto nLeft =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -46,8 +54,11 @@ inline bool ReadToEnd(SOCKET hSocket, Bytes& vRead)
             return false;
         unsigned char buf[4096];
         const ssize_t n = recv(hSocket, buf, sizeof(buf), 0);
-        if (n <= 0)
+        if (n <= 0) {
+            if (pfReset)
+                *pfReset = n < 0;
             return true;
+        }
         vRead.insert(vRead.end(), buf, buf + n);
     }
 }
@@ -55,8 +66,9 @@ inline bool ReadToEnd(SOCKET hSocket, Bytes& vRead)
 // What the peer saw of one session.
 struct CSession {
     bool fConnected = false; // a client connected
-    Bytes vReceived;         // what it sent
+    Bytes vReceived;         // what it sent (the start of it after a reset)
     bool fEnded = false;     // it ended the connection within the wait
+    bool fReset = false;     // by a reset
 };
 
 class CLoopbackPeer
@@ -137,7 +149,7 @@ private:
                     if (!vToSend.empty())
                         send(hSocket, vToSend.data(), vToSend.size(), MSG_NOSIGNAL);
                     shutdown(hSocket, SHUT_WR);
-                    result.fEnded = ReadToEnd(hSocket, result.vReceived);
+                    result.fEnded = ReadToEnd(hSocket, result.vReceived, &result.fReset);
                     CloseSocket(hSocket);
                 }
             }

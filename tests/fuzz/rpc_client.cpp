@@ -334,7 +334,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Require(session.fConnected == expected.fConnects, "connected when it should not, or the other way round");
     if (session.fConnected) {
         Require(session.fEnded, "the client left its connection open");
-        CheckRequest(std::string(session.vReceived.begin(), session.vReceived.end()), expected.strRequestBody);
+        // After a reset (the client closed with reply bytes it did not read)
+        // the end of its request may be lost on the way.
+        if (!session.fReset)
+            CheckRequest(std::string(session.vReceived.begin(), session.vReceived.end()), expected.strRequestBody);
     }
     if (expected.nExit >= 0)
         Require(nExit == expected.nExit, "exit code");

@@ -280,13 +280,16 @@ struct CReply {
     std::string strBody;
 };
 
-// Splits what the server wrote into replies; every byte must belong to one.
-std::vector<CReply> SplitReplies(const std::string& str)
+// Splits what the server wrote into replies; every byte must belong to one,
+// except that with fCut the last may be cut short (it is then left out).
+std::vector<CReply> SplitReplies(const std::string& str, bool fCut)
 {
     std::vector<CReply> vReplies;
     size_t nPos = 0;
     while (nPos < str.size()) {
         const size_t nHeadEnd = str.find("\r\n\r\n", nPos);
+        if (fCut && nHeadEnd == std::string::npos)
+            break;
         Require(nHeadEnd != std::string::npos, "a reply without the end of its headers");
         CReply reply;
         std::istringstream head(str.substr(nPos, nHeadEnd + 2 - nPos));
@@ -309,6 +312,8 @@ std::vector<CReply> SplitReplies(const std::string& str)
         }
         Require(reply.mapHeaders.count("content-length") == 1, "a reply without Content-Length");
         const size_t nLen = static_cast<size_t>(atoi64(reply.mapHeaders["content-length"]));
+        if (fCut && str.size() - (nHeadEnd + 4) < nLen)
+            break;
         Require(str.size() - (nHeadEnd + 4) >= nLen, "a reply shorter than its Content-Length");
         reply.strBody = str.substr(nHeadEnd + 4, nLen);
         nPos = nHeadEnd + 4 + nLen;
@@ -460,8 +465,10 @@ void CheckReply(const CExpectedReply& expected, const CReply& reply)
 }
 
 // Sends the input on a new connection, ends the sending side, and returns
-// everything the server writes until it closes the connection.
-std::string Exchange(const std::string& strInput)
+// everything the server writes until it closes the connection. fReset: the
+// server reset the connection (it closed with request bytes it had not
+// read), and the end of what it wrote may have been lost on the way.
+std::string Exchange(const std::string& strInput, bool& fReset)
 {
     const SOCKET hSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     Require(hSocket != INVALID_SOCKET, "no socket");
@@ -479,7 +486,7 @@ std::string Exchange(const std::string& strInput)
     }
     shutdown(hSocket, SHUT_WR);
     fuzzpeer::Bytes vRead;
-    const bool fEnded = fuzzpeer::ReadToEnd(hSocket, vRead);
+    const bool fEnded = fuzzpeer::ReadToEnd(hSocket, vRead, &fReset);
     close(hSocket);
     Require(fEnded, "the server did not close the connection");
     return std::string(vRead.begin(), vRead.end());
@@ -529,11 +536,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (expected.fSkip)
         return 0;
 
-    const std::vector<CReply> vReplies = SplitReplies(Exchange(strInput));
+    bool fReset = false;
+    const std::string strReplies = Exchange(strInput, fReset);
+    const std::vector<CReply> vReplies = SplitReplies(strReplies, fReset);
     Reset();
 
     // A single request's reply that is an error ends the connection: the
-    // requests after it get none.
+    // requests after it get none. After a reset, the replies received may
+    // stop anywhere.
     const size_t nExpected = expected.vReplies.size();
     for (size_t i = 0; i < vReplies.size(); i++) {
         Require(i < nExpected || (i == nExpected && expected.fMayAddOne), "more replies than requests read");
@@ -544,9 +554,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                 it->second == "keep-alive";
         if (i + 1 < vReplies.size())
             Require(fKeptAlive, "a reply after one that ends the connection");
-        else if (vReplies.size() < nExpected)
+        else if (vReplies.size() < nExpected && !fReset)
             Require(!fKeptAlive && e.kind == CExpectedReply::SINGLE, "the server stopped answering");
     }
-    Require(!vReplies.empty() || nExpected == 0, "no reply at all");
+    Require(!vReplies.empty() || nExpected == 0 || fReset, "no reply at all");
     return 0;
 }

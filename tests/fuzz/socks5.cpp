@@ -25,6 +25,7 @@
 #include "netbase.h"
 #include "util.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -163,6 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     Require(session.fConnected, "the client did not connect to the proxy");
     Require(session.fEnded, "the client's socket was left open");
-    Require(session.vReceived == expected.vSent, "the client sent other bytes than the exchange asks for");
+    // After a reset (the client closed with reply bytes it did not read) the
+    // end of what it sent may be lost on the way.
+    const Bytes& vSent = expected.vSent;
+    Require(session.fReset ? session.vReceived.size() <= vSent.size() &&
+                                 std::equal(session.vReceived.begin(), session.vReceived.end(), vSent.begin())
+                           : session.vReceived == vSent,
+            "the client sent other bytes than the exchange asks for");
     return 0;
 }
