@@ -1,5 +1,6 @@
-// Benchmarks of the wallet's balance query, its coin selection, the
-// building of a payment and the display time of a received transaction.
+// Benchmarks of the wallet's balance query, its pending-spender check, its
+// coin selection, the building of a payment and the display time of a
+// received transaction.
 #include "../tests/txchain_fixture.h"
 #include "../tests/wallet_files.h"
 
@@ -101,6 +102,39 @@ static void WalletBalance1000And10000(benchmark::State& state)
     mempool.clear();
 }
 BENCHMARK(WalletBalance1000And10000)->Unit(benchmark::kMillisecond);
+
+// The pending-spender check of an output nothing spends (the pool and the
+// wallet are asked in full) in the wallets above; "ratio" is the cost in
+// the larger over the smaller (1 when the cost does not grow with the
+// wallet).
+static void WalletPendingSpender1000And10000(benchmark::State& state)
+{
+    txtest::CQuietLog quiet;
+    txtest::CTestChain chain("kovrel-bench-wallet-spender");
+    chain.ExtendTo(2);
+    std::unique_ptr<CWallet> pSmall = MakeWallet(chain, 1000);
+    std::unique_ptr<CWallet> pLarge = MakeWallet(chain, 10000);
+    const COutPoint outpoint(uint256(12345), 0);
+    auto Time = [&](const CWallet& wallet) {
+        LOCK(wallet.cs_wallet);
+        benchmark::DoNotOptimize(wallet.HasPendingSpender(outpoint)); // builds the index once
+        const int nRounds = 1000;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < nRounds; i++)
+            benchmark::DoNotOptimize(wallet.HasPendingSpender(outpoint));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / nRounds;
+    };
+    double dSmall = 0, dLarge = 0;
+    for (auto _ : state) {
+        dSmall += Time(*pSmall);
+        dLarge += Time(*pLarge);
+    }
+    state.counters["small_us"] = 1e6 * dSmall / state.iterations();
+    state.counters["large_us"] = 1e6 * dLarge / state.iterations();
+    state.counters["ratio"] = dLarge / dSmall;
+    mempool.clear();
+}
+BENCHMARK(WalletPendingSpender1000And10000)->Unit(benchmark::kMillisecond);
 
 namespace {
 

@@ -25,6 +25,7 @@
 #
 # One executable per kind instead of one per file: each link takes the
 # whole core library, and with ~90 of them linking was most of a build.
+# Both are compiled in batches of sources (cmake/KovreldUnity.cmake).
 find_package(GTest REQUIRED)
 
 # Links <name> -> <executable> beside it, made after every build of the
@@ -53,7 +54,8 @@ function(kovreld_unit_tests dir)
   if(NOT files)
     return()
   endif()
-  add_executable(unit_tests ${dir}/test_main.cpp ${files})
+  kovreld_unity_sources(units unit SOURCES ${dir}/test_main.cpp ${files})
+  add_executable(unit_tests ${units})
   target_include_directories(unit_tests PRIVATE ${dir})
   target_compile_options(unit_tests PRIVATE ${KOVRELD_TEST_CODE_FLAGS})
   target_link_libraries(unit_tests PRIVATE kovrel_core GTest::gtest GTest::gmock)
@@ -99,18 +101,18 @@ function(kovreld_fuzz_targets dir)
     get_filename_component(name ${f} NAME_WE)
     list(APPEND names ${name})
     string(APPEND list "KOVRELD_FUZZ_TARGET(${name})\n")
-    # Each target keeps its own LLVMFuzzerTestOneInput in its source; in the
-    # shared executable it is kovreld_fuzz_<name>, called by fuzz_main.cpp.
-    set_property(SOURCE ${f} APPEND PROPERTY COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=kovreld_fuzz_${name})
   endforeach()
+  # Each target keeps its own LLVMFuzzerTestOneInput in its source; in the
+  # shared executable it is kovreld_fuzz_<name>, called by fuzz_main.cpp.
+  kovreld_unity_sources(units fuzz SOURCES ${files} RENAME LLVMFuzzerTestOneInput)
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/fuzz_generated)
   file(CONFIGURE OUTPUT ${generated}/fuzz_targets.inc CONTENT "${list}")
   if(KOVRELD_FUZZ)
-    add_executable(fuzz_kovreld ${files} ${dir}/fuzz_env.cpp ${dir}/fuzz_main.cpp)
+    add_executable(fuzz_kovreld ${units} ${dir}/fuzz_env.cpp ${dir}/fuzz_main.cpp)
     target_link_options(fuzz_kovreld PRIVATE -fsanitize=fuzzer)
     set(replay_args -runs=0)
   else()
-    add_executable(fuzz_kovreld ${files} ${dir}/fuzz_env.cpp ${dir}/fuzz_main.cpp ${dir}/replay_main.cpp)
+    add_executable(fuzz_kovreld ${units} ${dir}/fuzz_env.cpp ${dir}/fuzz_main.cpp ${dir}/replay_main.cpp)
     set(replay_args)
   endif()
   target_include_directories(fuzz_kovreld PRIVATE ${generated})

@@ -4,6 +4,9 @@
 #   scripts/build.sh sanitize   clang, ASan+UBSan, fuzz targets on libFuzzer -> build/sanitize
 # Further arguments name the targets to build instead of all of them, e.g.
 #   scripts/build.sh release Kovreld unit_tests
+# KOVRELD_DEBUG_INFO=lines|full in the environment sets the optimised
+# library's and Kovreld's debug information (CMakeLists.txt); unset, the
+# tree keeps what it was configured with (full at first).
 set -eu
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
@@ -14,7 +17,8 @@ jobs="$(nproc)"
 case "$kind" in
   release)
     cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-          -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+          -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+          ${KOVRELD_DEBUG_INFO:+-DKOVRELD_DEBUG_INFO=$KOVRELD_DEBUG_INFO} >/dev/null
     # shellcheck disable=SC2086
     cmake --build build/release -j"$jobs" $targets
     ;;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what is missing, checks the module layers, builds, and runs every test:
-#   0. scripts/check-layers.py: its self-test, then src/ (no build needed, fails fast)
+#   0. scripts/check-layers.py: its self-test, then src/ (no build needed, fails fast);
+#      the self-test of the packer of the batched compiles (cmake/unity_batches.py)
 #   1. unit tests (gcc, optimised build)
 #   2. functional tests against the real Kovreld executable
 #   3. unit tests again and the fuzz-corpus replay, under ASan+UBSan (clang)
@@ -15,6 +16,7 @@ jobs="$(nproc)"
 
 python3 scripts/check-layers.py --self-test
 python3 scripts/check-layers.py
+python3 cmake/unity_batches.py --self-test
 
 mkdir -p build
 san_log=build/sanitize-build.log
@@ -33,8 +35,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # The optimised build makes only what this script runs there: Kovreld, the
-# unit tests and the benchmarks' compile check (target test_programs).
-sh scripts/build.sh release test_programs
+# unit tests and the benchmarks' compile check (target test_programs), with
+# line tables for debug information (file and line in backtraces; full
+# debug information made the library's compiles some 60% slower).
+KOVRELD_DEBUG_INFO=lines sh scripts/build.sh release test_programs
 ctest --test-dir build/release -L unit -j"$jobs" --output-on-failure
 
 if [ -d tests/functional ] && ls tests/functional/test_*.py >/dev/null 2>&1; then

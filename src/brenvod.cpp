@@ -160,6 +160,29 @@ static void WritePidFile(bool fForkedChild)
     }
 }
 
+// The shutdown sequence, which never ends the process abnormally: an
+// exception that escapes it (a file that cannot be opened on a full disk)
+// is reported, and the run ends as failed.
+static void ShutdownReportingFailure()
+{
+    std::string strError;
+    try {
+        Shutdown();
+        return;
+    } catch (const std::exception& e) {
+        strError = e.what();
+    } catch (...) {
+        strError = "unknown exception";
+    }
+    try {
+        uiInterface.ThreadSafeMessageBox(strprintf(_("The shutdown could not finish: %s"), strError), "",
+                                         CClientUIInterface::MSG_ERROR);
+    } catch (...) {
+        fprintf(stderr, "Error: The shutdown could not finish: %s\n", strError.c_str());
+    }
+    StartShutdownOnFailure();
+}
+
 static bool AppInit(int argc, char* argv[])
 {
     boost::thread_group threadGroup;
@@ -275,7 +298,7 @@ static bool AppInit(int argc, char* argv[])
         threadGroup.interrupt_all();
         threadGroup.join_all();
     }
-    Shutdown();
+    ShutdownReportingFailure();
     return fRet;
 }
 

@@ -3,6 +3,7 @@
 
 #include "fileio.h"
 
+#include "ui_interface.h"
 #include "util.h"
 
 #include <algorithm>
@@ -260,21 +261,45 @@ bool WriteLogRemovalMarker(const fs::path& dir)
     return fOk;
 }
 
-bool RemoveLogRemovalMarker(const fs::path& dir)
+// False when the marker stays (or its removal is not on disk), with the
+// errno value in nErrRet.
+bool RemoveLogRemovalMarker(const fs::path& dir, int& nErrRet)
 {
     const fs::path path = dir / LOG_REMOVAL_MARKER;
     const int nFault = EnvFault(CDBEnvStep::REMOVE, LOG_REMOVAL_MARKER);
     boost::system::error_code ec;
     if (nFault == 0)
         fs::remove(path, ec);
-    if (nFault != 0 || ec || !SyncDirectory(dir)) {
-        LogPrintf("Cannot remove %s: %s\n", path.string(), nFault != 0 ? strerror(nFault) : ec.message());
+    nErrRet = nFault != 0 ? nFault : ec.value();
+    if (nErrRet == 0 && !SyncDirectory(dir))
+        nErrRet = errno != 0 ? errno : EIO;
+    if (nErrRet != 0) {
+        LogPrintf("Cannot remove %s: %s\n", path.string(), strerror(nErrRet));
         return false;
     }
     return true;
 }
 
 } // namespace
+
+bool IsSpaceOrDeviceError(int nErr)
+{
+    return nErr == ENOSPC || nErr == EDQUOT || nErr == EIO;
+}
+
+std::string DBErrorText(int nErr)
+{
+    return nErr == 0 ? _("the operation failed") : std::string(DbEnv::strerror(nErr));
+}
+
+std::string DBFailureRemedy(int nErr)
+{
+    if (nErr == ENOSPC || nErr == EDQUOT)
+        return _("Free disk space and start again.");
+    if (nErr == EIO)
+        return _("Check the disk and start again.");
+    return _("Start again once the cause is removed.");
+}
 
 void GetDbCacheSize(int64_t nMegabytes, uint32_t& nGBytesRet, uint32_t& nBytesRet)
 {
@@ -309,6 +334,51 @@ CDBEnv::~CDBEnv()
 void CDBEnv::ResetEnv()
 {
     dbenv.reset(new DbEnv(DB_CXX_NO_EXCEPTIONS));
+    // Every message of the library also passes here (it still goes to
+    // "db.log", which a full disk may not take).
+    dbenv->set_app_private(this);
+    dbenv->set_errcall(LibraryError);
+}
+
+void CDBEnv::LibraryError(const DbEnv* penv, const char*, const char* pszMessage)
+{
+    CDBEnv* pself = penv ? static_cast<CDBEnv*>(penv->get_app_private()) : nullptr;
+    if (pself == nullptr || pszMessage == nullptr)
+        return;
+    // The library ends a message about a system error with ": " and the
+    // system's text for it.
+    const std::string strMessage(pszMessage);
+    for (const int nErr : {ENOSPC, EDQUOT, EIO}) {
+        if (strMessage.find(std::string(": ") + strerror(nErr)) != std::string::npos) {
+            pself->nLibrarySystemError = nErr;
+            return;
+        }
+    }
+}
+
+void CDBEnv::NoteFailure(const std::string& strWhat, int nErr)
+{
+    // A system error met inside the library comes back as one of its own
+    // codes (DB_RUNRECOVERY once it gives up); its message named the
+    // system's reason.
+    const int nSystemError = nLibrarySystemError;
+    if (nErr < 0 && nSystemError != 0)
+        nErr = nSystemError;
+    LOCK(cs_db);
+    strFailure = strprintf("%s: %s", strWhat, DbEnv::strerror(nErr));
+    nFailureErrno = nErr > 0 ? nErr : 0;
+}
+
+std::string CDBEnv::GetFailure()
+{
+    LOCK(cs_db);
+    return strFailure;
+}
+
+int CDBEnv::GetFailureErrno()
+{
+    LOCK(cs_db);
+    return nFailureErrno;
 }
 
 bool CDBEnv::Close()
@@ -334,6 +404,7 @@ bool CDBEnv::EnvShutdown()
             int retDb = entry.second->close(0);
             if (retDb != 0) {
                 LogPrintf("EnvShutdown: closing %s failed: %s (%d)\n", entry.first, DbEnv::strerror(retDb), retDb);
+                NoteFailure("closing " + entry.first, retDb);
                 fOk = false;
             }
             delete entry.second;
@@ -348,6 +419,7 @@ bool CDBEnv::EnvShutdown()
         ret = retClose;
     if (ret != 0) {
         LogPrintf("EnvShutdown exception: %s (%d)\n", DbEnv::strerror(ret), ret);
+        NoteFailure("closing the database environment", ret);
         fOk = false;
     }
     // Files left attached by a failed detach belong to this environment
@@ -384,7 +456,22 @@ bool CDBEnv::Open(const fs::path& pathIn)
     pathEnv = pathIn;
     strPath = pathEnv.string();
     const fs::path pathLogDir = pathEnv / "database";
-    TryCreateDirectory(pathLogDir);
+    // A failure of the open says why (the caller tells a passing cause,
+    // such as a full disk, from a log the library cannot read).
+    auto OpenFailed = [this](int nErr) {
+        nOpenError = nErr;
+        nOpenSystemError = IsSpaceOrDeviceError(nErr) ? nErr : nLibrarySystemError.load();
+        if (nOpenSystemError != 0 && nOpenSystemError != nErr)
+            LogPrintf("CDB() : the database environment could not be opened: %s\n", strerror(nOpenSystemError));
+        return false;
+    };
+    nLibrarySystemError = 0;
+    try {
+        TryCreateDirectory(pathLogDir);
+    } catch (const fs::filesystem_error& e) {
+        LogPrintf("CDB() : cannot create %s: %s\n", pathLogDir.string(), e.code().message());
+        return OpenFailed(e.code().value() != 0 ? e.code().value() : EIO);
+    }
     const fs::path pathErrorFile = pathEnv / "db.log";
     LogPrintf("dbenv.open LogDir=%s ErrorFile=%s\n", pathLogDir.string(), pathErrorFile.string());
 
@@ -418,13 +505,16 @@ bool CDBEnv::Open(const fs::path& pathIn)
             {"log_auto_remove", [&] { return env.log_set_config(DB_LOG_AUTO_REMOVE, 1); }},
         },
         strFailed);
-    if (ret != 0)
+    if (ret != 0) {
         error("CDB() : error %s (%d) setting %s of the database environment", DbEnv::strerror(ret), ret, strFailed);
-    else
-        ret = dbenv->open(strPath.c_str(),
-                          DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_THREAD |
-                              DB_RECOVER | nEnvFlags,
-                          S_IRUSR | S_IWUSR);
+    } else {
+        ret = EnvFault(CDBEnvStep::OPEN);
+        if (ret == 0)
+            ret = dbenv->open(strPath.c_str(),
+                              DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_THREAD |
+                                  DB_RECOVER | nEnvFlags,
+                              S_IRUSR | S_IWUSR);
+    }
     if (ret != 0) {
         if (strFailed.empty())
             error("CDB() : error %s (%d) opening database environment", DbEnv::strerror(ret), ret);
@@ -433,9 +523,11 @@ bool CDBEnv::Open(const fs::path& pathIn)
             fclose(fileErr);
             fileErr = nullptr;
         }
-        return false;
+        return OpenFailed(ret);
     }
 
+    nOpenError = 0;
+    nOpenSystemError = 0;
     fDbEnvInit = true;
     fMockDb = false;
     return true;
@@ -565,6 +657,18 @@ int CDBEnv::FlushLog(const std::string& strFile)
     return ret;
 }
 
+uint64_t CDBEnv::LogBytesSinceCheckpoint()
+{
+    if (!fDbEnvInit)
+        return 0;
+    DB_LOG_STAT* pstat = nullptr;
+    if (dbenv->log_stat(&pstat, 0) != 0 || pstat == nullptr)
+        return 0;
+    const uint64_t nBytes = uint64_t(pstat->st_wc_mbytes) * 1048576 + pstat->st_wc_bytes;
+    free(pstat);
+    return nBytes;
+}
+
 bool CDBEnv::CheckpointLSN(const std::string& strFile)
 {
     if (!fDbEnvInit)
@@ -575,13 +679,16 @@ bool CDBEnv::CheckpointLSN(const std::string& strFile)
     if (ret != 0) {
         LogPrintf("Flushing the database log failed: %s (%d); %s stays attached to the log\n",
                   DbEnv::strerror(ret), ret, strFile);
+        NoteFailure("flushing the database log", ret);
         return false;
     }
     // lsn_reset rewrites the file's pages in place as if the log were no
     // longer needed: after a checkpoint that failed, pages the file lacks
     // are still only in the log, and a reset file could never be recovered.
-    if (Checkpoint(0, 0, strFile) != 0) {
+    ret = Checkpoint(0, 0, strFile);
+    if (ret != 0) {
         LogPrintf("%s stays attached to the log until a checkpoint succeeds\n", strFile);
+        NoteFailure("writing " + strFile + " from the database log (checkpoint)", ret);
         return false;
     }
     if (fMockDb)
@@ -591,6 +698,7 @@ bool CDBEnv::CheckpointLSN(const std::string& strFile)
         ret = dbenv->lsn_reset(strFile.c_str(), 0);
     if (ret != 0) {
         LogPrintf("Detaching %s from the database log failed: %s (%d)\n", strFile, DbEnv::strerror(ret), ret);
+        NoteFailure("detaching " + strFile + " from the database log", ret);
         return false;
     }
     return true;
@@ -613,6 +721,7 @@ bool CDBEnv::CloseDb(const std::string& strFile)
         ret = retClose;
     if (ret != 0) {
         LogPrintf("Closing database %s failed: %s (%d)\n", strFile, DbEnv::strerror(ret), ret);
+        NoteFailure("closing " + strFile, ret);
         return false;
     }
     return true;
@@ -638,6 +747,7 @@ bool CDBEnv::Flush(bool fShutdown)
     bool fOk = true;
 
     LOCK(cs_db);
+    fLogRemovalFailed = false;
     std::map<std::string, int>::iterator mi = mapFileUseCount.begin();
     while (mi != mapFileUseCount.end()) {
         const std::string strFile = mi->first;
@@ -686,10 +796,14 @@ bool CDBEnv::Flush(bool fShutdown)
         if (!Close())
             return false;
         // The marker goes only with the last log file: a log file left
-        // behind is removed by the next start.
-        if (!setRemoveLogsFiles.empty() && !fWasMock)
-            RemoveLogsAndOldFiles(setRemoveLogsFiles);
+        // behind is removed by the next start. Until then the log (or the
+        // old file) holds what the removal was to remove: the flush failed.
+        const std::set<std::string> setFiles = std::move(setRemoveLogsFiles);
         setRemoveLogsFiles.clear();
+        if (!setFiles.empty() && !fWasMock && !RemoveLogsAndOldFiles(setFiles)) {
+            fLogRemovalFailed = true;
+            return false;
+        }
     }
     return true;
 }
@@ -702,6 +816,7 @@ bool CDBEnv::RemoveLogFiles()
     int nFault = EnvFault(CDBEnvStep::REMOVE);
     if (nFault != 0) {
         LogPrintf("Cannot remove the old database logs: %s\n", strerror(nFault));
+        NoteFailure("removing the database log in " + pathLogDir.string(), nFault);
         return false;
     }
     bool fOk = true;
@@ -713,16 +828,19 @@ bool CDBEnv::RemoveLogFiles()
         boost::system::error_code ecRemove;
         if (!fs::remove(it->path(), ecRemove) || ecRemove) {
             LogPrintf("Cannot remove the old database log %s: %s\n", it->path().string(), ecRemove.message());
+            NoteFailure("removing " + it->path().string(), ecRemove ? ecRemove.value() : ENOENT);
             fOk = false;
         }
     }
     if (ec && ec != boost::system::errc::no_such_file_or_directory) {
         LogPrintf("Cannot list the database logs in %s: %s\n", pathLogDir.string(), ec.message());
+        NoteFailure("listing the database log in " + pathLogDir.string(), ec.value());
         fOk = false;
     }
     // The removal must be on disk before the marker that asks for it goes.
     if (fOk && fs::exists(pathLogDir) && !SyncDirectory(pathLogDir)) {
         LogPrintf("Cannot sync %s\n", pathLogDir.string());
+        NoteFailure("syncing " + pathLogDir.string(), errno != 0 ? errno : EIO);
         fOk = false;
     }
     return fOk;
@@ -742,8 +860,10 @@ bool CDBEnv::FinishLogRemoval(const fs::path& pathIn, const std::string& strFile
     if (!fs::exists(pathIn / LOG_REMOVAL_MARKER, ec))
         return true;
     LogPrintf("Removing the database log, as an earlier run asked\n");
-    if (!Open(pathIn))
+    if (!Open(pathIn)) {
+        NoteFailure("opening the database environment", nOpenSystemError != 0 ? nOpenSystemError : nOpenError);
         return false;
+    }
     bool fOk = true;
     std::set<std::string> setFiles{strFile};
     {
@@ -751,6 +871,7 @@ bool CDBEnv::FinishLogRemoval(const fs::path& pathIn, const std::string& strFile
         for (const auto& entry : mapFileUseCount) {
             if (entry.second != 0) {
                 LogPrintf("FinishLogRemoval: %s is in use\n", entry.first);
+                NoteFailure("detaching " + entry.first + " from the database log", EBUSY);
                 return false;
             }
         }
@@ -763,6 +884,7 @@ bool CDBEnv::FinishLogRemoval(const fs::path& pathIn, const std::string& strFile
         if (ret != 0) {
             LogPrintf("FinishLogRemoval: listing the files of the log failed: %s (%d)\n", DbEnv::strerror(ret),
                       ret);
+            NoteFailure("listing the files of the database log", ret);
             fOk = false;
         }
         for (char** pp = listp; pp != nullptr && *pp != nullptr; pp++)
@@ -802,11 +924,18 @@ bool CDBEnv::RemoveLogsAndOldFiles(const std::set<std::string>& setFiles)
         if (nFault == 0)
             fs::remove(pathOld, ec);
         if (nFault != 0 || ec) {
-            LogPrintf("Cannot remove %s: %s\n", pathOld.string(), nFault != 0 ? strerror(nFault) : ec.message());
+            const int nErr = nFault != 0 ? nFault : ec.value();
+            LogPrintf("Cannot remove %s: %s\n", pathOld.string(), strerror(nErr));
+            NoteFailure("removing " + pathOld.string(), nErr);
             return false;
         }
     }
-    return RemoveLogRemovalMarker(pathEnv);
+    int nErr = 0;
+    if (!RemoveLogRemovalMarker(pathEnv, nErr)) {
+        NoteFailure("removing " + (pathEnv / LOG_REMOVAL_MARKER).string(), nErr);
+        return false;
+    }
+    return true;
 }
 
 bool CDBEnv::RunDetached(const std::string& strFile, const std::function<bool()>& fn)
@@ -840,12 +969,17 @@ bool CDBEnv::RemoveFile(const std::string& strFile)
     const int nFault = EnvFault(CDBEnvStep::REMOVE, strFile);
     if (nFault != 0) {
         LogPrintf("Cannot remove %s: %s\n", strFile, strerror(nFault));
+        NoteFailure("removing " + path.string(), nFault);
         return false;
     }
-    if (dbenv->dbremove(nullptr, strFile.c_str(), nullptr, DB_AUTO_COMMIT) != 0)
+    int nErr = dbenv->dbremove(nullptr, strFile.c_str(), nullptr, DB_AUTO_COMMIT);
+    if (nErr != 0) {
         fs::remove(path, ec);
+        nErr = ec.value();
+    }
     if (fs::exists(path, ec)) {
         LogPrintf("Cannot remove %s\n", strFile);
+        NoteFailure("removing " + path.string(), nErr != 0 ? nErr : EEXIST);
         return false;
     }
     return true;
@@ -887,7 +1021,8 @@ DbTxn* CDBEnv::TxnBegin(int flags)
 // CDB
 
 CDB::CDB(const std::string& strFilename, const char* pszMode)
-    : pdb(nullptr), activeTxn(nullptr), fDeferCheckpoint(false), fWritten(false)
+    : pdb(nullptr), activeTxn(nullptr), fDeferCheckpoint(false), fWritten(false), nFailure(0),
+      nNextCheckpointLogBytes(DEFERRED_CHECKPOINT_LOG_BYTES)
 {
     fReadOnly = (!strchr(pszMode, '+') && !strchr(pszMode, 'w'));
     if (strFilename.empty())
@@ -900,7 +1035,8 @@ CDB::CDB(const std::string& strFilename, const char* pszMode)
 
     LOCK(bitdb.cs_db);
     if (!bitdb.Open(GetDataDir()))
-        throw std::runtime_error("env open failed");
+        throw CDBOpenError("env open failed",
+                           bitdb.GetOpenSystemError() != 0 ? bitdb.GetOpenSystemError() : bitdb.GetOpenError());
 
     strFile = strFilename;
     ++bitdb.mapFileUseCount[strFile];
@@ -910,13 +1046,13 @@ CDB::CDB(const std::string& strFilename, const char* pszMode)
 
     // Undoes this handle's claim on the file before a failure is thrown;
     // an entry left at 0 would make Verify of the file assert.
-    auto fail = [&](const std::string& strError) EXCLUSIVE_LOCKS_REQUIRED(bitdb.cs_db) {
+    auto fail = [&](const std::string& strError, int nErr) EXCLUSIVE_LOCKS_REQUIRED(bitdb.cs_db) {
         delete pdb;
         pdb = nullptr;
         if (--bitdb.mapFileUseCount[strFile] == 0)
             bitdb.mapFileUseCount.erase(strFile);
         strFile.clear();
-        throw std::runtime_error(strError);
+        throw CDBOpenError(strError, nErr);
     };
 
     pdb = new Db(bitdb.dbenv.get(), 0);
@@ -924,14 +1060,14 @@ CDB::CDB(const std::string& strFilename, const char* pszMode)
     if (fMockDb) {
         DbMpoolFile* mpf = pdb->get_mpf();
         if (mpf->set_flags(DB_MPOOL_NOFILE, 1) != 0)
-            fail(strprintf("CDB : Failed to configure for no temp file backing for database %s", strFilename));
+            fail(strprintf("CDB : Failed to configure for no temp file backing for database %s", strFilename), EINVAL);
     }
     int ret = pdb->open(nullptr,                                 // transaction
                         fMockDb ? nullptr : strFile.c_str(),     // file name
                         fMockDb ? strFile.c_str() : "main",      // logical database name
                         DB_BTREE, nFlags, 0);
     if (ret != 0)
-        fail(strprintf("CDB : Error %d, can't open database %s", ret, strFilename));
+        fail(strprintf("CDB : Error %d, can't open database %s", ret, strFilename), ret);
 
     if (fCreate && !Exists(std::string("version"))) {
         const bool fTmp = fReadOnly;
@@ -958,9 +1094,13 @@ void CDB::Close()
     // to the log until a later checkpoint succeeds.
     if (!fReadOnly && fDeferCheckpoint) {
         if (fWritten) {
+            // The records committed without a sync reach the disk here, or
+            // not at all: a failure is the handle's, as a write's would be.
             const int ret = bitdb.FlushLog(strFile);
-            if (ret != 0)
+            if (ret != 0) {
                 LogPrintf("Flushing the database log failed: %s (%d)\n", DbEnv::strerror(ret), ret);
+                NoteFailure(ret);
+            }
         }
     } else {
         const uint32_t nKBytes = fReadOnly ? GetDbLogSizeKBytes() : 0;
@@ -991,27 +1131,63 @@ bool CDB::ReadRaw(CDataStream& ssKey, CDataStream& ssValue)
     return true;
 }
 
+void CDB::NoteFailure(int nCode)
+{
+    if (nFailure == 0)
+        nFailure = nCode != 0 ? nCode : EIO;
+}
+
+void CDB::Wrote()
+{
+    fWritten = true;
+    if (!fDeferCheckpoint)
+        return;
+    // The log since the last checkpoint, whoever wrote it, stays on disk
+    // until a checkpoint: past the bound, this handle makes one.
+    const uint64_t nLogBytes = bitdb.LogBytesSinceCheckpoint();
+    if (nLogBytes < nNextCheckpointLogBytes)
+        return;
+    // A checkpoint that fails (logged) loses nothing: the records are in
+    // the log, which the close flushes. It is tried again one bound later.
+    nNextCheckpointLogBytes =
+        bitdb.Checkpoint() == 0 ? DEFERRED_CHECKPOINT_LOG_BYTES : nLogBytes + DEFERRED_CHECKPOINT_LOG_BYTES;
+}
+
 bool CDB::WriteRaw(CDataStream& ssKey, CDataStream& ssValue, bool fOverwrite)
 {
-    if (!pdb || FaultInjected(CDBFaultPoint::WRITE, strFile, &ssKey))
+    if (!pdb)
         return false;
+    if (FaultInjected(CDBFaultPoint::WRITE, strFile, &ssKey)) {
+        NoteFailure(EIO);
+        return false;
+    }
     Dbt datKey(StreamBytes(ssKey), ssKey.size());
     Dbt datValue(StreamBytes(ssValue), ssValue.size());
     int ret = pdb->put(activeTxn, &datKey, &datValue, fOverwrite ? 0 : DB_NOOVERWRITE);
     Wipe(datKey.get_data(), datKey.get_size());
     Wipe(datValue.get_data(), datValue.get_size());
-    fWritten |= ret == 0;
+    if (ret == 0)
+        Wrote();
+    else if (fOverwrite || ret != DB_KEYEXIST)
+        NoteFailure(ret);
     return ret == 0;
 }
 
 bool CDB::EraseRaw(CDataStream& ssKey)
 {
-    if (!pdb || FaultInjected(CDBFaultPoint::ERASE, strFile, &ssKey))
+    if (!pdb)
         return false;
+    if (FaultInjected(CDBFaultPoint::ERASE, strFile, &ssKey)) {
+        NoteFailure(EIO);
+        return false;
+    }
     Dbt datKey(StreamBytes(ssKey), ssKey.size());
     int ret = pdb->del(activeTxn, &datKey, 0);
     Wipe(datKey.get_data(), datKey.get_size());
-    fWritten |= ret == 0;
+    if (ret == 0)
+        Wrote();
+    else if (ret != DB_NOTFOUND)
+        NoteFailure(ret);
     return ret == 0 || ret == DB_NOTFOUND;
 }
 
@@ -1088,10 +1264,13 @@ bool CDB::TxnCommit()
     if (FaultInjected(CDBFaultPoint::TXN_COMMIT, strFile)) {
         activeTxn->abort();
         activeTxn = nullptr;
+        NoteFailure(EIO);
         return false;
     }
     int ret = activeTxn->commit(0);
     activeTxn = nullptr;
+    if (ret != 0)
+        NoteFailure(ret);
     return ret == 0;
 }
 

@@ -29,6 +29,23 @@
 // to or received from the library is overwritten with zeros right after use
 // (keys are secrets); the streams wipe theirs when freed.
 //
+// Write groups: a writable handle that defers its checkpoint
+// (CDB::DeferCheckpoint) carries many records, each committed on its own,
+// and flushes the log once at its close instead of checkpointing. Left at
+// that, the log of everything it writes (and of every such handle after
+// it, until some checkpoint) would stay on disk: a log file can go
+// (DB_LOG_AUTO_REMOVE) only once a checkpoint has put its records into the
+// files. So such a handle checkpoints after a write that brings the log
+// written since the last checkpoint (by any handle) to
+// DEFERRED_CHECKPOINT_LOG_BYTES: the log a run of grouped writes keeps on
+// disk stays below that bound plus the log file being written (at most
+// 10 MiB), however much it writes, at the cost of one sync of files and
+// log per bound. Every user of DeferCheckpoint gets the bound; it holds
+// for writes inside a handle's transaction too (a checkpoint does not end
+// it, and the log it needs stays). A handle tells whether any of its
+// writes, erases or commits failed, or its final log flush did (Failed):
+// the records of a group are safe only when none did.
+//
 // Detaching is checked step by step: the log is flushed, the environment
 // checkpointed, and only after a checkpoint that succeeded are the file's
 // log sequence numbers reset (lsn_reset rewrites the file's pages in
@@ -60,7 +77,14 @@
 // (errno values are positive, its own codes negative); every non-zero code
 // is a failure here, except DB_NOTFOUND for Erase (the key is gone either
 // way) and DB_KEYEXIST for a write that must not overwrite (reported as
-// false, the stored value untouched).
+// false, the stored value untouched). A system error the library meets
+// inside an operation may come back as its own code (DB_RUNRECOVERY once
+// it gives up); its messages, which also reach "db.log", name the system's
+// reason, and the environment keeps the last lack of space or device error
+// they named, so that a failed open can tell a passing cause (a full disk:
+// the log must stay as it is) from a log it cannot read. The last failure
+// of a detach, a close or a removal is kept with its reason (GetFailure)
+// for the message the user sees.
 //
 // Callers must not:
 //  - share a CDB between threads (each thread opens its own);
@@ -84,6 +108,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +128,11 @@ void GetDbCacheSize(int64_t nMegabytes, uint32_t& nGBytesRet, uint32_t& nBytesRe
  *  checkpoints: -dblogsize (default 100) x 1024, computed in 64 bits and
  *  clamped to what the library takes (0 .. 2^32-1). */
 uint32_t GetDbLogSizeKBytes();
+
+/** The log, in bytes written since the last checkpoint, after which a
+ *  handle that defers its checkpoint checkpoints (see the top of this
+ *  file): 1 MiB, the size of the log buffer. */
+static const uint64_t DEFERRED_CHECKPOINT_LOG_BYTES = 1 << 20;
 
 /** The process's Berkeley DB environment. */
 class CDBEnv
@@ -124,6 +154,25 @@ private:
     // The files named to RemoveLogsAtClose; not empty: the shutdown flush
     // removes the logs.
     std::set<std::string> setRemoveLogsFiles;
+
+    // Why the last Open failed (see GetOpenError, GetOpenSystemError).
+    int nOpenError = 0;
+    int nOpenSystemError = 0;
+    // The last space or device error (IsSpaceOrDeviceError) that the
+    // library reported in a message (it reports each through the error
+    // callback, also those it then turns into other codes); 0 for none.
+    std::atomic<int> nLibrarySystemError{0};
+    static void LibraryError(const DbEnv* penv, const char* pszPrefix, const char* pszMessage);
+
+    // The last failure of a detach, a close or a removal (see
+    // GetFailure); guarded by cs_db.
+    std::string strFailure;
+    int nFailureErrno = 0;
+    // The last shutdown flush could not remove the logs or an old file.
+    bool fLogRemovalFailed = false;
+    // Notes a failure: what could not be done, and the code (an errno
+    // value, or the library's own code) that says why.
+    void NoteFailure(const std::string& strWhat, int nErr);
 
     bool EnvShutdown();
     // Removes every log file of the closed environment; false when one
@@ -149,11 +198,21 @@ public:
     CDBEnv& operator=(const CDBEnv&) = delete;
 
     /** Opens the environment on pathIn unless it is open already (then
-     *  true, and pathIn is ignored). Creates "database"; a file-system
-     *  failure there propagates as its exception. False, logged, when a
-     *  setting or the open fails (the environment stays closed). An
-     *  interruption point. */
+     *  true, and pathIn is ignored). Creates "database". False, logged,
+     *  when that directory cannot be made or a setting or the open fails
+     *  (the environment stays closed; GetOpenError and
+     *  GetOpenSystemError say why). An interruption point. */
     bool Open(const boost::filesystem::path& pathIn);
+    /** The code of the last Open that failed (an errno value, or the
+     *  library's own negative code); 0 once an Open succeeded. */
+    int GetOpenError() const { return nOpenError; }
+    /** The system error behind the last Open that failed when it was a
+     *  lack of space or a failing device (see IsSpaceOrDeviceError): the
+     *  open's own result, or an error the library reported while it ran
+     *  (recovery that cannot write fails as DB_RUNRECOVERY, and only its
+     *  messages name the system's reason). 0 otherwise, and once an Open
+     *  succeeded. */
+    int GetOpenSystemError() const { return nOpenSystemError; }
     /** Opens an in-memory environment (files have no backing) with a
      *  cache of nCacheMiB MiB, which must hold every database it keeps (its
      *  set-up costs time in proportion); throws std::runtime_error when one
@@ -206,6 +265,9 @@ public:
     /** Flushes the log to disk (a fault-hook step of strFile); 0, or the
      *  library's (or errno) code. Nothing to do in a mock environment. */
     int FlushLog(const std::string& strFile = std::string());
+    /** Bytes of log written since the last checkpoint, as the library
+     *  counts them; 0 when the environment is closed or cannot tell. */
+    uint64_t LogBytesSinceCheckpoint();
     /** Flushes the log to disk, then checkpoints, then detaches the file
      *  from the log (lsn_reset), each step only after the one before it
      *  succeeded. False at the first failure, logged; the file and its log
@@ -233,8 +295,23 @@ public:
     /** Detaches every file no handle uses; with fShutdown and no handle
      *  left, also removes old logs and closes the environment. False when
      *  a file could not be detached or the environment not closed: then no
-     *  log file is removed, and the log keeps what the files lack. */
+     *  log file is removed, and the log keeps what the files lack. With
+     *  fShutdown also false when a log removal asked for by
+     *  RemoveLogsAtClose could not be carried out (LogRemovalFailed): the
+     *  log or an old file that holds plain secrets is still on disk, and
+     *  its marker leaves it to FinishLogRemoval at the next start. */
     bool Flush(bool fShutdown);
+    /** Whether the last Flush(true) failed only at the log removal asked
+     *  for by RemoveLogsAtClose (every file was detached and the
+     *  environment closed). */
+    bool LogRemovalFailed() const { return fLogRemovalFailed; }
+    /** What the last failed detach, close or removal could not do and the
+     *  system's reason, as "<operation>: <reason>" (for a message to the
+     *  user); empty when none failed. */
+    std::string GetFailure();
+    /** The errno value behind GetFailure (0 when it was the library's own
+     *  code, or nothing failed). */
+    int GetFailureErrno();
 
     /** Waits until no handle uses the file (polling every 100 ms, an
      *  interruption point), then, holding cs_db, detaches it (CloseDb,
@@ -249,6 +326,34 @@ public:
 
 /** The process's one environment. */
 extern CDBEnv bitdb;
+
+/** Whether an errno value means a lack of space (ENOSPC, EDQUOT) or a
+ *  failing device (EIO): causes that pass, after which the database log
+ *  is needed as it is. */
+bool IsSpaceOrDeviceError(int nErr);
+
+/** The system's reason for a database failure with code nErr (an errno
+ *  value or the library's own code), for a message to the user; 0 gives a
+ *  text that says only that the operation failed. */
+std::string DBErrorText(int nErr);
+/** What the user can do about a database failure with code nErr, as the
+ *  closing sentence of a message: free disk space only when space was
+ *  lacking. */
+std::string DBFailureRemedy(int nErr);
+
+/** What the CDB constructor throws: the text (as the std::runtime_error it
+ *  is) and the code behind it, an errno value or the library's own code
+ *  (for the environment's open, GetOpenError's; the system error behind
+ *  it, when known, is taken instead). */
+class CDBOpenError : public std::runtime_error
+{
+public:
+    CDBOpenError(const std::string& strWhat, int nCodeIn) : std::runtime_error(strWhat), nCode(nCodeIn) {}
+    int Code() const { return nCode; }
+
+private:
+    int nCode;
+};
 
 /** File operations behind the wallet backup; tests replace them to make a
  *  rename or a copy fail (a full disk). (Rewrite renames through the
@@ -290,9 +395,10 @@ CDBFaultHook SetDBFaultHook(const CDBFaultHook& hook);
  *  the log flush, the checkpoint and lsn_reset of a detach, the creation of
  *  a rewrite's copy, the renames that put a copy in place, the close of a
  *  file's Db or of the environment, each setting made before the
- *  environment opens, and the removal of a file (RemoveFile) or of the log
- *  files and their removal marker. */
-enum class CDBEnvStep { LOG_FLUSH, CHECKPOINT, LSN_RESET, REWRITE, RENAME, CLOSE, CONFIGURE, REMOVE };
+ *  environment opens, the removal of a file (RemoveFile) or of the log
+ *  files and their removal marker, and the open of the environment (its
+ *  recovery) once the settings are made. */
+enum class CDBEnvStep { LOG_FLUSH, CHECKPOINT, LSN_RESET, REWRITE, RENAME, CLOSE, CONFIGURE, REMOVE, OPEN };
 
 /** Asked before each such step with the file's name (empty for a step of
  *  the whole environment; for CONFIGURE the setting's name: "lg_dir",
@@ -317,8 +423,10 @@ bool SyncDirectory(const boost::filesystem::path& dir);
  *  the file when missing, and the first handle that opens a new file with
  *  'c' writes the record "version" = CLIENT_VERSION. An empty file name
  *  gives a handle without a database, on which every operation returns
- *  false or does nothing. The constructor throws std::runtime_error when
- *  the environment or the file cannot be opened. */
+ *  false or does nothing. The constructor throws CDBOpenError (a
+ *  std::runtime_error) when the environment or the file cannot be opened:
+ *  on a full disk even opening an existing file fails, as the open is
+ *  recorded in the log. */
 class CDB
 {
 protected:
@@ -328,6 +436,11 @@ protected:
     bool fReadOnly;
     bool fDeferCheckpoint; // see DeferCheckpoint
     bool fWritten;         // a write or erase of this handle succeeded
+    int nFailure;          // the code of this handle's first failure (see Failed), or 0
+    // A deferring handle checkpoints once the log since the last
+    // checkpoint reaches this many bytes (raised past a checkpoint that
+    // failed, so that a failing disk is not asked again at every write).
+    uint64_t nNextCheckpointLogBytes;
 
 public:
     explicit CDB(const std::string& strFilename, const char* pszMode = "r+");
@@ -345,10 +458,22 @@ public:
      *  log to disk, once, and only when the handle wrote something. The
      *  records are then as safe as a checkpoint would make them (recovery
      *  replays the log into the file); they reach the file itself at the
-     *  next checkpoint: another writer's close, the flush thread, a detach
-     *  or the shutdown flush. A checkpoint syncs the file as well as the
+     *  next checkpoint: one of this handle once the log since the last
+     *  checkpoint reaches DEFERRED_CHECKPOINT_LOG_BYTES (see the top of
+     *  this file), another writer's close, the flush thread, a detach or
+     *  the shutdown flush. A checkpoint syncs the file as well as the
      *  log, which per record made a receive cost a sync per record. */
     void DeferCheckpoint() { fDeferCheckpoint = true; }
+
+    /** Whether a write or erase of this handle failed (a write that must
+     *  not overwrite an existing key is no failure, nor an erase of an
+     *  absent one), or a commit, or, for a deferring handle, the log flush
+     *  of its Close: then some record it was given may be missing from the
+     *  file and the log. Stays set after Close. */
+    bool Failed() const { return nFailure != 0; }
+    /** The code of the first such failure (the library's, or an errno
+     *  value; EIO for an operation the fault hook refused), or 0. */
+    int FailureCode() const { return nFailure; }
 
 protected:
     // The byte-level operations the typed ones serialize for. ReadRaw fills
@@ -359,6 +484,11 @@ protected:
     bool WriteRaw(CDataStream& ssKey, CDataStream& ssValue, bool fOverwrite);
     bool EraseRaw(CDataStream& ssKey);
     bool ExistsRaw(CDataStream& ssKey);
+    // Records a failure (see Failed): the first code is kept.
+    void NoteFailure(int nCode);
+    // After a write or erase that succeeded: a deferring handle
+    // checkpoints once the log passes its bound.
+    void Wrote();
 
     template <typename K>
     static CDataStream KeyStream(const K& key)

@@ -29,7 +29,9 @@
 
 #include <csignal>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -137,6 +139,25 @@ static bool InitWarning(const std::string& str)
 {
     uiInterface.ThreadSafeMessageBox(str, "", CClientUIInterface::MSG_WARNING);
     return true;
+}
+
+// Whether a step requested a shutdown (a failed write stops the node
+// through AbortNode, the RPC server that cannot start asks for one): then
+// start-up ends at once, before it starts anything more (network, RPC
+// server) or reports that it is done.
+static bool StartupStopped()
+{
+    if (!ShutdownRequested())
+        return false;
+    LogPrintf("Shutdown requested. Exiting.\n");
+    return true;
+}
+
+// The database environment's last failure as "<operation>: <reason>".
+static std::string DatabaseFailure()
+{
+    const std::string strFailure = bitdb.GetFailure();
+    return strFailure.empty() ? _("unknown reason") : strFailure;
 }
 
 // The start-up self-test: the elliptic-curve code can make a key. Reports
@@ -325,7 +346,13 @@ static bool LoadWalletAtStartup(const std::string& strWalletFile, std::ostringst
     case DB_LOAD_OK:
         break;
     case DB_CORRUPT:
-        strErrors << _("Error loading wallet.dat: Wallet corrupted") << "\n";
+        strErrors << _("Error loading wallet.dat: Wallet corrupted");
+        // The automatic salvage keeps every record or refuses; the keys
+        // alone may still be recovered, skipping those that do not read.
+        if (!GetBoolArg("-salvagewallet", false))
+            strErrors << ". " << _("Starting with -salvagewallet may recover the keys that can still be read (the "
+                                   "transactions then come back through a rescan).");
+        strErrors << "\n";
         break;
     case DB_NONCRITICAL_ERROR:
         InitWarning(_("Warning: error reading wallet.dat! All keys read correctly, but transaction data or address "
@@ -400,6 +427,50 @@ static bool LoadWalletAtStartup(const std::string& strWalletFile, std::ostringst
         nWalletDBUpdated++;
     }
     startupProgress.fWalletSynced = true;
+    return true;
+}
+
+bool OpenWalletEnvironment(std::string& strMovedLogRet)
+{
+    strMovedLogRet.clear();
+    const boost::filesystem::path pathDataDir = GetDataDir();
+    const std::string strDataDir = pathDataDir.string();
+    if (bitdb.Open(pathDataDir))
+        return true;
+
+    // Lack of space and a failing device pass: the log is needed as it is,
+    // holding what the wallet file may lack.
+    const int nCause = bitdb.GetOpenSystemError();
+    if (nCause != 0) {
+        return InitError(strprintf(_("The wallet database environment in %s could not be opened: %s. Nothing was "
+                                     "moved or changed. %s"),
+                                   strDataDir, strerror(nCause), DBFailureRemedy(nCause)));
+    }
+
+    // A log directory the library cannot recover from is moved aside once;
+    // the wallet file itself stays.
+    const int nFirstError = bitdb.GetOpenError();
+    const boost::filesystem::path pathDatabase = pathDataDir / "database";
+    const boost::filesystem::path pathDatabaseBak = pathDataDir / strprintf("database.%d.bak", GetTime());
+    boost::system::error_code ec;
+    boost::filesystem::rename(pathDatabase, pathDatabaseBak, ec);
+    if (!ec) {
+        LogPrintf("Moved old %s to %s. Retrying.\n", pathDatabase.string(), pathDatabaseBak.string());
+        strMovedLogRet = pathDatabaseBak.string();
+    }
+    if (!bitdb.Open(pathDataDir)) {
+        const int nErr = bitdb.GetOpenSystemError() != 0 ? bitdb.GetOpenSystemError() : bitdb.GetOpenError();
+        std::string strError = strprintf(_("Error initializing wallet database environment %s!"), strDataDir) + " " +
+                               strprintf(_("Opening it failed: %s."), DBErrorText(nErr));
+        if (!strMovedLogRet.empty())
+            strError += " " + strprintf(_("Its old database log was moved to %s."), strMovedLogRet);
+        return InitError(strError);
+    }
+    if (!strMovedLogRet.empty()) {
+        InitWarning(strprintf(_("The wallet database log could not be opened (%s) and was moved to %s; the wallet "
+                                "is opened with a new log."),
+                              DBErrorText(nFirstError), strMovedLogRet));
+    }
     return true;
 }
 
@@ -498,23 +569,16 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     // not finish (it was killed, or its shutdown flush failed, after the
     // wallet was encrypted: the log holds the plain keys) comes before
     // anything opens the environment, with or without the wallet.
-    if (!bitdb.FinishLogRemoval(GetDataDir(), strWalletFileName))
-        return InitError(_("The database log, which may hold unencrypted wallet keys, could not be removed. Free disk "
-                           "space and start again."));
+    if (!bitdb.FinishLogRemoval(GetDataDir(), strWalletFileName)) {
+        return InitError(strprintf(_("The database log, which may hold unencrypted wallet keys, could not be "
+                                     "removed (%s). %s"),
+                                   DatabaseFailure(), DBFailureRemedy(bitdb.GetFailureErrno())));
+    }
     if (!fDisableWallet) {
         uiInterface.InitMessage(_("Verifying database integrity..."));
-        if (!bitdb.Open(GetDataDir())) {
-            // A log directory the library cannot recover from is moved
-            // aside once; the wallet file itself stays.
-            const boost::filesystem::path pathDatabase = GetDataDir() / "database";
-            const boost::filesystem::path pathDatabaseBak = GetDataDir() / strprintf("database.%d.bak", GetTime());
-            boost::system::error_code ec;
-            boost::filesystem::rename(pathDatabase, pathDatabaseBak, ec);
-            if (!ec)
-                LogPrintf("Moved old %s to %s. Retrying.\n", pathDatabase.string(), pathDatabaseBak.string());
-            if (!bitdb.Open(GetDataDir()))
-                return InitError(strprintf(_("Error initializing wallet database environment %s!"), strDataDir));
-        }
+        std::string strMovedLog;
+        if (!OpenWalletEnvironment(strMovedLog))
+            return false;
 
         // Only the keys are kept; the transactions come back through the
         // rescan that -salvagewallet implies.
@@ -529,8 +593,13 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
                                         "incorrect you should restore from a backup."),
                                       strDataDir));
             }
-            if (r == CDBEnv::RECOVER_FAIL)
-                return InitError(_("wallet.dat corrupt, salvage failed"));
+            if (r == CDBEnv::RECOVER_FAIL) {
+                // The file may only lack what the moved log holds.
+                std::string strError = _("wallet.dat corrupt, salvage failed");
+                if (!strMovedLog.empty())
+                    strError += " " + strprintf(_("Its old database log was moved to %s."), strMovedLog);
+                return InitError(strError);
+            }
         }
     }
 
@@ -702,9 +771,21 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     if (fDisableWallet) {
         pwalletMain = nullptr;
         LogPrintf("Wallet disabled!\n");
-    } else if (!LoadWalletAtStartup(strWalletFileName, strErrors)) {
-        return false;
+    } else {
+        try {
+            if (!LoadWalletAtStartup(strWalletFileName, strErrors))
+                return false;
+        } catch (const CDBOpenError& e) {
+            // On a full disk even opening the file fails (the open is
+            // recorded in the database log).
+            LogPrintf("%s\n", e.what());
+            return InitError(strprintf(_("The wallet file %s could not be opened: %s. %s"), strWalletFileName,
+                                       DBErrorText(e.Code()), DBFailureRemedy(e.Code())));
+        }
     }
+    // A wallet write that failed has stopped the node.
+    if (StartupStopped())
+        return false;
 
     // ---- Block import -------------------------------------------------------------
     // The thread starts also without -loadblock: it then imports only the
@@ -759,15 +840,21 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     }
 
     // ---- Threads ------------------------------------------------------------------------
+    // The import thread may have stopped the node (a block it could not
+    // write).
+    if (StartupStopped())
+        return false;
     StartNode(threadGroup);
 
     // The mining reserve key comes before the RPC server, whose mining
     // commands pay to it.
     InitRPCMining();
     // The RPC server (fServer always is set here); a server that cannot start
-    // has reported why and requested a shutdown, which fails start-up below.
+    // has reported why and requested a shutdown, which ends start-up here.
     if (fServer)
         StartRPCThreads();
+    if (StartupStopped())
+        return false;
 
     // Staking: with a wallet, the staking thread runs on pwalletMain (the
     // wallet outlives the thread group, which is joined before Shutdown
@@ -829,17 +916,29 @@ void Shutdown()
     UnregisterNodeSignals(GetNodeSignals());
 
     {
-        // The next start rescans from here.
+        // The next start rescans from here. Not after a failure stopped the
+        // node: a wallet write may have failed, and the record must not
+        // claim the blocks after it (the next start rescans them).
         LOCK(cs_main);
-        if (pwalletMain && startupProgress.fWalletSynced)
+        if (pwalletMain && startupProgress.fWalletSynced && !fShutdownOnFailure)
             pwalletMain->SetBestChain(CBlockLocator(pindexBest));
     }
     // A wallet file that could not be detached (a full disk) keeps its
     // records in the database log, which recovery replays at the next
-    // start; the run still ends as failed.
-    if (bitdb.IsOpen() && !bitdb.Flush(true))
-        AbortNode(_("Error: The wallet could not be written to disk; its records are kept in the database log for the "
-                    "next start. Free disk space before starting again."));
+    // start; the run still ends as failed. So does a log removal asked for
+    // after an encryption that could not be carried out: the plain keys
+    // stay on disk until the next start removes them.
+    if (bitdb.IsOpen() && !bitdb.Flush(true)) {
+        if (bitdb.LogRemovalFailed()) {
+            AbortNode(strprintf(_("Error: The database log or the old wallet file, which hold unencrypted wallet "
+                                  "keys, could not be removed (%s); the next start removes them. %s"),
+                                DatabaseFailure(), DBFailureRemedy(bitdb.GetFailureErrno())));
+        } else {
+            AbortNode(strprintf(_("Error: The wallet could not be written to disk (%s); its records are kept in the "
+                                  "database log for the next start. %s"),
+                                DatabaseFailure(), DBFailureRemedy(bitdb.GetFailureErrno())));
+        }
+    }
 
     if (startupProgress.fDataDirLocked) {
         // A file that is missing, or that cannot be removed, is no reason to

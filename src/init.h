@@ -8,6 +8,10 @@
 //    fixed order, and the shutdown sequence Shutdown, which stops them;
 //  - the record of how far start-up came, which tells Shutdown which files
 //    of the data directory are this process's to write or remove;
+//  - the decision, when the wallet's database environment does not open,
+//    whether its log directory may be moved aside (never for a lack of
+//    space or a failing device: the log then holds what the wallet file
+//    lacks);
 //  - the lock on the data directory (".lock"), taken by AppInit2 and held
 //    until the process ends; until AppInit2 has taken it, nothing is written
 //    into the data directory (the log's lines wait, and are dropped when
@@ -68,7 +72,10 @@ void HandleSIGHUP(int);
 // file there); it is not called when start-up ends before the lock.
 // Returns true when the node runs, false after a failed step (reported
 // through the user-interface hub); steps already done are not undone here,
-// the caller interrupts and joins threadGroup and runs Shutdown.
+// the caller interrupts and joins threadGroup and runs Shutdown. A step
+// that requested a shutdown (a write that failed stops the node, the RPC
+// server that cannot start asks for one) ends start-up at the next check:
+// nothing more is started, and "Done loading" is not reported.
 bool AppInit2(boost::thread_group& threadGroup,
               const std::function<void()>& fnDataDirLocked = std::function<void()>());
 
@@ -77,7 +84,10 @@ bool AppInit2(boost::thread_group& threadGroup,
 // that never started, and the data directory's files are only written or
 // removed when start-up had taken them over: the pid file only while this
 // process holds the data-directory lock, the peers file only once start-up
-// has read it.
+// has read it. The wallet's best chain is not recorded after a failure
+// stopped the node (a wallet write may have failed). A wallet file that
+// cannot be detached, or a log removal asked for after an encryption that
+// cannot be carried out, is reported and makes the run end as failed.
 void Shutdown();
 
 // Steps of AppInit2 that depend on the options alone, callable by themselves
@@ -94,6 +104,15 @@ bool InitOptionChecks();
 // Whether a -wallet value names a plain file of the data directory: no
 // directory part, and not a name of a directory ("", ".", "..").
 bool IsWalletFileNameLocal(const std::string& strWalletFile);
+// Opens the wallet's database environment (bitdb) on the network's data
+// directory. An open that fails for lack of space or a failing device
+// (CDBEnv::GetOpenSystemError) is reported with its cause, and nothing is
+// moved: the log holds what the wallet file may lack. For another cause (a
+// log the library cannot recover from) the log directory "database" is
+// moved aside to "database.<time>.bak" (its path in strMovedLogRet, empty
+// when nothing was moved) and the open tried once more; the move is
+// reported, naming that directory. False after an error was reported.
+bool OpenWalletEnvironment(std::string& strMovedLogRet);
 
 // The option text printed after the usage lines of "-?" / "--help".
 std::string HelpMessage();

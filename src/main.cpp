@@ -2940,8 +2940,9 @@ public:
 
     void Discard() { vQueued.clear(); }
 
-private:
     // SyncBatchBegin now, SyncBatchEnd when the notifications are sent.
+    // Brackets nest; a wallet settles what one switch changed when the
+    // outermost closes.
     class CBracket
     {
     public:
@@ -2951,6 +2952,7 @@ private:
         CBracket& operator=(const CBracket&) = delete;
     };
 
+private:
     static CWalletSyncBatch* pCurrent;
     CWalletSyncBatch* pprev;
     std::vector<std::pair<std::shared_ptr<const CBlock>, bool> > vQueued;
@@ -3647,6 +3649,7 @@ static bool Reorganize(CTxDB& txdb, CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQU
     // block first, each block's in block order; those at or below the
     // hardened checkpoints cannot be reorganised away for long anyway.
     std::list<CTransaction> vResurrect;
+    std::vector<CTransaction> vLeft; // every transaction of the disconnected blocks
     const int nBlockEstimate = Checkpoints::GetTotalBlocksEstimate();
     for (CBlockIndex* pindex : vDisconnect) {
         CBlock block;
@@ -3654,6 +3657,7 @@ static bool Reorganize(CTxDB& txdb, CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQU
             return error("Reorganize() : ReadFromDisk for disconnect failed");
         if (!block.DisconnectBlock(txdb, pindex))
             return error("Reorganize() : DisconnectBlock %s failed", pindex->GetBlockHash().ToString());
+        vLeft.insert(vLeft.end(), block.vtx.begin(), block.vtx.end());
         if (pindex->nHeight > nBlockEstimate) {
             for (auto it = block.vtx.rbegin(); it != block.vtx.rend(); ++it)
                 if (!it->IsCoinBase() && !it->IsCoinStake())
@@ -3683,13 +3687,29 @@ static bool Reorganize(CTxDB& txdb, CBlockIndex* pindexNew) EXCLUSIVE_LOCKS_REQU
         if (pindex->pprev)
             pindex->pprev->pnext = pindex;
 
+    // The pool follows the new chain: its blocks' transactions leave, and
+    // so do those that conflict with them, with their descendants. Before
+    // the disconnected transactions come back, so that one whose rival
+    // has just left finds its inputs free.
+    for (const CTransaction& tx : vDelete) {
+        mempool.remove(tx);
+        mempool.removeConflicts(tx);
+    }
+
+    // (SetBestChain brackets the wallets' notifications and the pool's
+    // moves below as one, so that a wallet settles once they are final.)
     walletSync.Send();
 
     for (CTransaction& tx : vResurrect)
         AcceptToMemoryPool(mempool, tx, false, nullptr);
-    for (const CTransaction& tx : vDelete) {
-        mempool.remove(tx);
-        mempool.removeConflicts(tx);
+    // A transaction that left the chain and did not come back (refused, a
+    // coinbase or coinstake, at or below the checkpoints) takes the pooled
+    // transactions that spend its outputs out: their inputs are no longer
+    // in the chain or the pool.
+    for (const CTransaction& tx : vLeft) {
+        const uint256 hash = tx.GetHash();
+        if (!mempool.exists(hash) && !txdb.ContainsTx(hash))
+            mempool.removeSpenders(tx);
     }
 
     LogPrintf("REORGANIZE: done\n");
@@ -3719,14 +3739,19 @@ bool CBlock::SetBestChainInner(CTxDB& txdb, CBlockIndex* pindexNew)
     }
 
     pindexNew->pprev->pnext = pindexNew;
-    walletSync.Send();
 
-    // Conflicts stay: the block's own transactions are all that left. The
-    // txids are at hand in the merkle tree (ConnectBlock built it); only a
-    // pooled transaction is looked at again.
-    for (unsigned int i = 0; i < vtx.size(); i++)
+    // The pool follows the block before the wallets hear of it: the
+    // block's transactions leave (the txids are at hand in the merkle tree,
+    // which ConnectBlock built), and so does every pooled transaction that
+    // spends an output the block spends, with its descendants: none of
+    // them can ever be mined now.
+    for (unsigned int i = 0; i < vtx.size(); i++) {
         if (mempool.exists(vMerkleTree[i]))
             mempool.remove(vtx[i]);
+        if (!vtx[i].IsCoinBase())
+            mempool.removeConflicts(vtx[i]);
+    }
+    walletSync.Send();
     return true;
 }
 
@@ -3757,6 +3782,11 @@ bool CBlock::SetBestChain(CTxDB& txdb, CBlockIndex* pindexNew)
 
     // Whether the node was catching up before this switch.
     const bool fIsInitialDownload = IsInitialBlockDownload();
+
+    // One bracket around every wallet notification and pool move of this
+    // switch, closed once the globals name the new best block: a wallet
+    // settles its transactions' states (depths, the pool) at its close.
+    CWalletSyncBatch::CBracket walletBracket;
 
     if (!txdb.TxnBegin())
         return error("SetBestChain() : TxnBegin failed");

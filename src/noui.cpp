@@ -12,8 +12,10 @@ namespace {
 
 // The caption follows the style only when the style (apart from SECURE) is
 // exactly one of the predefined combinations; any other style keeps the
-// caller's caption, which may be empty. A SECURE message goes to standard
-// error only.
+// caller's caption, which may be empty. A message that already begins with
+// its caption and ": " (the texts of the disk-space check, of the node's
+// stop after a failed write, of many warnings) is shown as it is: one
+// "Error: " per line. A SECURE message goes to standard error only.
 void noui_ThreadSafeMessageBox(const std::string& message, const std::string& caption, unsigned int style)
 {
     const bool fSecure = (style & CClientUIInterface::SECURE) != 0;
@@ -32,9 +34,12 @@ void noui_ThreadSafeMessageBox(const std::string& message, const std::string& ca
         strCaption = caption;
     }
 
+    const std::string strPrefix = strCaption + ": ";
+    const std::string strLine =
+        !strCaption.empty() && message.compare(0, strPrefix.size(), strPrefix) == 0 ? message : strPrefix + message;
     if (!fSecure)
-        LogPrintf("%s: %s\n", strCaption, message);
-    fprintf(stderr, "%s: %s\n", strCaption.c_str(), message.c_str());
+        LogPrintf("%s\n", strLine);
+    fprintf(stderr, "%s\n", strLine.c_str());
 }
 
 bool noui_ThreadSafeAskFee(int64_t /*nFeeRequired*/, const std::string& /*strCaption*/)

@@ -2,7 +2,8 @@
 //
 // Owns: three handlers private to noui.cpp. A message (ThreadSafeMessageBox)
 // is logged (unless marked SECURE) and printed to standard error as
-// "<caption>: <message>"; a fee
+// "<caption>: <message>", or as the message alone when it already begins
+// with "<caption>: " (one "Error: " per line); a fee
 // question (ThreadSafeAskFee) is always answered yes; a start-up message
 // (InitMessage) is only logged. The other signals stay without handlers.
 //

@@ -791,9 +791,10 @@ Value getbalance(const Array& params, bool fHelp)
         // mature), less what was sent and paid in fees, of every trusted
         // transaction. A coinstake's fee is negative: its reward.
         int64 nBalance = 0;
+        CTrustMemo memo;
         for (const auto& item : pwalletMain->mapWallet) {
             const CWalletTx& wtx = item.second;
-            if (!wtx.IsTrusted())
+            if (!wtx.IsTrusted(memo))
                 continue;
 
             int64 allFee;

@@ -86,6 +86,18 @@ bool CTxMemPool::removeConflicts(const CTransaction& tx)
     return true;
 }
 
+bool CTxMemPool::removeSpenders(const CTransaction& tx)
+{
+    LOCK(cs);
+    const uint256 hash = tx.GetHash();
+    for (unsigned int i = 0; i < tx.vout.size(); i++) {
+        std::map<COutPoint, CInPoint>::const_iterator it = mapNextTx.find(COutPoint(hash, i));
+        if (it != mapNextTx.end())
+            remove(*it->second.ptx, true);
+    }
+    return true;
+}
+
 void CTxMemPool::clear()
 {
     LOCK(cs);

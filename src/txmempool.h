@@ -24,7 +24,15 @@
 //    that entry points at the pooled copy (std::map nodes never move, so
 //    the pointers stay valid while the transaction is pooled);
 //  - no two pooled transactions spend the same output;
-//  - a mapNextTx entry never outlives its transaction.
+//  - a mapNextTx entry never outlives its transaction;
+//  - once block connection (main.cpp) has finished with the pool, no pooled
+//    transaction spends an output that the main chain spends, and every
+//    input of a pooled transaction spends an output of the main chain or of
+//    another pooled transaction: the block's transactions leave, those that
+//    conflict with it leave with their descendants, and a transaction of a
+//    disconnected block that cannot come back takes its pooled descendants
+//    out (removeConflicts, removeSpenders). The wallets hear of the block
+//    only after that, so what they read of the pool is settled.
 //
 // Callers must not:
 //  - call addUnchecked with a hash that is not tx's own id, or with a
@@ -69,6 +77,12 @@ public:
      *  an output tx spends, except a pooled copy equal to tx itself.
      *  Always true. */
     bool removeConflicts(const CTransaction& tx);
+
+    /** Removes, with their own descendants, the pooled transactions that
+     *  spend an output of tx, whether or not tx itself is pooled (it may
+     *  have left a disconnected block and failed to come back). tx stays
+     *  as it is. Always true. */
+    bool removeSpenders(const CTransaction& tx);
 
     /** Empties the pool. */
     void clear();

@@ -757,10 +757,12 @@ bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase, std::string
                                       "data may remain in it. Free disk space and encrypt a new wallet."),
                                     strWalletFile));
             } else if (!bitdb.RemoveFile(strWalletFile + ".rewrite-old")) {
-                // The file the rewrite replaced holds every plain key.
+                // The file the rewrite replaced holds every plain key; the
+                // next start removes it (the log removal's marker names it).
                 AbortNode(strprintf(_("Error: The wallet is encrypted, but %s, which holds its unencrypted keys, "
-                                      "could not be removed. Free disk space and start again to remove it."),
-                                    strWalletFile + ".rewrite-old"));
+                                      "could not be removed (%s). %s"),
+                                    strWalletFile + ".rewrite-old", bitdb.GetFailure(),
+                                    DBFailureRemedy(bitdb.GetFailureErrno())));
             }
         }
     }
@@ -846,9 +848,16 @@ DBErrors CWallet::LoadWallet(bool& fFirstRunRet)
     // The handle closes before a rewrite, which waits for every handle.
     const DBErrors nLoadWalletRet = CWalletDB(strWalletFile, "cr+").LoadWallet(this);
     {
-        // Loading filled mapWallet and may have renumbered its positions.
+        // Loading filled mapWallet and may have renumbered its positions;
+        // every record's state is judged again at the first settling.
         LOCK(cs_wallet);
         InvalidateOrderIndex();
+        fTxSpendsValid = false;
+        setTxDead.clear();
+        setTxUnsettled.clear();
+        for (const auto& item : mapWallet)
+            setTxUnsettled.insert(item.first);
+        fChainWentBack = true;
     }
     if (nLoadWalletRet == DB_NEED_REWRITE) {
         // The pool's entries go; the next top-up, once unlocked, refills it.

@@ -61,15 +61,43 @@
 //    repaired by repairwallet in neither (it answers the error), and one
 //    that a chain event sets is logged and kept in memory, as the next
 //    start derives it again from the transaction index and the pool;
+//  - a record that a chain event (a block connected or disconnected, a
+//    block of a rescan) writes and the file refuses, spent flags included,
+//    or the log flush that ends the event, stops the node
+//    (ChainWriteFailed), and the "bestblock" record is written no more:
+//    it never passes a block whose records are missing, so the next start
+//    rescans them;
+//  - each step of a chain event (adding or merging a transaction, marking
+//    what one transaction spends, confirming a transaction's outputs, a
+//    coinstake leaving the chain) writes a record it changes once,
+//    however many of the record's outputs it touches;
 //  - an encrypted wallet never becomes plain again; a failure of
 //    EncryptWallet before its transaction commits leaves both the file and
 //    the memory plain; once the transaction has begun, a failure to encrypt
 //    the keys, to raise the minimum version or to commit ends the process
 //    with status 1, the file as it was before;
-//  - an output of the wallet that a known transaction spends (one in the
-//    main chain, in the memory pool, or a record of the wallet other than
-//    a coinbase or coinstake) stays marked spent when its own transaction
-//    is confirmed, re-connected or read again;
+//  - every transaction of the wallet is, by the chain and the pool as they
+//    are: confirmed (in the main chain); pending (in the pool, or able to
+//    enter it: no input spent in the main chain by another transaction and
+//    no dead ancestor among the wallet's records); or dead (an input spent
+//    in the main chain by another transaction, a dead ancestor, or a
+//    coinbase or coinstake off the main chain). A dead transaction spends
+//    nothing, credits nothing (its depth is -1: the pool holds none), is
+//    never offered to the pool nor relayed, and stays in the history; a
+//    reorganisation that makes it valid again makes it pending again.
+//    setTxDead holds the dead ones as of the last settling
+//    (SettleTransactions), which runs when the chain's notifications of a
+//    block or switch end, and at start-up before the re-offer;
+//  - an output of the wallet is marked spent exactly when a known
+//    transaction spends it: the main chain, a pooled transaction that is
+//    not a dead record, or a record of the wallet that is neither dead nor
+//    a coinbase or coinstake (HasKnownSpender); settling restores this for
+//    the coins of every record whose state changed, so no coin stays frozen
+//    by a dead payment;
+//  - mapTxSpends indexes every input of every record but coinbases by the
+//    output it spends; AddToWallet, the loader and ForgetTxInMemory keep it,
+//    and a count that differs from mapWallet's (a caller that edited the
+//    map) rebuilds it;
 //  - no record in mapWallet or the file is a payment that the pool refused
 //    when it was committed.
 //
@@ -77,7 +105,10 @@
 // transactions kept with it), and re-offers the record and those
 // transactions to the memory pool through AcceptWalletTransaction (which
 // goes through the chain's AcceptToMemoryPool). Neither changes the record's
-// vtxPrev.
+// vtxPrev. vtxPrev carries no copy of an ancestor the wallet holds itself
+// (the wallet offers and relays each of its records on its own), so a chain
+// of pending payments costs storage linear in its length; records written
+// by older code may still carry such copies, which are read and ignored.
 //
 // Stored forms (SER_DISK, CLIENT_VERSION; the wallet file's records are
 // described in walletdb.h). [v] is the stream version, 4 bytes, written
@@ -142,7 +173,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -233,6 +266,13 @@ inline void WriteOrderPos(int64_t nOrderPos, mapValue_t& mapValue)
         return;
     mapValue["n"] = strprintf("%d", nOrderPos);
 }
+
+class CWalletTx;
+/** Trust verdicts already reached in one pass over the wallet's records
+ *  (a balance, the spendable coins), by record: an ancestor shared by many
+ *  records is judged once. Valid while the caller holds cs_main and
+ *  cs_wallet and changes nothing. */
+typedef std::unordered_map<const CWalletTx*, bool> CTrustMemo;
 
 /** A transaction of the wallet with the transactions that support it and
  *  what the wallet knows about it. */
@@ -368,7 +408,8 @@ public:
     }
 
     /** Offers every supporting transaction that is neither a coinbase nor a
-     *  coinstake and is neither pooled nor in txdb to the memory pool
+     *  coinstake, is neither pooled nor in txdb and is not held by the
+     *  wallet (the wallet offers its own records itself) to the memory pool
      *  (without the free-transaction limit, results ignored), then this
      *  transaction; the result is this transaction's acceptance. */
     bool AcceptWalletTransaction(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
@@ -414,17 +455,21 @@ public:
     int GetRequestCount() const;
 
     /** Fills vtxPrev with the unconfirmed or shallow ancestors (depth below
-     *  3) that a peer needs to accept the transaction, taken from the
-     *  wallet's records and their vtxPrev, else from txdb; the ancestors
-     *  found last come first. Empty when the transaction itself is 3 deep.
-     *  Takes the wallet's cs_wallet. */
+     *  3) that a peer needs to accept the transaction and that the wallet
+     *  does not hold itself (it relays and re-offers its own records), read
+     *  from txdb; the ancestors found last come first. The walk does not go
+     *  on through an ancestor the wallet holds, so its cost does not grow
+     *  with a chain of the wallet's pending payments. Empty when the
+     *  transaction itself is 3 deep. Takes the wallet's cs_wallet. */
     void AddSupportingTransactions(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Writes the record's "tx" record through a new handle on the wallet's
      *  file, or the write group this thread has open (CWalletWriteGroup);
      *  true without a file. */
     bool WriteToDisk();
-    /** Relays every supporting transaction and then the transaction itself
-     *  that txdb does not hold (never a coinbase or coinstake). */
+    /** Relays every supporting transaction that the wallet does not hold
+     *  and the pool does (a copy the pool lacks is no use to a peer, and may
+     *  be dead), then the transaction itself when txdb does not hold it
+     *  (never a coinbase or coinstake). The caller skips dead records. */
     void RelayWalletTransaction(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     void RelayWalletTransaction() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
@@ -447,9 +492,13 @@ public:
      *  written either way. */
     int64_t GetAvailableCredit(bool fUseCache = true) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Whether its coins may be spent: final, and confirmed; or, at depth
-     *  0 and without -confchange, the wallet's own with every unconfirmed
-     *  ancestor carried in vtxPrev, final, pooled and the wallet's own. */
+     *  0 and without -confchange, the wallet's own with every input
+     *  spending a trusted record of the wallet (judged the same way, by its
+     *  current depth: a confirmed ancestor ends the walk) or an output of
+     *  the main chain. vtxPrev is not read. The walk visits each ancestor
+     *  once; memo carries the verdicts across the records of one pass. */
     bool IsTrusted() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    bool IsTrusted(CTrustMemo& memo) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** The outputs received and sent (destination, amount) in output
      *  order, the fee (when the wallet paid) and the sending account. */
     void GetAmounts(std::list<std::pair<CTxDestination, int64_t> >& listReceived,
@@ -759,12 +808,15 @@ private:
     // The open handle a key-pool refill writes its keys through (one handle,
     // so one checkpoint, for the whole refill); null otherwise.
     CWalletDB* pwalletdbBatch GUARDED_BY(cs_wallet);
-    // The write group open on some thread (CWalletWriteGroup registers and
-    // unregisters itself), and the groups that bracket the chain's
-    // notifications of one block or switch (SyncBatchBegin/End, innermost
-    // last); null and empty otherwise.
-    CWalletWriteGroup* pwriteGroup GUARDED_BY(cs_wallet) = nullptr;
+    // The outermost write group open on each thread (CWalletWriteGroup
+    // registers and unregisters itself), and the groups that bracket the
+    // chain's notifications of one block or switch (SyncBatchBegin/End,
+    // innermost last); empty otherwise.
+    std::map<std::thread::id, CWalletWriteGroup*> mapWriteGroups GUARDED_BY(cs_wallet);
     std::vector<std::unique_ptr<CWalletWriteGroup> > vChainWriteGroups GUARDED_BY(cs_wallet);
+    // A record of a chain event did not reach the file (ChainWriteFailed):
+    // the best block is written no more.
+    std::atomic<bool> fChainWriteFailed{false};
     friend class CWalletWriteGroup;
 
     // The feature level the file currently requires.
@@ -1007,15 +1059,42 @@ public:
      *  next start. */
     void WalletUpdateSpent(const CTransaction& tx, bool fBlock = false) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Whether a transaction besides the chain's spends outpoint: one in
-     *  the memory pool, or a record of the wallet that is no coinbase or
-     *  coinstake (a payment it keeps offering, whatever its depth; a
-     *  generated record spends only while its block is in the chain, and
-     *  the index shows that). Walks mapWallet when the pool has no
-     *  spender. */
-    bool HasPendingSpender(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+     *  the memory pool that is not a dead record of the wallet, or a record
+     *  of the wallet that is neither dead nor a coinbase or coinstake (a
+     *  payment it keeps offering, whatever its depth; a generated record
+     *  spends only while its block is in the chain, and the index shows
+     *  that). Dead means in psetDead, or in setTxDead when that is null.
+     *  Looks the outpoint up in the spend index and the pool: its cost does
+     *  not grow with the wallet. */
+    bool HasPendingSpender(const COutPoint& outpoint, const std::set<uint256>* psetDead = nullptr) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** HasPendingSpender, or the transaction index shows outpoint spent in
      *  the main chain. */
-    bool HasKnownSpender(const COutPoint& outpoint, CTxDB& txdb) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    bool HasKnownSpender(const COutPoint& outpoint, CTxDB& txdb, const std::set<uint256>* psetDead = nullptr) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    /** The state of a record by the chain and the pool as they are now (see
+     *  the top of this file): confirmed, pending or dead. Reads the
+     *  transaction index for the inputs of a record that is neither
+     *  confirmed nor pooled; memo keeps the states found, so that a walk
+     *  over many records judges each ancestor once. */
+    enum TxState { TX_CONFIRMED, TX_PENDING, TX_DEAD };
+    typedef std::map<const CWalletTx*, TxState> CTxStateMemo;
+    TxState GetTxState(const CWalletTx& wtx, CTxStateMemo& memo, CTxDB& txdb) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    /** Whether the record was dead at the last settling. */
+    bool IsTxDead(const uint256& hash) const;
+    /** Brings the records' states up to date and, for every record whose
+     *  state changed (dead or not), the spent flags of the coins it spends
+     *  (HasKnownSpender), writing each changed record once. Looks at the
+     *  records not known to be confirmed; those known dead only after the
+     *  chain went back (a disconnection, a load), as a connection never
+     *  revives one. The chain's notifications of one block or switch end
+     *  with it; start-up runs it before the re-offer. */
+    void SettleTransactions() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** The records spending outpoint (the spend index, checked against
+     *  mapWallet). */
+    std::vector<const CWalletTx*> GetSpenders(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Forgets a payment the memory pool refused (so that neither start-up
      *  nor a rebroadcast ever offers it): erases its record and gives the
      *  coins it had marked back, unless a known transaction spends them
@@ -1059,16 +1138,20 @@ public:
     /** Marks every record's cached amounts stale (after new keys). */
     void MarkDirty();
     /** Hands every transaction of the main chain from pindexStart on to
-     *  AddToWalletIfInvolvingMe; blocks older than the first key's time
-     *  less 7,200 s are skipped unread. Returns how many were added or
-     *  updated. Takes cs_main, then cs_wallet. */
+     *  AddToWalletIfInvolvingMe, one write group per block; blocks older
+     *  than the first key's time less 7,200 s are skipped unread. Returns
+     *  how many were added or updated. A block whose records do not all
+     *  reach the file ends the scan there and stops the node
+     *  (ChainWriteFailed). Takes cs_main, then cs_wallet. */
     int ScanForWalletTransactions(CBlockIndex* pindexStart, bool fUpdate = false);
-    /** Marks outputs that the transaction index shows spent, gives back
-     *  those marked spent that no known transaction spends (neither the
-     *  index nor HasPendingSpender), offers the
-     *  records it lacks to the memory pool again (in the order they were
-     *  recorded, so that of two rivals the one that was answered first
-     *  wins), and rescans when spends of unknown transactions turned up.
+    /** Settles the records' states (SettleTransactions), marks outputs
+     *  that the transaction index shows spent, gives back those marked
+     *  spent that no known transaction spends (neither the index nor
+     *  HasPendingSpender), offers the pending records the index lacks to
+     *  the memory pool again (never a dead one; in the order they were
+     *  recorded, each after the wallet's records it spends from, so that of
+     *  two rivals the one that was answered first wins), and rescans when
+     *  spends of unknown transactions turned up.
      *  A flag write the file refuses is logged, the flag kept in memory
      *  (the next start derives it the same way). Takes cs_main, then
      *  cs_wallet. */
@@ -1077,36 +1160,63 @@ public:
      *  counts the outputs that differ and their value and, unless
      *  fCheckOnly, sets the flags to the index's view, writing each record
      *  as it goes (fCheckOnly writes nothing). An output spent by a
-     *  pending transaction (HasPendingSpender) agrees with a spent flag.
+     *  pending transaction (HasPendingSpender, with the states found afresh
+     *  by GetTxState) agrees with a spent flag; one held only by dead
+     *  transactions does not, also when its own record is pending and not
+     *  yet in the index.
      *  False at the first write the file refuses, with the reason in
      *  *pstrError: the outputs repaired before it are repaired in the file
      *  and in memory; that output keeps its old flag in memory as in the
-     *  file, and the rest are neither counted nor repaired. Takes
-     *  cs_wallet. */
+     *  file, and the rest are neither counted nor repaired. Takes cs_main,
+     *  then cs_wallet. */
     bool FixSpentCoins(int& nMismatchFound, int64_t& nBalanceInQuestion, bool fCheckOnly = false,
                        std::string* pstrError = nullptr);
 
     // Chain notifications, in the slot order of the wallet's own table. The
     // chain sends them with cs_main held; each takes cs_wallet as needed.
+    /** A transaction of the pool (no block: a record the file refuses is
+     *  logged), or of a block connected or disconnected: then through a
+     *  write group, and a record that does not reach the file stops the
+     *  node (ChainWriteFailed). */
     void SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool fConnect) override;
     /** Erases the record from the file, then from memory; a failed erase
      *  stops the node (AbortNode) and keeps the record. */
     void EraseFromWallet(const uint256& hash) override;
-    /** Rebroadcasts the unconfirmed transactions: forced, all of them now;
-     *  otherwise at most once per random interval of up to 30 minutes, only
-     *  after a new block, and only those received 5 minutes before it. */
+    /** Rebroadcasts the unconfirmed transactions that are not dead:
+     *  forced, all of them now; otherwise at most once per random interval
+     *  of up to 30 minutes, only after a new block, and only those received
+     *  5 minutes before it. */
     void ResendWalletTransactions(bool fForce) override;
-    /** Writes "bestblock"; a failed write stops the node (AbortNode). */
+    /** Writes "bestblock"; a failed write stops the node (AbortNode).
+     *  Writes nothing once a chain event's record failed (see
+     *  ChainWriteFailed): the record stays before that event. */
     void SetBestChain(const CBlockLocator& loc) override;
     void UpdatedTransaction(const uint256& hashTx) override;
     void Inventory(const uint256& hash) override;
     /** Open and close a write group (CWalletWriteGroup) around the
-     *  notifications of one block or switch. */
+     *  notifications of one block or switch; the outermost close settles
+     *  the records' states first (SettleTransactions), and a group that
+     *  closes with a failure stops the node (ChainWriteFailed). */
     void SyncBatchBegin() override;
     void SyncBatchEnd() override;
     /** The handle of the write group this thread has open on the wallet
      *  (opened on first use), or null: then a writer opens its own. */
     CWalletDB* GroupedWalletDB() const;
+    /** A record that a chain event (a block connected or disconnected, a
+     *  block of a rescan) wrote did not reach the file, or the log flush
+     *  that ends the event failed (nCode: the library's or errno code).
+     *  The first call stops the node (AbortNode, exit status 1, an
+     *  "Error: ..." message with the reason); from then on SetBestChain
+     *  writes nothing, so the next start rescans from before the event and
+     *  finds what is missing. */
+    void ChainWriteFailed(int nCode);
+    /** The code a chain event passes to ChainWriteFailed for an exception
+     *  that ended its writes: a handle's failed open carries the library's
+     *  (or errno) code; anything else counts as EIO. Logs it, naming
+     *  pszFunction. */
+    static int ChainWriteExceptionCode(const char* pszFunction, const std::exception& e);
+    /** Whether ChainWriteFailed was called. */
+    bool HasChainWriteFailed() const { return fChainWriteFailed; }
 
     // ---- Coin selection and sending (wallet_send.cpp) -----------------------
     // See the section before the class for the types and the lock rules.
@@ -1293,6 +1403,28 @@ private:
     void RefreshOrderIndex() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     void OrderIndexAdd(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     void OrderIndexRemove(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+
+    // The spend index (see the top of this file): every input of every
+    // record but coinbases, by the output it spends, with the spender's id;
+    // built on first use, kept by SpendIndexAdd and SpendIndexRemove.
+    // Mutable: a const lookup may rebuild it.
+    mutable std::multimap<COutPoint, uint256> mapTxSpends GUARDED_BY(cs_wallet);
+    mutable size_t nTxSpendsIndexed GUARDED_BY(cs_wallet) = 0; // records in mapTxSpends
+    mutable bool fTxSpendsValid GUARDED_BY(cs_wallet) = false;
+    void SpendIndexAdd(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void SpendIndexRemove(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void RefreshSpendIndex() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    // The records not known to be confirmed (every new or updated record,
+    // every record of a disconnected block, all after a load): settling
+    // looks at these and drops the confirmed ones. The dead ones as of the
+    // last settling, and whether the chain went back since (a dead record
+    // is judged again only then).
+    std::set<uint256> setTxUnsettled GUARDED_BY(cs_wallet);
+    std::set<uint256> setTxDead GUARDED_BY(cs_wallet);
+    bool fChainWentBack GUARDED_BY(cs_wallet) = true;
+    /** Removes a record from memory with everything that indexes it (the
+     *  order and spend indexes, the settling sets); nothing is written. */
+    void ForgetTxInMemory(std::map<uint256, CWalletTx>::iterator it) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // Stores a new secret as GenerateNewKey does once it has made it: the
     // version raised for a compressed key, metadata with the creation time

@@ -3,6 +3,8 @@
 // and the grouping of addresses (see wallet.h).
 #include "wallet.h"
 
+#include "txdb-leveldb.h"
+
 #include <memory>
 #include <stdexcept>
 
@@ -128,49 +130,82 @@ int64_t CWalletTx::GetAvailableCredit(bool fUseCache) const
 
 bool CWalletTx::IsTrusted() const
 {
-    if (!IsFinalTx(*this))
-        return false;
-    const int nDepth = GetDepthInMainChain();
-    if (nDepth >= 1)
-        return true;
-    if (nDepth < 0)
-        return false;
-    if (fConfChange || !IsFromMe())
-        return false;
+    CTrustMemo memo;
+    return IsTrusted(memo);
+}
 
-    // Unconfirmed and ours: trusted when every unconfirmed ancestor is
-    // carried in vtxPrev, final, in the pool and ours. Each ancestor is
-    // examined once, however many paths lead to it.
-    std::map<uint256, const CMerkleTx*> mapPrev;
-    std::set<uint256> setQueued;
-    std::vector<const CMerkleTx*> vWorkQueue;
-    vWorkQueue.reserve(vtxPrev.size() + 1);
-    vWorkQueue.push_back(this);
-    for (size_t i = 0; i < vWorkQueue.size(); i++) {
-        const CMerkleTx& tx = *vWorkQueue[i];
-        if (!IsFinalTx(tx))
-            return false;
-        const int nPDepth = tx.GetDepthInMainChain();
-        if (nPDepth >= 1)
+bool CWalletTx::IsTrusted(CTrustMemo& memo) const
+{
+    // The verdict of one record when it needs none of its ancestors':
+    // 1 or 0, else -1 (unconfirmed, pooled and ours: its inputs decide).
+    auto Own = [](const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_main) -> int {
+        if (!IsFinalTx(wtx))
+            return 0;
+        const int nDepth = wtx.GetDepthInMainChain();
+        if (nDepth >= 1)
+            return 1;
+        if (nDepth < 0 || fConfChange || !wtx.IsFromMe())
+            return 0;
+        return -1;
+    };
+    // Most records decide alone (confirmed, or not the wallet's own
+    // pending payment): no walk, no memo.
+    const int nOwnVerdict = Own(*this);
+    if (nOwnVerdict >= 0)
+        return nOwnVerdict == 1;
+
+    LOCK(pwallet->cs_wallet);
+    std::unique_ptr<CTxDB> ptxdb; // opened for an input the wallet does not hold
+
+    // Ancestors first, through the wallet's own records and their depths
+    // now (a confirmed one ends the walk); an explicit stack, as a chain of
+    // pending payments may be long; each record judged once.
+    std::vector<std::pair<const CWalletTx*, bool> > vStack; // (record, its parents pushed)
+    vStack.push_back(std::make_pair(this, false));
+    while (!vStack.empty()) {
+        const CWalletTx* pwtx = vStack.back().first;
+        if (memo.count(pwtx)) {
+            vStack.pop_back();
             continue;
-        if (nPDepth < 0)
-            return false;
-        if (pwallet->GetDebit(tx) <= 0)
-            return false;
-
-        if (mapPrev.empty()) {
-            for (const CMerkleTx& txPrev : vtxPrev)
-                mapPrev[txPrev.GetHash()] = &txPrev;
         }
-        for (const CTxIn& txin : tx.vin) {
-            std::map<uint256, const CMerkleTx*>::const_iterator mi = mapPrev.find(txin.prevout.hash);
-            if (mi == mapPrev.end())
-                return false;
-            if (setQueued.insert(txin.prevout.hash).second)
-                vWorkQueue.push_back(mi->second);
+        const int nOwn = Own(*pwtx);
+        if (nOwn >= 0) {
+            memo[pwtx] = nOwn == 1;
+            vStack.pop_back();
+            continue;
         }
+        const std::map<uint256, CWalletTx>& mapWallet = pwallet->mapWallet;
+        if (!vStack.back().second) {
+            vStack.back().second = true;
+            bool fPushed = false;
+            for (const CTxIn& txin : pwtx->vin) {
+                std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(txin.prevout.hash);
+                if (mi != mapWallet.end() && !memo.count(&mi->second)) {
+                    vStack.push_back(std::make_pair(&mi->second, false));
+                    fPushed = true;
+                }
+            }
+            if (fPushed)
+                continue;
+        }
+        bool fTrusted = true;
+        for (const CTxIn& txin : pwtx->vin) {
+            std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(txin.prevout.hash);
+            if (mi != mapWallet.end()) {
+                fTrusted = memo[&mi->second];
+            } else {
+                // Someone else's: trusted only in the main chain.
+                if (!ptxdb)
+                    ptxdb.reset(new CTxDB("r"));
+                fTrusted = ptxdb->ContainsTx(txin.prevout.hash);
+            }
+            if (!fTrusted)
+                break;
+        }
+        memo[pwtx] = fTrusted;
+        vStack.pop_back();
     }
-    return true;
+    return memo[this];
 }
 
 void CWalletTx::GetAmounts(std::list<std::pair<CTxDestination, int64_t> >& listReceived,
@@ -253,9 +288,10 @@ int64_t CWallet::GetBalance() const
 {
     int64_t nTotal = 0;
     LOCK2(cs_main, cs_wallet);
+    CTrustMemo memo;
     for (const auto& item : mapWallet) {
         const CWalletTx& wtx = item.second;
-        if (wtx.IsTrusted())
+        if (wtx.IsTrusted(memo))
             nTotal += wtx.GetAvailableCredit();
     }
     return nTotal;
@@ -265,9 +301,10 @@ int64_t CWallet::GetUnconfirmedBalance() const
 {
     int64_t nTotal = 0;
     LOCK2(cs_main, cs_wallet);
+    CTrustMemo memo;
     for (const auto& item : mapWallet) {
         const CWalletTx& wtx = item.second;
-        if (!IsFinalTx(wtx) || (!wtx.IsTrusted() && wtx.GetDepthInMainChain() == 0))
+        if (!IsFinalTx(wtx) || (!wtx.IsTrusted(memo) && wtx.GetDepthInMainChain() == 0))
             nTotal += wtx.GetAvailableCredit();
     }
     return nTotal;
@@ -314,9 +351,10 @@ std::map<CTxDestination, int64_t> CWallet::GetAddressBalances()
 {
     std::map<CTxDestination, int64_t> balances;
     LOCK(cs_wallet);
+    CTrustMemo memo;
     for (const auto& item : mapWallet) {
         const CWalletTx& wtx = item.second;
-        if (!IsFinalTx(wtx) || !wtx.IsTrusted())
+        if (!IsFinalTx(wtx) || !wtx.IsTrusted(memo))
             continue;
         if (IsImmature(wtx))
             continue;

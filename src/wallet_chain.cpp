@@ -11,6 +11,7 @@
 #include "walletdb.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -109,22 +110,19 @@ void CWalletTx::AddSupportingTransactions(CTxDB& txdb)
             vWorkQueue.push_back(txin.prevout.hash);
 
         LOCK(pwallet->cs_wallet);
-        std::map<uint256, const CMerkleTx*> mapWalletPrev;
         std::set<uint256> setAlreadyDone;
         for (unsigned int i = 0; i < vWorkQueue.size(); i++) {
             const uint256 hash = vWorkQueue[i];
             if (!setAlreadyDone.insert(hash).second)
                 continue;
+            // An ancestor the wallet holds is offered and relayed as a
+            // record of its own; a copy here would make every payment on
+            // pending change carry the whole chain before it.
+            if (pwallet->mapWallet.count(hash))
+                continue;
 
             CMerkleTx tx;
-            std::map<uint256, CWalletTx>::const_iterator mi = pwallet->mapWallet.find(hash);
-            if (mi != pwallet->mapWallet.end()) {
-                tx = mi->second;
-                for (const CMerkleTx& txWalletPrev : mi->second.vtxPrev)
-                    mapWalletPrev[txWalletPrev.GetHash()] = &txWalletPrev;
-            } else if (mapWalletPrev.count(hash)) {
-                tx = *mapWalletPrev[hash];
-            } else if (!txdb.ReadDiskTx(hash, tx)) {
+            if (!txdb.ReadDiskTx(hash, tx)) {
                 LogPrintf("ERROR: AddSupportingTransactions() : unsupported transaction\n");
                 continue;
             }
@@ -174,6 +172,13 @@ bool CWalletTx::AcceptWalletTransaction(CTxDB& txdb)
         if (txPrev.IsCoinBase() || txPrev.IsCoinStake())
             continue;
         const uint256 hash = txPrev.GetHash();
+        // A copy of a record the wallet holds (files of older code carry
+        // them): the wallet offers that record itself, unless it is dead.
+        if (pwallet != nullptr) {
+            LOCK(pwallet->cs_wallet);
+            if (pwallet->mapWallet.count(hash))
+                continue;
+        }
         if (!mempool.exists(hash) && !txdb.ContainsTx(hash)) {
             CTransaction tx(txPrev);
             ::AcceptToMemoryPool(mempool, tx, false, nullptr);
@@ -194,7 +199,14 @@ void CWalletTx::RelayWalletTransaction(CTxDB& txdb)
         if (tx.IsCoinBase() || tx.IsCoinStake())
             continue;
         const uint256 hash = tx.GetHash();
-        if (!txdb.ContainsTx(hash))
+        // The wallet relays its own records itself (never a dead one); a
+        // copy that the pool does not hold is not one a peer can take.
+        if (pwallet != nullptr) {
+            LOCK(pwallet->cs_wallet);
+            if (pwallet->mapWallet.count(hash))
+                continue;
+        }
+        if (mempool.exists(hash) && !txdb.ContainsTx(hash))
             RelayTransaction(static_cast<const CTransaction&>(tx), hash);
     }
     if (IsCoinBase() || IsCoinStake())
@@ -267,6 +279,9 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
     wtx.BindWallet(this);
     const bool fInsertedNew = ret.second;
     if (fInsertedNew) {
+        // One spent flag per output from the first write on: a later
+        // change of flags never has to grow the record first.
+        wtx.vfSpent.resize(wtx.vout.size());
         wtx.nTimeReceived = static_cast<unsigned int>(GetAdjustedTime());
         try {
             wtx.nOrderPos = IncOrderPosNext();
@@ -277,6 +292,7 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
             return false;
         }
         OrderIndexAdd(wtx);
+        SpendIndexAdd(wtx);
         wtx.nTimeSmart = wtx.nTimeReceived;
         if (wtxIn.hashBlock != 0) {
             BlockMap::const_iterator mi = mapBlockIndex.find(wtxIn.hashBlock);
@@ -311,12 +327,16 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
     }
 
     LogPrintf("AddToWallet %s  %s%s\n", hash.ToString(), fInsertedNew ? "new" : "", fUpdated ? "update" : "");
+    // Its state is judged at the next settling.
+    setTxUnsettled.insert(hash);
 
     if ((fInsertedNew || fUpdated) && !wtx.WriteToDisk())
         return false;
 
     // A payment to the default key: that key is known to others now, so
-    // the next one is taken from the pool.
+    // the next one is taken from the pool. Once per record, however many
+    // of its outputs pay the key: a new key per output made a payment of n
+    // outputs cost n keys and their writes.
     if (!fHaveGUI && vchDefaultKey.IsValid()) {
         CScript scriptDefaultKey;
         scriptDefaultKey.SetDestination(vchDefaultKey.GetID());
@@ -339,6 +359,7 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
                 // transaction is in the wallet either way.
                 LogPrintf("AddToWallet() : the default key stays: %s\n", e.what());
             }
+            break;
         }
     }
 
@@ -384,6 +405,13 @@ bool CWallet::AddToWalletIfInvolvingMe(const CTransaction& tx, const CBlock* pbl
 void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
 {
     LOCK(cs_wallet);
+    // Every flag of a record is set before the record is written, once: a
+    // transaction that spends many outputs of one record, or confirms many
+    // outputs of its own, writes that record once, not once per output
+    // (which let a payment of n outputs write n copies of itself to the
+    // log). The notifications follow the writes, as many as before.
+    std::vector<CWalletTx*> vChanged;
+    std::vector<uint256> vNotify;
     for (const CTxIn& txin : tx.vin) {
         std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
         if (mi == mapWallet.end())
@@ -395,14 +423,20 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
             LogPrintf("WalletUpdateSpent found spent coin %s QXV %s\n", FormatMoney(wtx.GetCredit()),
                       wtx.GetHash().ToString());
             wtx.MarkSpent(txin.prevout.n);
-            // The spender is in a block (the index shows it) or is a
-            // payment of the wallet that the next start offers to the pool
-            // again: a lost flag comes back.
-            if (!wtx.WriteToDisk())
-                LogSpentFlagsNotWritten("WalletUpdateSpent()", wtx);
-            NotifyTransactionChanged(this, txin.prevout.hash, CT_UPDATED);
+            if (std::find(vChanged.begin(), vChanged.end(), &wtx) == vChanged.end())
+                vChanged.push_back(&wtx);
+            vNotify.push_back(txin.prevout.hash);
         }
     }
+    // The spender is in a block (the index shows it) or is a payment of the
+    // wallet that the next start offers to the pool again: a lost flag comes
+    // back.
+    for (CWalletTx* pwtx : vChanged) {
+        if (!pwtx->WriteToDisk())
+            LogSpentFlagsNotWritten("WalletUpdateSpent()", *pwtx);
+    }
+    for (const uint256& hashSpent : vNotify)
+        NotifyTransactionChanged(this, hashSpent, CT_UPDATED);
 
     if (fBlock) {
         // A transaction confirmed in a block: its own outputs of the wallet
@@ -416,6 +450,8 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
             return;
         CWalletTx& wtx = mi->second;
         std::unique_ptr<CTxDB> ptxdb;
+        bool fChanged = false;
+        size_t nNotify = 0;
         for (unsigned int i = 0; i < tx.vout.size(); i++) {
             if (IsMine(tx.vout[i])) {
                 if (wtx.IsSpent(i)) {
@@ -423,44 +459,284 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
                         ptxdb.reset(new CTxDB("r"));
                     if (HasKnownSpender(COutPoint(hash, i), *ptxdb))
                         continue;
+                    wtx.MarkUnspent(i);
+                    fChanged = true;
                 }
-                wtx.MarkUnspent(i);
-                // No known transaction spends it: the next start gives a
-                // stale spent flag back as well.
-                if (!wtx.WriteToDisk())
-                    LogSpentFlagsNotWritten("WalletUpdateSpent()", wtx);
-                NotifyTransactionChanged(this, hash, CT_UPDATED);
+                nNotify++;
             }
         }
+        // No known transaction spends them: the next start gives a stale
+        // spent flag back as well.
+        if (fChanged && !wtx.WriteToDisk())
+            LogSpentFlagsNotWritten("WalletUpdateSpent()", wtx);
+        for (size_t n = 0; n < nNotify; n++)
+            NotifyTransactionChanged(this, hash, CT_UPDATED);
     }
 }
 
-bool CWallet::HasPendingSpender(const COutPoint& outpoint) const
+// ===========================================================================
+// The spend index and the records' chain state
+
+void CWallet::SpendIndexAdd(const CWalletTx& wtx)
 {
+    if (!fTxSpendsValid)
+        return;
+    // A coinbase spends nothing; it still counts as indexed.
+    if (!wtx.IsCoinBase()) {
+        const uint256 hash = wtx.GetHash();
+        for (const CTxIn& txin : wtx.vin)
+            mapTxSpends.emplace(txin.prevout, hash);
+    }
+    nTxSpendsIndexed++;
+}
+
+void CWallet::SpendIndexRemove(const CWalletTx& wtx)
+{
+    if (!fTxSpendsValid)
+        return;
+    if (!wtx.IsCoinBase()) {
+        const uint256 hash = wtx.GetHash();
+        for (const CTxIn& txin : wtx.vin) {
+            auto range = mapTxSpends.equal_range(txin.prevout);
+            for (auto it = range.first; it != range.second;) {
+                if (it->second == hash)
+                    it = mapTxSpends.erase(it);
+                else
+                    ++it;
+            }
+        }
+    }
+    nTxSpendsIndexed--;
+}
+
+void CWallet::RefreshSpendIndex() const
+{
+    AssertLockHeld(cs_wallet);
+    if (fTxSpendsValid && nTxSpendsIndexed == mapWallet.size())
+        return;
+    mapTxSpends.clear();
+    for (const auto& item : mapWallet) {
+        if (item.second.IsCoinBase())
+            continue;
+        for (const CTxIn& txin : item.second.vin)
+            mapTxSpends.emplace(txin.prevout, item.first);
+    }
+    nTxSpendsIndexed = mapWallet.size();
+    fTxSpendsValid = true;
+}
+
+std::vector<const CWalletTx*> CWallet::GetSpenders(const COutPoint& outpoint) const
+{
+    AssertLockHeld(cs_wallet);
+    RefreshSpendIndex();
+    std::vector<const CWalletTx*> vSpenders;
+    auto range = mapTxSpends.equal_range(outpoint);
+    for (auto it = range.first; it != range.second; ++it) {
+        // A record replaced behind the index's back is checked, not trusted.
+        std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(it->second);
+        if (mi == mapWallet.end())
+            continue;
+        for (const CTxIn& txin : mi->second.vin) {
+            if (txin.prevout == outpoint) {
+                vSpenders.push_back(&mi->second);
+                break;
+            }
+        }
+    }
+    return vSpenders;
+}
+
+void CWallet::ForgetTxInMemory(std::map<uint256, CWalletTx>::iterator it)
+{
+    AssertLockHeld(cs_wallet);
+    OrderIndexRemove(it->second);
+    SpendIndexRemove(it->second);
+    setTxUnsettled.erase(it->first);
+    setTxDead.erase(it->first);
+    mapWallet.erase(it);
+}
+
+bool CWallet::IsTxDead(const uint256& hash) const
+{
+    LOCK(cs_wallet);
+    return setTxDead.count(hash) != 0;
+}
+
+bool CWallet::HasPendingSpender(const COutPoint& outpoint, const std::set<uint256>* psetDead) const
+{
+    AssertLockHeld(cs_wallet);
+    const std::set<uint256>& setDead = psetDead ? *psetDead : setTxDead;
     {
         LOCK(mempool.cs);
-        if (mempool.mapNextTx.count(outpoint))
+        std::map<COutPoint, CInPoint>::const_iterator it = mempool.mapNextTx.find(outpoint);
+        if (it != mempool.mapNextTx.end() && !setDead.count(it->second.ptx->GetHash()))
             return true;
     }
-    for (const auto& item : mapWallet) {
-        const CWalletTx& wtx = item.second;
-        if (wtx.IsCoinBase() || wtx.IsCoinStake())
+    for (const CWalletTx* pspender : GetSpenders(outpoint)) {
+        if (pspender->IsCoinBase() || pspender->IsCoinStake())
             continue;
-        for (const CTxIn& txin : wtx.vin) {
-            if (txin.prevout == outpoint)
-                return true;
-        }
+        if (!setDead.count(pspender->GetHash()))
+            return true;
     }
     return false;
 }
 
-bool CWallet::HasKnownSpender(const COutPoint& outpoint, CTxDB& txdb) const
+bool CWallet::HasKnownSpender(const COutPoint& outpoint, CTxDB& txdb, const std::set<uint256>* psetDead) const
 {
     CTxIndex txindex;
     if (txdb.ReadTxIndex(outpoint.hash, txindex) && outpoint.n < txindex.vSpent.size() &&
         !txindex.vSpent[outpoint.n].IsNull())
         return true;
-    return HasPendingSpender(outpoint);
+    return HasPendingSpender(outpoint, psetDead);
+}
+
+CWallet::TxState CWallet::GetTxState(const CWalletTx& wtxRoot, CTxStateMemo& memo, CTxDB& txdb) const
+{
+    AssertLockHeld(cs_wallet);
+    // Each verdict needs those of the records it spends from first: a walk
+    // with an explicit stack (a chain of pending payments may be long);
+    // each record is judged once (memo).
+    std::vector<std::pair<const CWalletTx*, bool> > vStack; // (record, its parents pushed)
+    vStack.push_back(std::make_pair(&wtxRoot, false));
+    while (!vStack.empty()) {
+        const CWalletTx* pwtx = vStack.back().first;
+        if (memo.count(pwtx)) {
+            vStack.pop_back();
+            continue;
+        }
+        const int nDepth = pwtx->GetDepthInMainChain();
+        if (nDepth >= 1) {
+            memo[pwtx] = TX_CONFIRMED;
+            vStack.pop_back();
+            continue;
+        }
+        if (txdb.ContainsTx(pwtx->GetHash())) {
+            // In the main chain; its record has not heard of the block yet.
+            memo[pwtx] = TX_CONFIRMED;
+            vStack.pop_back();
+            continue;
+        }
+        if (pwtx->IsCoinBase() || pwtx->IsCoinStake()) {
+            // A generated transaction exists only in its block.
+            memo[pwtx] = TX_DEAD;
+            vStack.pop_back();
+            continue;
+        }
+        if (nDepth == 0) {
+            // Pooled: the pool holds nothing the main chain contradicts.
+            memo[pwtx] = TX_PENDING;
+            vStack.pop_back();
+            continue;
+        }
+        if (!vStack.back().second) {
+            vStack.back().second = true;
+            bool fPushed = false;
+            for (const CTxIn& txin : pwtx->vin) {
+                std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(txin.prevout.hash);
+                if (mi != mapWallet.end() && !memo.count(&mi->second)) {
+                    vStack.push_back(std::make_pair(&mi->second, false));
+                    fPushed = true;
+                }
+            }
+            if (fPushed)
+                continue;
+        }
+        // Neither in the chain nor in the pool: dead when an input spends a
+        // dead record, or an output that the main chain spends (the spender
+        // is another transaction, as this one is not in the chain) or does
+        // not have. An input spending a pending record, a pooled
+        // transaction or one nobody here knows proves nothing.
+        TxState state = TX_PENDING;
+        for (const CTxIn& txin : pwtx->vin) {
+            std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(txin.prevout.hash);
+            if (mi != mapWallet.end() && memo[&mi->second] == TX_DEAD) {
+                state = TX_DEAD;
+                break;
+            }
+            CTxIndex txindex;
+            if (txdb.ReadTxIndex(txin.prevout.hash, txindex) &&
+                (txin.prevout.n >= txindex.vSpent.size() || !txindex.vSpent[txin.prevout.n].IsNull())) {
+                state = TX_DEAD;
+                break;
+            }
+        }
+        memo[pwtx] = state;
+        vStack.pop_back();
+    }
+    return memo[&wtxRoot];
+}
+
+void CWallet::SettleTransactions()
+{
+    AssertLockHeld(cs_main);
+    LOCK(cs_wallet);
+    CTxDB txdb("r");
+    CTxStateMemo memo;
+    // A block connection never revives a dead record: while the chain only
+    // grew, the known dead stay so, for their descendants too.
+    if (!fChainWentBack) {
+        for (const uint256& hash : setTxDead) {
+            std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(hash);
+            if (mi != mapWallet.end())
+                memo[&mi->second] = TX_DEAD;
+        }
+    }
+
+    std::vector<const CWalletTx*> vChanged;
+    for (std::set<uint256>::iterator it = setTxUnsettled.begin(); it != setTxUnsettled.end();) {
+        std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(*it);
+        if (mi == mapWallet.end()) {
+            it = setTxUnsettled.erase(it);
+            continue;
+        }
+        const TxState state = GetTxState(mi->second, memo, txdb);
+        const bool fDead = state == TX_DEAD;
+        if (fDead != (setTxDead.count(*it) != 0)) {
+            vChanged.push_back(&mi->second);
+            if (fDead)
+                setTxDead.insert(*it);
+            else
+                setTxDead.erase(*it);
+            LogPrintf("SettleTransactions() : %s is %s\n", it->ToString(), fDead ? "dead" : "pending again");
+        }
+        it = state == TX_CONFIRMED ? setTxUnsettled.erase(it) : std::next(it);
+    }
+    fChainWentBack = false;
+
+    // The coins of those records: spent exactly when a known transaction
+    // spends them. Each changed record is written once.
+    std::vector<CWalletTx*> vWrite;
+    for (const CWalletTx* pwtx : vChanged) {
+        if (pwtx->IsCoinBase())
+            continue;
+        for (const CTxIn& txin : pwtx->vin) {
+            std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
+            if (mi == mapWallet.end() || txin.prevout.n >= mi->second.vout.size() ||
+                !IsMine(mi->second.vout[txin.prevout.n]))
+                continue;
+            CWalletTx& coin = mi->second;
+            const bool fSpent = HasKnownSpender(txin.prevout, txdb);
+            if (fSpent == coin.IsSpent(txin.prevout.n))
+                continue;
+            LogPrintf("SettleTransactions() : coin %s[%u] of %s is %s\n", coin.GetHash().ToString(),
+                      txin.prevout.n, FormatMoney(coin.vout[txin.prevout.n].nValue),
+                      fSpent ? "spent" : "spendable again");
+            if (fSpent)
+                coin.MarkSpent(txin.prevout.n);
+            else
+                coin.MarkUnspent(txin.prevout.n);
+            if (std::find(vWrite.begin(), vWrite.end(), &coin) == vWrite.end())
+                vWrite.push_back(&coin);
+        }
+    }
+    for (CWalletTx* pcoin : vWrite) {
+        // Derived again the same way at the next start.
+        if (!pcoin->WriteToDisk())
+            LogSpentFlagsNotWritten("SettleTransactions()", *pcoin);
+        NotifyTransactionChanged(this, pcoin->GetHash(), CT_UPDATED);
+    }
+    for (const CWalletTx* pwtx : vChanged)
+        NotifyTransactionChanged(this, pwtx->GetHash(), CT_UPDATED);
 }
 
 bool CWallet::ForgetRefusedTransaction(const uint256& hash)
@@ -469,8 +745,7 @@ bool CWallet::ForgetRefusedTransaction(const uint256& hash)
     if (mi == mapWallet.end())
         return true;
     const std::vector<CTxIn> vin = mi->second.vin;
-    OrderIndexRemove(mi->second);
-    mapWallet.erase(mi);
+    ForgetTxInMemory(mi);
     mapRequestCount.erase(hash);
 
     // The coins it had marked are spendable again, unless the chain, the
@@ -517,19 +792,26 @@ void CWallet::DisableTransaction(const CTransaction& tx)
     if (!tx.IsCoinStake() || !IsFromMe(tx))
         return;
     LOCK(cs_wallet);
+    // Each record written once, with all of its flags given back.
+    std::vector<CWalletTx*> vChanged;
     for (const CTxIn& txin : tx.vin) {
         std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
         if (mi == mapWallet.end())
             continue;
         CWalletTx& prev = mi->second;
-        if (txin.prevout.n < prev.vout.size() && IsMine(prev.vout[txin.prevout.n])) {
+        if (txin.prevout.n < prev.vout.size() && IsMine(prev.vout[txin.prevout.n]) &&
+            prev.IsSpent(txin.prevout.n)) {
             prev.MarkUnspent(txin.prevout.n);
-            // The coinstake left the main chain, so the index shows the
-            // coin unspent, and a coinstake is no pending spender: the next
-            // start gives a stale spent flag back.
-            if (!prev.WriteToDisk())
-                LogSpentFlagsNotWritten("DisableTransaction()", prev);
+            if (std::find(vChanged.begin(), vChanged.end(), &prev) == vChanged.end())
+                vChanged.push_back(&prev);
         }
+    }
+    // The coinstake left the main chain, so the index shows the coins
+    // unspent, and a coinstake is no pending spender: the next start gives
+    // a stale spent flag back.
+    for (CWalletTx* pprev : vChanged) {
+        if (!pprev->WriteToDisk())
+            LogSpentFlagsNotWritten("DisableTransaction()", *pprev);
     }
 }
 
@@ -543,18 +825,52 @@ void CWallet::MarkDirty()
 // ===========================================================================
 // Chain notifications
 
+int CWallet::ChainWriteExceptionCode(const char* pszFunction, const std::exception& e)
+{
+    LogPrintf("ERROR: %s() : %s\n", pszFunction, e.what());
+    const CDBOpenError* pOpen = dynamic_cast<const CDBOpenError*>(&e);
+    return pOpen != nullptr && pOpen->Code() != 0 ? pOpen->Code() : EIO;
+}
+
 void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool fConnect)
 {
     // The chain notifies with cs_main held.
     AssertLockHeld(cs_main);
-    if (!fConnect) {
-        // Of a disconnected block only a coinstake of ours matters: the
-        // coins it staked are ours to spend again.
-        if (tx.IsCoinStake() && IsFromMe(tx))
-            DisableTransaction(tx);
+    if (fConnect && pblock == nullptr) {
+        // A transaction entering the memory pool: a record the file
+        // refuses is logged; the block that takes the transaction writes it.
+        AddToWalletIfInvolvingMe(tx, nullptr, true);
         return;
     }
-    AddToWalletIfInvolvingMe(tx, pblock, true);
+    if (!fConnect) {
+        // Every record of a disconnected block is judged again at the
+        // settling that ends the switch, and so is every dead one.
+        LOCK(cs_wallet);
+        fChainWentBack = true;
+        if (mapWallet.count(tx.GetHash()))
+            setTxUnsettled.insert(tx.GetHash());
+    }
+    // A transaction of a block connected or disconnected: its records go
+    // through this thread's write group (the chain's batch opened one), and
+    // one that does not reach the file stops the node before the wallet's
+    // best block passes the block.
+    CWalletWriteGroup group(*this);
+    int nFailure = 0;
+    try {
+        if (fConnect) {
+            AddToWalletIfInvolvingMe(tx, pblock, true);
+        } else if (tx.IsCoinStake() && IsFromMe(tx)) {
+            // A coinstake of ours gives back the coins it staked at once.
+            DisableTransaction(tx);
+        }
+    } catch (const std::exception& e) {
+        // A handle that could not be opened: the records were not written.
+        nFailure = ChainWriteExceptionCode("SyncTransaction", e);
+    }
+    if (!group.Close())
+        nFailure = group.FailureCode();
+    if (nFailure != 0)
+        ChainWriteFailed(nFailure);
 }
 
 void CWallet::EraseFromWallet(const uint256& hash)
@@ -567,14 +883,20 @@ void CWallet::EraseFromWallet(const uint256& hash)
         return;
     // Memory follows the file: a record that stays would bring the
     // transaction back at the next start.
-    if (!CWalletDB(strWalletFile).EraseTx(hash)) {
-        AbortNode(strprintf(_("Error: Transaction %s could not be erased from the wallet file. Free disk space "
-                              "before starting again."),
-                            hash.ToString()));
+    int nErr = 0;
+    try {
+        CWalletDB walletdb(strWalletFile);
+        if (!walletdb.EraseTx(hash))
+            nErr = walletdb.FailureCode() != 0 ? walletdb.FailureCode() : EIO;
+    } catch (const CDBOpenError& e) {
+        nErr = e.Code() != 0 ? e.Code() : EIO;
+    }
+    if (nErr != 0) {
+        AbortNode(strprintf(_("Error: Transaction %s could not be erased from the wallet file (%s). %s"),
+                            hash.ToString(), DBErrorText(nErr), DBFailureRemedy(nErr)));
         return;
     }
-    OrderIndexRemove(mi->second);
-    mapWallet.erase(mi);
+    ForgetTxInMemory(mi);
 }
 
 void CWallet::SetBestChain(const CBlockLocator& loc)
@@ -582,11 +904,36 @@ void CWallet::SetBestChain(const CBlockLocator& loc)
     // A wallet without a file has nowhere to keep it.
     if (!fFileBacked)
         return;
+    // The file lacks a record of an event up to here: it keeps the best
+    // block from before, and the next start rescans from there.
+    if (fChainWriteFailed) {
+        LogPrintf("SetBestChain: the wallet's best block is not moved on: a block's wallet records were not written\n");
+        return;
+    }
     // The chain has moved on without the wallet's file hearing of it: the
-    // node stops rather than run on a wallet that cannot be written.
-    if (!CWalletDB(strWalletFile).WriteBestBlock(loc))
-        AbortNode(_("Error: The wallet's best block could not be written to the wallet file. Free disk space before "
-                    "starting again."));
+    // node stops rather than run on a wallet that cannot be written. On a
+    // full disk even the file's open fails (it is recorded in the log).
+    int nErr = 0;
+    try {
+        CWalletDB walletdb(strWalletFile);
+        if (walletdb.WriteBestBlock(loc))
+            return;
+        nErr = walletdb.FailureCode();
+    } catch (const CDBOpenError& e) {
+        LogPrintf("SetBestChain() : %s\n", e.what());
+        nErr = e.Code();
+    }
+    AbortNode(strprintf(_("Error: The wallet's best block could not be written to the wallet file (%s). %s"),
+                        DBErrorText(nErr), DBFailureRemedy(nErr)));
+}
+
+void CWallet::ChainWriteFailed(int nCode)
+{
+    if (fChainWriteFailed.exchange(true))
+        return;
+    AbortNode(strprintf(_("Error: The wallet's records of a block could not be written to the wallet file (%s). %s "
+                          "The next start scans the block again."),
+                        DBErrorText(nCode), DBFailureRemedy(nCode)));
 }
 
 void CWallet::UpdatedTransaction(const uint256& hashTx)
@@ -630,6 +977,9 @@ void CWallet::ResendWalletTransactions(bool fForce)
     std::multimap<unsigned int, CWalletTx*> mapSorted;
     for (auto& item : mapWallet) {
         CWalletTx& wtx = item.second;
+        // A dead payment can never be mined: peers would only refuse it.
+        if (setTxDead.count(item.first))
+            continue;
         if (fForce || nTimeBestReceived - int64_t(wtx.nTimeReceived) > 5 * 60)
             mapSorted.insert(std::make_pair(wtx.nTimeReceived, &wtx));
     }
@@ -659,9 +1009,24 @@ int CWallet::ScanForWalletTransactions(CBlockIndex* pindexStart, bool fUpdate)
         CWalletWriteGroup group(*this);
         CBlock block;
         block.ReadFromDisk(pindex, true);
-        for (const CTransaction& tx : block.vtx) {
-            if (AddToWalletIfInvolvingMe(tx, &block, fUpdate))
-                nAdded++;
+        int nFailure = 0;
+        try {
+            for (const CTransaction& tx : block.vtx) {
+                if (AddToWalletIfInvolvingMe(tx, &block, fUpdate))
+                    nAdded++;
+            }
+        } catch (const std::exception& e) {
+            // A handle that could not be opened: the records were not
+            // written.
+            nFailure = ChainWriteExceptionCode("ScanForWalletTransactions", e);
+        }
+        if (!group.Close())
+            nFailure = group.FailureCode();
+        if (nFailure != 0) {
+            // The node stops; the best block stays before this block, so
+            // the next start scans it again.
+            ChainWriteFailed(nFailure);
+            break;
         }
     }
     return nAdded;
@@ -674,6 +1039,9 @@ void CWallet::ReacceptWalletTransactions()
     while (fRepeat) {
         LOCK2(cs_main, cs_wallet);
         fRepeat = false;
+        // Which records are dead by the chain as it is, and the coins they
+        // held given back, before anything is offered or repaired.
+        SettleTransactions();
         std::vector<CDiskTxPos> vMissingTx;
         // In the order the records were made: of two rivals spending the
         // same coin, the one recorded first is the payment that was answered
@@ -684,6 +1052,7 @@ void CWallet::ReacceptWalletTransactions()
             vOrdered.push_back(&item.second);
         std::stable_sort(vOrdered.begin(), vOrdered.end(),
                          [](const CWalletTx* a, const CWalletTx* b) { return a->nOrderPos < b->nOrderPos; });
+        std::vector<CWalletTx*> vOffer;
         for (CWalletTx* pwtx : vOrdered) {
             CWalletTx& wtx = *pwtx;
             CTxIndex txindex;
@@ -695,6 +1064,7 @@ void CWallet::ReacceptWalletTransactions()
                     continue;
                 }
                 bool fUpdated = false;
+                bool fLost = false;
                 for (unsigned int i = 0; i < txindex.vSpent.size(); i++) {
                     if (!IsMine(wtx.vout[i]))
                         continue;
@@ -704,28 +1074,56 @@ void CWallet::ReacceptWalletTransactions()
                         vMissingTx.push_back(txindex.vSpent[i]);
                     } else if (wtx.IsSpent(i) && txindex.vSpent[i].IsNull() &&
                                !HasPendingSpender(COutPoint(wtx.GetHash(), i))) {
-                        // Marked by a payment the pool refused, spent by a
-                        // rival that the pool no longer holds: no known
-                        // transaction spends it.
+                        // Marked by a payment the pool refused, or by one
+                        // that is dead, spent by a rival that the pool no
+                        // longer holds: no known transaction spends it.
                         LogPrintf("ReacceptWalletTransactions found lost coin %s QXV %s[%u]\n",
                                   FormatMoney(wtx.vout[i].nValue), wtx.GetHash().ToString(), i);
                         wtx.MarkUnspent(i);
-                        // Found again the same way at the next start.
-                        if (!wtx.WriteToDisk())
-                            LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
+                        fLost = true;
                     }
                 }
                 if (fUpdated) {
                     LogPrintf("ReacceptWalletTransactions found spent coin %s QXV %s\n", FormatMoney(wtx.GetCredit()),
                               wtx.GetHash().ToString());
                     wtx.MarkDirty();
-                    // The index shows these spends at the next start too.
-                    if (!wtx.WriteToDisk())
-                        LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
                 }
-            } else if (!(wtx.IsCoinBase() || wtx.IsCoinStake())) {
-                // Not in a block: offered to the pool again.
-                wtx.AcceptWalletTransaction(txdb);
+                // Once for the record, with every flag found. The index
+                // shows these spends at the next start too, and lost coins
+                // are found again the same way.
+                if ((fUpdated || fLost) && !wtx.WriteToDisk())
+                    LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
+            } else if (!(wtx.IsCoinBase() || wtx.IsCoinStake()) && !setTxDead.count(wtx.GetHash())) {
+                // Not in a block, and not dead: offered to the pool again.
+                vOffer.push_back(pwtx);
+            }
+        }
+
+        // Each record after the wallet's records it spends from (a payment
+        // on the change of another pending one), else in recording order.
+        const std::set<CWalletTx*> setToOffer(vOffer.begin(), vOffer.end());
+        std::set<const CWalletTx*> setOffered;
+        for (CWalletTx* pwtxFirst : vOffer) {
+            std::vector<std::pair<CWalletTx*, bool> > vStack{{pwtxFirst, false}};
+            while (!vStack.empty()) {
+                CWalletTx* pwtx = vStack.back().first;
+                if (setOffered.count(pwtx)) {
+                    vStack.pop_back();
+                    continue;
+                }
+                if (!vStack.back().second) {
+                    vStack.back().second = true;
+                    for (auto it = pwtx->vin.rbegin(); it != pwtx->vin.rend(); ++it) {
+                        std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(it->prevout.hash);
+                        if (mi != mapWallet.end() && !setOffered.count(&mi->second) &&
+                            setToOffer.count(&mi->second))
+                            vStack.push_back(std::make_pair(&mi->second, false));
+                    }
+                    continue;
+                }
+                setOffered.insert(pwtx);
+                vStack.pop_back();
+                pwtx->AcceptWalletTransaction(txdb);
             }
         }
         // The spending transactions are not in the wallet: a rescan finds
@@ -741,25 +1139,38 @@ bool CWallet::FixSpentCoins(int& nMismatchFound, int64_t& nBalanceInQuestion, bo
     nMismatchFound = 0;
     nBalanceInQuestion = 0;
 
-    LOCK(cs_wallet);
+    LOCK2(cs_main, cs_wallet);
     std::vector<CWalletTx*> vCoins;
     vCoins.reserve(mapWallet.size());
     for (auto& item : mapWallet)
         vCoins.push_back(&item.second);
 
     CTxDB txdb("r");
+    // The records' states found afresh, not as the last settling left
+    // them: the check sees what a missed settling would have left behind.
+    CTxStateMemo memo;
+    std::set<uint256> setDead;
+    for (const CWalletTx* pcoin : vCoins)
+        if (GetTxState(*pcoin, memo, txdb) == TX_DEAD)
+            setDead.insert(pcoin->GetHash());
+
     for (CWalletTx* pcoin : vCoins) {
         CTxIndex txindex;
-        if (!txdb.ReadTxIndex(pcoin->GetHash(), txindex))
+        const bool fIndexed = txdb.ReadTxIndex(pcoin->GetHash(), txindex);
+        // A pending record's outputs are checked against the pending
+        // spenders alone (the index does not hold it yet); a dead one's
+        // credit nothing anyway.
+        if (!fIndexed && (pcoin->IsCoinBase() || pcoin->IsCoinStake() || setDead.count(pcoin->GetHash())))
             continue;
         for (unsigned int n = 0; n < pcoin->vout.size(); n++) {
             if (!IsMine(pcoin->vout[n]))
                 continue;
-            const bool fSpentInIndex = txindex.vSpent.size() > n && !txindex.vSpent[n].IsNull();
+            const bool fSpentInIndex = fIndexed && txindex.vSpent.size() > n && !txindex.vSpent[n].IsNull();
             if (pcoin->IsSpent(n) == fSpentInIndex)
                 continue;
-            // Spent by a payment still on its way: the index cannot know.
-            if (!fSpentInIndex && HasPendingSpender(COutPoint(pcoin->GetHash(), n)))
+            // Spent by a payment still on its way (not a dead one): the
+            // index cannot know.
+            if (!fSpentInIndex && HasPendingSpender(COutPoint(pcoin->GetHash(), n), &setDead))
                 continue;
             LogPrintf("FixSpentCoins found %s coin %s QXV %s[%d], %s\n", fSpentInIndex ? "spent" : "lost",
                       FormatMoney(pcoin->vout[n].nValue), pcoin->GetHash().ToString(), n,

@@ -18,11 +18,12 @@ void CWallet::AvailableCoins(std::vector<COutput>& vCoins, bool fOnlyConfirmed, 
 {
     vCoins.clear();
     LOCK2(cs_main, cs_wallet);
+    CTrustMemo memo;
     for (const auto& item : mapWallet) {
         const CWalletTx* pcoin = &item.second;
         if (!IsFinalTx(*pcoin))
             continue;
-        if (fOnlyConfirmed && !pcoin->IsTrusted())
+        if (fOnlyConfirmed && !pcoin->IsTrusted(memo))
             continue;
         // GetBlocksToMaturity is 0 for anything but a coinbase or coinstake.
         if ((pcoin->IsCoinBase() || pcoin->IsCoinStake()) && pcoin->GetBlocksToMaturity() > 0)
@@ -595,10 +596,8 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
         if (!AddToWallet(wtxNew)) {
             if (!fKnown) {
                 std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hashNew);
-                if (mi != mapWallet.end()) {
-                    OrderIndexRemove(mi->second);
-                    mapWallet.erase(mi);
-                }
+                if (mi != mapWallet.end())
+                    ForgetTxInMemory(mi);
             }
             LogPrintf("CommitTransaction() : writing transaction %s failed; it was not sent\n", hashNew.ToString());
             throw std::runtime_error("CommitTransaction() : writing the transaction to the wallet failed; it was "

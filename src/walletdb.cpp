@@ -7,6 +7,9 @@
 #include "util.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <tuple>
@@ -755,33 +758,72 @@ bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile)
 // Write groups
 
 CWalletWriteGroup::CWalletWriteGroup(CWallet& walletIn)
-    : wallet(walletIn), fOuter(false), idThread(std::this_thread::get_id())
+    : wallet(walletIn), fOuter(false), fClosed(false), nFailure(0), idThread(std::this_thread::get_id())
 {
     LOCK(wallet.cs_wallet);
-    // A group of another thread stays that thread's: this one then leaves
-    // the writers here to their own handles.
-    if (wallet.pwriteGroup == nullptr) {
-        wallet.pwriteGroup = this;
+    CWalletWriteGroup*& pgroup = wallet.mapWriteGroups[idThread];
+    if (pgroup == nullptr) {
+        pgroup = this;
         fOuter = true;
     }
 }
 
 CWalletWriteGroup::~CWalletWriteGroup()
 {
-    if (!fOuter)
-        return;
+    Close();
+}
+
+bool CWalletWriteGroup::Close()
+{
+    if (fClosed)
+        return nFailure == 0;
+    if (!fOuter) {
+        nFailure = FailureCode();
+        fClosed = true;
+        return nFailure == 0;
+    }
     {
         LOCK(wallet.cs_wallet);
-        wallet.pwriteGroup = nullptr;
+        wallet.mapWriteGroups.erase(idThread);
     }
-    // Closing flushes the log once when anything was written.
-    pdb.reset();
+    fClosed = true;
+    if (pdb) {
+        // Closing flushes the log once when anything was written; a flush
+        // that fails is the handle's failure.
+        pdb->Close();
+        if (nFailure == 0)
+            nFailure = pdb->FailureCode();
+        pdb.reset();
+    }
+    return nFailure == 0;
+}
+
+int CWalletWriteGroup::FailureCode() const
+{
+    LOCK(wallet.cs_wallet);
+    const CWalletWriteGroup* pouter = this;
+    if (!fOuter && !fClosed) {
+        std::map<std::thread::id, CWalletWriteGroup*>::const_iterator it = wallet.mapWriteGroups.find(idThread);
+        if (it == wallet.mapWriteGroups.end())
+            return nFailure;
+        pouter = it->second;
+    }
+    if (pouter->nFailure != 0)
+        return pouter->nFailure;
+    return pouter->pdb ? pouter->pdb->FailureCode() : 0;
 }
 
 CWalletDB* CWalletWriteGroup::Handle()
 {
     if (!pdb && wallet.fFileBacked) {
-        pdb.reset(new CWalletDB(wallet.strWalletFile));
+        try {
+            pdb.reset(new CWalletDB(wallet.strWalletFile));
+        } catch (const std::exception&) {
+            // The write it was opened for does not happen.
+            if (nFailure == 0)
+                nFailure = EIO;
+            throw;
+        }
         pdb->DeferCheckpoint();
     }
     return pdb.get();
@@ -790,9 +832,8 @@ CWalletDB* CWalletWriteGroup::Handle()
 CWalletDB* CWallet::GroupedWalletDB() const
 {
     LOCK(cs_wallet);
-    if (pwriteGroup == nullptr || pwriteGroup->idThread != std::this_thread::get_id())
-        return nullptr;
-    return pwriteGroup->Handle();
+    std::map<std::thread::id, CWalletWriteGroup*>::const_iterator it = mapWriteGroups.find(std::this_thread::get_id());
+    return it == mapWriteGroups.end() ? nullptr : it->second->Handle();
 }
 
 void CWallet::SyncBatchBegin()
@@ -803,15 +844,44 @@ void CWallet::SyncBatchBegin()
 
 void CWallet::SyncBatchEnd()
 {
+    bool fOutermost = false;
+    {
+        LOCK(cs_wallet);
+        fOutermost = std::count_if(vChainWriteGroups.begin(), vChainWriteGroups.end(), [](const auto& pgroup) {
+                         return pgroup->idThread == std::this_thread::get_id();
+                     }) == 1;
+    }
+    if (fOutermost) {
+        // The switch is over and the pool final: the records' states and
+        // the coins they hold follow, written through the group still open.
+        AssertLockHeld(cs_main);
+        try {
+            SettleTransactions();
+        } catch (const std::exception& e) {
+            // A handle that could not be opened: what the settling changed
+            // did not reach the file.
+            ChainWriteFailed(ChainWriteExceptionCode("SyncBatchEnd", e));
+        }
+    }
     std::unique_ptr<CWalletWriteGroup> pgroup;
     {
         LOCK(cs_wallet);
-        if (vChainWriteGroups.empty())
+        // This thread's innermost.
+        for (auto it = vChainWriteGroups.rbegin(); it != vChainWriteGroups.rend(); ++it) {
+            if ((*it)->idThread == std::this_thread::get_id()) {
+                pgroup = std::move(*it);
+                vChainWriteGroups.erase(std::next(it).base());
+                break;
+            }
+        }
+        if (!pgroup)
             return;
-        pgroup = std::move(vChainWriteGroups.back());
-        vChainWriteGroups.pop_back();
     }
-    // Closed here, cs_wallet released: the close flushes the log.
+    // Closed here, cs_wallet released: the close flushes the log. A record
+    // of the event that did not make it stops the node before the wallet's
+    // best block can pass the event.
+    if (!pgroup->Close())
+        ChainWriteFailed(pgroup->FailureCode());
 }
 
 // ===========================================================================

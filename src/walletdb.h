@@ -204,14 +204,24 @@ public:
  * anything (CDB::DeferCheckpoint). Each record is committed on its own, in
  * the order written, as without a group, so a kill at any moment keeps
  * every record written before it; a receive of 100 payments then costs one
- * sync of the log instead of three syncs of log and file per payment.
+ * sync of the log instead of three syncs of log and file per payment. The
+ * handle checkpoints whenever the log since the last checkpoint reaches
+ * DEFERRED_CHECKPOINT_LOG_BYTES (db.h), so that a group, or a run of groups
+ * (an import), never keeps more log on disk than that bound plus one log
+ * file, whatever it writes.
+ *
+ * Close tells whether every write, erase and commit through the group's
+ * handle succeeded, and the final log flush too: only then are the
+ * group's records safe. Its owner decides what a failure means (a chain
+ * event stops the node: CWallet::ChainWriteFailed); writers that ignore a
+ * result (a spent flag) are caught here all the same.
  *
  * Only writers on the thread that opened the group use it (CWalletTx::
- * WriteToDisk, CWallet::IncOrderPosNext without a handle); other threads
- * keep opening handles of their own. A group opened while this thread has
+ * WriteToDisk, CWallet::IncOrderPosNext without a handle); each thread has
+ * its own outermost group and handle. A group opened while this thread has
  * one open joins it. Groups are stack objects, or the wallet's own between
- * SyncBatchBegin and SyncBatchEnd; each is destroyed on the thread that made
- * it, innermost first.
+ * SyncBatchBegin and SyncBatchEnd; each is closed and destroyed on the
+ * thread that made it, innermost first.
  *
  * The wallet's "bestblock" record is written through a handle of its own
  * after the group that carried the transactions it covers: the log keeps
@@ -224,19 +234,32 @@ class CWalletWriteGroup
 {
 public:
     explicit CWalletWriteGroup(CWallet& walletIn);
+    /** Closes the group unless Close did. */
     ~CWalletWriteGroup();
     CWalletWriteGroup(const CWalletWriteGroup&) = delete;
     CWalletWriteGroup& operator=(const CWalletWriteGroup&) = delete;
+
+    /** Ends the group; true when nothing failed (see above). The outermost
+     *  closes its handle, flushing the log; a group that joined another
+     *  answers for the shared handle's writes so far (the outermost has the
+     *  last word). Later calls repeat the first one's answer. */
+    bool Close();
+    /** The code of the first failure so far (CDB::FailureCode; EIO when
+     *  the handle could not be opened), or 0. */
+    int FailureCode() const;
 
 private:
     friend class CWallet;
 
     CWallet& wallet;
-    bool fOuter;              // registered with the wallet; false: joined an open one, or another thread has one
+    bool fOuter;              // registered with the wallet for its thread; false: joined this thread's open one
+    bool fClosed;
+    int nFailure;             // once closed, or when the handle could not be opened
     const std::thread::id idThread;
     std::unique_ptr<CWalletDB> pdb; // the outermost's handle, once opened
 
     // The handle, opened on first use; null for a wallet without a file.
+    // Throws what the handle's constructor throws (noted as a failure).
     CWalletDB* Handle();
 };
 

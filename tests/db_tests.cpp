@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -732,6 +733,7 @@ const char* StepName(CDBEnvStep step)
     case CDBEnvStep::CLOSE: return "close";
     case CDBEnvStep::CONFIGURE: return "configure";
     case CDBEnvStep::REMOVE: return "remove";
+    case CDBEnvStep::OPEN: return "open";
     }
     return "?";
 }
@@ -939,6 +941,178 @@ TEST_F(DBTest, CloseCheckpointsOrFlushesTheLog)
     ASSERT_TRUE(bitdb.Open(GetDataDir()));
     EXPECT_EQ(bitdb.Verify("test.dat", nullptr), CDBEnv::VERIFY_OK);
     ExpectFilled("test.dat", nRecords + 50);
+}
+
+namespace {
+
+// The log's position (file number and offset) as the library reports it.
+uint64_t LogPosition()
+{
+    DB_LOG_STAT* pstat = nullptr;
+    EXPECT_EQ(bitdb.dbenv->log_stat(&pstat, 0), 0);
+    if (pstat == nullptr)
+        return 0;
+    // Log files of the environment hold 10 MiB (lg_max).
+    const uint64_t nPos = uint64_t(pstat->st_cur_file) * 10485760 + pstat->st_cur_offset;
+    free(pstat);
+    return nPos;
+}
+
+// The disk space the files of dir take (allocated blocks: the library
+// makes a log file its full size sparsely, so apparent sizes mislead).
+uint64_t DiskUsage(const fs::path& dir)
+{
+    uint64_t nBytes = 0;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+        struct stat st;
+        if (stat(it->path().string().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            nBytes += uint64_t(st.st_blocks) * 512;
+    }
+    return nBytes;
+}
+
+} // namespace
+
+// Handles that defer their checkpoints, as a long run of blocks' write
+// groups uses them, checkpoint once the log since the last checkpoint
+// reaches the bound, whichever handle wrote it: the log on disk stays
+// within the bound and the log file being written, where it used to keep
+// all of it. A checkpoint that fails is tried again one bound later, not
+// at every write, and loses nothing.
+TEST_F(DBTest, DeferringWritersCheckpointPastTheLogBound)
+{
+    const size_t nValueSize = 100 * 1024;
+    const struct {
+        const char* pszName;
+        int nHandles;
+        int nRecordsEach;
+        int nFault; // the checkpoints fail with this errno value
+    } cases[] = {
+        {"one handle", 1, 120, 0},
+        {"a handle per block", 12, 10, 0},
+        {"checkpoints fail", 1, 40, ENOSPC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        Shutdown();
+        boost::system::error_code ec;
+        fs::remove_all(GetDataDir() / "database", ec);
+        fs::remove(File("test.dat"), ec);
+        Fill("test.dat", 1);
+        ASSERT_EQ(bitdb.Checkpoint(), 0);
+        const uint64_t nStart = LogPosition();
+        int nCheckpoints = 0;
+        int nLogFlushes = 0;
+        int nEnd = 1; // records k00001 .. before this
+        {
+            CEnvFaultGuard guard([&](CDBEnvStep step, const std::string&) {
+                nCheckpoints += step == CDBEnvStep::CHECKPOINT;
+                nLogFlushes += step == CDBEnvStep::LOG_FLUSH;
+                return step == CDBEnvStep::CHECKPOINT ? c.nFault : 0;
+            });
+            int n = 1;
+            for (int h = 0; h < c.nHandles; h++) {
+                CTestDB db("test.dat", "r+");
+                db.DeferCheckpoint();
+                for (int i = 0; i < c.nRecordsEach; i++, n++)
+                    ASSERT_TRUE(db.Write(strprintf("k%05d", n), std::string(nValueSize, char('a' + n % 26))));
+                db.Close();
+                EXPECT_FALSE(db.Failed()) << "a checkpoint that fails loses nothing";
+            }
+            nEnd = n;
+        }
+        // One checkpoint per MiB of log, give or take the last; the log
+        // holds each record about once.
+        const uint64_t nLog = LogPosition() - nStart;
+        EXPECT_GE(nLog, uint64_t(c.nHandles) * c.nRecordsEach * nValueSize);
+        const int nBounds = int(nLog / DEFERRED_CHECKPOINT_LOG_BYTES);
+        EXPECT_GE(nCheckpoints, nBounds - 1) << nLog;
+        EXPECT_LE(nCheckpoints, nBounds + 1) << nLog;
+        EXPECT_EQ(nLogFlushes, c.nHandles);
+        if (c.nFault == 0) {
+            // Of the 12 MiB written, the first log file (10 MiB) went
+            // with the first checkpoint in the second one.
+            EXPECT_LT(DiskUsage(GetDataDir() / "database"), uint64_t(10485760));
+        }
+        EXPECT_TRUE(bitdb.Flush(false));
+        CTestDB db("test.dat", "r");
+        for (int i = 1; i < nEnd; i++) {
+            std::string str;
+            ASSERT_TRUE(db.Read(strprintf("k%05d", i), str)) << i;
+            ASSERT_TRUE(str == std::string(nValueSize, char('a' + i % 26))) << i;
+        }
+    }
+}
+
+// What makes a handle's records unsafe is a failure it reports: a refused
+// write, erase or commit, or the log flush a deferring handle ends with.
+// A write that must not overwrite and finds the key, an erase of an absent
+// key and a failed checkpoint (the records are in the log) are none.
+TEST_F(DBTest, HandleReportsWhatItFailedToStore)
+{
+    Fill("test.dat", 1);
+    const struct {
+        const char* pszName;
+        bool fDefer;
+        CDBFaultPoint refused; // with fRefuse
+        bool fRefuse;
+        CDBEnvStep step; // fails with ENOSPC when fStepFails
+        bool fStepFails;
+        std::function<void(CTestDB&)> act;
+        int nFailure; // the code Failed reports after the close, 0 for none
+    } cases[] = {
+        {"a refused write", false, CDBFaultPoint::WRITE, true, CDBEnvStep::LOG_FLUSH, false,
+         [](CTestDB& db) { EXPECT_FALSE(db.Write(std::string("x"), 1)); }, EIO},
+        {"a refused erase", true, CDBFaultPoint::ERASE, true, CDBEnvStep::LOG_FLUSH, false,
+         [](CTestDB& db) { EXPECT_FALSE(db.Erase(strprintf("k%05d", 0))); }, EIO},
+        {"a refused commit", false, CDBFaultPoint::TXN_COMMIT, true, CDBEnvStep::LOG_FLUSH, false,
+         [](CTestDB& db) {
+             ASSERT_TRUE(db.TxnBegin());
+             EXPECT_TRUE(db.Write(std::string("x"), 1));
+             EXPECT_FALSE(db.TxnCommit());
+         },
+         EIO},
+        {"the deferred log flush", true, CDBFaultPoint::WRITE, false, CDBEnvStep::LOG_FLUSH, true,
+         [](CTestDB& db) { EXPECT_TRUE(db.Write(std::string("x"), 1)); }, ENOSPC},
+        {"a key kept from overwriting", true, CDBFaultPoint::WRITE, false, CDBEnvStep::LOG_FLUSH, false,
+         [](CTestDB& db) {
+             EXPECT_TRUE(db.Write(std::string("y"), 1));
+             EXPECT_FALSE(db.Write(std::string("y"), 2, false));
+         },
+         0},
+        {"an absent key erased", true, CDBFaultPoint::ERASE, false, CDBEnvStep::LOG_FLUSH, false,
+         [](CTestDB& db) { EXPECT_TRUE(db.Erase(std::string("absent"))); }, 0},
+        {"a checkpoint at the close", false, CDBFaultPoint::WRITE, false, CDBEnvStep::CHECKPOINT, true,
+         [](CTestDB& db) { EXPECT_TRUE(db.Write(std::string("z"), 1)); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        int nRefused = 0;
+        int nStepFailed = 0;
+        CTestDB db("test.dat", "r+");
+        if (c.fDefer)
+            db.DeferCheckpoint();
+        {
+            const CDBFaultHook prev = SetDBFaultHook([&](CDBFaultPoint point, const std::string&, const CDataStream*) {
+                const bool fRefuse = c.fRefuse && point == c.refused;
+                nRefused += fRefuse;
+                return fRefuse;
+            });
+            CEnvFaultGuard guard([&](CDBEnvStep step, const std::string&) {
+                const bool fFail = c.fStepFails && step == c.step;
+                nStepFailed += fFail;
+                return fFail ? ENOSPC : 0;
+            });
+            c.act(db);
+            db.Close();
+            SetDBFaultHook(prev);
+        }
+        // The fault fired where one was set.
+        EXPECT_EQ(nRefused, c.fRefuse ? 1 : 0);
+        EXPECT_EQ(nStepFailed, c.fStepFails ? 1 : 0);
+        EXPECT_EQ(db.Failed(), c.nFailure != 0);
+        EXPECT_EQ(db.FailureCode(), c.nFailure);
+    }
 }
 
 // A setting the library refuses before the environment opens fails the

@@ -1,11 +1,14 @@
 // Tests of the start-up module: the option help text, the logged parameter
 // interactions, the option checks and the settings they leave, the wallet
-// file name check, and a shutdown after a start-up that never locked the
-// data directory.
+// file name check, a shutdown after a start-up that never locked the data
+// directory, the opening of the wallet's database environment (what moves
+// the log aside and what never does), and a shutdown whose log removal
+// fails.
 #include "init.h"
 #include "main_net.h"
 
 #include "chainparams.h"
+#include "db.h"
 #include "log_capture.h"
 #include "netbase.h"
 #include "test_datadir.h"
@@ -13,11 +16,16 @@
 #include "ui_interface.h"
 #include "util.h"
 #include "wallet.h"
+#include "wallet_files.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -26,6 +34,22 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVRELD_LEAK_CHECKER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVRELD_LEAK_CHECKER 1
+#endif
+#ifdef KOVRELD_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -322,4 +346,367 @@ TEST(InitTest, ShutdownRequest)
 
     HandleSIGHUP(SIGHUP);
     EXPECT_TRUE(fReopenDebugLog.exchange(false));
+}
+
+// ---------------------------------------------------------------------------
+// The wallet's database environment at start-up and shutdown
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+// A data directory of its own with the wallet file "wallet.dat"; the
+// messages raised through the user-interface hub are collected.
+class WalletEnvironmentTest : public ::testing::Test
+{
+protected:
+    testutil::CQuietLog quiet;
+    testutil::CTempDataDir datadir{CChainParams::REGTEST, "kovrel-inittest"};
+    std::vector<std::pair<unsigned int, std::string> > messages;
+
+    void SetUp() override
+    {
+        conn = uiInterface.ThreadSafeMessageBox.connect(
+            [this](const std::string& message, const std::string&, unsigned int style) {
+                messages.push_back(std::make_pair(style, message));
+            });
+    }
+    void TearDown() override
+    {
+        SetDBEnvFaultHook(CDBEnvFaultHook());
+        wallettest::ShutdownEnv();
+    }
+
+    static std::string Record(int i) { return strprintf("record %05d", i); }
+
+    // Writes records 0..n-1 in a child process that then ends without
+    // closing anything, as a killed node does: the file's pages depend on
+    // the log, which holds what the file may lack.
+    static void WriteAndDie(int n)
+    {
+        ASSERT_FALSE(bitdb.IsOpen());
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool fOk = true;
+            {
+                wallettest::CRawWalletDB db("wallet.dat", "cr+");
+                for (int i = 0; i < n; i++)
+                    fOk = fOk && db.Put(Record(i), std::string(200, 'v'));
+            }
+            _exit(fOk ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    // How many of the records 0..n-1 the file holds.
+    static int RecordsFound(int n)
+    {
+        const std::map<std::string, std::string> records = wallettest::Records("wallet.dat");
+        int nFound = 0;
+        for (int i = 0; i < n; i++)
+            nFound += records.count(Record(i)) == 1;
+        return nFound;
+    }
+
+    // The names and sizes of the files of the log directory.
+    static std::map<std::string, uintmax_t> LogDirectory()
+    {
+        std::map<std::string, uintmax_t> m;
+        for (fs::directory_iterator it(GetDataDir() / "database"), end; it != end; ++it)
+            m[it->path().filename().string()] = fs::file_size(it->path());
+        return m;
+    }
+
+    // The directories a log was moved aside to.
+    static std::vector<std::string> MovedLogs()
+    {
+        std::vector<std::string> v;
+        for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it) {
+            const std::string strName = it->path().filename().string();
+            if (strName.compare(0, 9, "database.") == 0 && strName.size() > 4 &&
+                strName.compare(strName.size() - 4, 4, ".bak") == 0)
+                v.push_back(strName);
+        }
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+
+private:
+    boost::signals2::scoped_connection conn;
+};
+
+// The library keeps a few hundred bytes it allocates while it gives up an
+// open whose recovery failed (it attaches to the half-made environment to
+// remove it): the leak checker overlooks what is allocated while this
+// lives.
+class CLibraryLeakOverlooked
+{
+public:
+    CLibraryLeakOverlooked()
+    {
+#ifdef KOVRELD_LEAK_CHECKER
+        __lsan_disable();
+#endif
+    }
+    ~CLibraryLeakOverlooked()
+    {
+#ifdef KOVRELD_LEAK_CHECKER
+        __lsan_enable();
+#endif
+    }
+    CLibraryLeakOverlooked(const CLibraryLeakOverlooked&) = delete;
+    CLibraryLeakOverlooked& operator=(const CLibraryLeakOverlooked&) = delete;
+};
+
+// Library writes to the log directory fail with ENOSPC while fFullLogDisk,
+// as on a full disk (counted in nFullLogDiskRefusals).
+std::atomic<bool> fFullLogDisk{false};
+std::atomic<int> nFullLogDiskRefusals{0};
+
+bool IsInLogDirectory(int fd)
+{
+    char szLink[64];
+    char szPath[PATH_MAX];
+    snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", fd);
+    const ssize_t nLen = readlink(szLink, szPath, sizeof(szPath) - 1);
+    return nLen > 0 && std::string(szPath, nLen).find("/database/") != std::string::npos;
+}
+
+ssize_t FullLogDiskPwrite(int fd, const void* buf, size_t n, off_t offset)
+{
+    if (fFullLogDisk && IsInLogDirectory(fd)) {
+        nFullLogDiskRefusals++;
+        errno = ENOSPC;
+        return -1;
+    }
+    return pwrite(fd, buf, n, offset);
+}
+
+ssize_t FullLogDiskWrite(int fd, const void* buf, size_t n)
+{
+    if (fFullLogDisk && IsInLogDirectory(fd)) {
+        nFullLogDiskRefusals++;
+        errno = ENOSPC;
+        return -1;
+    }
+    return write(fd, buf, n);
+}
+
+} // namespace
+
+// An environment that cannot be opened for lack of space or a failing
+// device keeps its log where it is: the error names the cause, nothing is
+// moved or changed, and once the cause is gone the next open recovers
+// every record the log held for the file.
+TEST_F(WalletEnvironmentTest, SpaceOrDeviceFailureMovesNothing)
+{
+    const std::string strDir = GetDataDir().string();
+    struct Case {
+        int nErr;
+        const char* pszReason;
+        const char* pszRemedy;
+    };
+    const Case cases[] = {
+        {ENOSPC, "No space left on device", "Free disk space and start again."},
+        {EDQUOT, "Disk quota exceeded", "Free disk space and start again."},
+        {EIO, "Input/output error", "Check the disk and start again."},
+    };
+    int nRecords = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszReason);
+        nRecords += 40;
+        WriteAndDie(nRecords);
+        const std::map<std::string, uintmax_t> logBefore = LogDirectory();
+        ASSERT_FALSE(logBefore.empty());
+
+        int nRefused = 0;
+        SetDBEnvFaultHook([&](CDBEnvStep step, const std::string&) {
+            nRefused += step == CDBEnvStep::OPEN;
+            return step == CDBEnvStep::OPEN ? c.nErr : 0;
+        });
+        messages.clear();
+        std::string strMoved = "unset";
+        EXPECT_FALSE(OpenWalletEnvironment(strMoved));
+        SetDBEnvFaultHook(CDBEnvFaultHook());
+        ASSERT_EQ(nRefused, 1) << "the open failed once, and was not tried again";
+
+        EXPECT_FALSE(bitdb.IsOpen());
+        EXPECT_EQ(strMoved, "");
+        EXPECT_TRUE(MovedLogs().empty());
+        EXPECT_EQ(LogDirectory(), logBefore);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].first, (unsigned int)CClientUIInterface::MSG_ERROR);
+        EXPECT_EQ(messages[0].second, "The wallet database environment in " + strDir + " could not be opened: " +
+                                          c.pszReason + ". Nothing was moved or changed. " + c.pszRemedy);
+
+        messages.clear();
+        ASSERT_TRUE(OpenWalletEnvironment(strMoved));
+        EXPECT_EQ(strMoved, "");
+        EXPECT_TRUE(messages.empty());
+        EXPECT_EQ(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK);
+        EXPECT_EQ(RecordsFound(nRecords), nRecords);
+        wallettest::ShutdownEnv();
+    }
+}
+
+// The library turns a write that fails during recovery into its own code
+// (DB_RUNRECOVERY); the system's reason, which its message names, decides.
+TEST_F(WalletEnvironmentTest, FullDiskDuringRecoveryMovesNothing)
+{
+    WriteAndDie(60);
+    const std::map<std::string, uintmax_t> logBefore = LogDirectory();
+    std::string strMoved;
+    nFullLogDiskRefusals = 0;
+    fFullLogDisk = true;
+    db_env_set_func_pwrite(FullLogDiskPwrite);
+    db_env_set_func_write(FullLogDiskWrite);
+    bool fOpened = false;
+    {
+        CLibraryLeakOverlooked overlooked;
+        fOpened = OpenWalletEnvironment(strMoved);
+    }
+    fFullLogDisk = false;
+    db_env_set_func_pwrite(nullptr);
+    db_env_set_func_write(nullptr);
+    ASSERT_GT(nFullLogDiskRefusals.load(), 0) << "recovery wrote to the log";
+
+    EXPECT_FALSE(fOpened);
+    EXPECT_NE(bitdb.GetOpenError(), ENOSPC) << "the library's own code: the message told the reason";
+    EXPECT_EQ(bitdb.GetOpenSystemError(), ENOSPC);
+    EXPECT_TRUE(MovedLogs().empty());
+    EXPECT_EQ(LogDirectory(), logBefore);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].second.find("could not be opened: No space left on device. Nothing was moved"),
+              std::string::npos)
+        << messages[0].second;
+
+    ASSERT_TRUE(OpenWalletEnvironment(strMoved));
+    EXPECT_EQ(RecordsFound(60), 60);
+}
+
+// Another cause (a log the library cannot recover from): the log directory
+// is moved aside once, under the time's name, and the open tried again; the
+// report names where the old log went.
+TEST_F(WalletEnvironmentTest, OtherFailureMovesTheLogAsideOnce)
+{
+    const std::string strDir = GetDataDir().string();
+    const std::string strCode = DbEnv::strerror(DB_RUNRECOVERY);
+    SetMockTime(1700000000);
+    for (const bool fRetryFails : {false, true}) {
+        SCOPED_TRACE(fRetryFails ? "the retry fails too" : "the retry opens");
+        // A file whose pages depend on a log that was moved aside cannot be
+        // written with the new one: each round starts afresh.
+        fs::remove(GetDataDir() / "wallet.dat");
+        fs::remove_all(GetDataDir() / "database");
+        WriteAndDie(20);
+        const std::map<std::string, uintmax_t> logBefore = LogDirectory();
+        int nOpens = 0;
+        SetDBEnvFaultHook([&](CDBEnvStep step, const std::string&) {
+            if (step != CDBEnvStep::OPEN)
+                return 0;
+            return ++nOpens == 1 || fRetryFails ? DB_RUNRECOVERY : 0;
+        });
+        messages.clear();
+        std::string strMoved;
+        const bool fOpened = OpenWalletEnvironment(strMoved);
+        SetDBEnvFaultHook(CDBEnvFaultHook());
+        ASSERT_EQ(nOpens, 2);
+
+        const std::string strBak = fRetryFails ? "database.1700000001.bak" : "database.1700000000.bak";
+        const std::string strBakPath = (GetDataDir() / strBak).string();
+        EXPECT_EQ(fOpened, !fRetryFails);
+        EXPECT_EQ(strMoved, strBakPath);
+        EXPECT_EQ(MovedLogs().back(), strBak);
+        // The old log is there, whole.
+        std::map<std::string, uintmax_t> logMoved;
+        for (fs::directory_iterator it(GetDataDir() / strBak), end; it != end; ++it)
+            logMoved[it->path().filename().string()] = fs::file_size(it->path());
+        EXPECT_EQ(logMoved, logBefore);
+        ASSERT_EQ(messages.size(), 1u);
+        if (fRetryFails) {
+            EXPECT_EQ(messages[0].first, (unsigned int)CClientUIInterface::MSG_ERROR);
+            EXPECT_EQ(messages[0].second, "Error initializing wallet database environment " + strDir +
+                                              "! Opening it failed: " + strCode +
+                                              ". Its old database log was moved to " + strBakPath + ".");
+        } else {
+            EXPECT_EQ(messages[0].first, (unsigned int)CClientUIInterface::MSG_WARNING);
+            EXPECT_EQ(messages[0].second, "The wallet database log could not be opened (" + strCode +
+                                              ") and was moved to " + strBakPath +
+                                              "; the wallet is opened with a new log.");
+        }
+        wallettest::ShutdownEnv();
+        SetMockTime(1700000001);
+    }
+}
+
+// A log removal asked for after an encryption that the shutdown flush
+// cannot carry out leaves plain keys on disk: the run ends as failed, and
+// the message names what could not be removed and why (free disk space
+// only when space was lacking). The next start removes them.
+TEST_F(WalletEnvironmentTest, ShutdownReportsALogRemovalThatFailed)
+{
+    const fs::path pathLogDir = GetDataDir() / "database";
+    const fs::path pathOld = GetDataDir() / "wallet.dat.rewrite-old";
+    struct Case {
+        const char* pszFile; // the removal that fails: "" the log files
+        int nErr;
+        std::string strWhat;
+        const char* pszReason;
+        const char* pszRemedy;
+    };
+    const Case cases[] = {
+        {"", EACCES, "removing the database log in " + pathLogDir.string(), "Permission denied",
+         "Start again once the cause is removed."},
+        {"wallet.dat.rewrite-old", EPERM, "removing " + pathOld.string(), "Operation not permitted",
+         "Start again once the cause is removed."},
+        {"", ENOSPC, "removing the database log in " + pathLogDir.string(), "No space left on device",
+         "Free disk space and start again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pszFile) + " " + c.pszReason);
+        {
+            wallettest::CRawWalletDB db("wallet.dat", "cr+");
+            ASSERT_TRUE(db.Put("k", "v"));
+        }
+        // What a rewrite whose removal failed leaves.
+        {
+            std::ofstream f(pathOld.string());
+            f << "old file";
+        }
+        ASSERT_TRUE(bitdb.RemoveLogsAtClose("wallet.dat"));
+
+        int nRefused = 0;
+        SetDBEnvFaultHook([&](CDBEnvStep step, const std::string& strFile) {
+            const bool fFail = step == CDBEnvStep::REMOVE && strFile == c.pszFile;
+            nRefused += fFail;
+            return fFail ? c.nErr : 0;
+        });
+        messages.clear();
+        fShutdownOnFailure = false;
+        fRequestShutdown = false;
+        Shutdown();
+        SetDBEnvFaultHook(CDBEnvFaultHook());
+        ASSERT_EQ(nRefused, 1) << "the removal was tried and failed";
+
+        EXPECT_TRUE(fShutdownOnFailure) << "the process ends with 1";
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].first, (unsigned int)CClientUIInterface::MSG_ERROR);
+        EXPECT_EQ(messages[0].second, "Error: The database log or the old wallet file, which hold unencrypted "
+                                      "wallet keys, could not be removed (" +
+                                          c.strWhat + ": " + c.pszReason + "); the next start removes them. " +
+                                          c.pszRemedy);
+        EXPECT_FALSE(bitdb.IsOpen());
+        EXPECT_TRUE(fs::exists(GetDataDir() / "database.remove-logs"));
+
+        EXPECT_TRUE(bitdb.FinishLogRemoval(GetDataDir(), "wallet.dat"));
+        EXPECT_FALSE(fs::exists(GetDataDir() / "database.remove-logs"));
+        EXPECT_FALSE(fs::exists(pathOld));
+        EXPECT_EQ(LogDirectory().size(), 0u);
+    }
+    fShutdownOnFailure = false;
+    fRequestShutdown = false;
 }

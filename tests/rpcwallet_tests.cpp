@@ -744,18 +744,20 @@ protected:
 
 TEST_F(RPCBalanceTest, BalanceInItsThreeForms)
 {
-    // tx2 came from the pool, not from this wallet's own sending, so it
-    // carries none of its inputs and is not trusted: the wallet-wide forms
-    // leave it out entirely (its coinbase input stays spent).
+    // tx2 came from the pool, not from this wallet's own sending; it spends
+    // the wallet's confirmed coinbase 2, so it is the wallet's own payment
+    // and trusted, like one the wallet made (its input's record is
+    // confirmed: that ends the walk).
     // Coins: the unspent, mature outputs of trusted transactions: coinbase
-    // 3 (1 and 2 are spent, 4 and 5 immature), tx1's 10 and 5.
-    EXPECT_EQ(Call("getbalance"), Coins(65));
+    // 3 (1 and 2 are spent, 4 and 5 immature), tx1's 10 and 5, tx2's 3.
+    EXPECT_EQ(Call("getbalance"), Coins(68));
     // Flows of every trusted transaction: mature receipts deep enough
-    // (coinbases 1-3, tx1's 15) less what tx1 sent and paid.
-    EXPECT_EQ(Call("getbalance", {"*"}), Coins(150 + 15 - 50));
-    EXPECT_EQ(Call("getbalance", {"*", 1}), Coins(115));
-    EXPECT_EQ(Call("getbalance", {"*", 0}), Coins(115));
-    EXPECT_EQ(Call("getbalance", {"*", 4}), Coins(100 - 50));
+    // (coinbases 1-3, tx1's 15, tx2's 3 at depth 0) less what tx1 and tx2
+    // sent and paid (50 each).
+    EXPECT_EQ(Call("getbalance", {"*"}), Coins(150 + 15 - 50 - 50));
+    EXPECT_EQ(Call("getbalance", {"*", 1}), Coins(65));
+    EXPECT_EQ(Call("getbalance", {"*", 0}), Coins(68));
+    EXPECT_EQ(Call("getbalance", {"*", 4}), Coins(100 - 50 - 50));
     // An account: its receipts at minconf, its sends and fees at any depth,
     // trusted or not.
     EXPECT_EQ(Call("getbalance", {"alpha"}), Coins(10));
@@ -771,7 +773,7 @@ TEST_F(RPCBalanceTest, BalanceInItsThreeForms)
         const Object error = CallError("getbalance", params);
         EXPECT_EQ(find_value(error, "message").get_str().substr(0, 37), "If you want to use accounting API, st");
     }
-    EXPECT_EQ(Call("getbalance", {"*"}), Coins(115));
+    EXPECT_EQ(Call("getbalance", {"*"}), Coins(65));
     EXPECT_EQ(Call("getreceivedbyaddress", {strAlpha}), Coins(10));
 }
 
@@ -782,7 +784,7 @@ TEST_F(RPCBalanceTest, GetInfoReportsTheWalletAmounts)
 {
     const Object info = Call("getinfo").get_obj();
     EXPECT_EQ(find_value(info, "balance"), Call("getbalance"));
-    EXPECT_EQ(find_value(info, "balance"), Coins(65));
+    EXPECT_EQ(find_value(info, "balance"), Coins(68));
     // Coinbases 4 and 5 are in the main chain and not yet mature.
     EXPECT_EQ(find_value(info, "newmint"), Coins(100));
     EXPECT_EQ(find_value(info, "stake"), Coins(0));

@@ -3,6 +3,7 @@
 // transactions against a small chain, the lookup of transactions in the pool
 // and the index, the depth and maturity of merkle-linked transactions and the
 // re-acceptance of a wallet transaction with its supporting transactions.
+#include "chain_fixture.h"
 #include "txchain_fixture.h"
 
 #include "wallet.h"
@@ -186,6 +187,29 @@ TEST(TxMemPoolTest, RemoveConflictsSparesTheTransactionItself)
     EXPECT_EQ(pool.size(), 1u);
     EXPECT_TRUE(pool.exists(unrelated.GetHash()));
     ExpectConsistent(pool);
+}
+
+// The pooled spenders of a transaction's outputs go with their own
+// descendants, whether or not that transaction is pooled; the rest stays.
+TEST(TxMemPoolTest, RemoveSpendersOfATransactionOutsideThePool)
+{
+    CTxMemPool pool;
+    const CTransaction parent = PoolTx({COutPoint(uint256(1), 0)}, 2);
+    const CTransaction child0 = PoolTx({COutPoint(parent.GetHash(), 0)}, 1);
+    const CTransaction grandchild = PoolTx({COutPoint(child0.GetHash(), 0)}, 1);
+    const CTransaction child1 = PoolTx({COutPoint(parent.GetHash(), 1)}, 1);
+    const CTransaction other = PoolTx({COutPoint(uint256(2), 0)}, 1);
+    for (const CTransaction* ptx : {&child0, &grandchild, &child1, &other})
+        pool.addUnchecked(ptx->GetHash(), *ptx);
+
+    EXPECT_TRUE(pool.removeSpenders(parent));
+    ExpectConsistent(pool);
+    std::vector<uint256> vtxid;
+    pool.queryHashes(vtxid);
+    EXPECT_EQ(vtxid, std::vector<uint256>{other.GetHash()});
+    LOCK(pool.cs);
+    EXPECT_EQ(pool.mapNextTx.size(), 1u);
+    EXPECT_EQ(pool.mapNextTx.count(COutPoint(uint256(2), 0)), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -606,4 +630,111 @@ TEST_F(AcceptTest, WalletTransactionBringsItsSupportingTransactions)
     EXPECT_FALSE(wtx.AcceptWalletTransaction());
 }
 
+// ---------------------------------------------------------------------------
+// Block connection
+
+// A node whose pool holds a payment P of coinbase 1, a payment C on P's
+// output, and an unrelated payment Q of coinbase 2. Blocks are made by hand.
+class BlockConnectionTest : public testing::Test
+{
+protected:
+    CQuietLog quiet;
+    testutil::CStateGuard state; // maturity, the pool
+    chaintest::CChainNode node{CChainParams::REGTEST, "kovrel-mempool-blocks"};
+    std::vector<CBlock> vBlocks;
+    CTransaction txP, txC, txQ;
+
+    void SetUp() override
+    {
+        nCoinbaseMaturity = 3;
+        vBlocks = node.Extend(pindexGenesisBlock, 5);
+        txP = node.Spend({{vBlocks[0].vtx[0], 0}}, {49 * COIN}, NextTime());
+        txC = node.Spend({{txP, 0}}, {48 * COIN}, NextTime());
+        txQ = node.Spend({{vBlocks[1].vtx[0], 0}}, {49 * COIN}, NextTime());
+        for (const CTransaction* ptx : {&txP, &txC, &txQ})
+            ASSERT_TRUE(Accept(*ptx));
+    }
+
+    unsigned int NextTime() const { return (unsigned int)(node.nTimeBase + node.nSpacing * (nBestHeight + 1)); }
+
+    static bool Accept(const CTransaction& txIn)
+    {
+        LOCK(cs_main);
+        CTransaction tx = txIn;
+        return AcceptToMemoryPool(mempool, tx, false, nullptr);
+    }
+
+    static std::vector<uint256> Pooled()
+    {
+        std::vector<uint256> vtxid;
+        mempool.queryHashes(vtxid);
+        return vtxid;
+    }
+
+    static std::vector<uint256> Ids(std::vector<const CTransaction*> vtx)
+    {
+        std::vector<uint256> vHashes;
+        for (const CTransaction* ptx : vtx)
+            vHashes.push_back(ptx->GetHash());
+        std::sort(vHashes.begin(), vHashes.end());
+        return vHashes;
+    }
+
+    // Every input of every pooled transaction spends an output of the
+    // main chain that the chain does not spend, or one of a pooled
+    // transaction: the pool's promise once block connection is done.
+    static void ExpectPoolFitsTheChain()
+    {
+        LOCK(cs_main);
+        CTxDB txdb("r");
+        LOCK(mempool.cs);
+        for (const auto& entry : mempool.mapTx) {
+            for (const CTxIn& txin : entry.second.vin) {
+                if (mempool.mapTx.count(txin.prevout.hash))
+                    continue;
+                CTxIndex txindex;
+                ASSERT_TRUE(txdb.ReadTxIndex(txin.prevout.hash, txindex)) << entry.first.ToString();
+                ASSERT_LT(txin.prevout.n, txindex.vSpent.size());
+                EXPECT_TRUE(txindex.vSpent[txin.prevout.n].IsNull()) << entry.first.ToString();
+            }
+        }
+    }
+};
+
+// A block holding a rival of P: P and its child C leave the pool with it,
+// Q stays.
+TEST_F(BlockConnectionTest, ConflictsLeaveWithTheirDescendants)
+{
+    const CTransaction txR = node.Spend({{vBlocks[0].vtx[0], 0}}, {40 * COIN}, NextTime());
+    ASSERT_EQ(Pooled(), Ids({&txP, &txC, &txQ}));
+    ASSERT_TRUE(chaintest::CChainNode::Process(node.MakeBlock(pindexBest, {txR})));
+    EXPECT_EQ(Pooled(), Ids({&txQ}));
+    ExpectPoolFitsTheChain();
+    ExpectConsistent(mempool);
+}
+
+// P confirms alone; a longer branch holding a rival of P takes over. P
+// cannot come back (its coin is spent), so C, which waited in the pool on
+// P's output, leaves too. A transaction in both branches keeps its child.
+TEST_F(BlockConnectionTest, ReorganisationTakesOutTheChildrenOfWhatCannotComeBack)
+{
+    const CBlockIndex* pfork = pindexBest;
+    // Stamped for a block on the fork.
+    const CTransaction txR = node.Spend({{vBlocks[0].vtx[0], 0}}, {40 * COIN}, NextTime());
+    const CTransaction txQChild = node.Spend({{txQ, 0}}, {48 * COIN}, NextTime());
+    ASSERT_TRUE(chaintest::CChainNode::Process(node.MakeBlock(pfork, {txP, txQ})));
+    ASSERT_EQ(Pooled(), Ids({&txC}));
+    ASSERT_TRUE(Accept(txQChild));
+
+    const CBlock b1 = node.MakeBlock(pfork, {txR, txQ}, "rival");
+    ASSERT_TRUE(chaintest::CChainNode::Process(b1));
+    ASSERT_TRUE(chaintest::CChainNode::Process(node.MakeBlock(chaintest::CChainNode::Index(b1), {}, "rival")));
+    ASSERT_TRUE(chaintest::CChainNode::Index(b1)->IsInMainChain());
+
+    EXPECT_EQ(Pooled(), Ids({&txQChild}));
+    ExpectPoolFitsTheChain();
+    ExpectConsistent(mempool);
+}
+
 } // namespace
+

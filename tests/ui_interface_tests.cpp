@@ -179,6 +179,43 @@ TEST_F(ConsoleHandlersTest, PredefinedCaptionsAreTranslated)
     EXPECT_EQ("Error: m\n", out.second);
 }
 
+// Many texts carry their caption already ("Error: Disk space is low!", the
+// node's stop after a failed write, most start-up warnings): each line has
+// one caption. Only the exact caption and ": " count.
+TEST_F(ConsoleHandlersTest, CaptionThatTheMessageCarriesIsNotRepeated)
+{
+    struct {
+        unsigned int style;
+        const char* caption;
+        const char* message;
+        const char* expected;
+    } const cases[] = {
+        {Ui::MSG_ERROR, "", "Error: Disk space is low!", "Error: Disk space is low!\n"},
+        {Ui::MSG_WARNING, "", "Warning: Deprecated argument -debugnet ignored",
+         "Warning: Deprecated argument -debugnet ignored\n"},
+        {Ui::MSG_INFORMATION, "", "Information: m", "Information: m\n"},
+        {Ui::ICON_ERROR, "Own caption", "Own caption: m", "Own caption: m\n"},
+        // Another caption, another case, no blank, or only part of it: the
+        // caption is added.
+        {Ui::MSG_WARNING, "", "Error: m", "Warning: Error: m\n"},
+        {Ui::MSG_ERROR, "", "ERROR: m", "Error: ERROR: m\n"},
+        {Ui::MSG_ERROR, "", "Error:m", "Error: Error:m\n"},
+        {Ui::MSG_ERROR, "", "Error loading wallet.dat", "Error: Error loading wallet.dat\n"},
+        {Ui::MSG_ERROR, "", "Error", "Error: Error\n"},
+        // An empty caption is no prefix to find.
+        {0, "", ": m", ": : m\n"},
+    };
+    for (const auto& c : cases) {
+        auto out = ShowMessage(c.message, c.caption, c.style);
+        EXPECT_EQ(c.expected, out.first) << "log: " << c.message;
+        EXPECT_EQ(c.expected, out.second) << "stderr: " << c.message;
+    }
+    // The translated caption is the one looked for.
+    boost::signals2::scoped_connection conn(uiInterface.Translate.connect(&TranslateErrorToGerman));
+    EXPECT_EQ("Fehler: Disk space is low!\n", ShowMessage("Fehler: Disk space is low!", "", Ui::MSG_ERROR).second);
+    EXPECT_EQ("Fehler: Error: m\n", ShowMessage("Error: m", "", Ui::MSG_ERROR).second);
+}
+
 TEST_F(ConsoleHandlersTest, FeeQuestionIsAlwaysAnsweredYes)
 {
     const int64_t fees[] = {0, 1, 10000, -1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};

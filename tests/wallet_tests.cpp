@@ -20,9 +20,11 @@
 #include "rpc_wallet_fixture.h"
 #include "test_datadir.h"
 #include "test_state.h"
+#include "ui_interface.h"
 #include "wallet_files.h"
 #include "walletdb.h"
 
+#include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1250,6 +1252,57 @@ TEST_F(WalletTest, FailedRewriteAfterEncryptionStopsTheNode)
         EXPECT_TRUE(mapAfter.count(entry.first) && mapAfter.at(entry.first) == entry.second);
 }
 
+// A best block that cannot be written stops the node with one message that
+// names the reason; nothing is thrown, also when the file cannot even be
+// opened (on a full disk its open, recorded in the log, fails too), as at a
+// start-up or shutdown on a full disk.
+TEST_F(WalletTest, BestBlockThatCannotBeWrittenStopsTheNode)
+{
+    testutil::CStateGuard state;
+    CWallet wallet(WALLET_FILE);
+    std::vector<std::string> vMessages;
+    boost::signals2::scoped_connection conn(uiInterface.ThreadSafeMessageBox.connect(
+        [&](const std::string& message, const std::string&, unsigned int) { vMessages.push_back(message); }));
+    struct Case {
+        const char* pszName;
+        bool fOpenFails; // else the write is refused
+        const char* pszMessage;
+    };
+    const Case cases[] = {
+        {"the file cannot be opened", true,
+         "Error: The wallet's best block could not be written to the wallet file (No space left on device). Free "
+         "disk space and start again."},
+        {"the write is refused", false,
+         "Error: The wallet's best block could not be written to the wallet file (Input/output error). Check the "
+         "disk and start again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        // Closed: the handle opens the environment.
+        Shutdown();
+        fShutdownOnFailure = false;
+        fRequestShutdown = false;
+        vMessages.clear();
+        int nRefused = 0;
+        CScopedFaultHook writeFault([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+            const bool fFail = !c.fOpenFails && point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, "bestblock");
+            nRefused += fFail;
+            return fFail;
+        });
+        const CDBEnvFaultHook prev = SetDBEnvFaultHook([&](CDBEnvStep step, const std::string&) {
+            const bool fFail = c.fOpenFails && step == CDBEnvStep::OPEN;
+            nRefused += fFail;
+            return fFail ? ENOSPC : 0;
+        });
+        EXPECT_NO_THROW(wallet.SetBestChain(CBlockLocator()));
+        SetDBEnvFaultHook(prev);
+        ASSERT_EQ(nRefused, 1) << "the fault fired";
+        EXPECT_TRUE(fShutdownOnFailure) << "the node stops, and ends with 1";
+        EXPECT_TRUE(ShutdownRequested());
+        EXPECT_EQ(vMessages, std::vector<std::string>{c.pszMessage});
+    }
+}
+
 namespace {
 
 // The files under dir (recursively) that hold any of the byte strings.
@@ -1381,8 +1434,11 @@ TEST_F(WalletTest, FailuresAroundEncryptionReachTheCaller)
             EXPECT_TRUE(fResult);
             EXPECT_TRUE(strKeyPoolError.empty()) << strKeyPoolError;
             EXPECT_TRUE(fShutdownOnFailure);
+            // The message names what could not be removed and why.
             EXPECT_NE(strLog.find("*** Error: The wallet is encrypted, but wallet.dat.rewrite-old, which holds its "
-                                  "unencrypted keys, could not be removed."),
+                                  "unencrypted keys, could not be removed (removing " +
+                                  File(std::string(WALLET_FILE) + ".rewrite-old").string() +
+                                  ": Input/output error). Check the disk and start again.\n"),
                       std::string::npos)
                 << strLog;
             EXPECT_TRUE(fs::exists(File(std::string(WALLET_FILE) + ".rewrite-old")));
@@ -2246,8 +2302,10 @@ TEST_F(WalletChainTest, BalancesAfterReceiptSpendAndReorganisation)
 }
 
 // An unconfirmed transaction is trusted when it is the wallet's own and so
-// is every unconfirmed ancestor, carried in vtxPrev; never with -confchange;
-// never when it is someone else's.
+// is every unconfirmed ancestor, judged through the wallet's own records by
+// their depth now (vtxPrev plays no part, and carries no copy of a record
+// the wallet holds); never with -confchange; never when it is someone
+// else's.
 TEST_F(WalletChainTest, TrustOfUnconfirmedTransactions)
 {
     const std::vector<CBlock> v = node.Extend(pindexGenesisBlock, 4);
@@ -2256,7 +2314,7 @@ TEST_F(WalletChainTest, TrustOfUnconfirmedTransactions)
     ASSERT_TRUE(Commit(tx1));
     const CTransaction tx2 = Spend({{tx1, 0}}, {CTxOut(4998 * CENT, node.scriptPayKey)});
     ASSERT_TRUE(Commit(tx2));
-    EXPECT_EQ(Wtx(tx2.GetHash()).vtxPrev.size(), 2u) << "tx1 and coinbase 1";
+    EXPECT_TRUE(Wtx(tx2.GetHash()).vtxPrev.empty()) << "tx1 and coinbase 1 are records of the wallet";
 
     EXPECT_TRUE(Trusted(tx1.GetHash()));
     EXPECT_TRUE(Trusted(tx2.GetHash()));
@@ -2268,17 +2326,11 @@ TEST_F(WalletChainTest, TrustOfUnconfirmedTransactions)
     EXPECT_EQ(Balances(), (std::vector<int64_t>{0, 4998 * CENT, 150 * COIN}));
     fConfChange = false;
 
-    // Without its ancestors the descendant is not trusted.
+    // Copies in vtxPrev (as older files carry them) change nothing: a
+    // stale copy of tx1 outside any block is not read.
     {
         LOCK(wallet.cs_wallet);
-        wallet.mapWallet.at(tx2.GetHash()).vtxPrev.clear();
-    }
-    EXPECT_FALSE(Trusted(tx2.GetHash()));
-    {
-        LOCK(cs_main);
-        CTxDB txdb("r");
-        LOCK(wallet.cs_wallet);
-        wallet.mapWallet.at(tx2.GetHash()).AddSupportingTransactions(txdb);
+        wallet.mapWallet.at(tx2.GetHash()).vtxPrev.push_back(CMerkleTx(tx1));
     }
     EXPECT_TRUE(Trusted(tx2.GetHash()));
 
@@ -2300,12 +2352,14 @@ TEST_F(WalletChainTest, TrustOfUnconfirmedTransactions)
     EXPECT_FALSE(Trusted(txIn.GetHash()));
     EXPECT_EQ(wallet.GetUnconfirmedBalance(), 7 * COIN);
 
-    // Out of the pool and out of the chain: not trusted either.
+    // Out of the pool and out of the chain: not trusted either, nor is the
+    // child that spends it.
     {
         LOCK(cs_main);
         mempool.remove(tx1);
     }
     EXPECT_FALSE(Trusted(tx1.GetHash()));
+    EXPECT_FALSE(Trusted(tx2.GetHash()));
 }
 
 // Every descendant spends both outputs of its parent: a walk that does not
@@ -2326,7 +2380,7 @@ TEST_F(WalletChainTest, TrustOfDiamondAncestryIsLinear)
         CTxDB txdb("r");
         LOCK(wallet.cs_wallet);
         wallet.mapWallet.at(tx.GetHash()).AddSupportingTransactions(txdb);
-        EXPECT_EQ(wallet.mapWallet.at(tx.GetHash()).vtxPrev.size(), 41u);
+        EXPECT_TRUE(wallet.mapWallet.at(tx.GetHash()).vtxPrev.empty()) << "every ancestor is the wallet's";
     }
     EXPECT_TRUE(Trusted(tx.GetHash()));
 }
@@ -3795,11 +3849,13 @@ protected:
     // Pays one coin to someone else from exactly the coin `from`, as a
     // payment command would; the change pays a new key of the wallet. The
     // clock stands at the next block's stamp, so that a block may hold it.
-    CTransaction Pay(const COutPoint& from)
+    CTransaction Pay(const COutPoint& from) { return Pay(std::vector<COutPoint>{from}); }
+    CTransaction Pay(const std::vector<COutPoint>& vFrom)
     {
         SetMockTime(pnode->node.nTimeBase + pnode->node.nSpacing * (nBestHeight + 1));
         CCoinControl coinControl;
-        coinControl.Select(from);
+        for (const COutPoint& from : vFrom)
+            coinControl.Select(from);
         CWalletTx wtx;
         CReserveKey reservekey(&W());
         int64_t nFee = 0;
@@ -3904,12 +3960,71 @@ protected:
         return setCoins;
     }
 
-    int CheckWallet()
+    int CheckWallet(int64_t* pnInQuestion = nullptr, bool fCheckOnly = true)
     {
         int nMismatch = 0;
         int64_t nInQuestion = 0;
-        W().FixSpentCoins(nMismatch, nInQuestion, true);
+        W().FixSpentCoins(nMismatch, nInQuestion, fCheckOnly);
+        if (pnInQuestion)
+            *pnInQuestion = nInQuestion;
         return nMismatch;
+    }
+
+    // Coinbases 3 to 5 pay the wallet too (the later ones someone else):
+    // those 4 deep by now, spendable.
+    std::set<COutPoint> Matured()
+    {
+        std::set<COutPoint> setMatured;
+        LOCK(cs_main);
+        for (int nHeight = 3; nHeight <= 5; nHeight++)
+            if (nBestHeight - nHeight + 1 >= 4)
+                setMatured.insert(Coinbase(nHeight));
+        return setMatured;
+    }
+    std::set<COutPoint> Matured(std::set<COutPoint> setCoins)
+    {
+        const std::set<COutPoint> setMatured = Matured();
+        setCoins.insert(setMatured.begin(), setMatured.end());
+        return setCoins;
+    }
+    int64_t MaturedValue() { return 50 * COIN * (int64_t)Matured().size(); }
+
+    static int64_t Value(const COutPoint& outpoint, const CTransaction& tx)
+    {
+        EXPECT_EQ(outpoint.hash, tx.GetHash());
+        return tx.vout.at(outpoint.n).nValue;
+    }
+
+    // A transaction of the node's key spending vFrom, paying nValue to
+    // someone else (a rival the wallet did not make), stamped for the next
+    // block.
+    CTransaction Rival(const std::vector<std::pair<CTransaction, unsigned int> >& vFrom, int64_t nValue)
+    {
+        CTransaction tx;
+        tx.nTime = static_cast<unsigned int>(pnode->node.nTimeBase + pnode->node.nSpacing * (nBestHeight + 1));
+        for (const auto& from : vFrom)
+            tx.vin.push_back(CTxIn(from.first.GetHash(), from.second));
+        tx.vout.push_back(CTxOut(nValue, scriptOther));
+        for (unsigned int i = 0; i < vFrom.size(); i++)
+            EXPECT_TRUE(SignSignature(pnode->node.keystore, vFrom[i].first, tx, i));
+        return tx;
+    }
+
+    // Whether a forced rebroadcast relays tx.
+    bool Relayed(const CTransaction& tx)
+    {
+        testutil::CLogCapture log;
+        W().ResendWalletTransactions(true);
+        return log.Finish().find("Relaying wtx " + tx.GetHash().ToString()) != std::string::npos;
+    }
+
+    // The whole balance less the fee of a payment of at most a few inputs
+    // (under 1,000 bytes) to someone else: accepted, and in the pool.
+    void PayAll(int64_t nBalance)
+    {
+        CWalletTx wtx;
+        EXPECT_EQ(W().SendMoneyToDestination(CKeyID(uint160(78)), nBalance - 1000, wtx), "");
+        EXPECT_TRUE(InPool(wtx));
     }
 };
 
@@ -3918,8 +4033,11 @@ protected:
 // Payment P spends coinbase 1 and pays its change to the wallet; payment C
 // spends P's change. Whatever confirms, is reorganised away or survives a
 // restart, in any order: a coin that P or C spends stays spent, listed by
-// no listing; the balance is what the spendable coins add up to; the
-// check command finds nothing; and a payment made at the end is accepted.
+// no listing; the balance and the listing are what a count by hand from the
+// chain and the pool gives (coinbase 2; coinbase 1 unless P spends it; P's
+// change while P is in a block or the pool and C does not spend it; C's
+// change while C is in a block or the pool); the check command finds
+// nothing; and a payment of the whole balance is accepted at the end.
 TEST_F(WalletPendingTest, SpentChangeFollowsEverySequence)
 {
     enum Step { PAY_P, PAY_C, CONFIRM_P, CONFIRM_C, REORG_P, RESTART };
@@ -3939,6 +4057,7 @@ TEST_F(WalletPendingTest, SpentChangeFollowsEverySequence)
 
         CTransaction txP, txC;
         bool fP = false, fC = false;
+        bool fConfirmedP = false, fConfirmedC = false; // in a block of the main chain
         std::string strSteps;
         for (Step step : vCases[nCase]) {
             strSteps += std::string(strSteps.empty() ? "" : ", ") + szStep[step];
@@ -3954,12 +4073,16 @@ TEST_F(WalletPendingTest, SpentChangeFollowsEverySequence)
                 break;
             case CONFIRM_P:
                 Mine({txP});
+                fConfirmedP = true;
                 break;
             case CONFIRM_C:
                 Mine({txC});
+                fConfirmedC = true;
                 break;
             case REORG_P:
                 ReorganiseAway(txP);
+                // C's block, when there is one, comes after P's.
+                fConfirmedP = fConfirmedC = false;
                 break;
             case RESTART:
                 Restart();
@@ -3977,17 +4100,180 @@ TEST_F(WalletPendingTest, SpentChangeFollowsEverySequence)
                 EXPECT_FALSE(Spent(Change(txC)));
                 EXPECT_FALSE(setAll.count(Change(txP)));
             }
+            // By hand: a payment's change counts while the payment is in a
+            // block or the pool (a pooled child has its parent in one too).
+            const bool fLiveP = fP && (fConfirmedP || InPool(txP));
+            const bool fLiveC = fC && (fConfirmedC || InPool(txC));
+            std::set<COutPoint> setExpected = Matured({Coinbase(2)});
+            if (!fP)
+                setExpected.insert(Coinbase(1));
+            if (fLiveP && !fC)
+                setExpected.insert(Change(txP));
+            if (fLiveC)
+                setExpected.insert(Change(txC));
+            int64_t nExpected = 0;
+            for (const COutPoint& coin : setExpected)
+                nExpected += coin.hash == txP.GetHash()   ? Value(coin, txP)
+                             : coin.hash == txC.GetHash() ? Value(coin, txC)
+                                                          : 50 * COIN;
             int64_t nSpendable = 0;
-            Unspent(true, &nSpendable);
-            EXPECT_EQ(W().GetBalance(), nSpendable);
+            EXPECT_EQ(Unspent(true, &nSpendable), setExpected);
+            EXPECT_EQ(setAll, setExpected);
+            EXPECT_EQ(nSpendable, nExpected);
+            EXPECT_EQ(W().GetBalance(), nExpected);
             EXPECT_EQ(CheckWallet(), 0);
         }
 
-        // The next payment picks no coin that P or C spends.
-        CWalletTx wtxNext;
-        EXPECT_EQ(W().SendMoneyToDestination(CKeyID(uint160(78)), 2 * COIN, wtxNext), "") << nCase;
-        EXPECT_TRUE(InPool(wtxNext));
+        // The next payment, of the whole balance, picks no coin that P or C
+        // spends and finds every other.
+        PayAll(W().GetBalance());
     }
+}
+
+// A rival of payment P (spending one of P's two coins, made by another copy
+// of the wallet) confirms: P and C, a payment on P's change, leave the pool
+// and are dead. They spend nothing (the other coin comes back), credit
+// nothing, are neither relayed nor offered again, also after a restart.
+// When a reorganisation takes the rival's block away, P is pending again,
+// and the next start puts P and C back into the pool.
+TEST_F(WalletPendingTest, RivalInABlockKillsThePaymentAndItsChain)
+{
+    const CTransaction txP = Pay({Coinbase(1), Coinbase(2)});
+    const CTransaction txC = Pay(Change(txP));
+    ASSERT_TRUE(InPool(txP) && InPool(txC));
+    const CTransaction txR = Rival({{vBlocks[0].vtx[0], 0}}, 49 * COIN);
+    Mine({txR});
+
+    // Of the coins P and C touched, only coinbase 2 is the wallet's now
+    // (beside the coinbases that matured meanwhile).
+    for (int nRound = 0; nRound < 2; nRound++) {
+        SCOPED_TRACE(nRound == 0 ? "after the block" : "after a restart");
+        EXPECT_FALSE(InPool(txP));
+        EXPECT_FALSE(InPool(txC));
+        EXPECT_TRUE(Spent(Coinbase(1)));
+        EXPECT_FALSE(Spent(Coinbase(2)));
+        EXPECT_EQ(Unspent(false), Matured({Coinbase(2)}));
+        EXPECT_EQ(W().GetBalance(), 50 * COIN + MaturedValue());
+        EXPECT_EQ(CheckWallet(), 0);
+        EXPECT_FALSE(Relayed(txP));
+        EXPECT_FALSE(Relayed(txC));
+        {
+            LOCK(W().cs_wallet);
+            EXPECT_TRUE(W().mapWallet.count(txP.GetHash()) && W().mapWallet.count(txC.GetHash()))
+                << "they stay in the history";
+        }
+        Restart();
+    }
+
+    // A coin a missed settling left marked (as older code left it): the
+    // check reports it, the repair gives it back.
+    {
+        LOCK(W().cs_wallet);
+        W().mapWallet.at(Coinbase(2).hash).MarkSpent(0);
+    }
+    int64_t nInQuestion = 0;
+    EXPECT_EQ(CheckWallet(&nInQuestion), 1);
+    EXPECT_EQ(nInQuestion, 50 * COIN);
+    EXPECT_EQ(CheckWallet(&nInQuestion, false), 1);
+    EXPECT_FALSE(Spent(Coinbase(2)));
+    EXPECT_EQ(CheckWallet(), 0);
+
+    // The rival's block goes: P holds both coins again (the pool has none
+    // of the three on this network until the next start).
+    ReorganiseAway(txR);
+    EXPECT_TRUE(Spent(Coinbase(1)));
+    EXPECT_TRUE(Spent(Coinbase(2)));
+    EXPECT_EQ(W().GetBalance(), MaturedValue());
+    Restart();
+    EXPECT_TRUE(InPool(txP));
+    EXPECT_TRUE(InPool(txC));
+    EXPECT_FALSE(InPool(txR)) << "recorded after P";
+    EXPECT_EQ(Unspent(false), Matured({Change(txC)}));
+    EXPECT_EQ(W().GetBalance(), Value(Change(txC), txC) + MaturedValue());
+    EXPECT_TRUE(Relayed(txC));
+    EXPECT_EQ(CheckWallet(), 0);
+    PayAll(Value(Change(txC), txC) + MaturedValue());
+}
+
+// A wallet file as older code wrote it: a payment on pending change
+// carries copies of its ancestors (vtxPrev), the copy of the parent made
+// while it was unconfirmed. The parent then confirms alone. After a load,
+// the change of the child counts (the copies are not read), the balance is
+// right, and a payment of all of it is accepted.
+TEST_F(WalletPendingTest, FileOfOlderCodeLoadsWithTheRightBalance)
+{
+    const CTransaction txP = Pay(Coinbase(1));
+    const CTransaction txC = Pay(Change(txP));
+    {
+        // The old stored form: the copies the old AddSupportingTransactions
+        // made (the coinbase with its block, the parent without).
+        LOCK2(cs_main, W().cs_wallet);
+        CWalletTx& wtxC = W().mapWallet.at(txC.GetHash());
+        CMerkleTx txCoinbase(vBlocks[0].vtx[0]);
+        txCoinbase.SetMerkleBranch(&vBlocks[0]);
+        wtxC.vtxPrev = {txCoinbase, CMerkleTx(txP)};
+        ASSERT_TRUE(CWalletDB(rpctest::CRPCWalletNode::WALLET_FILE).WriteTx(txC.GetHash(), wtxC));
+    }
+    Mine({txP});
+    Restart();
+    {
+        LOCK(W().cs_wallet);
+        EXPECT_EQ(W().mapWallet.at(txC.GetHash()).vtxPrev.size(), 2u) << "read as written";
+    }
+    EXPECT_TRUE(InPool(txC));
+    const int64_t nExpected = 50 * COIN + Value(Change(txC), txC) + MaturedValue();
+    EXPECT_EQ(Unspent(true), Matured({Coinbase(2), Change(txC)}));
+    EXPECT_EQ(W().GetBalance(), nExpected);
+    EXPECT_TRUE(Relayed(txC));
+    EXPECT_FALSE(Relayed(txP)) << "confirmed";
+    EXPECT_EQ(CheckWallet(), 0);
+    PayAll(nExpected);
+}
+
+// The pending-spender check answers from the spend index as a look at
+// every record would: as records are added, loaded, erased, and when a
+// caller edits the map itself (the index is rebuilt then).
+TEST_F(WalletPendingTest, SpendIndexFollowsEveryChange)
+{
+    auto Pending = [&](const COutPoint& outpoint) {
+        LOCK(W().cs_wallet);
+        return W().HasPendingSpender(outpoint);
+    };
+    const CTransaction txP = Pay(Coinbase(1));
+    const CTransaction txC = Pay(Change(txP));
+    struct Row {
+        const char* szWhen;
+        bool fCoinbase1, fCoinbase2, fChangeP;
+    };
+    auto Check = [&](const Row& row) {
+        SCOPED_TRACE(row.szWhen);
+        EXPECT_EQ(Pending(Coinbase(1)), row.fCoinbase1);
+        EXPECT_EQ(Pending(Coinbase(2)), row.fCoinbase2);
+        EXPECT_EQ(Pending(Change(txP)), row.fChangeP);
+    };
+    Check({"added", true, false, true});
+    Restart();
+    Check({"loaded", true, false, true});
+
+    // Out of the pool, so that only the records answer.
+    {
+        LOCK(cs_main);
+        mempool.remove(txC);
+        mempool.remove(txP);
+    }
+    Check({"out of the pool", true, false, true});
+    W().EraseFromWallet(txC.GetHash());
+    Check({"C erased", true, false, false});
+    {
+        LOCK(W().cs_wallet);
+        W().mapWallet[txC.GetHash()] = CWalletTx(&W(), txC);
+    }
+    Check({"C put into the map by hand", true, false, true});
+    {
+        LOCK(W().cs_wallet);
+        W().mapWallet.erase(txP.GetHash());
+    }
+    Check({"P taken out of the map by hand", false, false, true});
 }
 
 // A payment the pool refuses leaves no record behind, in memory or in the

@@ -1559,6 +1559,10 @@ TEST_F(WalletRecoverTest, SalvagedWalletHandsOutOnlyKeysItHas)
         r.push_back({Key("pool", int64_t(i + 1)), Ser(CKeyPool(pub))});
     });
     records.push_back({Ser(std::string("defaultkey")), Ser(vKeys[0].GetPubKey())});
+    // A transaction filed under a hash that is not its own (first in key
+    // order, far from the keys): it fails to load, so a load that keeps it
+    // meets a non-critical error.
+    records.push_back({Key("tx", uint256(0)), Ser(SampleWalletTx(1500000000, 0, 7))});
     MakeFile(records, true);
     Shutdown();
 
@@ -1585,7 +1589,11 @@ TEST_F(WalletRecoverTest, SalvagedWalletHandsOutOnlyKeysItHas)
         CWallet wallet("wallet.dat");
         bool fFirstRun = false;
         const DBErrors result = wallet.LoadWallet(fFirstRun);
-        ASSERT_TRUE(result == DB_LOAD_OK || result == DB_NONCRITICAL_ERROR) << result;
+        // Salvaged at start-up, the file keeps every record that reads, the
+        // misfiled transaction too: the load ends with a non-critical error,
+        // after which the pool must still be cleaned. The keys-only salvage
+        // leaves the transaction out.
+        ASSERT_EQ(result, fSalvageOption ? DB_LOAD_OK : DB_NONCRITICAL_ERROR);
         size_t nLost = 0;
         for (const CKey& key : vKeys)
             nLost += !wallet.HaveKey(key.GetPubKey().GetID());
@@ -1819,6 +1827,71 @@ protected:
             map[item.first] = Ser(item.second);
         return map;
     }
+
+    // The log's position (file number and offset) as the library reports
+    // it: the bytes appended to the log between two readings, whatever
+    // checkpoints removed in between.
+    static uint64_t LogPosition()
+    {
+        DB_LOG_STAT* pstat = nullptr;
+        EXPECT_EQ(bitdb.dbenv->log_stat(&pstat, 0), 0);
+        if (pstat == nullptr)
+            return 0;
+        // Log files of the environment hold 10 MiB (lg_max).
+        const uint64_t nPos = uint64_t(pstat->st_cur_file) * 10485760 + pstat->st_cur_offset;
+        free(pstat);
+        return nPos;
+    }
+
+    // A transaction paying vValues to script, spending output n of from
+    // (paid to the node's key) and signed.
+    CTransaction Pay(const CTransaction& from, unsigned int n, const std::vector<int64>& vValues,
+                     const CScript& script, unsigned int nTime) const
+    {
+        CTransaction tx;
+        tx.nTime = nTime;
+        tx.vin.push_back(CTxIn(from.GetHash(), n));
+        for (int64 nValue : vValues)
+            tx.vout.push_back(CTxOut(nValue, script));
+        EXPECT_TRUE(SignSignature(node.keystore, from, tx, 0));
+        return tx;
+    }
+};
+
+// Counts the writes of "tx" records (by id) and of other record types (by
+// type) to one file; refuses nothing.
+class CWriteCounter
+{
+public:
+    explicit CWriteCounter(const std::string& strFileIn)
+        : strFile(strFileIn), prev(SetDBFaultHook([this](CDBFaultPoint point, const std::string& strFileAsked,
+                                                         const CDataStream* pssKey) {
+              if (point != CDBFaultPoint::WRITE || strFileAsked != strFile || pssKey == nullptr)
+                  return false;
+              CDataStream ssKey(*pssKey);
+              std::string strType;
+              ssKey >> strType;
+              if (strType == "tx") {
+                  uint256 hash;
+                  ssKey >> hash;
+                  mapTx[hash]++;
+              } else {
+                  mapTypes[strType]++;
+              }
+              return false;
+          }))
+    {
+    }
+    ~CWriteCounter() { SetDBFaultHook(prev); }
+    CWriteCounter(const CWriteCounter&) = delete;
+    CWriteCounter& operator=(const CWriteCounter&) = delete;
+
+    std::map<uint256, int> mapTx;
+    std::map<std::string, int> mapTypes;
+
+private:
+    std::string strFile;
+    CDBFaultHook prev;
 };
 
 } // namespace
@@ -1881,4 +1954,305 @@ TEST_F(WalletWriteGroupTest, OneLogFlushPerBlockAndNoCheckpoint)
     CSyncCounter counter;
     EXPECT_TRUE(bitdb.Flush(false));
     EXPECT_EQ(counter.nCheckpoints, 2);
+}
+
+// A chain event writes each record it changes once, however many of the
+// record's outputs it confirms or spends, and the log grows by a small
+// multiple of the transactions it brings (a payment of n outputs used to
+// write n copies of itself: 1,000 outputs, 70 MB of log). The events: a
+// payment of 1,000 outputs in a block; one of 1,000 outputs first in the
+// pool, then in a block; the wallet's own spend of 300 outputs of one
+// record in a block; a payment of 200 outputs to the default key (which
+// moves on once, not once per output); a coinstake of the wallet spending
+// 50 outputs of one record leaving the chain; and a rescan of all of it
+// into a new wallet, one event per block.
+TEST_F(WalletWriteGroupTest, EachRecordOncePerEventAndTheLogWithinTenTimesThePayments)
+{
+    mapArgs["-keypool"] = "2";
+    const std::vector<CBlock> v = node.Extend(pindexGenesisBlock, 4);
+    const std::vector<int64> vThousand(1000, 4 * CENT);
+    const CTransaction pay = node.Spend({{v[0].vtx[0], 0}}, vThousand, v[3].nTime + 1);
+    const CTransaction pooled = node.Spend({{v[1].vtx[0], 0}}, vThousand, v[3].nTime + 1);
+    CTransaction spend;
+    CTransaction toDefault;
+    CTransaction coinstake;
+    CPubKey vchOldDefault;
+
+    const struct {
+        const char* pszName;
+        std::function<void()> prepare;          // before the counting starts
+        std::function<std::vector<CTransaction>()> act; // the event; the transactions it brings
+        uint256 hashRecord;                     // a record written once however many outputs changed
+    } cases[] = {
+        {"a payment of 1,000 outputs", [] {},
+         [&] {
+             EXPECT_TRUE(chaintest::CChainNode::Process(node.MakeBlock(pindexBest, {pay})));
+             return std::vector<CTransaction>{pay};
+         },
+         pay.GetHash()},
+        {"a payment of 1,000 outputs from the pool",
+         [&] {
+             LOCK(cs_main);
+             CTransaction tx = pooled;
+             EXPECT_TRUE(AcceptToMemoryPool(mempool, tx, false, nullptr));
+             LOCK(pwallet->cs_wallet);
+             EXPECT_EQ(pwallet->mapWallet.count(pooled.GetHash()), 1u);
+         },
+         [&] {
+             EXPECT_TRUE(chaintest::CChainNode::Process(node.MakeBlock(pindexBest, {pooled})));
+             return std::vector<CTransaction>{pooled};
+         },
+         pooled.GetHash()},
+        {"a spend of 300 outputs of one record",
+         [&] {
+             std::vector<std::pair<CTransaction, unsigned int> > vFrom;
+             for (unsigned int i = 0; i < 300; i++)
+                 vFrom.push_back(std::make_pair(pay, i));
+             spend = node.Spend(vFrom, {300 * 4 * CENT - CENT}, pindexBest->nTime + 1);
+         },
+         [&] {
+             EXPECT_TRUE(chaintest::CChainNode::Process(node.MakeBlock(pindexBest, {spend})));
+             LOCK(pwallet->cs_wallet);
+             for (unsigned int i = 0; i < 300; i++)
+                 EXPECT_TRUE(pwallet->mapWallet.at(pay.GetHash()).IsSpent(i)) << i;
+             return std::vector<CTransaction>{spend};
+         },
+         pay.GetHash()},
+        {"a payment of 200 outputs to the default key",
+         [&] {
+             LOCK(pwallet->cs_wallet);
+             EXPECT_TRUE(pwallet->GetKeyFromPool(vchOldDefault));
+             EXPECT_TRUE(pwallet->SetDefaultKey(vchOldDefault));
+             CScript script;
+             script.SetDestination(vchOldDefault.GetID());
+             toDefault = Pay(v[2].vtx[0], 0, std::vector<int64>(200, 20 * CENT), script, pindexBest->nTime + 1);
+         },
+         [&] {
+             EXPECT_TRUE(chaintest::CChainNode::Process(node.MakeBlock(pindexBest, {toDefault})));
+             LOCK(pwallet->cs_wallet);
+             EXPECT_TRUE(pwallet->vchDefaultKey.IsValid());
+             EXPECT_NE(pwallet->vchDefaultKey, vchOldDefault) << "moved on";
+             return std::vector<CTransaction>{toDefault};
+         },
+         uint256(0)},
+        {"a coinstake of 50 outputs of one record leaves the chain",
+         [&] {
+             // Outputs the spend above marked spent, staked as a coinstake
+             // of this wallet would stake them.
+             coinstake.nTime = pindexBest->nTime;
+             for (unsigned int i = 0; i < 50; i++)
+                 coinstake.vin.push_back(CTxIn(pay.GetHash(), i));
+             coinstake.vout.resize(2);
+             coinstake.vout[0].SetEmpty();
+             coinstake.vout[1] = CTxOut(50 * 4 * CENT, node.scriptPayKey);
+             EXPECT_TRUE(coinstake.IsCoinStake());
+         },
+         [&] {
+             LOCK(cs_main);
+             CBlock block;
+             pwallet->SyncBatchBegin();
+             pwallet->SyncTransaction(coinstake, &block, false);
+             pwallet->SyncBatchEnd();
+             LOCK(pwallet->cs_wallet);
+             for (unsigned int i = 0; i < 50; i++)
+                 EXPECT_FALSE(pwallet->mapWallet.at(pay.GetHash()).IsSpent(i)) << i;
+             return std::vector<CTransaction>{};
+         },
+         pay.GetHash()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        c.prepare();
+        const uint64_t nLogStart = LogPosition();
+        std::vector<CTransaction> vBrought;
+        std::map<uint256, int> mapTx;
+        std::map<std::string, int> mapTypes;
+        {
+            CWriteCounter counter("wallet.dat");
+            vBrought = c.act();
+            mapTx = counter.mapTx;
+            mapTypes = counter.mapTypes;
+        }
+        const uint64_t nLog = LogPosition() - nLogStart;
+        ASSERT_FALSE(mapTx.empty());
+        for (const auto& item : mapTx)
+            EXPECT_EQ(item.second, 1) << item.first.ToString();
+        if (c.hashRecord != 0) {
+            EXPECT_EQ(mapTx.count(c.hashRecord), 1u);
+        }
+        EXPECT_LE(mapTypes["defaultkey"], 1);
+        size_t nBrought = 0;
+        for (const CTransaction& tx : vBrought)
+            nBrought += ::GetSerializeSize(tx, SER_NETWORK, PROTOCOL_VERSION);
+        if (nBrought > 0) {
+            EXPECT_LE(nLog, 10 * nBrought) << nLog << " bytes of log for " << nBrought << " bytes";
+        }
+        EXPECT_FALSE(fShutdownOnFailure);
+        EXPECT_EQ(TxRecords("wallet.dat"), InMemory(*pwallet)) << "every record as written";
+    }
+
+    // The rescan: each block one event. A record is written by the block
+    // that brings it, and once more by the block that spends its outputs:
+    // the 300 of the paid record, the one of each of the three coinbases
+    // spent above. Every other record once.
+    std::unique_ptr<CWallet> pother = OpenWallet("rescan.dat");
+    std::map<uint256, int> mapTx;
+    {
+        CWriteCounter counter("rescan.dat");
+        EXPECT_GT(pother->ScanForWalletTransactions(pindexGenesisBlock, true), 0);
+        mapTx = counter.mapTx;
+    }
+    const std::set<uint256> setSpentLater = {pay.GetHash(), v[0].vtx[0].GetHash(), v[1].vtx[0].GetHash(),
+                                             v[2].vtx[0].GetHash()};
+    for (const auto& item : mapTx)
+        EXPECT_EQ(item.second, setSpentLater.count(item.first) ? 2 : 1) << item.first.ToString();
+    EXPECT_EQ(TxRecords("rescan.dat"), InMemory(*pother));
+}
+
+// A record of a chain event that the file refuses (a payment, its order
+// position), or the log flush that ends the event, in a connected block or
+// in a block of a rescan: the node stops with an "Error: ..." that names
+// the reason, a rescan ends at that block, and the wallet's best block
+// stays before it; a start on the file then rescans from there and has
+// every payment. (The refusals used to be logged and ignored, and the best
+// block written past them: the payments were gone from the next start.)
+TEST_F(WalletWriteGroupTest, RefusedWriteOfAChainEventStopsTheNodeBeforeTheBestBlock)
+{
+    enum Kind { CONNECT, RESCAN };
+    const struct {
+        const char* pszName;
+        Kind kind;
+        const char* pszType; // the nth write of a record of this type is refused; null: none
+        int nth;
+        bool fFlushFails; // the group's log flush fails
+        const char* pszReason;
+        int nAdded;    // a rescan: what it answers, and
+        int nInMemory; // the records it leaves in memory
+    } cases[] = {
+        {"a payment's record", CONNECT, "tx", 2, false, "Input/output error", 0, 0},
+        {"a payment's order position", CONNECT, "orderposnext", 2, false, "Input/output error", 0, 0},
+        {"the block's log flush", CONNECT, nullptr, 0, true, "No space left on device", 0, 0},
+        // The coinbases of blocks 1 and 2 are added; that of block 3 stays
+        // in memory only, and the scan ends there.
+        {"a record in a rescan", RESCAN, "tx", 3, false, "Input/output error", 2, 3},
+        // Block 1's group cannot flush the log: the scan ends there.
+        {"a log flush in a rescan", RESCAN, nullptr, 0, true, "No space left on device", 1, 1},
+    };
+    // Coinbases 1 to 3 are mature once block 6 is connected.
+    const std::vector<CBlock> v = node.Extend(pindexGenesisBlock, 6);
+    int nCoinbase = 0;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.pszName);
+        const std::string strFile = strprintf("case%u.dat", (unsigned int)i);
+        std::unique_ptr<CWallet> pcase = OpenWallet(strFile);
+        CBlockIndex* pindexBefore = nullptr;
+        CBlock block;
+        if (c.kind == CONNECT) {
+            LOCK(cs_main);
+            pindexBefore = pindexBest;
+            pcase->SetBestChain(CBlockLocator(pindexBefore));
+            RegisterWallet(pcase.get());
+            // The block's coinbase and a payment of three outputs pay the
+            // wallet.
+            const CTransaction pay = node.Spend({{v[nCoinbase++].vtx[0], 0}}, {COIN, 2 * COIN, 3 * COIN},
+                                                pindexBefore->nTime + 1);
+            block = node.MakeBlock(pindexBefore, {pay});
+        }
+
+        int nRefused = 0;
+        int nWrites = 0;
+        int nFlushesFailed = 0;
+        int nAdded = 0;
+        {
+            const CDBFaultHook prevHook = SetDBFaultHook(
+                [&](CDBFaultPoint point, const std::string& strFileAsked, const CDataStream* pssKey) {
+                    if (point != CDBFaultPoint::WRITE || strFileAsked != strFile || c.pszType == nullptr)
+                        return false;
+                    CDataStream ssKey(*pssKey);
+                    std::string strType;
+                    ssKey >> strType;
+                    const bool fRefuse = strType == c.pszType && ++nWrites == c.nth;
+                    nRefused += fRefuse;
+                    return fRefuse;
+                });
+            const CDBEnvFaultHook prevEnvHook = SetDBEnvFaultHook([&](CDBEnvStep step, const std::string& strFileAsked) {
+                const bool fFail = c.fFlushFails && step == CDBEnvStep::LOG_FLUSH && strFileAsked == strFile;
+                nFlushesFailed += fFail;
+                return fFail ? ENOSPC : 0;
+            });
+            if (c.kind == CONNECT)
+                EXPECT_TRUE(chaintest::CChainNode::Process(block)) << "the chain takes the block";
+            else
+                nAdded = pcase->ScanForWalletTransactions(pindexGenesisBlock, true);
+            SetDBEnvFaultHook(prevEnvHook);
+            SetDBFaultHook(prevHook);
+        }
+        ASSERT_EQ(nRefused + nFlushesFailed, 1) << "the fault fired, once";
+
+        EXPECT_TRUE(fShutdownOnFailure);
+        EXPECT_TRUE(ShutdownRequested());
+        EXPECT_EQ(strMiscWarning.find(std::string("Error: The wallet's records of a block could not be written to the "
+                                                  "wallet file (") +
+                                      c.pszReason + ")."),
+                  0u)
+            << strMiscWarning;
+        {
+            // Shutdown records the best chain; the file keeps the block
+            // before the failure (a rescan had none).
+            LOCK(cs_main);
+            pcase->SetBestChain(CBlockLocator(pindexBest));
+            CBlockLocator locator;
+            const bool fHasBest = CWalletDB(strFile, "r").ReadBestBlock(locator);
+            if (c.kind == CONNECT) {
+                ASSERT_TRUE(fHasBest);
+                EXPECT_EQ(locator.GetBlockIndex(), pindexBefore);
+            } else {
+                EXPECT_FALSE(fHasBest);
+                LOCK(pcase->cs_wallet);
+                EXPECT_EQ(nAdded, c.nAdded) << "the rescan ended with the block of the fault";
+                EXPECT_EQ(pcase->mapWallet.size(), size_t(c.nInMemory));
+            }
+        }
+        UnregisterWallet(pcase.get());
+        pcase.reset();
+        fShutdownOnFailure = false;
+        fRequestShutdown = false;
+        strMiscWarning.clear();
+
+        // The next start: load the file, then rescan from its best block
+        // when that lies below the tip, as start-up does.
+        std::unique_ptr<CWallet> pstart(new CWallet(strFile));
+        bool fFirstRun = false;
+        ASSERT_EQ(pstart->LoadWallet(fFirstRun), DB_LOAD_OK);
+        pstart->nTimeFirstKey = 1;
+        {
+            LOCK(cs_main);
+            CBlockIndex* pindexRescan = pindexGenesisBlock;
+            CBlockLocator locator;
+            if (CWalletDB(strFile, "r").ReadBestBlock(locator))
+                pindexRescan = locator.GetBlockIndex();
+            if (pindexRescan != pindexBest && pindexBest->nHeight > pindexRescan->nHeight)
+                pstart->ScanForWalletTransactions(pindexRescan, true);
+        }
+        EXPECT_FALSE(fShutdownOnFailure);
+        // The ids each wallet holds (one wallet's lock at a time).
+        auto Ids = [](CWallet& wallet) {
+            std::set<uint256> set;
+            LOCK(wallet.cs_wallet);
+            for (const auto& item : wallet.mapWallet)
+                set.insert(item.first);
+            return set;
+        };
+        const std::set<uint256> setStart = Ids(*pstart);
+        if (c.kind == CONNECT) {
+            for (const CTransaction& tx : block.vtx)
+                EXPECT_EQ(setStart.count(tx.GetHash()), 1u) << tx.GetHash().ToString();
+        } else {
+            // Every payment of the chain, as the wallet that followed it
+            // has them.
+            EXPECT_EQ(setStart, Ids(*pwallet));
+        }
+        EXPECT_EQ(TxRecords(strFile), InMemory(*pstart)) << "and all of them in the file";
+    }
 }

@@ -142,7 +142,8 @@ def test_write_failure_stops_the_node(env, make_file):
     code = node.process.wait(60, "the node to stop")
     message = "Error: A block could not be written to disk: %s" % reason
     assert code == 1
-    assert "Error: " + message in node.stderr()
+    # One "Error: " per line.
+    assert message + "\n" in node.stderr() and "Error: " + message not in node.stderr(), node.stderr()
     assert "*** %s\n" % message in run.log()
     assert "ERROR: CBlock::WriteToDisk() : " in run.log()
     # Nothing after the failed block was taken.

@@ -327,7 +327,8 @@ def _accepts(port):
         "Error: Unable to start the RPC server: OpenSSL accepts no cipher of -rpcsslciphers=NO-SUCH-CIPHER\n"))
 def test_tls_refusals(env, files, args, message):
     """A TLS server that could not serve is not started: the node reports
-    why and stops."""
+    why and stops, and its start-up ends there: it never reports that it is
+    done."""
     if shutil.which("openssl") is None:
         raise SkipTest("no openssl command")
     node = env.node()
@@ -347,7 +348,7 @@ def test_tls_refusals(env, files, args, message):
     # One line, beginning with the message (OpenSSL may add its reason).
     err = node.stderr()
     assert err.startswith(message.format(net_dir=node.net_dir).rstrip("\n")) and err.count("\n") == 1, err
-    assert "init message: Done loading" in node.log()
+    assert "init message: Done loading" not in node.log()
     assert not _accepts(node.rpc_port)
 
 

@@ -176,13 +176,15 @@ def test_balances_received_and_moves(env):
     rpc = node.rpc
     key_address = rpc.validatepubkey(c.key.pubkey.hex())["address"]
 
-    # tx2 came from a peer, so the wallet holds none of its inputs and does
-    # not trust it: the wallet-wide forms leave it out (its input stays
-    # spent). Coins: the mature coinbases 3 to 7, tx1's 10 and 5. Flows:
-    # mature coinbases 1 to 7, tx1's 15, less what tx1 sent and paid.
-    assert rpc.getbalance() == coins(265)
-    assert rpc.getbalance("*") == coins(350 + 15 - 50)
-    assert rpc.getbalance("*", 0) == coins(315)
+    # tx2 came from a peer; it spends the wallet's confirmed coinbase 2, so
+    # it is the wallet's own payment and trusted (the wallet's record of
+    # the coin it spends is confirmed). Coins: the mature coinbases 3 to 7,
+    # tx1's 10 and 5, tx2's 3. Flows: mature coinbases 1 to 7, tx1's 15
+    # (and tx2's 3 at depth 0), less what tx1 and tx2 sent and paid (50
+    # each).
+    assert rpc.getbalance() == coins(268)
+    assert rpc.getbalance("*") == coins(350 + 15 - 50 - 50)
+    assert rpc.getbalance("*", 0) == coins(268)
     # An account counts every send, trusted or not.
     assert rpc.getbalance("alpha") == coins(10)
     assert rpc.getbalance("alpha", 0) == coins(13)
@@ -226,7 +228,8 @@ def test_balances_received_and_moves(env):
                      "Accounting API is deprecated and will be removed in future.\nIt can easily result in negative "
                      "or odd balances if misused or misunderstood, which has happened in the field.\nIf you still "
                      "want to enable it, add to your config file enableaccounts=1\n")
-    assert rpc.getbalance("*", 0) == coins(315)
+    # (The start offered tx2, a record of the wallet, to the pool again.)
+    assert rpc.getbalance("*", 0) == coins(268)
     assert node.stop() == 0
 
 
@@ -313,9 +316,9 @@ def test_dump_and_import(env):
     assert frpc.importwallet(dump) is None
     assert frpc.getaccount(gamma) == label and frpc.getaccount(alpha) == "alpha"
     assert frpc.dumpprivkey(alpha) == secret
-    # tx2 never reached this node (it was not trusted there either), so
-    # coinbase 2 is unspent here.
-    assert frpc.getbalance("*", 0) == balance
+    # tx2 never reached this node, so coinbase 2 is unspent here: the flows
+    # there less tx2's (50 sent and paid, 3 back to alpha).
+    assert frpc.getbalance("*", 0) == balance + 50 - 3
     assert frpc.getbalance() == coins(315)
     assert frpc.getreceivedbyaddress(alpha) == coins(10)
 

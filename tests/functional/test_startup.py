@@ -7,7 +7,7 @@ import re
 
 from harness import READY_LINE, SHUTDOWN_DONE_LINE, cases, files_under
 
-SOCKS_ERROR = ("Error: Error: Unsupported argument -socks found. Setting SOCKS version isn't possible "
+SOCKS_ERROR = ("Error: Unsupported argument -socks found. Setting SOCKS version isn't possible "
                "anymore, only SOCKS5 proxies are supported.\n")
 WALLET_OUTSIDE = "Error: Wallet %s resides outside data directory {net_dir}.\n"
 # A line of the block tree: height, block file and position, hash.
@@ -43,9 +43,9 @@ def test_refused_option(env, args, error, after_lock):
 
 # Each row: the options and the warning line on standard error (None: none).
 @cases(("debugnet", ["-debugnet"],
-        "Warning: Warning: Deprecated argument -debugnet ignored, use -debug=net\n"),
+        "Warning: Deprecated argument -debugnet ignored, use -debug=net\n"),
        ("paytxfee-just-too-high", ["-paytxfee=0.250001"],
-        "Warning: Warning: -paytxfee is set very high! This is the transaction fee you will pay if you "
+        "Warning: -paytxfee is set very high! This is the transaction fee you will pay if you "
         "send a transaction.\n"),
        ("paytxfee-at-limit", ["-paytxfee=0.25"], None),
        ("mininput", ["-mininput=0.5"], None),

@@ -3,16 +3,23 @@ moment of the shutdown that follows the answer. The database log still held
 the plain keys written before the encryption; the next start and a clean
 stop must leave no plain secret of those keys in any file of the data
 directory, and the passphrase must open a wallet that has every one of
-them."""
+them. Each kill lands while the node runs: the node is frozen (SIGSTOP) at
+the moment and killed only when it was still running; a moment that came
+after the node had ended is drawn again, earlier."""
 
+import os
 import random
 import signal
 import time
 
+from harness import wait_until
 from test_wallet_faults import ENCRYPTED, assert_no_plain_secrets, dumped_keys, files_with_plain_secrets, start
 
 PASSPHRASE = "kill after the answer"
 KILLED = -signal.SIGKILL
+# Moments drawn for one kill before the test gives up: each later one is
+# drawn before the one that came too late.
+MAX_DRAWS = 8
 
 
 def encrypt(env, node):
@@ -23,6 +30,19 @@ def encrypt(env, node):
     assert len(keys) > 100, len(keys)
     assert rpc.encryptwallet(PASSPHRASE) == ENCRYPTED
     return keys, time.monotonic()
+
+
+def freeze(process):
+    """Stops the process (SIGSTOP). True when it was still running: it is
+    now stopped, so a kill lands inside its run. False when it had ended
+    (or was ending) already."""
+    if process.poll() is not None:
+        return False
+    os.kill(process.pid, signal.SIGSTOP)
+    state = wait_until(lambda: "ended" if process.poll() is not None
+                       else "stopped" if process.main_thread_state() == "T" else None,
+                       60, "the node to stop or end")
+    return state == "stopped"
 
 
 def restart_and_check(env, node, keys):
@@ -50,20 +70,29 @@ def test_kill_after_encryption_leaves_no_plain_secret(env):
     seed = rng.randrange(1 << 32)
     rng.seed(seed)
     env.note("kill moments from seed %d, window %.3f s" % (seed, window))
-    for i, delay in enumerate([0.0] + [rng.uniform(0, window) for _ in range(2)]):
-        node = env.node("killed%d" % i)
-        keys, answered = encrypt(env, node)
-        if delay:
+    for i, first in enumerate([0.0, rng.uniform(0, window), rng.uniform(0, window)]):
+        delay = first
+        for draw in range(MAX_DRAWS):
+            node = env.node("killed%d.%d" % (i, draw))
+            keys, answered = encrypt(env, node)
             time.sleep(max(0.0, answered + delay - time.monotonic()))
+            if freeze(node.process):
+                break
+            # Too late: the node had ended its shutdown. Its data directory
+            # is done with; the next moment comes earlier.
+            code = node.process.returncode
+            env.note("kill %d at %.3f s came after the end (exit code %d)" % (i, delay, code))
+            assert code == 0, code
+            delay = rng.uniform(0, delay)
+        else:
+            raise AssertionError("no kill landed in %d moments from %.3f s" % (MAX_DRAWS, first))
+        # The fault fired: the node was stopped while it ran, so the kill
+        # ends it inside its shutdown.
         node.process.send(signal.SIGKILL)
         code = node.process.wait(60, "the killed node to end")
         env.note("kill %d at %.3f s: exit code %d" % (i, delay, code))
+        assert code == KILLED, code
         if delay == 0.0:
-            # The fault fired: the node died inside its shutdown, and the
-            # plain keys were still on disk.
-            assert code == KILLED, code
+            # At once: the plain keys were still on disk.
             assert files_with_plain_secrets(node.datadir, keys), "the log held no plain secret"
-        else:
-            # Later than the whole shutdown, the kill finds it ended.
-            assert code in (KILLED, 0), code
         restart_and_check(env, node, keys)

@@ -4,30 +4,35 @@ runs and the node stops. Neither may lose a key or answer success for what it co
 write: a run that could not write the wallet ends with an "Error: ..." line
 and exit code 1. Once the filler is gone the node starts again, and
 dumpwallet lists every key it listed before (and, after a refill that
-answered success, every new one). Mounting needs root: the tests skip
-otherwise, and unmount what they mounted."""
+answered success, every new one). Blocks that pay the wallet while only the
+database log's directory is full stop the node the same way, and the next
+start has every payment. Mounting needs root: the tests skip otherwise, and
+unmount what they mounted."""
 
 import contextlib
 import decimal
 import errno
 import os
+import re
 import signal
 import subprocess
 
 import blockbuilder as bb
-from harness import RPCError, SkipTest
+from harness import RPCError, SkipTest, read_text, wait_until
 
 ENCRYPTED = ("wallet encrypted; Kovrel server stopping, restart to run with encrypted wallet. "
              "The keypool has been flushed, you need to make a new backup.")
 
 
 @contextlib.contextmanager
-def small_tmpfs(env, size="96m"):
-    """A tmpfs of the given size mounted for the test's duration."""
+def small_tmpfs(env, size="96m", path=None):
+    """A tmpfs of the given size mounted for the test's duration, on path (an
+    existing directory, whose files it hides) or on a new directory."""
     if os.geteuid() != 0:
         raise SkipTest("mounting a tmpfs needs root")
-    path = env.path("tmpfs")
-    os.mkdir(path)
+    if path is None:
+        path = env.path("tmpfs")
+        os.mkdir(path)
     done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path],
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if done.returncode != 0:
@@ -265,4 +270,79 @@ def test_payment_on_a_full_disk_is_there_or_not(env):
             assert fee > 0
             assert after_balance == balance - decimal.Decimal(2) - fee, (after_balance, balance, fee)
         rpc.getnewaddress()
+        assert node.stop() == 0
+
+
+LOG_DIR_PAYMENTS = 300  # 100 a block
+LOG_DIR_KEYS = 10
+
+
+def received(rpc):
+    """The wallet's received payments: txid -> amount in base units."""
+    return {t["txid"]: round(t["amount"] * bb.COIN)
+            for t in rpc.listtransactions("*", LOG_DIR_PAYMENTS + 10) if t["category"] == "receive"}
+
+
+def test_block_payments_on_a_full_log_directory_stop_the_node(env):
+    """Only the directory of the database log is full (a tmpfs of its own;
+    the data directory has room, so the low-space guard does not fire).
+    Blocks given with submitblock pay the wallet: their records cannot be
+    written, so the node stops with an "Error: ..." line and exit code 1
+    instead of answering ok and running on. Once there is room again the
+    next start rescans what the node stored and has every payment of it;
+    after the remaining blocks every payment is there and the balance is
+    their sum, counted from what the blocks paid."""
+    c, paid = bb.payments_chain("regtest", LOG_DIR_PAYMENTS, LOG_DIR_KEYS, tag=b"full log directory")
+    first = bb.network("regtest").maturity + 1  # the first block with payments
+    prefix = bb.write_import_file(env.path("prefix.dat"), c.net, c.blocks[1:first])
+    node = env.node()
+    run = bb.Run(node, imports=[prefix]).wait_ready()
+    assert run.wait_imported() == [first - 1]
+    node.wait_for_rpc()
+    if "walletversion" not in node.rpc.getinfo():
+        node.stop()
+        raise SkipTest("the node loads no wallet at start-up yet")
+    for key in bb.wallet_keys(LOG_DIR_KEYS):
+        assert node.rpc.importprivkey(bb.secret_text(key.secret), "", False) is None
+    assert node.stop() == 0
+
+    # The log directory on a tmpfs of its own: the clean stop detached the
+    # wallet file, so the old log files it hides hold nothing it needs.
+    # Room for more than one log file (10 MiB): recovery after a write that
+    # failed fills the rest of the log file with zeros.
+    with small_tmpfs(env, "24m", path=os.path.join(node.net_dir, "database")) as mount:
+        run = bb.Run(node).wait_ready()
+        node.wait_for_rpc()
+        filler = fill_disk(mount)
+        answers = []
+        for block in c.blocks[first:]:
+            try:
+                answers.append(node.rpc.submitblock(block.serialize().hex()))
+            except (RPCError, OSError):
+                break  # the node is stopping
+        # The fault fired: the first payment block was taken, and writes to
+        # the log failed (the library says so in db.log).
+        assert answers and answers[0] is None, answers
+        db_log = os.path.join(node.net_dir, "db.log")
+        wait_until(lambda: "No space left on device" in read_text(db_log), 30, "a log write to fail")
+        code = node.process.wait(60, "the node to stop after the refused wallet writes")
+        assert re.search(r"^\*\*\* Error: The wallet's records of a block could not be written to the wallet "
+                         r"file \(No space left on device\)\. Free disk space", run.log(), re.M), run.log()[-3000:]
+        assert code == 1, code
+        stderr = node.stderr()
+        assert "Error: The wallet's records of a block could not be written to the wallet file" in stderr, stderr
+
+        # Room again: the next start rescans from the wallet's best block,
+        # which stayed before the payments.
+        os.remove(filler)
+        run = bb.Run(node).wait_ready()
+        node.wait_for_rpc()
+        rpc = node.rpc
+        stored = rpc.getblockcount() - first + 1
+        assert stored >= 1, stored
+        assert received(rpc) == dict(paid[:stored * 100]), "payments of the stored blocks lost"
+        for block in c.blocks[first + stored:]:
+            assert rpc.submitblock(block.serialize().hex()) is None
+        assert received(rpc) == dict(paid)
+        assert round(rpc.getbalance() * bb.COIN) == sum(bb.payment_value(i) for i in range(LOG_DIR_PAYMENTS))
         assert node.stop() == 0

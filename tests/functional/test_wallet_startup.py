@@ -1,13 +1,21 @@
 """The wallet's steps at start-up and shutdown: a new wallet file with its
 key pool, a wallet file that needs a newer program (refused, and left as it
 was), a wallet file that cannot be salvaged (refused, and kept under its
-name, so that the next start does not make a new, empty wallet), and
--salvagewallet on a sound file."""
+name, so that the next start does not make a new, empty wallet),
+-salvagewallet on a sound file and on one whose key does not read (named by
+the refusal), a start on a full disk (refused, nothing moved aside, the next
+start has every entry), and a log removal after an encryption that the file
+system refuses (reported at the shutdown and by the next start, carried out
+once it can be)."""
 
 import os
+import signal
 import struct
+import subprocess
 
-from harness import READY_LINE
+from harness import READY_LINE, SkipTest
+from test_wallet_faults import (ENCRYPTED, assert_no_plain_secrets, dumped_keys, files_with_plain_secrets,
+                                fill_disk, small_tmpfs, start)
 
 TOO_NEW = "Error: Error loading wallet.dat: Wallet requires newer version of Kovrel\n\n"
 SALVAGE_FAILED = "Error: wallet.dat corrupt, salvage failed\n"
@@ -89,3 +97,132 @@ def test_salvagewallet_keeps_the_keys(env):
     assert "Performing wallet upgrade to 60000\n" in log, log
     assert "setKeyPool.size() = 100\nmapWallet.size() = 0\nmapAddressBook.size() = 1\n" in log, log
     assert [n for n in os.listdir(node.net_dir) if n.startswith("wallet.") and n.endswith(".bak")]
+
+
+def receiving_addresses(rpc):
+    """Every address of the wallet's address book with its label."""
+    return {(e["address"], e["account"]) for e in rpc.listreceivedbyaddress(0, True)}
+
+
+def log_directory(node):
+    """The names and sizes of the files of the node's database log."""
+    path = os.path.join(node.net_dir, "database")
+    return {name: os.path.getsize(os.path.join(path, name)) for name in os.listdir(path)}
+
+
+def moved_logs(node):
+    return [n for n in os.listdir(node.net_dir) if n.startswith("database.") and n.endswith(".bak")]
+
+
+def test_start_on_a_full_disk_moves_nothing_aside(env):
+    with small_tmpfs(env, "64m") as mount:
+        datadir = os.path.join(mount, "data")
+        os.mkdir(datadir)
+        node = env.node(datadir=datadir)
+        rpc = start(node)
+        for i in range(40):
+            rpc.getnewaddress("entry %d" % i)
+        before = receiving_addresses(rpc)
+        assert len(before) == 41, len(before)
+        # Killed: the wallet file's pages depend on the log, which holds
+        # what the file may lack.
+        node.process.send(signal.SIGKILL)
+        assert node.process.wait(30, "the killed node to end") == -signal.SIGKILL
+        log = log_directory(node)
+
+        filler = fill_disk(mount)
+        assert node.run() == 1
+        assert moved_logs(node) == []
+        assert log_directory(node) == log
+        # The fault fired: the environment could not recover for lack of
+        # space, and said so.
+        assert node.stderr() == ("Error: The wallet database environment in %s could not be opened: No space left "
+                                 "on device. Nothing was moved or changed. Free disk space and start again.\n"
+                                 % node.net_dir), node.stderr()
+        assert READY_LINE not in last_run(node.log())
+
+        os.remove(filler)
+        rpc = start(node)
+        assert receiving_addresses(rpc) == before
+        assert node.stop() == 0
+
+
+def test_wallet_with_a_key_that_does_not_read_names_salvagewallet(env):
+    node = env.node()
+    rpc = start(node)
+    keys = dumped_keys(rpc, env.path("before.dump"))
+    address = rpc.getnewaddress("lost")
+    damaged = rpc.dumpprivkey(address)
+    assert node.stop() == 0
+    # The key record's secret changes wherever the file holds it: it no
+    # longer matches the public key and the hash stored beside it.
+    alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+    n = 0
+    for c in damaged:
+        n = n * 58 + alphabet.index(c)
+    secret = n.to_bytes((n.bit_length() + 7) // 8, "big")[1:33]
+    path = wallet_path(node)
+    data = read_bytes(path)
+    assert secret in data
+    with open(path, "wb") as f:
+        f.write(data.replace(secret, bytes([secret[0] ^ 1]) + secret[1:]))
+
+    assert node.run() == 1
+    assert node.stderr() == ("Error: Error loading wallet.dat: Wallet corrupted. Starting with -salvagewallet may "
+                             "recover the keys that can still be read (the transactions then come back through a "
+                             "rescan).\n\n"), node.stderr()
+
+    # As the message says: every other key comes back.
+    offset = len(node.log())
+    node.start("-salvagewallet")
+    node.wait_for_rpc()
+    node.wait_ready(source=lambda: node.log()[offset:])
+    assert "WARNING: CWalletDB::Recover skipping key: Error reading wallet database: CPubKey/CPrivKey corrupt" \
+        in node.log()[offset:]
+    after = dumped_keys(node.rpc, env.path("after.dump"))
+    assert damaged in keys and damaged not in after
+    assert keys - {damaged} <= after, "keys lost: %d" % len(keys - {damaged} - after)
+    assert node.stop() == 0
+
+
+def chattr(flag, path):
+    return subprocess.run(["chattr", flag, path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+
+
+def test_log_removal_refused_after_encryption(env):
+    if os.geteuid() != 0:
+        raise SkipTest("making a directory immutable needs root")
+    node = env.node()
+    rpc = start(node)
+    keys = dumped_keys(rpc, env.path("before.dump"))
+    log_dir = os.path.join(node.net_dir, "database")
+    log_file = os.path.join(log_dir, "log.0000000001")
+    # Nothing in the log directory can be removed, not even by root.
+    done = chattr("+i", log_dir)
+    if done.returncode != 0:
+        raise SkipTest("cannot make a directory immutable here: %s" % done.stdout.decode(errors="replace").strip())
+    refused = "removing %s: Operation not permitted" % log_file
+    try:
+        assert rpc.encryptwallet("refused removal") == ENCRYPTED
+        assert node.process.wait(60, "the node to stop after encryptwallet") == 1
+        # The fault fired: the log still holds plain keys.
+        assert files_with_plain_secrets(log_dir, keys), "the log held no plain secret"
+        assert node.stderr() == ("Error: The database log or the old wallet file, which hold unencrypted wallet "
+                                 "keys, could not be removed (%s); the next start removes them. Start again once "
+                                 "the cause is removed.\n" % refused), node.stderr()
+
+        # The next start tries again, and refuses to run beside them.
+        assert node.run() == 1
+        assert node.stderr() == ("Error: The database log, which may hold unencrypted wallet keys, could not be "
+                                 "removed (%s). Start again once the cause is removed.\n" % refused), node.stderr()
+        assert READY_LINE not in last_run(node.log())
+    finally:
+        chattr("-i", log_dir)
+
+    rpc = start(node)
+    assert rpc.walletpassphrase("refused removal", 600) is None
+    after = dumped_keys(rpc, env.path("after.dump"))
+    assert keys <= after, "keys lost: %d" % len(keys - after)
+    assert node.stop() == 0
+    assert_no_plain_secrets(node.datadir, keys)

@@ -1,0 +1,98 @@
+# Batched compilation (a unity build) of the library, the unit tests, the
+# fuzz targets and the benchmarks' compile check.
+#
+# Most of the compile time of a source here is parsing the headers it
+# includes (Boost, GoogleTest and the project's own; tests/test_state.h
+# alone reaches nearly every module) and compiling the inline and template
+# code they bring, which each file did again. A batch is one generated
+# source that includes several sources by absolute path, so that work is
+# done once per batch; __FILE__ stays each source's own, and with it the
+# file GoogleTest records for a test.
+#
+# cmake/unity_batches.py packs the batches: two sources share one only when
+# neither declares a namespace-scope name that the other declares or uses
+# unqualified (file-local helpers of the same name would otherwise clash,
+# or, as overloads, silently call each other's), and their `using
+# namespace` directives can be ordered; a source with a #define before its
+# first #include or a stray #pragma is compiled alone. A new or edited
+# source is packed again at the next build (the sources are configure
+# dependencies), so it needs no list here. Should the scan ever miss a
+# clash, the compiler reports it in the batch (build/<kind>/.../unity/*.cpp
+# names its sources): add the file's base name to the SOLO list of its
+# kovreld_unity_sources call (CMakeLists.txt for the library,
+# cmake/KovreldTesting.cmake for the unit tests and fuzz targets,
+# bench/CMakeLists.txt) and it is compiled alone.
+#
+# -DKOVRELD_UNITY=OFF compiles every source alone, as before: slower, but it
+# shows a source that compiles only thanks to an earlier one's includes.
+option(KOVRELD_UNITY "Compile sources in batches (unity build)" ON)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# kovreld_unity_sources(<var> <prefix> SOURCES <file>... [SOLO <name>...]
+#                       [RENAME <macro>] [HEADERS <file>...] [LINES <n>])
+# Sets <var> to what the target compiles: the batch sources and the sources
+# compiled alone (or, with KOVRELD_UNITY off, the sources themselves).
+#   SOLO     base names of sources always compiled alone
+#   RENAME   a name every source defines and the build renames per source
+#            to kovreld_fuzz_<stem> (the fuzz targets' entry point); a
+#            source compiled alone gets -D<macro>=kovreld_fuzz_<stem>
+#   HEADERS  headers that declare what the sources define with external
+#            linkage (the library's): such a definition is no clash
+#   LINES    about how many source lines one batch holds (default 6000)
+# Sets <var>_ALONE to the sources compiled alone.
+function(kovreld_unity_sources var prefix)
+  cmake_parse_arguments(U "" "RENAME;LINES" "SOURCES;SOLO;HEADERS" ${ARGN})
+  if(NOT U_LINES)
+    set(U_LINES 6000)
+  endif()
+  if(NOT KOVRELD_UNITY)
+    set(alone ${U_SOURCES})
+    set(result ${U_SOURCES})
+  else()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/unity)
+    set(args --out ${out} --prefix ${prefix} --lines ${U_LINES})
+    foreach(name ${U_SOLO})
+      list(APPEND args --solo ${name})
+    endforeach()
+    if(U_RENAME)
+      list(APPEND args --rename ${U_RENAME})
+    endif()
+    if(U_HEADERS)
+      list(APPEND args --headers ${U_HEADERS})
+    endif()
+    execute_process(
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/unity_batches.py ${args} -- ${U_SOURCES}
+      RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "cmake/unity_batches.py failed for ${prefix}")
+    endif()
+    include(${out}/${prefix}.cmake)
+    set(alone ${${prefix}_ALONE})
+    set(result ${${prefix}_BATCHES} ${alone})
+    list(LENGTH ${prefix}_BATCHES nBatches)
+    list(LENGTH U_SOURCES nSources)
+    list(LENGTH alone nAlone)
+    message(STATUS "${prefix}: ${nSources} sources in ${nBatches} batches and ${nAlone} alone")
+    foreach(reason ${${prefix}_REASONS})
+      message(STATUS "${prefix}: alone: ${reason}")
+    endforeach()
+    # Packed again when a source (or a header that decides clashes) changes.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${U_SOURCES} ${U_HEADERS} ${CMAKE_SOURCE_DIR}/cmake/unity_batches.py)
+    # gcc warns of a class with a base in an unnamed namespace when the
+    # class stands in an included file (it takes it for a header, which
+    # several units would include); in a batch each included source is its
+    # own unit's main file, so the warning would be wrong there.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND ${prefix}_BATCHES)
+      set_source_files_properties(${${prefix}_BATCHES} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    endif()
+  endif()
+  if(U_RENAME)
+    foreach(f ${alone})
+      get_filename_component(stem ${f} NAME_WE)
+      set_property(SOURCE ${f} APPEND PROPERTY COMPILE_DEFINITIONS ${U_RENAME}=kovreld_fuzz_${stem})
+    endforeach()
+  endif()
+  set(${var} ${result} PARENT_SCOPE)
+  set(${var}_ALONE ${alone} PARENT_SCOPE)
+endfunction()

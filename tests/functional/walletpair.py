@@ -1,0 +1,574 @@
+"""Two regression-test nodes whose wallets hold the same keys, fed blocks
+that the test builds from transactions it chooses, and a model of what each
+wallet may spend, computed from the chain's outputs and the node's memory
+pool, never through the wallet's own commands.
+
+The nodes are not connected to each other: each has its own pool, so each
+wallet's payments are rivals of the other's when they spend a shared coin.
+Every block is built here (blockbuilder.py) from transactions the nodes
+answered with, and handed to both with submitblock; both must end on the
+same best block. Coinbases of these blocks pay a key neither wallet holds.
+
+Times: a block must be later than its parent (after the second switch-over
+time), not later than the node's clock plus 15 s, and not earlier than its
+transactions, which the wallets stamp with the clock. The base chain ends
+well in the past; the first block holding a payment jumps to the clock, and
+every block after it is at least a second later than its parent (the test
+waits for the clock when it runs that far ahead). Each such short step
+raises the proof-of-work target's difficulty by about 2.5%, so a run of
+several hundred blocks starts over on a fresh pair (the bench script does).
+
+The model (Wallet.expected): a transaction the wallet knows is confirmed
+(in the main chain), pending (in the pool, or not dead) or dead (an input
+spent in the main chain by another transaction, or a dead parent). An
+output of the wallet is spent when the chain, a pooled transaction or a
+pending known transaction spends it. The balance adds the unspent outputs
+of the trusted transactions: confirmed (a coinbase once 81 deep), or pooled,
+paid by the wallet and spending only confirmed outputs or outputs of
+trusted known transactions. The listing (listunspent 0) lists the unspent
+outputs of the confirmed (mature) and pooled transactions."""
+
+import decimal
+import signal
+import struct
+import time
+
+import blockbuilder as bb
+from harness import wait_until
+
+COIN = bb.COIN
+BASE_LENGTH = 85
+MATURITY = 80
+NODE_ARGS = ("-staking=0",)
+# The key the test blocks' coinbases and the payments to "elsewhere" pay.
+ELSEWHERE = bb.Key(0x0E15E3)
+ELSEWHERE_SCRIPT = bb.pay_to_pubkey(ELSEWHERE.pubkey)
+# Keys both wallets hold besides the chain's own (which the base chain's
+# coinbases pay).
+SHARED_SECRETS = (0x5A4ED01, 0x5A4ED02)
+
+
+def amount(units):
+    return decimal.Decimal(units) / COIN
+
+
+def units(value):
+    return int(decimal.Decimal(value) * COIN)
+
+
+# ---------------------------------------------------------------------------
+# Transactions as the nodes serialize them
+
+class Tx:
+    """A transaction parsed from its bytes: txid and the spent outpoints as
+    hex texts, outputs as (value, script hex)."""
+
+    def __init__(self, raw):
+        self.raw = bytes(raw)
+        self.txid = bb.hash_hex(bb.sha256d(self.raw))
+        r = _Reader(self.raw)
+        _, self.time = r.unpack("<iI")
+        self.vin = []
+        for _ in range(r.compact_size()):
+            prev = r.take(32)
+            n, = r.unpack("<I")
+            r.var_bytes()
+            r.take(4)
+            self.vin.append((bb.hash_hex(prev), n))
+        self.vout = []
+        for _ in range(r.compact_size()):
+            value, = r.unpack("<q")
+            self.vout.append((value, r.var_bytes().hex()))
+        self.coinbase = len(self.vin) == 1 and self.vin[0] == ("00" * 32, 0xFFFFFFFF)
+
+
+class _Reader:
+    def __init__(self, data):
+        self.data = data
+        self.pos = 0
+
+    def take(self, n):
+        chunk = self.data[self.pos:self.pos + n]
+        assert len(chunk) == n, "a transaction cut short"
+        self.pos += n
+        return chunk
+
+    def unpack(self, fmt):
+        return struct.unpack(fmt, self.take(struct.calcsize(fmt)))
+
+    def compact_size(self):
+        n = self.take(1)[0]
+        if n < 253:
+            return n
+        return self.unpack({253: "<H", 254: "<I", 255: "<Q"}[n])[0]
+
+    def var_bytes(self):
+        return self.take(self.compact_size())
+
+
+class BlockTx:
+    """A transaction as blockbuilder's Block takes it."""
+
+    def __init__(self, tx):
+        self.raw = tx.raw
+        self.txid = bb.sha256d(tx.raw)
+        self.vout = []  # nothing for the chain to remember
+
+    def serialize(self):
+        return self.raw
+
+
+# ---------------------------------------------------------------------------
+# One node and its wallet, with the test's record of what it knows
+
+class Wallet:
+    def __init__(self, pair, name):
+        self.pair = pair
+        self.node = pair.env.node(name)
+        self.name = name
+        self.scripts = set(pair.shared_scripts)  # output scripts the wallet holds keys for
+        self.known = set()  # txids the wallet has recorded
+        self.pool = set()
+
+    @property
+    def rpc(self):
+        return self.node.rpc
+
+    def start(self, imports=()):
+        run = bb.Run(self.node, *NODE_ARGS, imports=imports)
+        run.wait_ready(120)
+        if imports:
+            assert run.wait_imported() == [BASE_LENGTH]
+        self.node.wait_for_rpc()
+        return run
+
+    def restart(self, sig=signal.SIGTERM):
+        code = self.node.stop(sig)
+        self.rpc.close()
+        assert code == (-signal.SIGKILL if sig == signal.SIGKILL else 0), code
+        self.start()
+
+    # -- what the wallet sends --------------------------------------------------
+    def record_send(self, txid, destinations):
+        """A payment the wallet answered with txid: its change outputs (those
+        to no destination script) are the wallet's from now on."""
+        tx = self.pair.fetch(txid, self)
+        for _, script in tx.vout:
+            if script not in destinations:
+                self.scripts.add(script)
+        self.known.add(txid)
+        return tx
+
+    def pay(self, address, value):
+        txid = self.rpc.sendtoaddress(address, amount(value))
+        return self.record_send(txid, {self.pair.script_of[address]})
+
+    # -- what the wallet sees ---------------------------------------------------
+    def observe(self):
+        """Reads the pool and records what the wallet has seen: every
+        transaction of the main chain or the pool that pays it or spends
+        its outputs."""
+        self.pool = set(self.rpc.getrawmempool())
+        for txid in self.pool:
+            self.pair.fetch(txid, self)
+        for txid in list(self.pair.chain_txids) + sorted(self.pool):
+            if txid not in self.known and self.involves(self.pair.txs[txid]):
+                self.known.add(txid)
+
+    def involves(self, tx):
+        txs = self.pair.txs
+        if any(script in self.scripts for _, script in tx.vout):
+            return True
+        return any(h in self.known and n < len(txs[h].vout) and txs[h].vout[n][1] in self.scripts
+                   for h, n in tx.vin)
+
+    def expected(self):
+        """(balance, listing as a set of (txid, n), the coins behind the
+        balance) by the model in the module's text."""
+        p = self.pair
+        txs, chain, spent_chain = p.txs, p.chain_height, p.spent_in_chain
+        dead = {}
+
+        def is_dead(txid):
+            # Parents before children: a known transaction's known parents
+            # were recorded no later than itself, so recursion stays shallow
+            # for the chains these tests build; memoised.
+            if txid in dead:
+                return dead[txid]
+            stack = [txid]
+            while stack:
+                t = stack[-1]
+                if t in dead:
+                    stack.pop()
+                    continue
+                if t in chain or t in self.pool:
+                    dead[t] = False
+                    stack.pop()
+                    continue
+                parents = [h for h, _ in txs[t].vin if h in self.known and h not in dead]
+                if parents:
+                    stack.extend(parents)
+                    continue
+                d = False
+                for h, n in txs[t].vin:
+                    if spent_chain.get((h, n), t) != t:
+                        d = True
+                    elif h in chain and n >= len(txs[h].vout):
+                        d = True
+                    elif h in self.known and dead[h]:
+                        d = True
+                dead[t] = d
+                stack.pop()
+            return dead[txid]
+
+        spent = set(spent_chain)
+        for t in self.known:
+            if t not in chain and (t in self.pool or not is_dead(t)):
+                spent.update(txs[t].vin)
+
+        trusted = {}
+
+        def is_trusted(txid):
+            stack = [txid]
+            while stack:
+                t = stack[-1]
+                if t in trusted:
+                    stack.pop()
+                    continue
+                if t in chain:
+                    trusted[t] = True
+                    stack.pop()
+                    continue
+                if t not in self.pool or not self.from_me(txs[t]):
+                    trusted[t] = False
+                    stack.pop()
+                    continue
+                parents = [h for h, _ in txs[t].vin if h in self.known and h not in trusted]
+                if parents:
+                    stack.extend(parents)
+                    continue
+                trusted[t] = all(trusted[h] if h in self.known else h in chain for h, _ in txs[t].vin)
+                stack.pop()
+            return trusted[txid]
+
+        self.last_dead = dead
+        tip = p.chain.height
+        balance, listing, coins = 0, set(), []
+        for t in self.known:
+            tx = txs[t]
+            if t in chain:
+                if tx.coinbase and tip - chain[t] + 1 <= MATURITY:
+                    continue
+            elif t not in self.pool:
+                continue
+            for n, (value, script) in enumerate(tx.vout):
+                if script not in self.scripts or (t, n) in spent:
+                    continue
+                listing.add((t, n))
+                if is_trusted(t):
+                    balance += value
+                    coins.append((t, n))
+        return balance, listing, coins
+
+    def from_me(self, tx):
+        txs = self.pair.txs
+        return any(h in self.known and n < len(txs[h].vout) and txs[h].vout[n][1] in self.scripts
+                   for h, n in tx.vin)
+
+    def check(self, what=""):
+        """The node's balance and listing against the model; returns the
+        model's (balance, coins)."""
+        balance, listing, coins = self.expected()
+        got_balance = units(self.rpc.getbalance())
+        got_listing = {(e["txid"], e["vout"]) for e in self.rpc.listunspent(0)}
+        assert (got_balance, got_listing) == (balance, listing), (
+            "%s %s: getbalance %s, model %s; listed and not in the model %s; in the model and not listed %s"
+            % (self.name, what, amount(got_balance), amount(balance), self.explain(got_listing - listing),
+               self.explain(listing - got_listing)))
+        return balance, coins
+
+    def explain(self, outpoints):
+        """What the test knows of each outpoint: its transaction's place and
+        every transaction it has met that spends it."""
+        p = self.pair
+        lines = []
+        for t, n in sorted(outpoints):
+            where = ("chain %d" % p.chain_height[t] if t in p.chain_height else "pool" if t in self.pool
+                     else "known" if t in self.known else "unknown")
+            spenders = [(s, "chain" if s in p.chain_height else "pool" if s in self.pool
+                         else "known" if s in self.known else "unknown")
+                        for s, tx in p.txs.items() if (t, n) in tx.vin]
+            lines.append("%s:%d (%s) spent by %s" % (t, n, where, spenders))
+            for s_, place in spenders:
+                if place == "known":
+                    lines.append("  %s: %s" % (s_[:10], self.inputs_of(s_)))
+        return "[" + "; ".join(lines) + "]"
+
+    def inputs_of(self, txid, depth=0):
+        p = self.pair
+        parts = []
+        for h, n in p.txs[txid].vin:
+            place = ("chain" if h in p.chain_height else "pool" if h in self.pool
+                     else "known" if h in self.known else "unknown")
+            by = p.spent_in_chain.get((h, n))
+            text = "%s:%d %s%s%s" % (h[:10], n, place, " spent in chain by %s" % by[:10] if by else "",
+                                     " DEAD" if getattr(self, "last_dead", {}).get(h) else "")
+            if place == "known" and depth < 8:
+                text += " <- (%s)" % self.inputs_of(h, depth + 1)
+            parts.append(text)
+        return ", ".join(parts)
+
+    def pay_all(self, balance, coins, what=""):
+        """A payment of the whole spendable amount, less a fee that covers
+        as many inputs as the model counts, to a shared address: accepted,
+        answered with a txid that is in the pool. None when the balance
+        does not cover the fee."""
+        fee = 1000 * (1 + (100 + 180 * len(coins)) // 1000)
+        if balance <= fee + 1000:
+            return None
+        address = self.pair.shared_addresses[0]
+        try:
+            tx = self.pay(address, balance - fee)
+        except Exception as e:
+            raise AssertionError("%s %s: a payment of the whole balance %s was refused: %s"
+                                 % (self.name, what, amount(balance), e))
+        assert tx.txid in self.rpc.getrawmempool(), "%s %s: answered %s, not in the pool" % (self.name, what, tx.txid)
+        return tx
+
+
+# ---------------------------------------------------------------------------
+# The pair
+
+class Pair:
+    def __init__(self, env, tag=b"wallet pair"):
+        self.env = env
+        base = bb.recent_chain("regtest", BASE_LENGTH, tag)
+        self.branches = 0
+        self.chain = self.branch(base, base.height)
+        self.txs = {}
+        for block in base.blocks:
+            for t in block.txs:
+                tx = Tx(t.serialize())
+                self.txs[tx.txid] = tx
+        self.index_chain()
+
+        self.chain_key = base.key
+        keys = [base.key] + [bb.Key(s) for s in SHARED_SECRETS]
+        self.shared_scripts = set()
+        for key in keys:
+            self.shared_scripts.add(bb.pay_to_pubkey(key.pubkey).hex())
+        self.wallets = [Wallet(self, "a"), Wallet(self, "b")]
+        path = bb.write_import_file(env.path("base.dat"), base.net, base.blocks[1:])
+        for w in self.wallets:
+            w.start(imports=[path])
+            for key in keys:
+                assert w.rpc.importprivkey(bb.secret_text(key.secret), "shared") is None
+        rpc = self.wallets[0].rpc
+        # The addresses of the shared keys (pay-to-key-hash: the wallets hold
+        # those scripts too), and of a key of neither wallet.
+        self.shared_addresses = [rpc.validatepubkey(key.pubkey.hex())["address"] for key in keys]
+        self.elsewhere = rpc.validatepubkey(ELSEWHERE.pubkey.hex())["address"]
+        self.script_of = {a: p2pkh_script(a) for a in self.shared_addresses + [self.elsewhere]}
+        self.shared_scripts.update(self.script_of[a] for a in self.shared_addresses)
+        for w in self.wallets:
+            w.scripts = set(self.shared_scripts)
+        self.observe()
+
+    @property
+    def a(self):
+        return self.wallets[0]
+
+    @property
+    def b(self):
+        return self.wallets[1]
+
+    def branch(self, chain, height):
+        self.branches += 1
+        c = chain.fork(height, b"test branch %d" % self.branches)
+        c.pay_to_key = lambda: ELSEWHERE_SCRIPT
+        return c
+
+    def fetch(self, txid, wallet):
+        """The transaction from the test's record, else from the node."""
+        if txid not in self.txs:
+            self.txs[txid] = Tx(bytes.fromhex(wallet.rpc.getrawtransaction(txid)))
+        return self.txs[txid]
+
+    # -- the chain ------------------------------------------------------------
+    def index_chain(self):
+        """The main chain's transactions: height by txid, the spender of
+        every outpoint the chain spends, the txids in chain order."""
+        self.chain_height, self.spent_in_chain, self.chain_txids = self.index_blocks(self.chain.blocks)
+
+    def index_blocks(self, blocks):
+        heights, spent, txids = {}, {}, []
+        for height, block in enumerate(blocks):
+            for t in block.txs:
+                txid = bb.hash_hex(t.txid)
+                tx = self.txs.get(txid)
+                if tx is None:
+                    tx = self.txs[txid] = Tx(t.serialize())
+                heights[txid] = height
+                txids.append(txid)
+                if not tx.coinbase:
+                    for outpoint in tx.vin:
+                        spent[outpoint] = txid
+        return heights, spent, txids
+
+    def block_time(self, branch, txs):
+        """The earliest time a block on branch holding txs may have, moved up
+        by at most the target spacing towards the clock (a long step keeps
+        the target from hardening); waits while that lies more than 14 s
+        ahead of the clock."""
+        need = max([branch.tip.time + 1] + [t.time for t in txs])
+        t = max(need, min(int(time.time()) + 10, branch.tip.time + bb.TARGET_SPACING))
+        wait_until(lambda: time.time() + 14 >= t, timeout=60, what="the clock to reach the next block's time")
+        return t
+
+    def build(self, branch, txs):
+        block = branch.build([BlockTx(t) for t in txs], time=self.block_time(branch, txs),
+                             coinbase_value=bb.POW_SUBSIDY)
+        return branch.append(block)
+
+    def submit(self, block):
+        for w in self.wallets:
+            assert w.rpc.submitblock(block.serialize().hex()) is None, (w.name, block.hash_hex)
+
+    def mine(self, txs):
+        """A block on the tip holding txs, given to both nodes."""
+        self.submit(self.build(self.chain, txs))
+        self.settle()
+
+    def reorganise(self, depth, rng=None, take=0.5, first=None):
+        """A branch from depth blocks below the tip, given to both nodes:
+        its first block holds first, or a random subset (each with
+        probability take) of the pooled transactions that fit the chain at
+        the fork; the rest are empty; blocks are added until it outweighs
+        the main chain."""
+        fork = self.chain.height - depth
+        assert fork >= BASE_LENGTH
+        branch = self.branch(self.chain, fork)
+        first = list(first or [])
+        if rng is not None:
+            heights, spent, _ = self.index_blocks(branch.blocks)
+            first = self.valid_subset(self.pooled(), rng, take, heights, spent, fork)
+        lists = [first]
+        while lists or branch.trust() <= self.chain.trust():
+            self.submit(self.build(branch, lists.pop(0) if lists else []))
+        self.chain = branch
+        self.settle()
+
+    def pooled(self):
+        """The transactions of both pools, in the order the test met them
+        (a parent before its children)."""
+        pools = self.a.pool | self.b.pool
+        return [tx for txid, tx in self.txs.items() if txid in pools]
+
+    def settle(self):
+        self.index_chain()
+        for w in self.wallets:
+            assert w.rpc.getbestblockhash() == self.chain.tip.hash_hex, w.name
+        self.observe()
+
+    def observe(self):
+        for w in self.wallets:
+            w.observe()
+
+    def valid_subset(self, candidates, rng, take=0.5, heights=None, spent_chain=None, tip=None):
+        """Transactions of candidates (in order) that one block on a chain
+        (the main chain unless heights, spent_chain and tip describe another)
+        may hold together, each taken with probability take: inputs unspent
+        in that chain (a coinbase old enough) or outputs of an earlier one
+        taken; no two spend the same output."""
+        if heights is None:
+            heights, spent_chain, tip = self.chain_height, self.spent_in_chain, self.chain.height
+        height = tip + 1
+        spent, created, chosen = set(), set(), []
+        for tx in candidates:
+            if tx.txid in heights or rng.random() >= take:
+                continue
+            ok = True
+            for h, n in tx.vin:
+                if (h, n) in spent or (h, n) in spent_chain:
+                    ok = False
+                elif h in heights:
+                    parent = self.txs[h]
+                    if n >= len(parent.vout) or (parent.coinbase and height - heights[h] < MATURITY):
+                        ok = False
+                elif h not in created:
+                    ok = False
+            if ok:
+                spent.update(tx.vin)
+                created.add(tx.txid)
+                chosen.append(tx)
+        return chosen
+
+
+def p2pkh_script(address):
+    """The pay-to-key-hash script of a Base58Check address."""
+    n = 0
+    for ch in address:
+        n = n * 58 + bb.B58.index(ch)
+    data = n.to_bytes(25, "big")
+    return "76a914" + data[1:21].hex() + "88ac"
+
+
+# ---------------------------------------------------------------------------
+# The randomized model run
+
+STEPS = ("pay", "pay", "pay", "block", "block", "reorganise", "restart")
+
+
+def run_model(env, steps, seed, log=print, tag=b"wallet model"):
+    """steps random steps on a fresh pair (random.Random(seed)): payments of
+    either wallet, from its coins and its pending change, to someone else
+    or to a shared key; blocks holding a random part of the two
+    pools; reorganisations of 1 to 3 blocks whose first block holds a
+    random part of the pools that fits the chain at the fork; clean
+    restarts and kills. After every step, each wallet's balance and listing
+    are compared with the model, and a payment of its whole balance must be
+    accepted. Returns the counts of the kinds of step taken."""
+    import random
+    rng = random.Random(seed)
+    pair = Pair(env, tag=tag)
+    counts = {}
+    for step in range(steps):
+        kind = rng.choice(STEPS)
+        w = rng.choice(pair.wallets)
+        if kind == "reorganise" and pair.chain.height - 3 < BASE_LENGTH:
+            kind = "block"
+        what = "step %d (%s)" % (step, kind)
+        if kind == "pay":
+            balance, _ = w.check(what + " before paying")
+            if balance > 4 * COIN:
+                choice = rng.random()
+                value = rng.randrange(COIN, balance // 3) // 1000 * 1000
+                if choice < 0.5:
+                    w.pay(pair.elsewhere, value)
+                else:
+                    w.pay(rng.choice(pair.shared_addresses), value)
+                what += " by " + w.name
+        elif kind == "block":
+            txs = pair.valid_subset(pair.pooled(), rng, take=rng.choice((0.25, 0.5, 1.0)))
+            pair.mine(txs)
+            what += " holding %d" % len(txs)
+        elif kind == "reorganise":
+            pair.reorganise(rng.randint(1, 3), rng, take=rng.choice((0.0, 0.5, 1.0)))
+        elif kind == "restart":
+            sig = rng.choice((signal.SIGTERM, signal.SIGKILL))
+            w.restart(sig)
+            what += " of %s (%s)" % (w.name, "killed" if sig == signal.SIGKILL else "stopped")
+        counts[kind] = counts.get(kind, 0) + 1
+        pair.observe()
+        for wallet in pair.wallets:
+            balance, coins = wallet.check(what)
+            wallet.pay_all(balance, coins, what)
+        pair.observe()
+        if log:
+            log("%s: balances %s" % (what, ", ".join(str(amount(wl.expected()[0])) for wl in pair.wallets)))
+    for wallet in pair.wallets:
+        wallet.check("at the end")
+        assert wallet.rpc.checkwallet() == {"wallet check passed": True}, wallet.name
+    for wallet in pair.wallets:
+        assert wallet.node.stop() == 0
+    return counts
