@@ -19,9 +19,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -37,6 +39,26 @@ typedef std::vector<unsigned char> Bytes;
 // process under the sanitizers on a busy machine can be slow to answer.
 const int END_WAIT_SECONDS = 60;
 
+// The fuzzing engine's time-out check is a periodic SIGALRM aimed at the
+// thread that runs the inputs, with a handler that does not ask for
+// interrupted calls to be restarted: a blocking read of that thread (this
+// file's, or the socket reads of the code under test) then fails with EINTR
+// now and again, which the code under test, never run with such a timer,
+// reports as a broken connection. Once per process, before an input's first
+// blocking call, the handler in place gets SA_RESTART: reads, writes,
+// connect and accept on sockets then resume after it, as they would in the
+// node. poll never resumes, so the waits here also retry on EINTR. The
+// handler itself stays the engine's: time-outs are still caught.
+inline void RestartCallsAfterAlarm()
+{
+    struct sigaction action;
+    if (sigaction(SIGALRM, nullptr, &action) != 0 || action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)
+        return; // no timer: replaying a corpus
+    action.sa_flags |= SA_RESTART;
+    if (sigaction(SIGALRM, &action, nullptr) != 0)
+        throw std::runtime_error("fuzz peer: cannot change the alarm's handler");
+}
+
 // Reads until the other side ends the connection or END_WAIT_SECONDS pass;
 // false on the time-out. *pfReset (when given) tells whether it ended with
 // a reset: a side that closes with bytes it did not read resets the
@@ -50,10 +72,17 @@ inline bool ReadToEnd(SOCKET hSocket, Bytes& vRead, bool* pfReset = nullptr)
         const auto nLeft =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         pollfd pfd = {hSocket, POLLIN, 0};
-        if (nLeft <= 0 || poll(&pfd, 1, static_cast<int>(nLeft)) != 1)
+        if (nLeft <= 0)
+            return false;
+        const int nReady = poll(&pfd, 1, static_cast<int>(nLeft));
+        if (nReady < 0 && errno == EINTR)
+            continue;
+        if (nReady != 1)
             return false;
         unsigned char buf[4096];
         const ssize_t n = recv(hSocket, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             if (pfReset)
                 *pfReset = n < 0;
@@ -74,8 +103,10 @@ struct CSession {
 class CLoopbackPeer
 {
 public:
+    // Made by a target's first input (so after the engine set its timer).
     CLoopbackPeer()
     {
+        RestartCallsAfterAlarm();
         hListen = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in addr = {};
         addr.sin_family = AF_INET;

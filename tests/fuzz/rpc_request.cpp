@@ -128,6 +128,7 @@ void Setup()
 {
     fPrintToConsole = false;
     fPrintToDebugLog = false;
+    fuzzpeer::RestartCallsAfterAlarm();
     pnode = new CNodeUnderTest();
     // The data directory goes with the process.
     std::atexit([] {
