@@ -816,8 +816,11 @@ private:
     }
 };
 
-// Chain trust and skip link of every entry, parents before children.
-void ComputeChainTrust() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+// Chain trust and skip link of every entry, parents before children. False
+// (logged) for a parent that is not below its child: records the node wrote
+// never name one, and the parent links of damaged ones could then run in a
+// loop, which every walk to the parents would follow for ever.
+bool ComputeChainTrust() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
     std::vector<std::pair<int, CBlockIndex*> > vSortedByHeight;
     vSortedByHeight.reserve(mapBlockIndex.size());
@@ -826,9 +829,13 @@ void ComputeChainTrust() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
     std::sort(vSortedByHeight.begin(), vSortedByHeight.end());
     for (const auto& item : vSortedByHeight) {
         CBlockIndex* pindex = item.second;
+        if (pindex->pprev && pindex->pprev->nHeight >= pindex->nHeight)
+            return error("CTxDB::LoadBlockIndex() : block %s at height %d has a parent at height %d",
+                         pindex->GetBlockHash().ToString(), pindex->nHeight, pindex->pprev->nHeight);
         pindex->nChainTrust = (pindex->pprev ? pindex->pprev->nChainTrust : uint256(0)) + pindex->GetBlockTrust();
         pindex->BuildSkip();
     }
+    return true;
 }
 
 // The stored synchronised checkpoint. Block acceptance measures every new
@@ -959,7 +966,8 @@ bool CTxDB::LoadBlockIndex()
         return false;
     boost::this_thread::interruption_point();
 
-    ComputeChainTrust();
+    if (!ComputeChainTrust())
+        return false;
 
     if (!ReadHashBestChain(hashBestChain)) {
         if (pindexGenesisBlock == nullptr)

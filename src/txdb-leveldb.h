@@ -188,8 +188,9 @@ public:
      *  back below the lowest damaged block. True at once when the tree is
      *  already built, and for a store without a genesis block or best chain.
      *  False (logged) when the store's walk stops on an error, a record or
-     *  block the run needs is missing, or moving back fails. Interruptible
-     *  between records and between blocks. */
+     *  block the run needs is missing, a record names a parent at its own
+     *  height or above (damage: such parent links could run in a loop), or
+     *  moving back fails. Interruptible between records and between blocks. */
     bool LoadBlockIndex() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     // -- generic operations, for any serializable key and value -------------

@@ -382,6 +382,29 @@ TEST_F(LoadBlockIndexTest, FailuresStopTheLoad)
     }
 }
 
+TEST_F(LoadBlockIndexTest, RecordNamingItsOwnEntryAsParentFailsTheLoad)
+{
+    // With the fast index a record's stored hash names its entry, so a
+    // damaged record can name its own entry as its parent: a walk to the
+    // parents from there would never end.
+    BuildChain();
+    const bool fSavedFastIndex = fUseFastIndex;
+    fUseFastIndex = true;
+    CDiskBlockIndex disk(At(5));
+    disk.blockHash = At(5)->GetBlockHash();
+    disk.hashPrev = disk.blockHash;
+    ASSERT_TRUE(CTxDB("r+").WriteBlockIndex(disk));
+
+    std::string strLog;
+    const bool fLoaded = RestartWith({}, &strLog);
+    fUseFastIndex = fSavedFastIndex;
+    EXPECT_FALSE(fLoaded);
+    EXPECT_NE(strLog.find("ERROR: CTxDB::LoadBlockIndex() : block " + vBlocks[4].GetHash().ToString() +
+                          " at height 5 has a parent at height 5\n"),
+              std::string::npos)
+        << strLog;
+}
+
 TEST_F(LoadBlockIndexTest, StoredCheckpointOutsideTheTreeIsResetToGenesis)
 {
     // A hash no record names, and one that a record names as its next block
