@@ -89,17 +89,6 @@ def disk_usage(directory):
     return total
 
 
-def make_wallet(env, keys, timeout):
-    node = env.node("keys")
-    node.start()
-    node.wait_for_rpc(timeout=timeout)
-    node.wait_ready(timeout)
-    for key in keys:
-        node.rpc.importprivkey(bb.secret_text(key.secret), "", False)
-    assert node.stop(timeout=timeout) == 0
-    return os.path.join(node.net_dir, "wallet.dat")
-
-
 def measure(env, binary, label, prefix, prefix_blocks, wallet, blocks, timeout, keep):
     """(growth at the end, peak growth, seconds of submitblock) of one
     scenario on one build."""
@@ -158,7 +147,7 @@ def main():
     results = {}
     try:
         prefix = bb.write_import_file(env.path("prefix.dat"), chain.net, chain.blocks[1:])
-        wallet = make_wallet(env, keys, args.timeout)
+        wallet = bb.wallet_file_with_keys(env.node("keys"), keys, args.timeout)
         for name, (blocks, payment_bytes) in scenarios.items():
             for label, binary in builds:
                 growth, peak, seconds = measure(env, binary, "%s-%s" % (label, name.replace(",", "").replace(" ", "-")),

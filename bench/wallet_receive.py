@@ -22,7 +22,6 @@ directories and logs."""
 
 import argparse
 import os
-import re
 import shutil
 import statistics
 import sys
@@ -39,18 +38,6 @@ GOALS = [("receive 10k / receive 1k", 11.0),
          ("rescan 10k / import without keys", 20.0)]
 LOADED_RE = r"^Loaded (\d+) blocks from external file in (\d+)ms$"
 RESCAN_RE = r"^ rescan +(\d+)ms$"
-
-
-def make_wallet(env, keys, timeout):
-    """A wallet file holding the keys (imported without a rescan)."""
-    node = env.node("keys")
-    node.start()
-    node.wait_for_rpc(timeout=timeout)
-    node.wait_ready(timeout)
-    for key in keys:
-        node.rpc.importprivkey(bb.secret_text(key.secret), "", False)
-    assert node.stop(timeout=timeout) == 0
-    return os.path.join(node.net_dir, "wallet.dat")
 
 
 def new_node(env, name, wallet):
@@ -128,7 +115,7 @@ def main():
         for label, (c, paid) in built.items():
             path = bb.write_import_file(env.path("chain%s.dat" % label), c.net, c.blocks[1:])
             chains[label] = (path, len(c.blocks) - 1, len(paid))
-        wallet = make_wallet(env, bb.wallet_keys(args.keys), args.timeout)
+        wallet = bb.wallet_file_with_keys(env.node("keys"), bb.wallet_keys(args.keys), args.timeout)
         for run in range(args.runs):
             t = one_run(binary, ports, chains, wallet, args.timeout, args.keep)
             r = [t["receive 10k"] / t["receive 1k"],

@@ -31,7 +31,6 @@ base / of the build >= 3. --keep leaves the data directories and logs."""
 
 import argparse
 import os
-import re
 import shutil
 import signal
 import statistics
@@ -81,18 +80,6 @@ def coins_chain(payments, key_count):
             paid += 1
         chain.add(txs, time=stamp)
     return chain, paid
-
-
-def make_wallet(env, keys, timeout):
-    """A wallet file holding the keys (imported without a rescan)."""
-    node = env.node("keys")
-    node.start()
-    node.wait_for_rpc(timeout=timeout)
-    node.wait_ready(timeout)
-    for key in keys:
-        node.rpc.importprivkey(bb.secret_text(key.secret), "", False)
-    assert node.stop(timeout=timeout) == 0
-    return os.path.join(node.net_dir, "wallet.dat")
 
 
 def timed(call):
@@ -240,7 +227,7 @@ def main():
     env = harness.TestEnv(builds[0][1], "bench-send-files", ports)
     runs = []
     try:
-        wallet = make_wallet(env, bb.wallet_keys(args.keys), args.timeout)
+        wallet = bb.wallet_file_with_keys(env.node("keys"), bb.wallet_keys(args.keys), args.timeout)
         for run in range(args.runs):
             figures = one_run(builds, ports, chains, wallet, args.timeout, args.keep)
             runs.append(figures)

@@ -32,6 +32,7 @@ tests ask for it from several threads.
 
 import hashlib
 import hmac
+import os
 import re
 import struct
 import threading
@@ -912,6 +913,18 @@ def wallet_keys(count):
     """count keys, built once per run."""
     return cached(("wallet keys", count),
                   lambda: [Key(WALLET_SECRET_BASE + i) for i in range(count)])
+
+
+def wallet_file_with_keys(node, keys, timeout=60):
+    """Starts the node on a new wallet, gives it the keys (importprivkey,
+    no rescan) and stops it cleanly; returns the wallet file's path."""
+    node.start()
+    node.wait_for_rpc(timeout=timeout)
+    node.wait_ready(timeout)
+    for key in keys:
+        assert node.rpc.importprivkey(secret_text(key.secret), "", False) is None
+    assert node.stop(timeout=timeout) == 0
+    return os.path.join(node.net_dir, "wallet.dat")
 
 
 def payment_value(i):

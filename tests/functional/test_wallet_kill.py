@@ -25,18 +25,6 @@ def chain():
     return bb.payments_chain("regtest", PAYMENTS, KEYS, tag=b"wallet kill")
 
 
-def make_wallet(node):
-    """Starts the node on a new wallet, gives it the payments' keys (no
-    rescan) and stops it; returns the wallet file's path."""
-    node.start()
-    node.wait_for_rpc()
-    node.wait_ready()
-    for key in bb.wallet_keys(KEYS):
-        assert node.rpc.importprivkey(bb.secret_text(key.secret), "", False) is None
-    assert node.stop() == 0
-    return os.path.join(node.net_dir, "wallet.dat")
-
-
 def rescanned(run):
     """(payments the wallet had, payments the rescan added), by the
     AddToWallet lines of a start's rescan (of all of them when the start
@@ -108,7 +96,7 @@ def receive(env, path, paid):
     next start rescans from the wallet's best block (the regression-test
     network records it only at start-up and shutdown)."""
     node = env.node()
-    make_wallet(node)
+    bb.wallet_file_with_keys(node, bb.wallet_keys(KEYS))
     order = [txid for txid, _ in paid]
     first = bb.network("regtest").maturity + 1
     blocks = (PAYMENTS + 99) // 100
@@ -155,7 +143,7 @@ def rescan(env, path, paid):
     node that stored the chain without a wallet, then started with the
     keys (its best-block record on the genesis block)."""
     node = env.node()
-    wallet = make_wallet(env.node("keys"))
+    wallet = bb.wallet_file_with_keys(env.node("keys"), bb.wallet_keys(KEYS))
     run = bb.Run(node, "-disablewallet", imports=[path]).wait_ready()
     run.wait_imported()
     assert node.stop() == 0

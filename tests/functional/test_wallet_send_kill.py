@@ -40,12 +40,7 @@ def prepare(env, path):
     """A data directory whose wallet holds the keys and has received every
     payment, left by a clean stop."""
     node = env.node("prepared")
-    node.start()
-    node.wait_for_rpc()
-    node.wait_ready()
-    for key in bb.wallet_keys(KEYS):
-        assert node.rpc.importprivkey(bb.secret_text(key.secret), "", False) is None
-    assert node.stop() == 0
+    bb.wallet_file_with_keys(node, bb.wallet_keys(KEYS))
     run = bb.Run(node, imports=[path]).wait_ready()
     assert run.wait_imported() == [len(chain()[0].blocks) - 1]
     assert node.stop() == 0

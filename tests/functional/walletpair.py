@@ -30,11 +30,11 @@ outputs of the confirmed (mature) and pooled transactions."""
 
 import decimal
 import signal
-import struct
 import time
 
 import blockbuilder as bb
 from harness import wait_until
+from wirepeer import Reader
 
 COIN = bb.COIN
 BASE_LENGTH = 85
@@ -66,7 +66,7 @@ class Tx:
     def __init__(self, raw):
         self.raw = bytes(raw)
         self.txid = bb.hash_hex(bb.sha256d(self.raw))
-        r = _Reader(self.raw)
+        r = Reader(self.raw)
         _, self.time = r.unpack("<iI")
         self.vin = []
         for _ in range(r.compact_size()):
@@ -80,30 +80,6 @@ class Tx:
             value, = r.unpack("<q")
             self.vout.append((value, r.var_bytes().hex()))
         self.coinbase = len(self.vin) == 1 and self.vin[0] == ("00" * 32, 0xFFFFFFFF)
-
-
-class _Reader:
-    def __init__(self, data):
-        self.data = data
-        self.pos = 0
-
-    def take(self, n):
-        chunk = self.data[self.pos:self.pos + n]
-        assert len(chunk) == n, "a transaction cut short"
-        self.pos += n
-        return chunk
-
-    def unpack(self, fmt):
-        return struct.unpack(fmt, self.take(struct.calcsize(fmt)))
-
-    def compact_size(self):
-        n = self.take(1)[0]
-        if n < 253:
-            return n
-        return self.unpack({253: "<H", 254: "<I", 255: "<Q"}[n])[0]
-
-    def var_bytes(self):
-        return self.take(self.compact_size())
 
 
 class BlockTx:
