@@ -945,19 +945,6 @@ TEST_F(DBTest, CloseCheckpointsOrFlushesTheLog)
 
 namespace {
 
-// The log's position (file number and offset) as the library reports it.
-uint64_t LogPosition()
-{
-    DB_LOG_STAT* pstat = nullptr;
-    EXPECT_EQ(bitdb.dbenv->log_stat(&pstat, 0), 0);
-    if (pstat == nullptr)
-        return 0;
-    // Log files of the environment hold 10 MiB (lg_max).
-    const uint64_t nPos = uint64_t(pstat->st_cur_file) * 10485760 + pstat->st_cur_offset;
-    free(pstat);
-    return nPos;
-}
-
 // The disk space the files of dir take (allocated blocks: the library
 // makes a log file its full size sparsely, so apparent sizes mislead).
 uint64_t DiskUsage(const fs::path& dir)
@@ -1000,7 +987,7 @@ TEST_F(DBTest, DeferringWritersCheckpointPastTheLogBound)
         fs::remove(File("test.dat"), ec);
         Fill("test.dat", 1);
         ASSERT_EQ(bitdb.Checkpoint(), 0);
-        const uint64_t nStart = LogPosition();
+        const uint64_t nStart = wallettest::LogPosition();
         int nCheckpoints = 0;
         int nLogFlushes = 0;
         int nEnd = 1; // records k00001 .. before this
@@ -1023,7 +1010,7 @@ TEST_F(DBTest, DeferringWritersCheckpointPastTheLogBound)
         }
         // One checkpoint per MiB of log, give or take the last; the log
         // holds each record about once.
-        const uint64_t nLog = LogPosition() - nStart;
+        const uint64_t nLog = wallettest::LogPosition() - nStart;
         EXPECT_GE(nLog, uint64_t(c.nHandles) * c.nRecordsEach * nValueSize);
         const int nBounds = int(nLog / DEFERRED_CHECKPOINT_LOG_BYTES);
         EXPECT_GE(nCheckpoints, nBounds - 1) << nLog;

@@ -1,7 +1,8 @@
 // wallet_files.h - the wallet database as tests see it: every record of a
 // file, the serialized form of a key or value, fixed keys to fill a wallet
 // with, the environment closed as the node's shutdown closes it, and the
-// display time of a new record computed from a whole-wallet copy.
+// display time of a new record computed from a whole-wallet copy, and the
+// database log's position.
 //
 // All of it acts on the process-wide environment bitdb in the data
 // directory the caller has set up (test_datadir.h). Free of GoogleTest so
@@ -15,8 +16,11 @@
 #include "walletdb.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <list>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 namespace wallettest {
@@ -120,6 +124,21 @@ inline unsigned int SmartTimeByOrderedCopy(CWallet& wallet, const CWalletTx& wtx
         }
     }
     return std::max(latestEntry, std::min(nBlockTime, latestNow));
+}
+
+// The log's position in bytes (file number and offset, as the library
+// reports it): the difference of two readings is what was appended to the
+// log between them, whatever checkpoints removed meanwhile. Throws when
+// the library cannot say.
+inline uint64_t LogPosition()
+{
+    DB_LOG_STAT* pstat = nullptr;
+    if (bitdb.dbenv->log_stat(&pstat, 0) != 0 || pstat == nullptr)
+        throw std::runtime_error("the database log's position could not be read");
+    // Log files of the environment hold 10 MiB (lg_max).
+    const uint64_t nPos = uint64_t(pstat->st_cur_file) * 10485760 + pstat->st_cur_offset;
+    free(pstat);
+    return nPos;
 }
 
 } // namespace wallettest

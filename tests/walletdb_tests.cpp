@@ -1828,21 +1828,6 @@ protected:
         return map;
     }
 
-    // The log's position (file number and offset) as the library reports
-    // it: the bytes appended to the log between two readings, whatever
-    // checkpoints removed in between.
-    static uint64_t LogPosition()
-    {
-        DB_LOG_STAT* pstat = nullptr;
-        EXPECT_EQ(bitdb.dbenv->log_stat(&pstat, 0), 0);
-        if (pstat == nullptr)
-            return 0;
-        // Log files of the environment hold 10 MiB (lg_max).
-        const uint64_t nPos = uint64_t(pstat->st_cur_file) * 10485760 + pstat->st_cur_offset;
-        free(pstat);
-        return nPos;
-    }
-
     // A transaction paying vValues to script, spending output n of from
     // (paid to the node's key) and signed.
     CTransaction Pay(const CTransaction& from, unsigned int n, const std::vector<int64>& vValues,
@@ -2063,7 +2048,7 @@ TEST_F(WalletWriteGroupTest, EachRecordOncePerEventAndTheLogWithinTenTimesThePay
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName);
         c.prepare();
-        const uint64_t nLogStart = LogPosition();
+        const uint64_t nLogStart = wallettest::LogPosition();
         std::vector<CTransaction> vBrought;
         std::map<uint256, int> mapTx;
         std::map<std::string, int> mapTypes;
@@ -2073,7 +2058,7 @@ TEST_F(WalletWriteGroupTest, EachRecordOncePerEventAndTheLogWithinTenTimesThePay
             mapTx = counter.mapTx;
             mapTypes = counter.mapTypes;
         }
-        const uint64_t nLog = LogPosition() - nLogStart;
+        const uint64_t nLog = wallettest::LogPosition() - nLogStart;
         ASSERT_FALSE(mapTx.empty());
         for (const auto& item : mapTx)
             EXPECT_EQ(item.second, 1) << item.first.ToString();
