@@ -521,6 +521,53 @@ public:
                            int64_t& nFee) const;
 };
 
+/** Judges a record after the wallet's records of its parents (the records
+ *  its inputs spend from), theirs first, and so on: a post-order walk with
+ *  an explicit stack, as a chain of pending payments may be long. Each
+ *  record is judged once: memo (a map from record to verdict) keeps the
+ *  verdicts found, so that walks over many records share them.
+ *  alone(record, verdict) returns true after setting the verdict of a
+ *  record that needs none of its parents' (confirmed, say); fromParents(
+ *  record) gives a record's verdict once memo holds those of its parents
+ *  in the wallet. Returns the verdict on root. */
+template <typename Memo, typename Alone, typename FromParents>
+typename Memo::mapped_type JudgeAfterParents(const std::map<uint256, CWalletTx>& mapWallet, const CWalletTx& root,
+                                             Memo& memo, Alone alone, FromParents fromParents)
+{
+    std::vector<std::pair<const CWalletTx*, bool> > vStack; // (record, its parents pushed)
+    vStack.push_back(std::make_pair(&root, false));
+    while (!vStack.empty()) {
+        const CWalletTx* pwtx = vStack.back().first;
+        if (memo.count(pwtx)) {
+            vStack.pop_back();
+            continue;
+        }
+        typename Memo::mapped_type verdict{};
+        if (alone(*pwtx, verdict)) {
+            memo[pwtx] = verdict;
+            vStack.pop_back();
+            continue;
+        }
+        if (!vStack.back().second) {
+            vStack.back().second = true;
+            bool fPushed = false;
+            for (const CTxIn& txin : pwtx->vin) {
+                std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(txin.prevout.hash);
+                if (mi != mapWallet.end() && !memo.count(&mi->second)) {
+                    vStack.push_back(std::make_pair(&mi->second, false));
+                    fPushed = true;
+                }
+            }
+            if (fPushed)
+                continue;
+        }
+        const typename Memo::mapped_type judged = fromParents(*pwtx);
+        memo[pwtx] = judged;
+        vStack.pop_back();
+    }
+    return memo[&root];
+}
+
 /** A move of coins between two accounts of the wallet. */
 class CAccountingEntry
 {

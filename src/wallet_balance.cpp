@@ -138,7 +138,9 @@ bool CWalletTx::IsTrusted(CTrustMemo& memo) const
 {
     // The verdict of one record when it needs none of its ancestors':
     // 1 or 0, else -1 (unconfirmed, pooled and ours: its inputs decide).
-    auto Own = [](const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_main) -> int {
+    // (A lambda does not carry its caller's lock requirement.)
+    auto Own = [](const CWalletTx& wtx) -> int {
+        AssertLockHeld(cs_main);
         if (!IsFinalTx(wtx))
             return 0;
         const int nDepth = wtx.GetDepthInMainChain();
@@ -158,39 +160,18 @@ bool CWalletTx::IsTrusted(CTrustMemo& memo) const
     std::unique_ptr<CTxDB> ptxdb; // opened for an input the wallet does not hold
 
     // Ancestors first, through the wallet's own records and their depths
-    // now (a confirmed one ends the walk); an explicit stack, as a chain of
-    // pending payments may be long; each record judged once.
-    std::vector<std::pair<const CWalletTx*, bool> > vStack; // (record, its parents pushed)
-    vStack.push_back(std::make_pair(this, false));
-    while (!vStack.empty()) {
-        const CWalletTx* pwtx = vStack.back().first;
-        if (memo.count(pwtx)) {
-            vStack.pop_back();
-            continue;
-        }
-        const int nOwn = Own(*pwtx);
-        if (nOwn >= 0) {
-            memo[pwtx] = nOwn == 1;
-            vStack.pop_back();
-            continue;
-        }
-        const std::map<uint256, CWalletTx>& mapWallet = pwallet->mapWallet;
-        if (!vStack.back().second) {
-            vStack.back().second = true;
-            bool fPushed = false;
-            for (const CTxIn& txin : pwtx->vin) {
-                std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(txin.prevout.hash);
-                if (mi != mapWallet.end() && !memo.count(&mi->second)) {
-                    vStack.push_back(std::make_pair(&mi->second, false));
-                    fPushed = true;
-                }
-            }
-            if (fPushed)
-                continue;
-        }
-        bool fTrusted = true;
-        for (const CTxIn& txin : pwtx->vin) {
+    // now (a confirmed one ends the walk).
+    const std::map<uint256, CWalletTx>& mapWallet = pwallet->mapWallet;
+    auto Alone = [&](const CWalletTx& wtx, bool& fTrusted) {
+        const int nOwn = Own(wtx);
+        fTrusted = nOwn == 1;
+        return nOwn >= 0;
+    };
+    auto FromParents = [&](const CWalletTx& wtx) {
+        AssertLockHeld(pwallet->cs_wallet);
+        for (const CTxIn& txin : wtx.vin) {
             std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(txin.prevout.hash);
+            bool fTrusted;
             if (mi != mapWallet.end()) {
                 fTrusted = memo[&mi->second];
             } else {
@@ -200,12 +181,11 @@ bool CWalletTx::IsTrusted(CTrustMemo& memo) const
                 fTrusted = ptxdb->ContainsTx(txin.prevout.hash);
             }
             if (!fTrusted)
-                break;
+                return false;
         }
-        memo[pwtx] = fTrusted;
-        vStack.pop_back();
-    }
-    return memo[this];
+        return true;
+    };
+    return JudgeAfterParents(mapWallet, *this, memo, Alone, FromParents);
 }
 
 void CWalletTx::GetAmounts(std::list<std::pair<CTxDestination, int64_t> >& listReceived,

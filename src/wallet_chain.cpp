@@ -596,77 +596,48 @@ bool CWallet::HasKnownSpender(const COutPoint& outpoint, CTxDB& txdb, const std:
 CWallet::TxState CWallet::GetTxState(const CWalletTx& wtxRoot, CTxStateMemo& memo, CTxDB& txdb) const
 {
     AssertLockHeld(cs_wallet);
-    // Each verdict needs those of the records it spends from first: a walk
-    // with an explicit stack (a chain of pending payments may be long);
-    // each record is judged once (memo).
-    std::vector<std::pair<const CWalletTx*, bool> > vStack; // (record, its parents pushed)
-    vStack.push_back(std::make_pair(&wtxRoot, false));
-    while (!vStack.empty()) {
-        const CWalletTx* pwtx = vStack.back().first;
-        if (memo.count(pwtx)) {
-            vStack.pop_back();
-            continue;
+    // Each verdict needs those of the records it spends from first.
+    // (A lambda does not carry its caller's lock requirement.)
+    auto Alone = [&](const CWalletTx& wtx, TxState& state) {
+        AssertLockHeld(cs_main);
+        const int nDepth = wtx.GetDepthInMainChain();
+        if (nDepth >= 1 || txdb.ContainsTx(wtx.GetHash())) {
+            // In the main chain (its record may not have heard of the
+            // block yet).
+            state = TX_CONFIRMED;
+            return true;
         }
-        const int nDepth = pwtx->GetDepthInMainChain();
-        if (nDepth >= 1) {
-            memo[pwtx] = TX_CONFIRMED;
-            vStack.pop_back();
-            continue;
-        }
-        if (txdb.ContainsTx(pwtx->GetHash())) {
-            // In the main chain; its record has not heard of the block yet.
-            memo[pwtx] = TX_CONFIRMED;
-            vStack.pop_back();
-            continue;
-        }
-        if (pwtx->IsCoinBase() || pwtx->IsCoinStake()) {
+        if (wtx.IsCoinBase() || wtx.IsCoinStake()) {
             // A generated transaction exists only in its block.
-            memo[pwtx] = TX_DEAD;
-            vStack.pop_back();
-            continue;
+            state = TX_DEAD;
+            return true;
         }
         if (nDepth == 0) {
             // Pooled: the pool holds nothing the main chain contradicts.
-            memo[pwtx] = TX_PENDING;
-            vStack.pop_back();
-            continue;
+            state = TX_PENDING;
+            return true;
         }
-        if (!vStack.back().second) {
-            vStack.back().second = true;
-            bool fPushed = false;
-            for (const CTxIn& txin : pwtx->vin) {
-                std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(txin.prevout.hash);
-                if (mi != mapWallet.end() && !memo.count(&mi->second)) {
-                    vStack.push_back(std::make_pair(&mi->second, false));
-                    fPushed = true;
-                }
-            }
-            if (fPushed)
-                continue;
-        }
-        // Neither in the chain nor in the pool: dead when an input spends a
-        // dead record, or an output that the main chain spends (the spender
-        // is another transaction, as this one is not in the chain) or does
-        // not have. An input spending a pending record, a pooled
-        // transaction or one nobody here knows proves nothing.
-        TxState state = TX_PENDING;
-        for (const CTxIn& txin : pwtx->vin) {
+        return false;
+    };
+    // Neither in the chain nor in the pool: dead when an input spends a
+    // dead record, or an output that the main chain spends (the spender is
+    // another transaction, as this one is not in the chain) or does not
+    // have. An input spending a pending record, a pooled transaction or
+    // one nobody here knows proves nothing.
+    auto FromParents = [&](const CWalletTx& wtx) {
+        AssertLockHeld(cs_wallet);
+        for (const CTxIn& txin : wtx.vin) {
             std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(txin.prevout.hash);
-            if (mi != mapWallet.end() && memo[&mi->second] == TX_DEAD) {
-                state = TX_DEAD;
-                break;
-            }
+            if (mi != mapWallet.end() && memo[&mi->second] == TX_DEAD)
+                return TX_DEAD;
             CTxIndex txindex;
             if (txdb.ReadTxIndex(txin.prevout.hash, txindex) &&
-                (txin.prevout.n >= txindex.vSpent.size() || !txindex.vSpent[txin.prevout.n].IsNull())) {
-                state = TX_DEAD;
-                break;
-            }
+                (txin.prevout.n >= txindex.vSpent.size() || !txindex.vSpent[txin.prevout.n].IsNull()))
+                return TX_DEAD;
         }
-        memo[pwtx] = state;
-        vStack.pop_back();
-    }
-    return memo[&wtxRoot];
+        return TX_PENDING;
+    };
+    return JudgeAfterParents(mapWallet, wtxRoot, memo, Alone, FromParents);
 }
 
 void CWallet::SettleTransactions()

@@ -758,7 +758,8 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
     LOCK2(cs_main, cs_wallet);
     LogPrintf("CommitTransaction:\n%s", wtxNew.ToString());
     bool fCoinsUnwritten = false;
-    bool fRecordsUnsafe = false; // the write group reported a failure
+    bool fRecordsUnsafe = false; // the write group failed under a payment that is sent all the same
+    bool fFlushFailed = false;   // the write group took every record but could not flush the log
     const uint256 hashNew = wtxNew.GetHash();
     const bool fKnown = mapWallet.count(hashNew) != 0;
     {
@@ -845,8 +846,24 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
         if (!group.Close()) {
             LogPrintf("CommitTransaction() : the wallet file failed under transaction %s (%s)\n", hashNew.ToString(),
                       DBErrorText(group.FailureCode()));
-            fRecordsUnsafe = true;
+            if (fKnown || fCoinsUnwritten)
+                fRecordsUnsafe = true;
+            else
+                fFlushFailed = true;
         }
+    }
+
+    // Every record was taken but the log could not be flushed: none of
+    // them is known to be on disk, and a payment answered with its id must
+    // survive a restart. It is not sent; the memory forgets it and gives
+    // its coins back, and the file gets the same, after the records in the
+    // log, so that a later flush that carries them carries their undoing
+    // too and no start offers the payment.
+    if (fFlushFailed) {
+        if (!ForgetRefusedTransaction(hashNew))
+            LogPrintf("CommitTransaction() : forgetting unsent transaction %s in the file failed\n",
+                      hashNew.ToString());
+        throw std::runtime_error("CommitTransaction() : writing the transaction to the wallet failed; it was not sent");
     }
 
     // Start counting the peers' requests for it.
@@ -875,9 +892,9 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
         throw std::runtime_error(strprintf("CommitTransaction() : transaction %s was sent, but the wallet file could "
                                            "not record the coins it spends",
                                            wtxNew.GetHash().ToString()));
-    // Likewise when the file failed under the payment's records (the log
-    // could not be flushed): the payment is on its way, but a crash now
-    // could lose its record; the caller must not pay again.
+    // Likewise when the file failed under the records of a payment sent
+    // all the same (one it knew before, or one whose coins' records
+    // failed): the caller must not pay again.
     if (fRecordsUnsafe)
         throw std::runtime_error(strprintf("CommitTransaction() : transaction %s was sent, but the wallet file could "
                                            "not record it safely",

@@ -3451,9 +3451,10 @@ TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
     }
     EXPECT_EQ(wallet.GetBalance(), 90 * COIN - 1000);
 
-    // Every record written, but the log flush that closes the payment's
-    // handle fails: the records may not survive a crash, so the answer is
-    // not success either; the payment is sent, with its id.
+    // Every record taken, but the log flush that closes the payment's
+    // handle fails: none of them is known to be on disk, and an id answered
+    // must survive a restart. Not sent: the wallet forgets the payment and
+    // its coins come back.
     nFailAt = 0;
     int nFlushesFailed = 0;
     CWalletTx wtx4;
@@ -3468,13 +3469,15 @@ TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
         strAnswer4 = wallet.SendMoneyToDestination(dest, 10 * COIN, wtx4);
         SetDBEnvFaultHook(prev);
     }
-    ASSERT_EQ(nFlushesFailed, 1) << "the fault fired at the close";
-    EXPECT_EQ(strAnswer4, "CommitTransaction() : transaction " + wtx4.GetHash().ToString() +
-                  " was sent, but the wallet file could not record it safely");
-    EXPECT_EQ(WalletSize(), 7u);
+    ASSERT_GE(nFlushesFailed, 1) << "the fault fired at the close";
+    EXPECT_EQ(strAnswer4, "CommitTransaction() : writing the transaction to the wallet failed; it was not sent");
+    EXPECT_EQ(WalletSize(), 6u);
+    EXPECT_EQ(wallet.GetBalance(), 90 * COIN - 1000);
+    ASSERT_EQ(wtx4.vin.size(), 1u);
+    EXPECT_FALSE(Spent(wtx4.vin[0].prevout.hash, wtx4.vin[0].prevout.n));
     {
         LOCK(cs_main);
-        EXPECT_TRUE(mempool.exists(wtx4.GetHash()));
+        EXPECT_FALSE(mempool.exists(wtx4.GetHash()));
     }
 
     // With the disk back, a payment is answered as before.
