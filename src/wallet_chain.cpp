@@ -811,9 +811,21 @@ void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool
     // The chain notifies with cs_main held.
     AssertLockHeld(cs_main);
     if (fConnect && pblock == nullptr) {
-        // A transaction entering the memory pool: a record the file
-        // refuses is logged; the block that takes the transaction writes it.
-        AddToWalletIfInvolvingMe(tx, nullptr, true);
+        // A transaction entering the memory pool: its records (its own and
+        // those of the wallet's coins it spends, each once) go through one
+        // write group, one log flush rather than a checkpoint per record. A
+        // record the file refuses is logged; the block that takes the
+        // transaction writes it.
+        CWalletWriteGroup group(*this);
+        try {
+            AddToWalletIfInvolvingMe(tx, nullptr, true);
+        } catch (const std::exception& e) {
+            LogPrintf("SyncTransaction() : the records of pooled transaction %s were not written: %s\n",
+                      tx.GetHash().ToString(), e.what());
+        }
+        if (!group.Close())
+            LogPrintf("SyncTransaction() : the wallet file failed under pooled transaction %s (%s)\n",
+                      tx.GetHash().ToString(), DBErrorText(group.FailureCode()));
         return;
     }
     if (!fConnect) {

@@ -10,8 +10,8 @@
 //  - nAccountingEntryNumber, the highest accounting-entry number in use,
 //    and nAccountingEntryWrites, the count of entry writes;
 //  - the flush thread (ThreadFlushWalletDB) and BackupWallet;
-//  - CWalletWriteGroup, which makes the wallet writes of one chain event
-//    share one handle.
+//  - CWalletWriteGroup, which makes the wallet writes of one chain event,
+//    payment or pooled transaction share one handle.
 //
 // Locks: none of its own. The database layer takes bitdb.cs_db inside each
 // call; the flush tick only tries it, the backup waits for it and holds it
@@ -197,9 +197,10 @@ public:
 
 /**
  * A write group: the wallet's record writes of one chain event (one
- * connected block, one switch of the best chain, one block of a rescan) or
- * of one payment (CWallet::CommitTransaction) go through one handle on the
- * wallet file instead of a handle each. The
+ * connected block, one switch of the best chain, one block of a rescan), of
+ * one payment (CWallet::CommitTransaction) or of one transaction entering
+ * the memory pool go through one handle on the wallet file instead of a
+ * handle each. The
  * handle is opened at the first write and closed with the outermost group,
  * without a checkpoint: it flushes the log to disk once, when it wrote
  * anything (CDB::DeferCheckpoint). Each record is committed on its own, in

@@ -3066,6 +3066,8 @@ protected:
         CReserveKey reservekey(&wallet);
         return wallet.CreateTransaction(vecSend, wtx, reservekey, nFee, strComment, coinControl);
     }
+
+    void ExpectEachRecordOnceAndOneFlush(bool fThroughPool);
 };
 
 } // namespace
@@ -3493,7 +3495,12 @@ TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
 // record, each closing with a checkpoint, and each coin written twice, made
 // a payment of 550 coins cost thousands of syncs.) The file then holds the
 // payment and the coins spent.
-TEST_F(WalletSendTest, APaymentWritesEachRecordOnceAndFlushesOnce)
+// A payment of three of the wallet's coins (two outputs of a pending
+// record of its own and a coinbase) reaches the file with each record
+// written once and one flush of the log, no checkpoint: whether the wallet
+// commits it, or the memory pool takes it from elsewhere (a raw
+// transaction the wallet signed, given back by its user).
+void WalletSendTest::ExpectEachRecordOnceAndOneFlush(bool fThroughPool)
 {
     // A record of two outputs of 20 coins (pending, trusted: the wallet's
     // own), besides the two spendable coinbases of 50.
@@ -3544,17 +3551,26 @@ TEST_F(WalletSendTest, APaymentWritesEachRecordOnceAndFlushesOnce)
         nCheckpoints += step == CDBEnvStep::CHECKPOINT;
         return 0;
     });
-    const bool fCommitted = wallet.CommitTransaction(wtx, reservekey);
+    bool fTaken;
+    if (fThroughPool) {
+        LOCK(cs_main);
+        CTransaction tx = wtx;
+        fTaken = AcceptToMemoryPool(mempool, tx, false, nullptr);
+    } else {
+        fTaken = wallet.CommitTransaction(wtx, reservekey);
+    }
     SetDBEnvFaultHook(prev);
-    ASSERT_TRUE(fCommitted);
+    ASSERT_TRUE(fTaken);
 
-    const std::map<std::string, int> expected = {
+    std::map<std::string, int> expected = {
         {Ser(std::make_pair(std::string("tx"), wtx.GetHash())), 1},
         {Ser(std::make_pair(std::string("tx"), hashPair)), 1},
         {Ser(std::make_pair(std::string("tx"), hashCoinbase)), 1},
-        {Ser(std::make_pair(std::string("pool"), nPoolIndex)), 1},
         {Ser(std::string("orderposnext")), 1},
     };
+    // The wallet's own payment uses its change key for good.
+    if (!fThroughPool)
+        expected[Ser(std::make_pair(std::string("pool"), nPoolIndex))] = 1;
     EXPECT_EQ(mapWrites, expected);
     EXPECT_EQ(nFlushes, 1);
     EXPECT_EQ(nCheckpoints, 0);
@@ -3562,7 +3578,7 @@ TEST_F(WalletSendTest, APaymentWritesEachRecordOnceAndFlushesOnce)
     wallettest::ShutdownEnv();
     const std::map<std::string, std::string> records = Records(WALLET_FILE);
     EXPECT_EQ(records.count(Ser(std::make_pair(std::string("tx"), wtx.GetHash()))), 1u);
-    EXPECT_EQ(records.count(Ser(std::make_pair(std::string("pool"), nPoolIndex))), 0u);
+    EXPECT_EQ(records.count(Ser(std::make_pair(std::string("pool"), nPoolIndex))), fThroughPool ? 1u : 0u);
     for (const uint256& hash : {hashPair, hashCoinbase}) {
         const CWalletTx stored = Deser<CWalletTx>(records.at(Ser(std::make_pair(std::string("tx"), hash))));
         for (const CTxIn& txin : wtx.vin) {
@@ -3571,6 +3587,16 @@ TEST_F(WalletSendTest, APaymentWritesEachRecordOnceAndFlushesOnce)
             }
         }
     }
+}
+
+TEST_F(WalletSendTest, APaymentWritesEachRecordOnceAndFlushesOnce)
+{
+    ExpectEachRecordOnceAndOneFlush(false);
+}
+
+TEST_F(WalletSendTest, APooledPaymentOfTheWalletsCoinsWritesEachRecordOnceAndFlushesOnce)
+{
+    ExpectEachRecordOnceAndOneFlush(true);
 }
 
 // Outside initial block download (the test network with a recent tip) the
