@@ -2205,51 +2205,76 @@ bool Solver(const CKeyStore& keystore, const CScript& scriptPubKey, const uint25
     return false;
 }
 
-bool SignSignature(const CKeyStore& keystore, const CScript& fromPubKey, CTransaction& txTo, unsigned int nIn,
-                   int nHashType)
+namespace {
+
+// Builds into scriptSig (which may be txTo's own input script: the hashes
+// read no input script) the scriptSig of input nIn spending fromPubKey;
+// true when it is complete (every key and script found), whether or not it
+// verifies.
+bool ProduceScriptSig(const CKeyStore& keystore, const CScript& fromPubKey, const CTransaction& txTo,
+                      unsigned int nIn, int nHashType, CScript& scriptSig)
 {
     KOVRELD_ASSERT_ALWAYS(nIn < txTo.vin.size());
-    CTxIn& txin = txTo.vin[nIn];
 
     // Leave out the signature from the hash, since a signature can't sign
     // itself. The checksig op will also drop the signatures from its hash.
     const uint256 hash = SignatureHash(fromPubKey, txTo, nIn, nHashType);
 
     txnouttype whichType;
-    if (!Solver(keystore, fromPubKey, hash, nHashType, txin.scriptSig, whichType))
+    if (!Solver(keystore, fromPubKey, hash, nHashType, scriptSig, whichType))
         return false;
 
     if (whichType == TX_SCRIPTHASH) {
         // Solver returned the redeem script in scriptSig: sign it in its
         // place, then append its push.
-        const CScript subscript = txin.scriptSig;
+        const CScript subscript = scriptSig;
 
         const uint256 hash2 = SignatureHash(subscript, txTo, nIn, nHashType);
 
         txnouttype subType;
         const bool fSolved =
-            Solver(keystore, subscript, hash2, nHashType, txin.scriptSig, subType) && subType != TX_SCRIPTHASH;
+            Solver(keystore, subscript, hash2, nHashType, scriptSig, subType) && subType != TX_SCRIPTHASH;
         // Append the serialized subscript whether or not it is completely
         // signed:
-        txin.scriptSig << static_cast<const valtype&>(subscript);
+        scriptSig << static_cast<const valtype&>(subscript);
         if (!fSolved)
             return false;
     }
-
-    // Test solution
-    return VerifyScript(txin.scriptSig, fromPubKey, txTo, nIn, STANDARD_SCRIPT_VERIFY_FLAGS, 0);
+    return true;
 }
 
-bool SignSignature(const CKeyStore& keystore, const CTransaction& txFrom, CTransaction& txTo, unsigned int nIn,
-                   int nHashType)
+// The output input nIn of txTo spends, which must be one of txFrom's.
+const CScript& SpentScript(const CTransaction& txFrom, const CTransaction& txTo, unsigned int nIn)
 {
     KOVRELD_ASSERT_ALWAYS(nIn < txTo.vin.size());
     const CTxIn& txin = txTo.vin[nIn];
     KOVRELD_ASSERT_ALWAYS(txin.prevout.n < txFrom.vout.size());
     KOVRELD_ASSERT_ALWAYS(txin.prevout.hash == txFrom.GetHash());
-    const CTxOut& txout = txFrom.vout[txin.prevout.n];
+    return txFrom.vout[txin.prevout.n].scriptPubKey;
+}
 
-    return SignSignature(keystore, txout.scriptPubKey, txTo, nIn, nHashType);
+} // namespace
+
+bool SignSignature(const CKeyStore& keystore, const CScript& fromPubKey, CTransaction& txTo, unsigned int nIn,
+                   int nHashType)
+{
+    KOVRELD_ASSERT_ALWAYS(nIn < txTo.vin.size());
+    if (!ProduceScriptSig(keystore, fromPubKey, txTo, nIn, nHashType, txTo.vin[nIn].scriptSig))
+        return false;
+    // Test solution
+    return VerifyScript(txTo.vin[nIn].scriptSig, fromPubKey, txTo, nIn, STANDARD_SCRIPT_VERIFY_FLAGS, 0);
+}
+
+bool SignSignature(const CKeyStore& keystore, const CTransaction& txFrom, CTransaction& txTo, unsigned int nIn,
+                   int nHashType)
+{
+    return SignSignature(keystore, SpentScript(txFrom, txTo, nIn), txTo, nIn, nHashType);
+}
+
+bool BuildScriptSig(const CKeyStore& keystore, const CTransaction& txFrom, const CTransaction& txTo,
+                    unsigned int nIn, CScript& scriptSigRet, int nHashType)
+{
+    return ProduceScriptSig(keystore, SpentScript(txFrom, txTo, nIn), txTo, nIn, nHashType, scriptSigRet);
 }
 
 bool VerifySignature(const CTransaction& txFrom, const CTransaction& txTo, unsigned int nIn, unsigned int flags,

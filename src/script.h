@@ -728,6 +728,18 @@ bool SignSignature(const CKeyStore& keystore, const CScript& fromPubKey, CTransa
  *  transaction input nIn spends (assertions). */
 bool SignSignature(const CKeyStore& keystore, const CTransaction& txFrom, CTransaction& txTo, unsigned int nIn,
                    int nHashType = SIGHASH_ALL);
+/** The scriptSig with which input nIn of txTo spends its output of txFrom
+ *  (which must be the transaction it names: assertions), built into
+ *  scriptSigRet without changing txTo and without verifying it: true when
+ *  every key and script was found and it is complete. A signature hash does
+ *  not cover the inputs' scripts, so the inputs of one transaction may be
+ *  built at once on several threads while txTo stays unchanged, and set
+ *  afterwards. The caller must verify each (VerifySignature with
+ *  STANDARD_SCRIPT_VERIFY_FLAGS) before it uses the transaction: this
+ *  serves one who signs drafts it throws away (a fee loop learning a
+ *  payment's size) and checks only the one kept. */
+bool BuildScriptSig(const CKeyStore& keystore, const CTransaction& txFrom, const CTransaction& txTo,
+                    unsigned int nIn, CScript& scriptSigRet, int nHashType = SIGHASH_ALL);
 
 /** Whether input nIn of txTo validly spends its output of txFrom; false when
  *  txFrom is not the transaction that input names. nIn must index an input

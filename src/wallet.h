@@ -29,7 +29,9 @@
 //    later are atomics;
 //  - the round-count calibration used when a passphrase is set (a seam);
 //  - coin selection and the building, committing and sending of payments
-//    (wallet_send.cpp; see its section before CWallet);
+//    (wallet_send.cpp; see its section before CWallet), with the worker
+//    threads that sign and verify the inputs of a large payment (started
+//    at the first, as many as block connection's, joined at exit);
 //  - the wallet's side of staking (wallet_stake.cpp): the coins that may
 //    stake, their selection up to the balance less nReserveBalance, the
 //    stake weight, and the coinstake of a new block. CreateCoinStake holds
@@ -775,7 +777,11 @@ typedef std::multimap<int64_t, std::pair<CWalletTx*, CAccountingEntry*> > TxItem
 //
 // A payment is built by CreateTransaction under cs_main and then cs_wallet
 // (held for its whole run, both recursive), which selects coins with
-// SelectCoins once per pass of its fee loop; CommitTransaction stores it,
+// SelectCoins once per pass of its fee loop (from one list of the spendable
+// coins) and signs each pass's inputs, those of a large payment on worker
+// threads that take neither lock and only read the draft, the wallet's
+// transactions and the key store (cs_KeyStore); only the pass kept is
+// verified, its inputs the same way. CommitTransaction stores it,
 // marks the coins it spends and hands it to the memory pool and the peers
 // (a payment the pool refuses is erased again: the wallet never sends it).
 // Amounts are base units. Candidates and selections point into mapWallet:
@@ -1311,6 +1317,12 @@ public:
      *  target. Takes cs_main, then cs_wallet. */
     bool SelectCoins(int64_t nTargetValue, unsigned int nSpendTime, CoinSet& setCoinsRet, int64_t& nValueRet,
                      const CCoinControl* coinControl = nullptr) const;
+    /** The same over vCoins, the spendable outputs as AvailableCoins
+     *  (fOnlyConfirmed, coinControl) listed them with cs_wallet held since:
+     *  the passes of one fee loop list them once. The caller holds cs_main
+     *  and cs_wallet. */
+    bool SelectCoins(int64_t nTargetValue, unsigned int nSpendTime, const std::vector<COutput>& vCoins,
+                     CoinSet& setCoinsRet, int64_t& nValueRet, const CCoinControl* coinControl) const;
     /** The value selector over the candidates of one tier (at least
      *  nConfMine confirmations for a transaction from this wallet,
      *  nConfTheirs for others; none stamped after nSpendTime): a coin equal

@@ -3,13 +3,17 @@
 #include "wallet.h"
 
 #include "bignum.h"
+#include "checkqueue.h"
 #include "txdb-leveldb.h"
 #include "walletdb.h"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 // ===========================================================================
 // Spendable coins
@@ -626,7 +630,14 @@ bool CWallet::SelectCoins(int64_t nTargetValue, unsigned int nSpendTime, CoinSet
     LOCK2(cs_main, cs_wallet);
     std::vector<COutput> vCoins;
     AvailableCoins(vCoins, true, coinControl);
+    return SelectCoins(nTargetValue, nSpendTime, vCoins, setCoinsRet, nValueRet, coinControl);
+}
 
+bool CWallet::SelectCoins(int64_t nTargetValue, unsigned int nSpendTime, const std::vector<COutput>& vCoins,
+                          CoinSet& setCoinsRet, int64_t& nValueRet, const CCoinControl* coinControl) const
+{
+    AssertLockHeld(cs_main);
+    AssertLockHeld(cs_wallet);
     if (coinControl && coinControl->HasSelected()) {
         for (const COutput& out : vCoins) {
             nValueRet += out.Value();
@@ -649,6 +660,61 @@ bool CWallet::SelectCoins(int64_t nTargetValue, unsigned int nSpendTime, CoinSet
 
 // ===========================================================================
 // Creating and committing
+
+namespace {
+
+// From this many inputs on, a payment's signatures are made and checked on
+// the workers below; fewer are done on the building thread, where handing
+// them over would cost more than it saves.
+const size_t PARALLEL_INPUTS = 8;
+
+// Workers that sign and verify the inputs of a large payment beside the
+// thread that builds it: the signatures are independent of one another, and
+// the builder holds cs_main and cs_wallet all the while. The wallet's own
+// pool, not block connection's, whose batch an import may hold while it
+// waits for cs_main. Started at the first large payment, as many workers as
+// block connection has (the usable processors less the caller); the batch
+// is taken with both locks held, and no check takes either.
+CCheckQueue& PaymentWorkers()
+{
+    static CCheckQueue queue;
+    static std::once_flag started;
+    std::call_once(started, [] { queue.Start(DefaultScriptCheckThreads(), "Kovrel-paysign"); });
+    return queue;
+}
+
+// f(i) for every i below n: false when one is false (not every f may have
+// run then). From PARALLEL_INPUTS on, f runs on several threads at once: it
+// may only read what the others read and write its own i's results. What f
+// logs is written and what it throws is thrown as in a run in order up to
+// the first failure.
+bool ForEachInput(size_t n, const std::function<bool(size_t)>& f)
+{
+    if (n < PARALLEL_INPUTS) {
+        for (size_t i = 0; i < n; i++)
+            if (!f(i))
+                return false;
+        return true;
+    }
+    CCheckQueueControl control(PaymentWorkers());
+    std::vector<CCheckQueue::Check> vChecks;
+    vChecks.reserve(n);
+    for (size_t i = 0; i < n; i++)
+        vChecks.emplace_back([&f, i]() { return f(i); });
+    control.Add(vChecks);
+    const int64_t nFailed = control.Wait();
+    const size_t nRun = nFailed < 0 ? n : (size_t)nFailed + 1;
+    for (size_t i = 0; i < nRun; i++)
+        for (const std::string& str : control.Log(i))
+            LogPrintStr(str);
+    if (nFailed < 0)
+        return true;
+    if (std::exception_ptr pex = control.Exception((size_t)nFailed))
+        std::rethrow_exception(pex);
+    return false;
+}
+
+} // namespace
 
 bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >& vecSend, CWalletTx& wtxNew,
                                 CReserveKey& reservekey, int64_t& nFeeRet, std::string strTxComment,
@@ -685,6 +751,10 @@ bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >&
     // One fee rate for the whole build, whatever settxfee does meanwhile.
     const int64_t nFeePerKilobyte = nTransactionFee;
     nFeeRet = nFeePerKilobyte;
+    // What can be spent does not change while both locks are held: listed
+    // once for every pass.
+    std::vector<COutput> vCoins;
+    AvailableCoins(vCoins, true, coinControl);
     while (true) {
         wtxNew.vin.clear();
         wtxNew.vout.clear();
@@ -696,7 +766,7 @@ bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >&
 
         CoinSet setCoins;
         int64_t nValueIn = 0;
-        if (!SelectCoins(nTotalValue, wtxNew.nTime, setCoins, nValueIn, coinControl))
+        if (!SelectCoins(nTotalValue, wtxNew.nTime, vCoins, setCoins, nValueIn, coinControl))
             return false;
 
         const int64_t nChange = nValueIn - nValue - nFeeRet;
@@ -717,13 +787,24 @@ bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >&
             reservekey.ReturnKey();
         }
 
-        for (const Coin& coin : setCoins)
+        std::vector<const CWalletTx*> vFrom; // what each input spends
+        vFrom.reserve(setCoins.size());
+        for (const Coin& coin : setCoins) {
             wtxNew.vin.push_back(CTxIn(coin.first->GetHash(), coin.second, CScript(), 0xFFFFFFFEu));
+            vFrom.push_back(coin.first);
+        }
 
-        unsigned int nIn = 0;
-        for (const Coin& coin : setCoins)
-            if (!SignSignature(*this, *coin.first, wtxNew, nIn++))
-                return false;
+        // A pass signs to learn the payment's size, which sets its fee; only
+        // the pass kept is verified (each signature once), the others are
+        // thrown away. The draft stays unchanged while its inputs are signed.
+        const CTransaction& txDraft = wtxNew;
+        std::vector<CScript> vScriptSigs(vFrom.size());
+        if (!ForEachInput(vFrom.size(), [&](size_t i) {
+                return BuildScriptSig(*this, *vFrom[i], txDraft, (unsigned int)i, vScriptSigs[i]);
+            }))
+            return false;
+        for (size_t i = 0; i < vFrom.size(); i++)
+            wtxNew.vin[i].scriptSig.swap(vScriptSigs[i]);
 
         const unsigned int nBytes =
             ::GetSerializeSize(static_cast<const CTransaction&>(wtxNew), SER_NETWORK, PROTOCOL_VERSION);
@@ -737,6 +818,10 @@ bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >&
             nFeeRet = nFeeNeeded;
             continue;
         }
+        if (!ForEachInput(vFrom.size(), [&](size_t i) {
+                return VerifySignature(*vFrom[i], txDraft, (unsigned int)i, STANDARD_SCRIPT_VERIFY_FLAGS, 0);
+            }))
+            return false;
         break;
     }
 

@@ -267,6 +267,44 @@ TEST_F(SignTest, SignWithAnOutputScript)
     EXPECT_FALSE(SignSignature(store, ToKeyHash(k1), txTo, 0, SIGHASH_ALL));
 }
 
+// BuildScriptSig writes the input's script where the caller says and leaves
+// the transaction alone; it answers whether the script is complete, and
+// leaves whether it verifies to the caller: a key record holding another
+// secret builds a complete script that does not verify.
+TEST_F(SignTest, BuildScriptSigLeavesTheTransactionAndTheCheckToTheCaller)
+{
+    store.AddKey(k1);
+    store.AddKey(k2);
+    store.AddKeyPubKey(k1, k3.GetPubKey()); // k3's id holds k1's secret
+    const CScript multi = Multi(2, {k1, k2});
+    store.AddCScript(multi);
+    Fund({ToKeyHash(k1), P2SH(multi), ToKeyHash(absent), ToKeyHash(k3)});
+    const struct {
+        bool fComplete;
+        bool fVerifies;
+    } expected[] = {{true, true}, {true, true}, {false, false}, {true, false}};
+
+    const CTransaction txBefore = txTo;
+    std::vector<CScript> vScripts(txTo.vin.size());
+    for (unsigned int nIn = 0; nIn < txTo.vin.size(); nIn++) {
+        SCOPED_TRACE(nIn);
+        EXPECT_EQ(BuildScriptSig(store, txFrom, txTo, nIn, vScripts[nIn]), expected[nIn].fComplete);
+        EXPECT_EQ(txTo.GetHash(), txBefore.GetHash()) << "the transaction is unchanged";
+        EXPECT_TRUE(txTo.vin[nIn].scriptSig.empty());
+    }
+    for (unsigned int nIn = 0; nIn < txTo.vin.size(); nIn++)
+        txTo.vin[nIn].scriptSig = vScripts[nIn];
+    for (unsigned int nIn = 0; nIn < txTo.vin.size(); nIn++) {
+        SCOPED_TRACE(nIn);
+        EXPECT_EQ(VerifySignature(txFrom, txTo, nIn, STANDARD_SCRIPT_VERIFY_FLAGS | SCRIPT_VERIFY_NOCACHE, 0),
+                  expected[nIn].fVerifies);
+        // SignSignature builds the same kind of script and verifies it itself.
+        CTransaction tx = txBefore;
+        EXPECT_EQ(SignSignature(store, txFrom, tx, nIn), expected[nIn].fVerifies);
+        EXPECT_EQ(Items(tx.vin[nIn].scriptSig).size(), Items(vScripts[nIn]).size());
+    }
+}
+
 TEST_F(SignTest, VerifySignatureChecksTheSpentTransaction)
 {
     store.AddKey(k1);
@@ -297,6 +335,9 @@ TEST_F(SignTest, PreconditionsAreAssertions)
     tx.vin[0].prevout.n = 5;
     EXPECT_DEATH(SignSignature(store, txFrom, tx, 0), "txin.prevout.n < txFrom.vout.size\\(\\)");
     EXPECT_DEATH(VerifySignature(txFrom, tx, 3, 0, 0), "nIn < txTo.vin.size\\(\\)");
+    CScript script;
+    EXPECT_DEATH(BuildScriptSig(store, txFrom, tx, 1, script), "nIn < txTo.vin.size\\(\\)");
+    EXPECT_DEATH(BuildScriptSig(store, otherFrom, txTo, 0, script), "txin.prevout.hash == txFrom.GetHash\\(\\)");
 }
 
 // ---------------------------------------------------------------------------

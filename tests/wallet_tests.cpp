@@ -3227,6 +3227,147 @@ TEST_F(WalletSendTest, FeeFollowsTheSizeInSteps)
     }
 }
 
+// Every pass of the fee loop signs its draft to learn its size, but only
+// the pass kept is verified: a key record that signs what its public key
+// does not accept fails the payment whether the first pass is kept (one
+// recipient) or a later one (forty, a second fee step), with the draft
+// signed and nothing reserved or stored.
+TEST_F(WalletSendTest, ASignatureThatDoesNotVerifyFailsThePaymentAtAnyPass)
+{
+    const struct {
+        const char* name;
+        int nRecipients;
+    } cases[] = {{"the first pass kept", 1}, {"a later pass kept", 40}};
+    auto Recipients = [](int n) {
+        std::vector<std::pair<CScript, int64_t> > vecSend;
+        for (int i = 0; i < n; i++) {
+            CScript script;
+            script.SetDestination(CKeyID(uint160(1000 + i)));
+            vecSend.push_back(std::make_pair(script, COIN / 10));
+        }
+        return vecSend;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CWalletTx wtx;
+        int64_t nFee = 0;
+        ASSERT_TRUE(Create(Recipients(c.nRecipients), wtx, nFee)) << "payable with the right key";
+        EXPECT_EQ(nFee > 1000, c.nRecipients > 1) << "the fee took a second step";
+    }
+
+    // The coins' key now maps to another secret, as a corrupt record would.
+    CKey wrong;
+    wrong.MakeNewKey(true);
+    {
+        LOCK(wallet.cs_wallet);
+        ASSERT_TRUE(wallet.CCryptoKeyStore::AddKeyPubKey(wrong, wnode.node.key.GetPubKey()));
+    }
+    const size_t nPool = PoolSize(), nRecords = WalletSize();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CWalletTx wtx;
+        int64_t nFee = 0;
+        EXPECT_FALSE(Create(Recipients(c.nRecipients), wtx, nFee));
+        ASSERT_FALSE(wtx.vin.empty());
+        for (const CTxIn& txin : wtx.vin)
+            EXPECT_FALSE(txin.scriptSig.empty()) << "signed, and refused by the verification";
+        EXPECT_EQ(nFee > 1000, c.nRecipients > 1);
+        EXPECT_EQ(PoolSize(), nPool);
+        EXPECT_EQ(WalletSize(), nRecords);
+    }
+}
+
+// A payment of many inputs is signed and verified on the payment workers:
+// every input of one whose keys are sound verifies and the pool takes it;
+// one input among many whose key record signs what its public key does not
+// accept fails the payment, wherever that input lands, with every other
+// input signed and sound.
+TEST_F(WalletSendTest, ManyInputsAreEachSignedAndEachVerified)
+{
+    CKey keyOther, keyWrong;
+    keyOther.MakeNewKey(true);
+    keyWrong.MakeNewKey(true);
+    CScript scriptPayWrong;
+    scriptPayWrong.SetDestination(keyOther.GetPubKey().GetID());
+    {
+        // The wallet maps keyOther's id to another secret.
+        LOCK(wallet.cs_wallet);
+        ASSERT_TRUE(wallet.CCryptoKeyStore::AddKeyPubKey(keyWrong, keyOther.GetPubKey()));
+    }
+    // Heights 6, 17 and 28 pay the wrongly kept key, the others up to 32 the
+    // wallet's own; with maturity 3 every coinbase up to 29 is spendable.
+    const std::set<int> setBadHeights{6, 17, 28};
+    const CScript scriptPayKey = wnode.node.scriptPayKey;
+    for (int nHeight = 6; nHeight <= 32; nHeight++) {
+        wnode.node.scriptPayKey = setBadHeights.count(nHeight) ? scriptPayWrong : scriptPayKey;
+        vBlocks.push_back(wnode.node.Extend(wnode.node.Index(vBlocks.back()), 1)[0]);
+    }
+    wnode.node.scriptPayKey = scriptPayKey;
+
+    // Which inputs of tx verify, by the interpreter, against the chain's coins.
+    auto Verified = [&](const CTransaction& tx) {
+        std::vector<bool> vOk;
+        for (unsigned int i = 0; i < tx.vin.size(); i++) {
+            const CBlock* pblock = nullptr;
+            for (const CBlock& block : vBlocks)
+                if (block.vtx[0].GetHash() == tx.vin[i].prevout.hash)
+                    pblock = &block;
+            EXPECT_NE(pblock, nullptr);
+            vOk.push_back(pblock && VerifySignature(pblock->vtx[0], tx, i,
+                                                    STANDARD_SCRIPT_VERIFY_FLAGS | SCRIPT_VERIFY_NOCACHE, 0));
+        }
+        return vOk;
+    };
+
+    {
+        SCOPED_TRACE("every key sound: twelve coins of heights 1 to 13");
+        CCoinControl good;
+        for (int nHeight = 1; nHeight <= 13; nHeight++)
+            if (!setBadHeights.count(nHeight))
+                good.Select(COutPoint(Coinbase(nHeight), 0));
+        CWalletTx wtx;
+        int64_t nFee = 0;
+        CReserveKey reservekey(&wallet);
+        ASSERT_TRUE(wallet.CreateTransaction(scriptOther, 500 * COIN, wtx, reservekey, nFee, "", &good));
+        ASSERT_EQ(wtx.vin.size(), 12u);
+        EXPECT_GT(nFee, 1000) << "a later pass was kept";
+        EXPECT_EQ(Verified(wtx), std::vector<bool>(12, true));
+        ASSERT_TRUE(wallet.CommitTransaction(wtx, reservekey));
+        LOCK(cs_main);
+        EXPECT_TRUE(mempool.exists(wtx.GetHash()));
+    }
+
+    // Thirteen sound coins (heights 14 to 27 but 17) and one badly kept one,
+    // each bad one in turn; the inputs' order (the selection's) decides
+    // where it lands.
+    std::set<size_t> setBadPositions;
+    const size_t nRecords = WalletSize();
+    for (int nBadHeight : setBadHeights) {
+        SCOPED_TRACE(strprintf("the coin of height %d signed with the wrong key", nBadHeight));
+        CCoinControl withBad;
+        for (int nHeight = 14; nHeight <= 27; nHeight++)
+            if (!setBadHeights.count(nHeight))
+                withBad.Select(COutPoint(Coinbase(nHeight), 0));
+        const COutPoint bad(Coinbase(nBadHeight), 0);
+        withBad.Select(bad);
+        CWalletTx wtx;
+        int64_t nFee = 0;
+        EXPECT_FALSE(Create({{scriptOther, 600 * COIN}}, wtx, nFee, "", &withBad));
+        ASSERT_EQ(wtx.vin.size(), 14u);
+        const std::vector<bool> vOk = Verified(wtx);
+        for (unsigned int i = 0; i < wtx.vin.size(); i++) {
+            EXPECT_FALSE(wtx.vin[i].scriptSig.empty()) << i;
+            EXPECT_EQ(vOk[i], wtx.vin[i].prevout != bad) << i;
+            if (wtx.vin[i].prevout == bad)
+                setBadPositions.insert(i);
+        }
+        EXPECT_EQ(WalletSize(), nRecords);
+    }
+    // Not always first: a check of the first input alone would pass too.
+    ASSERT_FALSE(setBadPositions.empty());
+    EXPECT_GT(*setBadPositions.rbegin(), 0u) << "the bad input landed first every time";
+}
+
 // Change of exactly 0 makes no output and reserves no key; change of 1
 // gets an output of 1; a coin control's change destination takes the
 // change without a key from the pool. The coin control spends exactly its
