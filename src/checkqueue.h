@@ -1,7 +1,7 @@
 // checkqueue.h - a pool of worker threads that runs the independent checks
-// of one batch (a block's input signatures, a payment's signatures) beside
-// the thread that makes them, and finds the first check that fails in the
-// order they were added.
+// of one batch (a block's input signatures; those of a large transaction or
+// payment) beside the thread that makes them, and finds the first check
+// that fails in the order they were added.
 //
 // Owns: its worker threads (started by Start, joined by Stop and by the
 // destructor) and the checks of the batch in progress. One batch at a time:

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <list>
 #include <memory>
@@ -1922,6 +1923,36 @@ int DefaultScriptCheckThreads()
     return std::max(0, UsableProcessors() - 1);
 }
 
+int64 RunIndependentChecks(size_t n, const std::function<bool(size_t)>& check)
+{
+    AssertLockHeld(cs_main);
+    if (n < INDEPENDENT_CHECKS_PARALLEL) {
+        for (size_t i = 0; i < n; i++)
+            if (!check(i))
+                return (int64)i;
+        return -1;
+    }
+    static CCheckQueue queue;
+    static std::once_flag started;
+    std::call_once(started, [] { queue.Start(DefaultScriptCheckThreads(), "Kovrel-checks"); });
+
+    CCheckQueueControl control(queue);
+    std::vector<CCheckQueue::Check> vChecks;
+    vChecks.reserve(n);
+    for (size_t i = 0; i < n; i++)
+        vChecks.emplace_back([&check, i]() { return check(i); });
+    control.Add(vChecks);
+    const int64_t nFailed = control.Wait();
+    const size_t nRun = nFailed < 0 ? n : (size_t)nFailed + 1;
+    for (size_t i = 0; i < nRun; i++)
+        for (const std::string& str : control.Log(i))
+            LogPrintStr(str);
+    if (nFailed >= 0)
+        if (std::exception_ptr pex = control.Exception((size_t)nFailed))
+            std::rethrow_exception(pex);
+    return nFailed;
+}
+
 namespace {
 
 // One input's script check. It references what it reads instead of copying
@@ -2546,7 +2577,42 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
                 mapTestPool[hashPrev] = inputs[hashPrev].first;
         }
     };
-    for (unsigned int i = 0; i < vin.size(); i++) {
+    // The memory pool verifies the scripts of a transaction of many inputs
+    // at once (RunIndependentChecks): the cheap rules of this pass run first,
+    // in order, up to the first input that breaks one; then the scripts of
+    // the inputs before it; the outcome is the first failure in input order,
+    // as the serial loop below finds it. Its marks go to the copy of the
+    // inputs only, which the pool drops.
+    const bool fAtOnce = !fBlock && !fMiner && vin.size() >= INDEPENDENT_CHECKS_PARALLEL;
+    if (fAtOnce) {
+        AssertLockHeld(cs_main); // the callers' rule (main.h), which the pool's batch relies on
+        unsigned int nStop = vin.size();
+        std::string strUsedAt; // the spender found at nStop, if that is what stopped the pass
+        std::vector<const CScript*> vScripts;
+        vScripts.reserve(vin.size());
+        for (unsigned int i = 0; i < vin.size() && nStop == vin.size(); i++) {
+            const COutPoint& prevout = vin[i].prevout;
+            CTxIndex& txindex = inputs[prevout.hash].first;
+            const CTransaction& txPrev = *inputs[prevout.hash].second;
+            if (!txindex.vSpent[prevout.n].IsNull()) {
+                nStop = i;
+                strUsedAt = txindex.vSpent[prevout.n].ToString();
+            } else if (setPrevHashChecked.insert(prevout.hash).second && txPrev.GetHash() != prevout.hash) {
+                nStop = i;
+            } else {
+                vScripts.push_back(&txPrev.vout[prevout.n].scriptPubKey);
+                txindex.vSpent[prevout.n] = posThisTx;
+            }
+        }
+        const int64 nFailed = RunIndependentChecks(vScripts.size(), [&](size_t i) {
+            return VerifyScript(vin[i].scriptSig, *vScripts[i], *this, (unsigned int)i, flags, 0);
+        });
+        if (nFailed < 0 && !strUsedAt.empty())
+            return error("ConnectInputs() : %s prev tx already used at %s", GetHash().ToString(), strUsedAt);
+        if (nFailed >= 0 || nStop < vin.size())
+            return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
+    }
+    for (unsigned int i = 0; !fAtOnce && i < vin.size(); i++) {
         const COutPoint& prevout = vin[i].prevout;
         CTxIndex& txindex = inputs[prevout.hash].first;
         const CTransaction& txPrev = *inputs[prevout.hash].second;

@@ -945,8 +945,9 @@ static const CDiskTxPos MEMPOOL_TX_POS(1, 1, 1);
 // threads and goes on with the block's other rules, then waits for them
 // (running checks itself meanwhile). The outcome is the serial one: the
 // same first failure in block order, with the same log lines and scores,
-// whether it is a signature or a later rule. The memory pool and block
-// assembly check their transactions on the calling thread. Without threads
+// whether it is a signature or a later rule. Block assembly checks its
+// transactions on the calling thread, the memory pool the scripts of a
+// transaction of many inputs through RunIndependentChecks (below). Without threads
 // (tests, tools) block connection verifies each input in turn itself.
 // With threads, a block's checks may start before its connection: when
 // AcceptBlock takes in a block that extends the best chain (before writing
@@ -955,6 +956,15 @@ static const CDiskTxPos MEMPOOL_TX_POS(1, 1, 1);
 // identical to those it makes itself, so the outcome stays the serial one.
 // Start and stop only while no block is being connected (start-up and
 // shutdown).
+//
+// Checks made under cs_main outside block connection (the scripts of a
+// transaction of many inputs entering the memory pool, the signatures of a
+// wallet's payment) have a pool of their own, RunIndependentChecks: its
+// batch is taken only with cs_main held, so two callers never meet, and it
+// never waits on block connection's pool, whose batch an import holds while
+// it waits for cs_main between two blocks. Its threads ("Kovrel-checks",
+// as many as DefaultScriptCheckThreads) start at its first batch and are
+// joined at exit.
 
 /** Starts nThreads signature-check threads ("Kovrel-scriptch"), replacing
  *  those running; 0 leaves block connection verifying alone. */
@@ -968,6 +978,20 @@ int ScriptCheckThreads();
  *  environment variable KOVRELD_SCRIPT_CHECK_THREADS gives the number (for
  *  tests that compare one thread with many, not an option of the node). */
 int DefaultScriptCheckThreads();
+
+/** From this many checks on, RunIndependentChecks hands them to its threads;
+ *  fewer run on the calling thread, where handing them over would cost
+ *  more than it saves. */
+static const size_t INDEPENDENT_CHECKS_PARALLEL = 8;
+/** Runs check(i) for every i below n and answers the first i whose check
+ *  failed (false or an exception), or -1 when every one passed; a check
+ *  after the first failure may not run. From INDEPENDENT_CHECKS_PARALLEL
+ *  on, the checks run at once on the pool's threads and the caller's: a
+ *  check must be safe to run on any thread beside the others, write only
+ *  its own i's results, and take no lock the caller may hold (cs_main, a
+ *  wallet's). What the checks log is written, and what the first failing
+ *  one threw is thrown, as a run in order up to that failure would. */
+int64 RunIndependentChecks(size_t n, const std::function<bool(size_t)>& check) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 // ===========================================================================
 // Wallet registration and notifications

@@ -2031,15 +2031,26 @@ namespace {
 
 // Appends the push of a signature by the store's key for address: DER, then
 // the hash type as one byte.
+// The key a thread signs with, pinned once for the thread's life. A CKey
+// pins its page while it lives, and pinning a page and releasing it are two
+// system calls that take the process's memory map for writing: the inputs
+// of a payment signed on several threads at once queued on them at every
+// signature. Wiped after each use by copying the empty key over it.
+CKey& ThreadSigningKey()
+{
+    static thread_local CKey key;
+    return key;
+}
+
 bool Sign1(const CKeyID& address, const CKeyStore& keystore, const uint256& hash, int nHashType,
            CScript& scriptSigRet)
 {
-    CKey key; // pins and wipes its secret
-    if (!keystore.GetKey(address, key))
-        return false;
-
+    static thread_local const CKey keyEmpty;
+    CKey& key = ThreadSigningKey();
     valtype vchSig;
-    if (!key.Sign(hash, vchSig))
+    const bool fSigned = keystore.GetKey(address, key) && key.Sign(hash, vchSig);
+    key = keyEmpty;
+    if (!fSigned)
         return false;
     vchSig.push_back((unsigned char)nHashType);
     scriptSigRet << vchSig;

@@ -29,9 +29,7 @@
 //    later are atomics;
 //  - the round-count calibration used when a passphrase is set (a seam);
 //  - coin selection and the building, committing and sending of payments
-//    (wallet_send.cpp; see its section before CWallet), with the worker
-//    threads that sign and verify the inputs of a large payment (started
-//    at the first, as many as block connection's, joined at exit);
+//    (wallet_send.cpp; see its section before CWallet);
 //  - the wallet's side of staking (wallet_stake.cpp): the coins that may
 //    stake, their selection up to the balance less nReserveBalance, the
 //    stake weight, and the coinstake of a new block. CreateCoinStake holds
@@ -778,8 +776,9 @@ typedef std::multimap<int64_t, std::pair<CWalletTx*, CAccountingEntry*> > TxItem
 // A payment is built by CreateTransaction under cs_main and then cs_wallet
 // (held for its whole run, both recursive), which selects coins with
 // SelectCoins once per pass of its fee loop (from one list of the spendable
-// coins) and signs each pass's inputs, those of a large payment on worker
-// threads that take neither lock and only read the draft, the wallet's
+// coins) and signs each pass's inputs, those of a large payment at once on
+// the chain's independent-check threads (RunIndependentChecks, main.h),
+// which take neither lock and only read the draft, the wallet's
 // transactions and the key store (cs_KeyStore); only the pass kept is
 // verified, its inputs the same way. CommitTransaction stores it,
 // marks the coins it spends and hands it to the memory pool and the peers

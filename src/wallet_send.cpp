@@ -3,17 +3,13 @@
 #include "wallet.h"
 
 #include "bignum.h"
-#include "checkqueue.h"
 #include "txdb-leveldb.h"
 #include "walletdb.h"
 
 #include <algorithm>
-#include <exception>
-#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <mutex>
 
 // ===========================================================================
 // Spendable coins
@@ -137,8 +133,10 @@ typedef CGeneratorWord<18000> CWordW;
 
 // The coin tosses of the subset search: trial r, candidate i tosses the low
 // bit of the word after draw r * n + i of the generator seeded with z0.
-// Candidates of one trial are asked for in increasing order: the next one
-// is a step of the word, a farther one a jump (one multiplication).
+// Candidates of one trial are asked for in increasing order. The tosses are
+// read 64 at a time into a word of bits, by steps of the generator from the
+// first one's word (a multiplication: a jump), so that finding the next
+// heads is a scan of bits rather than a branch per candidate.
 class CSubsetTosses
 {
 public:
@@ -159,21 +157,21 @@ public:
         if (r > 0)
             nTrialWord = CWordZ::MulMod(nTrialWord, vPow[n]);
         fFirstTrial = r == 0;
-        nNext = 0;
+        nBase = nFilledEnd = 0;
     }
 
-    bool Toss(size_t i)
+    // The first candidate at or after i whose toss is heads, or n.
+    size_t NextHeads(size_t i)
     {
-        if (fFirstTrial && i == 0) {
-            // The word after draw 0 may be at or above M: taken as stepped.
-            nWord = z1;
-        } else if (i == nNext && i > 0) {
-            nWord = CWordZ::Step(nWord);
-        } else {
-            nWord = CWordZ::MulMod(nTrialWord, vPow[i]);
+        while (i < n) {
+            if (i < nBase || i >= nFilledEnd)
+                Fill(i);
+            const uint64_t nHeads = nBits >> (i - nBase);
+            if (nHeads != 0)
+                return i + (size_t)__builtin_ctzll(nHeads);
+            i = nFilledEnd;
         }
-        nNext = i + 1;
-        return nWord & 1;
+        return n;
     }
 
 private:
@@ -182,8 +180,32 @@ private:
     std::vector<uint32_t> vPow; // A^i modulo M, i = 0..n
     uint32_t nTrialWord = 0;    // candidate i's word is this times A^i (modulo M)
     bool fFirstTrial = true;
-    size_t nNext = 0;           // the candidate after the one tossed last in this trial
-    uint32_t nWord = 0;         // the word of the candidate tossed last
+    // The tosses of candidates nBase to nFilledEnd - 1, bit k for nBase + k,
+    // and the word of candidate nFilledEnd (when below n).
+    size_t nBase = 0, nFilledEnd = 0;
+    uint64_t nBits = 0;
+    uint32_t nEndWord = 0;
+
+    void Fill(size_t i)
+    {
+        uint32_t nWord;
+        if (i == nFilledEnd && i > 0)
+            nWord = nEndWord; // the candidates so far are stepped on
+        else if (fFirstTrial && i == 0)
+            nWord = z1; // the word after draw 0 may be at or above M: taken as stepped
+        else
+            nWord = CWordZ::MulMod(nTrialWord, vPow[i]);
+        const size_t nCount = std::min<size_t>(64, n - i);
+        uint64_t nNewBits = 0;
+        for (size_t k = 0; k < nCount; k++) {
+            nNewBits |= uint64_t(nWord & 1) << k;
+            nWord = CWordZ::Step(nWord);
+        }
+        nBase = i;
+        nFilledEnd = i + nCount;
+        nBits = nNewBits;
+        nEndWord = nWord;
+    }
 };
 
 // Searches, with the fast generator, a subset of vValue (sorted largest
@@ -195,12 +217,14 @@ private:
 // nTotalLower) and is only replaced by a smaller reaching subset; the
 // search stops early once a subset hits the target exactly.
 //
-// The work per trial is kept to the coins that can matter: a coin whose
-// addition cannot bring the sum below the best one (value >= nBest - sum)
-// changes nothing but the fact that the target was reached, so a run of
-// them (the values are sorted) is passed over, its tosses jumped; when the
-// best sum leaves no room below it, a trial ends early. The generator
-// ends as the draws of every trial (one per coin) would leave it.
+// The work per trial is kept to the coins that can matter: a coin not
+// considered (tails) changes nothing, so the first pass visits the heads
+// only, found in words of 64 tosses; a coin whose addition cannot bring the
+// sum below the best one (value >= nBest - sum) changes nothing but the
+// fact that the target was reached, so a run of them (the values are
+// sorted) is passed over, its tosses jumped; when the best sum leaves no
+// room below it, a trial ends early. The generator ends as the draws of
+// every trial (one per coin) would leave it.
 void ApproximateBestSubset(const std::vector<int64_t>& vValue, int64_t nTotalLower, int64_t nTargetValue,
                            std::vector<char>& vfBest, int64_t& nBest, int nIterations = 1000)
 {
@@ -226,36 +250,39 @@ void ApproximateBestSubset(const std::vector<int64_t>& vValue, int64_t nTotalLow
         int64_t nTotal = 0;
         bool fReachedTarget = false;
         for (int nPass = 0; nPass < 2 && !fReachedTarget && nBest != nTargetValue; nPass++) {
-            auto Considered = [&](size_t i) { return nPass == 0 ? tosses.Toss(i) : vTaken[i] != nRep; };
+            // The next coin considered at or after i: heads in the first
+            // pass, not yet taken in this trial in the second.
+            auto NextConsidered = [&](size_t i) {
+                if (nPass == 0)
+                    return tosses.NextHeads(i);
+                while (i < n && vTaken[i] == nRep)
+                    i++;
+                return i;
+            };
             size_t i = 0;
-            while (i < n && nBest != nTargetValue) {
+            while (nBest != nTargetValue && (i = NextConsidered(i)) < n) {
                 const int64_t nRoom = nBest - nTotal; // a coin this large or larger cannot improve
                 if (vValue[i] >= nRoom) {
-                    const size_t q = std::partition_point(vValue.begin() + i, vValue.end(),
-                                                          [nRoom](int64_t v) { return v >= nRoom; }) -
-                                     vValue.begin();
-                    // Such a coin, considered, reaches the target (nBest is
-                    // at least the target) and is put back.
-                    for (size_t j = i; j < q && !fReachedTarget; j++)
-                        fReachedTarget = Considered(j);
-                    i = q;
+                    // It reaches the target (nBest is at least the target)
+                    // and is put back; so would the coins after it as large
+                    // (the values are sorted), which change nothing more.
+                    fReachedTarget = true;
+                    i = std::partition_point(vValue.begin() + i, vValue.end(),
+                                             [nRoom](int64_t v) { return v >= nRoom; }) -
+                        vValue.begin();
                     continue;
                 }
-                if (Considered(i)) {
-                    const int64_t nSum = nTotal + vValue[i];
-                    if (nSum >= nTargetValue) {
-                        fReachedTarget = true;
-                        if (nSum < nBest) {
-                            nBest = nSum;
-                            vBestIncluded = vIncluded;
-                            nBestLast = i;
-                            fBestFound = true;
-                        }
-                    } else {
-                        nTotal = nSum;
-                        vIncluded.push_back(i);
-                        vTaken[i] = nRep;
-                    }
+                const int64_t nSum = nTotal + vValue[i];
+                if (nSum >= nTargetValue) {
+                    fReachedTarget = true;
+                    nBest = nSum; // below nBest: the coin is below the room
+                    vBestIncluded = vIncluded;
+                    nBestLast = i;
+                    fBestFound = true;
+                } else {
+                    nTotal = nSum;
+                    vIncluded.push_back(i);
+                    vTaken[i] = nRep;
                 }
                 i++;
             }
@@ -661,61 +688,6 @@ bool CWallet::SelectCoins(int64_t nTargetValue, unsigned int nSpendTime, const s
 // ===========================================================================
 // Creating and committing
 
-namespace {
-
-// From this many inputs on, a payment's signatures are made and checked on
-// the workers below; fewer are done on the building thread, where handing
-// them over would cost more than it saves.
-const size_t PARALLEL_INPUTS = 8;
-
-// Workers that sign and verify the inputs of a large payment beside the
-// thread that builds it: the signatures are independent of one another, and
-// the builder holds cs_main and cs_wallet all the while. The wallet's own
-// pool, not block connection's, whose batch an import may hold while it
-// waits for cs_main. Started at the first large payment, as many workers as
-// block connection has (the usable processors less the caller); the batch
-// is taken with both locks held, and no check takes either.
-CCheckQueue& PaymentWorkers()
-{
-    static CCheckQueue queue;
-    static std::once_flag started;
-    std::call_once(started, [] { queue.Start(DefaultScriptCheckThreads(), "Kovrel-paysign"); });
-    return queue;
-}
-
-// f(i) for every i below n: false when one is false (not every f may have
-// run then). From PARALLEL_INPUTS on, f runs on several threads at once: it
-// may only read what the others read and write its own i's results. What f
-// logs is written and what it throws is thrown as in a run in order up to
-// the first failure.
-bool ForEachInput(size_t n, const std::function<bool(size_t)>& f)
-{
-    if (n < PARALLEL_INPUTS) {
-        for (size_t i = 0; i < n; i++)
-            if (!f(i))
-                return false;
-        return true;
-    }
-    CCheckQueueControl control(PaymentWorkers());
-    std::vector<CCheckQueue::Check> vChecks;
-    vChecks.reserve(n);
-    for (size_t i = 0; i < n; i++)
-        vChecks.emplace_back([&f, i]() { return f(i); });
-    control.Add(vChecks);
-    const int64_t nFailed = control.Wait();
-    const size_t nRun = nFailed < 0 ? n : (size_t)nFailed + 1;
-    for (size_t i = 0; i < nRun; i++)
-        for (const std::string& str : control.Log(i))
-            LogPrintStr(str);
-    if (nFailed < 0)
-        return true;
-    if (std::exception_ptr pex = control.Exception((size_t)nFailed))
-        std::rethrow_exception(pex);
-    return false;
-}
-
-} // namespace
-
 bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >& vecSend, CWalletTx& wtxNew,
                                 CReserveKey& reservekey, int64_t& nFeeRet, std::string strTxComment,
                                 const CCoinControl* coinControl)
@@ -799,9 +771,9 @@ bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >&
         // thrown away. The draft stays unchanged while its inputs are signed.
         const CTransaction& txDraft = wtxNew;
         std::vector<CScript> vScriptSigs(vFrom.size());
-        if (!ForEachInput(vFrom.size(), [&](size_t i) {
+        if (RunIndependentChecks(vFrom.size(), [&](size_t i) {
                 return BuildScriptSig(*this, *vFrom[i], txDraft, (unsigned int)i, vScriptSigs[i]);
-            }))
+            }) >= 0)
             return false;
         for (size_t i = 0; i < vFrom.size(); i++)
             wtxNew.vin[i].scriptSig.swap(vScriptSigs[i]);
@@ -818,9 +790,9 @@ bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >&
             nFeeRet = nFeeNeeded;
             continue;
         }
-        if (!ForEachInput(vFrom.size(), [&](size_t i) {
+        if (RunIndependentChecks(vFrom.size(), [&](size_t i) {
                 return VerifySignature(*vFrom[i], txDraft, (unsigned int)i, STANDARD_SCRIPT_VERIFY_FLAGS, 0);
-            }))
+            }) >= 0)
             return false;
         break;
     }

@@ -708,6 +708,64 @@ TEST_F(TxInputsChainTest, SpendingRulesScoresAndTexts)
     }
 }
 
+// The pool's outcome for a transaction is that of its first failing input
+// in order, whether its inputs are checked one by one (3 inputs) or their
+// scripts at once on the independent-check threads (10): a bad signature
+// scores 100, an input already spent in the chain refuses without a score,
+// and whichever comes first is the one reported.
+TEST_F(TxInputsChainTest, ThePoolReportsTheFirstFailingInputWhateverTheirNumber)
+{
+    chain->ExtendTo(92);
+    // Two coins spent in the chain, to stand at a chosen input.
+    const std::vector<CCoin> vSpent = {chain->Coinbase(11), chain->Coinbase(12)};
+    ASSERT_TRUE(chain->AddBlock({chain->Pay(vSpent[0], 1000), chain->Pay(vSpent[1], 1000)}));
+
+    const char* const pszBad = "VerifySignature failed";
+    const char* const pszUsed = "prev tx already used at";
+    struct Case {
+        const char* name;
+        std::vector<int> vBad;   // inputs given another input's signature (-1: the last)
+        std::vector<int> vUsed;  // inputs spending a coin spent in the chain (-1: the last)
+        const char* text;        // expected in the log; null: accepted
+    };
+    const std::vector<Case> cases = {
+        {"every input sound", {}, {}, nullptr},
+        {"a bad signature first", {0}, {}, pszBad},
+        {"a bad signature in the middle", {1}, {}, pszBad},
+        {"a bad signature last", {-1}, {}, pszBad},
+        {"spent before a bad signature", {-1}, {1}, pszUsed},
+        {"a bad signature before a spent coin", {1}, {-1}, pszBad},
+    };
+    for (unsigned int nInputs : {3u, 10u}) {
+        ASSERT_EQ(nInputs >= INDEPENDENT_CHECKS_PARALLEL, nInputs == 10u);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(strprintf("%u inputs, %s", nInputs, c.name));
+            auto At = [&](int k) { return k < 0 ? nInputs - 1 : (unsigned int)k; };
+            std::vector<CCoin> vCoins;
+            for (unsigned int i = 0; i < nInputs; i++)
+                vCoins.push_back(chain->Coinbase(1 + i));
+            for (size_t k = 0; k < c.vUsed.size(); k++)
+                vCoins[At(c.vUsed[k])] = vSpent[k];
+            int64 nValue = -10000;
+            for (const CCoin& coin : vCoins)
+                nValue += coin.Value();
+            CTransaction tx = chain->Spend(vCoins, {CTxOut(nValue, chain->scriptPayKey)});
+            for (int k : c.vBad)
+                tx.vin[At(k)].scriptSig = tx.vin[(At(k) + 1) % nInputs].scriptSig;
+
+            const Outcome out = Run(tx, false);
+            EXPECT_EQ(out.fOk, c.text == nullptr);
+            EXPECT_EQ(out.nDoS, c.text == pszBad ? 100 : 0);
+            if (c.text) {
+                EXPECT_TRUE(Has(out.log, c.text)) << out.log;
+                EXPECT_FALSE(Has(out.log, c.text == pszBad ? pszUsed : pszBad)) << out.log;
+            } else {
+                EXPECT_EQ(out.log, "");
+            }
+        }
+    }
+}
+
 TEST_F(TxInputsChainTest, BlocksCheckSignaturesFromTheCheckpointsEstimateOn)
 {
     chain->ExtendTo(81);

@@ -70,11 +70,12 @@ def kill_inside(node, start, moments, unfinished):
     come and killed there only while unfinished(run) still holds. A moment
     that came after the operation's end is drawn again, the next one (an
     earlier one), from a copy of the data directory taken before the
-    start. Returns the killed run."""
+    start; the earliest up to three times, as under load the node may run
+    past it between two polls. Returns the killed run."""
     saved = node.datadir + ".before-start"
     shutil.rmtree(saved, ignore_errors=True)
     shutil.copytree(node.datadir, saved)
-    for moment in moments:
+    for moment in list(moments) + [moments[-1]] * 2:
         run = start()
         wait_until(lambda: moment(run) or not unfinished(run) or not node.process.running(),
                    120, "the kill moment")
