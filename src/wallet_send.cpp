@@ -164,9 +164,7 @@ public:
     size_t NextHeads(size_t i)
     {
         while (i < n) {
-            if (i < nBase || i >= nFilledEnd)
-                Fill(i);
-            const uint64_t nHeads = nBits >> (i - nBase);
+            const uint64_t nHeads = HeadsFrom(i);
             if (nHeads != 0)
                 return i + (size_t)__builtin_ctzll(nHeads);
             i = nFilledEnd;
@@ -174,11 +172,22 @@ public:
         return n;
     }
 
+    // The tosses from candidate i (below n) to the end of the word of 64
+    // that holds it, bit k for candidate i + k; that end is WordEnd().
+    uint64_t HeadsFrom(size_t i)
+    {
+        if (i < nBase || i >= nFilledEnd)
+            Fill(i);
+        return nBits >> (i - nBase);
+    }
+    size_t WordEnd() const { return nFilledEnd; }
+
 private:
     const size_t n;
     const uint32_t z1;          // the word after draw 0
     std::vector<uint32_t> vPow; // A^i modulo M, i = 0..n
     uint32_t nTrialWord = 0;    // candidate i's word is this times A^i (modulo M)
+    const uint32_t nPow16 = CWordZ::PowMod(16);
     bool fFirstTrial = true;
     // The tosses of candidates nBase to nFilledEnd - 1, bit k for nBase + k,
     // and the word of candidate nFilledEnd (when below n).
@@ -197,9 +206,25 @@ private:
             nWord = CWordZ::MulMod(nTrialWord, vPow[i]);
         const size_t nCount = std::min<size_t>(64, n - i);
         uint64_t nNewBits = 0;
-        for (size_t k = 0; k < nCount; k++) {
-            nNewBits |= uint64_t(nWord & 1) << k;
-            nWord = CWordZ::Step(nWord);
+        if (nCount == 64 && nWord < CWordZ::M) {
+            // Four runs of 16 steps side by side (each step waits for the
+            // one before it), their first words a jump of 16 apart.
+            uint32_t w0 = nWord, w1 = CWordZ::MulMod(w0, nPow16), w2 = CWordZ::MulMod(w1, nPow16),
+                     w3 = CWordZ::MulMod(w2, nPow16);
+            for (size_t k = 0; k < 16; k++) {
+                nNewBits |= uint64_t(w0 & 1) << k | uint64_t(w1 & 1) << (k + 16) | uint64_t(w2 & 1) << (k + 32) |
+                            uint64_t(w3 & 1) << (k + 48);
+                w0 = CWordZ::Step(w0);
+                w1 = CWordZ::Step(w1);
+                w2 = CWordZ::Step(w2);
+                w3 = CWordZ::Step(w3);
+            }
+            nWord = w3;
+        } else {
+            for (size_t k = 0; k < nCount; k++) {
+                nNewBits |= uint64_t(nWord & 1) << k;
+                nWord = CWordZ::Step(nWord);
+            }
         }
         nBase = i;
         nFilledEnd = i + nCount;
@@ -252,6 +277,9 @@ void ApproximateBestSubset(const std::vector<int64_t>& vValue, int64_t nTotalLow
         for (int nPass = 0; nPass < 2 && !fReachedTarget && nBest != nTargetValue; nPass++) {
             // The next coin considered at or after i: heads in the first
             // pass, not yet taken in this trial in the second.
+            if (nPass == 1)
+                for (size_t j : vIncluded)
+                    vTaken[j] = nRep;
             auto NextConsidered = [&](size_t i) {
                 if (nPass == 0)
                     return tosses.NextHeads(i);
@@ -260,7 +288,30 @@ void ApproximateBestSubset(const std::vector<int64_t>& vValue, int64_t nTotalLow
                 return i;
             };
             size_t i = 0;
-            while (nBest != nTargetValue && (i = NextConsidered(i)) < n) {
+            size_t nWholeFrom = 0; // no word is tried whole again before this candidate
+            while (nBest != nTargetValue && i < n) {
+                if (nPass == 0 && i >= nWholeFrom) {
+                    // The heads left in this word of tosses, when all of
+                    // them together stay below the target, are all taken:
+                    // none reaches it (so none is put back or improves),
+                    // and none is as large as the room (which stays above
+                    // the target's distance). Otherwise the word's coins
+                    // are taken one by one.
+                    const uint64_t nHeads = tosses.HeadsFrom(i);
+                    nWholeFrom = tosses.WordEnd();
+                    int64_t nWordSum = 0;
+                    for (uint64_t b = nHeads; b != 0; b &= b - 1)
+                        nWordSum += vValue[i + (size_t)__builtin_ctzll(b)];
+                    if (nTotal + nWordSum < nTargetValue) {
+                        for (uint64_t b = nHeads; b != 0; b &= b - 1)
+                            vIncluded.push_back(i + (size_t)__builtin_ctzll(b));
+                        nTotal += nWordSum;
+                        i = tosses.WordEnd();
+                        continue;
+                    }
+                }
+                if ((i = NextConsidered(i)) >= n)
+                    break;
                 const int64_t nRoom = nBest - nTotal; // a coin this large or larger cannot improve
                 if (vValue[i] >= nRoom) {
                     // It reaches the target (nBest is at least the target)
@@ -282,7 +333,6 @@ void ApproximateBestSubset(const std::vector<int64_t>& vValue, int64_t nTotalLow
                 } else {
                     nTotal = nSum;
                     vIncluded.push_back(i);
-                    vTaken[i] = nRep;
                 }
                 i++;
             }
