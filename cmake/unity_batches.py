@@ -169,16 +169,7 @@ def strip_prefixes(head):
     while i < len(head):
         t = head[i]
         if t == ("p", "[") and i + 1 < len(head) and head[i + 1] == ("p", "["):
-            depth = 0
-            while i < len(head):
-                if head[i] == ("p", "["):
-                    depth += 1
-                elif head[i] == ("p", "]"):
-                    depth -= 1
-                    if depth == 0:
-                        break
-                i += 1
-            i += 1
+            i = skip_group(head, i) + 1
             continue
         if t[0] == "id" and t[1] in ("alignas", "__attribute__", "__declspec") and \
                 i + 1 < len(head) and head[i + 1] == ("p", "("):

@@ -71,6 +71,8 @@ def pay_p_and_c(pair):
 
 
 def check_dead(pair, p, c, live, what):
+    """P and its child C are dead (out of the pool, never announced again
+    beside the live payment) and a's coins and balance follow."""
     a = pair.a
     pair.observe()
     assert p.txid not in a.pool and c.txid not in a.pool, what
@@ -80,13 +82,15 @@ def check_dead(pair, p, c, live, what):
     others = set(p.vin) - set(pair.spent_in_chain)
     assert len(others) == 4 and others <= set(coins) | set(live.vin), (what, coins)
     assert a.rpc.checkwallet() == {"wallet check passed": True}, what
+    heard = announced(a.node, live.txid)
+    assert p.txid not in heard and c.txid not in heard, (what, heard)
     return balance
 
 
-def restarts(pair, p, c, check):
+def restarts(pair, p, c, live):
     for sig in (signal.SIGTERM, signal.SIGKILL):
         pair.a.restart(sig)
-        check("after a %s" % ("kill" if sig == signal.SIGKILL else "clean restart"))
+        check_dead(pair, p, c, live, "after a %s" % ("kill" if sig == signal.SIGKILL else "clean restart"))
 
 
 def test_rival_confirmed_while_the_payment_waits(env):
@@ -101,12 +105,8 @@ def test_rival_confirmed_while_the_payment_waits(env):
 
     live = a.pay(pair.elsewhere, 1 * COIN)
 
-    def check(what):
-        check_dead(pair, p, c, live, what)
-        heard = announced(a.node, live.txid)
-        assert p.txid not in heard and c.txid not in heard, (what, heard)
-    check("after the rival's block")
-    restarts(pair, p, c, check)
+    check_dead(pair, p, c, live, "after the rival's block")
+    restarts(pair, p, c, live)
 
     # b pays a from b's own coin, and spends that coin again in a block.
     to_a = a.rpc.getnewaddress()
@@ -145,12 +145,8 @@ def test_reorganisation_brings_the_rival_in(env):
 
     live = a.pay(pair.elsewhere, 1 * COIN)
 
-    def check(what):
-        check_dead(pair, p, c, live, what)
-        heard = announced(a.node, live.txid)
-        assert p.txid not in heard and c.txid not in heard, (what, heard)
-    check("after the reorganisation")
-    restarts(pair, p, c, check)
+    check_dead(pair, p, c, live, "after the reorganisation")
+    restarts(pair, p, c, live)
     balance, coins = a.check("at the end")
     assert a.pay_all(balance, coins, "at the end") is not None
     for w in pair.wallets:

@@ -163,39 +163,44 @@ class Wallet:
         balance) by the model in the module's text."""
         p = self.pair
         txs, chain, spent_chain = p.txs, p.chain_height, p.spent_in_chain
-        dead = {}
+        known = self.known
 
-        def is_dead(txid):
-            # Parents before children: a known transaction's known parents
-            # were recorded no later than itself, so recursion stays shallow
-            # for the chains these tests build; memoised.
-            if txid in dead:
-                return dead[txid]
+        def judged(txid, memo, settled, judge):
+            """The memoised verdict on txid: settled(t) when that is not
+            None, else judge(t) once every known parent has its verdict
+            (parents first, without recursion)."""
             stack = [txid]
             while stack:
                 t = stack[-1]
-                if t in dead:
+                if t in memo:
                     stack.pop()
                     continue
-                if t in chain or t in self.pool:
-                    dead[t] = False
-                    stack.pop()
-                    continue
-                parents = [h for h, _ in txs[t].vin if h in self.known and h not in dead]
-                if parents:
-                    stack.extend(parents)
-                    continue
-                d = False
-                for h, n in txs[t].vin:
-                    if spent_chain.get((h, n), t) != t:
-                        d = True
-                    elif h in chain and n >= len(txs[h].vout):
-                        d = True
-                    elif h in self.known and dead[h]:
-                        d = True
-                dead[t] = d
+                verdict = settled(t)
+                if verdict is None:
+                    parents = [h for h, _ in txs[t].vin if h in known and h not in memo]
+                    if parents:
+                        stack.extend(parents)
+                        continue
+                    verdict = judge(t)
+                memo[t] = verdict
                 stack.pop()
-            return dead[txid]
+            return memo[txid]
+
+        dead = {}
+
+        def spends_what_is_gone(t):
+            for h, n in txs[t].vin:
+                if spent_chain.get((h, n), t) != t:
+                    return True
+                if h in chain and n >= len(txs[h].vout):
+                    return True
+                if h in known and dead[h]:
+                    return True
+            return False
+
+        def is_dead(txid):
+            return judged(txid, dead, lambda t: False if t in chain or t in self.pool else None,
+                          spends_what_is_gone)
 
         spent = set(spent_chain)
         for t in self.known:
@@ -204,28 +209,16 @@ class Wallet:
 
         trusted = {}
 
+        def settled_trust(t):
+            if t in chain:
+                return True
+            if t not in self.pool or not self.from_me(txs[t]):
+                return False
+            return None
+
         def is_trusted(txid):
-            stack = [txid]
-            while stack:
-                t = stack[-1]
-                if t in trusted:
-                    stack.pop()
-                    continue
-                if t in chain:
-                    trusted[t] = True
-                    stack.pop()
-                    continue
-                if t not in self.pool or not self.from_me(txs[t]):
-                    trusted[t] = False
-                    stack.pop()
-                    continue
-                parents = [h for h, _ in txs[t].vin if h in self.known and h not in trusted]
-                if parents:
-                    stack.extend(parents)
-                    continue
-                trusted[t] = all(trusted[h] if h in self.known else h in chain for h, _ in txs[t].vin)
-                stack.pop()
-            return trusted[txid]
+            return judged(txid, trusted, settled_trust,
+                          lambda t: all(trusted[h] if h in known else h in chain for h, _ in txs[t].vin))
 
         self.last_dead = dead
         tip = p.chain.height
