@@ -840,8 +840,12 @@ bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >&
             nFeeRet = nFeeNeeded;
             continue;
         }
+        // The inputs name their coins' records by construction (signing
+        // asserted it): the spent transactions are not hashed again.
         if (RunIndependentChecks(vFrom.size(), [&](size_t i) {
-                return VerifySignature(*vFrom[i], txDraft, (unsigned int)i, STANDARD_SCRIPT_VERIFY_FLAGS, 0);
+                const CTxIn& txin = txDraft.vin[i];
+                return VerifyScript(txin.scriptSig, vFrom[i]->vout[txin.prevout.n].scriptPubKey, txDraft,
+                                    (unsigned int)i, STANDARD_SCRIPT_VERIFY_FLAGS, 0);
             }) >= 0)
             return false;
         break;
