@@ -5,7 +5,14 @@ several moments of its start-up rescan of it; each start after a kill finds
 part of the payments in the wallet (the kill landed mid-operation), its
 rescan from the wallet's best-block record brings back the rest of what the
 node had stored, and once the chain is complete the wallet holds every
-payment with its amount, and the balance is their sum."""
+payment with its amount, and the balance is their sum.
+
+A moment is a payment: the node's own wallet command (-walletnotify), run
+for each transaction the wallet adds, stops the node (SIGSTOP) once that
+payment is in. The node freezes a few milliseconds after the moment however
+fast it imports, where a test polling its log could see it only after the
+import had ended; the test kills it there while its log still shows the
+operation unfinished."""
 
 import os
 import re
@@ -51,35 +58,34 @@ def check_every_payment(node, paid):
     assert round(node.rpc.getbalance() * bb.COIN) == sum(v for _, v in paid)
 
 
-def freeze(process):
-    """Stops the process (SIGSTOP). True when it was still running: it is
-    now stopped, so a kill lands inside its run."""
-    if not process.running():
-        return False
-    os.kill(process.pid, signal.SIGSTOP)
-    state = wait_until(lambda: "ended" if not process.running()
-                       else "stopped" if process.main_thread_state() == "T" else None,
-                       60, "the node to stop or end")
-    return state == "stopped"
+def freeze_at(txid):
+    """The -walletnotify option that stops the node (SIGSTOP) once its
+    wallet has added the transaction txid (run by the node's shell, whose
+    parent is the node). The command runs for every transaction the wallet
+    adds, each on a thread and a shell of its own: a start with it is
+    slower, and is not checked for readiness, as the C library ignores
+    SIGINT in the whole process while such a command runs."""
+    return "-walletnotify=test %%s != %s || kill -s STOP $PPID" % txid
 
 
 def kill_inside(node, start, moments, unfinished):
-    """Starts the node with start(), which returns the run, and kills it
-    (SIGKILL) at the first of the moments (conditions on the run) that
-    lands inside the operation: the node is frozen once the moment has
-    come and killed there only while unfinished(run) still holds. A moment
-    that came after the operation's end is drawn again, the next one (an
-    earlier one), from a copy of the data directory taken before the
-    start; the earliest up to three times, as under load the node may run
-    past it between two polls. Returns the killed run."""
+    """Starts the node with start(txid), which returns the run, and kills it
+    (SIGKILL) at the first of the moments (payments) that lands inside the
+    operation: the node stops itself once the payment is in and is killed
+    there only while unfinished(run) still holds. A moment that came after
+    the operation's end is drawn again, the next one (an earlier one), from
+    a copy of the data directory taken before the start. Returns the killed
+    run."""
     saved = node.datadir + ".before-start"
     shutil.rmtree(saved, ignore_errors=True)
     shutil.copytree(node.datadir, saved)
-    for moment in list(moments) + [moments[-1]] * 2:
-        run = start()
-        wait_until(lambda: moment(run) or not unfinished(run) or not node.process.running(),
-                   120, "the kill moment")
-        if freeze(node.process) and unfinished(run):
+    for txid in moments:
+        run = start(txid)
+        frozen = wait_until(lambda: "ended" if not node.process.running()
+                            else "frozen" if node.process.main_thread_state() == "T"
+                            else "finished" if not unfinished(run) else None,
+                            120, "the node to stop at the kill moment") == "frozen"
+        if frozen and unfinished(run):
             node.stop(signal.SIGKILL)
             return run
         if node.process.running():
@@ -104,8 +110,8 @@ def receive(env, path, paid):
     last = first + blocks - 1
     reached = None
 
-    def start():
-        run = bb.Run(node, imports=[path])
+    def start(txid=None):
+        run = bb.Run(node, *([freeze_at(txid)] if txid else []), imports=[path])
         if reached is not None:
             # The rescan runs from the wallet's best block (where the last
             # completed start-up left it) to the blocks stored, at least up
@@ -124,10 +130,14 @@ def receive(env, path, paid):
         return run.best().height if run.best() is not None else -1
 
     for fraction in (0.15, 0.4, 0.65):
-        # Later moments first; the earliest still lies past the last kill.
+        # The first payments of blocks, later moments first; the earliest
+        # lies past the last kill. The block after the logged best one may
+        # have been stored (and its payments written) before the kill: a
+        # moment there would come in the next start's rescan.
         target = first + int(blocks * fraction)
-        low = first if reached is None else reached + 1
-        moments = [lambda r, h=h: height(r) >= h for h in sorted({target, (low + target) // 2, low}, reverse=True)]
+        low = first if reached is None else reached + 2
+        assert low <= target
+        moments = [order[(h - first) * 100] for h in sorted({target, (low + target) // 2, low}, reverse=True)]
         # The block after the logged best one may be in its connection:
         # the kill is inside the import while two blocks are still to come.
         run = kill_inside(node, start, moments, lambda r: height(r) + 1 < last)
@@ -150,8 +160,12 @@ def rescan(env, path, paid):
     assert node.stop() == 0
     shutil.copy(wallet, os.path.join(node.net_dir, "wallet.dat"))
 
-    def moments(*shares):
-        return [lambda r, share=share: len(rescanned(r)[1]) >= PAYMENTS * share for share in shares]
+    order = [txid for txid, _ in paid]
+
+    # Payments the rescan adds after the first `past` (which a start before
+    # logged; the file holds no more than that), later moments first.
+    def moments(past, *shares):
+        return [order[past + int(PAYMENTS * share)] for share in shares]
 
     # The log runs ahead of the file: while it shows payments unscanned,
     # the file lacks them too.
@@ -159,12 +173,13 @@ def rescan(env, path, paid):
         had, added = rescanned(run)
         return len(had | added) < PAYMENTS
 
-    def start():
-        return bb.Run(node)
+    def start(txid):
+        return bb.Run(node, freeze_at(txid))
 
-    kill_inside(node, start, moments(0.2, 0.1, 0.05, 0.02), unfinished)
+    run = kill_inside(node, start, moments(0, 0.2, 0.1, 0.05, 0.02), unfinished)
     # The second start finds what the first one wrote and adds more.
-    run = kill_inside(node, start, moments(0.3, 0.15, 0.05, 0.01), unfinished)
+    had, added = rescanned(run)
+    run = kill_inside(node, start, moments(len(had | added), 0.3, 0.15, 0.05, 0.01), unfinished)
     had, added_then = rescanned(run)
     assert 0 < len(had) < PAYMENTS and added_then, "the first kill landed mid-rescan"
     run = bb.Run(node).wait_ready()
