@@ -2604,8 +2604,9 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
                 txindex.vSpent[prevout.n] = posThisTx;
             }
         }
+        const CSignatureHasher hasher(*this);
         const int64 nFailed = RunIndependentChecks(vScripts.size(), [&](size_t i) {
-            return VerifyScript(vin[i].scriptSig, *vScripts[i], *this, (unsigned int)i, flags, 0);
+            return VerifyScript(vin[i].scriptSig, *vScripts[i], *this, (unsigned int)i, flags, 0, &hasher);
         });
         if (nFailed < 0 && !strUsedAt.empty())
             return error("ConnectInputs() : %s prev tx already used at %s", GetHash().ToString(), strUsedAt);

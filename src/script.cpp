@@ -782,11 +782,13 @@ struct CScriptEval {
     const unsigned int nIn;
     const unsigned int flags;
     const int nHashType;
+    const CSignatureHasher* const phasher; // null: CheckSig hashes the copy itself
 
     CScriptEval(std::vector<valtype>& stackIn, const CScript& scriptIn, const CTransaction& txToIn, unsigned int nInIn,
-                unsigned int flagsIn, int nHashTypeIn)
+                unsigned int flagsIn, int nHashTypeIn, const CSignatureHasher* phasherIn)
         : stack(stackIn), script(scriptIn), pc(scriptIn.begin()), pend(scriptIn.end()),
-          pbegincodehash(scriptIn.begin()), txTo(txToIn), nIn(nInIn), flags(flagsIn), nHashType(nHashTypeIn)
+          pbegincodehash(scriptIn.begin()), txTo(txToIn), nIn(nInIn), flags(flagsIn), nHashType(nHashTypeIn),
+          phasher(phasherIn)
     {
     }
 
@@ -1259,7 +1261,7 @@ ScriptError EvalCheckSig(CScriptEval& s, opcodetype opcode)
     CScript scriptCode(s.pbegincodehash, s.pend);
     scriptCode.FindAndDelete(CScript(vchSig));
 
-    const bool fSuccess = CheckSig(vchSig, vchPubKey, scriptCode, s.txTo, s.nIn, s.nHashType, s.flags);
+    const bool fSuccess = CheckSig(vchSig, vchPubKey, scriptCode, s.txTo, s.nIn, s.nHashType, s.flags, s.phasher);
 
     popstack(s.stack);
     popstack(s.stack);
@@ -1308,7 +1310,7 @@ ScriptError EvalCheckMultiSig(CScriptEval& s, opcodetype opcode)
     while (fSuccess && nSigsCount > 0) {
         const valtype& vchSig = s.stacktop(isig);
         const valtype& vchPubKey = s.stacktop(ikey);
-        if (CheckSig(vchSig, vchPubKey, scriptCode, s.txTo, s.nIn, s.nHashType, s.flags)) {
+        if (CheckSig(vchSig, vchPubKey, scriptCode, s.txTo, s.nIn, s.nHashType, s.flags, s.phasher)) {
             isig++;
             nSigsCount--;
         }
@@ -1419,12 +1421,14 @@ const char* ScriptErrorString(ScriptError serror)
     return "unknown error";
 }
 
-bool EvalScript(std::vector<valtype>& stack, const CScript& script, const CTransaction& txTo, unsigned int nIn,
-                unsigned int flags, int nHashType, ScriptError* pserror)
+namespace {
+
+bool EvalScriptWith(std::vector<valtype>& stack, const CScript& script, const CTransaction& txTo, unsigned int nIn,
+                    unsigned int flags, int nHashType, const CSignatureHasher* phasher, ScriptError* pserror)
 {
     ScriptError serror = SCRIPT_ERR_SCRIPT_SIZE;
     if (script.size() <= MAX_SCRIPT_SIZE) {
-        CScriptEval s(stack, script, txTo, nIn, flags, nHashType);
+        CScriptEval s(stack, script, txTo, nIn, flags, nHashType, phasher);
         try {
             serror = EvalOperations(s);
         } catch (const CNumberSizeError&) {
@@ -1438,20 +1442,29 @@ bool EvalScript(std::vector<valtype>& stack, const CScript& script, const CTrans
     return serror == SCRIPT_ERR_OK;
 }
 
+} // namespace
+
+bool EvalScript(std::vector<valtype>& stack, const CScript& script, const CTransaction& txTo, unsigned int nIn,
+                unsigned int flags, int nHashType, ScriptError* pserror)
+{
+    return EvalScriptWith(stack, script, txTo, nIn, flags, nHashType, nullptr, pserror);
+}
+
 bool EvalScript(std::vector<valtype>& stack, const CScript& script, const CTransaction& txTo, unsigned int nIn,
                 unsigned int flags, int nHashType)
 {
-    return EvalScript(stack, script, txTo, nIn, flags, nHashType, nullptr);
+    return EvalScriptWith(stack, script, txTo, nIn, flags, nHashType, nullptr, nullptr);
 }
 
 bool VerifyScript(const CScript& scriptSig, const CScript& scriptPubKey, const CTransaction& txTo, unsigned int nIn,
-                  unsigned int flags, int nHashType)
+                  unsigned int flags, int nHashType, const CSignatureHasher* phasher)
 {
+    KOVRELD_ASSERT_ALWAYS(!phasher || &phasher->Transaction() == &txTo);
     std::vector<valtype> stack;
-    if (!EvalScript(stack, scriptSig, txTo, nIn, flags, nHashType))
+    if (!EvalScriptWith(stack, scriptSig, txTo, nIn, flags, nHashType, phasher, nullptr))
         return false;
     std::vector<valtype> stackCopy = stack;
-    if (!EvalScript(stack, scriptPubKey, txTo, nIn, flags, nHashType))
+    if (!EvalScriptWith(stack, scriptPubKey, txTo, nIn, flags, nHashType, phasher, nullptr))
         return false;
     if (stack.empty() || !CastToBool(stack.back()))
         return false;
@@ -1468,7 +1481,7 @@ bool VerifyScript(const CScript& scriptSig, const CScript& scriptPubKey, const C
     const valtype& serializedScript = stackCopy.back();
     const CScript redeemScript(serializedScript.begin(), serializedScript.end());
     popstack(stackCopy);
-    if (!EvalScript(stackCopy, redeemScript, txTo, nIn, flags, nHashType))
+    if (!EvalScriptWith(stackCopy, redeemScript, txTo, nIn, flags, nHashType, phasher, nullptr))
         return false;
     if (stackCopy.empty())
         return false;
@@ -1649,9 +1662,61 @@ uint256 SignatureHash(CScript scriptCode, const CTransaction& txTo, unsigned int
     return ss.GetHash();
 }
 
+namespace {
+
+// The hash types whose copy is the whole transaction (base neither NONE nor
+// SINGLE, no ANYONECANPAY); only the 4-byte value hashed after it differs.
+bool CopiesEverything(int nHashType)
+{
+    const int nBase = nHashType & 0x1f;
+    return !(nHashType & SIGHASH_ANYONECANPAY) && nBase != SIGHASH_NONE && nBase != SIGHASH_SINGLE;
+}
+
+} // namespace
+
+CSignatureHasher::CSignatureHasher(const CTransaction& txToIn) : txTo(txToIn)
+{
+    if (txTo.vin.empty())
+        return;
+    // The copy for input 0 with an empty script code is the copy for any
+    // input with every input script empty.
+    const CScript scriptEmpty;
+    CDataStream ss(SER_GETHASH, 0);
+    CSignedCopyWriter(txTo, scriptEmpty, 0, SIGHASH_ALL).Write(ss);
+    vchCopy.assign(ss.begin(), ss.end());
+    nInputsPos = 8 + GetSizeOfCompactSize(txTo.vin.size()); // after nVersion, nTime and the count
+    KOVRELD_ASSERT_ALWAYS(ScriptPos(txTo.vin.size() - 1) < vchCopy.size());
+
+    vStates.reserve(txTo.vin.size());
+    CHashWriter hw(SER_GETHASH, 0);
+    size_t nWritten = 0;
+    for (unsigned int i = 0; i < txTo.vin.size(); i++) {
+        const size_t nPos = ScriptPos(i);
+        KOVRELD_ASSERT_ALWAYS(vchCopy[nPos] == 0);
+        hw.write((const char*)vchCopy.data() + nWritten, nPos - nWritten);
+        nWritten = nPos;
+        vStates.push_back(hw);
+    }
+}
+
+uint256 CSignatureHasher::SignatureHash(CScript scriptCode, unsigned int nIn, int nHashType) const
+{
+    KOVRELD_ASSERT_ALWAYS(txTo.vin.size() == vStates.size()); // the inputs stayed
+    if (nIn >= vStates.size() || !CopiesEverything(nHashType))
+        return ::SignatureHash(std::move(scriptCode), txTo, nIn, nHashType);
+    scriptCode.FindAndDelete(CScript(OP_CODESEPARATOR));
+
+    CHashWriter ss = vStates[nIn];
+    ss << scriptCode;
+    const size_t nAfter = ScriptPos(nIn) + 1;
+    ss.write((const char*)vchCopy.data() + nAfter, vchCopy.size() - nAfter);
+    ss << nHashType;
+    return ss.GetHash();
+}
+
 bool CheckSig(std::vector<unsigned char> vchSig, const std::vector<unsigned char>& vchPubKey,
               const CScript& scriptCode, const CTransaction& txTo, unsigned int nIn, int nHashType,
-              unsigned int flags)
+              unsigned int flags, const CSignatureHasher* phasher)
 {
     // A header that does not announce the key's length; whether the point
     // lies on the curve is left to the verification.
@@ -1668,7 +1733,8 @@ bool CheckSig(std::vector<unsigned char> vchSig, const std::vector<unsigned char
         return false;
     vchSig.pop_back();
 
-    const uint256 sighash = SignatureHash(scriptCode, txTo, nIn, nHashType);
+    const uint256 sighash =
+        phasher ? phasher->SignatureHash(scriptCode, nIn, nHashType) : SignatureHash(scriptCode, txTo, nIn, nHashType);
 
     CSignatureCache& cache = SignatureCache();
     if (cache.Get(sighash, vchSig, pubkey))
@@ -2223,13 +2289,18 @@ namespace {
 // true when it is complete (every key and script found), whether or not it
 // verifies.
 bool ProduceScriptSig(const CKeyStore& keystore, const CScript& fromPubKey, const CTransaction& txTo,
-                      unsigned int nIn, int nHashType, CScript& scriptSig)
+                      unsigned int nIn, int nHashType, CScript& scriptSig, const CSignatureHasher* phasher = nullptr)
 {
     KOVRELD_ASSERT_ALWAYS(nIn < txTo.vin.size());
+    KOVRELD_ASSERT_ALWAYS(!phasher || &phasher->Transaction() == &txTo);
+    auto signatureHash = [&](const CScript& scriptCode) {
+        return phasher ? phasher->SignatureHash(scriptCode, nIn, nHashType)
+                       : SignatureHash(scriptCode, txTo, nIn, nHashType);
+    };
 
     // Leave out the signature from the hash, since a signature can't sign
     // itself. The checksig op will also drop the signatures from its hash.
-    const uint256 hash = SignatureHash(fromPubKey, txTo, nIn, nHashType);
+    const uint256 hash = signatureHash(fromPubKey);
 
     txnouttype whichType;
     if (!Solver(keystore, fromPubKey, hash, nHashType, scriptSig, whichType))
@@ -2240,7 +2311,7 @@ bool ProduceScriptSig(const CKeyStore& keystore, const CScript& fromPubKey, cons
         // place, then append its push.
         const CScript subscript = scriptSig;
 
-        const uint256 hash2 = SignatureHash(subscript, txTo, nIn, nHashType);
+        const uint256 hash2 = signatureHash(subscript);
 
         txnouttype subType;
         const bool fSolved =
@@ -2283,9 +2354,9 @@ bool SignSignature(const CKeyStore& keystore, const CTransaction& txFrom, CTrans
 }
 
 bool BuildScriptSig(const CKeyStore& keystore, const CTransaction& txFrom, const CTransaction& txTo,
-                    unsigned int nIn, CScript& scriptSigRet, int nHashType)
+                    unsigned int nIn, CScript& scriptSigRet, int nHashType, const CSignatureHasher* phasher)
 {
-    return ProduceScriptSig(keystore, SpentScript(txFrom, txTo, nIn), txTo, nIn, nHashType, scriptSigRet);
+    return ProduceScriptSig(keystore, SpentScript(txFrom, txTo, nIn), txTo, nIn, nHashType, scriptSigRet, phasher);
 }
 
 bool VerifySignature(const CTransaction& txFrom, const CTransaction& txTo, unsigned int nIn, unsigned int flags,

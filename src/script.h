@@ -86,6 +86,7 @@
 
 #include "allocators.h"
 #include "bignum.h"
+#include "hash.h"
 #include "key.h"
 #include "serialize.h"
 #include "uint256.h"
@@ -504,6 +505,7 @@ public:
 // ---------------------------------------------------------------------------
 
 class CKeyStore;
+class CSignatureHasher;
 class CTransaction;
 
 /** Hash types: the last byte of every signature in a script. The base type
@@ -601,10 +603,11 @@ bool EvalScript(std::vector<valtype>& stack, const CScript& script, const CTrans
  * on an empty stack, scriptPubKey on what it left, and the top must be true.
  * For a pay-to-script-hash scriptPubKey (always enforced) the scriptSig must
  * also be push-only, and its last push, run as a script over the rest of its
- * stack, must leave a true top as well.
+ * stack, must leave a true top as well. phasher, when given, computes the
+ * signature hashes (see CheckSig).
  */
 bool VerifyScript(const CScript& scriptSig, const CScript& scriptPubKey, const CTransaction& txTo, unsigned int nIn,
-                  unsigned int flags, int nHashType);
+                  unsigned int flags, int nHashType, const CSignatureHasher* phasher = nullptr);
 
 // ---------------------------------------------------------------------------
 // Signature hashing and the signature cache
@@ -620,16 +623,61 @@ bool VerifyScript(const CScript& scriptSig, const CScript& scriptPubKey, const C
 uint256 SignatureHash(CScript scriptCode, const CTransaction& txTo, unsigned int nIn, int nHashType);
 
 /**
+ * The signature hashes of the inputs of one transaction, for a caller that
+ * hashes many of them (signing or verifying a transaction of many inputs).
+ * Each input's hash covers the whole copy, so SignatureHash costs time in
+ * the transaction's size per input; here the copy with every input script
+ * empty is serialized once, with the digest's state kept where each input's
+ * script goes, and an input's hash writes only its script code and the
+ * bytes after it (half the hashing over all inputs, and no serialization).
+ *
+ * SignatureHash(scriptCode, nIn, nHashType) equals ::SignatureHash of the
+ * same arguments and txTo for every input, script code and hash type; the
+ * types other than ALL (NONE, SINGLE, ANYONECANPAY set), and an input out of
+ * range, are handed to ::SignatureHash itself.
+ *
+ * txTo must outlive the hasher, and nothing of it but its input scripts,
+ * which no signature hash covers, may change while the hasher is in use
+ * (signing fills them in). Never changed after construction: threads may
+ * share one. Memory: about 500 bytes per input.
+ */
+class CSignatureHasher
+{
+public:
+    explicit CSignatureHasher(const CTransaction& txToIn);
+
+    uint256 SignatureHash(CScript scriptCode, unsigned int nIn, int nHashType) const;
+
+    /** The transaction whose hashes these are. */
+    const CTransaction& Transaction() const { return txTo; }
+
+private:
+    const CTransaction& txTo;
+    // The copy hashed for SIGHASH_ALL with every input script empty (one 00
+    // byte each), without the hash type.
+    std::vector<unsigned char> vchCopy;
+    // Where the first input begins in vchCopy; each input is 41 bytes
+    // (outpoint 36, script 1, sequence 4).
+    size_t nInputsPos = 0;
+    // vStates[i]: the digest of vchCopy up to input i's script byte.
+    std::vector<CHashWriter> vStates;
+
+    size_t ScriptPos(unsigned int nIn) const { return nInputsPos + 41 * (size_t)nIn + 36; }
+};
+
+/**
  * Verifies one signature (DER plus the hash-type byte) by vchPubKey over the
  * signature hash of scriptCode, answering from the signature cache when it
  * can. nHashType 0 takes the signature's own hash-type byte; another value
  * refuses a signature whose byte differs, before any verification. A key
  * whose header and length do not agree, or an empty signature, is false.
  * Valid signatures are added to the cache unless flags has
- * SCRIPT_VERIFY_NOCACHE.
+ * SCRIPT_VERIFY_NOCACHE. phasher, when given, hashes for txTo (its
+ * Transaction() is txTo).
  */
 bool CheckSig(std::vector<unsigned char> vchSig, const std::vector<unsigned char>& vchPubKey, const CScript& scriptCode,
-              const CTransaction& txTo, unsigned int nIn, int nHashType, unsigned int flags);
+              const CTransaction& txTo, unsigned int nIn, int nHashType, unsigned int flags,
+              const CSignatureHasher* phasher = nullptr);
 
 /** Number of entries in the process-wide signature cache (0 before the first
  *  signature check). For diagnostics and tests. */
@@ -737,9 +785,11 @@ bool SignSignature(const CKeyStore& keystore, const CTransaction& txFrom, CTrans
  *  afterwards. The caller must verify each (VerifySignature with
  *  STANDARD_SCRIPT_VERIFY_FLAGS) before it uses the transaction: this
  *  serves one who signs drafts it throws away (a fee loop learning a
- *  payment's size) and checks only the one kept. */
+ *  payment's size) and checks only the one kept. phasher, when given,
+ *  computes the signature hashes (its Transaction() is txTo). */
 bool BuildScriptSig(const CKeyStore& keystore, const CTransaction& txFrom, const CTransaction& txTo,
-                    unsigned int nIn, CScript& scriptSigRet, int nHashType = SIGHASH_ALL);
+                    unsigned int nIn, CScript& scriptSigRet, int nHashType = SIGHASH_ALL,
+                    const CSignatureHasher* phasher = nullptr);
 
 /** Whether input nIn of txTo validly spends its output of txFrom; false when
  *  txFrom is not the transaction that input names. nIn must index an input

@@ -818,11 +818,15 @@ bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >&
 
         // A pass signs to learn the payment's size, which sets its fee; only
         // the pass kept is verified (each signature once), the others are
-        // thrown away. The draft stays unchanged while its inputs are signed.
+        // thrown away. The draft stays unchanged while its inputs are signed;
+        // then only its input scripts change, so one hasher serves the
+        // signing and the verification.
         const CTransaction& txDraft = wtxNew;
+        const CSignatureHasher hasher(txDraft);
         std::vector<CScript> vScriptSigs(vFrom.size());
         if (RunIndependentChecks(vFrom.size(), [&](size_t i) {
-                return BuildScriptSig(*this, *vFrom[i], txDraft, (unsigned int)i, vScriptSigs[i]);
+                return BuildScriptSig(*this, *vFrom[i], txDraft, (unsigned int)i, vScriptSigs[i], SIGHASH_ALL,
+                                      &hasher);
             }) >= 0)
             return false;
         for (size_t i = 0; i < vFrom.size(); i++)
@@ -845,7 +849,7 @@ bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >&
         if (RunIndependentChecks(vFrom.size(), [&](size_t i) {
                 const CTxIn& txin = txDraft.vin[i];
                 return VerifyScript(txin.scriptSig, vFrom[i]->vout[txin.prevout.n].scriptPubKey, txDraft,
-                                    (unsigned int)i, STANDARD_SCRIPT_VERIFY_FLAGS, 0);
+                                    (unsigned int)i, STANDARD_SCRIPT_VERIFY_FLAGS, 0, &hasher);
             }) >= 0)
             return false;
         break;

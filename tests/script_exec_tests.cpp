@@ -798,6 +798,68 @@ TEST(SignatureHash, CodeSeparatorsOnlyAtOperationBoundariesAreRemoved)
     EXPECT_NE(SignatureHash(plain, tx, 0, SIGHASH_ALL), SignatureHash(withoutData, tx, 0, SIGHASH_ALL));
 }
 
+// A hasher's hash of every input, for every hash type and script code, is
+// the hash of the literal copy; also after the input scripts changed (which
+// signing does while the hasher is in use), with a count of inputs and a
+// script code of several length bytes, and out of range.
+TEST(SignatureHash, AHasherGivesTheHashOfTheLiteralCopy)
+{
+    const int hashTypes[] = {0, 1, 2, 3, 4, 0x1f, 0x21, 0x23, 0x41, 0x80, 0x81, 0x82, 0x83, 0xff, -1, 0x7fffffff};
+    const CScript codes[] = {
+        CScript(),
+        ParseScript("DUP HASH160 0x14 0x0102030405060708090a0b0c0d0e0f1011121314 EQUALVERIFY CHECKSIG"),
+        ParseScript("CODESEPARATOR DUP CODESEPARATOR 0x01 0xab CODESEPARATOR DROP CODESEPARATOR"),
+        CScript() << valtype(300, 0xcd) << OP_DROP, // a script of 3 length bytes
+    };
+    const struct {
+        unsigned int nInputs, nOutputs;
+    } shapes[] = {{1, 1}, {3, 3}, {5, 2}, {260, 2}};
+    for (const auto& shape : shapes) {
+        CTransaction tx = MakeTx(shape.nInputs, shape.nOutputs);
+        const CSignatureHasher hasher(tx);
+        EXPECT_EQ(&hasher.Transaction(), &tx);
+        for (int nChange = 0; nChange < 2; nChange++) {
+            if (nChange == 1) {
+                // What signing changes: the input scripts only.
+                for (CTxIn& in : tx.vin)
+                    in.scriptSig = CScript() << valtype(72, 0x30) << valtype(33, 0x02);
+                tx.vin[0].scriptSig.clear();
+            }
+            for (unsigned int nIn = 0; nIn < shape.nInputs; nIn++) {
+                // Of a long transaction, its ends and its middle.
+                if (shape.nInputs > 10 && nIn > 2 && nIn != shape.nInputs / 2 && nIn < shape.nInputs - 2)
+                    continue;
+                for (const CScript& code : codes) {
+                    for (int nHashType : hashTypes) {
+                        if ((nHashType & 0x1f) == SIGHASH_SINGLE && nIn >= shape.nOutputs)
+                            continue; // no copy: the value 1, below
+                        EXPECT_EQ(hasher.SignatureHash(code, nIn, nHashType),
+                                  ReferenceSignatureHash(code, tx, nIn, nHashType))
+                            << shape.nInputs << " inputs, input " << nIn << ", type " << nHashType << ", code "
+                            << code.size() << " bytes" << (nChange ? ", scripts changed" : "");
+                    }
+                }
+            }
+        }
+    }
+
+    const CTransaction tx = MakeTx(3, 2);
+    const CSignatureHasher hasher(tx);
+    const CScript code = CScript() << OP_1;
+    CLogCapture log;
+    EXPECT_EQ(hasher.SignatureHash(code, 3, SIGHASH_ALL), uint256(1));
+    EXPECT_EQ(hasher.SignatureHash(code, 2, SIGHASH_SINGLE), uint256(1));
+    const std::string text = log.Finish();
+    EXPECT_NE(text.find("ERROR: SignatureHash() : nIn=3 out of range\n"), std::string::npos);
+    EXPECT_NE(text.find("ERROR: SignatureHash() : nOut=2 out of range\n"), std::string::npos);
+
+    const CTransaction empty;
+    const CSignatureHasher hasherOfNone(empty);
+    CLogCapture logNone;
+    EXPECT_EQ(hasherOfNone.SignatureHash(code, 0, SIGHASH_ALL), uint256(1));
+    EXPECT_NE(logNone.Finish().find("nIn=0 out of range"), std::string::npos);
+}
+
 TEST(SignatureHash, OutOfRangeGivesOneAndLogs)
 {
     const CTransaction tx = MakeTx(3, 2);

@@ -305,6 +305,54 @@ TEST_F(SignTest, BuildScriptSigLeavesTheTransactionAndTheCheckToTheCaller)
     }
 }
 
+// Inputs of every kind the wallet signs, built and verified through one
+// hasher of the transaction, verify by the plain interpreter, for each hash
+// type; the hasher refuses what the plain interpreter refuses: a key record
+// holding another secret, a signature over another transaction.
+TEST_F(SignTest, AHasherSignsAndVerifiesAsThePlainHash)
+{
+    store.AddKey(k1);
+    store.AddKey(k2);
+    store.AddKey(k3);
+    store.AddKeyPubKey(k1, absent.GetPubKey()); // absent's id holds k1's secret
+    const CScript multi = Multi(2, {k1, k2, k3});
+    const CScript redeemKeyHash = ToKeyHash(k2);
+    store.AddCScript(multi);
+    store.AddCScript(redeemKeyHash);
+    const CScript pubKey = CScript() << k3.GetPubKey() << OP_CHECKSIG;
+    Fund({ToKeyHash(k1), pubKey, multi, P2SH(multi), P2SH(redeemKeyHash), ToKeyHash(absent), ToKeyHash(k2)});
+    const unsigned int nBroken = 5;
+    const int hashTypes[] = {SIGHASH_ALL,
+                             SIGHASH_NONE,
+                             SIGHASH_SINGLE,
+                             SIGHASH_ALL | SIGHASH_ANYONECANPAY,
+                             SIGHASH_SINGLE | SIGHASH_ANYONECANPAY};
+    for (int nHashType : hashTypes) {
+        SCOPED_TRACE(nHashType);
+        CTransaction tx = txTo;
+        // SINGLE needs an output per input.
+        while (tx.vout.size() < tx.vin.size())
+            tx.vout.push_back(CTxOut(COIN, ToKeyHash(absent)));
+        const CSignatureHasher hasher(tx);
+        std::vector<CScript> vScripts(tx.vin.size());
+        for (unsigned int nIn = 0; nIn < tx.vin.size(); nIn++)
+            ASSERT_TRUE(BuildScriptSig(store, txFrom, tx, nIn, vScripts[nIn], nHashType, &hasher)) << nIn;
+        for (unsigned int nIn = 0; nIn < tx.vin.size(); nIn++)
+            tx.vin[nIn].scriptSig = vScripts[nIn];
+        CTransaction other = tx;
+        other.nLockTime++;
+        for (unsigned int nIn = 0; nIn < tx.vin.size(); nIn++) {
+            SCOPED_TRACE(nIn);
+            const CScript& scriptPubKey = txFrom.vout[nIn].scriptPubKey;
+            const unsigned int flags = STANDARD_SCRIPT_VERIFY_FLAGS | SCRIPT_VERIFY_NOCACHE;
+            EXPECT_EQ(VerifySignature(txFrom, tx, nIn, flags, 0), nIn != nBroken);
+            EXPECT_EQ(VerifyScript(tx.vin[nIn].scriptSig, scriptPubKey, tx, nIn, flags, 0, &hasher), nIn != nBroken);
+            const CSignatureHasher otherHasher(other);
+            EXPECT_FALSE(VerifyScript(other.vin[nIn].scriptSig, scriptPubKey, other, nIn, flags, 0, &otherHasher));
+        }
+    }
+}
+
 TEST_F(SignTest, VerifySignatureChecksTheSpentTransaction)
 {
     store.AddKey(k1);
