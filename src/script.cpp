@@ -1459,7 +1459,6 @@ bool EvalScript(std::vector<valtype>& stack, const CScript& script, const CTrans
 bool VerifyScript(const CScript& scriptSig, const CScript& scriptPubKey, const CTransaction& txTo, unsigned int nIn,
                   unsigned int flags, int nHashType, const CSignatureHasher* phasher)
 {
-    KOVRELD_ASSERT_ALWAYS(!phasher || &phasher->Transaction() == &txTo);
     std::vector<valtype> stack;
     if (!EvalScriptWith(stack, scriptSig, txTo, nIn, flags, nHashType, phasher, nullptr))
         return false;
@@ -1733,6 +1732,7 @@ bool CheckSig(std::vector<unsigned char> vchSig, const std::vector<unsigned char
         return false;
     vchSig.pop_back();
 
+    KOVRELD_ASSERT_ALWAYS(!phasher || &phasher->Transaction() == &txTo);
     const uint256 sighash =
         phasher ? phasher->SignatureHash(scriptCode, nIn, nHashType) : SignatureHash(scriptCode, txTo, nIn, nHashType);
 
@@ -2097,22 +2097,17 @@ namespace {
 
 // Appends the push of a signature by the store's key for address: DER, then
 // the hash type as one byte.
-// The key a thread signs with, pinned once for the thread's life. A CKey
-// pins its page while it lives, and pinning a page and releasing it are two
-// system calls that take the process's memory map for writing: the inputs
-// of a payment signed on several threads at once queued on them at every
-// signature. Wiped after each use by copying the empty key over it.
-CKey& ThreadSigningKey()
-{
-    static thread_local CKey key;
-    return key;
-}
-
 bool Sign1(const CKeyID& address, const CKeyStore& keystore, const uint256& hash, int nHashType,
            CScript& scriptSigRet)
 {
+    // The key a thread signs with, pinned once for the thread's life. A CKey
+    // pins its page while it lives, and pinning a page and releasing it are
+    // two system calls that take the process's memory map for writing: the
+    // inputs of a payment signed on several threads at once queued on them
+    // at every signature. Wiped after each use by copying the empty key over
+    // it.
+    static thread_local CKey key;
     static thread_local const CKey keyEmpty;
-    CKey& key = ThreadSigningKey();
     valtype vchSig;
     const bool fSigned = keystore.GetKey(address, key) && key.Sign(hash, vchSig);
     key = keyEmpty;
