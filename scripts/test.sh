@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs what is missing, checks the module layers, builds, and runs every test:
 #   0. scripts/check-layers.py: its self-test, then src/ (no build needed, fails fast);
+#      scripts/check-function-length.py the same way (no function in src/ past 120 lines);
 #      the self-test of the packer of the batched compiles (cmake/unity_batches.py)
 #   1. unit tests (gcc, optimised build)
 #   2. functional tests against the real Kovreld executable
@@ -16,6 +17,8 @@ jobs="$(nproc)"
 
 python3 scripts/check-layers.py --self-test
 python3 scripts/check-layers.py
+python3 scripts/check-function-length.py --self-test
+python3 scripts/check-function-length.py
 python3 cmake/unity_batches.py --self-test
 
 mkdir -p build

@@ -2499,32 +2499,24 @@ bool CTransaction::FetchInputs(CTxDB& txdb, const std::map<uint256, CTxIndex>& m
     return true;
 }
 
-bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uint256, CTxIndex>& mapTestPool,
-                                 const CDiskTxPos& posThisTx, const CBlockIndex* pindexBlock, bool fBlock,
-                                 bool fMiner, unsigned int flags) const
+namespace {
+
+// The cheap rules of every input, in input order (index range, maturity,
+// time order, value range), so that a transaction failing one of them costs
+// no signature check. nValueInRet: the inputs' total, in range.
+bool CheckInputsCheaply(const CTransaction& tx, MapPrevTx& inputs, const CBlockIndex* pindexBlock,
+                        int64& nValueInRet)
 {
-    // The mempool's and block assembly's trial connection and block
-    // connection share this: only block connection writes the result.
-    if (IsCoinBase())
-        return true;
-
-    for (const CTxIn& txin : vin)
-        if (!inputs.count(txin.prevout.hash))
-            return error("ConnectInputs() : %s previous transaction %s not fetched", GetHash().ToString(),
-                         txin.prevout.hash.ToString());
-
-    // First pass: every inexpensive rule for every input, so that a
-    // transaction failing one of them costs no signature check.
     int64 nValueIn = 0;
-    for (const CTxIn& txin : vin) {
+    for (const CTxIn& txin : tx.vin) {
         const COutPoint& prevout = txin.prevout;
         const CTxIndex& txindex = inputs[prevout.hash].first;
         const CTransaction& txPrev = *inputs[prevout.hash].second;
 
         if (prevout.n >= txPrev.vout.size() || prevout.n >= txindex.vSpent.size())
-            return DoS(100, error("ConnectInputs() : %s prevout.n out of range %d %u %u prev tx %s\n%s",
-                                  GetHash().ToString(), prevout.n, txPrev.vout.size(), txindex.vSpent.size(),
-                                  prevout.hash.ToString(), txPrev.ToString()));
+            return tx.DoS(100, error("ConnectInputs() : %s prevout.n out of range %d %u %u prev tx %s\n%s",
+                                     tx.GetHash().ToString(), prevout.n, txPrev.vout.size(), txindex.vSpent.size(),
+                                     prevout.hash.ToString(), txPrev.ToString()));
 
         // Coinbase and coinstake outputs mature after nCoinbaseMaturity
         // blocks: look for the previous transaction's block among the last
@@ -2540,20 +2532,89 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
             }
         }
 
-        if (txPrev.nTime > nTime)
-            return DoS(100, error("ConnectInputs() : transaction timestamp earlier than input transaction"));
+        if (txPrev.nTime > tx.nTime)
+            return tx.DoS(100, error("ConnectInputs() : transaction timestamp earlier than input transaction"));
 
         const int64 nValue = txPrev.vout[prevout.n].nValue;
         if (!MoneyRange(nValue))
-            return DoS(100, error("ConnectInputs() : txin values out of range"));
+            return tx.DoS(100, error("ConnectInputs() : txin values out of range"));
         nValueIn += nValue;  // both terms lie in 0..MAX_MONEY here
         if (!MoneyRange(nValueIn))
-            return DoS(100, error("ConnectInputs() : txin values out of range"));
+            return tx.DoS(100, error("ConnectInputs() : txin values out of range"));
     }
+    nValueInRet = nValueIn;
+    return true;
+}
 
-    // Second pass: double spends, then the signatures, then the marks.
-    // Signature checks of blocks are skipped below the last hardened
-    // checkpoint: those blocks are fixed by the checkpoints anyway.
+// The memory pool verifies the scripts of a transaction of many inputs
+// at once (RunIndependentChecks): the double-spend and previous-hash rules
+// run first, in order, up to the first input that breaks one; then the
+// scripts of the inputs before it; the outcome is the first failure in input
+// order, as ConnectInputsInOrder finds it. Its marks go to the copy of the
+// inputs only, which the pool drops.
+bool ConnectInputsAtOnce(const CTransaction& tx, MapPrevTx& inputs, const CDiskTxPos& posThisTx,
+                         unsigned int flags) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    AssertLockHeld(cs_main); // the callers' rule (main.h), which the pool's batch relies on
+    const std::vector<CTxIn>& vin = tx.vin;
+    // The previous transactions whose hash was found to be the one their
+    // inputs name: once per transaction is enough.
+    std::set<uint256> setPrevHashChecked;
+    unsigned int nStop = vin.size();
+    std::string strUsedAt; // the spender found at nStop, if that is what stopped the pass
+    std::vector<const CScript*> vScripts;
+    vScripts.reserve(vin.size());
+    for (unsigned int i = 0; i < vin.size() && nStop == vin.size(); i++) {
+        const COutPoint& prevout = vin[i].prevout;
+        CTxIndex& txindex = inputs[prevout.hash].first;
+        const CTransaction& txPrev = *inputs[prevout.hash].second;
+        if (!txindex.vSpent[prevout.n].IsNull()) {
+            nStop = i;
+            strUsedAt = txindex.vSpent[prevout.n].ToString();
+        } else if (setPrevHashChecked.insert(prevout.hash).second && txPrev.GetHash() != prevout.hash) {
+            nStop = i;
+        } else {
+            vScripts.push_back(&txPrev.vout[prevout.n].scriptPubKey);
+            txindex.vSpent[prevout.n] = posThisTx;
+        }
+    }
+    const CSignatureHasher hasher(tx);
+    const int64 nFailed = RunIndependentChecks(vScripts.size(), [&](size_t i) {
+        return VerifyScript(vin[i].scriptSig, *vScripts[i], tx, (unsigned int)i, flags, 0, &hasher);
+    });
+    if (nFailed < 0 && !strUsedAt.empty())
+        return error("ConnectInputs() : %s prev tx already used at %s", tx.GetHash().ToString(), strUsedAt);
+    if (nFailed >= 0 || nStop < vin.size())
+        return tx.DoS(100, error("ConnectInputs() : %s VerifySignature failed", tx.GetHash().ToString()));
+    return true;
+}
+
+// The test pool gets the record of each previous transaction that the
+// first nInputs inputs spend, once (only with fBlock or fMiner): a record
+// holds a mark per output of its transaction, so writing it per input would
+// copy all of them again for every input. On a failure the pool still gets
+// the records of the inputs before it, as input-by-input writing leaves them.
+void WriteSpentRecordsToTestPool(const CTransaction& tx, MapPrevTx& inputs,
+                                 std::map<uint256, CTxIndex>& mapTestPool, unsigned int nInputs, bool fBlock,
+                                 bool fMiner)
+{
+    if (!(fBlock || fMiner))
+        return;
+    std::set<uint256> setWritten;
+    for (unsigned int j = 0; j < nInputs; j++) {
+        const uint256& hashPrev = tx.vin[j].prevout.hash;
+        if (setWritten.insert(hashPrev).second)
+            mapTestPool[hashPrev] = inputs[hashPrev].first;
+    }
+}
+
+// Double spends, then the signatures, then the marks, input by input.
+// Signature checks of blocks are skipped below the last hardened
+// checkpoint: those blocks are fixed by the checkpoints anyway.
+bool ConnectInputsInOrder(const CTransaction& tx, MapPrevTx& inputs, std::map<uint256, CTxIndex>& mapTestPool,
+                          const CDiskTxPos& posThisTx, bool fBlock, bool fMiner,
+                          unsigned int flags) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
     const bool fCheckSignatures = !fBlock || BlockSignaturesChecked();
     // Block connection compares each previous transaction's txid once per
     // block, and may hand the script checks to other threads.
@@ -2562,115 +2623,98 @@ bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uin
     // inputs name. VerifySignature would hash the previous transaction
     // again for every input that spends it; once per transaction is enough.
     std::set<uint256> setPrevHashChecked;
-    // The test pool gets the record of each previous transaction that the
-    // first nInputs inputs spend, once: a record holds a mark per output of
-    // its transaction, so writing it per input would copy all of them again
-    // for every input. On a failure the pool still gets the records of the
-    // inputs before it, as input-by-input writing leaves them.
-    auto writeTestPool = [&](unsigned int nInputs) {
-        if (!(fBlock || fMiner))
-            return;
-        std::set<uint256> setWritten;
-        for (unsigned int j = 0; j < nInputs; j++) {
-            const uint256& hashPrev = vin[j].prevout.hash;
-            if (setWritten.insert(hashPrev).second)
-                mapTestPool[hashPrev] = inputs[hashPrev].first;
-        }
-    };
-    // The memory pool verifies the scripts of a transaction of many inputs
-    // at once (RunIndependentChecks): the cheap rules of this pass run first,
-    // in order, up to the first input that breaks one; then the scripts of
-    // the inputs before it; the outcome is the first failure in input order,
-    // as the serial loop below finds it. Its marks go to the copy of the
-    // inputs only, which the pool drops.
-    const bool fAtOnce = !fBlock && !fMiner && vin.size() >= INDEPENDENT_CHECKS_PARALLEL;
-    if (fAtOnce) {
-        AssertLockHeld(cs_main); // the callers' rule (main.h), which the pool's batch relies on
-        unsigned int nStop = vin.size();
-        std::string strUsedAt; // the spender found at nStop, if that is what stopped the pass
-        std::vector<const CScript*> vScripts;
-        vScripts.reserve(vin.size());
-        for (unsigned int i = 0; i < vin.size() && nStop == vin.size(); i++) {
-            const COutPoint& prevout = vin[i].prevout;
-            CTxIndex& txindex = inputs[prevout.hash].first;
-            const CTransaction& txPrev = *inputs[prevout.hash].second;
-            if (!txindex.vSpent[prevout.n].IsNull()) {
-                nStop = i;
-                strUsedAt = txindex.vSpent[prevout.n].ToString();
-            } else if (setPrevHashChecked.insert(prevout.hash).second && txPrev.GetHash() != prevout.hash) {
-                nStop = i;
-            } else {
-                vScripts.push_back(&txPrev.vout[prevout.n].scriptPubKey);
-                txindex.vSpent[prevout.n] = posThisTx;
-            }
-        }
-        const CSignatureHasher hasher(*this);
-        const int64 nFailed = RunIndependentChecks(vScripts.size(), [&](size_t i) {
-            return VerifyScript(vin[i].scriptSig, *vScripts[i], *this, (unsigned int)i, flags, 0, &hasher);
-        });
-        if (nFailed < 0 && !strUsedAt.empty())
-            return error("ConnectInputs() : %s prev tx already used at %s", GetHash().ToString(), strUsedAt);
-        if (nFailed >= 0 || nStop < vin.size())
-            return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
-    }
-    for (unsigned int i = 0; !fAtOnce && i < vin.size(); i++) {
-        const COutPoint& prevout = vin[i].prevout;
+    for (unsigned int i = 0; i < tx.vin.size(); i++) {
+        const COutPoint& prevout = tx.vin[i].prevout;
         CTxIndex& txindex = inputs[prevout.hash].first;
         const CTransaction& txPrev = *inputs[prevout.hash].second;
 
         if (!txindex.vSpent[prevout.n].IsNull()) {
-            writeTestPool(i);
+            WriteSpentRecordsToTestPool(tx, inputs, mapTestPool, i, fBlock, fMiner);
             return fMiner ? false
-                          : error("ConnectInputs() : %s prev tx already used at %s", GetHash().ToString(),
+                          : error("ConnectInputs() : %s prev tx already used at %s", tx.GetHash().ToString(),
                                   txindex.vSpent[prevout.n].ToString());
         }
 
         if (fCheckSignatures) {
             // What VerifySignature checks, with the hash taken once per
-            // previous transaction; prevout.n is in range (first pass).
+            // previous transaction; prevout.n is in range (cheap rules).
             if (!setPrevHashChecked.count(prevout.hash)) {
                 const bool fMatch = pconn ? pconn->PrevHashMatches(txindex.pos, txPrev, prevout.hash)
                                           : txPrev.GetHash() == prevout.hash;
                 if (!fMatch) {
-                    writeTestPool(i);
-                    return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
+                    WriteSpentRecordsToTestPool(tx, inputs, mapTestPool, i, fBlock, fMiner);
+                    return tx.DoS(100, error("ConnectInputs() : %s VerifySignature failed", tx.GetHash().ToString()));
                 }
                 setPrevHashChecked.insert(prevout.hash);
             }
             // A deferred check's failure is reported with this same text
             // and score when the block's checks settle.
             if (pconn && pconn->Deferring()) {
-                pconn->Defer(*this, i, txindex.pos, prevout.n, txPrev.vout[prevout.n].scriptPubKey, flags);
-            } else if (!VerifyScript(vin[i].scriptSig, txPrev.vout[prevout.n].scriptPubKey, *this, i, flags, 0)) {
-                writeTestPool(i);
-                return DoS(100, error("ConnectInputs() : %s VerifySignature failed", GetHash().ToString()));
+                pconn->Defer(tx, i, txindex.pos, prevout.n, txPrev.vout[prevout.n].scriptPubKey, flags);
+            } else if (!VerifyScript(tx.vin[i].scriptSig, txPrev.vout[prevout.n].scriptPubKey, tx, i, flags, 0)) {
+                WriteSpentRecordsToTestPool(tx, inputs, mapTestPool, i, fBlock, fMiner);
+                return tx.DoS(100, error("ConnectInputs() : %s VerifySignature failed", tx.GetHash().ToString()));
             }
         }
 
         txindex.vSpent[prevout.n] = posThisTx;
     }
-    writeTestPool((unsigned int)vin.size());
+    return true;
+}
+
+// The fee rules of a transaction other than a coinbase or coinstake. Below
+// the minimum fee only a block's transaction scores; a pool or block
+// assembly candidate is refused without a message.
+bool CheckInputsPayFee(const CTransaction& tx, int64 nValueIn, bool fBlock)
+{
+    const int64 nValueOut = tx.GetValueOut();
+    if (nValueIn < nValueOut)
+        return tx.DoS(100, error("ConnectInputs() : %s value in < value out", tx.GetHash().ToString()));
+    const int64 nTxFee = nValueIn - nValueOut;
+    if (nTxFee < 0)
+        return tx.DoS(100, error("ConnectInputs() : %s nTxFee < 0", tx.GetHash().ToString()));
+    const int64 nRequiredFee = GetMinFee(tx);
+    if (nTxFee < nRequiredFee) {
+        if (fBlock)
+            return tx.DoS(100, error("ConnectInputs() : %s not paying required fee=%s, paid=%s",
+                                     tx.GetHash().ToString(), FormatMoney(nRequiredFee), FormatMoney(nTxFee)));
+        return false;
+    }
+    if (!MoneyRange(nTxFee))
+        return tx.DoS(100, error("ConnectInputs() : nFees out of range"));
+    return true;
+}
+
+} // namespace
+
+bool CTransaction::ConnectInputs(CTxDB& /*txdb*/, MapPrevTx inputs, std::map<uint256, CTxIndex>& mapTestPool,
+                                 const CDiskTxPos& posThisTx, const CBlockIndex* pindexBlock, bool fBlock,
+                                 bool fMiner, unsigned int flags) const
+{
+    // The mempool's and block assembly's trial connection and block
+    // connection share this: only block connection writes the result.
+    if (IsCoinBase())
+        return true;
+
+    for (const CTxIn& txin : vin)
+        if (!inputs.count(txin.prevout.hash))
+            return error("ConnectInputs() : %s previous transaction %s not fetched", GetHash().ToString(),
+                         txin.prevout.hash.ToString());
+
+    int64 nValueIn = 0;
+    if (!CheckInputsCheaply(*this, inputs, pindexBlock, nValueIn))
+        return false;
+
+    const bool fAtOnce = !fBlock && !fMiner && vin.size() >= INDEPENDENT_CHECKS_PARALLEL;
+    if (fAtOnce ? !ConnectInputsAtOnce(*this, inputs, posThisTx, flags)
+                : !ConnectInputsInOrder(*this, inputs, mapTestPool, posThisTx, fBlock, fMiner, flags))
+        return false;
+    WriteSpentRecordsToTestPool(*this, inputs, mapTestPool, (unsigned int)vin.size(), fBlock, fMiner);
 
     // A coinstake's reward is checked by block connection.
     if (IsCoinStake())
         return true;
-
-    const int64 nValueOut = GetValueOut();
-    if (nValueIn < nValueOut)
-        return DoS(100, error("ConnectInputs() : %s value in < value out", GetHash().ToString()));
-    const int64 nTxFee = nValueIn - nValueOut;
-    if (nTxFee < 0)
-        return DoS(100, error("ConnectInputs() : %s nTxFee < 0", GetHash().ToString()));
-    const int64 nRequiredFee = GetMinFee(*this);
-    if (nTxFee < nRequiredFee) {
-        if (fBlock)
-            return DoS(100, error("ConnectInputs() : %s not paying required fee=%s, paid=%s", GetHash().ToString(),
-                                  FormatMoney(nRequiredFee), FormatMoney(nTxFee)));
-        return false;
-    }
-    if (!MoneyRange(nTxFee))
-        return DoS(100, error("ConnectInputs() : nFees out of range"));
-    return true;
+    return CheckInputsPayFee(*this, nValueIn, fBlock);
 }
 
 bool CTransaction::DisconnectInputs(CTxDB& txdb) const
@@ -3348,37 +3392,45 @@ static bool ReserealizeBlockSignature(CBlock* pblock)
     return CKey::ReserealizeSignature(pblock->vchBlockSig);
 }
 
-bool ProcessBlock(CNode* pfrom, CBlock* pblock)
+// A block the node has already, stored or as an orphan: true with the
+// outcome in fResultRet. An import may meet a block that was stored and
+// indexed before the node stopped, but never connected: the switch it would
+// have caused is made now, as if the block had just arrived. Peers' copies
+// do not retry a stored branch, so a peer cannot make the node repeat a
+// switch that failed.
+static bool ProcessKnownBlock(CNode* pfrom, const uint256& hash, bool& fResultRet) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 {
-    AssertLockHeld(cs_main);
-
-    const uint256 hash = pblock->GetHash();
     BlockMap::const_iterator mi = mapBlockIndex.find(hash);
     if (mi != mapBlockIndex.end()) {
-        // An import may meet a block that was stored and indexed before the
-        // node stopped, but never connected: the switch it would have caused
-        // is made now, as if the block had just arrived. Peers' copies do
-        // not retry a stored branch, so a peer cannot make the node repeat
-        // a switch that failed.
         CBlockIndex* pindex = mi->second;
         if (pfrom == nullptr && pindex->pnext == nullptr && pindex != pindexBest &&
             pindex->nChainTrust > nBestChainTrust) {
             LogPrintf("ProcessBlock() : connecting stored block %d %s\n", pindex->nHeight, hash.ToString());
-            return ConnectStoredBlock(pindex);
+            fResultRet = ConnectStoredBlock(pindex);
+            return true;
         }
-        return error("ProcessBlock() : already have block %d %s", pindex->nHeight, hash.ToString());
+        fResultRet = error("ProcessBlock() : already have block %d %s", pindex->nHeight, hash.ToString());
+        return true;
     }
-    if (mapOrphanBlocks.count(hash))
-        return error("ProcessBlock() : already have block (orphan) %s", hash.ToString());
+    if (mapOrphanBlocks.count(hash)) {
+        fResultRet = error("ProcessBlock() : already have block (orphan) %s", hash.ToString());
+        return true;
+    }
+    return false;
+}
 
-    // A stake may be used once. The import replays blocks the node may know,
-    // and a block some orphan or the pending checkpoint waits for is let in.
+// The rules of a new block that depend on what the node has seen: a stake
+// used once, and no side branch before the last synchronised checkpoint.
+static bool CheckBlockAgainstSeen(CNode* pfrom, const CBlock* pblock, const uint256& hash)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    // The import replays blocks the node may know, and a block some orphan
+    // or the pending checkpoint waits for is let in.
     if (pblock->IsProofOfStake() && !fReindex && !fImporting && setStakeSeen.count(pblock->GetProofOfStake()) &&
         !mapOrphanBlocksByPrev.count(hash) && !Checkpoints::WantedByPendingSyncCheckpoint(hash))
         return error("ProcessBlock() : duplicate proof-of-stake (%s, %d) for block %s",
                      pblock->GetProofOfStake().first.ToString(), pblock->GetProofOfStake().second, hash.ToString());
 
-    // A side branch may not start before the last synchronised checkpoint.
     CBlockIndex* pcheckpoint = Checkpoints::GetLastSyncCheckpoint();
     if (pcheckpoint && pblock->hashPrevBlock != hashBestChain && !Checkpoints::WantedByPendingSyncCheckpoint(hash)) {
         const int64 deltaTime = pblock->GetBlockTime() - pcheckpoint->GetBlockTime();
@@ -3388,57 +3440,54 @@ bool ProcessBlock(CNode* pfrom, CBlock* pblock)
             return error("ProcessBlock() : block with timestamp before last checkpoint");
         }
     }
+    return true;
+}
 
-    if (!ReserealizeBlockSignature(pblock))
-        LogPrintf("WARNING: ProcessBlock() : ReserealizeBlockSignature FAILED\n");
-
-    if (!pblock->CheckBlock(true, true, true))
-        return error("ProcessBlock() : CheckBlock FAILED");
-
-    if (!IsInitialBlockDownload())
-        Checkpoints::AskForPendingSyncCheckpoint(pfrom);
-
-    if (FindBlockIndex(pblock->hashPrevBlock) == nullptr) {
-        LogPrintf("ProcessBlock: ORPHAN BLOCK %lu, prev=%s\n", (unsigned long)mapOrphanBlocks.size(),
-                  pblock->hashPrevBlock.ToString());
-        // Blocks of import files and the local miner are not kept.
-        if (pfrom == nullptr)
-            return true;
-
-        if (pblock->IsProofOfStake() && setStakeSeenOrphan.count(pblock->GetProofOfStake()) &&
-            !mapOrphanBlocksByPrev.count(hash) && !Checkpoints::WantedByPendingSyncCheckpoint(hash))
-            return error("ProcessBlock() : duplicate proof-of-stake (%s, %d) for orphan block %s",
-                         pblock->GetProofOfStake().first.ToString(), pblock->GetProofOfStake().second,
-                         hash.ToString());
-
-        PruneOrphanBlocks();
-        COrphanBlock* pblockOrphan = new COrphanBlock;
-        {
-            CDataStream ss(SER_DISK, CLIENT_VERSION);
-            ss << *pblock;
-            pblockOrphan->vchBlock = std::vector<unsigned char>(ss.begin(), ss.end());
-        }
-        pblockOrphan->hashBlock = hash;
-        pblockOrphan->hashPrev = pblock->hashPrevBlock;
-        pblockOrphan->stake = pblock->GetProofOfStake();
-        nOrphanBlocksSize += pblockOrphan->vchBlock.size();
-        mapOrphanBlocks.insert(std::make_pair(hash, pblockOrphan));
-        mapOrphanBlocksByPrev.insert(std::make_pair(pblockOrphan->hashPrev, pblockOrphan));
-        if (pblock->IsProofOfStake())
-            setStakeSeenOrphan.insert(pblockOrphan->stake);
-
-        // Ask for the blocks after our best up to this orphan chain's root,
-        // and for the missing block itself in case the answer leaves it out.
-        PeerPushGetBlocks(pfrom, pindexBest, GetOrphanRoot(hash));
-        if (!IsInitialBlockDownload())
-            PeerAskFor(pfrom, CInv(MSG_BLOCK, WantedByOrphan(pblockOrphan)));
+// A checked block whose parent is unknown: a peer's is kept as an orphan
+// and the missing blocks are asked for; those of import files and the local
+// miner are not kept.
+static bool ProcessOrphanBlock(CNode* pfrom, const CBlock* pblock, const uint256& hash)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    LogPrintf("ProcessBlock: ORPHAN BLOCK %lu, prev=%s\n", (unsigned long)mapOrphanBlocks.size(),
+              pblock->hashPrevBlock.ToString());
+    if (pfrom == nullptr)
         return true;
+
+    if (pblock->IsProofOfStake() && setStakeSeenOrphan.count(pblock->GetProofOfStake()) &&
+        !mapOrphanBlocksByPrev.count(hash) && !Checkpoints::WantedByPendingSyncCheckpoint(hash))
+        return error("ProcessBlock() : duplicate proof-of-stake (%s, %d) for orphan block %s",
+                     pblock->GetProofOfStake().first.ToString(), pblock->GetProofOfStake().second,
+                     hash.ToString());
+
+    PruneOrphanBlocks();
+    COrphanBlock* pblockOrphan = new COrphanBlock;
+    {
+        CDataStream ss(SER_DISK, CLIENT_VERSION);
+        ss << *pblock;
+        pblockOrphan->vchBlock = std::vector<unsigned char>(ss.begin(), ss.end());
     }
+    pblockOrphan->hashBlock = hash;
+    pblockOrphan->hashPrev = pblock->hashPrevBlock;
+    pblockOrphan->stake = pblock->GetProofOfStake();
+    nOrphanBlocksSize += pblockOrphan->vchBlock.size();
+    mapOrphanBlocks.insert(std::make_pair(hash, pblockOrphan));
+    mapOrphanBlocksByPrev.insert(std::make_pair(pblockOrphan->hashPrev, pblockOrphan));
+    if (pblock->IsProofOfStake())
+        setStakeSeenOrphan.insert(pblockOrphan->stake);
 
-    if (!pblock->AcceptBlock())
-        return error("ProcessBlock() : AcceptBlock FAILED");
+    // Ask for the blocks after our best up to this orphan chain's root,
+    // and for the missing block itself in case the answer leaves it out.
+    PeerPushGetBlocks(pfrom, pindexBest, GetOrphanRoot(hash));
+    if (!IsInitialBlockDownload())
+        PeerAskFor(pfrom, CInv(MSG_BLOCK, WantedByOrphan(pblockOrphan)));
+    return true;
+}
 
-    // Orphans waiting for this block follow, breadth first.
+// Accepts the orphans waiting for the block hash, breadth first, and
+// frees them, accepted or not.
+static void AcceptOrphansOf(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
     std::vector<uint256> vWorkQueue;
     vWorkQueue.push_back(hash);
     for (unsigned int i = 0; i < vWorkQueue.size(); i++) {
@@ -3464,6 +3513,34 @@ bool ProcessBlock(CNode* pfrom, CBlock* pblock)
         }
         mapOrphanBlocksByPrev.erase(hashPrev);
     }
+}
+
+bool ProcessBlock(CNode* pfrom, CBlock* pblock)
+{
+    AssertLockHeld(cs_main);
+
+    const uint256 hash = pblock->GetHash();
+    bool fKnownResult = false;
+    if (ProcessKnownBlock(pfrom, hash, fKnownResult))
+        return fKnownResult;
+    if (!CheckBlockAgainstSeen(pfrom, pblock, hash))
+        return false;
+
+    if (!ReserealizeBlockSignature(pblock))
+        LogPrintf("WARNING: ProcessBlock() : ReserealizeBlockSignature FAILED\n");
+
+    if (!pblock->CheckBlock(true, true, true))
+        return error("ProcessBlock() : CheckBlock FAILED");
+
+    if (!IsInitialBlockDownload())
+        Checkpoints::AskForPendingSyncCheckpoint(pfrom);
+
+    if (FindBlockIndex(pblock->hashPrevBlock) == nullptr)
+        return ProcessOrphanBlock(pfrom, pblock, hash);
+
+    if (!pblock->AcceptBlock())
+        return error("ProcessBlock() : AcceptBlock FAILED");
+    AcceptOrphansOf(hash);
 
     LogPrintf("ProcessBlock: ACCEPTED\n");
 
@@ -3486,6 +3563,170 @@ static uint64 OwnTrust(const CBlockIndex* pindex)
     return nTrust.GetLow64();
 }
 
+namespace {
+
+// What connecting a block's transactions adds up (base units; nSigOps in
+// signature operations).
+struct CBlockConnectTotals {
+    int64 nFees = 0;
+    int64 nValueIn = 0;
+    int64 nValueOut = 0;
+    int64 nStakeReward = 0;
+    unsigned int nSigOps = 0;
+};
+
+// Connects transaction nTx of the block at file position nTxPos (advanced
+// past it unless fJustCheck) and queues its own record.
+bool ConnectBlockTransaction(CBlock& block, CTxDB& txdb, CBlockIndex* pindex, bool fJustCheck, unsigned int nTx,
+                             const uint256& hashTx, unsigned int& nTxPos,
+                             std::map<uint256, CTxIndex>& mapQueuedChanges, CBlockConnectTotals& totals,
+                             CBlockConnection& conn) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    CTransaction& tx = block.vtx[nTx];
+
+    // A transaction id may come back only once every output of its
+    // earlier copy is spent.
+    CTxIndex txindexOld;
+    if (txdb.ReadTxIndex(hashTx, txindexOld)) {
+        for (const CDiskTxPos& pos : txindexOld.vSpent)
+            if (pos.IsNull())
+                return block.DoS(100, error("ConnectBlock() : tried to overwrite transaction"));
+    }
+
+    totals.nSigOps += GetLegacySigOpCount(tx);
+    if (totals.nSigOps > MAX_BLOCK_SIGOPS)
+        return block.DoS(100, error("ConnectBlock() : too many sigops"));
+
+    CDiskTxPos posThisTx(pindex->nFile, pindex->nBlockPos, nTxPos);
+    if (!fJustCheck)
+        nTxPos += ::GetSerializeSize(tx, SER_DISK, CLIENT_VERSION);
+
+    if (tx.IsCoinBase()) {
+        totals.nValueOut += tx.GetValueOut();
+    } else {
+        MapPrevTx mapInputs;
+        bool fInvalid;
+        if (!tx.FetchInputs(txdb, mapQueuedChanges, true, false, mapInputs, fInvalid))
+            return false;
+
+        totals.nSigOps += GetP2SHSigOpCount(tx, mapInputs);
+        if (totals.nSigOps > MAX_BLOCK_SIGOPS)
+            return block.DoS(100, error("ConnectBlock() : too many sigops"));
+
+        const int64 nTxValueIn = tx.GetValueIn(mapInputs);
+        const int64 nTxValueOut = tx.GetValueOut();
+        totals.nValueIn += nTxValueIn;
+        totals.nValueOut += nTxValueOut;
+        if (tx.IsCoinStake())
+            totals.nStakeReward = nTxValueOut - nTxValueIn;
+        else
+            totals.nFees += nTxValueIn - nTxValueOut;
+
+        // The inputs are not needed afterwards: moved, not copied.
+        conn.SetTransaction(nTx);
+        if (!tx.ConnectInputs(txdb, std::move(mapInputs), mapQueuedChanges, posThisTx, pindex, true, false,
+                              SCRIPT_VERIFY_NOCACHE))
+            return false;
+        conn.Flush();
+    }
+
+    mapQueuedChanges[hashTx] = CTxIndex(posThisTx, tx.vout.size());
+    return true;
+}
+
+// Connects every transaction of the block in order, the first starting at
+// file position nTxPos. Signature checks go to the check threads when there
+// are any; the outcome is the serial one: the first failure in block order,
+// with the scores the serial path would have left.
+bool ConnectBlockTransactions(CBlock& block, CTxDB& txdb, CBlockIndex* pindex, bool fJustCheck,
+                              const std::vector<uint256>& vTxHash, unsigned int nTxPos,
+                              std::map<uint256, CTxIndex>& mapQueuedChanges,
+                              CBlockConnectTotals& totals) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    // The scores as they stand now: a failure that the serial path would
+    // not have reached, because a deferred check before it failed, must
+    // leave no score behind.
+    // (Blocks below the last hardened checkpoint have no signatures checked:
+    // nothing to hand on.)
+    const bool fDefer = scriptcheckqueue.Threads() > 0 && BlockSignaturesChecked();
+    std::vector<int> vDoSBefore;
+    const int nDoSBefore = block.nDoS;
+    if (fDefer) {
+        vDoSBefore.reserve(block.vtx.size());
+        for (const CTransaction& tx : block.vtx)
+            vDoSBefore.push_back(tx.nDoS);
+    }
+    CBlockConnection conn(fDefer, block.vtx);
+
+    bool fConnected = true;
+    std::exception_ptr pexConnect;
+    try {
+        for (unsigned int nTx = 0; fConnected && nTx < block.vtx.size(); nTx++)
+            fConnected = ConnectBlockTransaction(block, txdb, pindex, fJustCheck, nTx, vTxHash[nTx], nTxPos,
+                                                 mapQueuedChanges, totals, conn);
+    } catch (...) {
+        fConnected = false;
+        pexConnect = std::current_exception();
+    }
+    const int64 nTxFailed = conn.Settle();
+    if (nTxFailed >= 0) {
+        // A deferred check failed before anything else did: as the serial
+        // path reports it, with the scores it would have left.
+        block.nDoS = nDoSBefore;
+        for (unsigned int i = 0; i < block.vtx.size(); i++)
+            block.vtx[i].nDoS = vDoSBefore[i];
+        return block.vtx[nTxFailed].DoS(100, error("ConnectInputs() : %s VerifySignature failed",
+                                                   vTxHash[nTxFailed].ToString()));
+    }
+    if (pexConnect)
+        std::rethrow_exception(pexConnect);
+    return fConnected;
+}
+
+// The coinbase may claim the block's fees and the work reward; a coinstake
+// the reward of its coin age.
+bool CheckBlockRewards(const CBlock& block, CTxDB& txdb, const CBlockConnectTotals& totals)
+{
+    if (block.IsProofOfWork()) {
+        const int64 nReward = GetProofOfWorkReward(totals.nFees);
+        if (block.vtx[0].GetValueOut() > nReward)
+            return block.DoS(50, error("ConnectBlock() : coinbase reward exceeded (actual=%d vs calculated=%d)",
+                                       block.vtx[0].GetValueOut(), nReward));
+    }
+    if (block.IsProofOfStake()) {
+        uint64 nCoinAge;
+        if (!block.vtx[1].GetCoinAge(txdb, nCoinAge))
+            return error("ConnectBlock() : %s unable to get coin age for coinstake",
+                         block.vtx[1].GetHash().ToString());
+        const int64 nCalculatedStakeReward = GetProofOfStakeReward((int64)nCoinAge, block.nBits, block.nTime);
+        if (totals.nStakeReward > nCalculatedStakeReward)
+            return block.DoS(100, error("ConnectBlock() : coinstake pays too much(actual=%d vs calculated=%d)",
+                                        totals.nStakeReward, nCalculatedStakeReward));
+    }
+    return true;
+}
+
+// Writes the queued spent-state records, then the parent's stored link
+// forward to pindex; the parent's entry in memory changes only once the
+// batch is committed.
+bool WriteConnectedChanges(CTxDB& txdb, const CBlockIndex* pindex,
+                           const std::map<uint256, CTxIndex>& mapQueuedChanges)
+{
+    for (const auto& change : mapQueuedChanges)
+        if (!txdb.UpdateTxIndex(change.first, change.second))
+            return error("ConnectBlock() : UpdateTxIndex failed");
+
+    if (pindex->pprev) {
+        CDiskBlockIndex blockindexPrev(pindex->pprev);
+        blockindexPrev.hashNext = pindex->GetBlockHash();
+        if (!txdb.WriteBlockIndex(blockindexPrev))
+            return error("ConnectBlock() : WriteBlockIndex failed");
+    }
+    return true;
+}
+
+} // namespace
+
 bool CBlock::ConnectBlock(CTxDB& txdb, CBlockIndex* pindex, bool fJustCheck)
 {
     // A block that ProcessBlock has just checked, unchanged since, needs no
@@ -3499,147 +3740,27 @@ bool CBlock::ConnectBlock(CTxDB& txdb, CBlockIndex* pindex, bool fJustCheck)
 
     // nBlockPos points at the header; the first transaction follows it and
     // the transaction count.
-    unsigned int nTxPos = fJustCheck ? 1
-                                     : pindex->nBlockPos + ::GetSerializeSize(CBlockHeader(), SER_DISK, CLIENT_VERSION) +
-                                           GetSizeOfCompactSize(vtx.size());
+    const unsigned int nTxPos = fJustCheck ? 1
+                                           : pindex->nBlockPos +
+                                                 ::GetSerializeSize(CBlockHeader(), SER_DISK, CLIENT_VERSION) +
+                                                 GetSizeOfCompactSize(vtx.size());
 
     std::map<uint256, CTxIndex> mapQueuedChanges;
-    int64 nFees = 0;
-    int64 nValueIn = 0;
-    int64 nValueOut = 0;
-    int64 nStakeReward = 0;
-    unsigned int nSigOps = 0;
-
-    // Signature checks go to the check threads when there are any. The
-    // scores as they stand now: a failure that the serial path would not
-    // have reached, because a deferred check before it failed, must leave
-    // no score behind.
-    // (Blocks below the last hardened checkpoint have no signatures checked:
-    // nothing to hand on.)
-    const bool fDefer = scriptcheckqueue.Threads() > 0 && BlockSignaturesChecked();
-    std::vector<int> vDoSBefore;
-    const int nDoSBefore = nDoS;
-    if (fDefer) {
-        vDoSBefore.reserve(vtx.size());
-        for (const CTransaction& tx : vtx)
-            vDoSBefore.push_back(tx.nDoS);
-    }
-    CBlockConnection conn(fDefer, vtx);
-
-    auto connectTransactions = [&]() EXCLUSIVE_LOCKS_REQUIRED(cs_main) -> bool {
-        for (unsigned int nTx = 0; nTx < vtx.size(); nTx++) {
-            CTransaction& tx = vtx[nTx];
-            const uint256& hashTx = vTxHash[nTx];
-
-            // A transaction id may come back only once every output of its
-            // earlier copy is spent.
-            CTxIndex txindexOld;
-            if (txdb.ReadTxIndex(hashTx, txindexOld)) {
-                for (const CDiskTxPos& pos : txindexOld.vSpent)
-                    if (pos.IsNull())
-                        return DoS(100, error("ConnectBlock() : tried to overwrite transaction"));
-            }
-
-            nSigOps += GetLegacySigOpCount(tx);
-            if (nSigOps > MAX_BLOCK_SIGOPS)
-                return DoS(100, error("ConnectBlock() : too many sigops"));
-
-            CDiskTxPos posThisTx(pindex->nFile, pindex->nBlockPos, nTxPos);
-            if (!fJustCheck)
-                nTxPos += ::GetSerializeSize(tx, SER_DISK, CLIENT_VERSION);
-
-            if (tx.IsCoinBase()) {
-                nValueOut += tx.GetValueOut();
-            } else {
-                MapPrevTx mapInputs;
-                bool fInvalid;
-                if (!tx.FetchInputs(txdb, mapQueuedChanges, true, false, mapInputs, fInvalid))
-                    return false;
-
-                nSigOps += GetP2SHSigOpCount(tx, mapInputs);
-                if (nSigOps > MAX_BLOCK_SIGOPS)
-                    return DoS(100, error("ConnectBlock() : too many sigops"));
-
-                const int64 nTxValueIn = tx.GetValueIn(mapInputs);
-                const int64 nTxValueOut = tx.GetValueOut();
-                nValueIn += nTxValueIn;
-                nValueOut += nTxValueOut;
-                if (tx.IsCoinStake())
-                    nStakeReward = nTxValueOut - nTxValueIn;
-                else
-                    nFees += nTxValueIn - nTxValueOut;
-
-                // The inputs are not needed afterwards: moved, not copied.
-                conn.SetTransaction(nTx);
-                if (!tx.ConnectInputs(txdb, std::move(mapInputs), mapQueuedChanges, posThisTx, pindex, true, false,
-                                      SCRIPT_VERIFY_NOCACHE))
-                    return false;
-                conn.Flush();
-            }
-
-            mapQueuedChanges[hashTx] = CTxIndex(posThisTx, tx.vout.size());
-        }
-        return true;
-    };
-
-    bool fConnected = false;
-    std::exception_ptr pexConnect;
-    try {
-        fConnected = connectTransactions();
-    } catch (...) {
-        pexConnect = std::current_exception();
-    }
-    const int64 nTxFailed = conn.Settle();
-    if (nTxFailed >= 0) {
-        // A deferred check failed before anything else did: as the serial
-        // path reports it, with the scores it would have left.
-        nDoS = nDoSBefore;
-        for (unsigned int i = 0; i < vtx.size(); i++)
-            vtx[i].nDoS = vDoSBefore[i];
-        return vtx[nTxFailed].DoS(100, error("ConnectInputs() : %s VerifySignature failed",
-                                             vTxHash[nTxFailed].ToString()));
-    }
-    if (pexConnect)
-        std::rethrow_exception(pexConnect);
-    if (!fConnected)
+    CBlockConnectTotals totals;
+    if (!ConnectBlockTransactions(*this, txdb, pindex, fJustCheck, vTxHash, nTxPos, mapQueuedChanges, totals))
+        return false;
+    if (!CheckBlockRewards(*this, txdb, totals))
         return false;
 
-    if (IsProofOfWork()) {
-        const int64 nReward = GetProofOfWorkReward(nFees);
-        if (vtx[0].GetValueOut() > nReward)
-            return DoS(50, error("ConnectBlock() : coinbase reward exceeded (actual=%d vs calculated=%d)",
-                                 vtx[0].GetValueOut(), nReward));
-    }
-    if (IsProofOfStake()) {
-        uint64 nCoinAge;
-        if (!vtx[1].GetCoinAge(txdb, nCoinAge))
-            return error("ConnectBlock() : %s unable to get coin age for coinstake", vtx[1].GetHash().ToString());
-        const int64 nCalculatedStakeReward = GetProofOfStakeReward((int64)nCoinAge, nBits, nTime);
-        if (nStakeReward > nCalculatedStakeReward)
-            return DoS(100, error("ConnectBlock() : coinstake pays too much(actual=%d vs calculated=%d)", nStakeReward,
-                                  nCalculatedStakeReward));
-    }
-
-    pindex->nMint = nValueOut - nValueIn + nFees;
-    pindex->nMoneySupply = (pindex->pprev ? pindex->pprev->nMoneySupply : 0) + nValueOut - nValueIn;
+    pindex->nMint = totals.nValueOut - totals.nValueIn + totals.nFees;
+    pindex->nMoneySupply = (pindex->pprev ? pindex->pprev->nMoneySupply : 0) + totals.nValueOut - totals.nValueIn;
     if (!txdb.WriteBlockIndex(CDiskBlockIndex(pindex)))
         return error("Connect() : WriteBlockIndex for pindex failed");
 
     if (fJustCheck)
         return true;
-
-    for (const auto& change : mapQueuedChanges)
-        if (!txdb.UpdateTxIndex(change.first, change.second))
-            return error("ConnectBlock() : UpdateTxIndex failed");
-
-    // The stored parent links forward to this block; the parent's entry in
-    // memory changes only once the batch is committed.
-    if (pindex->pprev) {
-        CDiskBlockIndex blockindexPrev(pindex->pprev);
-        blockindexPrev.hashNext = pindex->GetBlockHash();
-        if (!txdb.WriteBlockIndex(blockindexPrev))
-            return error("ConnectBlock() : WriteBlockIndex failed");
-    }
+    if (!WriteConnectedChanges(txdb, pindex, mapQueuedChanges))
+        return false;
 
     CWalletSyncBatch::Queue(*this, true);
     return true;

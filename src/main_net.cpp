@@ -109,68 +109,59 @@ bool IsBlockRequest(const CInv& inv)
 // ---------------------------------------------------------------------------
 // Handshake and addresses
 
-Outcome HandleVersion(CNode* pfrom, CDataStream& vRecv)
-{
-    if (pfrom->nVersion != 0) {
-        pfrom->Misbehaving(1);
-        return Outcome::EndFalse;
-    }
-
-    // Everything is read into locals: a message cut short commits nothing,
-    // and the peer may still send a whole one.
+// A "version" message as read, before any of it is committed to the peer.
+struct CVersionMessage {
     int nVersion = 0;
     uint64 nServices = 0;
-    int64 nTime = 0;
-    CAddress addrMe;
-    vRecv >> nVersion >> nServices >> nTime >> addrMe;
-
-    const int64 nAdjustedTime = GetAdjustedTime();
-    if ((nVersion < MIN_VERSION_AFTER_HARDFORK && nAdjustedTime > (int64)nHardforkTime) ||
-        (nVersion < MIN_VERSION_AFTER_HARDFORK2 && nAdjustedTime > (int64)nHardforkTime2) ||
-        nVersion < MIN_PEER_PROTO_VERSION) {
-        LogPrintf("partner %s using obsolete version %i; disconnecting\n", pfrom->addr.ToString(), nVersion);
-        pfrom->fDisconnect = true;
-        return Outcome::EndFalse;
-    }
-    if (nVersion == 10300)
-        nVersion = 300;
-
-    // The optional tail: each element only while bytes remain.
+    int64 nTime = 0;  // the peer's clock, seconds
+    CAddress addrMe;  // our address as the peer sees it
     CAddress addrFrom;
-    uint64 nNonce = 1;
+    uint64 nNonce = 1;  // what a peer without a nonce is taken to have sent
     std::string strSubVer;
-    int nStartingHeight = pfrom->nStartingHeight;
+    int nStartingHeight = 0;
     bool fRelayTxes = true;
-    if (!vRecv.empty())
-        vRecv >> addrFrom >> nNonce;
-    if (!vRecv.empty())
-        vRecv >> strSubVer;
-    if (!vRecv.empty())
-        vRecv >> nStartingHeight;
-    if (!vRecv.empty())
-        vRecv >> fRelayTxes;
+};
 
-    // Our own nonce back: we are talking to ourselves. 1 is what a peer
-    // without a nonce is taken to have sent.
-    if (nNonce == nLocalHostNonce && nNonce > 1) {
-        LogPrintf("connected to self at %s, disconnecting\n", pfrom->addr.ToString());
-        pfrom->fDisconnect = true;
-        return Outcome::EndTrue;
-    }
+// A version that the switch-overs made obsolete by now (adjusted time), or
+// one below the oldest we speak.
+bool IsObsoletePeerVersion(int nVersion)
+{
+    const int64 nAdjustedTime = GetAdjustedTime();
+    return (nVersion < MIN_VERSION_AFTER_HARDFORK && nAdjustedTime > (int64)nHardforkTime) ||
+           (nVersion < MIN_VERSION_AFTER_HARDFORK2 && nAdjustedTime > (int64)nHardforkTime2) ||
+           nVersion < MIN_PEER_PROTO_VERSION;
+}
 
-    pfrom->nVersion = nVersion;
-    pfrom->nServices = nServices;
-    pfrom->strSubVer = strSubVer;
-    pfrom->nStartingHeight = nStartingHeight;
+// The optional tail of "version": each element only while bytes remain.
+void ReadVersionTail(CDataStream& vRecv, CVersionMessage& msg)
+{
+    if (!vRecv.empty())
+        vRecv >> msg.addrFrom >> msg.nNonce;
+    if (!vRecv.empty())
+        vRecv >> msg.strSubVer;
+    if (!vRecv.empty())
+        vRecv >> msg.nStartingHeight;
+    if (!vRecv.empty())
+        vRecv >> msg.fRelayTxes;
+}
+
+// Commits the peer's version, answers an inbound peer with ours, and
+// acknowledges it; the send stream speaks the lower version from here.
+void AcceptPeerVersion(CNode* pfrom, const CVersionMessage& msg)
+{
+    pfrom->nVersion = msg.nVersion;
+    pfrom->nServices = msg.nServices;
+    pfrom->strSubVer = msg.strSubVer;
+    pfrom->nStartingHeight = msg.nStartingHeight;
     {
         LOCK(pfrom->cs_filter);
-        pfrom->fRelayTxes = fRelayTxes;
+        pfrom->fRelayTxes = msg.fRelayTxes;
     }
-    pfrom->addrLocal = addrMe;
+    pfrom->addrLocal = msg.addrMe;
 
     if (pfrom->fInbound) {
-        if (addrMe.IsRoutable())
-            SeenLocal(addrMe);
+        if (msg.addrMe.IsRoutable())
+            SeenLocal(msg.addrMe);
         // An inbound peer hears our version only now.
         pfrom->PushVersion();
     }
@@ -182,7 +173,13 @@ Outcome HandleVersion(CNode* pfrom, CDataStream& vRecv)
         LOCK(pfrom->cs_vSend);
         pfrom->ssSend.SetVersion(std::min(pfrom->nVersion, PROTOCOL_VERSION));
     }
+}
 
+// An outbound peer hears our address and is asked for its addresses, and
+// its address is good; an inbound peer's own address (addrFrom, when it is
+// the one it connects from) is learned.
+void ExchangeAddressesOnHandshake(CNode* pfrom, const CAddress& addrFrom)
+{
     if (!pfrom->fInbound) {
         // Advertise our address.
         if (!fNoListen && !IsInitialBlockDownload()) {
@@ -205,8 +202,12 @@ Outcome HandleVersion(CNode* pfrom, CDataStream& vRecv)
         addrman.Add(addrFrom, addrFrom, 0);
         addrman.Good(addrFrom, GetAdjustedTime());
     }
+}
 
-    // The alerts and the checkpoint the peer must know about.
+// The alerts and the checkpoint a new peer must know about; the two locks
+// are taken one after the other, never both.
+void RelayAlertsAndCheckpointTo(CNode* pfrom)
+{
     {
         LOCK(cs_mapAlerts);
         for (const std::pair<const uint256, CAlert>& item : mapAlerts)
@@ -217,11 +218,46 @@ Outcome HandleVersion(CNode* pfrom, CDataStream& vRecv)
         if (Checkpoints::checkpointMessage.hashCheckpoint != 0)
             RelayCheckpointTo(Checkpoints::checkpointMessage, pfrom);
     }
+}
+
+Outcome HandleVersion(CNode* pfrom, CDataStream& vRecv)
+{
+    if (pfrom->nVersion != 0) {
+        pfrom->Misbehaving(1);
+        return Outcome::EndFalse;
+    }
+
+    // Everything is read into locals: a message cut short commits nothing,
+    // and the peer may still send a whole one.
+    CVersionMessage msg;
+    vRecv >> msg.nVersion >> msg.nServices >> msg.nTime >> msg.addrMe;
+
+    if (IsObsoletePeerVersion(msg.nVersion)) {
+        LogPrintf("partner %s using obsolete version %i; disconnecting\n", pfrom->addr.ToString(), msg.nVersion);
+        pfrom->fDisconnect = true;
+        return Outcome::EndFalse;
+    }
+    if (msg.nVersion == 10300)
+        msg.nVersion = 300;
+
+    msg.nStartingHeight = pfrom->nStartingHeight;
+    ReadVersionTail(vRecv, msg);
+
+    // Our own nonce back: we are talking to ourselves.
+    if (msg.nNonce == nLocalHostNonce && msg.nNonce > 1) {
+        LogPrintf("connected to self at %s, disconnecting\n", pfrom->addr.ToString());
+        pfrom->fDisconnect = true;
+        return Outcome::EndTrue;
+    }
+
+    AcceptPeerVersion(pfrom, msg);
+    ExchangeAddressesOnHandshake(pfrom, msg.addrFrom);
+    RelayAlertsAndCheckpointTo(pfrom);
 
     pfrom->fSuccessfullyConnected = true;
 
     LogPrintf("receive version message: version %d, blocks=%d, us=%s, them=%s, peer=%s\n", pfrom->nVersion,
-              pfrom->nStartingHeight, addrMe.ToString(), addrFrom.ToString(), pfrom->addr.ToString());
+              pfrom->nStartingHeight, msg.addrMe.ToString(), msg.addrFrom.ToString(), pfrom->addr.ToString());
 
     if (!IsInitialBlockDownload()) {
         LOCK(cs_main);
@@ -230,8 +266,8 @@ Outcome HandleVersion(CNode* pfrom, CDataStream& vRecv)
 
     // The peer's clock is its own text: an offset beyond the 64-bit range
     // is held at its end rather than overflowing.
-    if (__builtin_sub_overflow(nTime, GetTime(), &pfrom->nTimeOffset))
-        pfrom->nTimeOffset = nTime < 0 ? INT64_MIN : INT64_MAX;
+    if (__builtin_sub_overflow(msg.nTime, GetTime(), &pfrom->nTimeOffset))
+        pfrom->nTimeOffset = msg.nTime < 0 ? INT64_MIN : INT64_MAX;
     if (GetBoolArg("-synctime", true))
         AddTimeData(pfrom->addr, pfrom->nTimeOffset);
     return Outcome::Continue;
@@ -1077,93 +1113,94 @@ bool ProcessMessages(CNode* pfrom)
 // ---------------------------------------------------------------------------
 // Sending
 
-bool SendMessages(CNode* pto, bool fSendTrickle)
+namespace {
+
+// Keep-alive ping when none is outstanding for PING_INTERVAL seconds; a
+// queued one (asked for by an operator) goes at once.
+void SendPingIfDue(CNode* pto)
 {
-    // Called through the network signals, by the message thread holding
-    // the peer's send lock.
-    AssertLockHeld(pto->cs_vSend);
-
-    // The caller holds pto's cs_vSend, which others take after cs_main:
-    // waiting for cs_main here could deadlock. A busy cs_main skips this
-    // peer for this pass.
-    TRY_LOCK(cs_main, lockMain);
-    if (!lockMain)
-        return true;
-
-    // Nothing before the peer's "version" has been accepted.
-    if (pto->nVersion == 0)
-        return true;
-
-    // Keep-alive ping; a queued one (asked for by an operator) goes at once.
     bool fPingSend = pto->fPingQueued;
     if (pto->nPingNonceSent == 0 && pto->nPingUsecStart + PING_INTERVAL * 1000000 < GetTimeMicros())
         fPingSend = true;
-    if (fPingSend) {
-        uint64 nonce = 0;
-        while (nonce == 0)
-            GetRandBytes(reinterpret_cast<unsigned char*>(&nonce), sizeof(nonce));
-        pto->fPingQueued = false;
-        pto->nPingUsecStart = GetTimeMicros();
-        if (pto->nVersion > PONG_VERSION) {
-            pto->nPingNonceSent = nonce;
-            pto->PushMessage("ping", nonce);
-        } else {
-            // An old peer takes no nonce and sends no "pong".
-            pto->nPingNonceSent = 0;
-            pto->PushMessage("ping");
-        }
+    if (!fPingSend)
+        return;
+    uint64 nonce = 0;
+    while (nonce == 0)
+        GetRandBytes(reinterpret_cast<unsigned char*>(&nonce), sizeof(nonce));
+    pto->fPingQueued = false;
+    pto->nPingUsecStart = GetTimeMicros();
+    if (pto->nVersion > PONG_VERSION) {
+        pto->nPingNonceSent = nonce;
+        pto->PushMessage("ping", nonce);
+    } else {
+        // An old peer takes no nonce and sends no "pong".
+        pto->nPingNonceSent = 0;
+        pto->PushMessage("ping");
     }
+}
 
-    // Start block download from the peer chosen for it.
-    if (pto->fStartSync && !fImporting && !fReindex) {
-        pto->fStartSync = false;
-        PushGetBlocks(pto, pindexBest, uint256(0));
+// Our address to every peer once a day. The caller holds a peer's
+// cs_vSend, which the lock order puts after cs_vNodes: cs_vNodes is only
+// tried, since a thread that holds it may be waiting for that cs_vSend
+// (relaying a broadcast), and waiting here would invert the order and
+// deadlock. A busy table puts the rebroadcast off to a later pass. The
+// first rebroadcast leaves the peers' known addresses alone (they have just
+// heard from us); later ones clear them so that ours goes out again.
+// AdvertizeLocal takes nothing but a leaf lock.
+void RebroadcastOurAddressIfDue() EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    if (IsInitialBlockDownload() || GetTime() - nLastRebroadcast <= 24 * 60 * 60)
+        return;
+    TRY_LOCK(cs_vNodes, lockNodes);
+    if (!lockNodes)
+        return;
+    for (CNode* pnode : vNodes) {
+        // Periodically clear setAddrKnown to allow refresh broadcasts.
+        if (nLastRebroadcast)
+            pnode->setAddrKnown.clear();
+        AdvertizeLocal(pnode);
     }
+    if (!vNodes.empty())
+        nLastRebroadcast = GetTime();
+}
 
-    // Our address to every peer once a day. We hold pto's cs_vSend, which
-    // the lock order puts after cs_vNodes: cs_vNodes is only tried, since a
-    // thread that holds it may be waiting for this peer's cs_vSend (relaying
-    // a broadcast), and waiting here would invert the order and deadlock.
-    // A busy table puts the rebroadcast off to a later pass. The first
-    // rebroadcast leaves the peers' known addresses alone (they have just
-    // heard from us); later ones clear them so that ours goes out again.
-    // AdvertizeLocal takes nothing but a leaf lock.
-    if (!IsInitialBlockDownload() && GetTime() - nLastRebroadcast > 24 * 60 * 60) {
-        TRY_LOCK(cs_vNodes, lockNodes);
-        if (lockNodes) {
-            for (CNode* pnode : vNodes) {
-                // Periodically clear setAddrKnown to allow refresh broadcasts.
-                if (nLastRebroadcast)
-                    pnode->setAddrKnown.clear();
-                AdvertizeLocal(pnode);
+// The queued addresses the peer has not heard of, in batches (for the
+// trickle peer only).
+void SendQueuedAddresses(CNode* pto)
+{
+    std::vector<CAddress> vAddr;
+    vAddr.reserve(std::min<size_t>(pto->vAddrToSend.size(), MAX_SEND_BATCH));
+    for (const CAddress& addr : pto->vAddrToSend) {
+        // The peer may have heard of it since it was queued.
+        if (pto->setAddrKnown.insert(addr).second) {
+            vAddr.push_back(addr);
+            if (vAddr.size() >= MAX_SEND_BATCH) {
+                pto->PushMessage("addr", vAddr);
+                vAddr.clear();
             }
-            if (!vNodes.empty())
-                nLastRebroadcast = GetTime();
         }
     }
+    pto->vAddrToSend.clear();
+    if (!vAddr.empty())
+        pto->PushMessage("addr", vAddr);
+}
 
-    // Addresses go to the trickle peer only.
-    if (fSendTrickle) {
-        std::vector<CAddress> vAddr;
-        vAddr.reserve(std::min<size_t>(pto->vAddrToSend.size(), MAX_SEND_BATCH));
-        for (const CAddress& addr : pto->vAddrToSend) {
-            // The peer may have heard of it since it was queued.
-            if (pto->setAddrKnown.insert(addr).second) {
-                vAddr.push_back(addr);
-                if (vAddr.size() >= MAX_SEND_BATCH) {
-                    pto->PushMessage("addr", vAddr);
-                    vAddr.clear();
-                }
-            }
-        }
-        pto->vAddrToSend.clear();
-        if (!vAddr.empty())
-            pto->PushMessage("addr", vAddr);
-    }
+// Whether a transaction announcement waits for a pass in which the peer is
+// the trickle peer: the salted choice announces about one in four at once,
+// so that where a transaction came from is harder to tell.
+bool TrickleHoldsBack(const CInv& inv)
+{
+    if (hashTrickleSalt == 0)
+        hashTrickleSalt = GetRandHash();
+    uint256 hashRand = inv.hash ^ hashTrickleSalt;
+    hashRand = Hash(hashRand.begin(), hashRand.end());
+    return (*hashRand.begin() & 3) != 0;
+}
 
-    // Inventory. Most transactions wait for a pass in which this peer is
-    // the trickle peer: the salted choice announces about one in four at
-    // once, so that where a transaction came from is harder to tell.
+// The queued inventory the peer does not know, in batches; held-back
+// transactions stay queued.
+void SendQueuedInventory(CNode* pto, bool fSendTrickle)
+{
     std::vector<CInv> vInv;
     {
         // The peer's cs_inventory ranks with the send lock we hold, so it is
@@ -1175,15 +1212,9 @@ bool SendMessages(CNode* pto, bool fSendTrickle)
             for (const CInv& inv : pto->vInventoryToSend) {
                 if (pto->setInventoryKnown.count(inv))
                     continue;
-                if (inv.type == MSG_TX && !fSendTrickle) {
-                    if (hashTrickleSalt == 0)
-                        hashTrickleSalt = GetRandHash();
-                    uint256 hashRand = inv.hash ^ hashTrickleSalt;
-                    hashRand = Hash(hashRand.begin(), hashRand.end());
-                    if ((*hashRand.begin() & 3) != 0) {
-                        vInvWait.push_back(inv);
-                        continue;
-                    }
+                if (inv.type == MSG_TX && !fSendTrickle && TrickleHoldsBack(inv)) {
+                    vInvWait.push_back(inv);
+                    continue;
                 }
                 if (pto->setInventoryKnown.insert(inv).second) {
                     vInv.push_back(inv);
@@ -1198,8 +1229,12 @@ bool SendMessages(CNode* pto, bool fSendTrickle)
     }
     if (!vInv.empty())
         pto->PushMessage("inv", vInv);
+}
 
-    // Data requests whose time has come.
+// Data requests whose time has come, in batches; each leaves the queue,
+// requested or (already had) not.
+void SendDueRequests(CNode* pto) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
     std::vector<CInv> vGetData;
     const int64 nNow = GetTime() * 1000000;
     std::optional<CTxDB> txdb;
@@ -1221,6 +1256,41 @@ bool SendMessages(CNode* pto, bool fSendTrickle)
     }
     if (!vGetData.empty())
         pto->PushMessage("getdata", vGetData);
+}
+
+} // namespace
+
+bool SendMessages(CNode* pto, bool fSendTrickle)
+{
+    // Called through the network signals, by the message thread holding
+    // the peer's send lock.
+    AssertLockHeld(pto->cs_vSend);
+
+    // The caller holds pto's cs_vSend, which others take after cs_main:
+    // waiting for cs_main here could deadlock. A busy cs_main skips this
+    // peer for this pass.
+    TRY_LOCK(cs_main, lockMain);
+    if (!lockMain)
+        return true;
+
+    // Nothing before the peer's "version" has been accepted.
+    if (pto->nVersion == 0)
+        return true;
+
+    SendPingIfDue(pto);
+
+    // Start block download from the peer chosen for it.
+    if (pto->fStartSync && !fImporting && !fReindex) {
+        pto->fStartSync = false;
+        PushGetBlocks(pto, pindexBest, uint256(0));
+    }
+
+    RebroadcastOurAddressIfDue();
+    // Addresses go to the trickle peer only.
+    if (fSendTrickle)
+        SendQueuedAddresses(pto);
+    SendQueuedInventory(pto, fSendTrickle);
+    SendDueRequests(pto);
     return true;
 }
 

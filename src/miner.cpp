@@ -310,25 +310,197 @@ CBlockAssemblyOptions CBlockAssemblyOptions::FromArgs()
 // ---------------------------------------------------------------------------
 // Templates
 
+namespace {
+
+// The template's accounts while its transactions are chosen: serialized
+// bytes and signature operations (each starting at its reserve),
+// transactions taken, fees in base units.
+struct CTemplateAccounts {
+    unsigned int nBlockSize = nSizeReserve;
+    uint64 nBlockTx = 0;
+    unsigned int nBlockSigOps = nSigOpsReserve;
+    int64 nFees = 0;
+};
+
+// The candidates as a heap in the current order: by priority until the
+// priority area ends, then by fee for good.
+class CTemplateQueue
+{
+public:
+    CTemplateQueue(std::vector<TxPriority>& vecPriorityIn, bool fSortedByFeeIn)
+        : vecPriority(vecPriorityIn), fSortedByFee(fSortedByFeeIn), comparer(fSortedByFeeIn)
+    {
+        std::make_heap(vecPriority.begin(), vecPriority.end(), comparer);
+    }
+    bool Empty() const { return vecPriority.empty(); }
+    bool SortedByFee() const { return fSortedByFee; }
+    TxPriority PopBest()
+    {
+        const TxPriority best = vecPriority.front();
+        std::pop_heap(vecPriority.begin(), vecPriority.end(), comparer);
+        vecPriority.pop_back();
+        return best;
+    }
+    void Push(const TxPriority& entry)
+    {
+        vecPriority.push_back(entry);
+        std::push_heap(vecPriority.begin(), vecPriority.end(), comparer);
+    }
+    void SwitchToFeeOrder()
+    {
+        fSortedByFee = true;
+        comparer = TxPriorityCompare(fSortedByFee);
+        std::make_heap(vecPriority.begin(), vecPriority.end(), comparer);
+    }
+
+private:
+    std::vector<TxPriority>& vecPriority;
+    bool fSortedByFee;
+    TxPriorityCompare comparer;
+};
+
+// The coinbase of a new template (its time, the adjusted time when txNew
+// was made, is kept). A proof-of-work coinbase pays a key reserved here,
+// before cs_main is taken (the wallet takes cs_wallet for it), so that the
+// two are not nested; false when none can be reserved.
+bool MakeTemplateCoinbase(CReserveKey* preservekey, bool fProofOfStake, CTransaction& txNew)
+{
+    txNew.vin.resize(1);
+    txNew.vin[0].prevout.SetNull();
+    txNew.vout.resize(1);
+    if (fProofOfStake) {
+        txNew.vout[0].SetEmpty();
+        return true;
+    }
+    CPubKey pubkey;
+    if (preservekey == nullptr || !preservekey->GetReservedKey(pubkey))
+        return false;
+    txNew.vout[0].scriptPubKey.SetDestination(pubkey.GetID());
+    return true;
+}
+
+// Tries one candidate against the template, cheap tests first (size,
+// signature operations, time, fee rate), then its inputs against the
+// template's spends: true when it was taken into the block and the
+// accounts (hashRet: its id). Switches the queue to fee order where the
+// priority area ends.
+bool TakeTemplateCandidate(CBlock& block, CTxDB& txdb, const CBlockIndex* pindexPrev, bool fProofOfStake,
+                           const CBlockAssemblyOptions& options, const TxPriority& candidate,
+                           CTemplateSpends& spends, CTemplateAccounts& accounts, CTemplateQueue& queue,
+                           uint256& hashRet)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main, mempool.cs)
+{
+    const CTransaction& tx = *candidate.ptx;
+    const unsigned int nTxSize = ::GetSerializeSize(tx, SER_NETWORK, PROTOCOL_VERSION);
+    if (accounts.nBlockSize + nTxSize >= options.nBlockMaxSize)
+        return false;
+
+    // Legacy signature operations are counted before the inputs are
+    // fetched: the inexpensive limit first.
+    unsigned int nTxSigOps = GetLegacySigOpCount(tx);
+    if (accounts.nBlockSigOps + nTxSigOps >= MAX_BLOCK_SIGOPS)
+        return false;
+
+    // Not later than now; in a proof-of-stake template not later than
+    // its coinbase either (the coinstake, stamped when the block is
+    // signed, is not later than that, and signing drops whatever is).
+    if (tx.nTime > GetAdjustedTime() || (fProofOfStake && tx.nTime > block.vtx[0].nTime))
+        return false;
+
+    // The minimum fee as the block grows; the transaction's own size is
+    // not counted.
+    const int64 nMinFee = GetMinFee(tx, accounts.nBlockSize, GMF_BLOCK);
+
+    if (queue.SortedByFee() && candidate.dFeePerKb < options.nMinTxFee &&
+        accounts.nBlockSize + nTxSize >= options.nBlockMinSize)
+        return false;
+
+    // The priority area ends with the first transaction that would
+    // overrun it or that is not of high priority: fee order from here
+    // on, this transaction included.
+    if (!queue.SortedByFee() &&
+        (accounts.nBlockSize + nTxSize >= options.nBlockPrioritySize || candidate.dPriority < dHighPriorityFloor))
+        queue.SwitchToFeeOrder();
+
+    CTemplateSpends::Layer layer = spends.Begin(tx);
+    MapPrevTx mapInputs;
+    bool fInvalid = false;
+    if (!tx.FetchInputs(txdb, layer, false, true, mapInputs, fInvalid))
+        return false;
+
+    const int64 nTxFees = tx.GetValueIn(mapInputs) - tx.GetValueOut();
+    if (nTxFees < nMinFee)
+        return false;
+
+    nTxSigOps += GetP2SHSigOpCount(tx, mapInputs);
+    if (accounts.nBlockSigOps + nTxSigOps >= MAX_BLOCK_SIGOPS)
+        return false;
+
+    if (!tx.ConnectInputs(txdb, mapInputs, layer, MEMPOOL_TX_POS, pindexPrev, false, true, SCRIPT_VERIFY_NONE))
+        return false;
+
+    hashRet = tx.GetHash();
+    spends.Commit(layer, hashRet, tx);
+    block.vtx.push_back(tx);
+    accounts.nBlockSize += nTxSize;
+    ++accounts.nBlockTx;
+    accounts.nBlockSigOps += nTxSigOps;
+    accounts.nFees += nTxFees;
+    return true;
+}
+
+// Queues the transactions that waited for the one just taken (hash) once
+// their last parent is in. A discarded record is never queued.
+void ReleaseTemplateWaiters(CPoolCandidates& candidates, const uint256& hash, CTemplateQueue& queue)
+{
+    std::map<uint256, std::vector<COrphan*> >::iterator itDependers = candidates.mapDependers.find(hash);
+    if (itDependers == candidates.mapDependers.end())
+        return;
+    for (COrphan* porphan : itDependers->second) {
+        if (porphan->fDead || porphan->setDependsOn.empty())
+            continue;
+        porphan->setDependsOn.erase(hash);
+        if (porphan->setDependsOn.empty())
+            queue.Push(TxPriority{porphan->dPriority, porphan->dFeePerKb, porphan->ptx});
+    }
+}
+
+// Chooses the pool's transactions for a template at nHeight on pindexPrev,
+// best first, into the block and the accounts.
+void FillTemplateFromPool(CBlock& block, const CBlockIndex* pindexPrev, int nHeight, bool fProofOfStake,
+                          const CBlockAssemblyOptions& options, CTemplateAccounts& accounts)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main, mempool.cs)
+{
+    CTxDB txdb("r");
+    CPoolCandidates candidates;
+    ScanPool(txdb, nHeight, candidates);
+    CTemplateQueue queue(candidates.vecPriority, options.nBlockPrioritySize == 0);
+
+    CTemplateSpends spends;
+    const bool fPrintPriority = fDebug && options.fPrintPriority;
+    while (!queue.Empty()) {
+        const TxPriority candidate = queue.PopBest();
+        uint256 hash;
+        if (!TakeTemplateCandidate(block, txdb, pindexPrev, fProofOfStake, options, candidate, spends, accounts,
+                                   queue, hash))
+            continue;
+        if (fPrintPriority)
+            LogPrintf("priority %.1f feeperkb %.1f txid %s\n", candidate.dPriority, candidate.dFeePerKb,
+                      hash.ToString());
+        ReleaseTemplateWaiters(candidates, hash, queue);
+    }
+}
+
+} // namespace
+
 std::unique_ptr<CBlock> CreateNewBlock(CReserveKey* preservekey, bool fProofOfStake, int64* pFees)
 {
     std::unique_ptr<CBlock> pblock(new CBlock());
 
     // The coinbase; its time is the adjusted time now.
     CTransaction txNew;
-    txNew.vin.resize(1);
-    txNew.vin[0].prevout.SetNull();
-    txNew.vout.resize(1);
-    if (fProofOfStake) {
-        txNew.vout[0].SetEmpty();
-    } else {
-        // The key is reserved before cs_main is taken (the wallet takes
-        // cs_wallet for it), so that the two are not nested here.
-        CPubKey pubkey;
-        if (preservekey == nullptr || !preservekey->GetReservedKey(pubkey))
-            return nullptr;
-        txNew.vout[0].scriptPubKey.SetDestination(pubkey.GetID());
-    }
+    if (!MakeTemplateCoinbase(preservekey, fProofOfStake, txNew))
+        return nullptr;
 
     const CBlockAssemblyOptions options = CBlockAssemblyOptions::FromArgs();
 
@@ -344,115 +516,18 @@ std::unique_ptr<CBlock> CreateNewBlock(CReserveKey* preservekey, bool fProofOfSt
     pblock->vtx.push_back(txNew);
     pblock->nBits = GetNextTargetRequired(pindexPrev, fProofOfStake);
 
-    CTxDB txdb("r");
-    CPoolCandidates candidates;
-    ScanPool(txdb, nHeight, candidates);
-    std::vector<TxPriority>& vecPriority = candidates.vecPriority;
+    CTemplateAccounts accounts;
+    FillTemplateFromPool(*pblock, pindexPrev, nHeight, fProofOfStake, options, accounts);
 
-    unsigned int nBlockSize = nSizeReserve;
-    uint64 nBlockTx = 0;
-    unsigned int nBlockSigOps = nSigOpsReserve;
-    int64 nFees = 0;
-    bool fSortedByFee = (options.nBlockPrioritySize == 0);
-    TxPriorityCompare comparer(fSortedByFee);
-    std::make_heap(vecPriority.begin(), vecPriority.end(), comparer);
-
-    CTemplateSpends spends;
-    const bool fPrintPriority = fDebug && options.fPrintPriority;
-    while (!vecPriority.empty()) {
-        const TxPriority candidate = vecPriority.front();
-        std::pop_heap(vecPriority.begin(), vecPriority.end(), comparer);
-        vecPriority.pop_back();
-        const CTransaction& tx = *candidate.ptx;
-
-        const unsigned int nTxSize = ::GetSerializeSize(tx, SER_NETWORK, PROTOCOL_VERSION);
-        if (nBlockSize + nTxSize >= options.nBlockMaxSize)
-            continue;
-
-        // Legacy signature operations are counted before the inputs are
-        // fetched: the inexpensive limit first.
-        unsigned int nTxSigOps = GetLegacySigOpCount(tx);
-        if (nBlockSigOps + nTxSigOps >= MAX_BLOCK_SIGOPS)
-            continue;
-
-        // Not later than now; in a proof-of-stake template not later than
-        // its coinbase either (the coinstake, stamped when the block is
-        // signed, is not later than that, and signing drops whatever is).
-        if (tx.nTime > GetAdjustedTime() || (fProofOfStake && tx.nTime > pblock->vtx[0].nTime))
-            continue;
-
-        // The minimum fee as the block grows; the transaction's own size is
-        // not counted.
-        const int64 nMinFee = GetMinFee(tx, nBlockSize, GMF_BLOCK);
-
-        if (fSortedByFee && candidate.dFeePerKb < options.nMinTxFee &&
-            nBlockSize + nTxSize >= options.nBlockMinSize)
-            continue;
-
-        // The priority area ends with the first transaction that would
-        // overrun it or that is not of high priority: fee order from here
-        // on, this transaction included.
-        if (!fSortedByFee &&
-            (nBlockSize + nTxSize >= options.nBlockPrioritySize || candidate.dPriority < dHighPriorityFloor)) {
-            fSortedByFee = true;
-            comparer = TxPriorityCompare(fSortedByFee);
-            std::make_heap(vecPriority.begin(), vecPriority.end(), comparer);
-        }
-
-        CTemplateSpends::Layer layer = spends.Begin(tx);
-        MapPrevTx mapInputs;
-        bool fInvalid = false;
-        if (!tx.FetchInputs(txdb, layer, false, true, mapInputs, fInvalid))
-            continue;
-
-        const int64 nTxFees = tx.GetValueIn(mapInputs) - tx.GetValueOut();
-        if (nTxFees < nMinFee)
-            continue;
-
-        nTxSigOps += GetP2SHSigOpCount(tx, mapInputs);
-        if (nBlockSigOps + nTxSigOps >= MAX_BLOCK_SIGOPS)
-            continue;
-
-        if (!tx.ConnectInputs(txdb, mapInputs, layer, MEMPOOL_TX_POS, pindexPrev, false, true, SCRIPT_VERIFY_NONE))
-            continue;
-
-        const uint256 hash = tx.GetHash();
-        spends.Commit(layer, hash, tx);
-        pblock->vtx.push_back(tx);
-        nBlockSize += nTxSize;
-        ++nBlockTx;
-        nBlockSigOps += nTxSigOps;
-        nFees += nTxFees;
-
-        if (fPrintPriority)
-            LogPrintf("priority %.1f feeperkb %.1f txid %s\n", candidate.dPriority, candidate.dFeePerKb,
-                      hash.ToString());
-
-        // Transactions that waited for this one: queued once their last
-        // parent is in. A discarded record is never queued.
-        std::map<uint256, std::vector<COrphan*> >::iterator itDependers = candidates.mapDependers.find(hash);
-        if (itDependers == candidates.mapDependers.end())
-            continue;
-        for (COrphan* porphan : itDependers->second) {
-            if (porphan->fDead || porphan->setDependsOn.empty())
-                continue;
-            porphan->setDependsOn.erase(hash);
-            if (porphan->setDependsOn.empty()) {
-                vecPriority.push_back(TxPriority{porphan->dPriority, porphan->dFeePerKb, porphan->ptx});
-                std::push_heap(vecPriority.begin(), vecPriority.end(), comparer);
-            }
-        }
-    }
-
-    nLastBlockTx = nBlockTx;
-    nLastBlockSize = nBlockSize;
-    if (fPrintPriority)
-        LogPrintf("CreateNewBlock(): total size %u\n", nBlockSize);
+    nLastBlockTx = accounts.nBlockTx;
+    nLastBlockSize = accounts.nBlockSize;
+    if (fDebug && options.fPrintPriority)
+        LogPrintf("CreateNewBlock(): total size %u\n", accounts.nBlockSize);
 
     if (!fProofOfStake)
-        pblock->vtx[0].vout[0].nValue = GetProofOfWorkReward(nFees);
+        pblock->vtx[0].vout[0].nValue = GetProofOfWorkReward(accounts.nFees);
     if (pFees)
-        *pFees = nFees;
+        *pFees = accounts.nFees;
 
     pblock->hashPrevBlock = pindexPrev->GetBlockHash();
     pblock->nTime = (unsigned int)std::max(pindexPrev->GetPastTimeLimit() + 1, pblock->GetMaxTransactionTime());

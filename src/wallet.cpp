@@ -655,21 +655,20 @@ bool CWallet::LoadMinVersion(int nVersion)
 // ---------------------------------------------------------------------------
 // Passphrase
 
-bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase, std::string* pstrKeyPoolError)
-{
-    if (pstrKeyPoolError)
-        pstrKeyPoolError->clear();
-    if (IsCrypted())
-        return false;
+namespace {
 
-    // A master key or salt that is not wholly random must never protect
-    // the keys.
-    CKeyingMaterial vMasterKey;
+// A new random master key, and its record: a random salt, the derivation
+// count calibrated for the passphrase, and the master key encrypted under
+// the passphrase. A master key or salt that is not wholly random must never
+// protect the keys; false (logged) when the random source failed, false
+// when the derivation or the encryption failed.
+bool MakeEncryptedMasterKey(const SecureString& strWalletPassphrase, CKeyingMaterial& vMasterKey,
+                            CMasterKey& kMasterKey)
+{
     RandAddSeedPerfmon();
     if (!MakeNewMasterKey(vMasterKey))
         return error("EncryptWallet() : the random source failed to make a master key");
 
-    CMasterKey kMasterKey;
     RandAddSeedPerfmon();
     if (!MakeNewSalt(kMasterKey.vchSalt))
         return error("EncryptWallet() : the random source failed to make a salt");
@@ -682,7 +681,84 @@ bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase, std::string
     if (!crypter.SetKeyFromPassphrase(strWalletPassphrase, kMasterKey.vchSalt, kMasterKey.nDeriveIterations,
                                       kMasterKey.nDerivationMethod))
         return false;
-    if (!crypter.Encrypt(vMasterKey, kMasterKey.vchCryptedKey))
+    return crypter.Encrypt(vMasterKey, kMasterKey.vchCryptedKey);
+}
+
+// Opens the encryption's transaction on the wallet file and writes the
+// master key record nID into it. The database log keeps the plain keys
+// written before: it must go whatever ends this run, so the request is on
+// disk before anything is encrypted (a start after a kill carries it out).
+// On a failure (logged) nothing is left open.
+bool BeginEncryptionTransaction(const std::string& strWalletFile, unsigned int nID, const CMasterKey& kMasterKey,
+                                std::unique_ptr<CWalletDB>& pwalletdb)
+{
+    pwalletdb.reset(new CWalletDB(strWalletFile));
+    if (!bitdb.RemoveLogsAtClose(strWalletFile))
+        return error("EncryptWallet() : cannot record that the database log must be removed");
+    if (!pwalletdb->TxnBegin())
+        return error("EncryptWallet() : cannot begin a database transaction");
+    if (!pwalletdb->WriteMasterKey(nID, kMasterKey)) {
+        pwalletdb->TxnAbort();
+        return error("EncryptWallet() : cannot write the master key");
+    }
+    return true;
+}
+
+// The old pool keys were made before the passphrase: replaced (only
+// possible while unlocked). The wallet is encrypted whatever happens here,
+// and ends locked; what stopped the renewal goes to pstrKeyPoolError.
+void RenewKeyPoolAfterEncryption(CWallet& wallet, const SecureString& strWalletPassphrase,
+                                 std::string* pstrKeyPoolError)
+{
+    wallet.Lock();
+    std::string strKeyPoolError;
+    try {
+        if (!wallet.Unlock(strWalletPassphrase) || !wallet.NewKeyPool())
+            strKeyPoolError = "the new master key did not unlock the wallet";
+    } catch (const std::exception& e) {
+        strKeyPoolError = e.what();
+    }
+    if (!strKeyPoolError.empty()) {
+        LogPrintf("EncryptWallet() : Warning: the key pool could not be renewed: %s\n", strKeyPoolError);
+        if (pstrKeyPoolError)
+            *pstrKeyPoolError = strKeyPoolError;
+    }
+    wallet.Lock();
+}
+
+// The plain keys survive in the file's free pages until it is rewritten,
+// and in the database log until it is removed. The keys are encrypted in
+// the file (or, after a checkpoint that failed, in the log) either way; a
+// rewrite that fails stops the node, which cannot keep the plain bytes it
+// promised to remove.
+void RewriteWithoutPlainKeys(const std::string& strWalletFile)
+{
+    if (!CDB::Rewrite(strWalletFile)) {
+        AbortNode(strprintf(_("Error: The wallet is encrypted, but %s could not be rewritten: unencrypted key "
+                              "data may remain in it. Free disk space and encrypt a new wallet."),
+                            strWalletFile));
+    } else if (!bitdb.RemoveFile(strWalletFile + ".rewrite-old")) {
+        // The file the rewrite replaced holds every plain key; the
+        // next start removes it (the log removal's marker names it).
+        AbortNode(strprintf(_("Error: The wallet is encrypted, but %s, which holds its unencrypted keys, "
+                              "could not be removed (%s). %s"),
+                            strWalletFile + ".rewrite-old", bitdb.GetFailure(),
+                            DBFailureRemedy(bitdb.GetFailureErrno())));
+    }
+}
+
+} // namespace
+
+bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase, std::string* pstrKeyPoolError)
+{
+    if (pstrKeyPoolError)
+        pstrKeyPoolError->clear();
+    if (IsCrypted())
+        return false;
+
+    CKeyingMaterial vMasterKey;
+    CMasterKey kMasterKey;
+    if (!MakeEncryptedMasterKey(strWalletPassphrase, vMasterKey, kMasterKey))
         return false;
 
     {
@@ -696,20 +772,8 @@ bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase, std::string
         // key that opens them.
         const unsigned int nID = nMasterKeyMaxID + 1;
         std::unique_ptr<CWalletDB> pwalletdb;
-        if (fFileBacked) {
-            pwalletdb.reset(new CWalletDB(strWalletFile));
-            // The database log keeps the plain keys written before: it must
-            // go whatever ends this run, so the request is on disk before
-            // anything is encrypted (a start after a kill carries it out).
-            if (!bitdb.RemoveLogsAtClose(strWalletFile))
-                return error("EncryptWallet() : cannot record that the database log must be removed");
-            if (!pwalletdb->TxnBegin())
-                return error("EncryptWallet() : cannot begin a database transaction");
-            if (!pwalletdb->WriteMasterKey(nID, kMasterKey)) {
-                pwalletdb->TxnAbort();
-                return error("EncryptWallet() : cannot write the master key");
-            }
-        }
+        if (fFileBacked && !BeginEncryptionTransaction(strWalletFile, nID, kMasterKey, pwalletdb))
+            return false;
         mapMasterKeys[nID] = kMasterKey;
         nMasterKeyMaxID = nID;
 
@@ -738,43 +802,9 @@ bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase, std::string
         pwalletdbEncryption = nullptr;
         pwalletdb.reset();
 
-        // The old pool keys were made before the passphrase: replace them
-        // (only possible while unlocked). The wallet is encrypted whatever
-        // happens here, and must end locked.
-        Lock();
-        std::string strKeyPoolError;
-        try {
-            if (!Unlock(strWalletPassphrase) || !NewKeyPool())
-                strKeyPoolError = "the new master key did not unlock the wallet";
-        } catch (const std::exception& e) {
-            strKeyPoolError = e.what();
-        }
-        if (!strKeyPoolError.empty()) {
-            LogPrintf("EncryptWallet() : Warning: the key pool could not be renewed: %s\n", strKeyPoolError);
-            if (pstrKeyPoolError)
-                *pstrKeyPoolError = strKeyPoolError;
-        }
-        Lock();
-
-        // The plain keys survive in the file's free pages until it is
-        // rewritten, and in the database log until it is removed. The keys
-        // are encrypted in the file (or, after a checkpoint that failed, in
-        // the log) either way; a rewrite that fails stops the node, which
-        // cannot keep the plain bytes it promised to remove.
-        if (fFileBacked) {
-            if (!CDB::Rewrite(strWalletFile)) {
-                AbortNode(strprintf(_("Error: The wallet is encrypted, but %s could not be rewritten: unencrypted key "
-                                      "data may remain in it. Free disk space and encrypt a new wallet."),
-                                    strWalletFile));
-            } else if (!bitdb.RemoveFile(strWalletFile + ".rewrite-old")) {
-                // The file the rewrite replaced holds every plain key; the
-                // next start removes it (the log removal's marker names it).
-                AbortNode(strprintf(_("Error: The wallet is encrypted, but %s, which holds its unencrypted keys, "
-                                      "could not be removed (%s). %s"),
-                                    strWalletFile + ".rewrite-old", bitdb.GetFailure(),
-                                    DBFailureRemedy(bitdb.GetFailureErrno())));
-            }
-        }
+        RenewKeyPoolAfterEncryption(*this, strWalletPassphrase, pstrKeyPoolError);
+        if (fFileBacked)
+            RewriteWithoutPlainKeys(strWalletFile);
     }
     NotifyStatusChanged(this);
     return true;

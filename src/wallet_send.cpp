@@ -489,13 +489,15 @@ struct Item {
 
 } // namespace
 
-bool CWallet::SelectCoinsMinConfByCoinAge(int64_t nTargetValue, unsigned int nSpendTime, int nConfMine,
-                                          int nConfTheirs, const std::vector<COutput>& vCoins,
-                                          CoinSet& setCoinsRet, int64_t& nValueRet) const
-{
-    setCoinsRet.clear();
-    nValueRet = 0;
+namespace {
 
+// The candidates that pass the tier, by cost (cheapest first): those below
+// target + CENT into vValue with their total nTotalLower, and the cheapest
+// larger one into coinLowestLarger (which keeps its coin null when none is).
+void SplitCandidatesAtTarget(const std::vector<COutput>& vCoins, int64_t nTargetValue, unsigned int nSpendTime,
+                             int nConfMine, int nConfTheirs, std::vector<CostCoin>& vValue, int64_t& nTotalLower,
+                             CostCoin& coinLowestLarger)
+{
     std::vector<std::pair<uint64_t, const COutput*> > vCosted;
     vCosted.reserve(vCoins.size());
     for (const COutput& output : vCoins)
@@ -505,9 +507,6 @@ bool CWallet::SelectCoinsMinConfByCoinAge(int64_t nTargetValue, unsigned int nSp
                   return a.first < b.first;
               });
 
-    CostCoin coinLowestLarger{0, (uint64_t)std::numeric_limits<int64_t>::max(), Coin(nullptr, 0)};
-    std::vector<CostCoin> vValue;
-    int64_t nTotalLower = 0;
     for (const auto& costed : vCosted) {
         const COutput& output = *costed.second;
         if (!PassesTier(output, nSpendTime, nConfMine, nConfTheirs))
@@ -520,70 +519,55 @@ bool CWallet::SelectCoinsMinConfByCoinAge(int64_t nTargetValue, unsigned int nSp
             coinLowestLarger = coin;
         }
     }
+}
 
-    if (nTotalLower < nTargetValue) {
-        if (coinLowestLarger.coin.first == nullptr)
-            return false;
-        setCoinsRet.insert(coinLowestLarger.coin);
-        nValueRet = coinLowestLarger.nValue;
-        return true;
-    }
-
-    // Here the small coins cover the target, so there is at least one.
+// The table's scale step: the larger of nGCDRet, the gcd of the small
+// values (at least one) and the target, and nSpreadRet, N x (S - T) / 25
+// for N small values of sum S above the target T, computed wide: many coins
+// of large surplus would overflow 64 bits.
+int64_t CoinAgeScaleStep(const std::vector<CostCoin>& vValue, int64_t nTarget, int64_t nTotalLower,
+                         int64_t& nGCDRet, int64_t& nSpreadRet)
+{
     const int64_t N = vValue.size();
-    const int64_t nTarget = nTargetValue;
     int64_t nGCD = vValue[0].nValue;
     for (size_t i = 1; i < vValue.size(); i++)
         nGCD = gcd(vValue[i].nValue, nGCD);
-    nGCD = gcd(nTarget, nGCD);
+    nGCDRet = gcd(nTarget, nGCD);
 
-    // N x (S - T) / 25, wide: many coins of large surplus would overflow 64 bits.
     const __int128 nSpread128 = (__int128)N * (nTotalLower - nTarget) / nCoinAgeScale;
-    const int64_t nSpread = nSpread128 > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
-                                                                               : (int64_t)nSpread128;
-    const int64_t nDenom = std::max(nGCD, nSpread);
+    nSpreadRet = nSpread128 > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
+                                                                    : (int64_t)nSpread128;
+    return std::max(nGCDRet, nSpreadRet);
+}
 
-    if (fDebug)
-        std::cerr << "nGCD " << nGCD << " denom " << nDenom << " k " << nCoinAgeScale << "\n";
-
-    if (nTotalLower == nTarget) {
-        for (const CostCoin& coin : vValue)
-            setCoinsRet.insert(coin.coin);
-        nValueRet = nTarget;
-        return true;
+// The knapsack over the small candidates (vValue, which it may reorder)
+// once they cover the target and exceed it: items (single coins or bundles
+// of small ones) weigh their value in steps of nDenom; what it pays goes
+// into the caller's set and value. Costs are in coin-days.
+class CCoinAgeKnapsack
+{
+public:
+    CCoinAgeKnapsack(std::vector<CostCoin>& vValueIn, int64_t nTargetIn, int64_t nDenomIn, CoinSet& setCoinsIn,
+                     int64_t& nValueIn)
+        : vValue(vValueIn), nTarget(nTargetIn), nDenom(nDenomIn), setCoinsRet(setCoinsIn), nValueRet(nValueIn)
+    {
     }
 
-    uint64_t nTotalCost = 0;
-    std::vector<Item> vItems;
-    int64_t nNormalizedSum = 0; // R: the items' values in units of nDenom, each truncated
-    size_t nPrepicked = 0;
-    size_t nLeftoverBegin = 0;
-    const bool fGrouping = nSpread > nGCD;
+    // Without grouping (nDenom is the gcd nGCD): every candidate is an item.
+    void CoinItems(int64_t nTotalLower, int64_t nGCD)
+    {
+        for (size_t k = 0; k < vValue.size(); k++)
+            vItems.push_back(Item{vValue[k].nValue, vValue[k].nCost, false, k, k + 1});
+        nNormalizedSum = nTotalLower / nGCD;
+    }
 
-    // The closing trace line, for both ends of the search.
-    auto TraceResult = [&](const char* pszPrefix) {
-        std::cerr << pszPrefix << "requested " << FormatMoney(nTarget) << "\tnormalized "
-                  << (nTarget + nDenom - 1) / nDenom << "\tgot " << FormatMoney(nValueRet) << "\tcost " << nTotalCost
-                  << "\n";
-    };
-    auto TakeItem = [&](const Item& item) {
-        if (item.fBundle) {
-            for (size_t k = item.nBegin; k < item.nEnd; k++)
-                setCoinsRet.insert(vValue[k].coin);
-        } else {
-            setCoinsRet.insert(vValue[item.nBegin].coin);
-        }
-        nValueRet += item.nValue;
-        nTotalCost += item.nCost;
-    };
-
-    if (fGrouping) {
-        // Coins of at least one scale step are items of their own; the
-        // smaller ones are bundled, in cost order, into runs of at least
-        // one step each. The run that never reaches a step is left over.
-        const auto itSmall =
-            std::stable_partition(vValue.begin(), vValue.end(),
-                                  [nDenom](const CostCoin& coin) { return coin.nValue >= nDenom; });
+    // Coins of at least one scale step are items of their own; the
+    // smaller ones are bundled, in cost order, into runs of at least one
+    // step each. The run that never reaches a step is left over.
+    void GroupItems()
+    {
+        const auto itSmall = std::stable_partition(vValue.begin(), vValue.end(),
+                                                   [this](const CostCoin& coin) { return coin.nValue >= nDenom; });
         const size_t nLarge = itSmall - vValue.begin();
         for (size_t k = 0; k < nLarge; k++)
             vItems.push_back(Item{vValue[k].nValue, vValue[k].nCost, false, k, k + 1});
@@ -604,43 +588,81 @@ bool CWallet::SelectCoinsMinConfByCoinAge(int64_t nTargetValue, unsigned int nSp
         }
         for (const Item& item : vItems)
             nNormalizedSum += item.nValue / nDenom;
+    }
 
-        // When the items barely cover the target, the first ones are
-        // needed anyway: take them before building the table.
-        if (nNormalizedSum <= nTarget / nDenom) {
-            while (nPrepicked < vItems.size() && (nTarget - nValueRet) / nDenom >= nNormalizedSum) {
-                const Item& item = vItems[nPrepicked];
-                if (fDebug)
-                    std::cerr << (item.fBundle ? "prepick bundle item " : "prepicking ") << FormatMoney(item.nValue)
-                              << " normalized " << item.nValue / nDenom << " cost " << item.nCost << "\n";
-                TakeItem(item);
-                nNormalizedSum -= item.nValue / nDenom;
-                nPrepicked++;
-            }
-            if (nValueRet >= nTarget) {
-                if (fDebug)
-                    TraceResult("Done without dynprog: ");
-                return true;
-            }
+    // When the items barely cover the target, the first ones are needed
+    // anyway: taken before the table is built. True when they cover it.
+    bool Prepick()
+    {
+        if (nNormalizedSum > nTarget / nDenom)
+            return false;
+        while (nPrepicked < vItems.size() && (nTarget - nValueRet) / nDenom >= nNormalizedSum) {
+            const Item& item = vItems[nPrepicked];
+            if (fDebug)
+                std::cerr << (item.fBundle ? "prepick bundle item " : "prepicking ") << FormatMoney(item.nValue)
+                          << " normalized " << item.nValue / nDenom << " cost " << item.nCost << "\n";
+            TakeItem(item);
+            nNormalizedSum -= item.nValue / nDenom;
+            nPrepicked++;
         }
-    } else {
-        for (size_t k = 0; k < vValue.size(); k++)
-            vItems.push_back(Item{vValue[k].nValue, vValue[k].nCost, false, k, k + 1});
-        nNormalizedSum = nTotalLower / nGCD;
+        return nValueRet >= nTarget;
     }
 
     // The knapsack: M(i, j) is the highest cost of a choice among the first
-    // i items whose weights add up to at most j; that choice is left out
-    // and the rest, which still covers the remaining target, is paid.
-    const int64_t nRemaining = nTarget - nValueRet;
-    const int64_t nExact = nRemaining % nDenom == 0 ? 1 : 0;
-    const int64_t nColumns = std::max<int64_t>(0, nNormalizedSum - nRemaining / nDenom + nExact);
-    const size_t nRows = vItems.size() - nPrepicked + 1;
-    if (nColumns > 0) {
+    // i items (after the prepicked ones) whose weights add up to at most j;
+    // that choice is left out and the rest, which still covers the
+    // remaining target, is paid.
+    void PayByTable()
+    {
+        const int64_t nRemaining = nTarget - nValueRet;
+        const int64_t nExact = nRemaining % nDenom == 0 ? 1 : 0;
+        nColumns = std::max<int64_t>(0, nNormalizedSum - nRemaining / nDenom + nExact);
+        nRows = vItems.size() - nPrepicked + 1;
+        if (nColumns > 0)
+            PayItemsOutsideChoice(FillTable());
+    }
+
+    // Leftover small coins, in cost order, while the target is not covered
+    // (after grouping).
+    void AddLeftovers()
+    {
+        for (size_t k = nLeftoverBegin; k < vValue.size() && nValueRet < nTarget; k++) {
+            setCoinsRet.insert(vValue[k].coin);
+            nValueRet += vValue[k].nValue;
+        }
+    }
+
+    // The closing trace lines: the result's, and with fTable the table's size.
+    void TraceResult(const char* pszPrefix, bool fTable) const
+    {
+        std::cerr << pszPrefix << "requested " << FormatMoney(nTarget) << "\tnormalized "
+                  << (nTarget + nDenom - 1) / nDenom << "\tgot " << FormatMoney(nValueRet) << "\tcost " << nTotalCost
+                  << "\n";
+        if (fTable)
+            std::cerr << "M " << nRows << "x" << nColumns << "; vValue.size() = " << vValue.size() << "\n";
+    }
+
+private:
+    size_t At(size_t i, int64_t j) const { return i * nColumns + j; }
+
+    void TakeItem(const Item& item)
+    {
+        if (item.fBundle) {
+            for (size_t k = item.nBegin; k < item.nEnd; k++)
+                setCoinsRet.insert(vValue[k].coin);
+        } else {
+            setCoinsRet.insert(vValue[item.nBegin].coin);
+        }
+        nValueRet += item.nValue;
+        nTotalCost += item.nCost;
+    }
+
+    // Fills M and returns P, the column each cell's choice links back to.
+    std::vector<uint32_t> FillTable() const
+    {
         const uint64_t nUnset = (uint64_t)std::numeric_limits<int64_t>::max();
         std::vector<uint64_t> M(nRows * nColumns, nUnset);
         std::vector<uint32_t> P(nRows * nColumns, 0);
-        auto At = [nColumns](size_t i, int64_t j) { return i * nColumns + j; };
         for (int64_t j = 0; j < nColumns; j++)
             M[At(0, j)] = 0;
         for (size_t i = 1; i < nRows; i++) {
@@ -656,7 +678,12 @@ bool CWallet::SelectCoinsMinConfByCoinAge(int64_t nTargetValue, unsigned int nSp
                 }
             }
         }
+        return P;
+    }
 
+    // Reads the choice back from the last cell and pays every item outside it.
+    void PayItemsOutsideChoice(const std::vector<uint32_t>& P)
+    {
         int64_t j = nColumns - 1;
         for (size_t i = nRows - 1; i >= 1; i--) {
             const uint32_t nLink = P[At(i, j)];
@@ -677,17 +704,77 @@ bool CWallet::SelectCoinsMinConfByCoinAge(int64_t nTargetValue, unsigned int nSp
         }
     }
 
-    if (nValueRet < nTarget && fGrouping) {
-        for (size_t k = nLeftoverBegin; k < vValue.size() && nValueRet < nTarget; k++) {
-            setCoinsRet.insert(vValue[k].coin);
-            nValueRet += vValue[k].nValue;
-        }
+    std::vector<CostCoin>& vValue;
+    const int64_t nTarget;
+    const int64_t nDenom;
+    CoinSet& setCoinsRet;
+    int64_t& nValueRet;
+    std::vector<Item> vItems;
+    uint64_t nTotalCost = 0;
+    int64_t nNormalizedSum = 0; // R: the items' values in units of nDenom, each truncated
+    size_t nPrepicked = 0;
+    size_t nLeftoverBegin = 0;
+    size_t nRows = 0;
+    int64_t nColumns = 0;
+};
+
+} // namespace
+
+bool CWallet::SelectCoinsMinConfByCoinAge(int64_t nTargetValue, unsigned int nSpendTime, int nConfMine,
+                                          int nConfTheirs, const std::vector<COutput>& vCoins,
+                                          CoinSet& setCoinsRet, int64_t& nValueRet) const
+{
+    setCoinsRet.clear();
+    nValueRet = 0;
+
+    CostCoin coinLowestLarger{0, (uint64_t)std::numeric_limits<int64_t>::max(), Coin(nullptr, 0)};
+    std::vector<CostCoin> vValue;
+    int64_t nTotalLower = 0;
+    SplitCandidatesAtTarget(vCoins, nTargetValue, nSpendTime, nConfMine, nConfTheirs, vValue, nTotalLower,
+                            coinLowestLarger);
+
+    if (nTotalLower < nTargetValue) {
+        if (coinLowestLarger.coin.first == nullptr)
+            return false;
+        setCoinsRet.insert(coinLowestLarger.coin);
+        nValueRet = coinLowestLarger.nValue;
+        return true;
     }
 
-    if (fDebug) {
-        TraceResult("");
-        std::cerr << "M " << nRows << "x" << nColumns << "; vValue.size() = " << N << "\n";
+    // Here the small coins cover the target, so there is at least one.
+    const int64_t nTarget = nTargetValue;
+    int64_t nGCD = 0;
+    int64_t nSpread = 0;
+    const int64_t nDenom = CoinAgeScaleStep(vValue, nTarget, nTotalLower, nGCD, nSpread);
+
+    if (fDebug)
+        std::cerr << "nGCD " << nGCD << " denom " << nDenom << " k " << nCoinAgeScale << "\n";
+
+    if (nTotalLower == nTarget) {
+        for (const CostCoin& coin : vValue)
+            setCoinsRet.insert(coin.coin);
+        nValueRet = nTarget;
+        return true;
     }
+
+    CCoinAgeKnapsack knapsack(vValue, nTarget, nDenom, setCoinsRet, nValueRet);
+    const bool fGrouping = nSpread > nGCD;
+    if (fGrouping) {
+        knapsack.GroupItems();
+        if (knapsack.Prepick()) {
+            if (fDebug)
+                knapsack.TraceResult("Done without dynprog: ", false);
+            return true;
+        }
+    } else {
+        knapsack.CoinItems(nTotalLower, nGCD);
+    }
+    knapsack.PayByTable();
+    if (fGrouping)
+        knapsack.AddLeftovers();
+
+    if (fDebug)
+        knapsack.TraceResult("", true);
     // The table's choice always covers the target; should that ever fail,
     // the caller must not build a transaction paying more than its inputs.
     if (nValueRet < nTarget) {

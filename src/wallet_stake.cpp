@@ -165,6 +165,132 @@ uint64_t CWallet::GetStakeWeight() const
     return nWeight;
 }
 
+namespace {
+
+// The stake output script for a kernel whose output script is
+// scriptPubKeyKernel, with key the kernel's key: pay-to-key of the key for a
+// pay-to-key-hash kernel, the kernel's own script for a pay-to-key one.
+// False (logged under "coinstake") for a script the wallet cannot stake;
+// whichType: the kernel script's type.
+bool StakeOutputScriptOfKernel(const CKeyStore& keystore, const CScript& scriptPubKeyKernel, CKey& key,
+                               CScript& scriptPubKeyOut, txnouttype& whichType)
+{
+    std::vector<valtype> vSolutions;
+    if (!Solver(scriptPubKeyKernel, whichType, vSolutions)) {
+        LogPrint("coinstake", "CreateCoinStake : failed to parse kernel\n");
+        return false;
+    }
+    LogPrint("coinstake", "CreateCoinStake : parsed kernel type=%d\n", whichType);
+    if (whichType != TX_PUBKEY && whichType != TX_PUBKEYHASH) {
+        LogPrint("coinstake", "CreateCoinStake : no support for kernel type=%d\n", whichType);
+        return false;
+    }
+    if (whichType == TX_PUBKEYHASH) {
+        // A pay-to-key-hash kernel stakes into pay-to-key of its key.
+        if (!keystore.GetKey(CKeyID(uint160(vSolutions[0])), key)) {
+            LogPrint("coinstake", "CreateCoinStake : failed to get key for kernel type=%d\n", whichType);
+            return false;
+        }
+        scriptPubKeyOut << key.GetPubKey() << OP_CHECKSIG;
+        return true;
+    }
+    const valtype& vchPubKey = vSolutions[0];
+    if (!keystore.GetKey(CKeyID(Hash160(vchPubKey.begin(), vchPubKey.end())), key)) {
+        LogPrint("coinstake", "CreateCoinStake : failed to get key for kernel type=%d\n", whichType);
+        return false;
+    }
+    const CPubKey pubkey = key.GetPubKey();
+    if (pubkey.size() != vchPubKey.size() || !std::equal(pubkey.begin(), pubkey.end(), vchPubKey.begin())) {
+        LogPrint("coinstake", "CreateCoinStake : invalid key for kernel type=%d\n", whichType);
+        return false;
+    }
+    scriptPubKeyOut = scriptPubKeyKernel;
+    return true;
+}
+
+// The kernel search: each selected coin in set order, at the time of txNew
+// and up to the search span before it, while pindexPrev stays the best
+// block. The first kernel found that the wallet can stake becomes input 0
+// and output 1 of txNew (whose time moves back to the kernel's) and its
+// record is appended to vwtxPrev. Returns the kernel's value, 0 when none
+// was found. scriptPubKeyKernel: the output script of the last kernel found.
+int64_t AddStakeKernel(const CKeyStore& keystore, const StakeCoinSet& setCoins, const CBlockIndex* pindexPrev,
+                       unsigned int nBits, int64_t nSearchInterval, CTransaction& txNew, CKey& key,
+                       CScript& scriptPubKeyKernel, std::vector<const CWalletTx*>& vwtxPrev)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    const int64_t nSearchSpan = std::min(nSearchInterval, nMaxStakeSearchInterval);
+    for (const auto& coin : setCoins) {
+        if (nSearchInterval <= 0 || pindexPrev != pindexBest)
+            continue;
+        for (int64_t n = 0; n < nSearchSpan && pindexPrev == pindexBest; n++) {
+            boost::this_thread::interruption_point();
+            const COutPoint prevout(coin.first->GetHash(), coin.second);
+            if (!CheckKernel(pindexPrev, nBits, (unsigned int)(txNew.nTime - n), prevout))
+                continue;
+
+            LogPrint("coinstake", "CreateCoinStake : kernel found\n");
+            txnouttype whichType;
+            CScript scriptPubKeyOut;
+            scriptPubKeyKernel = coin.first->vout[coin.second].scriptPubKey;
+            if (!StakeOutputScriptOfKernel(keystore, scriptPubKeyKernel, key, scriptPubKeyOut, whichType))
+                break; // on to the next coin
+
+            txNew.nTime -= (unsigned int)n;
+            txNew.vin.push_back(CTxIn(coin.first->GetHash(), coin.second));
+            vwtxPrev.push_back(coin.first);
+            txNew.vout.push_back(CTxOut(0, scriptPubKeyOut));
+            LogPrint("coinstake", "CreateCoinStake : added kernel type=%d\n", whichType);
+            return coin.first->vout[coin.second].nValue;
+        }
+    }
+    return 0;
+}
+
+// Adds further selected coins of the kernel's script (or the stake
+// output's), never a second output of the kernel's own transaction: small
+// and old enough ones, up to the input limit and the offered balance.
+void CombineStakeInputs(const StakeCoinSet& setCoins, const CScript& scriptPubKeyKernel, int64_t nOffered,
+                        CTransaction& txNew, int64_t& nCredit, std::vector<const CWalletTx*>& vwtxPrev)
+{
+    for (const auto& coin : setCoins) {
+        const CScript& scriptCoin = coin.first->vout[coin.second].scriptPubKey;
+        if ((scriptCoin != scriptPubKeyKernel && scriptCoin != txNew.vout[1].scriptPubKey) ||
+            coin.first->GetHash() == txNew.vin[0].prevout.hash)
+            continue;
+        const int64_t nValue = coin.first->vout[coin.second].nValue;
+        const int64_t nTimeWeight = GetWeight((int64_t)coin.first->nTime, (int64_t)txNew.nTime);
+        if (txNew.vin.size() >= nMaxStakeCombineInputs)
+            break;
+        if (nCredit + nValue > nOffered)
+            break;
+        if (nValue >= GetStakeCombineThreshold())
+            continue;
+        if (nTimeWeight < (int64_t)GetStakeMinAge(txNew.nTime))
+            continue;
+        txNew.vin.push_back(CTxIn(coin.first->GetHash(), coin.second));
+        nCredit += nValue;
+        vwtxPrev.push_back(coin.first);
+    }
+}
+
+// Adds the reward of the coinstake's coin age to nCredit; false when the
+// age cannot be computed (logged as an error) or the reward is not positive.
+bool AddStakeReward(const CTransaction& txNew, unsigned int nBits, int64_t& nCredit)
+{
+    CTxDB txdb("r");
+    uint64_t nCoinAge = 0;
+    if (!txNew.GetCoinAge(txdb, nCoinAge))
+        return error("CreateCoinStake : failed to calculate coin age");
+    const int64_t nReward = GetProofOfStakeReward((int64_t)nCoinAge, nBits, txNew.nTime);
+    if (nReward <= 0)
+        return false;
+    nCredit += nReward;
+    return true;
+}
+
+} // namespace
+
 bool CWallet::CreateCoinStake(const CKeyStore& keystore, unsigned int nBits, int64_t nSearchInterval, int64_t nFees,
                               CTransaction& txNew, CKey& key)
 {
@@ -199,102 +325,14 @@ bool CWallet::CreateCoinStake(const CKeyStore& keystore, unsigned int nBits, int
         return false;
 
     std::vector<const CWalletTx*> vwtxPrev;
-    int64_t nCredit = 0;
     CScript scriptPubKeyKernel;
-    const int64_t nSearchSpan = std::min(nSearchInterval, nMaxStakeSearchInterval);
-    for (const auto& coin : setCoins) {
-        if (nSearchInterval <= 0 || pindexPrev != pindexBest)
-            continue;
-        bool fKernelFound = false;
-        for (int64_t n = 0; n < nSearchSpan && pindexPrev == pindexBest; n++) {
-            boost::this_thread::interruption_point();
-            const COutPoint prevout(coin.first->GetHash(), coin.second);
-            if (!CheckKernel(pindexPrev, nBits, (unsigned int)(txNew.nTime - n), prevout))
-                continue;
-
-            LogPrint("coinstake", "CreateCoinStake : kernel found\n");
-            std::vector<valtype> vSolutions;
-            txnouttype whichType;
-            CScript scriptPubKeyOut;
-            scriptPubKeyKernel = coin.first->vout[coin.second].scriptPubKey;
-            if (!Solver(scriptPubKeyKernel, whichType, vSolutions)) {
-                LogPrint("coinstake", "CreateCoinStake : failed to parse kernel\n");
-                break;
-            }
-            LogPrint("coinstake", "CreateCoinStake : parsed kernel type=%d\n", whichType);
-            if (whichType != TX_PUBKEY && whichType != TX_PUBKEYHASH) {
-                LogPrint("coinstake", "CreateCoinStake : no support for kernel type=%d\n", whichType);
-                break;
-            }
-            if (whichType == TX_PUBKEYHASH) {
-                // A pay-to-key-hash kernel stakes into pay-to-key of its key.
-                if (!keystore.GetKey(CKeyID(uint160(vSolutions[0])), key)) {
-                    LogPrint("coinstake", "CreateCoinStake : failed to get key for kernel type=%d\n", whichType);
-                    break;
-                }
-                scriptPubKeyOut << key.GetPubKey() << OP_CHECKSIG;
-            } else {
-                const valtype& vchPubKey = vSolutions[0];
-                if (!keystore.GetKey(CKeyID(Hash160(vchPubKey.begin(), vchPubKey.end())), key)) {
-                    LogPrint("coinstake", "CreateCoinStake : failed to get key for kernel type=%d\n", whichType);
-                    break;
-                }
-                const CPubKey pubkey = key.GetPubKey();
-                if (pubkey.size() != vchPubKey.size() || !std::equal(pubkey.begin(), pubkey.end(), vchPubKey.begin())) {
-                    LogPrint("coinstake", "CreateCoinStake : invalid key for kernel type=%d\n", whichType);
-                    break;
-                }
-                scriptPubKeyOut = scriptPubKeyKernel;
-            }
-
-            txNew.nTime -= (unsigned int)n;
-            txNew.vin.push_back(CTxIn(coin.first->GetHash(), coin.second));
-            nCredit += coin.first->vout[coin.second].nValue;
-            vwtxPrev.push_back(coin.first);
-            txNew.vout.push_back(CTxOut(0, scriptPubKeyOut));
-            LogPrint("coinstake", "CreateCoinStake : added kernel type=%d\n", whichType);
-            fKernelFound = true;
-            break;
-        }
-        if (fKernelFound)
-            break;
-    }
-
+    int64_t nCredit = AddStakeKernel(keystore, setCoins, pindexPrev, nBits, nSearchInterval, txNew, key,
+                                     scriptPubKeyKernel, vwtxPrev);
     if (nCredit == 0 || nCredit > nOffered)
         return false;
-
-    // Further coins of the same script, never a second output of the
-    // kernel's own transaction.
-    for (const auto& coin : setCoins) {
-        const CScript& scriptCoin = coin.first->vout[coin.second].scriptPubKey;
-        if ((scriptCoin != scriptPubKeyKernel && scriptCoin != txNew.vout[1].scriptPubKey) ||
-            coin.first->GetHash() == txNew.vin[0].prevout.hash)
-            continue;
-        const int64_t nValue = coin.first->vout[coin.second].nValue;
-        const int64_t nTimeWeight = GetWeight((int64_t)coin.first->nTime, (int64_t)txNew.nTime);
-        if (txNew.vin.size() >= nMaxStakeCombineInputs)
-            break;
-        if (nCredit + nValue > nOffered)
-            break;
-        if (nValue >= GetStakeCombineThreshold())
-            continue;
-        if (nTimeWeight < (int64_t)GetStakeMinAge(txNew.nTime))
-            continue;
-        txNew.vin.push_back(CTxIn(coin.first->GetHash(), coin.second));
-        nCredit += nValue;
-        vwtxPrev.push_back(coin.first);
-    }
-
-    {
-        CTxDB txdb("r");
-        uint64_t nCoinAge = 0;
-        if (!txNew.GetCoinAge(txdb, nCoinAge))
-            return error("CreateCoinStake : failed to calculate coin age");
-        const int64_t nReward = GetProofOfStakeReward((int64_t)nCoinAge, nBits, txNew.nTime);
-        if (nReward <= 0)
-            return false;
-        nCredit += nReward;
-    }
+    CombineStakeInputs(setCoins, scriptPubKeyKernel, nOffered, txNew, nCredit, vwtxPrev);
+    if (!AddStakeReward(txNew, nBits, nCredit))
+        return false;
 
     SetCoinStakeOutputs(txNew, nCredit);
 

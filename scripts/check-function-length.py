@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""Checks that no function in src/ is longer than the limit.
+
+    python3 scripts/check-function-length.py [--src DIR] [--limit N]
+    python3 scripts/check-function-length.py --self-test
+
+A function's length is the number of lines from the line of its body's
+opening brace to the line of its closing brace, both counted: a body of
+`{`, one statement and `}` on three lines is 3 lines; a body opened and
+closed on one line is 1. The header (return type, name, parameters,
+a constructor's initializer list) is not counted.
+
+Every function definition at namespace or class scope in src/*.cpp and
+src/*.h is measured; a lambda or local class inside a function counts as
+part of that function. Comments, string literals and preprocessor lines
+are ignored when braces are matched. A brace initializer at namespace or
+class scope (`const T table[] = {...};`, a lambda assigned to a variable)
+is data, not a function, and is not measured.
+
+Each function longer than the limit is listed (file:line of its header,
+name, length), longest first; the exit status is 1 if any is listed.
+ALLOWED names the functions that may stay longer, each with its reason:
+only a table of data written as code belongs there.
+"""
+
+import argparse
+import importlib.util
+import io
+import os
+import re
+import sys
+import tempfile
+
+LIMIT = 120
+
+# (file name, function name) -> why it may be longer than the limit.
+ALLOWED = {
+    ("script.cpp", "GetOpName"):
+        "a table of data: one `case` line per opcode mapping it to its printed name; cutting it "
+        "would split one table in two without naming a step",
+}
+
+SOURCE_EXTENSIONS = (".h", ".cpp")
+
+
+def _load_comment_stripper():
+    # The layer checker already strips comments and blanks literals
+    # (raw strings included); one stripper serves both checks.
+    here = os.path.dirname(os.path.abspath(__file__))
+    spec = importlib.util.spec_from_file_location("check_layers", os.path.join(here, "check-layers.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.strip_comments
+
+
+strip_comments = _load_comment_stripper()
+
+
+def blank_preprocessor(text):
+    """Blanks preprocessor lines (with their continuation lines), newlines kept."""
+    out = []
+    continued = False
+    for line in text.split("\n"):
+        directive = continued or line.lstrip().startswith("#")
+        continued = directive and line.rstrip().endswith("\\")
+        out.append(" " * len(line) if directive else line)
+    return "\n".join(out)
+
+
+SCOPE_KEYWORDS = re.compile(r"^(?:template\s*<.*>\s*)?(?:namespace|class|struct|union|enum|extern)\b", re.S)
+LEADING_TEMPLATE = re.compile(r"^template\s*<")
+
+
+def _strip_template_head(decl):
+    """`template <...> rest` -> `rest` (angle brackets balanced)."""
+    if not LEADING_TEMPLATE.match(decl):
+        return decl
+    depth = 0
+    for i, c in enumerate(decl):
+        if c == "<":
+            depth += 1
+        elif c == ">":
+            depth -= 1
+            if depth == 0:
+                return _strip_template_head(decl[i + 1:].lstrip())
+    return decl
+
+
+def _function_name(decl):
+    """(name, offset of its parameter list in `decl`) of a declaration, or
+    (None, None) if it has none (then the braces open data, not a function body)."""
+    whole = decl
+    decl = _strip_template_head(decl)
+    skipped = len(whole) - len(decl)
+    depth = 0
+    for i, c in enumerate(decl):
+        if c == "(" and depth == 0:
+            head = decl[:i].rstrip()
+            m = re.search(r"((?:[A-Za-z_~][\w]*\s*::\s*)*(?:operator\s*(?:\(\)|[^\s\w(]+|[\w\s:<>]+?)|~?[A-Za-z_]\w*))$", head)
+            if not m:
+                return None, None
+            name = re.sub(r"\s+", "", m.group(1))
+            before = head[:m.start()]
+            if "=" in before:  # `auto f = [](...)`, `T x = T(...)`: an initializer
+                return None, None
+            return name, skipped + i
+        if c in "([":
+            depth += 1
+        elif c in ")]":
+            depth -= 1
+        elif c == "=" and depth == 0 and "operator" not in decl[:i]:
+            return None, None
+    return None, None
+
+
+def _has_ctor_initializers(decl):
+    """True if the declaration's parameter list is followed by a member
+    initializer list (`) : member(...)`), whose members may be brace-initialized."""
+    depth, closed = 0, False
+    i = 0
+    while i < len(decl):
+        c = decl[i]
+        if c == "(":
+            depth += 1
+        elif c == ")":
+            depth -= 1
+            closed = depth == 0
+        elif closed and depth == 0 and c == ":" and decl[i:i + 2] != "::" and decl[i - 1:i + 1] != "::":
+            return True
+        i += 1
+    return False
+
+
+def _match_brace(code, open_pos):
+    depth = 0
+    for j in range(open_pos, len(code)):
+        if code[j] == "{":
+            depth += 1
+        elif code[j] == "}":
+            depth -= 1
+            if depth == 0:
+                return j
+    return len(code) - 1
+
+
+def functions_in(text):
+    """[(line of its name, name, length in lines)] of every function in a C++ text."""
+    code = blank_preprocessor(strip_comments(text)[1])
+    found = []
+
+    def scan(start, end):
+        decl_start = start
+        paren = 0
+        i = start
+        while i < end:
+            c = code[i]
+            if c in "([":
+                paren += 1
+            elif c in ")]":
+                paren -= 1
+            elif c == ";" and paren == 0:
+                decl_start = i + 1
+            elif c == "}" and paren == 0:
+                decl_start = i + 1
+            elif c == "{" and paren == 0:
+                decl = code[decl_start:i]
+                close = _match_brace(code, i)
+                stripped = decl.strip()
+                if SCOPE_KEYWORDS.match(stripped) and "(" not in stripped \
+                        or re.match(r"^(?:[\w:]+\s*)?(?:public|private|protected)\s*:\s*(?:class|struct)\b", stripped):
+                    if not re.match(r"^(?:template\s*<.*>\s*)?enum\b", stripped):
+                        scan(i + 1, close)  # a namespace or class body: its functions count
+                    decl_start = close + 1
+                    i = close + 1
+                    continue
+                name, paren_at = _function_name(stripped)
+                if name is not None and _has_ctor_initializers(stripped) and re.search(r"[\w>]\s*$", stripped):
+                    i = close + 1  # `member{...}` in an initializer list: still the header
+                    continue
+                if name is not None:
+                    header_line = code.count("\n", 0, decl_start + len(decl) - len(decl.lstrip()) + paren_at) + 1
+                    length = code.count("\n", i, close) + 1
+                    found.append((header_line, name, length))
+                decl_start = close + 1
+                i = close + 1
+                continue
+            i += 1
+
+    scan(0, len(code))
+    return found
+
+
+def long_functions(src, limit):
+    """Returns [(length, "src/file:line", name, allowed reason or None)], longest first."""
+    result = []
+    for filename in sorted(os.listdir(src)):
+        if not filename.endswith(SOURCE_EXTENSIONS):
+            continue
+        with open(os.path.join(src, filename), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for line, name, length in functions_in(text):
+            if length > limit:
+                short_name = name.split("::")[-1] if (filename, name) not in ALLOWED else name
+                reason = ALLOWED.get((filename, name)) or ALLOWED.get((filename, short_name))
+                result.append((length, "src/%s:%d" % (filename, line), name, reason))
+    result.sort(key=lambda r: (-r[0], r[1]))
+    return result
+
+
+def check(src, limit=LIMIT, out=sys.stdout):
+    found = long_functions(src, limit)
+    faults = [r for r in found if r[3] is None]
+    for length, where, name, reason in found:
+        if reason is None:
+            print("%s: %s is %d lines (limit %d)" % (where, name, length, limit), file=out)
+    for length, where, name, reason in found:
+        if reason is not None:
+            print("%s: %s is %d lines, allowed: %s" % (where, name, length, reason), file=out)
+    if faults:
+        print("check-function-length: %d function(s) longer than %d lines" % (len(faults), limit), file=out)
+        return 1
+    print("check-function-length: passed: no function longer than %d lines" % limit, file=out)
+    return 0
+
+
+def _body(lines):
+    return "{\n" + "".join("    x%d();\n" % k for k in range(lines - 2)) + "}\n"
+
+
+SELF_TEST_CASES = (
+    # (name, {file: text}, limit, expected [(where, name, length)] over the limit, exit status)
+    ("short functions pass", {
+        "a.cpp": "int f(int x)\n" + _body(5) + "namespace {\nvoid g() {}\n}\n",
+    }, 5, [], 0),
+    ("the limit itself passes, one more line fails", {
+        "a.cpp": "void f()\n" + _body(5) + "\nvoid g()\n" + _body(6),
+    }, 5, [("src/a.cpp:8", "g", 6)], 1),
+    ("members, qualified names, const, templates, operators", {
+        "a.h": "class C : public B {\npublic:\n    int Get() const\n" + _body(7)
+               + "    bool operator<(const C& o) const\n" + _body(8) + "};\n",
+        "a.cpp": "template <typename T = int>\nvoid C::Set(T v)\n" + _body(9)
+                 + "enum Net C::GetNet() const\n" + _body(7)
+                 + "namespace n { namespace {\nstatic void h() noexcept\n" + _body(10) + "} }\n",
+    }, 6, [("src/a.cpp:21", "h", 10), ("src/a.cpp:2", "C::Set", 9), ("src/a.h:11", "operator<", 8),
+           ("src/a.cpp:12", "C::GetNet", 7), ("src/a.h:3", "Get", 7)], 1),
+    ("braces in comments, strings, characters and macros are not counted", {
+        "a.cpp": "#define OPEN {\\\n  {\nvoid f()\n{\n    // }}}\n    /* { */ const char* s = \"}}\";\n"
+                 "    char c = '}';\n    auto r = R\"(})\";\n}\nvoid g()\n" + _body(7),
+    }, 6, [("src/a.cpp:10", "g", 7)], 1),
+    ("data tables and lambdas at namespace scope are not functions", {
+        "a.cpp": "static const int table[] = {\n" + "1,\n" * 20 + "};\n"
+                 "enum E {\n" + "A,\n" * 20 + "};\n"
+                 "auto f = [](int x) {\n" + "x++;\n" * 20 + "};\n",
+    }, 5, [], 0),
+    ("nested blocks and lambdas count in their function", {
+        "a.cpp": "void f()\n{\n    for (;;) {\n        auto l = [&]() {\n            g();\n        };\n    }\n}\n",
+    }, 5, [("src/a.cpp:1", "f", 7)], 1),
+    ("a constructor's brace-initialized members are its header", {
+        "a.cpp": "C::C(int a) : x{a}, y(a), z{}\n" + _body(6),
+    }, 5, [("src/a.cpp:1", "C::C", 6)], 1),
+    ("an allowed table passes and is listed with its reason", {
+        "script.cpp": "const char* GetOpName(int op)\n" + _body(9) + "void Other()\n" + _body(3),
+    }, 5, [("src/script.cpp:1", "GetOpName", 9)], 0),
+)
+
+
+def self_test():
+    failures = 0
+    for name, files, limit, expected, status in SELF_TEST_CASES:
+        with tempfile.TemporaryDirectory() as src:
+            for filename, text in files.items():
+                with open(os.path.join(src, filename), "w") as f:
+                    f.write(text)
+            got = [(where, fname, length) for length, where, fname, _ in long_functions(src, limit)]
+            out = io.StringIO()
+            got_status = check(src, limit, out=out)
+            problems = []
+            if got != expected:
+                problems.append("found %s, expected %s" % (got, expected))
+            if got_status != status:
+                problems.append("exit status %d, expected %d" % (got_status, status))
+            last = out.getvalue().splitlines()[-1:]
+            faults = sum(1 for line in out.getvalue().splitlines() if "(limit" in line)
+            want = (["check-function-length: %d function(s) longer than %d lines" % (faults, limit)] if status
+                    else ["check-function-length: passed: no function longer than %d lines" % limit])
+            if last != want:
+                problems.append("reported as %r" % out.getvalue())
+            if problems:
+                failures += 1
+                print("self-test %s: FAILED" % name)
+                for p in problems:
+                    print("  " + p)
+    print("check-function-length self-test: %d of %d cases passed"
+          % (len(SELF_TEST_CASES) - failures, len(SELF_TEST_CASES)))
+    return 1 if failures else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--src", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
+    parser.add_argument("--limit", type=int, default=LIMIT, help="the longest a function may be, in lines")
+    parser.add_argument("--self-test", action="store_true", help="check the checker on small trees")
+    opts = parser.parse_args()
+    if opts.self_test:
+        return self_test()
+    return check(opts.src, opts.limit)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
