@@ -491,8 +491,10 @@ bool OpenWalletEnvironment(std::string& strMovedLogRet)
     if (bitdb.Open(pathDataDir))
         return true;
 
-    // Lack of space and a failing device pass: the log is needed as it is,
-    // holding what the wallet file may lack.
+    // A cause outside the log (lack of space, a failing device, a log file
+    // the file system does not let the node write) passes: the log is
+    // needed as it is, holding what the wallet file may lack, and the
+    // file's pages depend on it.
     const int nCause = bitdb.GetOpenSystemError();
     if (nCause != 0) {
         return InitError(strprintf(_("The wallet database environment in %s could not be opened: %s. Nothing was "
