@@ -1074,6 +1074,7 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     // Wallet-load errors, one per line; they end start-up only once the
     // import thread runs and the peers file has been read.
     std::ostringstream strErrors;
+    // A wallet write that failed has stopped the node.
     if (!LoadWallet(strWalletFileName, strErrors) || StartupStopped())
         return false;
     StartBlockImport(threadGroup);

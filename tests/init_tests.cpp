@@ -437,6 +437,24 @@ protected:
         return v;
     }
 
+    // After an open that failed for a cause outside the log: the
+    // environment is closed, nothing was moved (strMoved empty) or changed
+    // in the log directory, and one error names the data directory, the
+    // reason and the remedy.
+    void ExpectRefusedAsItWas(const std::string& strMoved, const std::map<std::string, uintmax_t>& logBefore,
+                              const std::string& strReason, const std::string& strRemedy)
+    {
+        EXPECT_FALSE(bitdb.IsOpen());
+        EXPECT_EQ(strMoved, "");
+        EXPECT_TRUE(MovedLogs().empty());
+        EXPECT_EQ(LogDirectory(), logBefore);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].first, (unsigned int)CClientUIInterface::MSG_ERROR);
+        EXPECT_EQ(messages[0].second, "The wallet database environment in " + GetDataDir().string() +
+                                          " could not be opened: " + strReason + ". Nothing was moved or changed. " +
+                                          strRemedy);
+    }
+
 private:
     boost::signals2::scoped_connection conn;
 };
@@ -532,7 +550,6 @@ int RefusingLogOpen(const char* pszPath, int nFlags, ...)
 // every record the log held for the file.
 TEST_F(WalletEnvironmentTest, SpaceOrDeviceFailureMovesNothing)
 {
-    const std::string strDir = GetDataDir().string();
     struct Case {
         int nErr;
         const char* pszReason;
@@ -562,14 +579,7 @@ TEST_F(WalletEnvironmentTest, SpaceOrDeviceFailureMovesNothing)
         SetDBEnvFaultHook(CDBEnvFaultHook());
         ASSERT_EQ(nRefused, 1) << "the open failed once, and was not tried again";
 
-        EXPECT_FALSE(bitdb.IsOpen());
-        EXPECT_EQ(strMoved, "");
-        EXPECT_TRUE(MovedLogs().empty());
-        EXPECT_EQ(LogDirectory(), logBefore);
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].first, (unsigned int)CClientUIInterface::MSG_ERROR);
-        EXPECT_EQ(messages[0].second, "The wallet database environment in " + strDir + " could not be opened: " +
-                                          c.pszReason + ". Nothing was moved or changed. " + c.pszRemedy);
+        ExpectRefusedAsItWas(strMoved, logBefore, c.pszReason, c.pszRemedy);
 
         messages.clear();
         ASSERT_TRUE(OpenWalletEnvironment(strMoved));
@@ -624,7 +634,6 @@ TEST_F(WalletEnvironmentTest, FullDiskDuringRecoveryMovesNothing)
 // own; its message names the system's reason.
 TEST_F(WalletEnvironmentTest, RefusedPermissionMovesNothing)
 {
-    const std::string strDir = GetDataDir().string();
     struct Case {
         int nErr;
         bool fByLibrary; // met by the library's recovery, else the open's own result
@@ -674,15 +683,7 @@ TEST_F(WalletEnvironmentTest, RefusedPermissionMovesNothing)
         EXPECT_EQ(bitdb.GetOpenSystemError(), c.nErr);
 
         EXPECT_FALSE(fOpened);
-        EXPECT_FALSE(bitdb.IsOpen());
-        EXPECT_EQ(strMoved, "");
-        EXPECT_TRUE(MovedLogs().empty());
-        EXPECT_EQ(LogDirectory(), logBefore);
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].first, (unsigned int)CClientUIInterface::MSG_ERROR);
-        EXPECT_EQ(messages[0].second, "The wallet database environment in " + strDir + " could not be opened: " +
-                                          c.pszReason + ". Nothing was moved or changed. Start again once the "
-                                          "cause is removed.");
+        ExpectRefusedAsItWas(strMoved, logBefore, c.pszReason, "Start again once the cause is removed.");
 
         messages.clear();
         ASSERT_TRUE(OpenWalletEnvironment(strMoved));
