@@ -1096,13 +1096,17 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
 // Shutdown steps (Shutdown runs them in order)
 
 // No RPC request is served after this, and no command uses the mining
-// reserve key any more: its reservation goes back to the key pool. Then
-// the wallet database detaches the files no handle uses; the environment
-// stays open.
+// reserve key any more: its reservation goes back to the key pool.
 static void StopServingRequests()
 {
     StopRPCThreads();
     ShutdownRPCMining();
+}
+
+// The wallet database detaches the files no handle uses; the environment
+// stays open.
+static void DetachIdleWalletFiles()
+{
     if (bitdb.IsOpen())
         bitdb.Flush(false);
 }
@@ -1193,6 +1197,7 @@ void Shutdown()
     RenameThread("Kovrel-shutoff");
     mempool.AddTransactionsUpdated(1);
     StopServingRequests();
+    DetachIdleWalletFiles();
     StopNetwork();
     RecordWalletBestChain();
     CloseWalletEnvironment();
