@@ -183,16 +183,11 @@ static void ShutdownReportingFailure()
     StartShutdownOnFailure();
 }
 
-static bool AppInit(int argc, char* argv[])
+// The command line. Needs nothing. Fails, reported to standard error only
+// (nothing has started and nothing may be written), when it cannot be
+// parsed or names a data directory that does not exist.
+static bool ParseCommandLine(int argc, char* argv[])
 {
-    boost::thread_group threadGroup;
-    bool fRet = false;
-    // In the forked child of -daemon: the pipe on which the parent waits.
-    int fdParentWaiting = -1;
-
-    // Until the data directory is confirmed, an exception ends the process
-    // without the shutdown sequence: nothing has started and nothing may be
-    // written.
     try {
         ParseParameters(argc, argv);
         if (!DataDirExists()) {
@@ -203,81 +198,144 @@ static bool AppInit(int argc, char* argv[])
         fprintf(stderr, "Error: %s\n", e.what());
         return false;
     }
+    return true;
+}
 
+// The configuration file. Needs the command line parsed. A file that is
+// there but cannot be read stops the process before anything is written: a
+// node meant to run with its settings must not run on defaults. The file
+// may name the data directory itself, which must exist. Fails, reported to
+// standard error.
+static bool ReadConfiguration()
+{
+    std::string strConfigError;
+    if (!ReadConfigFile(mapArgs, mapMultiArgs, strConfigError)) {
+        fprintf(stderr, "Error: %s\n", strConfigError.c_str());
+        return false;
+    }
+    if (!DataDirExists()) {
+        fprintf(stderr, "Error: Specified directory does not exist\n");
+        return false;
+    }
+    return true;
+}
+
+// The usage text (-?, --help) or the version line (-v, --version) on
+// standard output; true when one was printed (the run then ends as failed).
+static bool PrintInformationAsked()
+{
+    if (mapArgs.count("-?") || mapArgs.count("--help")) {
+        fprintf(stdout, "%s", UsageText().c_str());
+        return true;
+    }
+    if (mapArgs.count("-v") || mapArgs.count("--version")) {
+        fprintf(stdout, "%s", (_("Kovrel Core Daemon") + " " + _("version") + " " + FormatFullVersion() + "\n").c_str());
+        return true;
+    }
+    return false;
+}
+
+// Whether an argument makes the process the command-line client. Every
+// argument is looked at, including those after the first command word.
+// Leaves fCommandLine set accordingly.
+static bool IsClientRun(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; i++) {
+        if (IsClientCommand(argv[i]))
+            fCommandLine = true;
+    }
+    return fCommandLine;
+}
+
+// The command-line client: the process ends with the client's result;
+// nothing of the node is started. Returns (false) only after refusing
+// -testnet with -regtest.
+static bool RunClient(int argc, char* argv[])
+{
+    if (!SelectParamsFromCommandLine()) {
+        fprintf(stderr, "Error: invalid combination of -regtest and -testnet.\n");
+        return false;
+    }
+    exit(CommandLineRPC(argc, argv));
+}
+
+// -daemon: the process forks. The parent waits on a pipe until the child's
+// start-up has ended, and takes its result: a service manager or script
+// sees a failed start as a failure. The child writes the pid file once it
+// holds the data-directory lock, so the pid file never names a process that
+// does not own the directory, and is there when the parent exits with 0.
+// Returns true in the process that goes on as the node (without -daemon,
+// the process itself; with it, the child, fdParentWaitingRet then the pipe
+// on which the parent waits). Returns false in the parent, or when the fork
+// failed (reported), with the run's result in fParentResultRet.
+static bool ContinueAsNode(int& fdParentWaitingRet, bool& fParentResultRet)
+{
+    fDaemon = GetBoolArg("-daemon", false);
+    if (!fDaemon)
+        return true;
+    fParentResultRet = false;
+    int fdReady[2];
+    if (pipe2(fdReady, O_CLOEXEC) != 0) {
+        fprintf(stderr, "Error: pipe() failed errno %d\n", errno);
+        return false;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "Error: fork() returned %d errno %d\n", (int)pid, errno);
+        close(fdReady[0]);
+        close(fdReady[1]);
+        return false;
+    }
+    if (pid > 0) {
+        close(fdReady[1]);
+        fParentResultRet = WaitForChildStartup(fdReady[0], pid);
+        close(fdReady[0]);
+        return false;
+    }
+    close(fdReady[0]);
+    fdParentWaitingRet = fdReady[1];
+    pid_t sid = setsid();
+    if (sid < 0)
+        fprintf(stderr, "Error: setsid() returned %d errno %d\n", (int)sid, errno);
+    return true;
+}
+
+// After start-up: a node that runs lets the caller go and waits for a
+// shutdown request. After a failed start-up the parent keeps waiting, and
+// the caller keeps seeing what the shutdown sequence reports, until this
+// process ends and so closes the pipe. Either way the threads are
+// interrupted and joined, then the shutdown sequence runs.
+static void RunUntilShutdown(bool fStarted, int& fdParentWaiting, boost::thread_group& threadGroup)
+{
+    if (fStarted) {
+        DetachAndReleaseParent(fdParentWaiting);
+        WaitForShutdown(&threadGroup);
+    } else {
+        threadGroup.interrupt_all();
+        threadGroup.join_all();
+    }
+    ShutdownReportingFailure();
+}
+
+static bool AppInit(int argc, char* argv[])
+{
+    if (!ParseCommandLine(argc, argv))
+        return false;
+
+    boost::thread_group threadGroup;
+    bool fRet = false;
+    // In the forked child of -daemon: the pipe on which the parent waits.
+    int fdParentWaiting = -1;
     try {
-        // A configuration file that is there but cannot be read stops the
-        // process before anything is written: a node meant to run with its
-        // settings must not run on defaults.
-        std::string strConfigError;
-        if (!ReadConfigFile(mapArgs, mapMultiArgs, strConfigError)) {
-            fprintf(stderr, "Error: %s\n", strConfigError.c_str());
+        if (!ReadConfiguration() || PrintInformationAsked())
             return false;
-        }
-        // The configuration file may name the data directory itself.
-        if (!DataDirExists()) {
-            fprintf(stderr, "Error: Specified directory does not exist\n");
-            return false;
-        }
-
-        if (mapArgs.count("-?") || mapArgs.count("--help")) {
-            fprintf(stdout, "%s", UsageText().c_str());
-            return false;
-        }
-        if (mapArgs.count("-v") || mapArgs.count("--version")) {
-            fprintf(stdout, "%s", (_("Kovrel Core Daemon") + " " + _("version") + " " + FormatFullVersion() + "\n").c_str());
-            return false;
-        }
-
-        // Every argument is looked at, including those after the first
-        // command word.
-        for (int i = 1; i < argc; i++) {
-            if (IsClientCommand(argv[i]))
-                fCommandLine = true;
-        }
-        if (fCommandLine) {
-            if (!SelectParamsFromCommandLine()) {
-                fprintf(stderr, "Error: invalid combination of -regtest and -testnet.\n");
-                return false;
-            }
-            // The process ends with the client's result; nothing of the node
-            // is started.
-            exit(CommandLineRPC(argc, argv));
-        }
-
-        fDaemon = GetBoolArg("-daemon", false);
-        if (fDaemon) {
-            // The parent waits on a pipe until the child's start-up has
-            // ended, and takes its result: a service manager or script sees
-            // a failed start as a failure. The child writes the pid file
-            // once it holds the data-directory lock, so the pid file never
-            // names a process that does not own the directory, and is there
-            // when the parent exits with 0.
-            int fdReady[2];
-            if (pipe2(fdReady, O_CLOEXEC) != 0) {
-                fprintf(stderr, "Error: pipe() failed errno %d\n", errno);
-                return false;
-            }
-            fflush(stdout);
-            fflush(stderr);
-            pid_t pid = fork();
-            if (pid < 0) {
-                fprintf(stderr, "Error: fork() returned %d errno %d\n", (int)pid, errno);
-                close(fdReady[0]);
-                close(fdReady[1]);
-                return false;
-            }
-            if (pid > 0) {
-                close(fdReady[1]);
-                const bool fRunning = WaitForChildStartup(fdReady[0], pid);
-                close(fdReady[0]);
-                return fRunning;
-            }
-            close(fdReady[0]);
-            fdParentWaiting = fdReady[1];
-            pid_t sid = setsid();
-            if (sid < 0)
-                fprintf(stderr, "Error: setsid() returned %d errno %d\n", (int)sid, errno);
-        }
+        if (IsClientRun(argc, argv))
+            return RunClient(argc, argv);
+        bool fParentResult = false;
+        if (!ContinueAsNode(fdParentWaiting, fParentResult))
+            return fParentResult;
 
         const bool fForkedChild = fdParentWaiting >= 0;
         fRet = AppInit2(threadGroup, [fForkedChild]() { WritePidFile(fForkedChild); });
@@ -286,19 +344,7 @@ static bool AppInit(int argc, char* argv[])
     } catch (...) {
         ReportException(nullptr);
     }
-    // A node that runs lets the caller go. After a failed start-up the
-    // parent keeps waiting, and the caller keeps seeing what the shutdown
-    // sequence reports, until this process ends and so closes the pipe.
-    if (fRet)
-        DetachAndReleaseParent(fdParentWaiting);
-
-    if (fRet) {
-        WaitForShutdown(&threadGroup);
-    } else {
-        threadGroup.interrupt_all();
-        threadGroup.join_all();
-    }
-    ShutdownReportingFailure();
+    RunUntilShutdown(fRet, fdParentWaiting, threadGroup);
     return fRet;
 }
 

@@ -287,6 +287,11 @@ bool IsSpaceOrDeviceError(int nErr)
     return nErr == ENOSPC || nErr == EDQUOT || nErr == EIO;
 }
 
+bool IsPermissionError(int nErr)
+{
+    return nErr == EPERM || nErr == EACCES || nErr == EROFS;
+}
+
 std::string DBErrorText(int nErr)
 {
     return nErr == 0 ? _("the operation failed") : std::string(DbEnv::strerror(nErr));
@@ -351,6 +356,12 @@ void CDBEnv::LibraryError(const DbEnv* penv, const char*, const char* pszMessage
     for (const int nErr : {ENOSPC, EDQUOT, EIO}) {
         if (strMessage.find(std::string(": ") + strerror(nErr)) != std::string::npos) {
             pself->nLibrarySystemError = nErr;
+            return;
+        }
+    }
+    for (const int nErr : {EPERM, EACCES, EROFS}) {
+        if (strMessage.find(std::string(": ") + strerror(nErr)) != std::string::npos) {
+            pself->nLibraryPermissionError = nErr;
             return;
         }
     }
@@ -456,16 +467,21 @@ bool CDBEnv::Open(const fs::path& pathIn)
     pathEnv = pathIn;
     strPath = pathEnv.string();
     const fs::path pathLogDir = pathEnv / "database";
-    // A failure of the open says why (the caller tells a passing cause,
-    // such as a full disk, from a log the library cannot read).
+    // A failure of the open says why (the caller tells a cause outside the
+    // log, such as a full disk or a log file it may not write, from a log
+    // the library cannot read). The library reports the first as a code of
+    // its own, naming the system's reason only in its messages.
     auto OpenFailed = [this](int nErr) {
         nOpenError = nErr;
-        nOpenSystemError = IsSpaceOrDeviceError(nErr) ? nErr : nLibrarySystemError.load();
+        nOpenSystemError = nErr > 0 ? nErr
+                           : nLibrarySystemError != 0 ? nLibrarySystemError.load()
+                                                      : nLibraryPermissionError.load();
         if (nOpenSystemError != 0 && nOpenSystemError != nErr)
             LogPrintf("CDB() : the database environment could not be opened: %s\n", strerror(nOpenSystemError));
         return false;
     };
     nLibrarySystemError = 0;
+    nLibraryPermissionError = 0;
     try {
         TryCreateDirectory(pathLogDir);
     } catch (const fs::filesystem_error& e) {

@@ -162,6 +162,9 @@ private:
     // library reported in a message (it reports each through the error
     // callback, also those it then turns into other codes); 0 for none.
     std::atomic<int> nLibrarySystemError{0};
+    // The same for a permission the file system refused (IsPermissionError);
+    // only Open reads it.
+    std::atomic<int> nLibraryPermissionError{0};
     static void LibraryError(const DbEnv* penv, const char* pszPrefix, const char* pszMessage);
 
     // The last failure of a detach, a close or a removal (see
@@ -206,12 +209,13 @@ public:
     /** The code of the last Open that failed (an errno value, or the
      *  library's own negative code); 0 once an Open succeeded. */
     int GetOpenError() const { return nOpenError; }
-    /** The system error behind the last Open that failed when it was a
-     *  lack of space or a failing device (see IsSpaceOrDeviceError): the
-     *  open's own result, or an error the library reported while it ran
-     *  (recovery that cannot write fails as DB_RUNRECOVERY, and only its
-     *  messages name the system's reason). 0 otherwise, and once an Open
-     *  succeeded. */
+    /** The system error behind the last Open that failed: the open's own
+     *  result when it is an errno value, else a lack of space, a failing
+     *  device or a refused permission (IsSpaceOrDeviceError,
+     *  IsPermissionError) that the library reported while it ran (recovery
+     *  that cannot write fails as DB_RUNRECOVERY, and only its messages
+     *  name the system's reason). 0 when the library failed for a reason of
+     *  its own, such as a log it cannot read, and once an Open succeeded. */
     int GetOpenSystemError() const { return nOpenSystemError; }
     /** Opens an in-memory environment (files have no backing) with a
      *  cache of nCacheMiB MiB, which must hold every database it keeps (its
@@ -331,6 +335,11 @@ extern CDBEnv bitdb;
  *  failing device (EIO): causes that pass, after which the database log
  *  is needed as it is. */
 bool IsSpaceOrDeviceError(int nErr);
+/** Whether an errno value means a permission the file system refuses
+ *  (EPERM, e.g. an immutable file; EACCES, a file of another user; EROFS, a
+ *  read-only file system): like a lack of space, a cause outside the
+ *  database log. */
+bool IsPermissionError(int nErr);
 
 /** The system's reason for a database failure with code nErr (an errno
  *  value or the library's own code), for a message to the user; 0 gives a

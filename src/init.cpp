@@ -235,12 +235,13 @@ void InitParameterInteraction()
         SoftSetWithLog("-rescan", true, "-salvagewallet=1");
 }
 
-bool InitOptionChecks()
+// -debug and its negations: whether debug logging is on. -debug counts in
+// mapMultiArgs, so a bare "-debug" turns it on while a two-dash "--debug"
+// (copied to mapArgs only) does not; -nodebug or a value "0" among the
+// others turns it off. Which categories are written is decided per message
+// by the log.
+static void ReadDebugFlags()
 {
-    // ---- Debug logging --------------------------------------------------------
-    // -debug counts in mapMultiArgs, so a bare "-debug" turns it on while a
-    // two-dash "--debug" (copied to mapArgs only) does not. Which categories
-    // are written is decided per message by the log.
     std::map<std::string, std::vector<std::string> >::const_iterator itDebug = mapMultiArgs.find("-debug");
     fDebug = itDebug != mapMultiArgs.end() && !itDebug->second.empty();
     if (GetBoolArg("-nodebug", false))
@@ -251,31 +252,24 @@ bool InitOptionChecks()
                 fDebug = false;
         }
     }
+}
 
-    if (GetBoolArg("-debugnet", false))
-        InitWarning(_("Warning: Deprecated argument -debugnet ignored, use -debug=net"));
-    if (mapArgs.count("-socks"))
-        return InitError(_("Error: Unsupported argument -socks found. Setting SOCKS version isn't possible anymore, only SOCKS5 proxies are supported."));
-
-    // The RPC server runs in every node without a graphical front end.
-    fServer = fDaemon ? true : GetBoolArg("-server", false);
-    if (!fHaveGUI)
-        fServer = true;
-
-    fPrintToConsole = GetBoolArg("-printtoconsole", false);
-    fLogTimestamps = GetBoolArg("-logtimestamps", false);
-    fDisableWallet = GetBoolArg("-disablewallet", false);
-
-    // ---- Connect time-out, milliseconds ------------------------------------------
-    // The value is taken as a 32-bit number; outside (0, 600000) the default
-    // stays.
+// The connect time-out, milliseconds. The value is taken as a 32-bit
+// number; outside (0, 600000) the default stays.
+static void ReadConnectTimeout()
+{
     if (mapArgs.count("-timeout")) {
         const int32_t nNewTimeout = static_cast<int32_t>(GetArg("-timeout", (int64)5000));
         if (nNewTimeout > 0 && nNewTimeout < 600000)
             nConnectTimeout = nNewTimeout;
     }
+}
 
-    // ---- Wallet amounts and switches -------------------------------------------------
+// The wallet's amounts and switches: -paytxfee (a warning when very high),
+// -confchange, -minimizecoinage, -mininput. False after an amount that does
+// not parse (reported).
+static bool ReadWalletAmounts()
+{
     if (mapArgs.count("-paytxfee")) {
         const std::string& strFee = mapArgs["-paytxfee"];
         int64 nFee = 0;
@@ -295,6 +289,27 @@ bool InitOptionChecks()
             return InitError(strprintf(_("Invalid amount for -mininput=<amount>: '%s'"), strMinInput));
     }
     return true;
+}
+
+bool InitOptionChecks()
+{
+    ReadDebugFlags();
+    if (GetBoolArg("-debugnet", false))
+        InitWarning(_("Warning: Deprecated argument -debugnet ignored, use -debug=net"));
+    if (mapArgs.count("-socks"))
+        return InitError(_("Error: Unsupported argument -socks found. Setting SOCKS version isn't possible anymore, only SOCKS5 proxies are supported."));
+
+    // The RPC server runs in every node without a graphical front end.
+    fServer = fDaemon ? true : GetBoolArg("-server", false);
+    if (!fHaveGUI)
+        fServer = true;
+
+    fPrintToConsole = GetBoolArg("-printtoconsole", false);
+    fLogTimestamps = GetBoolArg("-logtimestamps", false);
+    fDisableWallet = GetBoolArg("-disablewallet", false);
+
+    ReadConnectTimeout();
+    return ReadWalletAmounts();
 }
 
 bool IsWalletFileNameLocal(const std::string& strWalletFile)
@@ -329,19 +344,19 @@ static void PrintBlocksMatching(const std::string& strPrefix)
         LogPrintf("No blocks matching %s were found\n", strPrefix);
 }
 
-// Loads the wallet on strWalletFile into pwalletMain, upgrades it, sets it
-// up on a first run, registers it with the chain and rescans what it has not
-// seen. Load errors that end start-up later are appended to strErrors; false
-// ends start-up now (the file must be rewritten first). A wallet whose file
-// did not load is neither changed nor registered: nothing is written into a
-// file that may hold more than what was read.
-static bool LoadWalletAtStartup(const std::string& strWalletFile, std::ostringstream& strErrors)
+// ===========================================================================
+// The wallet's steps of start-up (LoadWalletAtStartup runs them in order)
+
+// Reads the wallet file into a new pwalletMain and sorts the result: load
+// errors that end start-up later are appended to strErrors, a warning is
+// reported now. fFirstRunRet tells whether the file had no usable default
+// key. Returns the load result; DB_NEED_REWRITE has been reported as the
+// error that ends start-up.
+static DBErrors ReadWalletFile(const std::string& strWalletFile, bool& fFirstRunRet, std::ostringstream& strErrors)
 {
-    uiInterface.InitMessage(_("Loading wallet..."));
-    int64 nStart = GetTimeMillis();
-    bool fFirstRun = true;
+    fFirstRunRet = true;
     pwalletMain = new CWallet(strWalletFile);
-    const DBErrors nLoadWalletRet = pwalletMain->LoadWallet(fFirstRun);
+    const DBErrors nLoadWalletRet = pwalletMain->LoadWallet(fFirstRunRet);
     switch (nLoadWalletRet) {
     case DB_LOAD_OK:
         break;
@@ -364,50 +379,59 @@ static bool LoadWalletAtStartup(const std::string& strWalletFile, std::ostringst
     case DB_NEED_REWRITE:
         strErrors << _("Wallet needed to be rewritten: restart Kovrel to complete") << "\n";
         LogPrintf("%s", strErrors.str());
-        return InitError(strErrors.str());
+        InitError(strErrors.str());
+        break;
     default:
         strErrors << _("Error loading wallet.dat") << "\n";
         break;
     }
-    const bool fLoaded = nLoadWalletRet == DB_LOAD_OK || nLoadWalletRet == DB_NONCRITICAL_ERROR;
+    return nLoadWalletRet;
+}
 
-    if (fLoaded && GetBoolArg("-upgradewallet", fFirstRun)) {
-        int nMaxVersion = static_cast<int>(GetArg("-upgradewallet", 0));
-        if (nMaxVersion == 0) {
-            // The option without a number, or a first run: the latest.
-            LogPrintf("Performing wallet upgrade to %i\n", FEATURE_LATEST);
-            nMaxVersion = CLIENT_VERSION;
-            if (!pwalletMain->SetMinVersion(FEATURE_LATEST))
-                strErrors << _("Cannot write the wallet's minimum version") << "\n";
-        } else {
-            LogPrintf("Allowing wallet upgrade up to %i\n", nMaxVersion);
-        }
-        if (nMaxVersion < pwalletMain->GetVersion())
-            strErrors << _("Cannot downgrade wallet") << "\n";
-        pwalletMain->SetMaxVersion(nMaxVersion);
+// -upgradewallet (on by default for a new wallet): the most recent format,
+// or up to the version given. Needs a wallet that loaded. A write that
+// fails and a downgrade asked for are appended to strErrors.
+static void UpgradeWallet(bool fFirstRun, std::ostringstream& strErrors)
+{
+    if (!GetBoolArg("-upgradewallet", fFirstRun))
+        return;
+    int nMaxVersion = static_cast<int>(GetArg("-upgradewallet", 0));
+    if (nMaxVersion == 0) {
+        // The option without a number, or a first run: the latest.
+        LogPrintf("Performing wallet upgrade to %i\n", FEATURE_LATEST);
+        nMaxVersion = CLIENT_VERSION;
+        if (!pwalletMain->SetMinVersion(FEATURE_LATEST))
+            strErrors << _("Cannot write the wallet's minimum version") << "\n";
+    } else {
+        LogPrintf("Allowing wallet upgrade up to %i\n", nMaxVersion);
     }
+    if (nMaxVersion < pwalletMain->GetVersion())
+        strErrors << _("Cannot downgrade wallet") << "\n";
+    pwalletMain->SetMaxVersion(nMaxVersion);
+}
 
-    if (fLoaded && fFirstRun) {
-        RandAddSeedPerfmon();
-        CPubKey newDefaultKey;
-        if (pwalletMain->GetKeyFromPool(newDefaultKey)) {
-            // The key is labelled only once the file holds it as the default.
-            if (!pwalletMain->SetDefaultKey(newDefaultKey) ||
-                !pwalletMain->SetAddressBookName(newDefaultKey.GetID(), ""))
-                strErrors << _("Cannot write default address") << "\n";
-        }
-        // A new wallet has no transactions in the blocks so far.
-        LOCK(cs_main);
-        pwalletMain->SetBestChain(CBlockLocator(pindexBest));
+// A new wallet: a default key from the pool, labelled, and the best chain
+// recorded (it has no transactions in the blocks so far). Needs a wallet
+// that loaded. A write that fails is appended to strErrors.
+static void SetUpNewWallet(std::ostringstream& strErrors)
+{
+    RandAddSeedPerfmon();
+    CPubKey newDefaultKey;
+    if (pwalletMain->GetKeyFromPool(newDefaultKey)) {
+        // The key is labelled only once the file holds it as the default.
+        if (!pwalletMain->SetDefaultKey(newDefaultKey) || !pwalletMain->SetAddressBookName(newDefaultKey.GetID(), ""))
+            strErrors << _("Cannot write default address") << "\n";
     }
+    LOCK(cs_main);
+    pwalletMain->SetBestChain(CBlockLocator(pindexBest));
+}
 
-    LogPrintf("%s", strErrors.str());
-    LogPrintf(" wallet      %15dms\n", GetTimeMillis() - nStart);
-    if (!fLoaded)
-        return true;
-
-    RegisterWallet(pwalletMain);
-
+// Rescans the blocks the wallet has not seen: from the genesis block with
+// -rescan, else from the best block the file records. Needs the wallet
+// registered with the chain. Leaves the wallet's best chain at the best
+// block after a rescan.
+static void RescanWallet(const std::string& strWalletFile)
+{
     LOCK(cs_main);
     CBlockIndex* pindexRescan = pindexGenesisBlock;
     if (!GetBoolArg("-rescan", false)) {
@@ -420,12 +444,41 @@ static bool LoadWalletAtStartup(const std::string& strWalletFile, std::ostringst
         uiInterface.InitMessage(_("Rescanning..."));
         LogPrintf("Rescanning last %i blocks (from block %i)...\n", pindexBest->nHeight - pindexRescan->nHeight,
                   pindexRescan->nHeight);
-        nStart = GetTimeMillis();
+        const int64 nStart = GetTimeMillis();
         pwalletMain->ScanForWalletTransactions(pindexRescan, true);
         LogPrintf(" rescan      %15dms\n", GetTimeMillis() - nStart);
         pwalletMain->SetBestChain(CBlockLocator(pindexBest));
         nWalletDBUpdated++;
     }
+}
+
+// Loads the wallet on strWalletFile into pwalletMain, upgrades it, sets it
+// up on a first run, registers it with the chain and rescans what it has not
+// seen. Load errors that end start-up later are appended to strErrors; false
+// ends start-up now (the file must be rewritten first). A wallet whose file
+// did not load is neither changed nor registered: nothing is written into a
+// file that may hold more than what was read.
+static bool LoadWalletAtStartup(const std::string& strWalletFile, std::ostringstream& strErrors)
+{
+    uiInterface.InitMessage(_("Loading wallet..."));
+    const int64 nStart = GetTimeMillis();
+    bool fFirstRun = true;
+    const DBErrors nLoadWalletRet = ReadWalletFile(strWalletFile, fFirstRun, strErrors);
+    if (nLoadWalletRet == DB_NEED_REWRITE)
+        return false;
+    const bool fLoaded = nLoadWalletRet == DB_LOAD_OK || nLoadWalletRet == DB_NONCRITICAL_ERROR;
+    if (fLoaded)
+        UpgradeWallet(fFirstRun, strErrors);
+    if (fLoaded && fFirstRun)
+        SetUpNewWallet(strErrors);
+
+    LogPrintf("%s", strErrors.str());
+    LogPrintf(" wallet      %15dms\n", GetTimeMillis() - nStart);
+    if (!fLoaded)
+        return true;
+
+    RegisterWallet(pwalletMain);
+    RescanWallet(strWalletFile);
     startupProgress.fWalletSynced = true;
     return true;
 }
@@ -438,8 +491,10 @@ bool OpenWalletEnvironment(std::string& strMovedLogRet)
     if (bitdb.Open(pathDataDir))
         return true;
 
-    // Lack of space and a failing device pass: the log is needed as it is,
-    // holding what the wallet file may lack.
+    // A cause outside the log (lack of space, a failing device, a log file
+    // the file system does not let the node write) passes: the log is
+    // needed as it is, holding what the wallet file may lack, and the
+    // file's pages depend on it.
     const int nCause = bitdb.GetOpenSystemError();
     if (nCause != 0) {
         return InitError(strprintf(_("The wallet database environment in %s could not be opened: %s. Nothing was "
@@ -474,58 +529,81 @@ bool OpenWalletEnvironment(std::string& strMovedLogRet)
     return true;
 }
 
-bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnDataDirLocked)
-{
-    // Nothing reaches the log file before this process holds the data
-    // directory.
-    CLogHold logHold;
+// ===========================================================================
+// Start-up, first half: options, checks and the data-directory lock
 
-    // ---- Signal handling --------------------------------------------------
-    // Files the node creates are readable by its user only.
+// Signal handling. Needs nothing. Leaves files the node creates readable
+// by its user only (mask 077), SIGTERM and SIGINT requesting a shutdown and
+// SIGHUP reopening the debug log. Cannot fail.
+static void InstallSignalHandlers()
+{
     umask(077);
     InstallSignalHandler(SIGTERM, HandleSIGTERM);
     InstallSignalHandler(SIGINT, HandleSIGTERM);
     InstallSignalHandler(SIGHUP, HandleSIGHUP);
+}
 
-    // ---- Option defaults ----------------------------------------------------
+// Option defaults. Needs the options parsed. Leaves the address lifespan,
+// the fast index switch, the staking pause and the checkpoint policy set.
+// Cannot fail: a -cppolicy name it does not know keeps the strict policy.
+static void ApplyOptionDefaults()
+{
     nNodeLifespan = NodeLifespanArg();
     // Old block-index records are trusted with their stored hash.
     fUseFastIndex = GetBoolArg("-fastindex", true);
     nMinerSleep = static_cast<uint32_t>(GetArg("-minersleep", (int64)500));
 
-    // Checkpoint policy: exact, case-sensitive names; any other text keeps
-    // the strict policy.
+    // Exact, case-sensitive names.
     CheckpointsMode = Checkpoints::STRICT;
     const std::string strCpMode = GetArg("-cppolicy", "strict");
     if (strCpMode == "advisory")
         CheckpointsMode = Checkpoints::ADVISORY;
     else if (strCpMode == "permissive")
         CheckpointsMode = Checkpoints::PERMISSIVE;
+}
 
-    // ---- Network selection ----------------------------------------------------
-    // Before any other thread starts: every module reads Params() unlocked.
+// Network selection. Needs the options parsed, and no other thread yet:
+// every module reads Params() unlocked. Leaves the network's parameters
+// (and so its data directory) selected. Fails, reported, on -testnet with
+// -regtest.
+static bool SelectNetwork()
+{
     if (!SelectParamsFromCommandLine())
         return InitError("Invalid combination of -testnet and -regtest.");
+    return true;
+}
 
-    // ---- Parameter interactions and option checks ----------------------------
-    InitParameterInteraction();
-    if (!InitOptionChecks())
-        return false;
-
-    // ---- Self-test --------------------------------------------------------------
+// Self-test. Needs nothing. Fails with two reports: the test's own and
+// that start-up is abandoned.
+static bool RunSelfTest()
+{
     if (!InitSanityCheck())
         return InitError(_("Initialization sanity check failed. Kovrel is shutting down."));
+    return true;
+}
 
-    const std::string strDataDir = GetDataDir().string();
-    const std::string strWalletFileName = GetArg("-wallet", "wallet.dat");
+// Wallet file name check. Needs the network selected (strDataDir is its
+// data directory). Fails, reported, on a -wallet name that is not a plain
+// file of the data directory.
+static bool CheckWalletFileName(const std::string& strWalletFileName, const std::string& strDataDir)
+{
     if (!IsWalletFileNameLocal(strWalletFileName))
         return InitError(strprintf(_("Wallet %s resides outside data directory %s."), strWalletFileName, strDataDir));
+    return true;
+}
 
-    // ---- Data-directory lock --------------------------------------------------
-    // An exclusive advisory lock on ".lock" keeps a second node off this
-    // directory. It is never released: it ends with the process, also after
-    // a later step fails. Nothing else in the process may open ".lock": the
-    // lock is a record lock, which closing any descriptor of the file drops.
+// Data-directory lock. Needs the network selected, and logHold holding the
+// log since start-up began. An exclusive advisory lock on ".lock" keeps a
+// second node off this directory. It is never released: it ends with the
+// process, also after a later step fails. Nothing else in the process may
+// open ".lock": the lock is a record lock, which closing any descriptor of
+// the file drops. Leaves the lock taken, the held log lines written and
+// fnDataDirLocked called. Fails, reported to standard error only, when
+// another process holds the lock: the held log lines are then dropped, and
+// Shutdown writes nothing into the directory.
+static bool LockDataDirectory(const std::string& strDataDir, CLogHold& logHold,
+                              const std::function<void()>& fnDataDirLocked)
+{
     boost::filesystem::path pathLockFile = GetDataDir() / ".lock";
     FILE* file = fopen(pathLockFile.string().c_str(), "a"); // creates it when missing
     if (file)
@@ -533,8 +611,6 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     static boost::interprocess::file_lock lock(pathLockFile.string().c_str());
     if (!lock.try_lock()) {
         startupProgress.fDataDirRefused = true;
-        // To standard error only: the log line is held, then dropped with
-        // everything held before it.
         InitError(strprintf(_("Cannot obtain a lock on data directory %s. Kovrel is probably already running."), strDataDir));
         logHold.Drop();
         return false;
@@ -543,8 +619,14 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     logHold.Release();
     if (fnDataDirLocked)
         fnDataDirLocked();
+    return true;
+}
 
-    // ---- Opening log lines ------------------------------------------------------
+// Opening log lines. Needs the data-directory lock (the log lies in that
+// directory). Shrinks the debug log first unless debugging (-shrinkdebugfile).
+// Cannot fail.
+static void WriteOpeningLogLines(const std::string& strDataDir)
+{
     if (GetBoolArg("-shrinkdebugfile", !fDebug))
         ShrinkDebugFile();
     LogPrintf("\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n");
@@ -554,76 +636,110 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
         LogPrintf("Startup time: %s\n", DateTimeStrFormat("%x %H:%M:%S", GetTime()));
     LogPrintf("Default data directory %s\n", GetDefaultDataDir().string());
     LogPrintf("Used data directory %s\n", strDataDir);
+}
 
-    // Wallet-load errors, one per line; they end start-up only once the
-    // import thread runs and the peers file has been read.
-    std::ostringstream strErrors;
-
+// With -daemon, the forked child tells the caller's standard output that
+// the server starts. Cannot fail.
+static void AnnounceServerStart()
+{
     if (fDaemon) {
         fprintf(stdout, "Kovrel server starting\n");
         fflush(stdout);
     }
+}
 
-    // ---- Wallet file ------------------------------------------------------------------
-    // A removal of the database log that an earlier run asked for and did
-    // not finish (it was killed, or its shutdown flush failed, after the
-    // wallet was encrypted: the log holds the plain keys) comes before
-    // anything opens the environment, with or without the wallet.
+// ===========================================================================
+// Start-up, second half: wallet file, network, chain, wallet and threads
+
+// A removal of the database log that an earlier run asked for and did not
+// finish (it was killed, or its shutdown flush failed, after the wallet was
+// encrypted: the log holds the plain keys). Needs the data-directory lock;
+// comes before anything opens the environment, with or without the
+// wallet. Fails, reported with the cause, when the removal fails again.
+static bool FinishPendingLogRemoval(const std::string& strWalletFileName)
+{
     if (!bitdb.FinishLogRemoval(GetDataDir(), strWalletFileName)) {
         return InitError(strprintf(_("The database log, which may hold unencrypted wallet keys, could not be "
                                      "removed (%s). %s"),
                                    DatabaseFailure(), DBFailureRemedy(bitdb.GetFailureErrno())));
     }
-    if (!fDisableWallet) {
-        uiInterface.InitMessage(_("Verifying database integrity..."));
-        std::string strMovedLog;
-        if (!OpenWalletEnvironment(strMovedLog))
-            return false;
+    return true;
+}
 
-        // Only the keys are kept; the transactions come back through the
-        // rescan that -salvagewallet implies.
-        if (GetBoolArg("-salvagewallet", false) && !CWalletDB::Recover(bitdb, strWalletFileName, true))
-            return false;
-
-        if (boost::filesystem::exists(GetDataDir() / strWalletFileName)) {
-            const CDBEnv::VerifyResult r = bitdb.Verify(strWalletFileName, CWalletDB::Recover);
-            if (r == CDBEnv::RECOVER_OK) {
-                InitWarning(strprintf(_("Warning: wallet.dat corrupt, data salvaged! Original wallet.dat saved as "
-                                        "wallet.{timestamp}.bak in %s; if your balance or transactions are "
-                                        "incorrect you should restore from a backup."),
-                                      strDataDir));
-            }
-            if (r == CDBEnv::RECOVER_FAIL) {
-                // The file may only lack what the moved log holds.
-                std::string strError = _("wallet.dat corrupt, salvage failed");
-                if (!strMovedLog.empty())
-                    strError += " " + strprintf(_("Its old database log was moved to %s."), strMovedLog);
-                return InitError(strError);
-            }
-        }
+// Verification of an existing wallet file, salvaging what it can. Needs
+// the environment open; strMovedLog names where an unreadable log went
+// (empty when none was moved). A salvage that kept the records is
+// reported as a warning; fails, reported, when the file cannot be salvaged.
+static bool VerifyWalletFile(const std::string& strWalletFileName, const std::string& strDataDir,
+                             const std::string& strMovedLog)
+{
+    if (!boost::filesystem::exists(GetDataDir() / strWalletFileName))
+        return true;
+    const CDBEnv::VerifyResult r = bitdb.Verify(strWalletFileName, CWalletDB::Recover);
+    if (r == CDBEnv::RECOVER_OK) {
+        InitWarning(strprintf(_("Warning: wallet.dat corrupt, data salvaged! Original wallet.dat saved as "
+                                "wallet.{timestamp}.bak in %s; if your balance or transactions are "
+                                "incorrect you should restore from a backup."),
+                              strDataDir));
     }
-
-    // ---- Network ------------------------------------------------------------------------
-    // The peer-message handlers join the network signals before any network
-    // thread can fire them.
-    RegisterNodeSignals(GetNodeSignals());
-
-    // -onlynet: every network not named is limited.
-    if (mapArgs.count("-onlynet")) {
-        std::set<enum Network> setOnly;
-        for (const std::string& strNet : mapMultiArgs["-onlynet"]) {
-            const enum Network net = ParseNetwork(strNet);
-            if (net == NET_UNROUTABLE)
-                return InitError(strprintf(_("Unknown network specified in -onlynet: '%s'"), strNet));
-            setOnly.insert(net);
-        }
-        for (int n = 0; n < NET_MAX; n++) {
-            const enum Network net = static_cast<enum Network>(n);
-            if (!setOnly.count(net))
-                SetLimited(net);
-        }
+    if (r == CDBEnv::RECOVER_FAIL) {
+        // The file may only lack what the moved log holds.
+        std::string strError = _("wallet.dat corrupt, salvage failed");
+        if (!strMovedLog.empty())
+            strError += " " + strprintf(_("Its old database log was moved to %s."), strMovedLog);
+        return InitError(strError);
     }
+    return true;
+}
 
+// Wallet file: a pending log removal, then (unless -disablewallet) the
+// database environment, the salvage asked for with -salvagewallet (keys
+// only; the rescan it implies brings the transactions back) and the
+// verification. Needs the data-directory lock. Leaves bitdb open with a
+// wallet. Fails on the first step that fails (reported; a failed salvage
+// reports through its own log lines).
+static bool OpenWalletFile(const std::string& strWalletFileName, const std::string& strDataDir)
+{
+    if (!FinishPendingLogRemoval(strWalletFileName))
+        return false;
+    if (fDisableWallet)
+        return true;
+    uiInterface.InitMessage(_("Verifying database integrity..."));
+    std::string strMovedLog;
+    if (!OpenWalletEnvironment(strMovedLog))
+        return false;
+    if (GetBoolArg("-salvagewallet", false) && !CWalletDB::Recover(bitdb, strWalletFileName, true))
+        return false;
+    return VerifyWalletFile(strWalletFileName, strDataDir, strMovedLog);
+}
+
+// -onlynet: every network not named is limited. Fails, reported, on a name
+// that is no network.
+static bool LimitNetworks()
+{
+    if (!mapArgs.count("-onlynet"))
+        return true;
+    std::set<enum Network> setOnly;
+    for (const std::string& strNet : mapMultiArgs["-onlynet"]) {
+        const enum Network net = ParseNetwork(strNet);
+        if (net == NET_UNROUTABLE)
+            return InitError(strprintf(_("Unknown network specified in -onlynet: '%s'"), strNet));
+        setOnly.insert(net);
+    }
+    for (int n = 0; n < NET_MAX; n++) {
+        const enum Network net = static_cast<enum Network>(n);
+        if (!setOnly.count(net))
+            SetLimited(net);
+    }
+    return true;
+}
+
+// -proxy for the networks not limited and for name look-ups, then the
+// proxy of onion addresses: -tor, else -proxy; -tor=0 gives them none.
+// Needs the limited networks set. Fails, reported, on an address that is
+// not valid.
+static bool SetUpProxies()
+{
     CService addrProxy;
     bool fProxy = false;
     if (mapArgs.count("-proxy")) {
@@ -638,8 +754,6 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
         fProxy = true;
     }
 
-    // Onion addresses go through -tor, else through -proxy; -tor=0 gives
-    // them none.
     const bool fTorGiven = mapArgs.count("-tor") > 0;
     if (!(fTorGiven && mapArgs["-tor"] == "0") && (fProxy || fTorGiven)) {
         const CService addrOnion = fTorGiven ? CService(mapArgs["-tor"], 9050) : addrProxy;
@@ -648,70 +762,99 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
         SetProxy(NET_TOR, addrOnion);
         SetReachable(NET_TOR);
     }
+    return true;
+}
 
+// Listening sockets, unless -listen=0: each -bind address, else the IPv6
+// and IPv4 any-addresses of the networks not limited. Needs the limited
+// networks set. An explicit address that resolves but cannot be bound is
+// reported and the next one tried; fails, reported, on a -bind address that
+// is not numeric or when nothing was bound.
+static bool StartListening()
+{
+    if (fNoListen)
+        return true;
+    bool fBound = false;
+    if (mapArgs.count("-bind")) {
+        for (const std::string& strBind : mapMultiArgs["-bind"]) {
+            CService addrBind;
+            if (!Lookup(strBind.c_str(), addrBind, GetListenPort(), false))
+                return InitError(strprintf(_("Cannot resolve -bind address: '%s'"), strBind));
+            fBound |= Bind(addrBind, true);
+        }
+    } else {
+        struct in_addr inaddr_any;
+        inaddr_any.s_addr = INADDR_ANY;
+        if (!IsLimited(NET_IPV6))
+            fBound |= Bind(CService(in6addr_any, GetListenPort()), false);
+        // The IPv4 failure counts only when IPv6 did not bind either.
+        if (!IsLimited(NET_IPV4))
+            fBound |= Bind(CService(inaddr_any, GetListenPort()), !fBound);
+    }
+    if (!fBound)
+        return InitError(_("Failed to listen on any port. Use -listen=0 if you want this."));
+    return true;
+}
+
+// -externalip: our own addresses, told to peers. Needs fNameLookup set.
+// Fails, reported, on an address that does not resolve.
+static bool AddOwnAddresses()
+{
+    if (!mapArgs.count("-externalip"))
+        return true;
+    for (const std::string& strAddr : mapMultiArgs["-externalip"]) {
+        const CService addrLocal(strAddr, GetListenPort(), fNameLookup);
+        if (!addrLocal.IsValid())
+            return InitError(strprintf(_("Cannot resolve -externalip address: '%s'"), strAddr));
+        AddLocal(addrLocal, LOCAL_MANUAL);
+    }
+    return true;
+}
+
+// Network: the peer-message handlers join the network signals (before any
+// network thread can fire them), then the limited networks, the proxies,
+// the listening switches, the listening sockets and our own addresses. No
+// network thread runs yet. Fails on the first step that fails (reported).
+static bool SetUpNetwork()
+{
+    RegisterNodeSignals(GetNodeSignals());
+    if (!LimitNetworks() || !SetUpProxies())
+        return false;
     fNoListen = !GetBoolArg("-listen", true);
     fDiscover = GetBoolArg("-discover", true);
     fNameLookup = GetBoolArg("-dns", true);
+    return StartListening() && AddOwnAddresses();
+}
 
-    if (!fNoListen) {
-        bool fBound = false;
-        if (mapArgs.count("-bind")) {
-            for (const std::string& strBind : mapMultiArgs["-bind"]) {
-                CService addrBind;
-                if (!Lookup(strBind.c_str(), addrBind, GetListenPort(), false))
-                    return InitError(strprintf(_("Cannot resolve -bind address: '%s'"), strBind));
-                // An address that resolves but cannot be bound is reported,
-                // and the next one is tried.
-                fBound |= Bind(addrBind, true);
-            }
-        } else {
-            struct in_addr inaddr_any;
-            inaddr_any.s_addr = INADDR_ANY;
-            if (!IsLimited(NET_IPV6))
-                fBound |= Bind(CService(in6addr_any, GetListenPort()), false);
-            // The IPv4 failure counts only when IPv6 did not bind either.
-            if (!IsLimited(NET_IPV4))
-                fBound |= Bind(CService(inaddr_any, GetListenPort()), !fBound);
-        }
-        if (!fBound)
-            return InitError(_("Failed to listen on any port. Use -listen=0 if you want this."));
-    }
-
-    if (mapArgs.count("-externalip")) {
-        for (const std::string& strAddr : mapMultiArgs["-externalip"]) {
-            const CService addrLocal(strAddr, GetListenPort(), fNameLookup);
-            if (!addrLocal.IsValid())
-                return InitError(strprintf(_("Cannot resolve -externalip address: '%s'"), strAddr));
-            AddLocal(addrLocal, LOCAL_MANUAL);
-        }
-    }
-
-    // ---- Remaining options ------------------------------------------------------------
+// Remaining options: -reservebalance, -checkpointkey, -seednode. Fails,
+// reported, on a reserve that is not an amount; a checkpoint key that
+// cannot sign is reported and the node runs without one.
+static bool ReadRemainingOptions()
+{
     if (mapArgs.count("-reservebalance")) {
         int64 nReserve = 0;
         if (!ParseMoney(mapArgs["-reservebalance"], nReserve))
             return InitError(_("Invalid amount for -reservebalance=<amount>"));
         nReserveBalance = nReserve;
     }
-
-    // A key that cannot sign, or is not the checkpoint master key, is
-    // reported; the node then runs without one.
     if (mapArgs.count("-checkpointkey")) {
         if (!Checkpoints::SetCheckpointPrivKey(GetArg("-checkpointkey", "")))
             InitError(_("Unable to sign checkpoint, wrong checkpointkey?\n"));
     }
-
     // Every -seednode value becomes a one-shot connection.
     if (mapArgs.count("-seednode")) {
         for (const std::string& strDest : mapMultiArgs["-seednode"])
             AddOneShot(strDest);
     }
+    return true;
+}
 
-    // ---- Chain hooks -----------------------------------------------------------------
-    // Before the first block can arrive: imported blocks go to block
-    // acceptance (under cs_main, which the import scanner holds around each
-    // block), the synchronised checkpoints reach the best chain and the
-    // orphans, and the status warnings read the alerts.
+// Chain hooks. Needed before the first block can arrive: imported blocks
+// go to block acceptance (under cs_main, which the import scanner holds
+// around each block), the synchronised checkpoints reach the best chain and
+// the orphans, and the status warnings read the alerts. Cannot fail.
+static void InstallChainHooks()
+{
     SetImportBlockFunc([](CBlock& block) {
         AssertLockHeld(cs_main);
         // An orphan is dropped, yet counts as loaded, as it always has; but
@@ -730,9 +873,17 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     Checkpoints::SetChainHooks(chainHooks);
     SetChainPeers(ChainPeers());
     SetAlertWarningsFunc(GetAlertWarnings);
+}
 
-    // ---- Block index --------------------------------------------------------------------
-    // Diagnostic modes print and end start-up.
+// Block index: -loadblockindextest prints the stored tree and ends
+// start-up; otherwise the signature-check threads start (blocks may be
+// connected from here on: the index's checks, the import) and the index is
+// loaded. Then -printblockindex, -printblocktree and -printblock print and
+// end start-up. Needs the chain hooks. Fails, reported, when the index does
+// not load; also (not reported) after a diagnostic mode or a shutdown
+// requested while the index loaded.
+static bool LoadChain()
+{
     if (GetBoolArg("-loadblockindextest", false)) {
         LOCK(cs_main);
         CTxDB txdb("r");
@@ -742,15 +893,12 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
         return false;
     }
 
-    // Blocks may be connected from here on (the index's checks, the import):
-    // the signature-check threads start with the chain.
     StartScriptCheckThreads(DefaultScriptCheckThreads());
     uiInterface.InitMessage(_("Loading block index..."));
     LogPrintf("Loading block index...\n");
-    int64 nStart = GetTimeMillis();
+    const int64 nStart = GetTimeMillis();
     if (!LoadBlockIndex())
         return InitError(_("Error loading block database"));
-    // A shutdown requested while the index loaded ends start-up here.
     if (fRequestShutdown) {
         LogPrintf("Shutdown requested. Exiting.\n");
         return false;
@@ -766,30 +914,37 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
         PrintBlocksMatching(mapArgs["-printblock"]);
         return false;
     }
+    return true;
+}
 
-    // ---- Wallet ---------------------------------------------------------------------------
+// Wallet: none with -disablewallet; else loaded, upgraded, set up on a
+// first run, registered with the chain and rescanned. Needs the block index
+// and the environment open. Load errors that end start-up later are
+// appended to strErrors. Fails, reported, when the file must be rewritten
+// first or cannot even be opened (on a full disk the open is recorded in
+// the database log); a wallet write that failed stops the node, which the
+// caller checks.
+static bool LoadWallet(const std::string& strWalletFileName, std::ostringstream& strErrors)
+{
     if (fDisableWallet) {
         pwalletMain = nullptr;
         LogPrintf("Wallet disabled!\n");
-    } else {
-        try {
-            if (!LoadWalletAtStartup(strWalletFileName, strErrors))
-                return false;
-        } catch (const CDBOpenError& e) {
-            // On a full disk even opening the file fails (the open is
-            // recorded in the database log).
-            LogPrintf("%s\n", e.what());
-            return InitError(strprintf(_("The wallet file %s could not be opened: %s. %s"), strWalletFileName,
-                                       DBErrorText(e.Code()), DBFailureRemedy(e.Code())));
-        }
+        return true;
     }
-    // A wallet write that failed has stopped the node.
-    if (StartupStopped())
-        return false;
+    try {
+        return LoadWalletAtStartup(strWalletFileName, strErrors);
+    } catch (const CDBOpenError& e) {
+        LogPrintf("%s\n", e.what());
+        return InitError(strprintf(_("The wallet file %s could not be opened: %s. %s"), strWalletFileName,
+                                   DBErrorText(e.Code()), DBFailureRemedy(e.Code())));
+    }
+}
 
-    // ---- Block import -------------------------------------------------------------
-    // The thread starts also without -loadblock: it then imports only the
-    // data directory's "bootstrap.dat", when there is one.
+// Block import thread, created in threadGroup: the -loadblock files in
+// order, and without them only the data directory's "bootstrap.dat" when
+// there is one. Needs the wallet registered (it hears of imported blocks).
+static void StartBlockImport(boost::thread_group& threadGroup)
+{
     std::vector<boost::filesystem::path> vImportFiles;
     std::map<std::string, std::vector<std::string> >::const_iterator itLoadBlock = mapMultiArgs.find("-loadblock");
     if (itLoadBlock != mapMultiArgs.end()) {
@@ -797,88 +952,233 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
             vImportFiles.push_back(strFile);
     }
     threadGroup.create_thread([vImportFiles]() { ThreadImport(vImportFiles); });
+}
 
-    // ---- Peers file ---------------------------------------------------------------
-    // A missing or damaged file is no reason to stop: the node starts with
-    // an empty address manager and the file is written anew.
+// Peers file into the address manager. Needs the data-directory lock.
+// Leaves the shutdown free to write the address manager back. A missing or
+// damaged file is no reason to stop: the node starts with an empty address
+// manager and the file is written anew.
+static void ReadPeersFile()
+{
     uiInterface.InitMessage(_("Loading addresses..."));
-    nStart = GetTimeMillis();
+    const int64 nStart = GetTimeMillis();
     {
         CAddrDB adb;
         if (!adb.Read(addrman))
             LogPrintf("Invalid or missing peers.dat; recreating\n");
     }
-    // From here on the shutdown writes the address manager back.
     startupProgress.fPeersFileRead = true;
     LogPrintf("Loaded %i addresses from peers.dat  %dms\n", addrman.size(), GetTimeMillis() - nStart);
+}
 
-    // ---- Final checks ---------------------------------------------------------------------
-    // Too little space has already been reported and a shutdown requested.
+// Final checks: disk space (too little has been reported and a shutdown
+// requested by the check), then the collected wallet errors, reported as
+// one. Fails on either.
+static bool RunFinalChecks(const std::ostringstream& strErrors)
+{
     if (!CheckDiskSpace())
         return false;
     if (!strErrors.str().empty())
         return InitError(strErrors.str());
+    return true;
+}
 
+// The sizes of the chain and the wallet (0 each without a wallet), logged.
+static void LogStartupCounts()
+{
     RandAddSeedPerfmon();
     {
         LOCK(cs_main);
         LogPrintf("mapBlockIndex.size() = %u\n", mapBlockIndex.size());
         LogPrintf("nBestHeight = %d\n", nBestHeight);
     }
-    {
-        // 0 each without a wallet.
-        size_t nKeyPool = 0, nWalletTx = 0, nAddressBook = 0;
-        if (pwalletMain) {
-            LOCK(pwalletMain->cs_wallet);
-            nKeyPool = pwalletMain->setKeyPool.size();
-            nWalletTx = pwalletMain->mapWallet.size();
-            nAddressBook = pwalletMain->mapAddressBook.size();
-        }
-        LogPrintf("setKeyPool.size() = %u\n", nKeyPool);
-        LogPrintf("mapWallet.size() = %u\n", nWalletTx);
-        LogPrintf("mapAddressBook.size() = %u\n", nAddressBook);
+    size_t nKeyPool = 0, nWalletTx = 0, nAddressBook = 0;
+    if (pwalletMain) {
+        LOCK(pwalletMain->cs_wallet);
+        nKeyPool = pwalletMain->setKeyPool.size();
+        nWalletTx = pwalletMain->mapWallet.size();
+        nAddressBook = pwalletMain->mapAddressBook.size();
     }
+    LogPrintf("setKeyPool.size() = %u\n", nKeyPool);
+    LogPrintf("mapWallet.size() = %u\n", nWalletTx);
+    LogPrintf("mapAddressBook.size() = %u\n", nAddressBook);
+}
 
-    // ---- Threads ------------------------------------------------------------------------
-    // The import thread may have stopped the node (a block it could not
-    // write).
+// Network threads, mining support and RPC server. Needs every check done.
+// The mining reserve key comes before the RPC server, whose mining commands
+// pay to it; the RPC server runs whenever fServer (always here). Fails,
+// not reported here, when a shutdown was requested before (the import
+// thread could not write a block) or by the RPC server that cannot start
+// (it reported why).
+static bool StartNetworkAndRPC(boost::thread_group& threadGroup)
+{
     if (StartupStopped())
         return false;
     StartNode(threadGroup);
-
-    // The mining reserve key comes before the RPC server, whose mining
-    // commands pay to it.
     InitRPCMining();
-    // The RPC server (fServer always is set here); a server that cannot start
-    // has reported why and requested a shutdown, which ends start-up here.
     if (fServer)
         StartRPCThreads();
-    if (StartupStopped())
-        return false;
+    return !StartupStopped();
+}
 
-    // Staking: with a wallet, the staking thread runs on pwalletMain (the
-    // wallet outlives the thread group, which is joined before Shutdown
-    // deletes it); on without a wallet it does nothing and says nothing.
+// The staking thread, with a wallet and unless -staking=0; it runs on
+// pwalletMain, which outlives the thread group (joined before Shutdown
+// deletes it). On without a wallet it does nothing and says nothing.
+static void StartStaking(boost::thread_group& threadGroup)
+{
     if (!GetBoolArg("-staking", true))
         LogPrintf("Staking disabled\n");
     else if (pwalletMain) {
         CWallet* pwallet = pwalletMain;
         threadGroup.create_thread([pwallet]() { ThreadStakeMiner(pwallet); });
     }
+}
 
+// With a wallet: its transactions not yet in a block go back to the pool,
+// and the flush thread starts. Its file name lives as long as the wallet,
+// which outlives the thread group.
+static void StartWalletFlush(boost::thread_group& threadGroup)
+{
+    if (!pwalletMain)
+        return;
+    pwalletMain->ReacceptWalletTransactions();
+    const std::string& strWalletFile = pwalletMain->strWalletFile;
+    threadGroup.create_thread([&strWalletFile]() { ThreadFlushWalletDB(strWalletFile); });
+}
+
+bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnDataDirLocked)
+{
+    // Nothing reaches the log file before this process holds the data
+    // directory.
+    CLogHold logHold;
+    InstallSignalHandlers();
+    ApplyOptionDefaults();
+    if (!SelectNetwork())
+        return false;
+    InitParameterInteraction();
+    if (!InitOptionChecks() || !RunSelfTest())
+        return false;
+    const std::string strDataDir = GetDataDir().string();
+    const std::string strWalletFileName = GetArg("-wallet", "wallet.dat");
+    if (!CheckWalletFileName(strWalletFileName, strDataDir) ||
+        !LockDataDirectory(strDataDir, logHold, fnDataDirLocked))
+        return false;
+    WriteOpeningLogLines(strDataDir);
+    AnnounceServerStart();
+
+    if (!OpenWalletFile(strWalletFileName, strDataDir) || !SetUpNetwork() || !ReadRemainingOptions())
+        return false;
+    InstallChainHooks();
+    if (!LoadChain())
+        return false;
+    // Wallet-load errors, one per line; they end start-up only once the
+    // import thread runs and the peers file has been read.
+    std::ostringstream strErrors;
+    // A wallet write that failed has stopped the node.
+    if (!LoadWallet(strWalletFileName, strErrors) || StartupStopped())
+        return false;
+    StartBlockImport(threadGroup);
+    ReadPeersFile();
+    if (!RunFinalChecks(strErrors))
+        return false;
+    LogStartupCounts();
+
+    if (!StartNetworkAndRPC(threadGroup))
+        return false;
+    StartStaking(threadGroup);
     uiInterface.InitMessage(_("Done loading"));
-
-    if (pwalletMain) {
-        // Transactions of the wallet not yet in a block go back to the pool.
-        pwalletMain->ReacceptWalletTransactions();
-        // The file name lives as long as the wallet, which outlives the
-        // thread group.
-        const std::string& strWalletFile = pwalletMain->strWalletFile;
-        threadGroup.create_thread([&strWalletFile]() { ThreadFlushWalletDB(strWalletFile); });
-    }
-
+    StartWalletFlush(threadGroup);
     // A shutdown requested while starting makes start-up fail.
     return !fRequestShutdown;
+}
+
+// ===========================================================================
+// Shutdown steps (Shutdown runs them in order)
+
+// No RPC request is served after this, and no command uses the mining
+// reserve key any more: its reservation goes back to the key pool.
+static void StopServingRequests()
+{
+    StopRPCThreads();
+    ShutdownRPCMining();
+}
+
+// The wallet database detaches the files no handle uses; the environment
+// stays open.
+static void DetachIdleWalletFiles()
+{
+    if (bitdb.IsOpen())
+        bitdb.Flush(false);
+}
+
+// The network stops: port mapping off, a waiting connection thread woken.
+// The address manager goes back to the peers file only when start-up read
+// that file under the data-directory lock. With the network threads gone,
+// the message handlers leave the signals.
+static void StopNetwork()
+{
+    StopNode(startupProgress.fDataDirLocked && startupProgress.fPeersFileRead);
+    UnregisterNodeSignals(GetNodeSignals());
+}
+
+// The next start rescans from the best block recorded here. Only for a
+// wallet that saw every block up to the best one, and not after a failure
+// stopped the node: a wallet write may have failed, and the record must
+// not claim the blocks after it (the next start rescans them).
+static void RecordWalletBestChain()
+{
+    LOCK(cs_main);
+    if (pwalletMain && startupProgress.fWalletSynced && !fShutdownOnFailure)
+        pwalletMain->SetBestChain(CBlockLocator(pindexBest));
+}
+
+// Closes the wallet database environment. A wallet file that could not be
+// detached (a full disk) keeps its records in the database log, which
+// recovery replays at the next start; the run still ends as failed. So does
+// a log removal asked for after an encryption that could not be carried
+// out: the plain keys stay on disk until the next start removes them.
+static void CloseWalletEnvironment()
+{
+    if (!bitdb.IsOpen() || bitdb.Flush(true))
+        return;
+    if (bitdb.LogRemovalFailed()) {
+        AbortNode(strprintf(_("Error: The database log or the old wallet file, which hold unencrypted wallet "
+                              "keys, could not be removed (%s); the next start removes them. %s"),
+                            DatabaseFailure(), DBFailureRemedy(bitdb.GetFailureErrno())));
+    } else {
+        AbortNode(strprintf(_("Error: The wallet could not be written to disk (%s); its records are kept in the "
+                              "database log for the next start. %s"),
+                            DatabaseFailure(), DBFailureRemedy(bitdb.GetFailureErrno())));
+    }
+}
+
+// The pid file, only while this process holds the data-directory lock. A
+// file that is missing, or that cannot be removed, is no reason to end the
+// process abnormally.
+static void RemovePidFile()
+{
+    if (!startupProgress.fDataDirLocked)
+        return;
+    boost::system::error_code ec;
+    boost::filesystem::remove(GetPidFile(), ec);
+}
+
+// The chain stops notifying the wallet, which is then deleted (the threads
+// and RPC handlers that used it are gone).
+static void ReleaseWallet()
+{
+    UnregisterAllWallets();
+    delete pwalletMain;
+    pwalletMain = nullptr;
+}
+
+// No block is connected or written any more (the import thread has been
+// joined): the signature-check threads stop and the block files close.
+static void StopChain()
+{
+    StopScriptCheckThreads();
+    LOCK(cs_main);
+    CloseBlockFiles();
 }
 
 void Shutdown()
@@ -896,69 +1196,14 @@ void Shutdown()
 
     RenameThread("Kovrel-shutoff");
     mempool.AddTransactionsUpdated(1);
-
-    // No RPC request is served after this.
-    StopRPCThreads();
-    // No command uses the mining reserve key any more: its reservation goes
-    // back to the key pool.
-    ShutdownRPCMining();
-    // The wallet database detaches the files no handle uses; the
-    // environment stays open.
-    if (bitdb.IsOpen())
-        bitdb.Flush(false);
-
-    // The network stops: port mapping off, a waiting connection thread
-    // woken. The address manager goes back to the peers file only when
-    // start-up read that file under the data-directory lock.
-    StopNode(startupProgress.fDataDirLocked && startupProgress.fPeersFileRead);
-    // With the network threads gone, the message handlers leave the
-    // signals.
-    UnregisterNodeSignals(GetNodeSignals());
-
-    {
-        // The next start rescans from here. Not after a failure stopped the
-        // node: a wallet write may have failed, and the record must not
-        // claim the blocks after it (the next start rescans them).
-        LOCK(cs_main);
-        if (pwalletMain && startupProgress.fWalletSynced && !fShutdownOnFailure)
-            pwalletMain->SetBestChain(CBlockLocator(pindexBest));
-    }
-    // A wallet file that could not be detached (a full disk) keeps its
-    // records in the database log, which recovery replays at the next
-    // start; the run still ends as failed. So does a log removal asked for
-    // after an encryption that could not be carried out: the plain keys
-    // stay on disk until the next start removes them.
-    if (bitdb.IsOpen() && !bitdb.Flush(true)) {
-        if (bitdb.LogRemovalFailed()) {
-            AbortNode(strprintf(_("Error: The database log or the old wallet file, which hold unencrypted wallet "
-                                  "keys, could not be removed (%s); the next start removes them. %s"),
-                                DatabaseFailure(), DBFailureRemedy(bitdb.GetFailureErrno())));
-        } else {
-            AbortNode(strprintf(_("Error: The wallet could not be written to disk (%s); its records are kept in the "
-                                  "database log for the next start. %s"),
-                                DatabaseFailure(), DBFailureRemedy(bitdb.GetFailureErrno())));
-        }
-    }
-
-    if (startupProgress.fDataDirLocked) {
-        // A file that is missing, or that cannot be removed, is no reason to
-        // end the process abnormally.
-        boost::system::error_code ec;
-        boost::filesystem::remove(GetPidFile(), ec);
-    }
-
-    UnregisterAllWallets();
-    delete pwalletMain;
-    pwalletMain = nullptr;
-
-    // No block is connected or written any more: the import thread has
-    // been joined.
-    StopScriptCheckThreads();
-    {
-        LOCK(cs_main);
-        CloseBlockFiles();
-    }
-
+    StopServingRequests();
+    DetachIdleWalletFiles();
+    StopNetwork();
+    RecordWalletBestChain();
+    CloseWalletEnvironment();
+    RemovePidFile();
+    ReleaseWallet();
+    StopChain();
     LogPrintf("Shutdown : done\n");
 }
 

@@ -9,9 +9,10 @@
 //  - the record of how far start-up came, which tells Shutdown which files
 //    of the data directory are this process's to write or remove;
 //  - the decision, when the wallet's database environment does not open,
-//    whether its log directory may be moved aside (never for a lack of
-//    space or a failing device: the log then holds what the wallet file
-//    lacks);
+//    whether its log directory may be moved aside (only for a log the
+//    library cannot read; never for a cause outside it, such as a lack of
+//    space, a failing device or a refused permission: the log then holds
+//    what the wallet file lacks);
 //  - the lock on the data directory (".lock"), taken by AppInit2 and held
 //    until the process ends; until AppInit2 has taken it, nothing is written
 //    into the data directory (the log's lines wait, and are dropped when
@@ -105,10 +106,11 @@ bool InitOptionChecks();
 // directory part, and not a name of a directory ("", ".", "..").
 bool IsWalletFileNameLocal(const std::string& strWalletFile);
 // Opens the wallet's database environment (bitdb) on the network's data
-// directory. An open that fails for lack of space or a failing device
-// (CDBEnv::GetOpenSystemError) is reported with its cause, and nothing is
-// moved: the log holds what the wallet file may lack. For another cause (a
-// log the library cannot recover from) the log directory "database" is
+// directory. An open that fails for a system error (CDBEnv::
+// GetOpenSystemError: a lack of space, a failing device, a permission the
+// file system refuses) is reported with its cause, and nothing is moved:
+// the log holds what the wallet file may lack. Only when the library fails
+// for a reason of its own (a log it cannot recover from) is "database"
 // moved aside to "database.<time>.bak" (its path in strMovedLogRet, empty
 // when nothing was moved) and the open tried once more; the move is
 // reported, naming that directory. False after an error was reported.

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -35,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -435,6 +437,24 @@ protected:
         return v;
     }
 
+    // After an open that failed for a cause outside the log: the
+    // environment is closed, nothing was moved (strMoved empty) or changed
+    // in the log directory, and one error names the data directory, the
+    // reason and the remedy.
+    void ExpectRefusedAsItWas(const std::string& strMoved, const std::map<std::string, uintmax_t>& logBefore,
+                              const std::string& strReason, const std::string& strRemedy)
+    {
+        EXPECT_FALSE(bitdb.IsOpen());
+        EXPECT_EQ(strMoved, "");
+        EXPECT_TRUE(MovedLogs().empty());
+        EXPECT_EQ(LogDirectory(), logBefore);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].first, (unsigned int)CClientUIInterface::MSG_ERROR);
+        EXPECT_EQ(messages[0].second, "The wallet database environment in " + GetDataDir().string() +
+                                          " could not be opened: " + strReason + ". Nothing was moved or changed. " +
+                                          strRemedy);
+    }
+
 private:
     boost::signals2::scoped_connection conn;
 };
@@ -496,6 +516,32 @@ ssize_t FullLogDiskWrite(int fd, const void* buf, size_t n)
     return write(fd, buf, n);
 }
 
+// The library's opens of a log file fail with nLogOpenRefusal (an errno
+// value; 0: none) while it is set: every open of EACCES (a file of another
+// user), and those for writing of the others (an immutable file, a
+// read-only file system). Counted in nLogOpenRefusals.
+std::atomic<int> nLogOpenRefusal{0};
+std::atomic<int> nLogOpenRefusals{0};
+
+int RefusingLogOpen(const char* pszPath, int nFlags, ...)
+{
+    mode_t mode = 0;
+    if (nFlags & O_CREAT) {
+        va_list args;
+        va_start(args, nFlags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    const int nErr = nLogOpenRefusal;
+    const bool fWrite = (nFlags & O_ACCMODE) != O_RDONLY;
+    if (nErr != 0 && std::string(pszPath).find("/database/log.") != std::string::npos && (fWrite || nErr == EACCES)) {
+        nLogOpenRefusals++;
+        errno = nErr;
+        return -1;
+    }
+    return open(pszPath, nFlags, mode);
+}
+
 } // namespace
 
 // An environment that cannot be opened for lack of space or a failing
@@ -504,7 +550,6 @@ ssize_t FullLogDiskWrite(int fd, const void* buf, size_t n)
 // every record the log held for the file.
 TEST_F(WalletEnvironmentTest, SpaceOrDeviceFailureMovesNothing)
 {
-    const std::string strDir = GetDataDir().string();
     struct Case {
         int nErr;
         const char* pszReason;
@@ -534,14 +579,7 @@ TEST_F(WalletEnvironmentTest, SpaceOrDeviceFailureMovesNothing)
         SetDBEnvFaultHook(CDBEnvFaultHook());
         ASSERT_EQ(nRefused, 1) << "the open failed once, and was not tried again";
 
-        EXPECT_FALSE(bitdb.IsOpen());
-        EXPECT_EQ(strMoved, "");
-        EXPECT_TRUE(MovedLogs().empty());
-        EXPECT_EQ(LogDirectory(), logBefore);
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0].first, (unsigned int)CClientUIInterface::MSG_ERROR);
-        EXPECT_EQ(messages[0].second, "The wallet database environment in " + strDir + " could not be opened: " +
-                                          c.pszReason + ". Nothing was moved or changed. " + c.pszRemedy);
+        ExpectRefusedAsItWas(strMoved, logBefore, c.pszReason, c.pszRemedy);
 
         messages.clear();
         ASSERT_TRUE(OpenWalletEnvironment(strMoved));
@@ -586,6 +624,74 @@ TEST_F(WalletEnvironmentTest, FullDiskDuringRecoveryMovesNothing)
 
     ASSERT_TRUE(OpenWalletEnvironment(strMoved));
     EXPECT_EQ(RecordsFound(60), 60);
+}
+
+// A log file the node may not write (immutable, another user's, on a
+// read-only file system), or another system error of the open: like a full
+// disk, the error names the cause, nothing is moved or changed, and once
+// the cause is gone the next open recovers every record the log held. The
+// library meets the refusal during recovery and fails with a code of its
+// own; its message names the system's reason.
+TEST_F(WalletEnvironmentTest, RefusedPermissionMovesNothing)
+{
+    struct Case {
+        int nErr;
+        bool fByLibrary; // met by the library's recovery, else the open's own result
+        const char* pszReason;
+    };
+    const Case cases[] = {
+        {EPERM, true, "Operation not permitted"},
+        {EACCES, true, "Permission denied"},
+        {EROFS, true, "Read-only file system"},
+        {EACCES, false, "Permission denied"},
+        {EMFILE, false, "Too many open files"},
+    };
+    int nRecords = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pszReason) + (c.fByLibrary ? ", met by recovery" : ", the open's result"));
+        nRecords += 30;
+        WriteAndDie(nRecords);
+        const std::map<std::string, uintmax_t> logBefore = LogDirectory();
+        ASSERT_FALSE(logBefore.empty());
+
+        nLogOpenRefusals = 0;
+        int nOpens = 0;
+        SetDBEnvFaultHook([&](CDBEnvStep step, const std::string&) {
+            nOpens += step == CDBEnvStep::OPEN;
+            return step == CDBEnvStep::OPEN && !c.fByLibrary ? c.nErr : 0;
+        });
+        if (c.fByLibrary) {
+            nLogOpenRefusal = c.nErr;
+            db_env_set_func_open(RefusingLogOpen);
+        }
+        messages.clear();
+        std::string strMoved = "unset";
+        bool fOpened = false;
+        {
+            CLibraryLeakOverlooked overlooked;
+            fOpened = OpenWalletEnvironment(strMoved);
+        }
+        nLogOpenRefusal = 0;
+        db_env_set_func_open(nullptr);
+        SetDBEnvFaultHook(CDBEnvFaultHook());
+        // The fault fired, once.
+        ASSERT_EQ(nOpens, 1) << "the open was not tried again";
+        if (c.fByLibrary) {
+            ASSERT_GT(nLogOpenRefusals.load(), 0) << "recovery opened the log for writing";
+            EXPECT_LT(bitdb.GetOpenError(), 0) << "the library's own code: its message told the reason";
+        }
+        EXPECT_EQ(bitdb.GetOpenSystemError(), c.nErr);
+
+        EXPECT_FALSE(fOpened);
+        ExpectRefusedAsItWas(strMoved, logBefore, c.pszReason, "Start again once the cause is removed.");
+
+        messages.clear();
+        ASSERT_TRUE(OpenWalletEnvironment(strMoved));
+        EXPECT_EQ(strMoved, "");
+        EXPECT_TRUE(messages.empty());
+        EXPECT_EQ(RecordsFound(nRecords), nRecords);
+        wallettest::ShutdownEnv();
+    }
 }
 
 // Another cause (a log the library cannot recover from): the log directory

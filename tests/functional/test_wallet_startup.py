@@ -4,15 +4,18 @@ was), a wallet file that cannot be salvaged (refused, and kept under its
 name, so that the next start does not make a new, empty wallet),
 -salvagewallet on a sound file and on one whose key does not read (named by
 the refusal), a start on a full disk (refused, nothing moved aside, the next
-start has every entry), and a log removal after an encryption that the file
+start has every entry), a log removal after an encryption that the file
 system refuses (reported at the shutdown and by the next start, carried out
-once it can be)."""
+once it can be), and a start after a kill whose database log the node may
+not write (refused, nothing moved aside, the next start has every entry)."""
 
 import os
+import shutil
 import signal
 import struct
 import subprocess
 
+import blockbuilder as bb
 from harness import READY_LINE, SkipTest
 from test_wallet_faults import (ENCRYPTED, assert_no_plain_secrets, dumped_keys, files_with_plain_secrets,
                                 fill_disk, small_tmpfs, start)
@@ -185,8 +188,8 @@ def test_wallet_with_a_key_that_does_not_read_names_salvagewallet(env):
     assert node.stop() == 0
 
 
-def chattr(flag, path):
-    return subprocess.run(["chattr", flag, path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+def chattr(*args):
+    return subprocess.run(["chattr"] + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT)
 
 
@@ -226,3 +229,104 @@ def test_log_removal_refused_after_encryption(env):
     assert keys <= after, "keys lost: %d" % len(keys - after)
     assert node.stop() == 0
     assert_no_plain_secrets(node.datadir, keys)
+
+
+UNWRITABLE_LOG_CHAIN_LENGTH = 85  # regtest coinbases mature after 80 blocks: 5 spendable
+
+
+def in_log(node, needle):
+    """Whether needle is in a file of the database log."""
+    log_dir = os.path.join(node.net_dir, "database")
+    return any(needle in read_bytes(os.path.join(log_dir, name)) for name in os.listdir(log_dir))
+
+
+def killed_after_a_payment(env, tag):
+    """A node killed after a payment and a new address, both in its database
+    log (the wallet file's pages depend on it). Returns the node, what its
+    wallet showed before the kill and the log directory's files."""
+    c = bb.recent_chain("regtest", UNWRITABLE_LOG_CHAIN_LENGTH, tag)
+    path = bb.write_import_file(env.path("chain.dat"), c.net, c.blocks[1:])
+    node = env.node()
+    run = bb.Run(node, imports=[path]).wait_ready()
+    assert run.wait_imported() == [UNWRITABLE_LOG_CHAIN_LENGTH]
+    node.wait_for_rpc()
+    assert node.rpc.importprivkey(bb.secret_text(c.key.secret), "") is None
+    assert node.stop() == 0
+    # No flush detaches the wallet file from the log before the kill.
+    rpc = start(node, "-flushwallet=0")
+    to = rpc.validatepubkey(bb.Key(0x10C0).pubkey.hex())["address"]
+    txid = rpc.sendtoaddress(to, 2)
+    address = rpc.getnewaddress("made before the kill")
+    before = wallet_entries(rpc, txid)
+    pubkey = bytes.fromhex(rpc.validateaddress(address)["pubkey"])
+    node.process.send(signal.SIGKILL)
+    assert node.process.wait(30, "the killed node to end") == -signal.SIGKILL
+    # The log holds both; recovery replays it, and must write it.
+    assert in_log(node, bytes.fromhex(txid)[::-1]), "the payment is not in the log"
+    assert in_log(node, pubkey), "the address is not in the log"
+    return node, txid, before, log_directory(node)
+
+
+def wallet_entries(rpc, txid):
+    return rpc.getbalance(), receiving_addresses(rpc), rpc.gettransaction(txid)["amount"]
+
+
+def refused_twice(node, log, reason):
+    """Two starts stop with exit 1 and the error that names the data
+    directory and reason; nothing is moved aside or changed."""
+    for _ in range(2):
+        assert node.run() == 1
+        assert moved_logs(node) == []
+        assert log_directory(node) == log
+        # The fault fired: recovery could not write the log, and said why.
+        assert node.stderr() == ("Error: The wallet database environment in %s could not be opened: %s. Nothing "
+                                 "was moved or changed. Start again once the cause is removed.\n"
+                                 % (node.net_dir, reason)), node.stderr()
+        assert READY_LINE not in last_run(node.log())
+
+
+def test_start_with_an_immutable_log_moves_nothing_aside(env):
+    """A log file that not even root may write (immutable) after a kill:
+    the start is refused with the cause, nothing is moved aside; once the
+    file is writable again the next start recovers from the log and has the
+    payment and the address."""
+    if os.geteuid() != 0:
+        raise SkipTest("making a file immutable needs root")
+    node, txid, before, log = killed_after_a_payment(env, b"immutable wallet log")
+    newest = os.path.join(node.net_dir, "database", max(n for n in log if n.startswith("log.")))
+    done = chattr("+i", newest)
+    if done.returncode != 0:
+        raise SkipTest("cannot make a file immutable here: %s" % done.stdout.decode(errors="replace").strip())
+    try:
+        refused_twice(node, log, "Operation not permitted")
+    finally:
+        # Wherever the file went (a start that moved the log aside took it).
+        chattr("-R", "-i", node.net_dir)
+
+    rpc = start(node)
+    assert wallet_entries(rpc, txid) == before
+    assert node.stop() == 0
+
+
+def test_start_with_a_read_only_log_directory_moves_nothing_aside(env):
+    """The same with the log directory on a read-only file system (a tmpfs
+    of its own, holding the killed node's log files, remounted read-only)."""
+    node, txid, before, log = killed_after_a_payment(env, b"read-only wallet log")
+    log_dir = os.path.join(node.net_dir, "database")
+    saved = env.path("saved-log")
+    shutil.copytree(log_dir, saved)
+    with small_tmpfs(env, "64m", path=log_dir) as mount:
+        for name in os.listdir(saved):
+            shutil.copy2(os.path.join(saved, name), os.path.join(mount, name))
+        done = subprocess.run(["mount", "-o", "remount,ro", mount], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            raise SkipTest("cannot remount a tmpfs read-only here: %s" % done.stdout.decode(errors="replace"))
+        refused_twice(node, log, "Read-only file system")
+        # The mount goes, and with it the files it held: the log is back
+        # as it was left by the kill.
+    assert log_directory(node) == log
+
+    rpc = start(node)
+    assert wallet_entries(rpc, txid) == before
+    assert node.stop() == 0
