@@ -215,7 +215,7 @@ void CWalletTx::RelayWalletTransaction(CTxDB& txdb)
     if (IsCoinBase() || IsCoinStake())
         return;
     const uint256 hash = GetHash();
-    if (!txdb.ContainsTx(hash)) {
+    if (mempool.exists(hash)) {
         LogPrintf("Relaying wtx %s\n", hash.ToString());
         RelayTransaction(static_cast<const CTransaction&>(*this), hash);
     }
@@ -569,19 +569,12 @@ bool CWallet::HasPendingSpender(const COutPoint& outpoint, const std::set<uint25
 {
     AssertLockHeld(cs_wallet);
     const std::set<uint256>& setDead = psetDead ? *psetDead : setTxDead;
-    {
-        LOCK(mempool.cs);
-        std::map<COutPoint, CInPoint>::const_iterator it = mempool.mapNextTx.find(outpoint);
-        if (it != mempool.mapNextTx.end() && !setDead.count(it->second.ptx->GetHash()))
-            return true;
-    }
-    for (const CWalletTx* pspender : GetSpenders(outpoint)) {
-        if (pspender->IsCoinBase() || pspender->IsCoinStake())
-            continue;
-        if (!setDead.count(pspender->GetHash()))
-            return true;
-    }
-    return false;
+    // A record of the wallet that the pool does not hold spends nothing
+    // (the pool refused it, or has not been offered it yet): it holds its
+    // coins again once the pool takes it.
+    LOCK(mempool.cs);
+    std::map<COutPoint, CInPoint>::const_iterator it = mempool.mapNextTx.find(outpoint);
+    return it != mempool.mapNextTx.end() && !setDead.count(it->second.ptx->GetHash());
 }
 
 bool CWallet::HasKnownSpender(const COutPoint& outpoint, CTxDB& txdb, const std::set<uint256>* psetDead) const
@@ -711,6 +704,106 @@ void CWallet::SettleTransactions()
     }
     for (const CWalletTx* pwtx : vChanged)
         NotifyTransactionChanged(this, pwtx->GetHash(), CT_UPDATED);
+}
+
+std::vector<CWalletTx*> CWallet::PendingOutsideThePool(CTxDB& txdb)
+{
+    AssertLockHeld(cs_wallet);
+    // Every record that is not confirmed is unsettled: the pending ones
+    // are among these, so the walk does not grow with the wallet's history.
+    std::vector<CWalletTx*> vOutside;
+    for (const uint256& hash : setTxUnsettled) {
+        if (setTxDead.count(hash) || mempool.exists(hash))
+            continue;
+        std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hash);
+        if (mi == mapWallet.end() || mi->second.IsCoinBase() || mi->second.IsCoinStake() || txdb.ContainsTx(hash))
+            continue;
+        vOutside.push_back(&mi->second);
+    }
+    // What a block once held first, as a reorganisation puts the
+    // transactions of the blocks it disconnects back before anything else;
+    // then in the order the records were made: of two rivals, the one
+    // answered with its id (the pool refused the other). So the pool that
+    // start-up fills is the one the chain's events left.
+    std::stable_sort(vOutside.begin(), vOutside.end(), [](const CWalletTx* a, const CWalletTx* b) {
+        const bool fMinedA = a->hashBlock != 0;
+        const bool fMinedB = b->hashBlock != 0;
+        if (fMinedA != fMinedB)
+            return fMinedA;
+        return a->nOrderPos < b->nOrderPos;
+    });
+    return vOutside;
+}
+
+void CWallet::OfferToPool(const std::vector<CWalletTx*>& vOffer, CTxDB& txdb)
+{
+    AssertLockHeld(cs_wallet);
+    // Each record after the wallet's records it spends from (a payment on
+    // the change of another pending one), else in the given order.
+    const std::set<CWalletTx*> setToOffer(vOffer.begin(), vOffer.end());
+    std::set<const CWalletTx*> setOffered;
+    for (CWalletTx* pwtxFirst : vOffer) {
+        std::vector<std::pair<CWalletTx*, bool> > vStack{{pwtxFirst, false}};
+        while (!vStack.empty()) {
+            CWalletTx* pwtx = vStack.back().first;
+            if (setOffered.count(pwtx)) {
+                vStack.pop_back();
+                continue;
+            }
+            if (!vStack.back().second) {
+                vStack.back().second = true;
+                for (auto it = pwtx->vin.rbegin(); it != pwtx->vin.rend(); ++it) {
+                    std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(it->prevout.hash);
+                    if (mi != mapWallet.end() && !setOffered.count(&mi->second) && setToOffer.count(&mi->second))
+                        vStack.push_back(std::make_pair(&mi->second, false));
+                }
+                continue;
+            }
+            setOffered.insert(pwtx);
+            vStack.pop_back();
+            pwtx->AcceptWalletTransaction(txdb);
+        }
+    }
+}
+
+void CWallet::OfferPendingTransactions()
+{
+    AssertLockHeld(cs_main);
+    LOCK(cs_wallet);
+    CTxDB txdb("r");
+    const std::vector<CWalletTx*> vOutside = PendingOutsideThePool(txdb);
+    if (vOutside.empty())
+        return;
+    // The pool's acceptance marks what a record spends (SyncTransaction).
+    OfferToPool(vOutside, txdb);
+
+    // Those the pool refused hold no coin: what they had marked is
+    // spendable again unless the chain or the pool spends it. Each changed
+    // record is written once.
+    std::vector<CWalletTx*> vWrite;
+    for (const CWalletTx* pwtx : vOutside) {
+        if (mempool.exists(pwtx->GetHash()))
+            continue;
+        for (const CTxIn& txin : pwtx->vin) {
+            std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
+            if (mi == mapWallet.end() || txin.prevout.n >= mi->second.vout.size() ||
+                !mi->second.IsSpent(txin.prevout.n) || HasKnownSpender(txin.prevout, txdb))
+                continue;
+            CWalletTx& coin = mi->second;
+            LogPrintf("OfferPendingTransactions() : %s is outside the pool; coin %s[%u] of %s is spendable again\n",
+                      pwtx->GetHash().ToString(), coin.GetHash().ToString(), txin.prevout.n,
+                      FormatMoney(coin.vout[txin.prevout.n].nValue));
+            coin.MarkUnspent(txin.prevout.n);
+            if (std::find(vWrite.begin(), vWrite.end(), &coin) == vWrite.end())
+                vWrite.push_back(&coin);
+        }
+    }
+    for (CWalletTx* pcoin : vWrite) {
+        // Derived again the same way at the next start.
+        if (!pcoin->WriteToDisk())
+            LogSpentFlagsNotWritten("OfferPendingTransactions()", *pcoin);
+        NotifyTransactionChanged(this, pcoin->GetHash(), CT_UPDATED);
+    }
 }
 
 bool CWallet::ForgetRefusedTransaction(const uint256& hash)
@@ -957,14 +1050,17 @@ void CWallet::ResendWalletTransactions(bool fForce)
     }
 
     LogPrintf("ResendWalletTransactions()\n");
+    // What the pool refused at the last chain event may fit it now.
+    OfferPendingTransactions();
     CTxDB txdb("r");
     LOCK(cs_wallet);
     // Oldest first; unforced, only those a block should have taken by now.
     std::multimap<unsigned int, CWalletTx*> mapSorted;
     for (auto& item : mapWallet) {
         CWalletTx& wtx = item.second;
-        // A dead payment can never be mined: peers would only refuse it.
-        if (setTxDead.count(item.first))
+        // Only what the pool holds: a dead payment can never be mined, and
+        // one the pool refused is a rival of one it holds.
+        if (setTxDead.count(item.first) || !mempool.exists(item.first))
             continue;
         if (fForce || nTimeBestReceived - int64_t(wtx.nTimeReceived) > 5 * 60)
             mapSorted.insert(std::make_pair(wtx.nTimeReceived, &wtx));
@@ -1026,91 +1122,52 @@ void CWallet::ReacceptWalletTransactions()
         LOCK2(cs_main, cs_wallet);
         fRepeat = false;
         // Which records are dead by the chain as it is, and the coins they
-        // held given back, before anything is offered or repaired.
+        // held given back, before anything is offered or repaired; then the
+        // pending records go back to the pool as after a chain event, so
+        // that a coin one of them spends is found spent below.
         SettleTransactions();
+        OfferPendingTransactions();
         std::vector<CDiskTxPos> vMissingTx;
-        // In the order the records were made: of two rivals spending the
-        // same coin, the one recorded first is the payment that was answered
-        // with its id (the pool refused the other).
-        std::vector<CWalletTx*> vOrdered;
-        vOrdered.reserve(mapWallet.size());
-        for (auto& item : mapWallet)
-            vOrdered.push_back(&item.second);
-        std::stable_sort(vOrdered.begin(), vOrdered.end(),
-                         [](const CWalletTx* a, const CWalletTx* b) { return a->nOrderPos < b->nOrderPos; });
-        std::vector<CWalletTx*> vOffer;
-        for (CWalletTx* pwtx : vOrdered) {
-            CWalletTx& wtx = *pwtx;
+        for (auto& item : mapWallet) {
+            CWalletTx& wtx = item.second;
             CTxIndex txindex;
-            if (txdb.ReadTxIndex(wtx.GetHash(), txindex)) {
-                // Outputs spent elsewhere (by a copy of this wallet).
-                if (txindex.vSpent.size() != wtx.vout.size()) {
-                    LogPrintf("ERROR: ReacceptWalletTransactions() : txindex.vSpent.size() %u != wtx.vout.size() %u\n",
-                              txindex.vSpent.size(), wtx.vout.size());
-                    continue;
-                }
-                bool fUpdated = false;
-                bool fLost = false;
-                for (unsigned int i = 0; i < txindex.vSpent.size(); i++) {
-                    if (!IsMine(wtx.vout[i]))
-                        continue;
-                    if (!wtx.IsSpent(i) && !txindex.vSpent[i].IsNull()) {
-                        wtx.MarkSpent(i);
-                        fUpdated = true;
-                        vMissingTx.push_back(txindex.vSpent[i]);
-                    } else if (wtx.IsSpent(i) && txindex.vSpent[i].IsNull() &&
-                               !HasPendingSpender(COutPoint(wtx.GetHash(), i))) {
-                        // Marked by a payment the pool refused, or by one
-                        // that is dead, spent by a rival that the pool no
-                        // longer holds: no known transaction spends it.
-                        LogPrintf("ReacceptWalletTransactions found lost coin %s QXV %s[%u]\n",
-                                  FormatMoney(wtx.vout[i].nValue), wtx.GetHash().ToString(), i);
-                        wtx.MarkUnspent(i);
-                        fLost = true;
-                    }
-                }
-                if (fUpdated) {
-                    LogPrintf("ReacceptWalletTransactions found spent coin %s QXV %s\n", FormatMoney(wtx.GetCredit()),
-                              wtx.GetHash().ToString());
-                    wtx.MarkDirty();
-                }
-                // Once for the record, with every flag found. The index
-                // shows these spends at the next start too, and lost coins
-                // are found again the same way.
-                if ((fUpdated || fLost) && !wtx.WriteToDisk())
-                    LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
-            } else if (!(wtx.IsCoinBase() || wtx.IsCoinStake()) && !setTxDead.count(wtx.GetHash())) {
-                // Not in a block, and not dead: offered to the pool again.
-                vOffer.push_back(pwtx);
+            if (!txdb.ReadTxIndex(wtx.GetHash(), txindex))
+                continue;
+            // Outputs spent elsewhere (by a copy of this wallet).
+            if (txindex.vSpent.size() != wtx.vout.size()) {
+                LogPrintf("ERROR: ReacceptWalletTransactions() : txindex.vSpent.size() %u != wtx.vout.size() %u\n",
+                          txindex.vSpent.size(), wtx.vout.size());
+                continue;
             }
-        }
-
-        // Each record after the wallet's records it spends from (a payment
-        // on the change of another pending one), else in recording order.
-        const std::set<CWalletTx*> setToOffer(vOffer.begin(), vOffer.end());
-        std::set<const CWalletTx*> setOffered;
-        for (CWalletTx* pwtxFirst : vOffer) {
-            std::vector<std::pair<CWalletTx*, bool> > vStack{{pwtxFirst, false}};
-            while (!vStack.empty()) {
-                CWalletTx* pwtx = vStack.back().first;
-                if (setOffered.count(pwtx)) {
-                    vStack.pop_back();
+            bool fUpdated = false;
+            bool fLost = false;
+            for (unsigned int i = 0; i < txindex.vSpent.size(); i++) {
+                if (!IsMine(wtx.vout[i]))
                     continue;
+                if (!wtx.IsSpent(i) && !txindex.vSpent[i].IsNull()) {
+                    wtx.MarkSpent(i);
+                    fUpdated = true;
+                    vMissingTx.push_back(txindex.vSpent[i]);
+                } else if (wtx.IsSpent(i) && txindex.vSpent[i].IsNull() &&
+                           !HasPendingSpender(COutPoint(wtx.GetHash(), i))) {
+                    // Marked by a payment that the pool refused, or that is
+                    // dead: no known transaction spends it.
+                    LogPrintf("ReacceptWalletTransactions found lost coin %s QXV %s[%u]\n",
+                              FormatMoney(wtx.vout[i].nValue), wtx.GetHash().ToString(), i);
+                    wtx.MarkUnspent(i);
+                    fLost = true;
                 }
-                if (!vStack.back().second) {
-                    vStack.back().second = true;
-                    for (auto it = pwtx->vin.rbegin(); it != pwtx->vin.rend(); ++it) {
-                        std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(it->prevout.hash);
-                        if (mi != mapWallet.end() && !setOffered.count(&mi->second) &&
-                            setToOffer.count(&mi->second))
-                            vStack.push_back(std::make_pair(&mi->second, false));
-                    }
-                    continue;
-                }
-                setOffered.insert(pwtx);
-                vStack.pop_back();
-                pwtx->AcceptWalletTransaction(txdb);
             }
+            if (fUpdated) {
+                LogPrintf("ReacceptWalletTransactions found spent coin %s QXV %s\n", FormatMoney(wtx.GetCredit()),
+                          wtx.GetHash().ToString());
+                wtx.MarkDirty();
+            }
+            // Once for the record, with every flag found. The index shows
+            // these spends at the next start too, and lost coins are found
+            // again the same way.
+            if ((fUpdated || fLost) && !wtx.WriteToDisk())
+                LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
         }
         // The spending transactions are not in the wallet: a rescan finds
         // them, and another pass checks what they spent.
