@@ -103,10 +103,6 @@
 //    not a dead record (HasKnownSpender); settling and the offer restore
 //    this for the coins of every record whose state changed, so no coin
 //    stays frozen by a dead payment or one outside the pool;
-//  - mapTxSpends indexes every input of every record but coinbases by the
-//    output it spends; AddToWallet, the loader and ForgetTxInMemory keep it,
-//    and a count that differs from mapWallet's (a caller that edited the
-//    map) rebuilds it;
 //  - no record in mapWallet or the file is a payment that the pool refused
 //    when it was committed.
 //
@@ -1172,9 +1168,6 @@ public:
      *  cost does not grow with the wallet's history. Runs after every
      *  settling of a chain event, at start-up and before a rebroadcast. */
     void OfferPendingTransactions() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-    /** The records spending outpoint (the spend index, checked against
-     *  mapWallet). */
-    std::vector<const CWalletTx*> GetSpenders(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Forgets a payment the memory pool refused (so that neither start-up
      *  nor a rebroadcast ever offers it): erases its record and gives the
      *  coins it had marked back, unless a known transaction spends them
@@ -1566,16 +1559,6 @@ private:
     void OrderIndexAdd(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     void OrderIndexRemove(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
-    // The spend index (see the top of this file): every input of every
-    // record but coinbases, by the output it spends, with the spender's id;
-    // built on first use, kept by SpendIndexAdd and SpendIndexRemove.
-    // Mutable: a const lookup may rebuild it.
-    mutable std::multimap<COutPoint, uint256> mapTxSpends GUARDED_BY(cs_wallet);
-    mutable size_t nTxSpendsIndexed GUARDED_BY(cs_wallet) = 0; // records in mapTxSpends
-    mutable bool fTxSpendsValid GUARDED_BY(cs_wallet) = false;
-    void SpendIndexAdd(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    void SpendIndexRemove(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    void RefreshSpendIndex() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     // The records not known to be confirmed (every new or updated record,
     // every record of a disconnected block, all after a load): settling
     // looks at these and drops the confirmed ones. The dead ones as of the
@@ -1591,7 +1574,7 @@ private:
     // vOffer it spends from, else in vOffer's order.
     void OfferToPool(const std::vector<CWalletTx*>& vOffer, CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     /** Removes a record from memory with everything that indexes it (the
-     *  order and spend indexes, the settling sets); nothing is written. */
+     *  order index, the settling sets); nothing is written. */
     void ForgetTxInMemory(std::map<uint256, CWalletTx>::iterator it) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // Stores a new secret as GenerateNewKey does once it has made it: the

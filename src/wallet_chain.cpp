@@ -295,7 +295,6 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
             return false;
         }
         OrderIndexAdd(wtx);
-        SpendIndexAdd(wtx);
         wtx.nTimeSmart = wtx.nTimeReceived;
         if (wtxIn.hashBlock != 0) {
             BlockMap::const_iterator mi = mapBlockIndex.find(wtxIn.hashBlock);
@@ -478,82 +477,12 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
 }
 
 // ===========================================================================
-// The spend index and the records' chain state
-
-void CWallet::SpendIndexAdd(const CWalletTx& wtx)
-{
-    if (!fTxSpendsValid)
-        return;
-    // A coinbase spends nothing; it still counts as indexed.
-    if (!wtx.IsCoinBase()) {
-        const uint256 hash = wtx.GetHash();
-        for (const CTxIn& txin : wtx.vin)
-            mapTxSpends.emplace(txin.prevout, hash);
-    }
-    nTxSpendsIndexed++;
-}
-
-void CWallet::SpendIndexRemove(const CWalletTx& wtx)
-{
-    if (!fTxSpendsValid)
-        return;
-    if (!wtx.IsCoinBase()) {
-        const uint256 hash = wtx.GetHash();
-        for (const CTxIn& txin : wtx.vin) {
-            auto range = mapTxSpends.equal_range(txin.prevout);
-            for (auto it = range.first; it != range.second;) {
-                if (it->second == hash)
-                    it = mapTxSpends.erase(it);
-                else
-                    ++it;
-            }
-        }
-    }
-    nTxSpendsIndexed--;
-}
-
-void CWallet::RefreshSpendIndex() const
-{
-    AssertLockHeld(cs_wallet);
-    if (fTxSpendsValid && nTxSpendsIndexed == mapWallet.size())
-        return;
-    mapTxSpends.clear();
-    for (const auto& item : mapWallet) {
-        if (item.second.IsCoinBase())
-            continue;
-        for (const CTxIn& txin : item.second.vin)
-            mapTxSpends.emplace(txin.prevout, item.first);
-    }
-    nTxSpendsIndexed = mapWallet.size();
-    fTxSpendsValid = true;
-}
-
-std::vector<const CWalletTx*> CWallet::GetSpenders(const COutPoint& outpoint) const
-{
-    AssertLockHeld(cs_wallet);
-    RefreshSpendIndex();
-    std::vector<const CWalletTx*> vSpenders;
-    auto range = mapTxSpends.equal_range(outpoint);
-    for (auto it = range.first; it != range.second; ++it) {
-        // A record replaced behind the index's back is checked, not trusted.
-        std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(it->second);
-        if (mi == mapWallet.end())
-            continue;
-        for (const CTxIn& txin : mi->second.vin) {
-            if (txin.prevout == outpoint) {
-                vSpenders.push_back(&mi->second);
-                break;
-            }
-        }
-    }
-    return vSpenders;
-}
+// The records' chain state
 
 void CWallet::ForgetTxInMemory(std::map<uint256, CWalletTx>::iterator it)
 {
     AssertLockHeld(cs_wallet);
     OrderIndexRemove(it->second);
-    SpendIndexRemove(it->second);
     setTxUnsettled.erase(it->first);
     setTxDead.erase(it->first);
     mapWallet.erase(it);
