@@ -1570,6 +1570,11 @@ private:
     // The pending records (unsettled, not dead) that neither txdb nor the
     // pool holds, in the order OfferPendingTransactions offers them.
     std::vector<CWalletTx*> PendingOutsideThePool(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    // Sets the spent flag of every coin of the wallet that a record of
+    // vRecords spends to HasKnownSpender, writing each changed coin's
+    // record once (a write the file refuses is logged, naming pszWhere).
+    void FollowKnownSpenders(const std::vector<const CWalletTx*>& vRecords, CTxDB& txdb, const char* pszWhere)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     // Offers each record of vOffer to the pool after the records of
     // vOffer it spends from, else in vOffer's order.
     void OfferToPool(const std::vector<CWalletTx*>& vOffer, CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);

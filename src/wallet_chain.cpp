@@ -599,10 +599,16 @@ void CWallet::SettleTransactions()
     }
     fChainWentBack = false;
 
-    // The coins of those records: spent exactly when a known transaction
-    // spends them. Each changed record is written once.
+    FollowKnownSpenders(vChanged, txdb, "SettleTransactions()");
+    for (const CWalletTx* pwtx : vChanged)
+        NotifyTransactionChanged(this, pwtx->GetHash(), CT_UPDATED);
+}
+
+void CWallet::FollowKnownSpenders(const std::vector<const CWalletTx*>& vRecords, CTxDB& txdb, const char* pszWhere)
+{
+    AssertLockHeld(cs_wallet);
     std::vector<CWalletTx*> vWrite;
-    for (const CWalletTx* pwtx : vChanged) {
+    for (const CWalletTx* pwtx : vRecords) {
         if (pwtx->IsCoinBase())
             continue;
         for (const CTxIn& txin : pwtx->vin) {
@@ -614,9 +620,8 @@ void CWallet::SettleTransactions()
             const bool fSpent = HasKnownSpender(txin.prevout, txdb);
             if (fSpent == coin.IsSpent(txin.prevout.n))
                 continue;
-            LogPrintf("SettleTransactions() : coin %s[%u] of %s is %s\n", coin.GetHash().ToString(),
-                      txin.prevout.n, FormatMoney(coin.vout[txin.prevout.n].nValue),
-                      fSpent ? "spent" : "spendable again");
+            LogPrintf("%s : coin %s[%u] of %s is %s\n", pszWhere, coin.GetHash().ToString(), txin.prevout.n,
+                      FormatMoney(coin.vout[txin.prevout.n].nValue), fSpent ? "spent" : "spendable again");
             if (fSpent)
                 coin.MarkSpent(txin.prevout.n);
             else
@@ -628,11 +633,9 @@ void CWallet::SettleTransactions()
     for (CWalletTx* pcoin : vWrite) {
         // Derived again the same way at the next start.
         if (!pcoin->WriteToDisk())
-            LogSpentFlagsNotWritten("SettleTransactions()", *pcoin);
+            LogSpentFlagsNotWritten(pszWhere, *pcoin);
         NotifyTransactionChanged(this, pcoin->GetHash(), CT_UPDATED);
     }
-    for (const CWalletTx* pwtx : vChanged)
-        NotifyTransactionChanged(this, pwtx->GetHash(), CT_UPDATED);
 }
 
 std::vector<CWalletTx*> CWallet::PendingOutsideThePool(CTxDB& txdb)
@@ -706,33 +709,16 @@ void CWallet::OfferPendingTransactions()
     // The pool's acceptance marks what a record spends (SyncTransaction).
     OfferToPool(vOutside, txdb);
 
-    // Those the pool refused hold no coin: what they had marked is
-    // spendable again unless the chain or the pool spends it. Each changed
-    // record is written once.
-    std::vector<CWalletTx*> vWrite;
+    // Those the pool refused hold no coin: what they had marked follows the
+    // chain and the pool.
+    std::vector<const CWalletTx*> vRefused;
     for (const CWalletTx* pwtx : vOutside) {
-        if (mempool.exists(pwtx->GetHash()))
-            continue;
-        for (const CTxIn& txin : pwtx->vin) {
-            std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
-            if (mi == mapWallet.end() || txin.prevout.n >= mi->second.vout.size() ||
-                !mi->second.IsSpent(txin.prevout.n) || HasKnownSpender(txin.prevout, txdb))
-                continue;
-            CWalletTx& coin = mi->second;
-            LogPrintf("OfferPendingTransactions() : %s is outside the pool; coin %s[%u] of %s is spendable again\n",
-                      pwtx->GetHash().ToString(), coin.GetHash().ToString(), txin.prevout.n,
-                      FormatMoney(coin.vout[txin.prevout.n].nValue));
-            coin.MarkUnspent(txin.prevout.n);
-            if (std::find(vWrite.begin(), vWrite.end(), &coin) == vWrite.end())
-                vWrite.push_back(&coin);
+        if (!mempool.exists(pwtx->GetHash())) {
+            LogPrintf("OfferPendingTransactions() : %s stays outside the pool\n", pwtx->GetHash().ToString());
+            vRefused.push_back(pwtx);
         }
     }
-    for (CWalletTx* pcoin : vWrite) {
-        // Derived again the same way at the next start.
-        if (!pcoin->WriteToDisk())
-            LogSpentFlagsNotWritten("OfferPendingTransactions()", *pcoin);
-        NotifyTransactionChanged(this, pcoin->GetHash(), CT_UPDATED);
-    }
+    FollowKnownSpenders(vRefused, txdb, "OfferPendingTransactions()");
 }
 
 bool CWallet::ForgetRefusedTransaction(const uint256& hash)
