@@ -1285,8 +1285,9 @@ public:
     /** Open and close a write group (CWalletWriteGroup) around the
      *  notifications of one block or switch; the outermost close settles
      *  the records' states first (SettleTransactions) and offers the
-     *  pending ones outside the pool (OfferPendingTransactions), and a group that
-     *  closes with a failure stops the node (ChainWriteFailed). */
+     *  pending ones outside the pool to it (OfferPendingTransactions), and
+     *  a group that closes with a failure stops the node
+     *  (ChainWriteFailed). */
     void SyncBatchBegin() override;
     void SyncBatchEnd() override;
     /** The handle of the write group this thread has open on the wallet

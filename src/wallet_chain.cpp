@@ -669,6 +669,7 @@ std::vector<CWalletTx*> CWallet::PendingOutsideThePool(CTxDB& txdb)
 
 void CWallet::OfferToPool(const std::vector<CWalletTx*>& vOffer, CTxDB& txdb)
 {
+    AssertLockHeld(cs_main);
     AssertLockHeld(cs_wallet);
     // Each record after the wallet's records it spends from (a payment on
     // the change of another pending one), else in the given order.
