@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""The long run of the wallet model test: two regression-test nodes whose
-wallets hold the same keys, driven by random payments, blocks holding any
+"""The long run of the wallet model test: two nodes (of the regression-test
+network, or of the test network with --network testnet) whose wallets hold
+the same keys, driven by random payments, blocks holding any
 part of their pools, reorganisations, restarts and kills, with each
 wallet's balance, listing and a payment of its whole balance compared with
 a model computed from the chain and the pools after every step
 (tests/functional/walletpair.py; the short run is test_wallet_model.py).
 
     python3 bench/wallet_model.py --build build/release [--steps 10000] [--epoch 500] [--seed 1]
+                                  [--network regtest|testnet]
 
 The steps are run in epochs on fresh nodes and a fresh chain (each short
 block step makes the next block's proof of work about 2.5% harder; an
@@ -32,6 +34,7 @@ def main():
     parser.add_argument("--steps", type=int, default=10000)
     parser.add_argument("--epoch", type=int, default=500, help="steps per fresh pair of nodes")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--network", choices=("regtest", "testnet"), default="regtest")
     parser.add_argument("--verbose", action="store_true", help="print every step")
     args = parser.parse_args()
 
@@ -49,7 +52,7 @@ def main():
             ok = False
             try:
                 counts = walletpair.run_model(env, steps, seed, log=print if args.verbose else None,
-                                              tag=b"wallet model %d" % epoch)
+                                              tag=b"wallet model %d" % epoch, network=args.network)
                 ok = True
             except Exception:
                 print("epoch %d (seed %d) failed after %d steps in all; its data: %s"

@@ -892,7 +892,6 @@ DBErrors CWallet::LoadWallet(bool& fFirstRunRet)
         // every record's state is judged again at the first settling.
         LOCK(cs_wallet);
         InvalidateOrderIndex();
-        fTxSpendsValid = false;
         setTxDead.clear();
         setTxUnsettled.clear();
         for (const auto& item : mapWallet)

@@ -89,16 +89,20 @@
 //    setTxDead holds the dead ones as of the last settling
 //    (SettleTransactions), which runs when the chain's notifications of a
 //    block or switch end, and at start-up before the re-offer;
+//  - a transaction in neither the chain nor the pool holds no coin: a
+//    pending record the pool does not hold (it refused it for a rival, or
+//    for a parent it lacks) spends nothing and credits nothing, as a dead
+//    one. After every settling, at the end of a chain event as at start-up
+//    and before a rebroadcast, the wallet offers such records to the pool
+//    (OfferPendingTransactions: what a block once held first, then in
+//    recording order, each after its parents) and gives back the coins of
+//    those refused; one the pool takes holds its coins again. So what the
+//    wallet shows follows the chain and the pool, never a restart;
 //  - an output of the wallet is marked spent exactly when a known
-//    transaction spends it: the main chain, a pooled transaction that is
-//    not a dead record, or a record of the wallet that is neither dead nor
-//    a coinbase or coinstake (HasKnownSpender); settling restores this for
-//    the coins of every record whose state changed, so no coin stays frozen
-//    by a dead payment;
-//  - mapTxSpends indexes every input of every record but coinbases by the
-//    output it spends; AddToWallet, the loader and ForgetTxInMemory keep it,
-//    and a count that differs from mapWallet's (a caller that edited the
-//    map) rebuilds it;
+//    transaction spends it: the main chain, or a pooled transaction that is
+//    not a dead record (HasKnownSpender); settling and the offer restore
+//    this for the coins of every record whose state changed, so no coin
+//    stays frozen by a dead payment or one outside the pool;
 //  - no record in mapWallet or the file is a payment that the pool refused
 //    when it was committed.
 //
@@ -478,8 +482,10 @@ public:
     bool WriteToDisk();
     /** Relays every supporting transaction that the wallet does not hold
      *  and the pool does (a copy the pool lacks is no use to a peer, and may
-     *  be dead), then the transaction itself when txdb does not hold it
-     *  (never a coinbase or coinstake). The caller skips dead records. */
+     *  be dead), then the transaction itself when the pool holds it (never
+     *  a coinbase or coinstake): one the pool does not hold may be a rival
+     *  of a pooled one, and peers would take two spends of a coin from this
+     *  node. */
     void RelayWalletTransaction(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     void RelayWalletTransaction() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
@@ -1122,13 +1128,10 @@ public:
      *  next start. */
     void WalletUpdateSpent(const CTransaction& tx, bool fBlock = false) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Whether a transaction besides the chain's spends outpoint: one in
-     *  the memory pool that is not a dead record of the wallet, or a record
-     *  of the wallet that is neither dead nor a coinbase or coinstake (a
-     *  payment it keeps offering, whatever its depth; a generated record
-     *  spends only while its block is in the chain, and the index shows
-     *  that). Dead means in psetDead, or in setTxDead when that is null.
-     *  Looks the outpoint up in the spend index and the pool: its cost does
-     *  not grow with the wallet. */
+     *  the memory pool that is not a dead record of the wallet (a record the
+     *  pool does not hold spends nothing). Dead means in psetDead, or in
+     *  setTxDead when that is null. Looks the outpoint up in the pool: its
+     *  cost does not grow with the wallet. */
     bool HasPendingSpender(const COutPoint& outpoint, const std::set<uint256>* psetDead = nullptr) const
         EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** HasPendingSpender, or the transaction index shows outpoint spent in
@@ -1155,9 +1158,16 @@ public:
      *  revives one. The chain's notifications of one block or switch end
      *  with it; start-up runs it before the re-offer. */
     void SettleTransactions() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-    /** The records spending outpoint (the spend index, checked against
-     *  mapWallet). */
-    std::vector<const CWalletTx*> GetSpenders(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Offers the pending records that neither the chain nor the pool holds
+     *  to the pool (with their supporting transactions): those a block once
+     *  held first (a reorganisation puts those back before anything else),
+     *  then in recording order, each after the wallet's records it spends
+     *  from; then gives back the coins of those the pool refused, unless
+     *  the chain or the pool spends them (HasKnownSpender), writing each
+     *  changed record once. Looks only at the unsettled records, so its
+     *  cost does not grow with the wallet's history. Runs after every
+     *  settling of a chain event, at start-up and before a rebroadcast. */
+    void OfferPendingTransactions() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Forgets a payment the memory pool refused (so that neither start-up
      *  nor a rebroadcast ever offers it): erases its record and gives the
      *  coins it had marked back, unless a known transaction spends them
@@ -1223,13 +1233,11 @@ public:
      *  reach the file ends the scan there and stops the node
      *  (ChainWriteFailed). Takes cs_main, then cs_wallet. */
     int ScanForWalletTransactions(CBlockIndex* pindexStart, bool fUpdate = false);
-    /** Settles the records' states (SettleTransactions), marks outputs
-     *  that the transaction index shows spent, gives back those marked
-     *  spent that no known transaction spends (neither the index nor
-     *  HasPendingSpender), offers the pending records the index lacks to
-     *  the memory pool again (never a dead one; in the order they were
-     *  recorded, each after the wallet's records it spends from, so that of
-     *  two rivals the one that was answered first wins), and rescans when
+    /** Settles the records' states (SettleTransactions), offers the
+     *  pending records to the memory pool again as after a chain event
+     *  (OfferPendingTransactions), marks outputs that the transaction index
+     *  shows spent, gives back those marked spent that no known transaction
+     *  spends (neither the index nor HasPendingSpender), and rescans when
      *  spends of unknown transactions turned up.
      *  A flag write the file refuses is logged, the flag kept in memory
      *  (the next start derives it the same way). Takes cs_main, then
@@ -1261,10 +1269,12 @@ public:
     /** Erases the record from the file, then from memory; a failed erase
      *  stops the node (AbortNode) and keeps the record. */
     void EraseFromWallet(const uint256& hash) override;
-    /** Rebroadcasts the unconfirmed transactions that are not dead:
-     *  forced, all of them now; otherwise at most once per random interval
-     *  of up to 30 minutes, only after a new block, and only those received
-     *  5 minutes before it. */
+    /** Offers the pending records outside the pool to it again
+     *  (OfferPendingTransactions), then rebroadcasts the wallet's
+     *  transactions that the pool holds (never one it does not: a rival of
+     *  a pooled one, or a dead one): forced, all of them now; otherwise at
+     *  most once per random interval of up to 30 minutes, only after a new
+     *  block, and only those received 5 minutes before it. */
     void ResendWalletTransactions(bool fForce) override;
     /** Writes "bestblock"; a failed write stops the node (AbortNode).
      *  Writes nothing once a chain event's record failed (see
@@ -1274,8 +1284,10 @@ public:
     void Inventory(const uint256& hash) override;
     /** Open and close a write group (CWalletWriteGroup) around the
      *  notifications of one block or switch; the outermost close settles
-     *  the records' states first (SettleTransactions), and a group that
-     *  closes with a failure stops the node (ChainWriteFailed). */
+     *  the records' states first (SettleTransactions) and offers the
+     *  pending ones outside the pool to it (OfferPendingTransactions), and
+     *  a group that closes with a failure stops the node
+     *  (ChainWriteFailed). */
     void SyncBatchBegin() override;
     void SyncBatchEnd() override;
     /** The handle of the write group this thread has open on the wallet
@@ -1548,16 +1560,6 @@ private:
     void OrderIndexAdd(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     void OrderIndexRemove(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
-    // The spend index (see the top of this file): every input of every
-    // record but coinbases, by the output it spends, with the spender's id;
-    // built on first use, kept by SpendIndexAdd and SpendIndexRemove.
-    // Mutable: a const lookup may rebuild it.
-    mutable std::multimap<COutPoint, uint256> mapTxSpends GUARDED_BY(cs_wallet);
-    mutable size_t nTxSpendsIndexed GUARDED_BY(cs_wallet) = 0; // records in mapTxSpends
-    mutable bool fTxSpendsValid GUARDED_BY(cs_wallet) = false;
-    void SpendIndexAdd(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    void SpendIndexRemove(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    void RefreshSpendIndex() const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     // The records not known to be confirmed (every new or updated record,
     // every record of a disconnected block, all after a load): settling
     // looks at these and drops the confirmed ones. The dead ones as of the
@@ -1566,8 +1568,19 @@ private:
     std::set<uint256> setTxUnsettled GUARDED_BY(cs_wallet);
     std::set<uint256> setTxDead GUARDED_BY(cs_wallet);
     bool fChainWentBack GUARDED_BY(cs_wallet) = true;
+    // The pending records (unsettled, not dead) that neither txdb nor the
+    // pool holds, in the order OfferPendingTransactions offers them.
+    std::vector<CWalletTx*> PendingOutsideThePool(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    // Sets the spent flag of every coin of the wallet that a record of
+    // vRecords spends to HasKnownSpender, writing each changed coin's
+    // record once (a write the file refuses is logged, naming pszWhere).
+    void FollowKnownSpenders(const std::vector<const CWalletTx*>& vRecords, CTxDB& txdb, const char* pszWhere)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    // Offers each record of vOffer to the pool after the records of
+    // vOffer it spends from, else in vOffer's order.
+    void OfferToPool(const std::vector<CWalletTx*>& vOffer, CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     /** Removes a record from memory with everything that indexes it (the
-     *  order and spend indexes, the settling sets); nothing is written. */
+     *  order index, the settling sets); nothing is written. */
     void ForgetTxInMemory(std::map<uint256, CWalletTx>::iterator it) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // Stores a new secret as GenerateNewKey does once it has made it: the

@@ -215,7 +215,7 @@ void CWalletTx::RelayWalletTransaction(CTxDB& txdb)
     if (IsCoinBase() || IsCoinStake())
         return;
     const uint256 hash = GetHash();
-    if (!txdb.ContainsTx(hash)) {
+    if (mempool.exists(hash)) {
         LogPrintf("Relaying wtx %s\n", hash.ToString());
         RelayTransaction(static_cast<const CTransaction&>(*this), hash);
     }
@@ -295,7 +295,6 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
             return false;
         }
         OrderIndexAdd(wtx);
-        SpendIndexAdd(wtx);
         wtx.nTimeSmart = wtx.nTimeReceived;
         if (wtxIn.hashBlock != 0) {
             BlockMap::const_iterator mi = mapBlockIndex.find(wtxIn.hashBlock);
@@ -478,82 +477,12 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
 }
 
 // ===========================================================================
-// The spend index and the records' chain state
-
-void CWallet::SpendIndexAdd(const CWalletTx& wtx)
-{
-    if (!fTxSpendsValid)
-        return;
-    // A coinbase spends nothing; it still counts as indexed.
-    if (!wtx.IsCoinBase()) {
-        const uint256 hash = wtx.GetHash();
-        for (const CTxIn& txin : wtx.vin)
-            mapTxSpends.emplace(txin.prevout, hash);
-    }
-    nTxSpendsIndexed++;
-}
-
-void CWallet::SpendIndexRemove(const CWalletTx& wtx)
-{
-    if (!fTxSpendsValid)
-        return;
-    if (!wtx.IsCoinBase()) {
-        const uint256 hash = wtx.GetHash();
-        for (const CTxIn& txin : wtx.vin) {
-            auto range = mapTxSpends.equal_range(txin.prevout);
-            for (auto it = range.first; it != range.second;) {
-                if (it->second == hash)
-                    it = mapTxSpends.erase(it);
-                else
-                    ++it;
-            }
-        }
-    }
-    nTxSpendsIndexed--;
-}
-
-void CWallet::RefreshSpendIndex() const
-{
-    AssertLockHeld(cs_wallet);
-    if (fTxSpendsValid && nTxSpendsIndexed == mapWallet.size())
-        return;
-    mapTxSpends.clear();
-    for (const auto& item : mapWallet) {
-        if (item.second.IsCoinBase())
-            continue;
-        for (const CTxIn& txin : item.second.vin)
-            mapTxSpends.emplace(txin.prevout, item.first);
-    }
-    nTxSpendsIndexed = mapWallet.size();
-    fTxSpendsValid = true;
-}
-
-std::vector<const CWalletTx*> CWallet::GetSpenders(const COutPoint& outpoint) const
-{
-    AssertLockHeld(cs_wallet);
-    RefreshSpendIndex();
-    std::vector<const CWalletTx*> vSpenders;
-    auto range = mapTxSpends.equal_range(outpoint);
-    for (auto it = range.first; it != range.second; ++it) {
-        // A record replaced behind the index's back is checked, not trusted.
-        std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(it->second);
-        if (mi == mapWallet.end())
-            continue;
-        for (const CTxIn& txin : mi->second.vin) {
-            if (txin.prevout == outpoint) {
-                vSpenders.push_back(&mi->second);
-                break;
-            }
-        }
-    }
-    return vSpenders;
-}
+// The records' chain state
 
 void CWallet::ForgetTxInMemory(std::map<uint256, CWalletTx>::iterator it)
 {
     AssertLockHeld(cs_wallet);
     OrderIndexRemove(it->second);
-    SpendIndexRemove(it->second);
     setTxUnsettled.erase(it->first);
     setTxDead.erase(it->first);
     mapWallet.erase(it);
@@ -569,19 +498,12 @@ bool CWallet::HasPendingSpender(const COutPoint& outpoint, const std::set<uint25
 {
     AssertLockHeld(cs_wallet);
     const std::set<uint256>& setDead = psetDead ? *psetDead : setTxDead;
-    {
-        LOCK(mempool.cs);
-        std::map<COutPoint, CInPoint>::const_iterator it = mempool.mapNextTx.find(outpoint);
-        if (it != mempool.mapNextTx.end() && !setDead.count(it->second.ptx->GetHash()))
-            return true;
-    }
-    for (const CWalletTx* pspender : GetSpenders(outpoint)) {
-        if (pspender->IsCoinBase() || pspender->IsCoinStake())
-            continue;
-        if (!setDead.count(pspender->GetHash()))
-            return true;
-    }
-    return false;
+    // A record of the wallet that the pool does not hold spends nothing
+    // (the pool refused it, or has not been offered it yet): it holds its
+    // coins again once the pool takes it.
+    LOCK(mempool.cs);
+    std::map<COutPoint, CInPoint>::const_iterator it = mempool.mapNextTx.find(outpoint);
+    return it != mempool.mapNextTx.end() && !setDead.count(it->second.ptx->GetHash());
 }
 
 bool CWallet::HasKnownSpender(const COutPoint& outpoint, CTxDB& txdb, const std::set<uint256>* psetDead) const
@@ -677,10 +599,16 @@ void CWallet::SettleTransactions()
     }
     fChainWentBack = false;
 
-    // The coins of those records: spent exactly when a known transaction
-    // spends them. Each changed record is written once.
+    FollowKnownSpenders(vChanged, txdb, "SettleTransactions()");
+    for (const CWalletTx* pwtx : vChanged)
+        NotifyTransactionChanged(this, pwtx->GetHash(), CT_UPDATED);
+}
+
+void CWallet::FollowKnownSpenders(const std::vector<const CWalletTx*>& vRecords, CTxDB& txdb, const char* pszWhere)
+{
+    AssertLockHeld(cs_wallet);
     std::vector<CWalletTx*> vWrite;
-    for (const CWalletTx* pwtx : vChanged) {
+    for (const CWalletTx* pwtx : vRecords) {
         if (pwtx->IsCoinBase())
             continue;
         for (const CTxIn& txin : pwtx->vin) {
@@ -692,9 +620,8 @@ void CWallet::SettleTransactions()
             const bool fSpent = HasKnownSpender(txin.prevout, txdb);
             if (fSpent == coin.IsSpent(txin.prevout.n))
                 continue;
-            LogPrintf("SettleTransactions() : coin %s[%u] of %s is %s\n", coin.GetHash().ToString(),
-                      txin.prevout.n, FormatMoney(coin.vout[txin.prevout.n].nValue),
-                      fSpent ? "spent" : "spendable again");
+            LogPrintf("%s : coin %s[%u] of %s is %s\n", pszWhere, coin.GetHash().ToString(), txin.prevout.n,
+                      FormatMoney(coin.vout[txin.prevout.n].nValue), fSpent ? "spent" : "spendable again");
             if (fSpent)
                 coin.MarkSpent(txin.prevout.n);
             else
@@ -706,11 +633,93 @@ void CWallet::SettleTransactions()
     for (CWalletTx* pcoin : vWrite) {
         // Derived again the same way at the next start.
         if (!pcoin->WriteToDisk())
-            LogSpentFlagsNotWritten("SettleTransactions()", *pcoin);
+            LogSpentFlagsNotWritten(pszWhere, *pcoin);
         NotifyTransactionChanged(this, pcoin->GetHash(), CT_UPDATED);
     }
-    for (const CWalletTx* pwtx : vChanged)
-        NotifyTransactionChanged(this, pwtx->GetHash(), CT_UPDATED);
+}
+
+std::vector<CWalletTx*> CWallet::PendingOutsideThePool(CTxDB& txdb)
+{
+    AssertLockHeld(cs_wallet);
+    // Every record that is not confirmed is unsettled: the pending ones
+    // are among these, so the walk does not grow with the wallet's history.
+    std::vector<CWalletTx*> vOutside;
+    for (const uint256& hash : setTxUnsettled) {
+        if (setTxDead.count(hash) || mempool.exists(hash))
+            continue;
+        std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hash);
+        if (mi == mapWallet.end() || mi->second.IsCoinBase() || mi->second.IsCoinStake() || txdb.ContainsTx(hash))
+            continue;
+        vOutside.push_back(&mi->second);
+    }
+    // What a block once held first, as a reorganisation puts the
+    // transactions of the blocks it disconnects back before anything else;
+    // then in the order the records were made: of two rivals, the one
+    // answered with its id (the pool refused the other). So the pool that
+    // start-up fills is the one the chain's events left.
+    std::stable_sort(vOutside.begin(), vOutside.end(), [](const CWalletTx* a, const CWalletTx* b) {
+        const bool fMinedA = a->hashBlock != 0;
+        const bool fMinedB = b->hashBlock != 0;
+        if (fMinedA != fMinedB)
+            return fMinedA;
+        return a->nOrderPos < b->nOrderPos;
+    });
+    return vOutside;
+}
+
+void CWallet::OfferToPool(const std::vector<CWalletTx*>& vOffer, CTxDB& txdb)
+{
+    AssertLockHeld(cs_main);
+    AssertLockHeld(cs_wallet);
+    // Each record after the wallet's records it spends from (a payment on
+    // the change of another pending one), else in the given order.
+    const std::set<CWalletTx*> setToOffer(vOffer.begin(), vOffer.end());
+    std::set<const CWalletTx*> setOffered;
+    for (CWalletTx* pwtxFirst : vOffer) {
+        std::vector<std::pair<CWalletTx*, bool> > vStack{{pwtxFirst, false}};
+        while (!vStack.empty()) {
+            CWalletTx* pwtx = vStack.back().first;
+            if (setOffered.count(pwtx)) {
+                vStack.pop_back();
+                continue;
+            }
+            if (!vStack.back().second) {
+                vStack.back().second = true;
+                for (auto it = pwtx->vin.rbegin(); it != pwtx->vin.rend(); ++it) {
+                    std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(it->prevout.hash);
+                    if (mi != mapWallet.end() && !setOffered.count(&mi->second) && setToOffer.count(&mi->second))
+                        vStack.push_back(std::make_pair(&mi->second, false));
+                }
+                continue;
+            }
+            setOffered.insert(pwtx);
+            vStack.pop_back();
+            pwtx->AcceptWalletTransaction(txdb);
+        }
+    }
+}
+
+void CWallet::OfferPendingTransactions()
+{
+    AssertLockHeld(cs_main);
+    LOCK(cs_wallet);
+    CTxDB txdb("r");
+    const std::vector<CWalletTx*> vOutside = PendingOutsideThePool(txdb);
+    if (vOutside.empty())
+        return;
+    // The pool's acceptance marks what a record spends (SyncTransaction).
+    OfferToPool(vOutside, txdb);
+
+    // Those the pool refused hold no coin: what they had marked follows the
+    // chain and the pool.
+    std::vector<const CWalletTx*> vRefused;
+    for (const CWalletTx* pwtx : vOutside) {
+        if (!mempool.exists(pwtx->GetHash())) {
+            LogPrintf("OfferPendingTransactions() : %s stays outside the pool\n", pwtx->GetHash().ToString());
+            vRefused.push_back(pwtx);
+        }
+    }
+    FollowKnownSpenders(vRefused, txdb, "OfferPendingTransactions()");
 }
 
 bool CWallet::ForgetRefusedTransaction(const uint256& hash)
@@ -957,14 +966,17 @@ void CWallet::ResendWalletTransactions(bool fForce)
     }
 
     LogPrintf("ResendWalletTransactions()\n");
+    // What the pool refused at the last chain event may fit it now.
+    OfferPendingTransactions();
     CTxDB txdb("r");
     LOCK(cs_wallet);
     // Oldest first; unforced, only those a block should have taken by now.
     std::multimap<unsigned int, CWalletTx*> mapSorted;
     for (auto& item : mapWallet) {
         CWalletTx& wtx = item.second;
-        // A dead payment can never be mined: peers would only refuse it.
-        if (setTxDead.count(item.first))
+        // Only what the pool holds: a dead payment can never be mined, and
+        // one the pool refused is a rival of one it holds.
+        if (setTxDead.count(item.first) || !mempool.exists(item.first))
             continue;
         if (fForce || nTimeBestReceived - int64_t(wtx.nTimeReceived) > 5 * 60)
             mapSorted.insert(std::make_pair(wtx.nTimeReceived, &wtx));
@@ -1026,91 +1038,52 @@ void CWallet::ReacceptWalletTransactions()
         LOCK2(cs_main, cs_wallet);
         fRepeat = false;
         // Which records are dead by the chain as it is, and the coins they
-        // held given back, before anything is offered or repaired.
+        // held given back, before anything is offered or repaired; then the
+        // pending records go back to the pool as after a chain event, so
+        // that a coin one of them spends is found spent below.
         SettleTransactions();
+        OfferPendingTransactions();
         std::vector<CDiskTxPos> vMissingTx;
-        // In the order the records were made: of two rivals spending the
-        // same coin, the one recorded first is the payment that was answered
-        // with its id (the pool refused the other).
-        std::vector<CWalletTx*> vOrdered;
-        vOrdered.reserve(mapWallet.size());
-        for (auto& item : mapWallet)
-            vOrdered.push_back(&item.second);
-        std::stable_sort(vOrdered.begin(), vOrdered.end(),
-                         [](const CWalletTx* a, const CWalletTx* b) { return a->nOrderPos < b->nOrderPos; });
-        std::vector<CWalletTx*> vOffer;
-        for (CWalletTx* pwtx : vOrdered) {
-            CWalletTx& wtx = *pwtx;
+        for (auto& item : mapWallet) {
+            CWalletTx& wtx = item.second;
             CTxIndex txindex;
-            if (txdb.ReadTxIndex(wtx.GetHash(), txindex)) {
-                // Outputs spent elsewhere (by a copy of this wallet).
-                if (txindex.vSpent.size() != wtx.vout.size()) {
-                    LogPrintf("ERROR: ReacceptWalletTransactions() : txindex.vSpent.size() %u != wtx.vout.size() %u\n",
-                              txindex.vSpent.size(), wtx.vout.size());
-                    continue;
-                }
-                bool fUpdated = false;
-                bool fLost = false;
-                for (unsigned int i = 0; i < txindex.vSpent.size(); i++) {
-                    if (!IsMine(wtx.vout[i]))
-                        continue;
-                    if (!wtx.IsSpent(i) && !txindex.vSpent[i].IsNull()) {
-                        wtx.MarkSpent(i);
-                        fUpdated = true;
-                        vMissingTx.push_back(txindex.vSpent[i]);
-                    } else if (wtx.IsSpent(i) && txindex.vSpent[i].IsNull() &&
-                               !HasPendingSpender(COutPoint(wtx.GetHash(), i))) {
-                        // Marked by a payment the pool refused, or by one
-                        // that is dead, spent by a rival that the pool no
-                        // longer holds: no known transaction spends it.
-                        LogPrintf("ReacceptWalletTransactions found lost coin %s QXV %s[%u]\n",
-                                  FormatMoney(wtx.vout[i].nValue), wtx.GetHash().ToString(), i);
-                        wtx.MarkUnspent(i);
-                        fLost = true;
-                    }
-                }
-                if (fUpdated) {
-                    LogPrintf("ReacceptWalletTransactions found spent coin %s QXV %s\n", FormatMoney(wtx.GetCredit()),
-                              wtx.GetHash().ToString());
-                    wtx.MarkDirty();
-                }
-                // Once for the record, with every flag found. The index
-                // shows these spends at the next start too, and lost coins
-                // are found again the same way.
-                if ((fUpdated || fLost) && !wtx.WriteToDisk())
-                    LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
-            } else if (!(wtx.IsCoinBase() || wtx.IsCoinStake()) && !setTxDead.count(wtx.GetHash())) {
-                // Not in a block, and not dead: offered to the pool again.
-                vOffer.push_back(pwtx);
+            if (!txdb.ReadTxIndex(wtx.GetHash(), txindex))
+                continue;
+            // Outputs spent elsewhere (by a copy of this wallet).
+            if (txindex.vSpent.size() != wtx.vout.size()) {
+                LogPrintf("ERROR: ReacceptWalletTransactions() : txindex.vSpent.size() %u != wtx.vout.size() %u\n",
+                          txindex.vSpent.size(), wtx.vout.size());
+                continue;
             }
-        }
-
-        // Each record after the wallet's records it spends from (a payment
-        // on the change of another pending one), else in recording order.
-        const std::set<CWalletTx*> setToOffer(vOffer.begin(), vOffer.end());
-        std::set<const CWalletTx*> setOffered;
-        for (CWalletTx* pwtxFirst : vOffer) {
-            std::vector<std::pair<CWalletTx*, bool> > vStack{{pwtxFirst, false}};
-            while (!vStack.empty()) {
-                CWalletTx* pwtx = vStack.back().first;
-                if (setOffered.count(pwtx)) {
-                    vStack.pop_back();
+            bool fUpdated = false;
+            bool fLost = false;
+            for (unsigned int i = 0; i < txindex.vSpent.size(); i++) {
+                if (!IsMine(wtx.vout[i]))
                     continue;
+                if (!wtx.IsSpent(i) && !txindex.vSpent[i].IsNull()) {
+                    wtx.MarkSpent(i);
+                    fUpdated = true;
+                    vMissingTx.push_back(txindex.vSpent[i]);
+                } else if (wtx.IsSpent(i) && txindex.vSpent[i].IsNull() &&
+                           !HasPendingSpender(COutPoint(wtx.GetHash(), i))) {
+                    // Marked by a payment that the pool refused, or that is
+                    // dead: no known transaction spends it.
+                    LogPrintf("ReacceptWalletTransactions found lost coin %s QXV %s[%u]\n",
+                              FormatMoney(wtx.vout[i].nValue), wtx.GetHash().ToString(), i);
+                    wtx.MarkUnspent(i);
+                    fLost = true;
                 }
-                if (!vStack.back().second) {
-                    vStack.back().second = true;
-                    for (auto it = pwtx->vin.rbegin(); it != pwtx->vin.rend(); ++it) {
-                        std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(it->prevout.hash);
-                        if (mi != mapWallet.end() && !setOffered.count(&mi->second) &&
-                            setToOffer.count(&mi->second))
-                            vStack.push_back(std::make_pair(&mi->second, false));
-                    }
-                    continue;
-                }
-                setOffered.insert(pwtx);
-                vStack.pop_back();
-                pwtx->AcceptWalletTransaction(txdb);
             }
+            if (fUpdated) {
+                LogPrintf("ReacceptWalletTransactions found spent coin %s QXV %s\n", FormatMoney(wtx.GetCredit()),
+                          wtx.GetHash().ToString());
+                wtx.MarkDirty();
+            }
+            // Once for the record, with every flag found. The index shows
+            // these spends at the next start too, and lost coins are found
+            // again the same way.
+            if ((fUpdated || fLost) && !wtx.WriteToDisk())
+                LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
         }
         // The spending transactions are not in the wallet: a rescan finds
         // them, and another pass checks what they spent.

@@ -853,10 +853,13 @@ void CWallet::SyncBatchEnd()
     }
     if (fOutermost) {
         // The switch is over and the pool final: the records' states and
-        // the coins they hold follow, written through the group still open.
+        // the coins they hold follow, written through the group still open;
+        // then the pending records outside the pool are offered to it, as
+        // start-up does, so that nothing waits for a restart.
         AssertLockHeld(cs_main);
         try {
             SettleTransactions();
+            OfferPendingTransactions();
         } catch (const std::exception& e) {
             // A handle that could not be opened: what the settling changed
             // did not reach the file.

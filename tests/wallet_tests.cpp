@@ -2276,8 +2276,9 @@ TEST_F(WalletChainTest, BalancesAfterReceiptSpendAndReorganisation)
     }
 
     // A longer branch from block 3, paying someone else, takes over: blocks
-    // 4 to 6 and the spend leave the main chain (nothing returns to the pool
-    // below the checkpoints).
+    // 4 to 6 and the spend leave the main chain. Below the checkpoints the
+    // chain puts nothing back into the pool, but the wallet offers its
+    // payment again, as start-up would.
     const CScript scriptSaved = node.scriptPayKey;
     node.scriptPayKey = scriptOther;
     node.Extend(CChainNode::Index(v[2]), 4, "other");
@@ -2285,12 +2286,11 @@ TEST_F(WalletChainTest, BalancesAfterReceiptSpendAndReorganisation)
     {
         LOCK(cs_main);
         ASSERT_EQ(nBestHeight, 7);
-        EXPECT_FALSE(mempool.exists(spend.GetHash()));
+        EXPECT_TRUE(mempool.exists(spend.GetHash()));
     }
-    // Coinbases 1 to 3 are mature; coinbase 1 still counts as spent: the
-    // spend is the wallet's own payment, which it keeps offering, so the
-    // check finds nothing to repair.
-    EXPECT_EQ(Balances(), (std::vector<int64_t>{100 * COIN, 0, 0}));
+    // Coinbases 1 to 3 are mature; coinbase 1 is spent by the pooled
+    // payment, whose change counts, and the check finds nothing to repair.
+    EXPECT_EQ(Balances(), (std::vector<int64_t>{100 * COIN + 2999 * CENT, 0, 0}));
 
     int nMismatch = 0;
     int64_t nInQuestion = 0;
@@ -2299,7 +2299,7 @@ TEST_F(WalletChainTest, BalancesAfterReceiptSpendAndReorganisation)
     EXPECT_EQ(nInQuestion, 0);
     wallet.FixSpentCoins(nMismatch, nInQuestion);
     EXPECT_EQ(nMismatch, 0);
-    EXPECT_EQ(Balances(), (std::vector<int64_t>{100 * COIN, 0, 0}));
+    EXPECT_EQ(Balances(), (std::vector<int64_t>{100 * COIN + 2999 * CENT, 0, 0}));
 }
 
 // An unconfirmed transaction is trusted when it is the wallet's own and so
@@ -4788,8 +4788,11 @@ TEST_F(WalletPendingTest, AKillAmongAPaymentsRecordsLosesNothing)
 // of the wallet) confirms: P and C, a payment on P's change, leave the pool
 // and are dead. They spend nothing (the other coin comes back), credit
 // nothing, are neither relayed nor offered again, also after a restart.
-// When a reorganisation takes the rival's block away, P is pending again,
-// and the next start puts P and C back into the pool.
+// When a reorganisation takes the rival's block away, P is pending again but
+// the rival, which a block once held, goes back into the pool first (as a
+// reorganisation puts a disconnected block's transactions back), so P and
+// C stay outside it and hold no coin: coinbase 2 is spendable, before and
+// after a restart alike.
 TEST_F(WalletPendingTest, RivalInABlockKillsThePaymentAndItsChain)
 {
     const CTransaction txP = Pay({Coinbase(1), Coinbase(2)});
@@ -4832,16 +4835,71 @@ TEST_F(WalletPendingTest, RivalInABlockKillsThePaymentAndItsChain)
     EXPECT_FALSE(Spent(Coinbase(2)));
     EXPECT_EQ(CheckWallet(), 0);
 
-    // The rival's block goes: P holds both coins again (the pool has none
-    // of the three on this network until the next start).
+    // The rival's block goes: the rival is back in the pool, P and C are
+    // shut out, and the state is the same after a restart.
     ReorganiseAway(txR);
-    EXPECT_TRUE(Spent(Coinbase(1)));
-    EXPECT_TRUE(Spent(Coinbase(2)));
-    EXPECT_EQ(W().GetBalance(), MaturedValue());
-    Restart();
+    for (int nRound = 0; nRound < 2; nRound++) {
+        SCOPED_TRACE(nRound == 0 ? "after the reorganisation" : "after a restart");
+        EXPECT_TRUE(InPool(txR));
+        EXPECT_FALSE(InPool(txP));
+        EXPECT_FALSE(InPool(txC));
+        EXPECT_TRUE(Spent(Coinbase(1))) << "the rival in the pool spends it";
+        EXPECT_FALSE(Spent(Coinbase(2))) << "P is outside the pool";
+        EXPECT_FALSE(Spent(Change(txP))) << "C is outside the pool";
+        EXPECT_EQ(Unspent(false), Matured({Coinbase(2)}));
+        EXPECT_EQ(W().GetBalance(), 50 * COIN + MaturedValue());
+        EXPECT_EQ(CheckWallet(), 0);
+        EXPECT_TRUE(Relayed(txR));
+        EXPECT_FALSE(Relayed(txP)) << "a rival of a pooled transaction";
+        EXPECT_FALSE(Relayed(txC));
+        if (nRound == 0)
+            Restart();
+    }
+    PayAll(50 * COIN + MaturedValue());
+}
+
+// Payment P (two coins) and C (on P's change) leave the pool, which takes a
+// rival X of P's first coin that the wallet never hears of. The next block
+// offers P and C again: refused, they hold no coin (P's second coin and
+// P's change are spendable; X keeps the first), are not relayed, and the
+// check finds nothing. Once X is gone, the next block puts P and C back and
+// they hold their coins again.
+TEST_F(WalletPendingTest, PaymentOutsideThePoolHoldsNoCoinUntilThePoolTakesIt)
+{
+    const CTransaction txP = Pay({Coinbase(1), Coinbase(2)});
+    const CTransaction txC = Pay(Change(txP));
+    const CTransaction txX = Rival({{vBlocks[0].vtx[0], 0}}, 49 * COIN);
+    UnregisterAllWallets();
+    {
+        LOCK(cs_main);
+        mempool.remove(txP, true);
+        CTransaction tx = txX;
+        ASSERT_TRUE(AcceptToMemoryPool(mempool, tx, false, nullptr));
+    }
+    RegisterWallet(&W());
+
+    Mine({});
+    EXPECT_FALSE(InPool(txP));
+    EXPECT_FALSE(InPool(txC));
+    EXPECT_TRUE(Spent(Coinbase(1))) << "X spends it";
+    EXPECT_FALSE(Spent(Coinbase(2)));
+    EXPECT_FALSE(Spent(Change(txP)));
+    EXPECT_EQ(Unspent(false), Matured({Coinbase(2)}));
+    EXPECT_EQ(W().GetBalance(), 50 * COIN + MaturedValue());
+    EXPECT_EQ(CheckWallet(), 0);
+    EXPECT_FALSE(Relayed(txP));
+    EXPECT_FALSE(Relayed(txC));
+
+    {
+        LOCK(cs_main);
+        mempool.remove(txX);
+    }
+    Mine({});
     EXPECT_TRUE(InPool(txP));
     EXPECT_TRUE(InPool(txC));
-    EXPECT_FALSE(InPool(txR)) << "recorded after P";
+    EXPECT_TRUE(Spent(Coinbase(1)));
+    EXPECT_TRUE(Spent(Coinbase(2)));
+    EXPECT_TRUE(Spent(Change(txP)));
     EXPECT_EQ(Unspent(false), Matured({Change(txC)}));
     EXPECT_EQ(W().GetBalance(), Value(Change(txC), txC) + MaturedValue());
     EXPECT_TRUE(Relayed(txC));
@@ -4884,10 +4942,10 @@ TEST_F(WalletPendingTest, FileOfOlderCodeLoadsWithTheRightBalance)
     PayAll(nExpected);
 }
 
-// The pending-spender check answers from the spend index as a look at
-// every record would: as records are added, loaded, erased, and when a
-// caller edits the map itself (the index is rebuilt then).
-TEST_F(WalletPendingTest, SpendIndexFollowsEveryChange)
+// Only the chain and the pool spend a coin: a payment of the wallet that
+// the pool does not hold spends nothing (HasPendingSpender), as records are
+// added, loaded, taken out of the pool and put back.
+TEST_F(WalletPendingTest, OnlyThePoolsPaymentsArePendingSpenders)
 {
     auto Pending = [&](const COutPoint& outpoint) {
         LOCK(W().cs_wallet);
@@ -4907,27 +4965,20 @@ TEST_F(WalletPendingTest, SpendIndexFollowsEveryChange)
     };
     Check({"added", true, false, true});
     Restart();
-    Check({"loaded", true, false, true});
-
-    // Out of the pool, so that only the records answer.
+    Check({"loaded and offered again", true, false, true});
     {
         LOCK(cs_main);
         mempool.remove(txC);
+    }
+    Check({"C out of the pool", true, false, false});
+    {
+        LOCK(cs_main);
         mempool.remove(txP);
     }
-    Check({"out of the pool", true, false, true});
-    W().EraseFromWallet(txC.GetHash());
-    Check({"C erased", true, false, false});
-    {
-        LOCK(W().cs_wallet);
-        W().mapWallet[txC.GetHash()] = CWalletTx(&W(), txC);
-    }
-    Check({"C put into the map by hand", true, false, true});
-    {
-        LOCK(W().cs_wallet);
-        W().mapWallet.erase(txP.GetHash());
-    }
-    Check({"P taken out of the map by hand", false, false, true});
+    Check({"both out of the pool", false, false, false});
+    // A rebroadcast offers them again first.
+    EXPECT_TRUE(Relayed(txC));
+    Check({"offered again", true, false, true});
 }
 
 // A payment the pool refuses leaves no record behind, in memory or in the

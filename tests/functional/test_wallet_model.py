@@ -1,18 +1,22 @@
 """The wallets of two nodes holding the same keys, against a model computed
 from the chain and the pools (walletpair.py): random payments from coins
 and from pending change, rival payments of the other wallet, blocks holding
-any part of the pools (a parent without its child, a rival), reorganisations,
-clean restarts and kills, with the balance, the listing and a payment of the
-whole balance checked after every step. A short run with a fixed seed; the
-long one is bench/wallet_model.py."""
+any part of the pools (a parent without its child, a rival), reorganisations
+(with and without conflicts, and one that brings a confirmed rival back),
+clean restarts and kills, with the balance, the listing, the pool and a
+payment of the whole balance checked after every step. Short runs with fixed
+seeds on both networks (the test network puts the transactions of
+disconnected blocks back into the pool, the regression-test network leaves
+that to the wallets); the long one is bench/wallet_model.py."""
 
 import walletpair
+from harness import cases
 
 STEPS = 40
-SEED = 5
 
 
-def test_wallets_follow_the_model(env):
-    counts = walletpair.run_model(env, STEPS, SEED, log=env.note)
+@cases(("regtest", "regtest", 5), ("testnet", "testnet", 5))
+def test_wallets_follow_the_model(env, network, seed):
+    counts = walletpair.run_model(env, STEPS, seed, log=env.note, network=network)
     # The seed reaches every kind of step.
     assert set(counts) == set(walletpair.STEPS), counts

@@ -1,4 +1,6 @@
-"""Two regression-test nodes whose wallets hold the same keys, fed blocks
+"""Two nodes whose wallets hold the same keys (on the regression-test
+network, or on the test network, where a reorganisation puts the
+transactions of the blocks it disconnects back into the pool), fed blocks
 that the test builds from transactions it chooses, and a model of what each
 wallet may spend, computed from the chain's outputs and the node's memory
 pool, never through the wallet's own commands.
@@ -21,12 +23,21 @@ several hundred blocks starts over on a fresh pair (the bench script does).
 The model (Wallet.expected): a transaction the wallet knows is confirmed
 (in the main chain), pending (in the pool, or not dead) or dead (an input
 spent in the main chain by another transaction, or a dead parent). An
-output of the wallet is spent when the chain, a pooled transaction or a
-pending known transaction spends it. The balance adds the unspent outputs
-of the trusted transactions: confirmed (a coinbase once 81 deep), or pooled,
-paid by the wallet and spending only confirmed outputs or outputs of
-trusted known transactions. The listing (listunspent 0) lists the unspent
-outputs of the confirmed (mature) and pooled transactions."""
+output of the wallet is spent when the chain or a pooled transaction spends
+it: a known transaction in neither holds nothing. The balance adds the
+unspent outputs of the trusted transactions: confirmed (a coinbase once
+maturity + 1 deep), or pooled, paid by the wallet and spending only
+confirmed outputs or outputs of trusted known transactions. The listing
+(listunspent 0) lists the unspent outputs of the confirmed (mature) and
+pooled transactions.
+
+Besides the model, each check asks of the pool (Wallet.check_pool), with
+the chain taken from the blocks the test built: no pooled transaction
+spends an output that the chain spends or lacks; and every pending
+transaction the wallet knows is in the pool or shut out of it (an input
+spent by a pooled transaction, or a parent that is in neither the chain nor
+the pool), since the wallet offers its pending transactions at every chain
+event as at start-up."""
 
 import decimal
 import signal
@@ -38,7 +49,9 @@ from wirepeer import Reader
 
 COIN = bb.COIN
 BASE_LENGTH = 85
-MATURITY = 80
+# A base chain of the test network leaves as many coins mature as the
+# regression-test one (its coinbases mature after 10 blocks).
+TESTNET_BASE_LENGTH = 15
 NODE_ARGS = ("-staking=0",)
 # The key the test blocks' coinbases and the payments to "elsewhere" pay.
 ELSEWHERE = bb.Key(0x0E15E3)
@@ -100,7 +113,7 @@ class BlockTx:
 class Wallet:
     def __init__(self, pair, name):
         self.pair = pair
-        self.node = pair.env.node(name)
+        self.node = pair.env.node(name, network=pair.network)
         self.name = name
         self.scripts = set(pair.shared_scripts)  # output scripts the wallet holds keys for
         self.known = set()  # txids the wallet has recorded
@@ -114,7 +127,7 @@ class Wallet:
         run = bb.Run(self.node, *NODE_ARGS, imports=imports)
         run.wait_ready(120)
         if imports:
-            assert run.wait_imported() == [BASE_LENGTH]
+            assert run.wait_imported() == [self.pair.base_length]
         self.node.wait_for_rpc()
         return run
 
@@ -203,9 +216,10 @@ class Wallet:
                           spends_what_is_gone)
 
         spent = set(spent_chain)
+        for t in self.pool:
+            spent.update(txs[t].vin)
         for t in self.known:
-            if t not in chain and (t in self.pool or not is_dead(t)):
-                spent.update(txs[t].vin)
+            is_dead(t)
 
         trusted = {}
 
@@ -221,12 +235,16 @@ class Wallet:
                           lambda t: all(trusted[h] if h in known else h in chain for h, _ in txs[t].vin))
 
         self.last_dead = dead
+        # Pooled transactions the wallet does not trust (a payment from
+        # another wallet, or one spending such): their inputs are spent,
+        # but their flows are not counted.
+        self.last_untrusted_pool = sorted(t for t in self.pool if t in known and not is_trusted(t))
         tip = p.chain.height
         balance, listing, coins = 0, set(), []
         for t in self.known:
             tx = txs[t]
             if t in chain:
-                if tx.coinbase and tip - chain[t] + 1 <= MATURITY:
+                if tx.coinbase and tip - chain[t] + 1 <= p.maturity:
                     continue
             elif t not in self.pool:
                 continue
@@ -254,7 +272,41 @@ class Wallet:
             "%s %s: getbalance %s, model %s; listed and not in the model %s; in the model and not listed %s"
             % (self.name, what, amount(got_balance), amount(balance), self.explain(got_listing - listing),
                self.explain(listing - got_listing)))
+        # The flows of the trusted transactions add up to the coins, unless
+        # the pool holds a transaction the wallet does not trust (a payment
+        # of the other wallet from coins of its own, unconfirmed, and what
+        # spends it).
+        if not self.last_untrusted_pool:
+            flows = units(self.rpc.getbalance("*", 0))
+            assert flows == balance, "%s %s: getbalance \"*\" 0 %s, getbalance %s" % (
+                self.name, what, amount(flows), amount(balance))
+        self.check_pool(what)
         return balance, coins
+
+    def check_pool(self, what=""):
+        """The node's pool against the chain the test built (see the module's
+        text): nothing in it conflicts with the chain, and every pending
+        transaction the wallet knows is in it or shut out of it."""
+        p = self.pair
+        txs, chain, spent_chain = p.txs, p.chain_height, p.spent_in_chain
+        spent_in_pool = {}
+        for t in self.pool:
+            for h, n in txs[t].vin:
+                assert spent_chain.get((h, n)) is None, "%s %s: pooled %s spends %s:%d, which %s spends in the chain" % (
+                    self.name, what, t, h, n, spent_chain.get((h, n)))
+                assert h in self.pool or (h in chain and n < len(txs[h].vout)), (
+                    "%s %s: pooled %s spends %s:%d, in neither the chain nor the pool" % (self.name, what, t, h, n))
+                assert (h, n) not in spent_in_pool, "%s %s: %s and %s both spend %s:%d in the pool" % (
+                    self.name, what, t, spent_in_pool[(h, n)], h, n)
+                spent_in_pool[(h, n)] = t
+        self.expected()  # the verdicts on the known transactions
+        for t in self.known:
+            tx = txs[t]
+            if t in chain or t in self.pool or tx.coinbase or self.last_dead.get(t):
+                continue
+            shut_out = any((h, n) in spent_in_pool or (h not in chain and h not in self.pool) for h, n in tx.vin)
+            assert shut_out, "%s %s: pending %s is outside the pool, which does not shut it out (%s)" % (
+                self.name, what, t, self.inputs_of(t))
 
     def explain(self, outpoints):
         """What the test knows of each outpoint: its transaction's place and
@@ -309,9 +361,12 @@ class Wallet:
 # The pair
 
 class Pair:
-    def __init__(self, env, tag=b"wallet pair"):
+    def __init__(self, env, tag=b"wallet pair", network="regtest"):
         self.env = env
-        base = bb.recent_chain("regtest", BASE_LENGTH, tag)
+        self.network = network
+        self.maturity = bb.network(network).maturity
+        self.base_length = TESTNET_BASE_LENGTH if network == "testnet" else BASE_LENGTH
+        base = bb.recent_chain(network, self.base_length, tag)
         self.branches = 0
         self.chain = self.branch(base, base.height)
         self.txs = {}
@@ -342,6 +397,11 @@ class Pair:
         for w in self.wallets:
             w.scripts = set(self.shared_scripts)
         self.observe()
+
+    def matured_base(self):
+        """The value of the base chain's coinbases (the shared key's) that
+        are mature at the tip."""
+        return 50 * COIN * min(self.chain.height - self.maturity, self.base_length)
 
     @property
     def a(self):
@@ -415,7 +475,7 @@ class Pair:
         the fork; the rest are empty; blocks are added until it outweighs
         the main chain."""
         fork = self.chain.height - depth
-        assert fork >= BASE_LENGTH
+        assert fork >= self.base_length
         branch = self.branch(self.chain, fork)
         first = list(first or [])
         if rng is not None:
@@ -462,7 +522,7 @@ class Pair:
                     ok = False
                 elif h in heights:
                     parent = self.txs[h]
-                    if n >= len(parent.vout) or (parent.coinbase and height - heights[h] < MATURITY):
+                    if n >= len(parent.vout) or (parent.coinbase and height - heights[h] < self.maturity):
                         ok = False
                 elif h not in created:
                     ok = False
@@ -485,26 +545,58 @@ def p2pkh_script(address):
 # ---------------------------------------------------------------------------
 # The randomized model run
 
-STEPS = ("pay", "pay", "pay", "block", "block", "reorganise", "restart")
+STEPS = ("pay", "pay", "pay", "block", "block", "reorganise", "rival", "restart")
 
 
-def run_model(env, steps, seed, log=print, tag=b"wallet model"):
-    """steps random steps on a fresh pair (random.Random(seed)): payments of
-    either wallet, from its coins and its pending change, to someone else
-    or to a shared key; blocks holding a random part of the two
-    pools; reorganisations of 1 to 3 blocks whose first block holds a
-    random part of the pools that fits the chain at the fork; clean
-    restarts and kills. After every step, each wallet's balance and listing
-    are compared with the model, and a payment of its whole balance must be
-    accepted. Returns the counts of the kinds of step taken."""
+def rival_back(pair, w, rng):
+    """The other wallet's rival R of a pooled payment P of w (R spends one of
+    P's confirmed inputs of a shared key, paying elsewhere) is confirmed,
+    which kills P; then a reorganisation of one block, holding nothing,
+    takes R's block away, so that R and P are both valid against the chain
+    again and R, once in a block, comes back to the pools first. False
+    when w has no such payment."""
+    other = pair.b if w is pair.a else pair.a
+    candidates = []
+    for t in sorted(w.pool):
+        for h, n in pair.txs[t].vin:
+            if h in pair.chain_height and pair.txs[h].vout[n][1] in pair.shared_scripts:
+                candidates.append((h, n, pair.txs[h].vout[n][0]))
+    candidates = [c for c in candidates if c[2] > 20000]
+    if not candidates:
+        return False
+    h, n, value = rng.choice(candidates)
+    raw = other.rpc.createrawtransaction([{"txid": h, "vout": n}], {pair.elsewhere: amount(value - 10000)})
+    signed = other.rpc.signrawtransaction(raw)
+    assert signed["complete"] is True, signed
+    r = Tx(bytes.fromhex(signed["hex"]))
+    pair.txs[r.txid] = r
+    pair.mine([r])
+    pair.reorganise(1, first=[])
+    return True
+
+
+def run_model(env, steps, seed, log=print, tag=b"wallet model", network="regtest"):
+    """steps random steps on a fresh pair (random.Random(seed)) of network:
+    payments of either wallet, from its coins and its pending change, to
+    someone else or to a shared key; blocks holding a random part of the
+    two pools; reorganisations of 1 to 3 blocks whose first block holds a
+    random part of the pools that fits the chain at the fork (none: a
+    reorganisation without conflicts); a rival of a pooled payment
+    confirmed and taken away again (rival_back); clean restarts and kills.
+    After every step, each wallet's balance and listing are compared with
+    the model, its pool is checked against the chain, and a payment of its
+    whole balance must be accepted. Returns the counts of the kinds of step
+    taken."""
     import random
     rng = random.Random(seed)
-    pair = Pair(env, tag=tag)
+    pair = Pair(env, tag=tag, network=network)
     counts = {}
     for step in range(steps):
         kind = rng.choice(STEPS)
         w = rng.choice(pair.wallets)
-        if kind == "reorganise" and pair.chain.height - 3 < BASE_LENGTH:
+        if kind in ("reorganise", "rival") and pair.chain.height - 3 < pair.base_length:
+            kind = "block"
+        if kind == "rival" and not rival_back(pair, w, rng):
             kind = "block"
         what = "step %d (%s)" % (step, kind)
         if kind == "pay":
@@ -523,6 +615,8 @@ def run_model(env, steps, seed, log=print, tag=b"wallet model"):
             what += " holding %d" % len(txs)
         elif kind == "reorganise":
             pair.reorganise(rng.randint(1, 3), rng, take=rng.choice((0.0, 0.5, 1.0)))
+        elif kind == "rival":
+            what += " of a payment of " + w.name
         elif kind == "restart":
             sig = rng.choice((signal.SIGTERM, signal.SIGKILL))
             w.restart(sig)
