@@ -20,9 +20,18 @@ bool CKeyStore::GetPubKey(const CKeyID& address, CPubKey& vchPubKeyOut) const
 
 bool CBasicKeyStore::AddKeyPubKey(const CKey& key, const CPubKey& pubkey)
 {
+    const CKeyID id = pubkey.GetID();
     LOCK(cs_KeyStore);
-    mapKeys[pubkey.GetID()] = key;
+    mapKeys[id] = key;
+    mapPubKeys[id] = pubkey;
     return true;
+}
+
+void CBasicKeyStore::ClearKeys()
+{
+    AssertLockHeld(cs_KeyStore);
+    mapKeys.clear();
+    mapPubKeys.clear();
 }
 
 bool CBasicKeyStore::HaveKey(const CKeyID& address) const
@@ -38,6 +47,16 @@ bool CBasicKeyStore::GetKey(const CKeyID& address, CKey& keyOut) const
     if (mi == mapKeys.end())
         return false;
     keyOut = mi->second;
+    return true;
+}
+
+bool CBasicKeyStore::GetPubKey(const CKeyID& address, CPubKey& vchPubKeyOut) const
+{
+    LOCK(cs_KeyStore);
+    PubKeyMap::const_iterator mi = mapPubKeys.find(address);
+    if (mi == mapPubKeys.end())
+        return false;
+    vchPubKeyOut = mi->second;
     return true;
 }
 
