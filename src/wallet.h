@@ -420,6 +420,12 @@ public:
     bool AcceptWalletTransaction(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** The same through a read-only database handle of its own. */
     bool AcceptWalletTransaction() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** The memory pool's acceptance of this transaction alone (in place of
+     *  CMerkleTx's, for a payment the wallet just made): the previous
+     *  transactions the wallet holds come from its records instead of the
+     *  block files; the chain's index still decides whether each output is
+     *  unspent. Takes the bound wallet's cs_wallet (wallet_send.cpp). */
+    bool AcceptToMemoryPool(bool fLimitFree = true) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     // ---- The record in its wallet (wallet_chain.cpp) ----------------------
 
