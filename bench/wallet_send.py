@@ -12,14 +12,16 @@ enough to stake, and a wallet that holds those keys (imported once, then
 copied into each data directory). For each node build and each chain, a
 node starts on a copy of the wallet and takes the chain block by block
 through "submitblock"; then it is timed from an RPC client on one
-kept-alive connection:
+kept-alive connection. The nodes of the two chains of 10,000 coins run at
+once and each payment figure is taken on one, then the other, in turn, so
+that their ratio compares moments of the same load:
   list:       listtransactions "*" 10 (median of 200 calls);
   sinceblock: listsinceblock of the best block (median of 20 calls);
   staking:    getstakinginfo (median of 50 calls, no wallet change between);
   send 3:     sendtoaddress of 3 coins (median of 5 payments);
   sendmany 100: sendmany of 1 coin to each of 100 addresses (one payment);
   send 550:   (10,000 coins) sendtoaddress of 549 coins, which spends 550
-              coins of the wallet (median of 3 payments);
+              coins of the wallet (median of 5 payments);
   syncs:      (10,000 coins) the fsync and fdatasync calls of every thread
               of the node during a further 550-coin payment, counted from
               outside with strace attached to the node for that payment
@@ -128,46 +130,87 @@ def count_syncs(node, pay, timeout):
     return calls
 
 
-def measure(env, binary_label, label, path_blocks, wallet, payments, timeout):
-    """Starts a node of the build on a copy of the wallet, submits the
-    chain's blocks and times the calls; returns the figures."""
-    node = env.node("%s-%s" % (binary_label, label))
-    os.makedirs(node.net_dir, exist_ok=True)
-    shutil.copy(wallet, os.path.join(node.net_dir, "wallet.dat"))
-    node.start()
-    node.wait_for_rpc(timeout=timeout)
-    node.wait_ready(timeout)
-    rpc = node.rpc_client(timeout=timeout)
-    for hex_block in path_blocks:
-        result = rpc.submitblock(hex_block)
-        assert result is None, result
-    assert rpc.getblockcount() == len(path_blocks)
-    assert round(rpc.getbalance() * bb.COIN) == payments * bb.COIN, rpc.getbalance()
-    to = rpc.validatepubkey(bb.Key(0x5E4E).pubkey.hex())["address"]
-    best = rpc.getbestblockhash()
-    figures = {}
-    figures["list"] = median_ms(lambda: rpc.listtransactions("*", 10), 200)
-    figures["sinceblock"] = median_ms(lambda: rpc.listsinceblock(best), 20)
-    info = rpc.getstakinginfo()
-    assert info["weight"] == payments * bb.COIN, info
-    figures["staking"] = median_ms(rpc.getstakinginfo, 50)
-    sends = [timed(lambda: rpc.sendtoaddress(to, 3))[0] for _ in range(5)]
-    figures["send 3"] = 1000 * statistics.median(sends)
-    many = {rpc.validatepubkey(bb.Key(0x5E4F + n).pubkey.hex())["address"]: 1 for n in range(100)}
-    elapsed, txid = timed(lambda: rpc.sendmany("", many))
-    assert len(rpc.getrawtransaction(txid, 1)["vout"]) in (100, 101)
-    figures["sendmany 100"] = 1000 * elapsed
-    if payments >= 10000:
-        sends = []
-        for _ in range(3):
-            elapsed, txid = timed(lambda: rpc.sendtoaddress(to, 549))
-            assert len(rpc.getrawtransaction(txid, 1)["vin"]) == 550
-            sends.append(elapsed)
-        figures["send 550"] = 1000 * statistics.median(sends)
-        figures["syncs"] = count_syncs(node, lambda: rpc.sendtoaddress(to, 549), timeout)
-    rpc.close()
-    assert node.stop(timeout=timeout) == 0
-    return figures
+class MeasuredNode:
+    """A node of one build started on a copy of the wallet, which has taken
+    the chain's blocks through "submitblock"; its figures so far."""
+
+    def __init__(self, env, binary_label, label, path_blocks, wallet, payments, timeout):
+        self.node = env.node("%s-%s" % (binary_label, label))
+        self.payments = payments
+        self.timeout = timeout
+        os.makedirs(self.node.net_dir, exist_ok=True)
+        shutil.copy(wallet, os.path.join(self.node.net_dir, "wallet.dat"))
+        self.node.start()
+        self.node.wait_for_rpc(timeout=timeout)
+        self.node.wait_ready(timeout)
+        self.rpc = self.node.rpc_client(timeout=timeout)
+        for hex_block in path_blocks:
+            result = self.rpc.submitblock(hex_block)
+            assert result is None, result
+        assert self.rpc.getblockcount() == len(path_blocks)
+        assert round(self.rpc.getbalance() * bb.COIN) == payments * bb.COIN, self.rpc.getbalance()
+        self.to = self.rpc.validatepubkey(bb.Key(0x5E4E).pubkey.hex())["address"]
+        self.figures = {}
+        self.sends = {}
+
+    def time_reads(self):
+        rpc = self.rpc
+        best = rpc.getbestblockhash()
+        self.figures["list"] = median_ms(lambda: rpc.listtransactions("*", 10), 200)
+        self.figures["sinceblock"] = median_ms(lambda: rpc.listsinceblock(best), 20)
+        info = rpc.getstakinginfo()
+        assert info["weight"] == self.payments * bb.COIN, info
+        self.figures["staking"] = median_ms(rpc.getstakinginfo, 50)
+
+    def pay(self, name, amount, inputs=None):
+        """Times one sendtoaddress of amount coins under the figure name."""
+        elapsed, txid = timed(lambda: self.rpc.sendtoaddress(self.to, amount))
+        if inputs is not None:
+            assert len(self.rpc.getrawtransaction(txid, 1)["vin"]) == inputs
+        self.sends.setdefault(name, []).append(elapsed)
+        self.figures[name] = 1000 * statistics.median(self.sends[name])
+
+    def pay_many(self):
+        rpc = self.rpc
+        many = {rpc.validatepubkey(bb.Key(0x5E4F + n).pubkey.hex())["address"]: 1 for n in range(100)}
+        elapsed, txid = timed(lambda: rpc.sendmany("", many))
+        assert len(rpc.getrawtransaction(txid, 1)["vout"]) in (100, 101)
+        self.figures["sendmany 100"] = 1000 * elapsed
+
+    def count_syncs(self):
+        self.figures["syncs"] = count_syncs(self.node, lambda: self.rpc.sendtoaddress(self.to, 549), self.timeout)
+
+    def stop(self):
+        self.rpc.close()
+        assert self.node.stop(timeout=self.timeout) == 0
+
+
+def measure_group(env, binary_label, group, wallet, timeout):
+    """Times the nodes of the chains of group ({label: (blocks, payments)}),
+    all started at once: each kind of payment is made on each node in turn,
+    so that the figures of the nodes are taken in the same moments of a
+    machine whose load changes. Returns {label: figures}."""
+    nodes = {}
+    try:
+        for label, (blocks, payments) in group.items():
+            nodes[label] = MeasuredNode(env, binary_label, label, blocks, wallet, payments, timeout)
+        for n in nodes.values():
+            n.time_reads()
+        for _ in range(5):
+            for n in nodes.values():
+                n.pay("send 3", 3)
+        for n in nodes.values():
+            n.pay_many()
+        large = [n for n in nodes.values() if n.payments >= 10000]
+        for _ in range(5):
+            for n in large:
+                n.pay("send 550", 549, 550)
+        for n in large:
+            n.count_syncs()
+    finally:
+        for n in nodes.values():
+            n.stop()
+    return {label: n.figures for label, n in nodes.items()}
 
 
 def one_run(builds, ports, chains, wallet, timeout, keep):
@@ -176,9 +219,10 @@ def one_run(builds, ports, chains, wallet, timeout, keep):
     try:
         for build_label, binary in builds:
             env.binary = binary
-            for label, (blocks, payments) in chains.items():
-                figures[(build_label, label)] = measure(env, build_label, label, blocks, wallet, payments,
-                                                        timeout)
+            for labels in (("1k",), ("10k", "10k-kh")):
+                group = {label: chains[label] for label in labels}
+                for label, f in measure_group(env, build_label, group, wallet, timeout).items():
+                    figures[(build_label, label)] = f
     finally:
         if keep:
             print("kept in " + env.root)
