@@ -56,6 +56,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -97,6 +98,14 @@ typedef std::shared_ptr<const CTransaction> CPrevTxPtr;
  *  its spent-state record (main.h). Filled by CTransaction::FetchInputs; an
  *  entry's transaction is never null (empty where a fetch failed). */
 typedef std::map<uint256, std::pair<CTxIndex, CPrevTxPtr> > MapPrevTx;
+
+/** Previous transactions a caller already holds (a wallet its own records),
+ *  by txid: null for an id it does not hold. FetchInputs takes such a copy
+ *  instead of reading the transaction from its block file (the index record,
+ *  and with it the spent state, is still read). The copy must outlive the
+ *  acceptance it serves; the spending rules still compare its hash with the
+ *  id, so a wrong copy is refused, not trusted. */
+typedef std::function<CPrevTxPtr(const uint256& hash)> KnownPrevTx;
 
 /** Largest valid amount, in base units. */
 static const int64_t MAX_MONEY = 210000000LL * COIN;
@@ -323,11 +332,13 @@ public:
 
     /** Collects the previous transaction and spent-state record of every
      *  input into inputsRet (from mapTestPool when fBlock or fMiner, else the
-     *  database, and from the memory pool for pool-only transactions). False
-     *  with fInvalid false: a previous transaction is not available yet;
-     *  false with fInvalid true: this transaction is invalid (nDoS 100). */
+     *  database, and from the memory pool for pool-only transactions; a
+     *  transaction in a block from findKnown when it has it, else from the
+     *  block file). False with fInvalid false: a previous transaction is not
+     *  available yet; false with fInvalid true: this transaction is invalid
+     *  (nDoS 100). */
     bool FetchInputs(CTxDB& txdb, const std::map<uint256, CTxIndex>& mapTestPool, bool fBlock, bool fMiner,
-                     MapPrevTx& inputsRet, bool& fInvalid) const;
+                     MapPrevTx& inputsRet, bool& fInvalid, const KnownPrevTx& findKnown = KnownPrevTx()) const;
 
     /** Applies the spending rules to inputs (a copy) and marks the spent
      *  outputs with posThisTx; with fBlock or fMiner the changed records go

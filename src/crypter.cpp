@@ -371,7 +371,7 @@ bool CCryptoKeyStore::EncryptKeys(const CKeyingMaterial& vMasterKeyIn)
             return false;
         }
     }
-    mapKeys.clear();
+    ClearKeys();
     return true;
 }
 

@@ -33,8 +33,8 @@
 //    passphrase, rounds), that is D = SHA-512 applied `rounds` times to
 //    passphrase || salt; key = D[0..32), IV = D[32..48).
 //
-// Locks: cs_KeyStore (recursive, from CKeyStore) guards mapKeys, mapScripts,
-// mapCryptedKeys and vMasterKey; fUseCrypto is written under it and may be
+// Locks: cs_KeyStore (recursive, from CKeyStore) guards mapKeys, mapPubKeys,
+// mapScripts, mapCryptedKeys and vMasterKey; fUseCrypto is written under it and may be
 // read without it (it only ever goes from false to true). Lock order:
 // cs_main, cs_wallet, cs_KeyStore, cs_db. The store calls the virtual
 // AddCryptedKey while it holds cs_KeyStore (from AddKeyPubKey and
@@ -336,7 +336,9 @@ public:
      *  decrypt to a valid 32-byte key; the key gets the stored public key's
      *  compressed flag. */
     bool GetKey(const CKeyID& address, CKey& keyOut) const override;
-    /** Encrypted: the stored public key, also while locked. */
+    /** The stored public key, a lookup in either state (plain: the one the
+     *  key was filed with; encrypted: the one beside its secret, also while
+     *  locked). */
     bool GetPubKey(const CKeyID& address, CPubKey& vchPubKeyOut) const override;
     void GetKeys(std::set<CKeyID>& setAddress) const override;
 

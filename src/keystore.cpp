@@ -4,6 +4,21 @@
 #include "hash.h"
 #include "util.h"
 
+namespace {
+
+// Copies the value filed under id into out; false, out untouched, when absent.
+template <typename Map, typename Out>
+bool CopyFiled(const Map& map, const typename Map::key_type& id, Out& out)
+{
+    const typename Map::const_iterator mi = map.find(id);
+    if (mi == map.end())
+        return false;
+    out = mi->second;
+    return true;
+}
+
+} // namespace
+
 bool CKeyStore::AddKey(const CKey& key)
 {
     return AddKeyPubKey(key, key.GetPubKey());
@@ -20,9 +35,18 @@ bool CKeyStore::GetPubKey(const CKeyID& address, CPubKey& vchPubKeyOut) const
 
 bool CBasicKeyStore::AddKeyPubKey(const CKey& key, const CPubKey& pubkey)
 {
+    const CKeyID id = pubkey.GetID();
     LOCK(cs_KeyStore);
-    mapKeys[pubkey.GetID()] = key;
+    mapKeys[id] = key;
+    mapPubKeys[id] = pubkey;
     return true;
+}
+
+void CBasicKeyStore::ClearKeys()
+{
+    AssertLockHeld(cs_KeyStore);
+    mapKeys.clear();
+    mapPubKeys.clear();
 }
 
 bool CBasicKeyStore::HaveKey(const CKeyID& address) const
@@ -34,11 +58,13 @@ bool CBasicKeyStore::HaveKey(const CKeyID& address) const
 bool CBasicKeyStore::GetKey(const CKeyID& address, CKey& keyOut) const
 {
     LOCK(cs_KeyStore);
-    KeyMap::const_iterator mi = mapKeys.find(address);
-    if (mi == mapKeys.end())
-        return false;
-    keyOut = mi->second;
-    return true;
+    return CopyFiled(mapKeys, address, keyOut);
+}
+
+bool CBasicKeyStore::GetPubKey(const CKeyID& address, CPubKey& vchPubKeyOut) const
+{
+    LOCK(cs_KeyStore);
+    return CopyFiled(mapPubKeys, address, vchPubKeyOut);
 }
 
 void CBasicKeyStore::GetKeys(std::set<CKeyID>& setAddress) const
@@ -67,9 +93,5 @@ bool CBasicKeyStore::HaveCScript(const CScriptID& hash) const
 bool CBasicKeyStore::GetCScript(const CScriptID& hash, CScript& redeemScriptOut) const
 {
     LOCK(cs_KeyStore);
-    ScriptMap::const_iterator mi = mapScripts.find(hash);
-    if (mi == mapScripts.end())
-        return false;
-    redeemScriptOut = mi->second;
-    return true;
+    return CopyFiled(mapScripts, hash, redeemScriptOut);
 }

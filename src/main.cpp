@@ -2426,7 +2426,7 @@ int64 CTransaction::GetValueIn(const MapPrevTx& inputs) const
 }
 
 bool CTransaction::FetchInputs(CTxDB& txdb, const std::map<uint256, CTxIndex>& mapTestPool, bool fBlock, bool fMiner,
-                               MapPrevTx& inputsRet, bool& fInvalid) const
+                               MapPrevTx& inputsRet, bool& fInvalid, const KnownPrevTx& findKnown) const
 {
     // fInvalid tells the caller whether a failure means "invalid" (punish)
     // or only "not yet available" (keep as an orphan).
@@ -2464,13 +2464,14 @@ bool CTransaction::FetchInputs(CTxDB& txdb, const std::map<uint256, CTxIndex>& m
                 txindex.vSpent.resize(ptxPool->vout.size());
             entry.second = std::move(ptxPool);
         } else {
-            // Block connection reads each previous transaction once per
-            // block, and every spender shares that copy.
+            // A copy the caller holds spares the read. Block connection
+            // reads each previous transaction once per block, and every
+            // spender shares that copy.
             CBlockConnection* pconn = fBlock ? CBlockConnection::Current() : nullptr;
-            CPrevTxPtr ptxPrev;
-            if (pconn) {
+            CPrevTxPtr ptxPrev = findKnown ? findKnown(prevout.hash) : nullptr;
+            if (!ptxPrev && pconn) {
                 ptxPrev = pconn->ReadPrevTx(txindex.pos);
-            } else {
+            } else if (!ptxPrev) {
                 std::shared_ptr<CTransaction> ptxRead = std::make_shared<CTransaction>();
                 if (ptxRead->ReadFromDisk(txindex.pos))
                     ptxPrev = std::move(ptxRead);
@@ -2803,7 +2804,8 @@ void ResendWalletTransactions(bool fForce)
 // Memory pool acceptance and transaction lookup
 // ===========================================================================
 
-bool AcceptToMemoryPool(CTxMemPool& pool, CTransaction& tx, bool fLimitFree, bool* pfMissingInputs)
+bool AcceptToMemoryPool(CTxMemPool& pool, CTransaction& tx, bool fLimitFree, bool* pfMissingInputs,
+                        const KnownPrevTx& findKnown)
 {
     AssertLockHeld(cs_main);
     if (pfMissingInputs)
@@ -2844,7 +2846,7 @@ bool AcceptToMemoryPool(CTxMemPool& pool, CTransaction& tx, bool fLimitFree, boo
         MapPrevTx mapInputs;
         std::map<uint256, CTxIndex> mapUnused;
         bool fInvalid = false;
-        if (!tx.FetchInputs(txdb, mapUnused, false, false, mapInputs, fInvalid)) {
+        if (!tx.FetchInputs(txdb, mapUnused, false, false, mapInputs, fInvalid, findKnown)) {
             if (fInvalid)
                 return error("AcceptToMemoryPool : FetchInputs found invalid tx %s", hash.ToString());
             if (pfMissingInputs)

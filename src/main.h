@@ -1082,8 +1082,10 @@ void ResendWalletTransactions(bool fForce = false);
  *  transaction is pooled and the wallets are told. Scores go to tx.nDoS.
  *  A refused transaction leaves the pool and the database unchanged.
  *  The pool's lock is never held while the database is read or scripts
- *  run. */
-bool AcceptToMemoryPool(CTxMemPool& pool, CTransaction& tx, bool fLimitFree, bool* pfMissingInputs) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+ *  run. findKnown: previous transactions the caller holds (see
+ *  KnownPrevTx), which spare the block-file reads. */
+bool AcceptToMemoryPool(CTxMemPool& pool, CTransaction& tx, bool fLimitFree, bool* pfMissingInputs,
+                        const KnownPrevTx& findKnown = KnownPrevTx()) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Finds hash in the memory pool (hashBlock unchanged) or through the
  *  transaction index (hashBlock = its block's hash when the header can be

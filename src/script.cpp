@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -1673,7 +1674,7 @@ bool CopiesEverything(int nHashType)
 
 } // namespace
 
-CSignatureHasher::CSignatureHasher(const CTransaction& txToIn) : txTo(txToIn)
+CSignatureHasher::CSignatureHasher(const CTransaction& txToIn, bool fKeepHashes) : txTo(txToIn)
 {
     if (txTo.vin.empty())
         return;
@@ -1696,21 +1697,55 @@ CSignatureHasher::CSignatureHasher(const CTransaction& txToIn) : txTo(txToIn)
         nWritten = nPos;
         vStates.push_back(hw);
     }
+    if (fKeepHashes)
+        vKept.resize(txTo.vin.size());
 }
 
-uint256 CSignatureHasher::SignatureHash(CScript scriptCode, unsigned int nIn, int nHashType) const
+bool CSignatureHasher::OnlyInputScriptsChanged() const
 {
-    KOVRELD_ASSERT_ALWAYS(txTo.vin.size() == vStates.size()); // the inputs stayed
-    if (nIn >= vStates.size() || !CopiesEverything(nHashType))
-        return ::SignatureHash(std::move(scriptCode), txTo, nIn, nHashType);
-    scriptCode.FindAndDelete(CScript(OP_CODESEPARATOR));
+    if (txTo.vin.size() != vStates.size())
+        return false;
+    if (txTo.vin.empty())
+        return vchCopy.empty();
+    CDataStream ss(SER_GETHASH, 0);
+    CSignedCopyWriter(txTo, CScript(), 0, SIGHASH_ALL).Write(ss);
+    return ss.size() == vchCopy.size() && memcmp(&ss[0], vchCopy.data(), vchCopy.size()) == 0;
+}
 
+uint256 CSignatureHasher::HashOfWholeCopy(const CScript& scriptCode, unsigned int nIn, int nHashType) const
+{
     CHashWriter ss = vStates[nIn];
     ss << scriptCode;
     const size_t nAfter = ScriptPos(nIn) + 1;
     ss.write((const char*)vchCopy.data() + nAfter, vchCopy.size() - nAfter);
     ss << nHashType;
     return ss.GetHash();
+}
+
+uint256 CSignatureHasher::SignatureHash(CScript scriptCode, unsigned int nIn, int nHashType) const
+{
+    KOVRELD_ASSERT_ALWAYS(txTo.vin.size() == vStates.size()); // the inputs stayed
+#ifdef KOVRELD_DEBUG_CHECKS
+    KOVRELD_ASSERT_ALWAYS(OnlyInputScriptsChanged());
+#endif
+    if (nIn >= vStates.size() || !CopiesEverything(nHashType))
+        return ::SignatureHash(std::move(scriptCode), txTo, nIn, nHashType);
+    CKeptHash* pkept = vKept.empty() ? nullptr : &vKept[nIn];
+    if (pkept && pkept->fSet && pkept->nHashType == nHashType && pkept->scriptCode == scriptCode)
+        return pkept->hash;
+
+    CScript scriptCodeAsked;
+    if (pkept)
+        scriptCodeAsked = scriptCode;
+    scriptCode.FindAndDelete(CScript(OP_CODESEPARATOR));
+    const uint256 hash = HashOfWholeCopy(scriptCode, nIn, nHashType);
+    if (pkept) {
+        pkept->scriptCode.swap(scriptCodeAsked);
+        pkept->nHashType = nHashType;
+        pkept->hash = hash;
+        pkept->fSet = true;
+    }
+    return hash;
 }
 
 bool CheckSig(std::vector<unsigned char> vchSig, const std::vector<unsigned char>& vchPubKey,

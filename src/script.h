@@ -638,18 +638,33 @@ uint256 SignatureHash(CScript scriptCode, const CTransaction& txTo, unsigned int
  *
  * txTo must outlive the hasher, and nothing of it but its input scripts,
  * which no signature hash covers, may change while the hasher is in use
- * (signing fills them in). Never changed after construction: threads may
- * share one. Memory: about 500 bytes per input.
+ * (signing fills them in). Builds with KOVRELD_DEBUG_CHECKS (debug builds)
+ * check that rule at every SignatureHash and abort when it is broken;
+ * otherwise a changed field would silently give the old transaction's
+ * hashes. Memory: about 500 bytes per input.
+ *
+ * A hasher made with fKeepHashes also keeps, per input, the last hash of
+ * the whole copy (the ALL types) it gave with its script code and type, and
+ * answers the same question again from it: a payment verifies its inputs
+ * with the hashes computed while signing them. Threads: a hasher without
+ * kept hashes never changes after construction and threads may share one;
+ * one that keeps them may be shared too, as long as each input is hashed
+ * by one thread at a time (RunIndependentChecks' rule that a check writes
+ * only its own input's results).
  */
 class CSignatureHasher
 {
 public:
-    explicit CSignatureHasher(const CTransaction& txToIn);
+    explicit CSignatureHasher(const CTransaction& txToIn, bool fKeepHashes = false);
 
     uint256 SignatureHash(CScript scriptCode, unsigned int nIn, int nHashType) const;
 
     /** The transaction whose hashes these are. */
     const CTransaction& Transaction() const { return txTo; }
+
+    /** Whether every field of txTo but the input scripts is as it was when
+     *  the hasher was made (costs a serialization of the transaction). */
+    bool OnlyInputScriptsChanged() const;
 
 private:
     const CTransaction& txTo;
@@ -662,7 +677,19 @@ private:
     // vStates[i]: the digest of vchCopy up to input i's script byte.
     std::vector<CHashWriter> vStates;
 
+    // One input's last hash of the whole copy, with what it was asked for.
+    struct CKeptHash {
+        bool fSet = false;
+        CScript scriptCode; // as passed in, OP_CODESEPARATORs and all
+        int nHashType = 0;
+        uint256 hash;
+    };
+    // Per input when keeping hashes, else empty. Slot i is written only by
+    // the thread hashing input i (see Threads above).
+    mutable std::vector<CKeptHash> vKept;
+
     size_t ScriptPos(unsigned int nIn) const { return nInputsPos + 41 * (size_t)nIn + 36; }
+    uint256 HashOfWholeCopy(const CScript& scriptCode, unsigned int nIn, int nHashType) const;
 };
 
 /**
@@ -672,8 +699,12 @@ private:
  * refuses a signature whose byte differs, before any verification. A key
  * whose header and length do not agree, or an empty signature, is false.
  * Valid signatures are added to the cache unless flags has
- * SCRIPT_VERIFY_NOCACHE. phasher, when given, hashes for txTo (its
- * Transaction() is txTo).
+ * SCRIPT_VERIFY_NOCACHE. phasher, when given, hashes for txTo: its
+ * Transaction() is txTo (asserted), and nothing of txTo but its input
+ * scripts has changed since the hasher was made (checked in builds with
+ * KOVRELD_DEBUG_CHECKS, which abort; elsewhere the caller's promise: the
+ * hasher would answer with the old transaction's hashes, and a signature
+ * over the old transaction would pass).
  */
 bool CheckSig(std::vector<unsigned char> vchSig, const std::vector<unsigned char>& vchPubKey, const CScript& scriptCode,
               const CTransaction& txTo, unsigned int nIn, int nHashType, unsigned int flags,

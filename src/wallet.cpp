@@ -347,11 +347,22 @@ bool CWallet::TopUpKeyPool(unsigned int kpSize)
     // read again under the lock, and a key made for a state that has
     // changed since is dropped unused.
     //
-    // Every key and entry goes through one handle (one checkpoint, at its
-    // close). A thread that holds cs_wallet may wait for every handle on the
-    // file to close (a rewrite, a backup): the handle is therefore never
-    // held while waiting for cs_wallet. A round that cannot take the lock at
-    // once closes it first, and the next store opens another.
+    // Every key and entry goes through one handle that defers its
+    // checkpoint (db.h): its close flushes the log once, which makes the
+    // records as safe as a checkpoint would. A checkpoint here would also
+    // write into the file every page the writes before it left in the
+    // cache (after a payment of 550 coins, hundreds: their log was flushed
+    // by the payment's write group), and sync file and log, all inside the
+    // next payment, under cs_main and cs_wallet; the flush thread and the
+    // log bound put those pages into the file anyway. A flush that fails is
+    // logged by the close, as a failed checkpoint was: the records are in
+    // the log, and whoever hands a new key out flushes it again (a
+    // payment's write group, which refuses the payment when that fails; a
+    // kept key's erase, which checkpoints). A thread that holds cs_wallet
+    // may wait for every handle on the file to close (a rewrite, a backup):
+    // the handle is therefore never held while waiting for cs_wallet. A
+    // round that cannot take the lock at once closes it first, and the
+    // next store opens another.
     std::unique_ptr<CWalletDB> pwalletdb;
     std::vector<CKey> vSecrets;
     bool fCompressed = false;
@@ -363,8 +374,10 @@ bool CWallet::TopUpKeyPool(unsigned int kpSize)
             return -1;
         fCompressed = CanSupportFeature(FEATURE_COMPRPUBKEY);
         if (!vSecrets.empty() && setKeyPool.size() < nWanted) {
-            if (!pwalletdb)
+            if (!pwalletdb) {
                 pwalletdb.reset(new CWalletDB(strWalletFile));
+                pwalletdb->DeferCheckpoint();
+            }
             CBatchWrites batch(pwalletdbBatch, fFileBacked ? pwalletdb.get() : nullptr);
             for (const CKey& secret : vSecrets) {
                 if (setKeyPool.size() >= nWanted)
@@ -418,7 +431,9 @@ void CWallet::ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool)
     if (setKeyPool.empty())
         return;
 
-    CWalletDB walletdb(strWalletFile);
+    // Read-only: a writable handle's close would checkpoint, writing into
+    // the file what the refill (and any payment before it) left in the log.
+    CWalletDB walletdb(strWalletFile, "r");
     // The index leaves the pool before it is checked: an entry that cannot
     // be read stays out rather than failing every later reservation. It is
     // handed to the caller only once it is good, so that no caller returns

@@ -424,6 +424,12 @@ public:
     bool AcceptWalletTransaction(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** The same through a read-only database handle of its own. */
     bool AcceptWalletTransaction() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** The memory pool's acceptance of this transaction alone (in place of
+     *  CMerkleTx's, for a payment the wallet just made): the previous
+     *  transactions the wallet holds come from its records instead of the
+     *  block files; the chain's index still decides whether each output is
+     *  unspent. Takes the bound wallet's cs_wallet (wallet_send.cpp). */
+    bool AcceptToMemoryPool(bool fLimitFree = true) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     // ---- The record in its wallet (wallet_chain.cpp) ----------------------
 
@@ -785,8 +791,9 @@ typedef std::multimap<int64_t, std::pair<CWalletTx*, CAccountingEntry*> > TxItem
 // coins) and signs each pass's inputs, those of a large payment at once on
 // the chain's independent-check threads (RunIndependentChecks, main.h),
 // which take neither lock and only read the draft, the wallet's
-// transactions and the key store (cs_KeyStore); only the pass kept is
-// verified, its inputs the same way. CommitTransaction stores it,
+// transactions and the key store (cs_KeyStore, held for a lookup only);
+// only the pass kept is verified, its inputs the same way and with the
+// signature hashes its signing computed. CommitTransaction stores it,
 // marks the coins it spends and hands it to the memory pool and the peers
 // (a payment the pool refuses is erased again: the wallet never sends it).
 // Amounts are base units. Candidates and selections point into mapWallet:

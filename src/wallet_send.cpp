@@ -825,35 +825,122 @@ bool CWallet::SelectCoins(int64_t nTargetValue, unsigned int nSpendTime, const s
 // ===========================================================================
 // Creating and committing
 
-bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >& vecSend, CWalletTx& wtxNew,
-                                CReserveKey& reservekey, int64_t& nFeeRet, std::string strTxComment,
-                                const CCoinControl* coinControl)
+bool CWalletTx::AcceptToMemoryPool(bool fLimitFree)
 {
-    // Every amount must be a valid payment and so must their sum: a negative
-    // amount would otherwise hide in a positive total, and a large sum wrap.
+    if (pwallet == nullptr)
+        return CMerkleTx::AcceptToMemoryPool(fLimitFree);
+    const CWallet* pw = pwallet;
+    LOCK(pw->cs_wallet);
+    const KnownPrevTx findKnown = [pw](const uint256& hash) -> CPrevTxPtr {
+        AssertLockHeld(pw->cs_wallet);
+        std::map<uint256, CWalletTx>::const_iterator mi = pw->mapWallet.find(hash);
+        if (mi == pw->mapWallet.end())
+            return nullptr;
+        // The record stays while cs_wallet is held, longer than the
+        // acceptance needs it: shared without an owner, not copied.
+        return CPrevTxPtr(CPrevTxPtr(), &mi->second);
+    };
+    return ::AcceptToMemoryPool(mempool, *this, fLimitFree, nullptr, findKnown);
+}
+
+namespace {
+
+typedef std::vector<std::pair<CScript, int64_t> > Recipients;
+
+// The sum of the amounts, or -1 when the list is empty or an amount or the
+// sum is not a valid payment: a negative amount would otherwise hide in a
+// positive total, and a large sum wrap.
+int64_t PaymentTotal(const Recipients& vecSend)
+{
     if (vecSend.empty())
-        return false;
+        return -1;
     int64_t nValue = 0;
     for (const auto& send : vecSend) {
         if (send.second <= 0 || send.second > MAX_MONEY)
-            return false;
+            return -1;
         nValue += send.second;
         if (nValue > MAX_MONEY)
-            return false;
+            return -1;
     }
+    return nValue;
+}
 
-    wtxNew.BindWallet(this);
-
-    LOCK2(cs_main, cs_wallet);
-
-    // A lock time near the tip makes the payment look like every other
-    // wallet's (and no use in a block that reorganises far back); now and
-    // then a little further back, so that slow-to-relay ones do not stand out.
+// A lock time near the tip makes the payment look like every other
+// wallet's (and no use in a block that reorganises far back); now and then
+// a little further back, so that slow-to-relay ones do not stand out.
+void ChooseLockTime(CWalletTx& wtxNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
     if (!IsInitialBlockDownload())
         wtxNew.nLockTime = std::max(0, nBestHeight - 10);
     if (GetRandInt(10) == 0)
         wtxNew.nLockTime = std::max(0, (int)wtxNew.nLockTime - GetRandInt(100));
+}
 
+// Inserts the change output at a random place among the recipients' (the
+// coin control's change destination, else a key reserved from the pool);
+// false when no key can be reserved.
+bool AddChangeOutput(CWalletTx& wtxNew, int64_t nChange, CReserveKey& reservekey, const CCoinControl* coinControl)
+{
+    CScript scriptChange;
+    if (coinControl && !std::holds_alternative<CNoDestination>(coinControl->destChange)) {
+        scriptChange.SetDestination(coinControl->destChange);
+    } else {
+        CPubKey vchPubKey;
+        if (!reservekey.GetReservedKey(vchPubKey))
+            return false;
+        scriptChange.SetDestination(vchPubKey.GetID());
+    }
+    const int nPosition = GetRandInt(wtxNew.vout.size() + 1);
+    wtxNew.vout.insert(wtxNew.vout.begin() + nPosition, CTxOut(nChange, scriptChange));
+    return true;
+}
+
+// Signs every input of the draft, input i spending its coin of *vFrom[i],
+// at once on the independent-check threads: the draft stays unchanged while
+// they sign (a signature hash covers no input script), then the scripts are
+// set. False when an input cannot be signed.
+bool SignInputs(const CKeyStore& keystore, CWalletTx& wtxNew, const std::vector<const CWalletTx*>& vFrom,
+                const CSignatureHasher& hasher) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    const CTransaction& txDraft = wtxNew;
+    std::vector<CScript> vScriptSigs(vFrom.size());
+    if (RunIndependentChecks(vFrom.size(), [&](size_t i) {
+            return BuildScriptSig(keystore, *vFrom[i], txDraft, (unsigned int)i, vScriptSigs[i], SIGHASH_ALL,
+                                  &hasher);
+        }) >= 0)
+        return false;
+    for (size_t i = 0; i < vFrom.size(); i++)
+        wtxNew.vin[i].scriptSig.swap(vScriptSigs[i]);
+    return true;
+}
+
+// Whether every input of the signed payment spends its coin. The inputs
+// name their coins' records by construction (signing asserted it), so the
+// spent transactions are not hashed again; the hasher that signed answers
+// with the hashes it computed then (only the input scripts changed since).
+bool VerifyInputs(const CTransaction& tx, const std::vector<const CWalletTx*>& vFrom, const CSignatureHasher& hasher)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main)
+{
+    return RunIndependentChecks(vFrom.size(), [&](size_t i) {
+               const CTxIn& txin = tx.vin[i];
+               return VerifyScript(txin.scriptSig, vFrom[i]->vout[txin.prevout.n].scriptPubKey, tx, (unsigned int)i,
+                                   STANDARD_SCRIPT_VERIFY_FLAGS, 0, &hasher);
+           }) < 0;
+}
+
+} // namespace
+
+bool CWallet::CreateTransaction(const Recipients& vecSend, CWalletTx& wtxNew, CReserveKey& reservekey,
+                                int64_t& nFeeRet, std::string strTxComment, const CCoinControl* coinControl)
+{
+    const int64_t nValue = PaymentTotal(vecSend);
+    if (nValue < 0)
+        return false;
+
+    wtxNew.BindWallet(this);
+
+    LOCK2(cs_main, cs_wallet);
+    ChooseLockTime(wtxNew);
     wtxNew.strTxComment = strTxComment.substr(0, MAX_TX_COMMENT_LEN);
 
     CTxDB txdb("r");
@@ -880,17 +967,8 @@ bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >&
 
         const int64_t nChange = nValueIn - nValue - nFeeRet;
         if (nChange > 0) {
-            CScript scriptChange;
-            if (coinControl && !std::holds_alternative<CNoDestination>(coinControl->destChange)) {
-                scriptChange.SetDestination(coinControl->destChange);
-            } else {
-                CPubKey vchPubKey;
-                if (!reservekey.GetReservedKey(vchPubKey))
-                    return false;
-                scriptChange.SetDestination(vchPubKey.GetID());
-            }
-            const int nPosition = GetRandInt(wtxNew.vout.size() + 1);
-            wtxNew.vout.insert(wtxNew.vout.begin() + nPosition, CTxOut(nChange, scriptChange));
+            if (!AddChangeOutput(wtxNew, nChange, reservekey, coinControl))
+                return false;
         } else {
             // Any surplus goes to the fee; a key of an earlier pass goes back.
             reservekey.ReturnKey();
@@ -905,19 +983,10 @@ bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >&
 
         // A pass signs to learn the payment's size, which sets its fee; only
         // the pass kept is verified (each signature once), the others are
-        // thrown away. The draft stays unchanged while its inputs are signed;
-        // then only its input scripts change, so one hasher serves the
-        // signing and the verification.
-        const CTransaction& txDraft = wtxNew;
-        const CSignatureHasher hasher(txDraft);
-        std::vector<CScript> vScriptSigs(vFrom.size());
-        if (RunIndependentChecks(vFrom.size(), [&](size_t i) {
-                return BuildScriptSig(*this, *vFrom[i], txDraft, (unsigned int)i, vScriptSigs[i], SIGHASH_ALL,
-                                      &hasher);
-            }) >= 0)
+        // thrown away. One hasher serves the pass's signing and verifying.
+        const CSignatureHasher hasher(wtxNew, true);
+        if (!SignInputs(*this, wtxNew, vFrom, hasher))
             return false;
-        for (size_t i = 0; i < vFrom.size(); i++)
-            wtxNew.vin[i].scriptSig.swap(vScriptSigs[i]);
 
         const unsigned int nBytes =
             ::GetSerializeSize(static_cast<const CTransaction&>(wtxNew), SER_NETWORK, PROTOCOL_VERSION);
@@ -931,13 +1000,7 @@ bool CWallet::CreateTransaction(const std::vector<std::pair<CScript, int64_t> >&
             nFeeRet = nFeeNeeded;
             continue;
         }
-        // The inputs name their coins' records by construction (signing
-        // asserted it): the spent transactions are not hashed again.
-        if (RunIndependentChecks(vFrom.size(), [&](size_t i) {
-                const CTxIn& txin = txDraft.vin[i];
-                return VerifyScript(txin.scriptSig, vFrom[i]->vout[txin.prevout.n].scriptPubKey, txDraft,
-                                    (unsigned int)i, STANDARD_SCRIPT_VERIFY_FLAGS, 0, &hasher);
-            }) >= 0)
+        if (!VerifyInputs(wtxNew, vFrom, hasher))
             return false;
         break;
     }

@@ -181,10 +181,38 @@ TEST(KeyStoreTests, InheritedOperationsGoThroughTheDerivedStore)
     store.keyReplacement = NewKey(false);
     // AddKey reaches the derived AddKeyPubKey, which re-enters the lock.
     ASSERT_TRUE(store.AddKey(key));
-    // GetPubKey asks the derived GetKey.
+    // GetPubKey answers with the public key filed with the key, not one
+    // derived from what the derived GetKey gives.
     CPubKey pubkey;
     ASSERT_TRUE(store.GetPubKey(key.GetPubKey().GetID(), pubkey));
-    EXPECT_EQ(pubkey, store.keyReplacement.GetPubKey());
+    EXPECT_EQ(pubkey, key.GetPubKey());
+}
+
+// GetPubKey is a lookup of the public key handed in with the key: for a
+// key filed with the other form of its own public key, that form (a
+// derivation would give the key's own form, whose id differs); for a key
+// filed under another key's public key, that public key. The store is
+// cleared of both together.
+TEST(KeyStoreTests, GetPubKeyGivesThePublicKeyFiledWithTheKey)
+{
+    CBasicKeyStore store;
+    const CKey key = NewKey(true), other = NewKey(true);
+    CKey uncompressed;
+    uncompressed.Set(key.begin(), key.end(), false);
+    const CPubKey pubUncompressed = uncompressed.GetPubKey();
+    ASSERT_TRUE(store.AddKeyPubKey(key, pubUncompressed));
+    ASSERT_TRUE(store.AddKeyPubKey(key, other.GetPubKey()));
+
+    CPubKey out;
+    ASSERT_TRUE(store.GetPubKey(pubUncompressed.GetID(), out));
+    EXPECT_EQ(out, pubUncompressed);
+    EXPECT_FALSE(out.IsCompressed());
+    ASSERT_TRUE(store.GetPubKey(other.GetPubKey().GetID(), out));
+    EXPECT_EQ(out, other.GetPubKey());
+    CKey keyOut;
+    ASSERT_TRUE(store.GetKey(other.GetPubKey().GetID(), keyOut));
+    EXPECT_EQ(Secret(keyOut), Secret(key));
+    EXPECT_FALSE(store.GetPubKey(key.GetPubKey().GetID(), out)) << "filed under neither of its own forms";
 }
 
 TEST(KeyStoreTests, ConcurrentUse)

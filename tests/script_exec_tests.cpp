@@ -860,6 +860,117 @@ TEST(SignatureHash, AHasherGivesTheHashOfTheLiteralCopy)
     EXPECT_NE(logNone.Finish().find("nIn=0 out of range"), std::string::npos);
 }
 
+// A hasher that keeps hashes gives the literal copy's hash for every
+// question, asked in any order and again after the input scripts changed:
+// a kept hash answers only the same input, script code and type, also when
+// the inputs are hashed on several threads at once (one thread per input).
+TEST(SignatureHash, AHasherThatKeepsHashesAnswersEachQuestionRight)
+{
+    const CScript code = ParseScript("DUP HASH160 0x14 0x0102030405060708090a0b0c0d0e0f1011121314 EQUALVERIFY CHECKSIG");
+    const CScript other = ParseScript("CODESEPARATOR DUP CODESEPARATOR DROP CHECKSIG");
+    // (script code, hash type) in turn: first asks, repeats, and switches
+    // back and forth between questions of one input.
+    const std::vector<std::pair<const CScript*, int>> questions = {
+        {&code, SIGHASH_ALL}, {&code, SIGHASH_ALL}, {&other, SIGHASH_ALL}, {&code, SIGHASH_ALL},
+        {&code, 0x41},        {&code, SIGHASH_ALL}, {&code, SIGHASH_NONE}, {&code, SIGHASH_ALL},
+        {&other, 0},          {&other, 0},
+    };
+    CTransaction tx = MakeTx(12, 3);
+    const CSignatureHasher hasher(tx, true);
+    for (int nRound = 0; nRound < 2; nRound++) {
+        if (nRound == 1) {
+            for (CTxIn& in : tx.vin)
+                in.scriptSig = CScript() << valtype(71, 0x30) << valtype(33, 0x03);
+        }
+        for (unsigned int nIn = 0; nIn < 3; nIn++)
+            for (const auto& q : questions)
+                EXPECT_EQ(hasher.SignatureHash(*q.first, nIn, q.second), ReferenceSignatureHash(*q.first, tx, nIn, q.second))
+                    << "round " << nRound << ", input " << nIn << ", type " << q.second;
+    }
+
+    // Each input on a thread of its own, alternating its questions.
+    std::vector<uint256> vExpectCode, vExpectOther;
+    for (unsigned int nIn = 0; nIn < tx.vin.size(); nIn++) {
+        vExpectCode.push_back(ReferenceSignatureHash(code, tx, nIn, SIGHASH_ALL));
+        vExpectOther.push_back(ReferenceSignatureHash(other, tx, nIn, SIGHASH_ALL));
+    }
+    const CSignatureHasher shared(tx, true);
+    std::atomic<int> nWrong{0};
+    std::vector<std::thread> threads;
+    for (unsigned int nIn = 0; nIn < tx.vin.size(); nIn++) {
+        threads.emplace_back([&, nIn] {
+            for (int i = 0; i < 50; i++) {
+                if (shared.SignatureHash(code, nIn, SIGHASH_ALL) != vExpectCode[nIn])
+                    nWrong++;
+                if (i % 3 == 0 && shared.SignatureHash(other, nIn, SIGHASH_ALL) != vExpectOther[nIn])
+                    nWrong++;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(nWrong.load(), 0);
+}
+
+// The hasher's rule: nothing of the transaction but its input scripts may
+// change while it is in use. Every other field, changed alone, breaks it.
+TEST(SignatureHash, OnlyInputScriptsMayChangeUnderAHasher)
+{
+    const struct {
+        const char* name;
+        void (*change)(CTransaction&);
+        bool fAllowed;
+    } cases[] = {
+        {"input scripts", [](CTransaction& tx) { for (CTxIn& in : tx.vin) in.scriptSig = CScript() << OP_1 << valtype(300, 7); }, true},
+        {"nothing", [](CTransaction&) {}, true},
+        {"version", [](CTransaction& tx) { tx.nVersion++; }, false},
+        {"time", [](CTransaction& tx) { tx.nTime++; }, false},
+        {"an input's previous hash", [](CTransaction& tx) { tx.vin[1].prevout.hash = uint256(9); }, false},
+        {"an input's previous index", [](CTransaction& tx) { tx.vin[2].prevout.n++; }, false},
+        {"an input's sequence", [](CTransaction& tx) { tx.vin[0].nSequence--; }, false},
+        {"an input more", [](CTransaction& tx) { tx.vin.push_back(tx.vin[0]); }, false},
+        {"an input less", [](CTransaction& tx) { tx.vin.pop_back(); }, false},
+        {"an output's value", [](CTransaction& tx) { tx.vout[1].nValue++; }, false},
+        {"an output's script", [](CTransaction& tx) { tx.vout[0].scriptPubKey << OP_NOP; }, false},
+        {"an output more", [](CTransaction& tx) { tx.vout.push_back(tx.vout[0]); }, false},
+        {"lock time", [](CTransaction& tx) { tx.nLockTime++; }, false},
+        {"comment", [](CTransaction& tx) { tx.strTxComment += "!"; }, false},
+    };
+    for (const auto& c : cases) {
+        CTransaction tx = MakeTx(3, 2);
+        const CSignatureHasher hasher(tx);
+        EXPECT_TRUE(hasher.OnlyInputScriptsChanged()) << c.name;
+        c.change(tx);
+        EXPECT_EQ(hasher.OnlyInputScriptsChanged(), c.fAllowed) << c.name;
+    }
+    const CTransaction empty;
+    EXPECT_TRUE(CSignatureHasher(empty).OnlyInputScriptsChanged());
+}
+
+// Debug builds hold every use of a hasher to that rule: a signature check
+// through a hasher whose transaction changed otherwise aborts, where an
+// optimised build would answer with the old transaction's hash.
+TEST(SignatureHasherDeathTest, AChangedTransactionAbortsInDebugBuilds)
+{
+#ifdef KOVRELD_DEBUG_CHECKS
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const CKey key = FixedKey(41);
+    const CScript code = CScript() << KeyBytes(key) << OP_CHECKSIG;
+    CTransaction tx = MakeTx(2, 1);
+    const CSignatureHasher hasher(tx, true);
+    const valtype sig = SignInput(key, code, tx, 0, SIGHASH_ALL);
+    EXPECT_TRUE(CheckSig(sig, KeyBytes(key), code, tx, 0, 0, SCRIPT_VERIFY_NOCACHE, &hasher));
+    tx.vin[1].scriptSig = CScript() << sig; // allowed
+    EXPECT_TRUE(CheckSig(sig, KeyBytes(key), code, tx, 0, 0, SCRIPT_VERIFY_NOCACHE, &hasher));
+    tx.vout[0].nValue++;
+    EXPECT_DEATH(CheckSig(sig, KeyBytes(key), code, tx, 0, 0, SCRIPT_VERIFY_NOCACHE, &hasher),
+                 "OnlyInputScriptsChanged");
+    EXPECT_DEATH(hasher.SignatureHash(code, 1, SIGHASH_NONE), "OnlyInputScriptsChanged");
+#else
+    GTEST_SKIP() << "the check is made in debug builds only";
+#endif
+}
+
 TEST(SignatureHash, OutOfRangeGivesOneAndLogs)
 {
     const CTransaction tx = MakeTx(3, 2);

@@ -133,6 +133,39 @@ TEST_F(SignTest, PayToKeyHashAndPubKey)
     EXPECT_FALSE(VerifySignature(txFrom, changed, 0, SCRIPT_VERIFY_NONE, 0));
 }
 
+// A key-hash input pushes the public key the store filed with the key, not
+// one derived from the secret: a key flagged compressed but filed with the
+// uncompressed form of its public key spends an output to that form's hash
+// (a derived key would be the compressed form, whose hash differs); a key
+// filed under another key's public key pushes that public key, against
+// which its signature fails, so the input never verifies.
+TEST_F(SignTest, KeyHashInputsPushTheStoredPublicKey)
+{
+    CKey k1Uncompressed;
+    k1Uncompressed.Set(k1.begin(), k1.end(), false);
+    const CPubKey pubUncompressed = k1Uncompressed.GetPubKey();
+    ASSERT_TRUE(k1.IsCompressed());
+    store.AddKeyPubKey(k1, pubUncompressed);
+    store.AddKeyPubKey(k1, k2.GetPubKey()); // k2's id holds k1's secret
+    CScript toUncompressed;
+    toUncompressed.SetDestination(pubUncompressed.GetID());
+    Fund({toUncompressed, ToKeyHash(k2)});
+
+    EXPECT_TRUE(SignSignature(store, txFrom, txTo, 0));
+    const std::vector<valtype> items = Items(txTo.vin[0].scriptSig);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1], valtype(pubUncompressed.begin(), pubUncompressed.end()));
+    EXPECT_TRUE(VerifySignature(txFrom, txTo, 0, SCRIPT_VERIFY_NOCACHE, 0));
+
+    EXPECT_FALSE(SignSignature(store, txFrom, txTo, 1));
+    const std::vector<valtype> items1 = Items(txTo.vin[1].scriptSig);
+    ASSERT_EQ(items1.size(), 2u);
+    const CPubKey pub2 = k2.GetPubKey();
+    EXPECT_EQ(items1[1], valtype(pub2.begin(), pub2.end()));
+    EXPECT_TRUE(SignedBy(items1[0], k1, ToKeyHash(k2), txTo, 1)) << "k1's signature, which k2's key refuses";
+    EXPECT_FALSE(VerifySignature(txFrom, txTo, 1, SCRIPT_VERIFY_NOCACHE, 0));
+}
+
 TEST_F(SignTest, MissingKeyOrUnknownOutput)
 {
     Fund({ToKeyHash(absent), CScript() << absent.GetPubKey() << OP_CHECKSIG, CScript() << OP_RETURN,

@@ -3368,6 +3368,119 @@ TEST_F(WalletSendTest, ManyInputsAreEachSignedAndEachVerified)
     EXPECT_GT(*setBadPositions.rbegin(), 0u) << "the bad input landed first every time";
 }
 
+// A key-hash payment pushes, for each input, the public key the wallet
+// holds for the coin's key: that of its record, never one derived again
+// from the secret. A "key" record whose public key is not its secret's,
+// with a check hash that matches its bytes (which spares the derivation at
+// load), loads as before; the wallet then pushes the record's public key,
+// which refuses the secret's signature, so a payment from a coin of that
+// key fails its verification: nothing is reserved, stored or sent.
+TEST_F(WalletSendTest, APaymentPushesTheStoredPublicKeys)
+{
+    // The public key pushed by each input of tx.
+    auto Pushed = [](const CTransaction& tx) {
+        std::vector<valtype> vPushed;
+        for (const CTxIn& txin : tx.vin) {
+            std::vector<valtype> vItems;
+            CScript::const_iterator pc = txin.scriptSig.begin();
+            opcodetype op;
+            valtype item;
+            while (txin.scriptSig.GetOp(pc, op, item))
+                vItems.push_back(item);
+            EXPECT_EQ(vItems.size(), 2u);
+            vPushed.push_back(vItems.empty() ? valtype() : vItems.back());
+        }
+        return vPushed;
+    };
+    const CPubKey pubOwn = wnode.node.key.GetPubKey();
+    {
+        CWalletTx wtx;
+        int64_t nFee = 0;
+        ASSERT_TRUE(Create({{scriptOther, 60 * COIN}}, wtx, nFee)) << "two key-hash coins";
+        ASSERT_EQ(wtx.vin.size(), 2u);
+        EXPECT_EQ(Pushed(wtx), std::vector<valtype>(2, valtype(pubOwn.begin(), pubOwn.end())));
+    }
+
+    // The record as a file holds it: keyOther's public key, keyWrong's
+    // secret, and the hash of those very bytes.
+    const CKey keyOther = FixedKey(71), keyWrong = FixedKey(72);
+    const CPubKey pubOther = keyOther.GetPubKey();
+    const CPrivKey privWrong = keyWrong.GetPrivKey();
+    CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
+    ssKey << std::string("key") << pubOther;
+    ssValue << privWrong << Hash(pubOther.begin(), pubOther.end(), privWrong.begin(), privWrong.end());
+    CWalletRecord rec;
+    std::string strErr;
+    ASSERT_TRUE(DecodeWalletRecord(ssKey, ssValue, rec, strErr)) << strErr;
+    ASSERT_TRUE(wallet.LoadKey(rec.key, rec.vchPubKey));
+    CPubKey pubHeld;
+    ASSERT_TRUE(wallet.GetPubKey(pubOther.GetID(), pubHeld));
+    EXPECT_EQ(pubHeld, pubOther);
+
+    // A coin of that key, the only one spent.
+    const CScript scriptPayKey = wnode.node.scriptPayKey;
+    wnode.node.scriptPayKey.SetDestination(pubOther.GetID());
+    vBlocks.push_back(wnode.node.Extend(wnode.node.Index(vBlocks.back()), 1)[0]);
+    wnode.node.scriptPayKey = scriptPayKey;
+    for (const CBlock& block : wnode.node.Extend(wnode.node.Index(vBlocks.back()), 4)) // to maturity
+        vBlocks.push_back(block);
+    CCoinControl control;
+    control.Select(COutPoint(Coinbase(6), 0));
+    const size_t nPool = PoolSize(), nRecords = WalletSize();
+    CWalletTx wtx;
+    int64_t nFee = 0;
+    EXPECT_FALSE(Create({{scriptOther, 10 * COIN}}, wtx, nFee, "", &control));
+    ASSERT_EQ(wtx.vin.size(), 1u);
+    EXPECT_EQ(Pushed(wtx), std::vector<valtype>(1, valtype(pubOther.begin(), pubOther.end())));
+    EXPECT_EQ(PoolSize(), nPool);
+    EXPECT_EQ(WalletSize(), nRecords);
+}
+
+// The pool's acceptance of a payment the wallet made takes the spent
+// transactions from the wallet's records instead of the block files, and
+// still asks the chain's index whether each output is unspent: a payment
+// whose coin's bytes in the block file were spoiled is taken (the plain
+// acceptance, which reads them, refuses it), one whose coin a block spent
+// meanwhile is refused.
+TEST_F(WalletSendTest, ThePoolTakesAPaymentsCoinsFromTheWallet)
+{
+    CCoinControl first, second;
+    first.Select(COutPoint(Coinbase(1), 0));
+    second.Select(COutPoint(Coinbase(2), 0));
+    CWalletTx wtx1, wtx2;
+    int64_t nFee = 0;
+    ASSERT_TRUE(Create({{scriptOther, 10 * COIN}}, wtx1, nFee, "", &first));
+    ASSERT_TRUE(Create({{scriptOther, 10 * COIN}}, wtx2, nFee, "", &second));
+
+    // The time field of coinbase 1 in its block file.
+    CTxIndex txindex;
+    ASSERT_TRUE(CTxDB("r").ReadTxIndex(Coinbase(1), txindex));
+    FILE* file = OpenBlockFile(txindex.pos.nFile, txindex.pos.nTxPos + 4, "rb+");
+    ASSERT_NE(file, nullptr);
+    const unsigned char zeros[4] = {0, 0, 0, 0};
+    ASSERT_EQ(fwrite(zeros, 1, sizeof(zeros), file), sizeof(zeros));
+    ASSERT_EQ(fclose(file), 0);
+    CTransaction read;
+    ASSERT_TRUE(read.ReadFromDisk(txindex.pos));
+    ASSERT_NE(read.GetHash(), Coinbase(1)) << "the block file no longer holds the coin's transaction";
+    {
+        LOCK(cs_main);
+        CTransaction plain(wtx1);
+        EXPECT_FALSE(::AcceptToMemoryPool(mempool, plain, true, nullptr)) << "read from the block file";
+        EXPECT_TRUE(wtx1.AcceptToMemoryPool(true));
+        EXPECT_TRUE(mempool.exists(wtx1.GetHash()));
+    }
+
+    // A block spends coinbase 2 behind the payment's back.
+    const CTransaction spend =
+        wnode.node.Spend({{vBlocks[1].vtx[0], 0}}, {49 * COIN}, vBlocks.back().nTime + 1);
+    const CBlock block = wnode.node.MakeBlock(wnode.node.Index(vBlocks.back()), {spend});
+    ASSERT_TRUE(wnode.node.Process(block));
+    LOCK(cs_main);
+    EXPECT_FALSE(wtx2.AcceptToMemoryPool(true)) << "its coin is spent in the chain";
+    EXPECT_FALSE(mempool.exists(wtx2.GetHash()));
+}
+
 // Change of exactly 0 makes no output and reserves no key; change of 1
 // gets an output of 1; a coin control's change destination takes the
 // change without a key from the pool. The coin control spends exactly its
