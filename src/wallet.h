@@ -1579,6 +1579,44 @@ private:
     // (unknown) counts as the earliest possible time, 1, so that a rescan
     // skips nothing for such a key. Caller holds cs_wallet.
     void UpdateTimeFirstKey(int64_t nCreateTime);
+
+    // The steps of CommitTransaction (wallet_send.cpp), with cs_main and
+    // cs_wallet held throughout.
+    // The outputs a payment marked spent in memory (record, index), and
+    // each record of the wallet it spends from, once, in input order.
+    struct CPaymentCoins {
+        std::vector<std::pair<CWalletTx*, unsigned int> > vMarked;
+        std::vector<CWalletTx*> vRecords;
+    };
+    // How far a payment's records reached the file: all of them; its own
+    // but not a spent coin's; every record taken but the group failed
+    // under a payment known before; every record of a new payment taken
+    // but the log not flushed.
+    enum class PaymentWrites { SAFE, COINS_UNWRITTEN, RECORDS_UNSAFE, UNFLUSHED };
+    // Marks in memory the wallet's outputs that wtxNew spends.
+    CPaymentCoins MarkPaymentCoins(const CWalletTx& wtxNew) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    // Undoes MarkPaymentCoins, and forgets a new payment's record in memory.
+    void UnmarkPaymentCoins(const CPaymentCoins& coins, const uint256& hashNew, bool fKnown)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    // AddToWallet; when that fails, undoes the marks and throws
+    // std::runtime_error ("... it was not sent").
+    void StorePaymentRecord(const CWalletTx& wtxNew, const CPaymentCoins& coins, bool fKnown)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    // Writes each spent coin's record (a failure is logged) and notifies
+    // their change; false when one was not written.
+    bool WriteSpentCoinRecords(const CWalletTx& wtxNew, const CPaymentCoins& coins)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    // Keeps the change key, stores the payment and marks its coins, all in
+    // one write group.
+    PaymentWrites WritePayment(const CWalletTx& wtxNew, CReserveKey& reservekey, bool fKnown)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    // Forgets a payment whose records were not flushed and throws
+    // std::runtime_error ("... it was not sent").
+    [[noreturn]] void ForgetUnflushedPayment(const uint256& hashNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    // Offers the payment to the memory pool and relays it; false when the
+    // pool refuses it (a new record is then forgotten; std::runtime_error
+    // when the file cannot forget it).
+    bool OfferPayment(CWalletTx& wtxNew, bool fKnown) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
 };
 
 /** One key taken from a wallet's pool for a caller that may or may not use
