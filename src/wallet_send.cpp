@@ -1014,6 +1014,28 @@ bool CWallet::OfferPayment(CWalletTx& wtxNew, bool fKnown)
     return true;
 }
 
+void CWallet::NoteSentPaymentWrites(const uint256& hashNew, PaymentWrites writes)
+{
+    if (writes == PaymentWrites::SAFE)
+        return;
+    // The payment has left the node: its id is the answer, whatever the file
+    // lacks. A spent flag the file refused is derived again at the next
+    // start (the payment's record spends the coin), as for a chain event.
+    // The payment's own record was committed before the failure; it is on
+    // disk once the log that holds it is: a flush that fails now leaves a
+    // payment that is on its way but may be missing from the file, and the
+    // node stops rather than run on a wallet that cannot be written.
+    const int nErr = bitdb.FlushLog(strWalletFile);
+    if (nErr == 0) {
+        LogPrintf("CommitTransaction() : transaction %s was sent; the wallet file lacks some of its records, which "
+                  "the next start derives again\n",
+                  hashNew.ToString());
+        return;
+    }
+    AbortNode(strprintf(_("Error: Transaction %s was sent, but the wallet file may lack it (%s). %s"),
+                        hashNew.ToString(), DBErrorText(nErr), DBFailureRemedy(nErr)));
+}
+
 bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
 {
     LOCK2(cs_main, cs_wallet);
@@ -1026,21 +1048,9 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
         ForgetUnflushedPayment(hashNew); // throws
     if (!OfferPayment(wtxNew, fKnown))
         return false;
-
-    // The payment is in the wallet file and on its way (the wallet would
-    // relay it again anyway), but the file still shows a coin it spends as
-    // unspent: the caller hears of it, with the id, rather than success,
-    // and must not simply pay again.
-    if (writes == PaymentWrites::COINS_UNWRITTEN)
-        throw std::runtime_error(strprintf("CommitTransaction() : transaction %s was sent, but the wallet file could "
-                                           "not record the coins it spends",
-                                           hashNew.ToString()));
-    // Likewise when the file failed under the records of a payment sent all
-    // the same (one it knew before): the caller must not pay again.
-    if (writes == PaymentWrites::RECORDS_UNSAFE)
-        throw std::runtime_error(strprintf("CommitTransaction() : transaction %s was sent, but the wallet file could "
-                                           "not record it safely",
-                                           hashNew.ToString()));
+    // A caller told of a failure would pay again: a payment that left the
+    // node is answered with its id.
+    NoteSentPaymentWrites(hashNew, writes);
     return true;
 }
 
@@ -1093,8 +1103,7 @@ std::string CWallet::SendMoney(CScript scriptPubKey, int64_t nValue, CWalletTx& 
     try {
         fCommitted = CommitTransaction(wtxNew, reservekey);
     } catch (const std::runtime_error& e) {
-        // The wallet file could not take the payment: the text says whether
-        // it was sent.
+        // The wallet file could not take the payment, which was not sent.
         LogPrintf("SendMoney() : %s\n", e.what());
         return e.what();
     }
