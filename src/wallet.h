@@ -1592,10 +1592,12 @@ private:
         std::vector<std::pair<CWalletTx*, unsigned int> > vMarked;
         std::vector<CWalletTx*> vRecords;
     };
-    // How far a payment's records reached the file: all of them; its own
-    // but not a spent coin's; every record taken but the group failed
-    // under a payment known before; every record of a new payment taken
-    // but the log not flushed.
+    // How far a payment's records reached the file: SAFE, all of them,
+    // flushed; COINS_UNWRITTEN, its own record taken but a spent coin's
+    // refused (the group then fails too); RECORDS_UNSAFE, the group failed
+    // under a payment known before; UNFLUSHED, the group of a new payment
+    // failed (its closing flush, or the key's or order position's record)
+    // although the payment's and its coins' records were taken.
     enum class PaymentWrites { SAFE, COINS_UNWRITTEN, RECORDS_UNSAFE, UNFLUSHED };
     // Marks in memory the wallet's outputs that wtxNew spends.
     CPaymentCoins MarkPaymentCoins(const CWalletTx& wtxNew) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
