@@ -980,7 +980,7 @@ Value sendmany(const Array& params, bool fHelp)
     try {
         fCommitted = pwalletMain->CommitTransaction(wtx, keyChange);
     } catch (const std::runtime_error& e) {
-        throw JSONRPCError(RPC_WALLET_ERROR, e.what()); // a wallet write failed
+        throw JSONRPCError(RPC_WALLET_ERROR, e.what()); // a wallet write failed: not sent
     }
     if (!fCommitted)
         throw JSONRPCError(RPC_WALLET_ERROR, "Transaction commit failed");

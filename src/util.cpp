@@ -25,10 +25,13 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include <csignal>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -1091,8 +1094,64 @@ void SetThreadPriority(int nPriority)
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), nPriority);
 }
 
+namespace {
+
+// How a wait status ended, for the log: "exit status N" or "ended by signal N".
+std::string DescribeWaitStatus(int nStatus)
+{
+    if (WIFEXITED(nStatus))
+        return strprintf("exit status %d", WEXITSTATUS(nStatus));
+    if (WIFSIGNALED(nStatus))
+        return strprintf("ended by signal %d", WTERMSIG(nStatus));
+    return strprintf("status %d", nStatus);
+}
+
+// Runs "/bin/sh -c strCommand" as a child of this process and waits for it.
+// Returns the child's wait status, or -1 with errno set when it could not be
+// started or reaped. The child starts with every signal at its default
+// action and none blocked; the process's own dispositions and the calling
+// thread's mask are not touched (system() ignores SIGINT and SIGQUIT in the
+// whole process while its command runs, which loses an interrupt sent to
+// the node then).
+int RunShell(const std::string& strCommand)
+{
+    posix_spawnattr_t attr;
+    int nErr = posix_spawnattr_init(&attr);
+    if (nErr != 0) {
+        errno = nErr;
+        return -1;
+    }
+    sigset_t setNone, setAll;
+    sigemptyset(&setNone);
+    sigfillset(&setAll);
+    posix_spawnattr_setsigmask(&attr, &setNone);
+    posix_spawnattr_setsigdefault(&attr, &setAll);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string strName = "sh", strFlag = "-c", strLine = strCommand;
+    char* argv[] = {&strName[0], &strFlag[0], &strLine[0], nullptr};
+    pid_t pid = 0;
+    nErr = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (nErr != 0) {
+        errno = nErr;
+        return -1;
+    }
+    int nStatus = 0;
+    while (waitpid(pid, &nStatus, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return nStatus;
+}
+
+} // namespace
+
 void runCommand(std::string strCommand)
 {
-    int nErr = ::system(strCommand.c_str());
-    if (nErr) LogPrintf("runCommand error: system(%s) returned %d\n", strCommand, nErr);
+    const int nStatus = RunShell(strCommand);
+    if (nStatus < 0)
+        LogPrintf("runCommand error: system(%s) returned -1 (%s)\n", strCommand, strerror(errno));
+    else if (nStatus != 0)
+        LogPrintf("runCommand error: system(%s) returned %d (%s)\n", strCommand, nStatus,
+                  DescribeWaitStatus(nStatus));
 }

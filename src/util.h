@@ -397,7 +397,11 @@ void MilliSleep(int64 n);
 void RenameThread(const char* name);
 // Scheduling priority (niceness) of the calling thread: 20 lowest, 0 normal.
 void SetThreadPriority(int nPriority);
-// Runs a notification command through the shell; a non-zero status is logged.
+// Runs a notification command through the shell (/bin/sh -c, a child of
+// this process, with default signal actions and no signal blocked) and waits
+// for it, without changing this process's signal handling; a non-zero wait
+// status is logged with the command, as an exit status or the signal that
+// ended it.
 void runCommand(std::string strCommand);
 
 // Frame of a long-running thread: names it "Kovrel-<name>", logs start and

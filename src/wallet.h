@@ -60,8 +60,9 @@
 //    transaction erase, which no caller waits for, stops the node
 //    (AbortNode, exit status 1); a spent flag refused by the file is
 //    repaired by repairwallet in neither (it answers the error), and one
-//    that a chain event sets is logged and kept in memory, as the next
-//    start derives it again from the transaction index and the pool;
+//    that a chain event or a payment that was sent sets is logged and kept
+//    in memory, as the next start derives it again from the transaction
+//    index, the pool and the wallet's pending records;
 //  - a record that a chain event (a block connected or disconnected, a
 //    block of a rescan) writes and the file refuses, spent flags included,
 //    or the log flush that ends the event, stops the node
@@ -1382,11 +1383,14 @@ public:
      *  flush of the log), then offers it to the memory pool and relays it.
      *  False only when the pool refuses it; a new record is then forgotten again
      *  (ForgetRefusedTransaction), so that it is never sent later. Throws
-     *  std::runtime_error when wtxNew's record cannot be written (then
-     *  nothing else was done and the memory does not hold it either), after
-     *  relaying when a spent coin's record could not be written, and after
-     *  a refusal when the file could not forget the payment (each text
-     *  names the payment).
+     *  std::runtime_error, and the payment was not sent, when wtxNew's
+     *  record cannot be written or the log holding it cannot be flushed
+     *  (then the memory does not hold it either), and after a refusal when
+     *  the file could not forget the payment. Once the payment is sent the
+     *  answer is true: a spent coin's record the file refused is logged
+     *  (the next start derives the flag again); when the payment's own
+     *  record is not known to be on disk either (the log cannot be flushed
+     *  after such a failure) the node stops (AbortNode, exit status 1).
      *  Takes cs_main, then cs_wallet. */
     bool CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey);
     /** Creates (refused while locked or unlocked for staking only), asks
@@ -1599,6 +1603,49 @@ private:
     // (unknown) counts as the earliest possible time, 1, so that a rescan
     // skips nothing for such a key. Caller holds cs_wallet.
     void UpdateTimeFirstKey(int64_t nCreateTime);
+
+    // The steps of CommitTransaction (wallet_send.cpp), with cs_main and
+    // cs_wallet held throughout.
+    // The outputs a payment marked spent in memory (record, index), and
+    // each record of the wallet it spends from, once, in input order.
+    struct CPaymentCoins {
+        std::vector<std::pair<CWalletTx*, unsigned int> > vMarked;
+        std::vector<CWalletTx*> vRecords;
+    };
+    // How far a payment's records reached the file: SAFE, all of them,
+    // flushed; COINS_UNWRITTEN, its own record taken but a spent coin's
+    // refused (the group then fails too); RECORDS_UNSAFE, the group failed
+    // under a payment known before; UNFLUSHED, the group of a new payment
+    // failed (its closing flush, or the key's or order position's record)
+    // although the payment's and its coins' records were taken.
+    enum class PaymentWrites { SAFE, COINS_UNWRITTEN, RECORDS_UNSAFE, UNFLUSHED };
+    // Marks in memory the wallet's outputs that wtxNew spends.
+    CPaymentCoins MarkPaymentCoins(const CWalletTx& wtxNew) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    // Undoes MarkPaymentCoins, and forgets a new payment's record in memory.
+    void UnmarkPaymentCoins(const CPaymentCoins& coins, const uint256& hashNew, bool fKnown)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    // AddToWallet; when that fails, undoes the marks and throws
+    // std::runtime_error ("... it was not sent").
+    void StorePaymentRecord(const CWalletTx& wtxNew, const CPaymentCoins& coins, bool fKnown)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    // Writes each spent coin's record (a failure is logged) and notifies
+    // their change; false when one was not written.
+    bool WriteSpentCoinRecords(const CWalletTx& wtxNew, const CPaymentCoins& coins)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    // Keeps the change key, stores the payment and marks its coins, all in
+    // one write group.
+    PaymentWrites WritePayment(const CWalletTx& wtxNew, CReserveKey& reservekey, bool fKnown)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    // Forgets a payment whose records were not flushed and throws
+    // std::runtime_error ("... it was not sent").
+    [[noreturn]] void ForgetUnflushedPayment(const uint256& hashNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    // Offers the payment to the memory pool and relays it; false when the
+    // pool refuses it (a new record is then forgotten; std::runtime_error
+    // when the file cannot forget it).
+    bool OfferPayment(CWalletTx& wtxNew, bool fKnown) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    // For a payment that was sent: logs the records the file lacks, and
+    // stops the node when the payment's own record is not on disk.
+    void NoteSentPaymentWrites(const uint256& hashNew, PaymentWrites writes) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 };
 
 /** One key taken from a wallet's pool for a caller that may or may not use

@@ -1018,121 +1018,133 @@ bool CWallet::CreateTransaction(CScript scriptPubKey, int64_t nValue, CWalletTx&
     return CreateTransaction(vecSend, wtxNew, reservekey, nFeeRet, strTxComment, coinControl);
 }
 
-bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
+CWallet::CPaymentCoins CWallet::MarkPaymentCoins(const CWalletTx& wtxNew)
 {
-    LOCK2(cs_main, cs_wallet);
-    LogPrintf("CommitTransaction:\n%s", wtxNew.ToString());
-    bool fCoinsUnwritten = false;
-    bool fRecordsUnsafe = false; // the write group failed under a payment that is sent all the same
-    bool fFlushFailed = false;   // the write group took every record but could not flush the log
+    // The coins it spends are marked in memory first, so that AddToWallet
+    // finds nothing to mark or write for them: their records are written
+    // after the payment's own, once each.
+    CPaymentCoins coins;
+    for (const CTxIn& txin : wtxNew.vin) {
+        std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
+        if (mi == mapWallet.end())
+            continue; // not one of ours (only possible with a foreign input)
+        CWalletTx& coin = mi->second;
+        coin.BindWallet(this);
+        if (!coin.IsSpent(txin.prevout.n)) {
+            coin.MarkSpent(txin.prevout.n);
+            coins.vMarked.push_back(std::make_pair(&coin, txin.prevout.n));
+        }
+        if (std::find(coins.vRecords.begin(), coins.vRecords.end(), &coin) == coins.vRecords.end())
+            coins.vRecords.push_back(&coin);
+    }
+    return coins;
+}
+
+void CWallet::UnmarkPaymentCoins(const CPaymentCoins& coins, const uint256& hashNew, bool fKnown)
+{
+    for (const auto& marked : coins.vMarked)
+        marked.first->MarkUnspent(marked.second);
+    if (!fKnown) {
+        std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hashNew);
+        if (mi != mapWallet.end())
+            ForgetTxInMemory(mi);
+    }
+}
+
+void CWallet::StorePaymentRecord(const CWalletTx& wtxNew, const CPaymentCoins& coins, bool fKnown)
+{
+    // The payment's own record first: without it the wallet could not know,
+    // after a restart, that its coins were spent. When it cannot be written
+    // (a full disk) nothing is marked, offered or relayed, and the memory
+    // forgets the payment as the file never knew it.
     const uint256 hashNew = wtxNew.GetHash();
-    const bool fKnown = mapWallet.count(hashNew) != 0;
-    {
-        // The payment's records go through one write group: the change
-        // key's pool entry, the order position, the payment itself and the
-        // record of each coin it spends, each written once, through one
-        // handle whose close flushes the log once (a handle per record, each
-        // closed with a checkpoint, made a payment of many coins cost
-        // thousands of syncs). Each record is still committed on its own, in
-        // that order, and the group is closed before the payment is offered
-        // or relayed. A kill at any moment leaves either no payment (a coin
-        // already marked is given back by the next start: nothing spends it)
-        // or the payment, which the next start offers to the pool again
-        // (whose acceptance marks the coins not yet written). The group also
-        // keeps the flush thread off the file until the records are written.
-        CWalletWriteGroup group(*this);
+    bool fAdded = false;
+    try {
+        fAdded = AddToWallet(wtxNew);
+    } catch (...) {
+        // The group's handle could not be opened (a change key kept nothing
+        // through it): nothing was written.
+        UnmarkPaymentCoins(coins, hashNew, fKnown);
+        throw;
+    }
+    if (!fAdded) {
+        UnmarkPaymentCoins(coins, hashNew, fKnown);
+        LogPrintf("CommitTransaction() : writing transaction %s failed; it was not sent\n", hashNew.ToString());
+        throw std::runtime_error("CommitTransaction() : writing the transaction to the wallet failed; it was "
+                                 "not sent");
+    }
+}
 
-        // The change key is used for good from here on (its key record was
-        // written when the pool was filled; a send that fails below leaves
-        // it unused, not lost).
-        reservekey.KeepKey();
-
-        // The coins it spends are marked in memory first, so that
-        // AddToWallet finds nothing to mark or write for them: their
-        // records are written below, once each, after the payment's own.
-        std::vector<std::pair<CWalletTx*, unsigned int> > vMarked; // outputs marked here
-        std::vector<CWalletTx*> vSpentRecords;                      // each record once, in input order
-        for (const CTxIn& txin : wtxNew.vin) {
-            std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
-            if (mi == mapWallet.end())
-                continue; // not one of ours (only possible with a foreign input)
-            CWalletTx& coin = mi->second;
-            coin.BindWallet(this);
-            if (!coin.IsSpent(txin.prevout.n)) {
-                coin.MarkSpent(txin.prevout.n);
-                vMarked.push_back(std::make_pair(&coin, txin.prevout.n));
-            }
-            if (std::find(vSpentRecords.begin(), vSpentRecords.end(), &coin) == vSpentRecords.end())
-                vSpentRecords.push_back(&coin);
-        }
-
-        // The payment's own record first: without it the wallet could not
-        // know, after a restart, that its coins were spent. When it cannot
-        // be written (a full disk) nothing is marked, offered or relayed,
-        // and the memory forgets the payment as the file never knew it.
-        auto Unmark = [&]() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet) {
-            for (const auto& marked : vMarked)
-                marked.first->MarkUnspent(marked.second);
-            if (!fKnown) {
-                std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hashNew);
-                if (mi != mapWallet.end())
-                    ForgetTxInMemory(mi);
-            }
-        };
-        bool fAdded = false;
-        try {
-            fAdded = AddToWallet(wtxNew);
-        } catch (...) {
-            // The group's handle could not be opened (a change key kept
-            // nothing through it): nothing was written.
-            Unmark();
-            throw;
-        }
-        if (!fAdded) {
-            Unmark();
-            LogPrintf("CommitTransaction() : writing transaction %s failed; it was not sent\n", hashNew.ToString());
-            throw std::runtime_error("CommitTransaction() : writing the transaction to the wallet failed; it was "
-                                     "not sent");
-        }
-
-        for (CWalletTx* pcoin : vSpentRecords) {
-            if (!pcoin->WriteToDisk()) {
-                LogPrintf("CommitTransaction() : writing spent coin %s failed\n", pcoin->GetHash().ToString());
-                fCoinsUnwritten = true;
-            }
-        }
-        for (const CTxIn& txin : wtxNew.vin)
-            if (mapWallet.count(txin.prevout.hash))
-                NotifyTransactionChanged(this, txin.prevout.hash, CT_UPDATED);
-
-        // The close flushes the log: only a group that closes without a
-        // failure (of a record it wrote, or of that flush) has the payment
-        // safely on disk.
-        if (!group.Close()) {
-            LogPrintf("CommitTransaction() : the wallet file failed under transaction %s (%s)\n", hashNew.ToString(),
-                      DBErrorText(group.FailureCode()));
-            if (fKnown || fCoinsUnwritten)
-                fRecordsUnsafe = true;
-            else
-                fFlushFailed = true;
+bool CWallet::WriteSpentCoinRecords(const CWalletTx& wtxNew, const CPaymentCoins& coins)
+{
+    bool fAllWritten = true;
+    for (CWalletTx* pcoin : coins.vRecords) {
+        if (!pcoin->WriteToDisk()) {
+            LogPrintf("CommitTransaction() : writing spent coin %s failed\n", pcoin->GetHash().ToString());
+            fAllWritten = false;
         }
     }
+    for (const CTxIn& txin : wtxNew.vin)
+        if (mapWallet.count(txin.prevout.hash))
+            NotifyTransactionChanged(this, txin.prevout.hash, CT_UPDATED);
+    return fAllWritten;
+}
 
-    // Every record was taken but the log could not be flushed: none of
-    // them is known to be on disk, and a payment answered with its id must
-    // survive a restart. It is not sent; the memory forgets it and gives
-    // its coins back, and the file gets the same, after the records in the
-    // log, so that a later flush that carries them carries their undoing
-    // too and no start offers the payment.
-    if (fFlushFailed) {
-        if (!ForgetRefusedTransaction(hashNew))
-            LogPrintf("CommitTransaction() : forgetting unsent transaction %s in the file failed\n",
-                      hashNew.ToString());
-        throw std::runtime_error("CommitTransaction() : writing the transaction to the wallet failed; it was not sent");
-    }
+CWallet::PaymentWrites CWallet::WritePayment(const CWalletTx& wtxNew, CReserveKey& reservekey, bool fKnown)
+{
+    // The payment's records go through one write group: the change key's
+    // pool entry, the order position, the payment itself and the record of
+    // each coin it spends, each written once, through one handle whose close
+    // flushes the log once (a handle per record, each closed with a
+    // checkpoint, made a payment of many coins cost thousands of syncs).
+    // Each record is still committed on its own, in that order, and the
+    // group is closed before the payment is offered or relayed. A kill at
+    // any moment leaves either no payment (a coin already marked is given
+    // back by the next start: nothing spends it) or the payment, which the
+    // next start offers to the pool again (whose acceptance marks the coins
+    // not yet written). The group also keeps the flush thread off the file
+    // until the records are written.
+    CWalletWriteGroup group(*this);
 
+    // The change key is used for good from here on (its key record was
+    // written when the pool was filled; a send that fails below leaves it
+    // unused, not lost).
+    reservekey.KeepKey();
+
+    const CPaymentCoins coins = MarkPaymentCoins(wtxNew);
+    StorePaymentRecord(wtxNew, coins, fKnown);
+    const bool fCoinsWritten = WriteSpentCoinRecords(wtxNew, coins);
+
+    // The close flushes the log: only a group that closes without a failure
+    // (of a record it wrote, or of that flush) has the payment safely on
+    // disk.
+    if (group.Close())
+        return fCoinsWritten ? PaymentWrites::SAFE : PaymentWrites::COINS_UNWRITTEN;
+    LogPrintf("CommitTransaction() : the wallet file failed under transaction %s (%s)\n",
+              wtxNew.GetHash().ToString(), DBErrorText(group.FailureCode()));
+    if (!fCoinsWritten)
+        return PaymentWrites::COINS_UNWRITTEN;
+    return fKnown ? PaymentWrites::RECORDS_UNSAFE : PaymentWrites::UNFLUSHED;
+}
+
+void CWallet::ForgetUnflushedPayment(const uint256& hashNew)
+{
+    // Every record was taken but the log could not be flushed: none of them
+    // is known to be on disk, and a payment answered with its id must
+    // survive a restart. It is not sent; the memory forgets it and gives its
+    // coins back, and the file gets the same, after the records in the log,
+    // so that a later flush that carries them carries their undoing too and
+    // no start offers the payment.
+    if (!ForgetRefusedTransaction(hashNew))
+        LogPrintf("CommitTransaction() : forgetting unsent transaction %s in the file failed\n", hashNew.ToString());
+    throw std::runtime_error("CommitTransaction() : writing the transaction to the wallet failed; it was not sent");
+}
+
+bool CWallet::OfferPayment(CWalletTx& wtxNew, bool fKnown)
+{
+    const uint256 hashNew = wtxNew.GetHash();
     // Start counting the peers' requests for it.
-    mapRequestCount[wtxNew.GetHash()] = 0;
+    mapRequestCount[hashNew] = 0;
 
     if (!wtxNew.AcceptToMemoryPool(true)) {
         LogPrintf("CommitTransaction() : Error: Transaction not valid\n");
@@ -1149,21 +1161,46 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
         return false;
     }
     wtxNew.RelayWalletTransaction();
-    // The payment is in the wallet file and on its way (the wallet would
-    // relay it again anyway), but the file still shows a coin it spends as
-    // unspent: the caller hears of it, with the id, rather than success,
-    // and must not simply pay again.
-    if (fCoinsUnwritten)
-        throw std::runtime_error(strprintf("CommitTransaction() : transaction %s was sent, but the wallet file could "
-                                           "not record the coins it spends",
-                                           wtxNew.GetHash().ToString()));
-    // Likewise when the file failed under the records of a payment sent
-    // all the same (one it knew before, or one whose coins' records
-    // failed): the caller must not pay again.
-    if (fRecordsUnsafe)
-        throw std::runtime_error(strprintf("CommitTransaction() : transaction %s was sent, but the wallet file could "
-                                           "not record it safely",
-                                           wtxNew.GetHash().ToString()));
+    return true;
+}
+
+void CWallet::NoteSentPaymentWrites(const uint256& hashNew, PaymentWrites writes)
+{
+    if (writes == PaymentWrites::SAFE)
+        return;
+    // The payment has left the node: its id is the answer, whatever the file
+    // lacks. A spent flag the file refused is derived again at the next
+    // start (the payment's record spends the coin), as for a chain event.
+    // The payment's own record was committed before the failure; it is on
+    // disk once the log that holds it is: a flush that fails now leaves a
+    // payment that is on its way but may be missing from the file, and the
+    // node stops rather than run on a wallet that cannot be written.
+    const int nErr = bitdb.FlushLog(strWalletFile);
+    if (nErr == 0) {
+        LogPrintf("CommitTransaction() : transaction %s was sent; the wallet file lacks some of its records, which "
+                  "the next start derives again\n",
+                  hashNew.ToString());
+        return;
+    }
+    AbortNode(strprintf(_("Error: Transaction %s was sent, but the wallet file may lack it (%s). %s"),
+                        hashNew.ToString(), DBErrorText(nErr), DBFailureRemedy(nErr)));
+}
+
+bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
+{
+    LOCK2(cs_main, cs_wallet);
+    LogPrintf("CommitTransaction:\n%s", wtxNew.ToString());
+    const uint256 hashNew = wtxNew.GetHash();
+    const bool fKnown = mapWallet.count(hashNew) != 0;
+
+    const PaymentWrites writes = WritePayment(wtxNew, reservekey, fKnown);
+    if (writes == PaymentWrites::UNFLUSHED)
+        ForgetUnflushedPayment(hashNew); // throws
+    if (!OfferPayment(wtxNew, fKnown))
+        return false;
+    // A caller told of a failure would pay again: a payment that left the
+    // node is answered with its id.
+    NoteSentPaymentWrites(hashNew, writes);
     return true;
 }
 
@@ -1216,8 +1253,7 @@ std::string CWallet::SendMoney(CScript scriptPubKey, int64_t nValue, CWalletTx& 
     try {
         fCommitted = CommitTransaction(wtxNew, reservekey);
     } catch (const std::runtime_error& e) {
-        // The wallet file could not take the payment: the text says whether
-        // it was sent.
+        // The wallet file could not take the payment, which was not sent.
         LogPrintf("SendMoney() : %s\n", e.what());
         return e.what();
     }

@@ -1968,6 +1968,62 @@ TEST_F(RPCSendTest, RefusedByThePool)
     EXPECT_EQ(WalletSize(), 5u);
 }
 
+// A payment that was sent is answered with its id, also when the record of
+// a coin it spends cannot be written (a full disk): a client that read an
+// error would pay again. The payment is in the pool and in the wallet, its
+// coin spent; the node runs on (the next start derives the flag again).
+TEST_F(RPCSendTest, SentPaymentIsAnsweredWithItsIdWhenACoinsRecordFails)
+{
+    const Value addr(strOther);
+    const struct {
+        const char* method;
+        Array params;
+    } cases[] = {
+        {"sendtoaddress", {addr, 1}},
+        {"sendfrom", {"", addr, 1}},
+        {"sendmany", {"", Object{{strOther, 1}}}},
+    };
+    int64 nBalance = wallet.GetBalance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        int nTxWrites = 0, nRefused = 0;
+        // The payment's record is the first "tx" record written, the record
+        // of the coin it spends the second.
+        CDBFaultHook prev = SetDBFaultHook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+            if (point != CDBFaultPoint::WRITE || pssKey == nullptr)
+                return false;
+            CDataStream ssKey(*pssKey);
+            std::string strType;
+            ssKey >> strType;
+            const bool fRefuse = strType == "tx" && ++nTxWrites == 2;
+            nRefused += fRefuse;
+            return fRefuse;
+        });
+        Value txid;
+        try {
+            txid = tableRPC.execute(c.method, c.params);
+        } catch (const Object& error) {
+            txid = Value(json::Write(Value(error)));
+        }
+        SetDBFaultHook(prev);
+        ASSERT_EQ(nRefused, 1) << "the fault fired";
+        ASSERT_EQ(txid.type(), str_type);
+        ASSERT_EQ(txid.get_str().size(), 64u) << txid.get_str();
+        const CWalletTx& wtx = Record(txid);
+        {
+            LOCK(cs_main);
+            EXPECT_TRUE(mempool.exists(wtx.GetHash()));
+        }
+        for (const CTxIn& txin : wtx.vin) {
+            LOCK(wallet.cs_wallet);
+            EXPECT_TRUE(wallet.mapWallet.at(txin.prevout.hash).IsSpent(txin.prevout.n));
+        }
+        nBalance -= COIN + Fee(wtx);
+        EXPECT_EQ(wallet.GetBalance(), nBalance);
+        EXPECT_FALSE(fShutdownOnFailure);
+    }
+}
+
 // Enough large amounts to wrap a 64-bit total: the sum stops far above any
 // balance instead of turning negative and passing the account's test.
 TEST_F(RPCSendTest, HugeTotalsDoNotWrap)

@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -29,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -1304,7 +1308,10 @@ TEST_F(LogTest, LoopForeverCallsRepeatedlyUntilAnException)
     strMiscWarning.clear();
 }
 
-TEST_F(LogTest, RunCommandLogsTheRawStatus)
+// A notification command that fails is logged with the command and its raw
+// wait status, read as an exit status or as the signal that ended it; one
+// that succeeds logs nothing.
+TEST_F(LogTest, RunCommandLogsHowTheCommandEnded)
 {
     runCommand("exit 0");
     EXPECT_EQ(Log(), "");
@@ -1312,7 +1319,119 @@ TEST_F(LogTest, RunCommandLogsTheRawStatus)
     runCommand("echo hi > '" + marker.string() + "'");
     EXPECT_EQ(ReadFile(marker), "hi\n");
     runCommand("exit 1");
-    EXPECT_EQ(Log(), "runCommand error: system(exit 1) returned 256\n");
+    runCommand("exit 3");
+    runCommand("kill -s KILL $$");
+    runCommand("kill -s TERM $$");
+    EXPECT_EQ(Log(), "runCommand error: system(exit 1) returned 256 (exit status 1)\n"
+                     "runCommand error: system(exit 3) returned 768 (exit status 3)\n"
+                     "runCommand error: system(kill -s KILL $$) returned 9 (ended by signal 9)\n"
+                     "runCommand error: system(kill -s TERM $$) returned 15 (ended by signal 15)\n");
+}
+
+namespace {
+
+void IgnoreSignal(int) {}
+
+// The signals of a mask line of /proc/<pid>/status ("SigBlk:\t<hex>").
+std::set<int> SignalsOfStatusLine(const std::string& strStatus, const std::string& strField)
+{
+    std::set<int> setSignals;
+    const size_t nPos = strStatus.find(strField + ":");
+    if (nPos == std::string::npos)
+        return {-1};
+    const unsigned long long nMask = std::stoull(strStatus.substr(nPos + strField.size() + 1), nullptr, 16);
+    for (int nSig = 1; nSig <= 64; nSig++)
+        if (nMask >> (nSig - 1) & 1)
+            setSignals.insert(nSig);
+    return setSignals;
+}
+
+std::set<int> BlockedSignals(const sigset_t& set)
+{
+    std::set<int> setSignals;
+    for (int nSig = 1; nSig < NSIG; nSig++)
+        if (sigismember(&set, nSig) == 1)
+            setSignals.insert(nSig);
+    return setSignals;
+}
+
+} // namespace
+
+// While a notification command runs, and after it, the process keeps its
+// signal handling: the node's handlers for SIGINT and SIGQUIT stay in place
+// (an interrupt in that window is not lost) and the calling thread's mask
+// is unchanged. The command itself starts with nothing blocked and nothing
+// ignored that the node blocks or ignores.
+TEST_F(LogTest, RunCommandLeavesTheSignalHandlingAlone)
+{
+    struct sigaction saHandler, saIgnore;
+    memset(&saHandler, 0, sizeof(saHandler));
+    memset(&saIgnore, 0, sizeof(saIgnore));
+    saHandler.sa_handler = IgnoreSignal;
+    saIgnore.sa_handler = SIG_IGN;
+    sigemptyset(&saHandler.sa_mask);
+    sigemptyset(&saIgnore.sa_mask);
+    const int vHandled[] = {SIGINT, SIGQUIT};
+    struct sigaction vSaved[2], saSavedUsr2;
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(sigaction(vHandled[i], &saHandler, &vSaved[i]), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &saIgnore, &saSavedUsr2), 0);
+    const auto Handlers = [&]() {
+        std::vector<bool> vInPlace;
+        for (int nSig : vHandled) {
+            struct sigaction sa;
+            sigaction(nSig, nullptr, &sa);
+            vInPlace.push_back(sa.sa_handler == IgnoreSignal);
+        }
+        return vInPlace;
+    };
+
+    // A command that notes the signal state it was started with (the shell
+    // replaced by the program that reads it); then one that says it runs
+    // and waits.
+    const fs::path started = dir / "started", go = dir / "go", status = dir / "status";
+    const std::string strNote = "exec grep '^Sig' /proc/self/status > '" + status.string() + "'";
+    const std::string strWait =
+        "touch '" + started.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done";
+    std::set<int> setBefore, setAfter;
+    std::thread t([&] {
+        sigset_t setUsr1, set;
+        sigemptyset(&setUsr1);
+        sigaddset(&setUsr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &setUsr1, nullptr);
+        pthread_sigmask(SIG_BLOCK, nullptr, &set);
+        setBefore = BlockedSignals(set);
+        runCommand(strNote);
+        runCommand(strWait);
+        pthread_sigmask(SIG_BLOCK, nullptr, &set);
+        setAfter = BlockedSignals(set);
+    });
+    bool fStarted = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(fStarted = fs::exists(started)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::vector<bool> vDuring = Handlers();
+    std::ofstream(go.string()).close();
+    t.join();
+    const std::vector<bool> vAfter = Handlers();
+    for (int i = 0; i < 2; i++)
+        sigaction(vHandled[i], &vSaved[i], nullptr);
+    sigaction(SIGUSR2, &saSavedUsr2, nullptr);
+
+    ASSERT_TRUE(fStarted) << "the command ran";
+    EXPECT_EQ(vDuring, std::vector<bool>(2, true)) << "SIGINT, SIGQUIT handled while the command runs";
+    EXPECT_EQ(vAfter, std::vector<bool>(2, true));
+    EXPECT_TRUE(setBefore.count(SIGUSR1));
+    EXPECT_EQ(setAfter, setBefore);
+    const std::string strStatus = ReadFile(status);
+    const std::set<int> setChildBlocked = SignalsOfStatusLine(strStatus, "SigBlk");
+    const std::set<int> setChildIgnored = SignalsOfStatusLine(strStatus, "SigIgn");
+    EXPECT_EQ(setChildBlocked.count(SIGUSR1), 0u) << strStatus;
+    EXPECT_EQ(setChildBlocked.count(-1), 0u) << strStatus;
+    for (int nSig : {SIGUSR2, SIGINT, SIGQUIT})
+        EXPECT_EQ(setChildIgnored.count(nSig), 0u) << nSig << "\n" << strStatus;
+    EXPECT_EQ(setChildIgnored.count(-1), 0u) << strStatus;
+    EXPECT_EQ(Log(), "");
 }
 
 TEST(UtilThread, RenameAndPriority)

@@ -3661,12 +3661,10 @@ TEST_F(WalletSendTest, RefusedByThePoolThenRepaired)
     EXPECT_EQ(wallet.GetBalance(), 100 * COIN);
 }
 
-// A payment whose wallet records cannot be written (a full disk) is never
-// answered as success. Without its own record nothing happens: not stored
-// in memory, no coin marked, not offered to the pool. With its record but
-// not a spent coin's, or with every record but not the log flush that
-// makes them durable, it is sent (the wallet would relay it again anyway)
-// and the answer says so with its id.
+// A payment whose own wallet record cannot be written (a full disk) is not
+// sent and answered as a failure: not stored in memory, no coin marked, not
+// offered to the pool. Likewise with every record taken but not the log
+// flush that makes them durable.
 TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
 {
     const CTxDestination dest = CKeyID(uint160(77));
@@ -3690,27 +3688,11 @@ TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
         EXPECT_FALSE(mempool.exists(wtx.GetHash()));
     }
 
-    // The record of the coin it spends, written once, after the payment's.
-    nTxWrites = 0;
-    nFailAt = 2;
-    CWalletTx wtx2;
-    const std::string strAnswer = wallet.SendMoneyToDestination(dest, 10 * COIN, wtx2);
-    EXPECT_EQ(strAnswer, "CommitTransaction() : transaction " + wtx2.GetHash().ToString() +
-                  " was sent, but the wallet file could not record the coins it spends");
-    EXPECT_EQ(nTxWrites, 2);
-    EXPECT_EQ(WalletSize(), 6u);
-    ASSERT_EQ(wtx2.vin.size(), 1u);
-    EXPECT_TRUE(Spent(wtx2.vin[0].prevout.hash, wtx2.vin[0].prevout.n)) << "the memory knows";
-    {
-        LOCK(cs_main);
-        EXPECT_TRUE(mempool.exists(wtx2.GetHash()));
-    }
-    EXPECT_EQ(wallet.GetBalance(), 90 * COIN - 1000);
-
     // Every record taken, but the log flush that closes the payment's
     // handle fails: none of them is known to be on disk, and an id answered
     // must survive a restart. Not sent: the wallet forgets the payment and
     // its coins come back.
+    nTxWrites = 0;
     nFailAt = 0;
     int nFlushesFailed = 0;
     CWalletTx wtx4;
@@ -3727,8 +3709,8 @@ TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
     }
     ASSERT_GE(nFlushesFailed, 1) << "the fault fired at the close";
     EXPECT_EQ(strAnswer4, "CommitTransaction() : writing the transaction to the wallet failed; it was not sent");
-    EXPECT_EQ(WalletSize(), 6u);
-    EXPECT_EQ(wallet.GetBalance(), 90 * COIN - 1000);
+    EXPECT_EQ(WalletSize(), 5u);
+    EXPECT_EQ(wallet.GetBalance(), 100 * COIN);
     ASSERT_EQ(wtx4.vin.size(), 1u);
     EXPECT_FALSE(Spent(wtx4.vin[0].prevout.hash, wtx4.vin[0].prevout.n));
     {
@@ -3740,6 +3722,80 @@ TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
     nFailAt = 0;
     CWalletTx wtx3;
     EXPECT_EQ(wallet.SendMoneyToDestination(dest, COIN, wtx3), "");
+}
+
+// A payment that left the node is answered with its id, whatever its wallet
+// records lack: a caller told of a failure would pay again. A spent coin's
+// record the file refuses is logged (the next start derives the flag
+// again); when, after that, the log cannot be flushed either, the payment's
+// own record is not known to be on disk and the node stops (exit status 1)
+// with a message that names the payment.
+TEST_F(WalletSendTest, SentPaymentIsAnsweredWithItsId)
+{
+    testutil::CStateGuard state;
+    std::vector<std::string> vMessages;
+    boost::signals2::scoped_connection conn(uiInterface.ThreadSafeMessageBox.connect(
+        [&](const std::string& message, const std::string&, unsigned int) { vMessages.push_back(message); }));
+    const struct {
+        const char* name;
+        bool fLogFails; // every flush of the log fails as well
+        const char* pszStop; // the message that stops the node (its id's place: %s), or null
+    } cases[] = {
+        {"a spent coin's record refused", false, nullptr},
+        {"a spent coin's record refused, then the log", true,
+         "Error: Transaction %s was sent, but the wallet file may lack it (No space left on device). Free disk "
+         "space and start again."},
+    };
+    int64_t nBalance = wallet.GetBalance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vMessages.clear();
+        int nTxWrites = 0, nRefused = 0, nFlushesFailed = 0;
+        CScopedFaultHook hook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+            // The payment's record is the first "tx" written, the coin's the second.
+            const bool fFail = point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, "tx") && ++nTxWrites == 2;
+            nRefused += fFail;
+            return fFail;
+        });
+        const CDBEnvFaultHook prev = SetDBEnvFaultHook([&](CDBEnvStep step, const std::string&) {
+            const bool fFail = c.fLogFails && step == CDBEnvStep::LOG_FLUSH;
+            nFlushesFailed += fFail;
+            return fFail ? ENOSPC : 0;
+        });
+        CWalletTx wtx;
+        std::string strAnswer;
+        {
+            testutil::CLogCapture log;
+            strAnswer = wallet.SendMoneyToDestination(CKeyID(uint160(77)), 10 * COIN, wtx);
+            const std::string strLog = log.Finish();
+            SetDBEnvFaultHook(prev);
+            ASSERT_EQ(nRefused, 1) << "the fault fired";
+            ASSERT_EQ(wtx.vin.size(), 1u);
+            EXPECT_NE(strLog.find("writing spent coin " + wtx.vin[0].prevout.hash.ToString() + " failed"),
+                      std::string::npos)
+                << strLog;
+        }
+        if (c.fLogFails) {
+            ASSERT_GE(nFlushesFailed, 1) << "the log's fault fired";
+        }
+        EXPECT_EQ(strAnswer, "");
+        {
+            LOCK(cs_main);
+            EXPECT_TRUE(mempool.exists(wtx.GetHash())) << "sent";
+        }
+        EXPECT_TRUE(Spent(wtx.vin[0].prevout.hash, wtx.vin[0].prevout.n)) << "the memory knows";
+        nBalance -= 10 * COIN + 1000;
+        EXPECT_EQ(wallet.GetBalance(), nBalance);
+        if (c.pszStop) {
+            EXPECT_TRUE(fShutdownOnFailure) << "the node stops, and ends with 1";
+            EXPECT_TRUE(ShutdownRequested());
+            EXPECT_EQ(vMessages, std::vector<std::string>{strprintf(c.pszStop, wtx.GetHash().ToString())});
+        } else {
+            EXPECT_FALSE(fShutdownOnFailure);
+            EXPECT_FALSE(ShutdownRequested());
+            EXPECT_TRUE(vMessages.empty());
+        }
+    }
 }
 
 // A payment's records go through one handle: the change key's pool entry,
@@ -4870,9 +4926,10 @@ TEST_F(WalletPendingTest, AKillAmongAPaymentsRecordsLosesNothing)
                 strThrown = e.what();
             }
         }
-        // The kill fell where it was meant to.
+        // The kill fell where it was meant to. Only a payment without its
+        // own record is answered as a failure: the others were sent.
         EXPECT_EQ(fKilled, nWritten < 3);
-        EXPECT_EQ(strThrown.empty(), nWritten == 3) << strThrown;
+        EXPECT_EQ(strThrown.empty(), nWritten > 0) << strThrown;
 
         Restart();
         if (nWritten == 0) {

@@ -1,9 +1,11 @@
 """A running node: forking into the background, the data-directory lock,
-and the signals that stop it or reopen its log."""
+and the signals that stop it or reopen its log, also while one of its
+notification commands runs."""
 
 import os
 import signal
 
+import blockbuilder as bb
 from harness import READY_LINE, SHUTDOWN_DONE_LINE, Process, cases, read_text, wait_until
 
 
@@ -114,6 +116,60 @@ def test_signal_stops_node(env, sig):
     assert node.stop(sig) == 0
     log = node.log()
     assert log.index("Shutdown : In progress...\n") < log.index(SHUTDOWN_DONE_LINE)
+
+
+def notify_on_a_wallet_payment(env, command):
+    """A regtest node whose wallet notification runs command(), and the
+    payments that make it run: blocks paying a key the wallet then imports
+    (the import's rescan finds them)."""
+    c = bb.recent_chain("regtest", 3, b"notify while interrupted")
+    path = bb.write_import_file(env.path("chain.dat"), c.net, c.blocks[1:])
+    node = env.node()
+    run = bb.Run(node, "-walletnotify=" + command(), imports=[path]).wait_ready()
+    assert run.wait_imported() == [3]
+    node.wait_for_rpc()
+    assert node.rpc.importprivkey(bb.secret_text(c.key.secret), "") is None
+    return node
+
+
+def notify_on_a_new_block(env, command):
+    """A test-network node (which leaves its initial download on a recent
+    chain) whose block notification runs command(hash) for the last block
+    of a chain given to it once it runs (the blocks before notify too, but
+    their commands end at once)."""
+    c = bb.recent_chain("testnet", 24, b"notify while interrupted", margin=30)
+    node = env.node(network="testnet")
+    node.start("-staking=0", "-blocknotify=" + command(c.blocks[-1].hash_hex))
+    node.wait_for_rpc()
+    node.wait_ready()
+    for block in c.blocks[1:]:
+        assert node.rpc.submitblock(block.serialize().hex()) is None
+    return node
+
+
+@cases(("-walletnotify", notify_on_a_wallet_payment), ("-blocknotify", notify_on_a_new_block))
+def test_sigint_stops_node_while_a_notify_command_runs(env, notify):
+    """SIGINT (Ctrl-C, or a service manager's interrupt) sent while a
+    notification command runs stops the node as at any other time: the
+    command leaves the node's signal handling alone. The command says it
+    runs, then waits for the test (a minute at most)."""
+    started, release = env.path("started"), env.path("release")
+
+    def command(awaited=None):
+        """The notification command; with awaited, it waits only when "%s"
+        is that id."""
+        wait = "touch '%s'; i=0; while [ ! -e '%s' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done" % (
+            started, release)
+        return wait if awaited is None else "test %%s != %s || { %s; }" % (awaited, wait)
+
+    try:
+        node = notify(env, command)
+        wait_until(lambda: os.path.exists(started), what="the notification command to run")
+        assert node.stop(signal.SIGINT, timeout=20) == 0
+        log = node.log()
+        assert log.index("Shutdown : In progress...\n") < log.index(SHUTDOWN_DONE_LINE)
+    finally:
+        open(release, "w").close()
 
 
 def test_sighup_reopens_log(env):

@@ -267,6 +267,81 @@ def test_payment_on_a_full_disk_is_there_or_not(env):
         assert node.stop() == 0
 
 
+SENT_FREE_BYTES = 8192  # room left in the log directory: a few small records, not the large one
+
+
+def test_sent_payment_on_a_full_log_directory_is_answered_with_its_id(env):
+    """Only the database log's directory is short of room: a payment's own
+    record (small) still fits, the record of the coin it spends (large: the
+    record of an earlier payment with a long comment) does not. The payment
+    is sent all the same, so the answer is its id, not an error a client
+    would pay again after. Once there is room again the next start has the
+    payment, and the balance is lower by exactly its amount and fee."""
+    with contextlib.ExitStack() as stack:
+        c = bb.recent_chain("regtest", SEND_CHAIN_LENGTH, b"wallet faults sent")
+        path = bb.write_import_file(env.path("chain.dat"), c.net, c.blocks[1:])
+        node = env.node()
+        run = bb.Run(node, imports=[path]).wait_ready()
+        assert run.wait_imported() == [SEND_CHAIN_LENGTH]
+        node.wait_for_rpc()
+        rpc = node.rpc
+        assert rpc.importprivkey(bb.secret_text(c.key.secret), "") is None
+        # Every coin into one payment to the wallet itself, whose record
+        # carries a long comment: the next payment can only spend its
+        # outputs, and rewrites that record to mark one spent.
+        balance = rpc.getbalance()
+        large = rpc.sendtoaddress(rpc.getnewaddress(), float(balance - decimal.Decimal("0.1")), PAYMENT_COMMENT)
+        assert node.stop() == 0
+
+        # The log directory on a tmpfs of its own (the clean stop detached
+        # the wallet file from the old log files it hides).
+        stack.enter_context(small_tmpfs(env, "24m", path=os.path.join(node.net_dir, "database")))
+        run = bb.Run(node).wait_ready()
+        node.wait_for_rpc()
+        rpc = node.rpc
+        balance, entries = wallet_state(rpc)
+        to = rpc.validatepubkey(bb.Key(0x5E4E).pubkey.hex())["address"]
+        mount = os.path.join(node.net_dir, "database")
+        filler = fill_disk(mount)
+        os.truncate(filler, os.path.getsize(filler) - SENT_FREE_BYTES)
+        txid = None
+        try:
+            txid = rpc.sendtoaddress(to, 1)
+        except RPCError as e:
+            error = e.error
+        else:
+            error = None
+        # The fault fired: the spent coin's record could not be written.
+        assert re.search(r"^CommitTransaction\(\) : writing spent coin %s failed$" % large, run.log(), re.M), \
+            run.log()[-3000:]
+        assert error is None, error
+        assert re.fullmatch(r"[0-9a-f]{64}", txid), txid
+        if "Error: Transaction %s was sent, but the wallet file may lack it" % txid in run.log():
+            # The log could not be flushed after the refused record either:
+            # the payment's own record is not known to be on disk, and the
+            # node stops itself.
+            code = node.process.wait(60, "the node to stop after the payment")
+            assert code == 1, code
+        else:
+            assert "transaction %s was sent; the wallet file lacks some of its records" % txid in run.log()
+            stop_on_full_disk(node, rpc)
+
+        # Room again: the payment is in the wallet, its coin spent.
+        os.remove(filler)
+        run = bb.Run(node).wait_ready()
+        node.wait_for_rpc()
+        rpc = node.rpc
+        after_balance, after_entries = wallet_state(rpc)
+        sent = after_entries - entries
+        assert {(t, cat) for t, cat, _ in sent} == {(txid, "send")}, sent
+        wait_until(lambda: txid in rpc.getrawmempool(), what="the payment in the memory pool")
+        fee = -rpc.gettransaction(txid)["fee"]
+        assert fee > 0
+        assert after_balance == balance - 1 - fee, (after_balance, balance, fee)
+        assert rpc.checkwallet() == {"wallet check passed": True}
+        assert node.stop() == 0
+
+
 LOG_DIR_PAYMENTS = 300  # 100 a block
 LOG_DIR_KEYS = 10
 
