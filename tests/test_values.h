@@ -6,7 +6,8 @@
 // One definition each, in namespace testutil: a file names what it uses
 // with a using-declaration, so that files compiled in one batch
 // (cmake/KovreldUnity.cmake) share these instead of each bringing a
-// file-local copy of the same name.
+// file-local copy of the same name. Free of GoogleTest (fake_peer.h, which
+// benchmarks use, includes it).
 #ifndef KOVRELD_TESTS_TEST_VALUES_H
 #define KOVRELD_TESTS_TEST_VALUES_H
 
@@ -17,9 +18,8 @@
 #include "serialize.h"
 #include "version.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace testutil {
@@ -34,11 +34,12 @@ const int64_t NOW = 1700000000;
 const bool POW = false;
 const bool POS = true;
 
-// A new random key; fails the test when none could be made.
+// A new random key; throws (which fails a test) when none could be made.
 inline CKey NewKey(bool fCompressed)
 {
     CKey key;
-    EXPECT_TRUE(key.MakeNewKey(fCompressed));
+    if (!key.MakeNewKey(fCompressed))
+        throw std::runtime_error("NewKey: no key could be made");
     return key;
 }
 
