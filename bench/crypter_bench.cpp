@@ -27,7 +27,7 @@ namespace {
 
 const unsigned int BENCH_ROUNDS = 25000;
 
-class BenchStore : public CCryptoKeyStore
+class BenchKeyStore : public CCryptoKeyStore
 {
 public:
     using CCryptoKeyStore::EncryptKeys;
@@ -88,7 +88,7 @@ static void BM_GetKey(benchmark::State& state)
     CKey key;
     if (!MakeNewMasterKey(vMasterKey) || !key.MakeNewKey(true))
         std::abort();
-    BenchStore store;
+    BenchKeyStore store;
     if (!store.AddKey(key) || !store.EncryptKeys(vMasterKey) || !store.Unlock(vMasterKey))
         std::abort();
     const CKeyID id = key.GetPubKey().GetID();

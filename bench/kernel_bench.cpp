@@ -21,11 +21,11 @@ const int nChainLength = 10000;
 // entries are in mapBlockIndex only while a benchmark holds a
 // CIndexedChain (a generation asks the map for the blocks it selects), so
 // that every benchmark leaves the map as it found it.
-struct BenchChain {
+struct StakeChain {
     std::vector<uint256> vHash;
     std::vector<CBlockIndex> vIndex;
 
-    BenchChain() : vHash(nChainLength), vIndex(nChainLength)
+    StakeChain() : vHash(nChainLength), vIndex(nChainLength)
     {
         std::mt19937 rng(7);
         const int64 nTime0 = 1500012000;
@@ -70,15 +70,15 @@ struct BenchChain {
     }
 };
 
-BenchChain& Chain()
+StakeChain& Chain()
 {
-    static BenchChain chain;
+    static StakeChain chain;
     return chain;
 }
 
 // The chain, in mapBlockIndex for the holder's lifetime.
 struct CIndexedChain {
-    BenchChain& chain;
+    StakeChain& chain;
     CIndexedChain() : chain(Chain()) { chain.Index(); }
     ~CIndexedChain() { chain.Unindex(); }
     CIndexedChain(const CIndexedChain&) = delete;
@@ -89,7 +89,7 @@ struct CIndexedChain {
 // next modifier from it is one full generation, 64 rounds.
 const CBlockIndex* LastGenerationParent()
 {
-    const BenchChain& chain = Chain();
+    const StakeChain& chain = Chain();
     int nHeight = nChainLength - 1;
     while (!chain.vIndex[nHeight].GeneratedStakeModifier())
         nHeight--;
@@ -102,7 +102,7 @@ const CBlockIndex* LastGenerationParent()
 void BM_StakeModifierPerBlock(benchmark::State& state)
 {
     CIndexedChain indexed;
-    const BenchChain& chain = indexed.chain;
+    const StakeChain& chain = indexed.chain;
     const int nBegin = std::max(1, (int)state.range(0));
     const int nEnd = std::min(nChainLength, (int)state.range(0) + 2500);
     int nGenerated = 0;

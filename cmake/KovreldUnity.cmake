@@ -13,8 +13,9 @@
 # neither declares a namespace-scope name that the other declares or uses
 # unqualified (file-local helpers of the same name would otherwise clash,
 # or, as overloads, silently call each other's), and their `using
-# namespace` directives can be ordered; a source with a #define before its
-# first #include or a stray #pragma is compiled alone. A new or edited
+# namespace` directives can be ordered; a source with a #define or #undef
+# before any of its #includes or a stray #pragma is compiled alone. The
+# batches are as even in lines as those clashes allow. A new or edited
 # source is packed again at the next build (the sources are configure
 # dependencies), so it needs no list here. Should the scan ever miss a
 # clash, the compiler reports it in the batch (build/<kind>/.../unity/*.cpp
@@ -23,9 +24,22 @@
 # cmake/KovreldTesting.cmake for the unit tests and fuzz targets,
 # bench/CMakeLists.txt) and it is compiled alone.
 #
-# -DKOVRELD_UNITY=OFF compiles every source alone, as before: slower, but it
-# shows a source that compiles only thanks to an earlier one's includes.
+# Each target also takes a precompiled header of what nearly all its sources
+# include (kovreld_precompile_headers below), so that a batch does not parse
+# Boost, GoogleTest and the project's main headers again either.
+#
+# A batch, and the header forced in front of every source, both hide a
+# source that compiles only thanks to another's includes. So each source
+# is also checked on its own, without either: kovreld_alone_check below
+# makes a target that runs the compiler's syntax-only pass over every
+# source once, as a compile of the source alone would see it (the test
+# command builds it in the sanitizer tree, scripts/build.sh).
+#
+# -DKOVRELD_UNITY=OFF compiles every source alone and without precompiled
+# headers, as before: slower, but honest in the same way.
 option(KOVRELD_UNITY "Compile sources in batches (unity build)" ON)
+option(KOVRELD_PCH "Precompiled headers for the batched targets" ON)
+option(KOVRELD_ALONE_CHECK "Build the check that every source compiles alone as part of all" OFF)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # kovreld_unity_sources(<var> <prefix> SOURCES <file>... [SOLO <name>...]
@@ -39,12 +53,15 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 #   HEADERS  headers that declare what the sources define with external
 #            linkage (the library's): such a definition is no clash
 #   LINES    about how many source lines one batch holds (default 6000)
-# Sets <var>_ALONE to the sources compiled alone.
+# Sets <var>_ALONE to the sources compiled alone, <var>_MACROS to those
+# whose own macros must come before every header they include (they take no
+# precompiled header) and <var>_SOURCES to the sources.
 function(kovreld_unity_sources var prefix)
   cmake_parse_arguments(U "" "RENAME;LINES" "SOURCES;SOLO;HEADERS" ${ARGN})
   if(NOT U_LINES)
     set(U_LINES 6000)
   endif()
+  set(macros)
   if(NOT KOVRELD_UNITY)
     set(alone ${U_SOURCES})
     set(result ${U_SOURCES})
@@ -68,6 +85,7 @@ function(kovreld_unity_sources var prefix)
     endif()
     include(${out}/${prefix}.cmake)
     set(alone ${${prefix}_ALONE})
+    set(macros ${${prefix}_MACROS})
     set(result ${${prefix}_BATCHES} ${alone})
     list(LENGTH ${prefix}_BATCHES nBatches)
     list(LENGTH U_SOURCES nSources)
@@ -95,4 +113,51 @@ function(kovreld_unity_sources var prefix)
   endif()
   set(${var} ${result} PARENT_SCOPE)
   set(${var}_ALONE ${alone} PARENT_SCOPE)
+  set(${var}_MACROS ${macros} PARENT_SCOPE)
+  set(${var}_SOURCES ${U_SOURCES} PARENT_SCOPE)
+endfunction()
+
+# kovreld_precompile_headers(<target> <var> <header>...)
+# Precompiles the headers for <target>, whose sources kovreld_unity_sources
+# set in <var>, and forces them in front of each of its sources except
+# those in <var>_MACROS. Only with batches: -DKOVRELD_UNITY=OFF compiles
+# each source as it stands.
+function(kovreld_precompile_headers target var)
+  if(NOT KOVRELD_UNITY OR NOT KOVRELD_PCH)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+  if(${var}_MACROS)
+    set_source_files_properties(${${var}_MACROS} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
+# kovreld_alone_check(<name> SOURCES <file>... [LIBRARIES <lib>...]
+#                     [INCLUDES <dir>...])
+# A target <name> that runs the syntax-only pass of the compiler over each
+# source by itself, with the usage requirements of the libraries and the
+# include directories given (those of the target that compiles the sources
+# for real) but without a precompiled header: a source that needs a header
+# it does not include fails here, though its batch compiles. It writes no
+# object, so it runs again at every build of it. Part of `all` with
+# -DKOVRELD_ALONE_CHECK=ON; otherwise built when named.
+function(kovreld_alone_check name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  if(NOT A_SOURCES)
+    return()
+  endif()
+  if(KOVRELD_ALONE_CHECK)
+    add_library(${name} OBJECT ${A_SOURCES})
+  else()
+    add_library(${name} OBJECT EXCLUDE_FROM_ALL ${A_SOURCES})
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_LIBRARIES})
+  target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  target_compile_options(${name} PRIVATE -fsyntax-only)
+  # Nothing to cache: ccache would only count each run as unsupported.
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "")
+  if(NOT TARGET alone_check)
+    add_custom_target(alone_check)
+  endif()
+  add_dependencies(alone_check ${name})
 endfunction()

@@ -10,7 +10,8 @@ parsed once per batch instead of once per file.
 Writes DIR/NAME_<n>.cpp, one per batch, each including its sources by
 absolute path (so __FILE__, and with it GoogleTest's file of a test, stays
 the source's own), and DIR/NAME.cmake, which sets NAME_BATCHES (the batch
-files) and NAME_ALONE (the sources compiled on their own). A file is
+files), NAME_ALONE (the sources compiled on their own) and NAME_MACROS
+(those of them whose macros must come before the headers they include). A file is
 rewritten only when its text changes, so an unchanged packing rebuilds
 nothing.
 
@@ -23,8 +24,10 @@ refers to without qualification, and their `using namespace` directives
 (which reach every later file of the batch) can be ordered so that each
 file sees only directives it makes itself. The scan is a tokenizer, not a
 compiler: it errs towards keeping files apart. A file it cannot follow
-(unbalanced braces), one with a #define before an #include (which would
-change headers that an earlier file of the batch already included), one
+(unbalanced braces), one with a #define or #undef before any of its
+#includes (the macro would not reach a header that an earlier file of the
+batch already included: include guards keep it from being read again;
+only a KOVRELD_ macro before a library's <header> is harmless), one
 whose #pragma is not inside a diagnostic push/pop, and every file named
 with --solo is compiled alone. Macros a file defines are #undef'd after it.
 
@@ -32,7 +35,8 @@ with --solo is compiled alone. Macros a file defines are #undef'd after it.
 the build renames it per file (-DNAME=kovreld_fuzz_<stem>), so here it is
 no shared name; the batch defines the rename around each include.
 --lines N: a batch holds sources of at most about N lines together (a
-source larger than that is a batch of its own).
+source larger than that is a batch of its own). There are as many batches
+as the lines need, filled evenly, and more only where clashes demand.
 """
 
 import argparse
@@ -52,6 +56,17 @@ unsigned using virtual void volatile wchar_t while xor xor_eq final override
 """.split())
 
 CLASS_KEYS = ("class", "struct", "union", "enum")
+
+# Why a file whose macros reach a later #include is compiled alone; such a
+# file also takes no precompiled header (its macro must come before every
+# header it includes).
+MACRO_REASON = "a #define or #undef before an #include"
+
+# The lock annotations of src/sync.h (x GUARDED_BY(cs), f() LOCKS_EXCLUDED(cs)).
+# Any other upper-case name before a bracket is what it looks like: the
+# name of a function (uint32_t LE32(...)) or of a variable initialised in
+# brackets (const CService ONION_DEST(...)).
+ANNOTATION_RE = re.compile(r"[A-Z][A-Z0-9_]*_(BY|AFTER|BEFORE|REQUIRED|EXCLUDED|RETURNED|FUNCTION|LOCK|ANNOTATION)")
 
 TOKEN_RE = re.compile(r"""
     (?P<ws>[ \t\r\f\v]+)
@@ -87,7 +102,7 @@ def tokenize(text, scan):
     tokens = []
     pos = 0
     line_start = True
-    seen_include = False
+    defined = []          # macros #defined or #undef'd so far
     pragma_depth = 0
     n = len(text)
     while pos < n:
@@ -107,13 +122,20 @@ def tokenize(text, scan):
                 words = directive.strip()[1:].split()
                 if words:
                     if words[0] == "include":
-                        seen_include = True
-                    elif words[0] == "define" and len(words) > 1:
+                        # A header that an earlier file of the batch included
+                        # is not read again (include guards), so it would
+                        # never see the macro. A library's header (<...>)
+                        # knows none of the project's own KOVRELD_ macros.
+                        system = len(words) > 1 and words[1].startswith("<")
+                        if any(not (system and m.startswith("KOVRELD_")) for m in defined) and \
+                                scan.alone is None:
+                            scan.alone = MACRO_REASON
+                    elif words[0] in ("define", "undef") and len(words) > 1:
                         name = re.match(r"[A-Za-z_][A-Za-z_0-9]*", words[1])
                         if name:
-                            scan.macros.append(name.group(0))
-                        if not seen_include and scan.alone is None:
-                            scan.alone = "a #define before an #include"
+                            defined.append(name.group(0))
+                            if words[0] == "define":
+                                scan.macros.append(name.group(0))
                     elif words[0] == "pragma":
                         if words[1:3] == ["GCC", "diagnostic"] or words[1:3] == ["clang", "diagnostic"]:
                             if words[3:4] == ["push"]:
@@ -346,7 +368,7 @@ def declarations(head, ends_with_body, internal):
             last = None
             after_init = False
         elif depth == 0 and angle == 0 and is_name(t) and not after_init:
-            if last is not None and re.fullmatch(r"[A-Z][A-Z0-9_]*", t[1]) and \
+            if last is not None and ANNOTATION_RE.fullmatch(t[1]) and \
                     i + 1 < len(head) and head[i + 1] == ("p", "("):
                 i = skip_group(head, i + 1) + 1  # an annotation: x GUARDED_BY(cs)
                 continue
@@ -455,6 +477,11 @@ def clash(a, b, exempt=frozenset()):
             # X::y defines a member declared elsewhere: not found unqualified
             if "::" in name or shared(name, kinds):
                 continue
+            # A namespace alias binds no call to another overload: where the
+            # other file means another namespace by the name, the compiler
+            # reports the clash.
+            if all(k.startswith("alias:") for k in kinds):
+                continue
             if name in y.uses and name not in y.declared:
                 return name
     return None
@@ -471,21 +498,30 @@ def chain_order(scans):
 
 
 def pack(scans, limit, lines, exempt=frozenset()):
-    """First fit, in the order given, into batches of at most `limit` lines."""
-    batches = []
-    for s in scans:
-        for batch in batches:
-            if sum(lines[x.path] for x in batch) + lines[s.path] > limit:
+    """Batches of at most `limit` lines (a larger source is one of its own),
+    as even as the clashes allow: as many batches as the lines need, the
+    largest source first into the least full batch it fits, a new batch
+    only for a source that fits none."""
+    total = sum(lines[s.path] for s in scans)
+    batches = [[] for _ in range(max(1, -(-total // limit)))]
+    load = [0] * len(batches)
+    for s in sorted(scans, key=lambda s: (-lines[s.path], s.path)):
+        for n in sorted(range(len(batches)), key=lambda n: (load[n], n)):
+            batch = batches[n]
+            if batch and load[n] + lines[s.path] > limit:
                 continue
             if any(clash(s, x, exempt) for x in batch):
                 continue
             if chain_order(batch + [s]) is None:
                 continue
-            batch.append(s)
             break
         else:
-            batches.append([s])
-    return [chain_order(b) for b in batches]
+            batches.append([])
+            load.append(0)
+            n = len(batches) - 1
+        batches[n].append(s)
+        load[n] += lines[s.path]
+    return [chain_order(b) for b in batches if b]
 
 
 def write_if_changed(path, text):
@@ -559,7 +595,8 @@ def run(files, out, prefix, limit, renamed, solo, headers=()):
     cm = ["set(%s_BATCHES %s)" % (prefix, cmake_list(names)),
           "set(%s_ALONE %s)" % (prefix, cmake_list(sorted(p for p, _ in alone))),
           "set(%s_REASONS %s)" % (prefix, cmake_list(sorted("%s: %s" % (os.path.basename(p), r)
-                                                           for p, r in alone if r)))]
+                                                           for p, r in alone if r))),
+          "set(%s_MACROS %s)" % (prefix, cmake_list(sorted(p for p, r in alone if r == MACRO_REASON)))]
     write_if_changed(os.path.join(out, prefix + ".cmake"), "\n".join(cm) + "\n")
     return batches, alone
 
@@ -606,6 +643,16 @@ SELF_TESTS = [
      "namespace {\ntemplate <typename T>\nT Repeat(T t, int n) { return t; }\n}\n", True),
     ("raw strings",
      "const char* psz = R\"(void Hidden() {)\";\n", "static void Hidden() {}\n", False),
+    ("a variable initialised in brackets",
+     "namespace {\nconst CService ONION_DEST(std::string(\"x\") + \":9050\");\n}\n",
+     "static CService Other() { return CService(); }\n", False),
+    ("an upper-case function name",
+     "namespace {\nCScript P2SH(const CScript& redeem) { return redeem; }\n}\n",
+     "static CScript P2SH(const CScript& s, int n) { return s; }\n", True),
+    ("a lock annotation",
+     "static int nCount GUARDED_BY(cs) = 0;\n", "static int F() { return nCount; }\n", True),
+    ("namespace aliases",
+     "namespace fs = boost::filesystem;\n", "void F() { namespace fs = boost::filesystem; fs::path p; }\n", False),
     ("digit separators",
      "const int64_t nBig = 1'000'000;\nstatic int Tail() { return 0; }\n", "static int Tail2() { return 0; }\n", False),
 ]
@@ -623,7 +670,13 @@ def self_test():
                 name, got, expected, sorted(sa.declared), sa.alone, sorted(sb.declared), sb.alone))
     # Files kept alone, and the directive order within a batch.
     cases = [
-        ("#define X 1\n#include \"a.h\"\n", "a #define before an #include"),
+        ("#define X 1\n#include \"a.h\"\n", MACRO_REASON),
+        # a header that an earlier file of the batch included never sees X
+        ("#include \"a.h\"\n#define X 1\n#include \"b.h\"\n", MACRO_REASON),
+        ("#include <a.h>\n#undef X\n#include <b.h>\n", MACRO_REASON),
+        ("#include <a.h>\n#if defined(__SANITIZE_ADDRESS__)\n#define KOVRELD_LEAKS 1\n#endif\n"
+         "#ifdef KOVRELD_LEAKS\n#include <sanitizer/lsan_interface.h>\n#endif\n", None),
+        ("#include \"a.h\"\n#define KOVRELD_X 1\n#include \"b.h\"\n", MACRO_REASON),
         ("#include \"a.h\"\n#pragma GCC diagnostic ignored \"-Wfoo\"\n", "a #pragma outside a diagnostic push/pop"),
         ("#include \"a.h\"\n#pragma GCC diagnostic push\n#pragma GCC diagnostic ignored \"-Wx\"\n"
          "#pragma GCC diagnostic pop\n#define Y 2\n", None),
@@ -660,18 +713,33 @@ def self_test():
             with open(path, "w") as f:
                 f.write(text)
             files.append(path)
+        # a and b clash; the four share two batches evenly
         batches, alone = run(files, os.path.join(tmp, "out"), "t", 1000, ["LLVMFuzzerTestOneInput"], [])
         got = sorted(sorted(os.path.basename(s.path) for s in b) for b in batches)
-        if got != [["a_tests.cpp", "c_tests.cpp", "d_tests.cpp"]] or \
-                [os.path.basename(p) for p, _ in alone] != ["b_tests.cpp"]:
+        if got != [["a_tests.cpp", "c_tests.cpp"], ["b_tests.cpp", "d_tests.cpp"]] or alone:
             failures += 1
             print("FAIL packing: %s, alone %s" % (got, alone))
         with open(os.path.join(tmp, "out", "t_0.cpp")) as f:
             text = f.read()
+        with open(os.path.join(tmp, "out", "t_1.cpp")) as f:
+            text += f.read()
         if "#undef HELPER" not in text or "#define LLVMFuzzerTestOneInput kovreld_fuzz_d_tests" not in text:
             failures += 1
             print("FAIL batch text:\n" + text)
-    total = len(SELF_TESTS) + len(cases) + 4
+        # the lines are spread, not the first batches filled: seven sources
+        # of two lines, room for six lines a batch: three batches of 3, 2 and
+        # 2 (first fit made 3, 3 and 1)
+        even = []
+        for n in range(7):
+            path = os.path.join(tmp, "e%d.cpp" % n)
+            with open(path, "w") as f:
+                f.write("static int E%d() { return %d; }\n" % (n, n))
+            even.append(path)
+        batches, alone = run(even, os.path.join(tmp, "even"), "e", 6, [], [])
+        if sorted(len(b) for b in batches) != [2, 2, 3] or alone:
+            failures += 1
+            print("FAIL spread batches: %s" % [len(b) for b in batches])
+    total = len(SELF_TESTS) + len(cases) + 5
     print("unity_batches self-test: %d of %d cases passed" % (total - failures, total))
     return 1 if failures else 0
 

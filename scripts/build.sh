@@ -1,7 +1,8 @@
 #!/bin/sh
 # Configures and builds one tree.
 #   scripts/build.sh release    gcc, optimised, with tests and benchmarks -> build/release
-#   scripts/build.sh sanitize   clang, ASan+UBSan, fuzz targets on libFuzzer -> build/sanitize
+#   scripts/build.sh sanitize   clang, ASan+UBSan, fuzz targets on libFuzzer, and the check
+#                               that every source compiles alone (alone_check) -> build/sanitize
 # Further arguments name the targets to build instead of all of them, e.g.
 #   scripts/build.sh release Kovreld unit_tests
 # KOVRELD_DEBUG_INFO=lines|full in the environment sets the optimised
@@ -25,7 +26,7 @@ case "$kind" in
   sanitize)
     cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug \
           -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-          -DKOVRELD_SANITIZE=ON -DKOVRELD_FUZZ=ON -DKOVRELD_BENCH=OFF >/dev/null
+          -DKOVRELD_SANITIZE=ON -DKOVRELD_FUZZ=ON -DKOVRELD_BENCH=OFF -DKOVRELD_ALONE_CHECK=ON >/dev/null
     # shellcheck disable=SC2086
     cmake --build build/sanitize -j"$jobs" $targets
     ;;

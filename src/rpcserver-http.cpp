@@ -630,9 +630,47 @@ void RPCAcceptHandler(std::shared_ptr<tcp::acceptor> acceptor, ssl::context& con
     rpc_watcher->Park(std::move(conn));
 }
 
+// Connection objects not yet freed (RPCConnectionsAlive). Counted by the
+// allocator of the one block that holds a connection and its shared count,
+// so that the count drops only once that block, after everything the
+// connection owned, is freed.
+std::atomic<int> nConnectionsAlive{0};
+
+template <typename T>
+struct CCountingAllocator {
+    typedef T value_type;
+    CCountingAllocator() = default;
+    template <typename U>
+    CCountingAllocator(const CCountingAllocator<U>&)
+    {
+    }
+    T* allocate(size_t n)
+    {
+        T* p = std::allocator<T>().allocate(n);
+        nConnectionsAlive++;
+        return p;
+    }
+    void deallocate(T* p, size_t n)
+    {
+        std::allocator<T>().deallocate(p, n);
+        nConnectionsAlive--;
+    }
+    template <typename U>
+    bool operator==(const CCountingAllocator<U>&) const
+    {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const CCountingAllocator<U>&) const
+    {
+        return false;
+    }
+};
+
 void RPCListen(std::shared_ptr<tcp::acceptor> acceptor, ssl::context& context, bool fUseSSL)
 {
-    std::shared_ptr<CTCPConnection> conn = std::make_shared<CTCPConnection>(*rpc_io_service, context, fUseSSL);
+    std::shared_ptr<CTCPConnection> conn =
+        std::allocate_shared<CTCPConnection>(CCountingAllocator<CTCPConnection>(), *rpc_io_service, context, fUseSSL);
     tcp::socket::lowest_layer_type& socket = conn->sslStream.lowest_layer();
     tcp::endpoint& peer = conn->peer;
     acceptor->async_accept(socket, peer,
@@ -852,6 +890,11 @@ std::string JSONRPCExecBatch(const Array& vReq)
     std::string str = Write(ret);
     str.push_back('\n');
     return str;
+}
+
+int RPCConnectionsAlive()
+{
+    return nConnectionsAlive;
 }
 
 // ---------------------------------------------------------------------------

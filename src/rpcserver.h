@@ -208,6 +208,12 @@ void StartRPCThreads();
 // workers are joined, then the timers and the listening sockets go. Pending
 // timer functions never run. Does nothing when the server is not started.
 void StopRPCThreads();
+// The server's connection objects not yet freed: the open connections and
+// the one made ready for the next client (one per listening socket while
+// the server runs). A connection's count goes only once all it held is
+// freed, so a test that waits for it sees the memory of a finished
+// connection given back.
+int RPCConnectionsAlive();
 // Runs func once on a worker nSeconds from now (clamped to 0..100 years),
 // replacing whatever is pending under strName (that function then never
 // runs). Does nothing while the server is stopped.

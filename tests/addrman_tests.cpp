@@ -12,6 +12,7 @@
 #include "hash.h"
 #include "log_capture.h"
 #include "test_datadir.h"
+#include "test_values.h"
 #include "timedata.h"
 #include "util.h"
 #include "version.h"
@@ -43,9 +44,9 @@ using testutil::SpreadAddr;
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
+using testutil::Bytes;
 
-const int64 NOW = 1700000000;
+using testutil::NOW;
 
 // ---------------------------------------------------------------------------
 // Byte building, independent of the code under test.

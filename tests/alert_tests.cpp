@@ -17,6 +17,7 @@
 #include "published_keys.h"
 #include "test_datadir.h"
 #include "test_state.h"
+#include "test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
+using testutil::Bytes;
 
 const char* const MY_SUBVER = "/Kovrel:1.6.1.2/";
 
@@ -56,7 +57,7 @@ CAlert Received(const CUnsignedAlert& content)
     return alert;
 }
 
-const int64_t NOW = 1700000000;
+using testutil::NOW;
 
 // In effect for an hour after NOW, for every protocol version and client.
 CUnsignedAlert Current()

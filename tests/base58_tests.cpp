@@ -11,6 +11,7 @@
 #include "util.h"
 
 #include "test_state.h"
+#include "test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedFree(p)
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
+using testutil::Bytes;
 
 Bytes Range(int first, int count)
 {

@@ -9,6 +9,7 @@
 #include "main.h"
 #include "script.h"
 #include "serialize.h"
+#include "test_values.h"
 #include "util.h"
 #include "version.h"
 
@@ -21,7 +22,7 @@
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
+using testutil::Bytes;
 
 template <typename T>
 std::string HexOf(const T& obj)
@@ -47,10 +48,7 @@ CBloomFilter LoadedFilter(const std::string& hex)
     return filter;
 }
 
-uint256 HashOf(uint64_t n)
-{
-    return Hash(reinterpret_cast<const unsigned char*>(&n), reinterpret_cast<const unsigned char*>(&n) + sizeof(n));
-}
+using testutil::HashOf;
 
 Bytes PubKey(unsigned char fill)
 {

@@ -15,6 +15,7 @@
 #include "key_rand_source.h"
 #include "serialize.h"
 #include "sync.h"
+#include "test_values.h"
 #include "uint256.h"
 #include "util.h"
 #include "version.h"
@@ -30,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-typedef std::vector<unsigned char> Bytes;
+using testutil::Bytes;
 
 // White-box access declared a friend by CCryptoKeyStore.
 struct CryptoKeyStoreInspector {
@@ -66,12 +67,7 @@ CKey KeyFromSecret(const Bytes& secret, bool fCompressed)
     return key;
 }
 
-CKey NewKey(bool fCompressed)
-{
-    CKey key;
-    EXPECT_TRUE(key.MakeNewKey(fCompressed));
-    return key;
-}
+using testutil::NewKey;
 
 Bytes SecretOf(const CKey& key)
 {

@@ -21,6 +21,8 @@
 #include "serialize.h"
 #include "version.h"
 
+#include "test_values.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -31,8 +33,6 @@
 #include <arpa/inet.h>
 
 namespace testutil {
-
-typedef std::vector<unsigned char> Bytes;
 
 // An IPv4 address with a port, as peers are addressed.
 inline CAddress IPv4Address(uint32_t ipv4, unsigned short port = 15714)

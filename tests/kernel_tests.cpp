@@ -66,7 +66,7 @@ void PutLE(std::vector<unsigned char>& v, uint64 n, int nBytes)
 
 void PutHash(std::vector<unsigned char>& v, const uint256& h) { v.insert(v.end(), h.begin(), h.end()); }
 
-uint256 HashOf(const std::vector<unsigned char>& v) { return Hash(v.begin(), v.end()); }
+uint256 HashOfBytes(const std::vector<unsigned char>& v) { return Hash(v.begin(), v.end()); }
 
 // The kernel hashes built byte by byte from their documented layouts.
 uint256 KernelHashV1(uint64 nModifier, uint32_t nTimeBlockFrom, uint32_t nTxPrevOffset, uint32_t nTimeTxPrev,
@@ -80,7 +80,7 @@ uint256 KernelHashV1(uint64 nModifier, uint32_t nTimeBlockFrom, uint32_t nTxPrev
     PutLE(v, nPrevout, 4);
     PutLE(v, nTimeTx, 4);
     EXPECT_EQ(v.size(), 28u);
-    return HashOf(v);
+    return HashOfBytes(v);
 }
 
 uint256 KernelHashV2(uint64 nModifier, uint32_t nTimeBlockFrom, uint32_t nTimeTxPrev, const uint256& hashPrevout,
@@ -94,7 +94,7 @@ uint256 KernelHashV2(uint64 nModifier, uint32_t nTimeBlockFrom, uint32_t nTimeTx
     PutLE(v, nPrevout, 4);
     PutLE(v, nTimeTx, 4);
     EXPECT_EQ(v.size(), 56u);
-    return HashOf(v);
+    return HashOfBytes(v);
 }
 
 // Selection hash of a modifier candidate from its documented layout.
@@ -103,7 +103,7 @@ uint256 SelectionHash(const CBlockIndex* pindex, uint64 nModifierPrev)
     std::vector<unsigned char> v;
     PutHash(v, pindex->hashProof);
     PutLE(v, nModifierPrev, 8);
-    uint256 h = HashOf(v);
+    uint256 h = HashOfBytes(v);
     if (pindex->IsProofOfStake())
         h >>= 32;
     return h;

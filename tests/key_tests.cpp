@@ -8,6 +8,7 @@
 #include "key_rand_source.h"
 #include "main.h"
 #include "serialize.h"
+#include "test_values.h"
 #include "uint256.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
+using testutil::Bytes;
 
 Bytes ParseHexStr(const std::string& hex)
 {
@@ -67,12 +68,7 @@ uint256 RandomHash()
     return h;
 }
 
-CKey NewKey(bool fCompressed)
-{
-    CKey key;
-    EXPECT_TRUE(key.MakeNewKey(fCompressed));
-    return key;
-}
+using testutil::NewKey;
 
 // OpenSSL big numbers and points with their owners.
 struct BnFree {

@@ -3,6 +3,7 @@
 
 #include "key.h"
 #include "script.h"
+#include "test_values.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,7 @@
 
 namespace {
 
-CKey NewKey(bool fCompressed)
-{
-    CKey key;
-    EXPECT_TRUE(key.MakeNewKey(fCompressed));
-    return key;
-}
+using testutil::NewKey;
 
 std::vector<unsigned char> Secret(const CKey& key)
 {

@@ -25,6 +25,7 @@
 #include "log_capture.h"
 #include "published_keys.h"
 #include "test_state.h"
+#include "test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -54,10 +55,7 @@ using testutil::TEST_ALERT_SECRET;
 
 namespace {
 
-uint256 HashOf(uint64 n)
-{
-    return Hash(reinterpret_cast<const unsigned char*>(&n), reinterpret_cast<const unsigned char*>(&n) + sizeof(n));
-}
+using testutil::HashOf;
 
 std::vector<std::string> Commands(const std::vector<CSentMessage>& v)
 {

@@ -23,6 +23,7 @@
 #include "socket_pair.h"
 #include "test_datadir.h"
 #include "test_state.h"
+#include "test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
+using testutil::Bytes;
 
 // Queues 64 pings of 2,000 bytes behind a send buffer shrunk to 4 KiB, so
 // that the socket takes some and the rest waits in the peer's queue.

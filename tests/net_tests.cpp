@@ -21,6 +21,7 @@
 #include "log_capture.h"
 #include "socket_pair.h"
 #include "test_state.h"
+#include "test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
+using testutil::Bytes;
 
 CAddress Address(uint32_t ipv4, unsigned short port = 5556)
 {
@@ -57,10 +58,7 @@ CAddress Address(uint32_t ipv4, unsigned short port = 5556)
     return CAddress(CService(in4, port));
 }
 
-uint256 HashOf(uint64_t n)
-{
-    return Hash(reinterpret_cast<const unsigned char*>(&n), reinterpret_cast<const unsigned char*>(&n) + sizeof(n));
-}
+using testutil::HashOf;
 
 // Inventory as text, for comparisons (CInv has an order but no equality).
 std::vector<std::string> Texts(const std::vector<CInv>& v)

@@ -10,6 +10,7 @@
 #include "util.h"
 
 #include "test_state.h"
+#include "test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,8 @@ namespace {
 
 using testutil::CLogCapture;
 
-const bool POW = false;
-const bool POS = true;
+using testutil::POS;
+using testutil::POW;
 
 // A chain of index entries linked through pprev only, which is all the
 // target rules read. Each test selects its network; the main one is

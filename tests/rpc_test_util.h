@@ -1,6 +1,6 @@
 // rpc_test_util.h - calling commands through the command table in tests:
-// the error object a failing call throws, the member names of a result in
-// order; known keys, addresses and a known transaction.
+// the result of a call, the error object a failing call throws, the member
+// names of a result in order; known keys, addresses and a known transaction.
 #ifndef KOVRELD_TESTS_RPC_TEST_UTIL_H
 #define KOVRELD_TESTS_RPC_TEST_UTIL_H
 
@@ -24,6 +24,13 @@ inline void PrintTo(const Value& value, std::ostream* os)
 } // namespace json
 
 namespace rpctest {
+
+// The command's result, called through the command table as the server
+// calls it (a failure throws its JSON error object).
+inline json::Value Call(const std::string& strMethod, const json::Array& params = json::Array())
+{
+    return tableRPC.execute(strMethod, params);
+}
 
 // The JSON error object a call fails with; fails the test when it returns.
 inline json::Object CallError(const std::string& strMethod, const json::Array& params = json::Array())

@@ -20,6 +20,7 @@
 #include "main.h"
 #include "rpcrawtransaction.h"
 #include "rpcserver.h"
+#include "test_values.h"
 #include "txmempool.h"
 #include "util.h"
 #include "version.h"
@@ -37,6 +38,7 @@
 
 using namespace json;
 using chaintest::CChainNode;
+using rpctest::Call;
 using rpctest::CallError;
 using rpctest::ExpectError;
 using rpctest::Names;
@@ -94,11 +96,6 @@ protected:
         LOCK(cs_main);
         ASSERT_EQ(nBestHeight, 5);
         ASSERT_EQ(hashBestChain, vMain[5].GetHash());
-    }
-
-    static Value Call(const std::string& strMethod, const Array& params = Array())
-    {
-        return tableRPC.execute(strMethod, params);
     }
 
     // Checks a block object against the block and what the tree holds:
@@ -461,8 +458,8 @@ protected:
     }
 };
 
-const bool POW = false;
-const bool POS = true;
+using testutil::POS;
+using testutil::POW;
 
 TEST(GetDifficulty, CompactTargets)
 {

@@ -37,10 +37,7 @@ using rpctest::ExpectError;
 
 namespace {
 
-Value Call(const std::string& strMethod, const Array& params = Array())
-{
-    return tableRPC.execute(strMethod, params);
-}
+using rpctest::Call;
 
 std::string ReadFile(const boost::filesystem::path& path)
 {

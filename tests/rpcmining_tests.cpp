@@ -97,10 +97,7 @@ Array Params(std::initializer_list<Value> values)
     return Array(values.begin(), values.end());
 }
 
-Value Call(const std::string& strMethod, const Array& params = Array())
-{
-    return tableRPC.execute(strMethod, params);
-}
+using rpctest::Call;
 
 // Work data as the node sends it: every 32-bit word byte-reversed.
 std::vector<unsigned char> SwapWords(std::vector<unsigned char> v)

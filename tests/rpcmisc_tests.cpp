@@ -31,10 +31,7 @@ using namespace rpctest::known;
 
 namespace {
 
-Value Call(const std::string& strMethod, const Array& params = Array())
-{
-    return tableRPC.execute(strMethod, params);
-}
+using rpctest::Call;
 
 typedef std::vector<std::string> Strings;
 

@@ -42,10 +42,7 @@ namespace {
 
 typedef std::vector<std::string> Strings;
 
-Value Call(const std::string& strMethod, const Array& params = Array())
-{
-    return tableRPC.execute(strMethod, params);
-}
+using rpctest::Call;
 
 // Connection attempts of ConnectNode are recorded (socket_pair.h).
 using testutil::fConnectSucceeds;

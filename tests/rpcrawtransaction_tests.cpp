@@ -55,10 +55,7 @@ CScript ScriptFromHex(const std::string& strHex)
     return CScript(vch.begin(), vch.end());
 }
 
-Value Call(const std::string& strMethod, const Array& params = Array())
-{
-    return tableRPC.execute(strMethod, params);
-}
+using rpctest::Call;
 
 // Script forms and decoding run on the main network.
 class ScriptViewTest : public ::testing::Test

@@ -49,10 +49,7 @@ const char* const PASS = "correct horse";
 const char* const LOCKED_TEXT = "Error: Please enter the wallet passphrase with walletpassphrase first.";
 const char* const STAKING_TEXT = "Error: Wallet is unlocked for staking only.";
 
-Value Call(const std::string& strMethod, const Array& params = Array())
-{
-    return tableRPC.execute(strMethod, params);
-}
+using rpctest::Call;
 
 class RPCWalletTest : public ::testing::Test
 {

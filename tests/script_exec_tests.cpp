@@ -8,6 +8,7 @@
 #include "hash.h"
 #include "key.h"
 #include "keystore.h"
+#include "test_values.h"
 #include "util.h"
 #include "version.h"
 
@@ -221,12 +222,7 @@ CScript Repeat(opcodetype op, size_t n)
     return s;
 }
 
-CScript P2SH(const CScript& redeem)
-{
-    CScript s;
-    s.SetDestination(redeem.GetID());
-    return s;
-}
+using testutil::P2SH;
 
 CScript PushScript(const CScript& script)
 {

@@ -5,6 +5,7 @@
 #include "core.h"
 #include "key.h"
 #include "keystore.h"
+#include "test_values.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -57,12 +58,7 @@ CScript Multi(int m, const std::vector<CKey>& keys)
     return s;
 }
 
-CScript P2SH(const CScript& redeem)
-{
-    CScript s;
-    s.SetDestination(redeem.GetID());
-    return s;
-}
+using testutil::P2SH;
 
 // Whether sig (with its hash-type byte) is key's signature of input nIn.
 bool SignedBy(const valtype& sig, const CKey& key, const CScript& scriptCode, const CTransaction& tx, unsigned int nIn)

@@ -6,6 +6,7 @@
 #include "chain_fixture.h"
 #include "txchain_fixture.h"
 
+#include "test_values.h"
 #include "wallet.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +20,7 @@ using namespace txtest;
 
 namespace {
 
-unsigned int SizeOf(const CTransaction& tx)
-{
-    return ::GetSerializeSize(tx, SER_NETWORK, PROTOCOL_VERSION);
-}
+using testutil::SizeOf;
 
 // A transaction spending the given outpoints into nOutputs outputs; nSalt
 // makes otherwise equal transactions differ.

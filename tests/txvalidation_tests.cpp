@@ -5,6 +5,7 @@
 #include "txchain_fixture.h"
 
 #include "checkpoints.h"
+#include "test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,7 @@ using namespace txtest;
 
 namespace {
 
-unsigned int SizeOf(const CTransaction& tx)
-{
-    return ::GetSerializeSize(tx, SER_NETWORK, PROTOCOL_VERSION);
-}
+using testutil::SizeOf;
 
 // Pads the comment (which the checks do not limit) until tx has nSize bytes.
 void PadToSize(CTransaction& tx, unsigned int nSize)

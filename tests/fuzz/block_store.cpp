@@ -1,10 +1,12 @@
 // Fuzz target: the block files and the records of the block-index database
 // read back at start-up and on demand. Each input is a data directory as a
 // crash, a failing disk or a hand that edited it may leave it: the records of
-// the store and the bytes of block file 1, loaded as start-up loads them
-// (LoadBlockIndex: the block-index records, the best chain, the
-// synchronised checkpoint, the verification of the last blocks and the
-// connection of a stored branch), then read as the node reads them later
+// the store and the bytes of block files 1 and 2, loaded as start-up loads
+// them (LoadBlockIndex, with the store closed before, so that it opens the
+// store as start-up does: the "version" record and the rebuild it may
+// decide, the block-index records, the best chain, the synchronised
+// checkpoint, the verification of the last blocks and the connection of a
+// stored branch), then read as the node reads them later
 // (CBlock::ReadFromDisk by entry and by position, with and without its
 // transactions; the transaction records and the transactions they point at;
 // positions past the file's end).
@@ -15,9 +17,11 @@
 // kind byte: 0 ("blockindex", hash) and 1 ("tx", hash), each followed by the
 // 32 bytes of the hash; 2 "hashBestChain", 3 "hashSyncCheckpoint", 4
 // "strCheckpointPubKey", 5 "bnBestInvalidTrust"; 6 a raw key of one length
-// byte and its bytes; 0xFF ends the records (so does any other kind). Each
-// record's value follows its key: two bytes of length (little-endian) and
-// its bytes. After the records, the rest of the input is block file 1.
+// byte and its bytes; 7 "version"; 8 is no record but block file 2, whose
+// bytes follow as a value does; 0xFF ends the records (so does any other
+// kind). Each record's value follows its key: two bytes of length
+// (little-endian) and its bytes. After the records, the rest of the input
+// is block file 1.
 //
 // Properties besides sanitizer cleanliness and an end in bounded time:
 //  - loading ends with a result or a std::exception (the damage start-up
@@ -29,8 +33,12 @@
 //    position, written back exactly (every form read is canonical), a block
 //    read by its entry has the entry's hash, and the containers read stay
 //    within the input plus one read step;
-//  - a header alone reads exactly where 80 bytes of block file 1 are left,
-//    and nothing reads past the file's end or from files 0 and 0xFFFFFFFF.
+//  - a header alone reads exactly where 80 bytes of a block file are left,
+//    and nothing reads past the file's end or from files 0 and 0xFFFFFFFF;
+//  - a "version" record below the store's version rebuilds: the load
+//    leaves no block file 2, and block file 1 as it was is "bootstrap.dat";
+//    a "version" record too short to decode stops the load with nothing
+//    removed.
 #include "../chain_fixture.h"
 #include "fuzz_check.h"
 
@@ -53,6 +61,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,7 +96,9 @@ struct CInput {
     bool fAllowNew = false;
     std::vector<std::pair<std::string, std::string> > vRecords;
     std::vector<uint256> vTxHashes; // the hashes of the "tx" records
-    std::string strFile;
+    std::string strFile;            // block file 1
+    bool fFile2 = false;            // whether there is a block file 2
+    std::string strFile2;
 };
 
 CInput Parse(const uint8_t* data, size_t size)
@@ -123,14 +134,21 @@ CInput Parse(const uint8_t* data, size_t size)
         } else if (nKind == 6) {
             const std::string strKey = Take(p < pend ? static_cast<unsigned char>(*p++) : 0);
             ssKey.write(strKey.data(), strKey.size());
-        } else {
+        } else if (nKind == 7) {
+            ssKey << std::string("version");
+        } else if (nKind != 8) {
             break;
         }
         const std::string strLen = Take(2);
         size_t nLen = 0;
         for (size_t i = 0; i < strLen.size(); i++)
             nLen |= static_cast<size_t>(static_cast<unsigned char>(strLen[i])) << (8 * i);
-        input.vRecords.emplace_back(ssKey.str(), Take(nLen));
+        if (nKind == 8) {
+            input.fFile2 = true;
+            input.strFile2 = Take(nLen);
+        } else {
+            input.vRecords.emplace_back(ssKey.str(), Take(nLen));
+        }
     }
     input.strFile.assign(p, pend);
     return input;
@@ -141,31 +159,74 @@ std::string BlockFilePathText(unsigned int nFile)
     return (GetDataDir() / strprintf("blk%04u.dat", nFile)).string();
 }
 
+std::string BootstrapPathText()
+{
+    return (GetDataDir() / "bootstrap.dat").string();
+}
+
+// The input's last "version" record as the store reads it: a signed
+// 32-bit number in four bytes, little-endian.
+struct CVersionRecord {
+    bool fPresent = false;
+    bool fShort = false; // fewer than four bytes: no version at all
+    int32_t nVersion = 0;
+};
+
+CVersionRecord StoredVersion(const CInput& input)
+{
+    CDataStream ssKey(SER_DISK, CLIENT_VERSION);
+    ssKey << std::string("version");
+    CVersionRecord version;
+    for (const auto& record : input.vRecords) {
+        if (record.first != ssKey.str())
+            continue;
+        const std::string& strValue = record.second;
+        version.fPresent = true;
+        version.fShort = strValue.size() < 4;
+        uint32_t n = 0;
+        for (size_t i = 0; i < 4 && i < strValue.size(); i++)
+            n |= static_cast<uint32_t>(static_cast<unsigned char>(strValue[i])) << (8 * i);
+        version.nVersion = static_cast<int32_t>(n);
+    }
+    return version;
+}
+
+void WriteFile(const std::string& strPath, const std::string& strBytes)
+{
+    std::ofstream file(strPath, std::ios::binary | std::ios::trunc);
+    file.write(strBytes.data(), strBytes.size());
+    Require(file.good(), "cannot write a block file");
+}
+
 std::string ReadWholeFile(const std::string& strPath)
 {
     std::ifstream file(strPath, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// The data directory of the input: no chain in memory, block file 1 with
-// the input's bytes (and no other), a new store with the input's records.
+// The data directory of the input: no chain in memory, block file 1 (and 2)
+// with the input's bytes (and no other), a store with the input's records,
+// closed, as a process that stopped leaves it.
 void Prepare(const CInput& input)
 {
     chaintest::CChainNode::Forget();
     mempool.clear();
     CloseBlockFiles();
     nCurrentBlockFile = 1;
-    CTxDB("r").Close();
+    try {
+        CTxDB("r").Close();
+    } catch (const std::exception&) {
+        // The last input's store, refused (its version record): not open.
+    }
     boost::filesystem::remove_all(GetDataDir() / "txleveldb");
+    boost::filesystem::remove(BootstrapPathText());
     for (unsigned int nFile = 1;; nFile++) {
         if (!boost::filesystem::remove(BlockFilePathText(nFile)))
             break;
     }
-    {
-        std::ofstream file(BlockFilePathText(1), std::ios::binary | std::ios::trunc);
-        file.write(input.strFile.data(), input.strFile.size());
-        Require(file.good(), "cannot write the block file");
-    }
+    WriteFile(BlockFilePathText(1), input.strFile);
+    if (input.fFile2)
+        WriteFile(BlockFilePathText(2), input.strFile2);
     CTxDB txdb("cr+");
     txdb.TxnBegin();
     for (const auto& record : input.vRecords) {
@@ -175,6 +236,9 @@ void Prepare(const CInput& input)
                    CFlatData(&strValue[0], &strValue[0] + strValue.size()));
     }
     Require(txdb.TxnCommit(), "cannot write the store");
+    // Start-up finds the store closed: LoadBlockIndex opens it and reads its
+    // version record, which an open store would never read again.
+    txdb.Close();
 
     mapArgs.erase("-checkblocks");
     mapArgs["-checklevel"] = std::to_string(input.nCheckLevel);
@@ -220,13 +284,20 @@ void CheckBlockMemory(const CBlock& block)
 void CheckReads(const CInput& input)
 {
     LOCK(cs_main);
-    const std::string strFile = ReadWholeFile(BlockFilePathText(1));
-    // Block file 1 as it is now: the load may have appended to it.
+    // Block files 1 and 2 as they are now: the load may have appended to
+    // them or removed them (a missing file reads as empty).
+    const std::string vFiles[] = {ReadWholeFile(BlockFilePathText(1)), ReadWholeFile(BlockFilePathText(2))};
+    static const std::string strNone;
+    auto File = [&](unsigned int nFile) -> const std::string& {
+        return nFile == 1 || nFile == 2 ? vFiles[nFile - 1] : strNone;
+    };
+    const std::string& strFile = vFiles[0];
     const uint64_t nSize = strFile.size();
+    const uint64_t nSize2 = vFiles[1].size();
 
     std::vector<std::pair<unsigned int, uint64_t> > vPositions = {
         {1, 0}, {1, nSize}, {1, nSize + 1}, {1, nSize >= 80 ? nSize - 80 : 0}, {1, nSize >= 79 ? nSize - 79 : 0},
-        {1, 0xFFFFFFFF}, {0, 0}, {0xFFFFFFFF, 0}, {2, 0},
+        {1, 0xFFFFFFFF}, {0, 0}, {0xFFFFFFFF, 0}, {2, 0}, {2, nSize2}, {2, nSize2 >= 80 ? nSize2 - 80 : 0}, {3, 0},
     };
     int nEntries = 0;
     for (const auto& item : mapBlockIndex) {
@@ -238,7 +309,7 @@ void CheckReads(const CInput& input)
         if (block.ReadFromDisk(pindex, true)) {
             CheckBlockMemory(block);
             Require(block.GetHash() == pindex->GetBlockHash(), "a block read by its entry has another hash");
-            Require(pindex->nFile == 1 && IsFileBytesAt(block, strFile, pindex->nBlockPos),
+            Require(IsFileBytesAt(block, File(pindex->nFile), pindex->nBlockPos),
                     "a block read is not the file's bytes at its position");
         }
         CheckBlockMemory(block);
@@ -249,29 +320,36 @@ void CheckReads(const CInput& input)
             continue;
         const unsigned int nPos = static_cast<unsigned int>(pos.second);
         CBlock header;
+        const std::string& strAt = File(pos.first);
         const bool fHeader = header.ReadFromDisk(pos.first, nPos, false);
-        Require(fHeader == (pos.first == 1 && nPos <= nSize && nSize - nPos >= 80),
+        Require(fHeader == (nPos <= strAt.size() && strAt.size() - nPos >= 80),
                 "a header read where 80 bytes are not left, or not read where they are");
         if (fHeader)
-            Require(IsFileBytesAt(header.GetBlockHeader(), strFile, nPos), "a header read is not the file's bytes");
+            Require(IsFileBytesAt(header.GetBlockHeader(), strAt, nPos), "a header read is not the file's bytes");
         CBlock block;
         if (block.ReadFromDisk(pos.first, nPos, true)) {
-            Require(pos.first == 1 && IsFileBytesAt(block, strFile, nPos), "a block read is not the file's bytes");
+            Require(IsFileBytesAt(block, strAt, nPos), "a block read is not the file's bytes");
         }
         CheckBlockMemory(block);
         CTransaction tx;
         if (tx.ReadFromDisk(CDiskTxPos(pos.first, nPos, nPos))) {
-            Require(pos.first == 1 && IsFileBytesAt(tx, strFile, nPos), "a transaction read is not the file's bytes");
+            Require(IsFileBytesAt(tx, strAt, nPos), "a transaction read is not the file's bytes");
         }
         fuzzcheck::CheckTxMemory(tx);
     }
 
-    CTxDB txdb("r");
+    std::unique_ptr<CTxDB> ptxdb;
+    try {
+        ptxdb.reset(new CTxDB("r"));
+    } catch (const std::exception&) {
+        return; // the store start-up refused stays refused
+    }
+    CTxDB& txdb = *ptxdb;
     for (const uint256& hash : input.vTxHashes) {
         CTransaction tx;
         CTxIndex txindex;
         if (txdb.ReadDiskTx(hash, tx, txindex)) {
-            Require(txindex.pos.nFile == 1 && IsFileBytesAt(tx, strFile, txindex.pos.nTxPos),
+            Require(IsFileBytesAt(tx, File(txindex.pos.nFile), txindex.pos.nTxPos),
                     "a transaction read through its record is not the file's bytes");
             CTransaction txPrev;
             CTxIndex txindexPrev;
@@ -296,12 +374,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const CInput input = Parse(data, size);
     Prepare(input);
+    const CVersionRecord version = StoredVersion(input);
 
     bool fLoaded = false;
+    bool fThrown = false;
     try {
         fLoaded = LoadBlockIndex(input.fAllowNew);
     } catch (const std::exception&) {
         // Damage start-up reports and stops on.
+        fThrown = true;
+    }
+    if (version.fPresent && !version.fShort && version.nVersion < DATABASE_VERSION && !fThrown) {
+        Require(!boost::filesystem::exists(BlockFilePathText(2)), "an old store's rebuild left block file 2");
+        Require(ReadWholeFile(BootstrapPathText()) == input.strFile,
+                "an old store's rebuild did not keep block file 1 as the bootstrap file");
+    }
+    if (version.fPresent && version.fShort) {
+        Require(fThrown, "a damaged version record did not stop the load");
+        Require(ReadWholeFile(BlockFilePathText(1)) == input.strFile &&
+                    boost::filesystem::exists(BlockFilePathText(2)) == input.fFile2,
+                "a damaged version record removed block files");
     }
     if (fLoaded)
         CheckTree();

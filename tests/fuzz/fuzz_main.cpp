@@ -36,6 +36,12 @@ const CFuzzTarget vTargets[] = {
 };
 
 int (*g_pfnTarget)(const uint8_t* data, size_t size) = nullptr;
+const char* g_pszTarget = nullptr;
+
+// The targets whose node keeps a wallet's database environment open from
+// the first input to the end (the unit tests close every environment
+// before their leak check).
+const char* const vWalletTargets[] = {"rpc_request", "rpc_wallet"};
 
 void Select(const char* argv0)
 {
@@ -52,6 +58,7 @@ void Select(const char* argv0)
     for (const CFuzzTarget& target : vTargets) {
         if (strName == target.pszName) {
             g_pfnTarget = target.pfn;
+            g_pszTarget = target.pszName;
             return;
         }
     }
@@ -76,4 +83,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (g_pfnTarget == nullptr)
         Select(nullptr);
     return g_pfnTarget(data, size);
+}
+
+// The database library keeps the memory of an open environment where the
+// leak checker sees no pointer to it: for the targets that keep one open,
+// what the library allocated is not reported as leaked. The checker asks
+// for this when it first checks, after the target was chosen; it allocates
+// nothing.
+extern "C" const char* __lsan_default_suppressions()
+{
+    for (const char* pszName : vWalletTargets)
+        if (g_pszTarget != nullptr && std::strcmp(g_pszTarget, pszName) == 0)
+            return "leak:libdb_cxx\n";
+    return "";
 }

@@ -57,7 +57,6 @@
 #include "version.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,6 +122,9 @@ struct CNodeUnderTest {
 };
 
 CNodeUnderTest* pnode = nullptr;
+// The server's connection objects between inputs: those made ready for the
+// next client (RPCConnectionsAlive).
+int nIdleConnections = 0;
 
 void Setup()
 {
@@ -130,6 +132,7 @@ void Setup()
     fPrintToDebugLog = false;
     fuzzpeer::RestartCallsAfterAlarm();
     pnode = new CNodeUnderTest();
+    nIdleConnections = RPCConnectionsAlive();
     // The data directory goes with the process.
     std::atexit([] {
         delete pnode;
@@ -493,38 +496,21 @@ std::string Exchange(const std::string& strInput, bool& fReset)
     return std::string(vRead.begin(), vRead.end());
 }
 
-// Whether this process runs this target (fuzz_main.cpp's choice: the
-// environment variable, else the name the executable was started under).
-// Allocates nothing: the leak checker calls it.
-bool RunningThisTarget()
+// Waits until the server has freed the input's connections, which it does
+// on its own threads after closing them. The input then ends with as many
+// allocations as it began with, unless one leaked: the fuzzer's leak check
+// runs on an input that ends with more, and stops checking for good after
+// a thousand or so such inputs (about one in twenty, when the input ended
+// while the server was still freeing).
+void WaitConnectionsFreed()
 {
-    if (const char* psz = std::getenv("KOVRELD_FUZZ_TARGET"))
-        return std::strcmp(psz, "rpc_request") == 0;
-    static char buf[4096];
-    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
-    if (n <= 0)
-        return false;
-    buf[n] = '\0'; // the first argument ends at its own NUL anyway
-    const char* pszSlash = std::strrchr(buf, '/');
-    return std::strcmp(pszSlash ? pszSlash + 1 : buf, "fuzz_rpc_request") == 0;
+    for (int nWait = 0; RPCConnectionsAlive() > nIdleConnections; nWait++) {
+        Require(nWait < 10000, "the server kept a closed connection for ten seconds");
+        MilliSleep(1);
+    }
 }
 
 } // namespace
-
-// The node's wallet keeps its database environment open from the first
-// input to the end, and the database library keeps the memory of an open
-// environment where the leak checker sees no pointer to it: for this target
-// alone, what the library allocated is not reported as leaked (the unit
-// tests close every environment before their leak check). The checker asks
-// for this when it first checks, long after start-up.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return RunningThisTarget() ? "leak:libdb_cxx\n" : "";
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -539,6 +525,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     bool fReset = false;
     const std::string strReplies = Exchange(strInput, fReset);
+    WaitConnectionsFreed();
     const std::vector<CReply> vReplies = SplitReplies(strReplies, fReset);
     Reset();
 

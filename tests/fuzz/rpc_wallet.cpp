@@ -1,0 +1,190 @@
+// Fuzz target: the commands that decode a caller's bytes but that
+// rpc_request never calls, because they change the wallet, sign, send or
+// relay: sendalert, addredeemscript, addmultisigaddress, checkkernel,
+// importprivkey, signmessage, importwallet, sendtoaddress, sendfrom,
+// sendmany, move, gettransaction, listsinceblock and the passphrase
+// commands (walletpassphrase, walletpassphrasechange, walletlock,
+// encryptwallet). They run through the command table, as the server runs
+// them, on a node of their own with no network: a regression-test chain in
+// a temporary data directory and two file-backed wallets, one plain and
+// one encrypted (passphrase "fuzz", locked before each input).
+//
+// Input: byte 0 chooses the command (bits 0-4, modulo the number of
+// commands) and the wallet (bit 7: the encrypted one). The rest is the
+// parameters: JSON text of an array is the parameter list, any other bytes
+// are one string parameter. For importwallet the rest is the bytes of the
+// file it imports (written to the data directory; its path is the
+// parameter).
+//
+// What an input changes stays for the next, as in a running node (keys,
+// accounts, alerts), except what would stop the fuzzing: the encrypted
+// wallet is locked again, a shutdown request is withdrawn, the memory pool
+// and the alerts are emptied, and a plain wallet that encryptwallet
+// encrypted is replaced by a new plain one.
+//
+// Properties besides sanitizer cleanliness: a call either answers, with a
+// value that is written as JSON that reads back, or fails with an error
+// object of an integer "code" and a string "message"; nothing else leaves
+// the command table.
+#include "../rpc_wallet_fixture.h"
+#include "fuzz_check.h"
+
+#include "alert.h"
+#include "db.h"
+#include "json.h"
+#include "main.h"
+#include "rpcserver.h"
+#include "txmempool.h"
+#include "util.h"
+#include "wallet.h"
+#include "walletdb.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+using fuzzcheck::Require;
+
+namespace {
+
+const char* const vCommands[] = {
+    "sendalert",   "addredeemscript", "addmultisigaddress", "checkkernel", "importprivkey",    "signmessage",
+    "importwallet", "sendtoaddress",  "sendfrom",           "sendmany",    "move",             "gettransaction",
+    "listsinceblock", "walletpassphrase", "walletpassphrasechange", "walletlock", "encryptwallet",
+};
+const size_t nCommands = sizeof(vCommands) / sizeof(vCommands[0]);
+
+// A new wallet in file strFile of the data directory, as the fixture makes
+// its own.
+std::unique_ptr<CWallet> MakeWallet(const std::string& strFile)
+{
+    CWalletDB(strFile, "cr+");
+    std::unique_ptr<CWallet> pwallet(new CWallet(strFile));
+    LOCK(pwallet->cs_wallet);
+    pwallet->SetMaxVersion(FEATURE_LATEST);
+    pwallet->NewKeyPool();
+    return pwallet;
+}
+
+// Closes a wallet made here and removes its file.
+void DropWallet(std::unique_ptr<CWallet>& pwallet)
+{
+    const std::string strFile = pwallet->strWalletFile;
+    pwallet.reset();
+    bitdb.CloseDb(strFile);
+    bitdb.RemoveDb(strFile);
+}
+
+struct CWallets {
+    rpctest::CRPCWalletNode node{CChainParams::REGTEST};
+    std::unique_ptr<CWallet> pplain;
+    std::unique_ptr<CWallet> pcrypted;
+    int nPlainFiles = 0;
+
+    CWallets()
+    {
+        node.node.Extend(pindexGenesisBlock, 3);
+        // The fixture's own wallet is left aside: its file stays for the
+        // fixture to close.
+        pplain = MakeWallet(NextPlainFile());
+        pcrypted = MakeWallet("crypted.dat");
+        LOCK(pcrypted->cs_wallet);
+        if (!pcrypted->EncryptWallet(SecureString("fuzz")))
+            throw std::runtime_error("rpc_wallet fuzz: the wallet was not encrypted");
+    }
+    ~CWallets()
+    {
+        pwalletMain = node.pwallet.get();
+        DropWallet(pplain);
+        DropWallet(pcrypted);
+    }
+
+    std::string NextPlainFile() { return "plain" + std::to_string(nPlainFiles++) + ".dat"; }
+};
+
+CWallets* pwallets = nullptr;
+
+void Setup()
+{
+    fPrintToConsole = false;
+    fPrintToDebugLog = false;
+    pwallets = new CWallets();
+    // The data directory goes with the process.
+    std::atexit([] {
+        delete pwallets;
+        pwallets = nullptr;
+    });
+}
+
+// The parameters of the input's rest; importwallet's file is written here.
+json::Array Params(const std::string& strCommand, const std::string& strRest)
+{
+    if (strCommand == "importwallet") {
+        const std::string strPath = (GetDataDir() / "import.txt").string();
+        std::ofstream file(strPath, std::ios::binary | std::ios::trunc);
+        file.write(strRest.data(), strRest.size());
+        Require(file.good(), "cannot write the file to import");
+        return json::Array{strPath};
+    }
+    json::Value value;
+    if (json::Read(strRest, value) && value.type() == json::array_type)
+        return value.get_array();
+    return json::Array{strRest};
+}
+
+void Call(const std::string& strCommand, const json::Array& params)
+{
+    try {
+        const json::Value result = tableRPC.execute(strCommand, params);
+        json::Value reread;
+        Require(json::Read(json::Write(result), reread), "an answer that is not JSON that reads back");
+    } catch (const json::Object& error) {
+        Require(json::find_value(error, "code").type() == json::int_type, "an error without an integer code");
+        Require(json::find_value(error, "message").type() == json::str_type, "an error without a text");
+    }
+}
+
+// Puts back what would stop the fuzzing or make the next input's start
+// depend on more than the wallets' keys and records.
+void Reset()
+{
+    fRequestShutdown = false;
+    mempool.clear();
+    {
+        LOCK(cs_mapAlerts);
+        mapAlerts.clear();
+    }
+    {
+        LOCK(pwallets->pcrypted->cs_wallet);
+        pwallets->pcrypted->Lock();
+    }
+    if (pwallets->pplain->IsCrypted()) {
+        DropWallet(pwallets->pplain);
+        pwallets->pplain = MakeWallet(pwallets->NextPlainFile());
+    }
+    pwalletMain = pwallets->pplain.get();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzzcheck::TargetName() = "rpc_wallet";
+    fuzzcheck::InputSize() = size;
+    static const bool fInit = (Setup(), true);
+    (void)fInit;
+    if (size < 1)
+        return 0;
+
+    const std::string strCommand = vCommands[(data[0] & 0x1F) % nCommands];
+    pwalletMain = (data[0] & 0x80) ? pwallets->pcrypted.get() : pwallets->pplain.get();
+    const std::string strRest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    Call(strCommand, Params(strCommand, strRest));
+    Reset();
+    return 0;
+}
