@@ -25,6 +25,7 @@ PAYMENTS = 600
 KEYS = 10
 AMOUNT = decimal.Decimal("5.5")  # about 540 of the coins (of 0.0100 to 0.0106 each)
 KILL = "kill -9 $PPID"  # run by the node's shell: its parent is the node
+ATTEMPTS = 5  # runs of the payment, until one is killed before its answer
 
 
 def chain():
@@ -67,8 +68,10 @@ def unspent(rpc):
     return {(u["txid"], u["vout"]): round(u["amount"] * bb.COIN) for u in rpc.listunspent(0)}
 
 
-def killed_send(env, datadir, coins):
-    node = env.node("killed")
+def send_and_kill(env, node, datadir, coins):
+    """Starts node on a copy of datadir and pays; returns the payment's
+    answer (None when the kill came first) once the node's own notification
+    command has killed it."""
     shutil.rmtree(node.datadir)
     shutil.copytree(datadir, node.datadir)
     to = bb.Key(0x5E4E).pubkey
@@ -84,10 +87,23 @@ def killed_send(env, datadir, coins):
     except (RPCError, OSError) as e:  # the connection ends with the node
         env.note("%s: the payment's call ended with %r" % (node.name, e))
     code = node.process.wait(60, "the node to be killed")
-    # The kill came from the wallet's notification of the payment, and
-    # before the payment was answered: mid-send.
+    # The kill came from the wallet's notification of the payment.
     assert code == -signal.SIGKILL, code
-    assert answer is None, "the payment was answered before the kill: %s" % answer
+    return answer, address
+
+
+def killed_send(env, datadir, coins):
+    node = env.node("killed")
+    # The command races the rest of the payment (its coins' records, the
+    # pool, the relay): on a loaded machine its shell may start only after
+    # the answer. Such a run shows nothing, so it is made again from the
+    # same data directory; the kill must land before the answer in one.
+    for attempt in range(ATTEMPTS):
+        answer, address = send_and_kill(env, node, datadir, coins)
+        if answer is None:
+            break
+        env.note("attempt %d: the payment was answered before the kill (%s)" % (attempt + 1, answer))
+    assert answer is None, "the payment was answered before the kill in each of %d runs" % ATTEMPTS
     log = database_log(node)
 
     # The next start: the payment is in the wallet and offered to the pool,
