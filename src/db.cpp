@@ -590,7 +590,92 @@ CDBEnv::VerifyResult CDBEnv::Verify(const std::string& strFile, RecoverFunc reco
     return (*recoverFunc)(*this, strFile) ? RECOVER_OK : RECOVER_FAIL;
 }
 
-bool CDBEnv::Salvage(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult)
+namespace {
+
+// The database every file of the environment holds ("main"), and the name
+// under which a salvage dumps the records it could not place in a database.
+const char* const MAIN_DATABASE = "main";
+const char* const UNPLACED_RECORDS = "__OTHER__";
+
+// What the library prints in place of a key or a value it could not read.
+bool IsSalvagePlaceholder(const std::vector<unsigned char>& vch)
+{
+    static const std::string strKey = "UNKNOWN_KEY", strData = "UNKNOWN_DATA";
+    const std::string str(vch.begin(), vch.end());
+    return str == strKey || str == strData;
+}
+
+// The entry of the file's directory that names its database: the key
+// "main" and the page number of the database (4 bytes).
+bool IsDatabaseEntry(const CDBEnv::KeyValPair& kv)
+{
+    return std::string(kv.first.begin(), kv.first.end()) == MAIN_DATABASE && kv.second.size() == 4;
+}
+
+// Pairs the items of one run of data lines (a section's, or those printed
+// before any header) into vResult; returns the number left out. An item
+// followed by a key lost its partner: it is left out, and the pairs start
+// again at that key.
+unsigned int PairSalvagedItems(std::vector<std::vector<unsigned char> >& vItems, const CDBEnv::IsKeyFunc& fnIsKey,
+                               std::vector<CDBEnv::KeyValPair>& vResult)
+{
+    unsigned int nLeftOut = 0;
+    size_t i = 0;
+    while (i < vItems.size()) {
+        if (i + 1 == vItems.size() || (fnIsKey && fnIsKey(vItems[i + 1]))) {
+            OPENSSL_cleanse(vItems[i].data(), vItems[i].size());
+            nLeftOut++;
+            i++;
+            continue;
+        }
+        CDBEnv::KeyValPair kv(std::move(vItems[i]), std::move(vItems[i + 1]));
+        i += 2;
+        if (IsSalvagePlaceholder(kv.first) || IsSalvagePlaceholder(kv.second) || IsDatabaseEntry(kv)) {
+            OPENSSL_cleanse(kv.first.data(), kv.first.size());
+            OPENSSL_cleanse(kv.second.data(), kv.second.size());
+            nLeftOut += 2;
+            continue;
+        }
+        vResult.push_back(std::move(kv));
+    }
+    vItems.clear();
+    return nLeftOut;
+}
+
+} // namespace
+
+// The dump: sections of header lines ("name=value", "database=" naming the
+// section's database, up to "HEADER=END") and data lines (an item as
+// hexadecimal text after a blank; keys and values alternate) up to
+// "DATA=END". Data lines may also come before any header: those of the
+// file's directory, and all of them when the library could not tell which
+// database a page belongs to. Sections of another database in the file
+// are not ours.
+unsigned int CDBEnv::ParseSalvageDump(std::istream& dump, const IsKeyFunc& fnIsKey, std::vector<KeyValPair>& vResult)
+{
+    unsigned int nLeftOut = 0;
+    std::vector<std::vector<unsigned char> > vItems;
+    std::string strDatabase;
+    std::string strLine;
+    while (std::getline(dump, strLine)) {
+        if (!strLine.empty() && strLine[0] == ' ') {
+            if (strDatabase.empty() || strDatabase == MAIN_DATABASE || strDatabase == UNPLACED_RECORDS)
+                vItems.push_back(ParseHex(strLine));
+            OPENSSL_cleanse(&strLine[0], strLine.size());
+            continue;
+        }
+        nLeftOut += PairSalvagedItems(vItems, fnIsKey, vResult);
+        if (strLine.compare(0, 8, "VERSION=") == 0)
+            strDatabase.clear();
+        else if (strLine.compare(0, 9, "database=") == 0)
+            strDatabase = strLine.substr(9);
+    }
+    nLeftOut += PairSalvagedItems(vItems, fnIsKey, vResult);
+    return nLeftOut;
+}
+
+bool CDBEnv::Salvage(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult,
+                     const IsKeyFunc& fnIsKey)
 {
     LOCK(cs_db);
     assert(mapFileUseCount.count(strFile) == 0);
@@ -617,21 +702,9 @@ bool CDBEnv::Salvage(const std::string& strFile, bool fAggressive, std::vector<K
         return false;
     }
 
-    // The dump: header lines up to "HEADER=END", then one line of key and
-    // one of value, each as hexadecimal text after a blank, up to
-    // "DATA=END". Only the first section is read.
-    std::string strLine;
-    while (!strDump.eof() && strLine != "HEADER=END")
-        getline(strDump, strLine);
-    std::string keyHex, valueHex;
-    while (!strDump.eof() && keyHex != "DATA=END") {
-        getline(strDump, keyHex);
-        if (keyHex != "DATA=END") {
-            getline(strDump, valueHex);
-            vResult.push_back(make_pair(ParseHex(keyHex), ParseHex(valueHex)));
-        }
-    }
-
+    const unsigned int nLeftOut = ParseSalvageDump(strDump, fnIsKey, vResult);
+    if (nLeftOut > 0)
+        LogPrintf("Salvage: left out %u items of the dump that belong to no record\n", nLeftOut);
     return result == 0;
 }
 
