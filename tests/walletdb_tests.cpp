@@ -1315,7 +1315,7 @@ protected:
     {
         RecordList records;
         std::mt19937 rng(nSeed);
-        const int nTransactions = nSeed == 0 ? 120 : 40 + static_cast<int>(rng() % 41);
+        const int nTransactions = nSeed == 0 ? 120 : 16 + static_cast<int>(rng() % 25);
         for (int i = 0; i < nTransactions; i++) {
             CWalletTx wtx = SampleWalletTx(1500000000 + i, i, 100 + i);
             wtx.mapValue["comment"] = std::string(400, 'c');
@@ -1397,13 +1397,28 @@ protected:
     // key.
     size_t LiveKeyRecords(const std::string& strPage) const
     {
+        std::set<std::string> setRecords;
+        for (const CKey& key : vKeys)
+            setRecords.insert(Key("key", key.GetPubKey()) + KeyValue(key));
+        if (!mkey.vchCryptedKey.empty())
+            setRecords.insert(Key("mkey", 1u) + Ser(mkey));
+        size_t nFound = 0;
+        for (const auto& kv : LiveRecords(strPage))
+            nFound += setRecords.count(kv.first + kv.second);
+        return nFound;
+    }
+
+    // The records (key, value) a page holds as live items of a btree leaf.
+    static std::map<std::string, std::string> LiveRecords(const std::string& strPage)
+    {
         // Btree page header: the item count at 20, the page type at 25, the
         // item offsets from 26; an item is its length (2 bytes), its type
         // (1 byte) and its bytes. Keys and values alternate.
         const size_t nHeader = 26;
         const unsigned char P_LBTREE = 5, B_KEYDATA = 1;
+        std::map<std::string, std::string> records;
         if (strPage.size() < nHeader || static_cast<unsigned char>(strPage[25]) != P_LBTREE)
-            return 0;
+            return records;
         auto U16 = [&](size_t nPos) {
             return static_cast<size_t>(static_cast<unsigned char>(strPage[nPos]) |
                                        (static_cast<unsigned char>(strPage[nPos + 1]) << 8));
@@ -1421,19 +1436,13 @@ protected:
             strItem = strPage.substr(nOffset + 3, nLen);
             return true;
         };
-        std::set<std::string> setRecords;
-        for (const CKey& key : vKeys)
-            setRecords.insert(Key("key", key.GetPubKey()) + KeyValue(key));
-        if (!mkey.vchCryptedKey.empty())
-            setRecords.insert(Key("mkey", 1u) + Ser(mkey));
         const size_t nEntries = U16(20);
-        size_t nFound = 0;
         for (size_t i = 0; i + 1 < nEntries; i += 2) {
             std::string strKey, strValue;
             if (Item(i, strKey) && Item(i + 1, strValue))
-                nFound += setRecords.count(strKey + strValue);
+                records[strKey] = strValue;
         }
-        return nFound;
+        return records;
     }
 
     // Zeroes the free space of every btree page of "wallet.dat" (between the
@@ -1590,10 +1599,17 @@ TEST_F(WalletRecoverTest, DamagedFileKeepsEveryKey)
         ~CNoSync() { db_env_set_func_fsync(nullptr); }
     } nosync;
     const fs::path pathBase = datadir.dir / "planted.dat";
+    auto ClearDataDir = [&]() {
+        for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it) {
+            if (it->path() != pathBase)
+                fs::remove_all(it->path());
+        }
+    };
     int nDamaged = 0;
     for (const uint32_t nSeedRun : {1u, 2u, 3u}) {
         nSeed = nSeedRun;
         vKeys.clear();
+        ClearDataDir();
         MakeDamageableWallet();
         std::mt19937 rng(nSeed);
         ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
@@ -1607,10 +1623,10 @@ TEST_F(WalletRecoverTest, DamagedFileKeepsEveryKey)
                 continue;
             SCOPED_TRACE(strprintf("key seed %u, damaged page %u", nSeed, nPage));
             nDamaged++;
-            for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it) {
-                if (it->path() != pathBase)
-                    fs::remove_all(it->path());
-            }
+            std::set<std::string> setLost;
+            for (const auto& kv : LiveRecords(strBase.substr(nPage * nPageSize, nPageSize)))
+                setLost.insert(kv.first);
+            ClearDataDir();
             for (bool fOnlyKeys : {false, true}) {
                 // (The keys-only salvage reads the same dump: every other
                 // page is enough for it.)
@@ -1630,18 +1646,27 @@ TEST_F(WalletRecoverTest, DamagedFileKeepsEveryKey)
                 const auto records = Records("wallet.dat");
                 EXPECT_TRUE(HasEveryKey(records)) << fOnlyKeys << "\n" << strLog;
                 EXPECT_EQ(records.count(Key("mkey", 1u)), 1u) << fOnlyKeys;
-                size_t nOthers = 0;
+                // Every other record that was not on the broken page is
+                // there as written (an aggressive salvage may also bring
+                // back bytes that are no record), or none with keys only.
+                size_t nOthers = 0, nKept = 0;
                 for (const auto& kv : records) {
                     CWalletRecord rec;
                     std::string strErr;
                     Decode(kv.first, kv.second, rec, strErr);
-                    if (!IsKeyType(rec.strType))
-                        nOthers++;
+                    nOthers += !IsKeyType(rec.strType);
+                }
+                for (const auto& kv : recordsBefore) {
+                    auto it = records.find(kv.first);
+                    if (fOnlyKeys || setLost.count(kv.first) > 0)
+                        continue;
+                    EXPECT_TRUE(it != records.end() && it->second == kv.second) << HexStr(kv.first);
+                    nKept++;
                 }
                 if (fOnlyKeys) {
                     EXPECT_EQ(nOthers, 0u);
                 } else {
-                    EXPECT_GT(nOthers, 60u) << "labels, metadata, most transactions";
+                    EXPECT_GT(nKept, 60u) << "labels, metadata, transactions";
                 }
                 // The damaged file is kept under the time's name, the next
                 // second's when that one is taken.
