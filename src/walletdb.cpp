@@ -646,10 +646,13 @@ DBErrors CWalletDB::ReorderTransactions(CWallet* pwallet)
 
 namespace {
 
-// Whether salvaged bytes are the key of a wallet record: a type this
-// wallet writes, followed by exactly the key fields of that type. No value
-// of a record reads as one (values start with a version, a length or a
-// label), so the salvage can tell a key that lost its value.
+// Whether salvaged bytes are the key of a wallet record that has key
+// fields: a type this wallet writes, followed by exactly the key fields of
+// that type. No value reads as one (values start with a number, or with a
+// length that takes in all of a label or a byte string), so the salvage
+// can tell a key that lost its value. The records whose key is the type
+// alone ("version", "defaultkey"...) are not told: a label can be the same
+// bytes.
 bool IsWalletRecordKey(const std::vector<unsigned char>& vch)
 {
     CDataStream ss(vch.begin(), vch.end(), SER_DISK, CLIENT_VERSION);
@@ -678,8 +681,7 @@ bool IsWalletRecordKey(const std::vector<unsigned char>& vch)
         } else if (strType == "cscript") {
             uint160 hash;
             ss >> hash;
-        } else if (strType != "defaultkey" && strType != "version" && strType != "minversion" &&
-                   strType != "orderposnext" && strType != "bestblock") {
+        } else {
             return false;
         }
     } catch (const std::exception&) {

@@ -1333,8 +1333,12 @@ protected:
 
     void MakeDamageableWallet()
     {
-        RecordList records = TransactionsThenKeys(30, [](unsigned char i, const CPubKey& pub, RecordList& r) {
-            r.push_back({Key("name", CBrenvoAddress(pub.GetID()).ToString()), Ser(strprintf("label %d", i))});
+        // With a seed, the first labels are the bytes of the keys of
+        // records that have no key fields: a label is not told from a key.
+        const char* const TYPE_NAMES[] = {"version", "bestblock", "defaultkey", "minversion", "orderposnext"};
+        RecordList records = TransactionsThenKeys(30, [&](unsigned char i, const CPubKey& pub, RecordList& r) {
+            const std::string strLabel = nSeed != 0 && i < 5 ? TYPE_NAMES[i] : strprintf("label %d", i);
+            r.push_back({Key("name", CBrenvoAddress(pub.GetID()).ToString()), Ser(strLabel)});
         });
         mkey.vchCryptedKey.assign(48, 1);
         mkey.vchSalt.assign(8, 2);
