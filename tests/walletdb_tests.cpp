@@ -1518,12 +1518,14 @@ protected:
                 continue;
             const size_t nEntries = U16(nStart + 20), nFreeEnd = U16(nStart + 22);
             const std::string strStaleKey = Key("key", vKeys[rng() % vKeys.size()].GetPubKey());
-            // The two items at the top of the free space, their four
-            // offsets after the live ones.
+            // The two items at the top of the free space (aligned to 4
+            // bytes), their four offsets after the live ones; a page without
+            // room for them keeps its free space clear.
+            const size_t nRoom = 2 * 4 + 16 + (3 + strStaleKey.size() + 3) + (12 + 3);
+            if (nEntries == 0 || nFreeEnd > nPageSize || nFreeEnd < 26 + 2 * nEntries + nRoom)
+                continue;
             const size_t nKeyItem = (nFreeEnd - 3 - strStaleKey.size()) & ~size_t(3);
             const size_t nDupItem = (nKeyItem - 12) & ~size_t(3);
-            if (nEntries == 0 || nDupItem < 26 + 2 * (nEntries + 4) + 16)
-                continue;
             Put(nStart + nKeyItem, strStaleKey.size(), 2);
             Put(nStart + nKeyItem + 2, B_KEYDATA, 1);
             strFile.replace(nStart + nKeyItem + 3, strStaleKey.size(), strStaleKey);
