@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -691,19 +692,17 @@ bool IsWalletRecordKey(const std::vector<unsigned char>& vch)
 }
 
 // The salvaged pairs in the order they go into the new file: first those
-// that apply to a scratch wallet as loading applies them, then (all
-// records only) the others, so that a copy that reads wins over one that
-// does not (the first copy of a key stays). Key records that do not read
-// are left out: the file could not be loaded with them. So are bytes
-// without a record type, and with fOnlyKeys every other type.
+// that read as loading reads them, then (all records only) the others, so
+// that a copy that reads wins over one that does not (the first copy of a
+// key stays). Key records that do not read are left out: the file could
+// not be loaded with them; so is a second master key of one id. So are
+// bytes without a record type, and with fOnlyKeys every other type. The
+// records are only decoded, not applied to a wallet: Verify runs this with
+// cs_db held, which comes after every wallet lock.
 std::vector<const CDBEnv::KeyValPair*> RecordsToKeep(const std::vector<CDBEnv::KeyValPair>& vSalvaged, bool fOnlyKeys)
 {
     std::vector<const CDBEnv::KeyValPair*> vRead, vUnread;
-    // Loading the new file sets the entry number; the scratch wallet's
-    // reading leaves it as it was.
-    const uint64_t nEntryNumberBefore = nAccountingEntryNumber;
-    CWallet dummyWallet;
-    CWalletScanState wss;
+    std::set<unsigned int> setMasterKeyIDs;
     unsigned int nNoRecord = 0;
     for (const CDBEnv::KeyValPair& row : vSalvaged) {
         CDataStream ssKey(row.first.begin(), row.first.end(), SER_DISK, CLIENT_VERSION);
@@ -717,11 +716,12 @@ std::vector<const CDBEnv::KeyValPair*> RecordsToKeep(const std::vector<CDBEnv::K
         }
         if (fOnlyKeys && !IsKeyType(strType))
             continue;
+        CWalletRecord rec;
         std::string strErr;
-        bool fReadOk = false;
-        {
-            LOCK(dummyWallet.cs_wallet);
-            fReadOk = ReadKeyValue(&dummyWallet, ssKey, ssValue, wss, strType, strErr);
+        bool fReadOk = DecodeWalletRecord(ssKey, ssValue, rec, strErr);
+        if (fReadOk && strType == "mkey" && !setMasterKeyIDs.insert(rec.nID).second) {
+            strErr = strprintf("Error reading wallet database: duplicate CMasterKey id %u", rec.nID);
+            fReadOk = false;
         }
         if (fReadOk) {
             vRead.push_back(&row);
@@ -731,7 +731,6 @@ std::vector<const CDBEnv::KeyValPair*> RecordsToKeep(const std::vector<CDBEnv::K
             vUnread.push_back(&row);
         }
     }
-    nAccountingEntryNumber = nEntryNumberBefore;
     if (nNoRecord > 0)
         LogPrintf("WARNING: CWalletDB::Recover skipping %u salvaged pairs without a record type\n", nNoRecord);
     vRead.insert(vRead.end(), vUnread.begin(), vUnread.end());
