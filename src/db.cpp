@@ -606,7 +606,92 @@ CDBEnv::VerifyResult CDBEnv::Verify(const std::string& strFile, RecoverFunc reco
     return (*recoverFunc)(*this, strFile) ? RECOVER_OK : RECOVER_FAIL;
 }
 
-bool CDBEnv::Salvage(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult)
+namespace {
+
+// The database every file of the environment holds ("main"), and the name
+// under which a salvage dumps the records it could not place in a database.
+const char* const MAIN_DATABASE = "main";
+const char* const UNPLACED_RECORDS = "__OTHER__";
+
+// What the library prints in place of a key or a value it could not read.
+bool IsSalvagePlaceholder(const std::vector<unsigned char>& vch)
+{
+    static const std::string strKey = "UNKNOWN_KEY", strData = "UNKNOWN_DATA";
+    const std::string str(vch.begin(), vch.end());
+    return str == strKey || str == strData;
+}
+
+// The entry of the file's directory that names its database: the key
+// "main" and the page number of the database (4 bytes).
+bool IsDatabaseEntry(const CDBEnv::KeyValPair& kv)
+{
+    return std::string(kv.first.begin(), kv.first.end()) == MAIN_DATABASE && kv.second.size() == 4;
+}
+
+// Pairs the items of one run of data lines (a section's, or those printed
+// before any header) into vResult; returns the number left out. An item
+// followed by a key lost its partner: it is left out, and the pairs start
+// again at that key.
+unsigned int PairSalvagedItems(std::vector<std::vector<unsigned char> >& vItems, const CDBEnv::IsKeyFunc& fnIsKey,
+                               std::vector<CDBEnv::KeyValPair>& vResult)
+{
+    unsigned int nLeftOut = 0;
+    size_t i = 0;
+    while (i < vItems.size()) {
+        if (i + 1 == vItems.size() || (fnIsKey && fnIsKey(vItems[i + 1]))) {
+            OPENSSL_cleanse(vItems[i].data(), vItems[i].size());
+            nLeftOut++;
+            i++;
+            continue;
+        }
+        CDBEnv::KeyValPair kv(std::move(vItems[i]), std::move(vItems[i + 1]));
+        i += 2;
+        if (IsSalvagePlaceholder(kv.first) || IsSalvagePlaceholder(kv.second) || IsDatabaseEntry(kv)) {
+            OPENSSL_cleanse(kv.first.data(), kv.first.size());
+            OPENSSL_cleanse(kv.second.data(), kv.second.size());
+            nLeftOut += 2;
+            continue;
+        }
+        vResult.push_back(std::move(kv));
+    }
+    vItems.clear();
+    return nLeftOut;
+}
+
+} // namespace
+
+// The dump: sections of header lines ("name=value", "database=" naming the
+// section's database, up to "HEADER=END") and data lines (an item as
+// hexadecimal text after a blank; keys and values alternate) up to
+// "DATA=END". Data lines may also come before any header: those of the
+// file's directory, and all of them when the library could not tell which
+// database a page belongs to. Sections of another database in the file
+// are not ours.
+unsigned int CDBEnv::ParseSalvageDump(std::istream& dump, const IsKeyFunc& fnIsKey, std::vector<KeyValPair>& vResult)
+{
+    unsigned int nLeftOut = 0;
+    std::vector<std::vector<unsigned char> > vItems;
+    std::string strDatabase;
+    std::string strLine;
+    while (std::getline(dump, strLine)) {
+        if (!strLine.empty() && strLine[0] == ' ') {
+            if (strDatabase.empty() || strDatabase == MAIN_DATABASE || strDatabase == UNPLACED_RECORDS)
+                vItems.push_back(ParseHex(strLine));
+            OPENSSL_cleanse(&strLine[0], strLine.size());
+            continue;
+        }
+        nLeftOut += PairSalvagedItems(vItems, fnIsKey, vResult);
+        if (strLine.compare(0, 8, "VERSION=") == 0)
+            strDatabase.clear();
+        else if (strLine.compare(0, 9, "database=") == 0)
+            strDatabase = strLine.substr(9);
+    }
+    nLeftOut += PairSalvagedItems(vItems, fnIsKey, vResult);
+    return nLeftOut;
+}
+
+bool CDBEnv::Salvage(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult,
+                     const IsKeyFunc& fnIsKey)
 {
     LOCK(cs_db);
     assert(mapFileUseCount.count(strFile) == 0);
@@ -633,21 +718,9 @@ bool CDBEnv::Salvage(const std::string& strFile, bool fAggressive, std::vector<K
         return false;
     }
 
-    // The dump: header lines up to "HEADER=END", then one line of key and
-    // one of value, each as hexadecimal text after a blank, up to
-    // "DATA=END". Only the first section is read.
-    std::string strLine;
-    while (!strDump.eof() && strLine != "HEADER=END")
-        getline(strDump, strLine);
-    std::string keyHex, valueHex;
-    while (!strDump.eof() && keyHex != "DATA=END") {
-        getline(strDump, keyHex);
-        if (keyHex != "DATA=END") {
-            getline(strDump, valueHex);
-            vResult.push_back(make_pair(ParseHex(keyHex), ParseHex(valueHex)));
-        }
-    }
-
+    const unsigned int nLeftOut = ParseSalvageDump(strDump, fnIsKey, vResult);
+    if (nLeftOut > 0)
+        LogPrintf("Salvage: left out %u items of the dump that belong to no record\n", nLeftOut);
     return result == 0;
 }
 
@@ -1304,6 +1377,135 @@ bool CDB::TxnAbort()
 
 namespace {
 
+// The fresh file a rewrite fills. A file-backed copy is made in an
+// environment of its own, whose cache lives in new region files
+// ("<file>.rewrite-env", removed with it). The library clears only the
+// header of a page it creates in memory it reuses: memory that held a page
+// of the file being copied (in the shared environment, or on the heap that
+// a private one allocates from) still holds what was erased there, and
+// after encryption that is the plain keys. The copy has no log: it is
+// synced when it closes, and only then put in place.
+struct CRewriteCopy {
+    std::unique_ptr<DbEnv> penv; // null: the copy is in the shared (mock) environment
+    std::unique_ptr<Db> pdb;
+    fs::path pathEnv;
+};
+
+// Closes what was opened of the copy and removes its environment; false
+// when the copy's database or environment did not close cleanly.
+bool CloseRewriteCopy(CRewriteCopy& copy)
+{
+    bool fClosed = true;
+    if (copy.pdb && copy.pdb->close(0) != 0)
+        fClosed = false;
+    copy.pdb.reset();
+    if (copy.penv) {
+        if (copy.penv->close(0) != 0)
+            fClosed = false;
+        copy.penv.reset();
+        boost::system::error_code ec;
+        fs::remove_all(copy.pathEnv, ec);
+    }
+    return fClosed;
+}
+
+// Creates the copy strFileRes, empty and made exclusively: a copy left by
+// an earlier failed run would lend its records to this one. False, with
+// nothing left behind, when it cannot be made.
+bool CreateRewriteCopy(const std::string& strFileRes, CRewriteCopy& copy) EXCLUSIVE_LOCKS_REQUIRED(bitdb.cs_db)
+{
+    if (!bitdb.RemoveFile(strFileRes)) {
+        LogPrintf("Cannot remove old database file %s\n", strFileRes);
+        return false;
+    }
+    copy.pathEnv = bitdb.GetPath() / (strFileRes + "-env");
+    std::string strCopyName = strFileRes;
+    int ret = EnvFault(CDBEnvStep::REWRITE, strFileRes);
+    if (ret == 0 && !bitdb.IsMock()) {
+        boost::system::error_code ec;
+        fs::remove_all(copy.pathEnv, ec);
+        fs::create_directories(copy.pathEnv, ec);
+        copy.penv.reset(new DbEnv(DB_CXX_NO_EXCEPTIONS));
+        ret = copy.penv->open(copy.pathEnv.string().c_str(), DB_CREATE | DB_INIT_MPOOL, S_IRUSR | S_IWUSR);
+        strCopyName = (bitdb.GetPath() / strFileRes).string();
+    }
+    copy.pdb.reset(new Db(copy.penv ? copy.penv.get() : bitdb.dbenv.get(), 0));
+    if (ret == 0)
+        ret = copy.pdb->open(nullptr, strCopyName.c_str(), "main", DB_BTREE, DB_CREATE | DB_EXCL, 0);
+    if (ret != 0) {
+        LogPrintf("Cannot create database file %s: %s (%d)\n", strFileRes, DbEnv::strerror(ret), ret);
+        // A copy the library half made goes with the failure.
+        CloseRewriteCopy(copy);
+        bitdb.RemoveFile(strFileRes);
+        return false;
+    }
+    return true;
+}
+
+// Copies every record of db into dbCopy, but those whose key starts with
+// pszSkip (a key shorter than the prefix is skipped when it matches the
+// prefix's start); the "version" record says this client. False at the
+// first record that cannot be read or stored.
+bool CopyRecords(CDB& db, Db& dbCopy, const char* pszSkip)
+{
+    Dbc* pcursor = db.GetCursor();
+    if (pcursor == nullptr)
+        return false;
+    const size_t nSkip = pszSkip ? strlen(pszSkip) : 0;
+    bool fSuccess = true;
+    while (fSuccess) {
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION);
+        CDataStream ssValue(SER_DISK, CLIENT_VERSION);
+        int ret = db.ReadAtCursor(pcursor, ssKey, ssValue, DB_NEXT);
+        if (ret == DB_NOTFOUND)
+            break;
+        if (ret != 0) {
+            fSuccess = false;
+            break;
+        }
+        if (pszSkip && StartsWith(ssKey, pszSkip, std::min(ssKey.size(), nSkip)))
+            continue;
+        if (ssKey.size() >= 8 && StartsWith(ssKey, "\x07version", 8)) {
+            ssValue.clear();
+            ssValue << CLIENT_VERSION;
+        }
+        Dbt datKey(StreamBytes(ssKey), ssKey.size());
+        Dbt datValue(StreamBytes(ssValue), ssValue.size());
+        ret = dbCopy.put(nullptr, &datKey, &datValue, DB_NOOVERWRITE);
+        Wipe(datKey.get_data(), datKey.get_size());
+        Wipe(datValue.get_data(), datValue.get_size());
+        if (ret != 0)
+            fSuccess = false;
+    }
+    pcursor->close();
+    return fSuccess;
+}
+
+// Replaces the file: the original steps aside and the copy takes its name
+// within one transaction, committed to the log synchronously. Recovery
+// after a crash at any point finds either both renames done or neither; an
+// abort puts the original back.
+bool PutRewriteCopyInPlace(const std::string& strFile, const std::string& strFileRes)
+    EXCLUSIVE_LOCKS_REQUIRED(bitdb.cs_db)
+{
+    const std::string strFileOld = strFile + ".rewrite-old";
+    const int ret = bitdb.ReplaceFile(strFile, strFileRes, strFileOld);
+    if (ret != 0) {
+        LogPrintf("Cannot put %s in the place of %s: %s\n", strFileRes, strFile, DbEnv::strerror(ret));
+        return false;
+    }
+    // A failure leaves the old file for the next rewrite to remove; a
+    // caller for whom its bytes matter checks that it is gone.
+    if (!bitdb.RemoveFile(strFileOld))
+        LogPrintf("Rewrite: %s stays until the next rewrite\n", strFileOld);
+    // The renames are in the log (and a copy made in the shared environment
+    // points into it); until the file is detached it keeps an entry, so
+    // that a flush detaches it.
+    if (!bitdb.CheckpointLSN(strFile))
+        bitdb.mapFileUseCount[strFile] = 0;
+    return true;
+}
+
 // The copy, detach and replacement of Rewrite, with cs_db held and the file
 // detached; false on any failure, with the original untouched.
 bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, const char* pszSkip)
@@ -1312,119 +1514,18 @@ bool RewriteLocked(const std::string& strFile, const std::string& strFileRes, co
     bool fSuccess = true;
     {
         CDB db(strFile, "r");
-
-        // A copy left by an earlier failed run would lend its records to
-        // this one: start from an empty file, made exclusively.
-        if (!bitdb.RemoveFile(strFileRes)) {
-            LogPrintf("Cannot remove old database file %s\n", strFileRes);
+        CRewriteCopy copy;
+        if (!CreateRewriteCopy(strFileRes, copy))
             return false;
-        }
-        // A file-backed copy is made in an environment of its own, whose
-        // cache lives in new region files ("<file>.rewrite-env", removed
-        // with it). The library clears only the header of a page it
-        // creates in memory it reuses: memory that held a page of the file
-        // being copied (in the shared environment, or on the heap that a
-        // private one allocates from) still holds what was erased there,
-        // and after encryption that is the plain keys. The copy has no
-        // log: it is synced when it closes, and only then put in place.
-        std::unique_ptr<DbEnv> penvCopy;
-        const fs::path pathCopyEnv = bitdb.GetPath() / (strFileRes + "-env");
-        std::string strCopyName = strFileRes;
-        int ret = EnvFault(CDBEnvStep::REWRITE, strFileRes);
-        if (ret == 0 && !bitdb.IsMock()) {
-            boost::system::error_code ec;
-            fs::remove_all(pathCopyEnv, ec);
-            fs::create_directories(pathCopyEnv, ec);
-            penvCopy.reset(new DbEnv(DB_CXX_NO_EXCEPTIONS));
-            ret = penvCopy->open(pathCopyEnv.string().c_str(), DB_CREATE | DB_INIT_MPOOL, S_IRUSR | S_IWUSR);
-            strCopyName = (bitdb.GetPath() / strFileRes).string();
-        }
-        std::unique_ptr<Db> pdbCopy(new Db(penvCopy ? penvCopy.get() : bitdb.dbenv.get(), 0));
-        if (ret == 0)
-            ret = pdbCopy->open(nullptr, strCopyName.c_str(), "main", DB_BTREE, DB_CREATE | DB_EXCL, 0);
-        if (ret != 0) {
-            LogPrintf("Cannot create database file %s: %s (%d)\n", strFileRes, DbEnv::strerror(ret), ret);
-            // A copy the library half made goes with the failure.
-            pdbCopy->close(0);
-            pdbCopy.reset();
-            if (penvCopy) {
-                penvCopy->close(0);
-                boost::system::error_code ec;
-                fs::remove_all(pathCopyEnv, ec);
-            }
-            bitdb.RemoveFile(strFileRes);
-            return false;
-        }
-
-        Dbc* pcursor = db.GetCursor();
-        if (pcursor == nullptr)
-            fSuccess = false;
-        const size_t nSkip = pszSkip ? strlen(pszSkip) : 0;
-        while (fSuccess) {
-            CDataStream ssKey(SER_DISK, CLIENT_VERSION);
-            CDataStream ssValue(SER_DISK, CLIENT_VERSION);
-            int ret1 = db.ReadAtCursor(pcursor, ssKey, ssValue, DB_NEXT);
-            if (ret1 == DB_NOTFOUND)
-                break;
-            if (ret1 != 0) {
-                fSuccess = false;
-                break;
-            }
-            // A key shorter than the prefix is skipped when it matches the
-            // prefix's start.
-            if (pszSkip && StartsWith(ssKey, pszSkip, std::min(ssKey.size(), nSkip)))
-                continue;
-            if (ssKey.size() >= 8 && StartsWith(ssKey, "\x07version", 8)) {
-                // The copy is written by this client.
-                ssValue.clear();
-                ssValue << CLIENT_VERSION;
-            }
-            Dbt datKey(StreamBytes(ssKey), ssKey.size());
-            Dbt datValue(StreamBytes(ssValue), ssValue.size());
-            int ret2 = pdbCopy->put(nullptr, &datKey, &datValue, DB_NOOVERWRITE);
-            Wipe(datKey.get_data(), datKey.get_size());
-            Wipe(datValue.get_data(), datValue.get_size());
-            if (ret2 != 0)
-                fSuccess = false;
-        }
-        if (pcursor != nullptr)
-            pcursor->close();
-
+        fSuccess = CopyRecords(db, *copy.pdb, pszSkip);
         db.Close();
         bitdb.CloseDb(strFile);
         bitdb.mapFileUseCount.erase(strFile);
-        if (pdbCopy->close(0) != 0)
+        if (!CloseRewriteCopy(copy))
             fSuccess = false;
-        if (penvCopy) {
-            if (penvCopy->close(0) != 0)
-                fSuccess = false;
-            boost::system::error_code ec;
-            fs::remove_all(pathCopyEnv, ec);
-        }
     }
-
-    // Replace the file: the original steps aside and the copy takes its
-    // name within one transaction, committed to the log synchronously.
-    // Recovery after a crash at any point finds either both renames done
-    // or neither; an abort puts the original back.
-    if (fSuccess) {
-        const std::string strFileOld = strFile + ".rewrite-old";
-        const int ret = bitdb.ReplaceFile(strFile, strFileRes, strFileOld);
-        if (ret != 0) {
-            LogPrintf("Cannot put %s in the place of %s: %s\n", strFileRes, strFile, DbEnv::strerror(ret));
-            fSuccess = false;
-        } else {
-            // A failure leaves the old file for the next rewrite to remove;
-            // a caller for whom its bytes matter checks that it is gone.
-            if (!bitdb.RemoveFile(strFileOld))
-                LogPrintf("Rewrite: %s stays until the next rewrite\n", strFileOld);
-            // The renames are in the log (and a copy made in the shared
-            // environment points into it); until the file is detached it
-            // keeps an entry, so that a flush detaches it.
-            if (!bitdb.CheckpointLSN(strFile))
-                bitdb.mapFileUseCount[strFile] = 0;
-        }
-    }
+    if (fSuccess)
+        fSuccess = PutRewriteCopyInPlace(strFile, strFileRes);
     if (!fSuccess)
         bitdb.RemoveFile(strFileRes);
     return fSuccess;

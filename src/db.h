@@ -105,6 +105,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <set>
@@ -143,6 +144,10 @@ public:
     typedef std::pair<std::vector<unsigned char>, std::vector<unsigned char> > KeyValPair;
     /** Rebuilds a damaged file; called by Verify with cs_db held. */
     typedef bool (*RecoverFunc)(CDBEnv& dbenv, const std::string& strFile);
+    /** Whether salvaged bytes are a record's key (for the file's kind of
+     *  records); lets a salvage find its pairs again when the dump lost an
+     *  item of one. */
+    typedef std::function<bool(const std::vector<unsigned char>&)> IsKeyFunc;
 
 private:
     bool fDbEnvInit;
@@ -258,9 +263,19 @@ public:
     /** Checks a file no handle uses; on damage hands it to recoverFunc
      *  (null: none) and reports how that went. */
     VerifyResult Verify(const std::string& strFile, RecoverFunc recoverFunc);
-    /** Every record the library can still read from the file. Aggressive
-     *  mode goes on past errors; it then returns false with what it read. */
-    bool Salvage(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult);
+    /** Every record the library can still read from the file: the pairs
+     *  of every section of its database, and of the records the library
+     *  could not place in it. Aggressive mode goes on past errors; it then
+     *  returns false with what it read. The dump of a damaged file can hold
+     *  an item without its partner (a key without its value): with fnIsKey,
+     *  an item followed by a key is left out, so that every later pair
+     *  stays a key and its value. Items the library marks as unreadable and
+     *  the file's entry for its database are left out. */
+    bool Salvage(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult,
+                 const IsKeyFunc& fnIsKey = IsKeyFunc());
+    /** The pairs of a salvage dump (the library's text) read as Salvage
+     *  reads them; the number of items left out. */
+    static unsigned int ParseSalvageDump(std::istream& dump, const IsKeyFunc& fnIsKey, std::vector<KeyValPair>& vResult);
 
     /** Checkpoints now (0), or after nKBytes of log or nMinutes; 0 or the
      *  library's (or errno) code, logged. strFile names the file being

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -644,6 +645,130 @@ DBErrors CWalletDB::ReorderTransactions(CWallet* pwallet)
 // ===========================================================================
 // Recovery
 
+namespace {
+
+// Whether salvaged bytes are the key of a wallet record that has key
+// fields: a type this wallet writes, followed by exactly the key fields of
+// that type. No value reads as one (values start with a number, or with a
+// length that takes in all of a label or a byte string), so the salvage
+// can tell a key that lost its value. The records whose key is the type
+// alone ("version", "defaultkey"...) are not told: a label can be the same
+// bytes.
+bool IsWalletRecordKey(const std::vector<unsigned char>& vch)
+{
+    CDataStream ss(vch.begin(), vch.end(), SER_DISK, CLIENT_VERSION);
+    try {
+        std::string strType;
+        ss >> strType;
+        if (strType == "name" || strType == "acc") {
+            std::string str;
+            ss >> str;
+        } else if (strType == "tx") {
+            uint256 hash;
+            ss >> hash;
+        } else if (strType == "acentry") {
+            std::string strAccount;
+            uint64_t nNumber;
+            ss >> strAccount >> nNumber;
+        } else if (strType == "key" || strType == "wkey" || strType == "keymeta" || strType == "ckey") {
+            std::vector<unsigned char> vchPubKey;
+            ss >> vchPubKey;
+        } else if (strType == "mkey") {
+            uint32_t nID;
+            ss >> nID;
+        } else if (strType == "pool") {
+            int64_t nIndex;
+            ss >> nIndex;
+        } else if (strType == "cscript") {
+            uint160 hash;
+            ss >> hash;
+        } else {
+            return false;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return ss.empty();
+}
+
+// The salvaged pairs in the order they go into the new file: first those
+// that read as loading reads them, then (all records only) the others, so
+// that a copy that reads wins over one that does not (the first copy of a
+// key stays). Key records that do not read are left out: the file could
+// not be loaded with them; so is a second master key of one id. So are
+// bytes without a record type, and with fOnlyKeys every other type. The
+// records are only decoded, not applied to a wallet: Verify runs this with
+// cs_db held, which comes after every wallet lock.
+std::vector<const CDBEnv::KeyValPair*> RecordsToKeep(const std::vector<CDBEnv::KeyValPair>& vSalvaged, bool fOnlyKeys)
+{
+    std::vector<const CDBEnv::KeyValPair*> vRead, vUnread;
+    std::set<unsigned int> setMasterKeyIDs;
+    unsigned int nNoRecord = 0;
+    for (const CDBEnv::KeyValPair& row : vSalvaged) {
+        CDataStream ssKey(row.first.begin(), row.first.end(), SER_DISK, CLIENT_VERSION);
+        CDataStream ssValue(row.second.begin(), row.second.end(), SER_DISK, CLIENT_VERSION);
+        std::string strType;
+        try {
+            CDataStream(ssKey) >> strType;
+        } catch (const std::exception&) {
+            nNoRecord++;
+            continue;
+        }
+        if (fOnlyKeys && !IsKeyType(strType))
+            continue;
+        CWalletRecord rec;
+        std::string strErr;
+        bool fReadOk = DecodeWalletRecord(ssKey, ssValue, rec, strErr);
+        if (fReadOk && strType == "mkey" && !setMasterKeyIDs.insert(rec.nID).second) {
+            strErr = strprintf("Error reading wallet database: duplicate CMasterKey id %u", rec.nID);
+            fReadOk = false;
+        }
+        if (fReadOk) {
+            vRead.push_back(&row);
+        } else if (IsKeyType(strType)) {
+            LogPrintf("WARNING: CWalletDB::Recover skipping %s: %s\n", strType, strErr);
+        } else {
+            vUnread.push_back(&row);
+        }
+    }
+    if (nNoRecord > 0)
+        LogPrintf("WARNING: CWalletDB::Recover skipping %u salvaged pairs without a record type\n", nNoRecord);
+    vRead.insert(vRead.end(), vUnread.begin(), vUnread.end());
+    return vRead;
+}
+
+// Writes the pairs into a new database file strFileNew in one transaction
+// (none when none can be begun); false when the file cannot be made or a
+// record does not go in (a key that is already in keeps its first value).
+bool WriteSalvaged(CDBEnv& dbenv, const std::string& strFileNew, const std::vector<const CDBEnv::KeyValPair*>& vRecords)
+{
+    std::unique_ptr<Db> pdbCopy(new Db(dbenv.dbenv.get(), 0));
+    int ret = pdbCopy->open(nullptr, strFileNew.c_str(), "main", DB_BTREE, DB_CREATE | DB_EXCL, 0);
+    if (ret != 0) {
+        LogPrintf("Cannot create database file %s\n", strFileNew);
+        return false;
+    }
+    bool fFilled = true;
+    DbTxn* ptxn = dbenv.TxnBegin();
+    for (const CDBEnv::KeyValPair* prow : vRecords) {
+        // The library copies the bytes; it does not change them.
+        Dbt datKey(const_cast<unsigned char*>(prow->first.data()), prow->first.size());
+        Dbt datValue(const_cast<unsigned char*>(prow->second.data()), prow->second.size());
+        ret = pdbCopy->put(ptxn, &datKey, &datValue, DB_NOOVERWRITE);
+        if (ret != 0 && ret != DB_KEYEXIST)
+            fFilled = false;
+    }
+    if (ptxn != nullptr && ptxn->commit(0) != 0)
+        fFilled = false;
+    if (pdbCopy->close(0) != 0)
+        fFilled = false;
+    if (!fFilled)
+        LogPrintf("Cannot write the salvaged records to %s\n", strFileNew);
+    return fFilled;
+}
+
+} // namespace
+
 bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKeys)
 {
     // The damaged file's name once it is replaced: the current time, or the
@@ -658,7 +783,7 @@ bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKey
     std::vector<CDBEnv::KeyValPair> vSalvaged;
     // A salvage that met errors still returns what it could read; its
     // result is what Recover reports once the file is rebuilt.
-    const bool fSalvageClean = dbenv.Salvage(strFile, true, vSalvaged);
+    const bool fSalvageClean = dbenv.Salvage(strFile, true, vSalvaged, IsWalletRecordKey);
     if (vSalvaged.empty()) {
         LogPrintf("Salvage(aggressive) found no records in %s.\n", strFile);
         return false;
@@ -684,57 +809,7 @@ bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKey
         LogPrintf("Cannot remove old database file %s\n", strFileNew);
         return false;
     }
-    bool fFilled = true;
-    {
-        std::unique_ptr<Db> pdbCopy(new Db(dbenv.dbenv.get(), 0));
-        int ret = pdbCopy->open(nullptr, strFileNew.c_str(), "main", DB_BTREE, DB_CREATE | DB_EXCL, 0);
-        if (ret != 0) {
-            LogPrintf("Cannot create database file %s\n", strFileNew);
-            dbenv.RemoveFile(strFileNew);
-            return false;
-        }
-
-        CWallet dummyWallet;
-        CWalletScanState wss;
-        DbTxn* ptxn = dbenv.TxnBegin();
-        for (CDBEnv::KeyValPair& row : vSalvaged) {
-            if (fOnlyKeys) {
-                CDataStream ssKey(row.first.begin(), row.first.end(), SER_DISK, CLIENT_VERSION);
-                CDataStream ssValue(row.second.begin(), row.second.end(), SER_DISK, CLIENT_VERSION);
-                std::string strType;
-                try {
-                    CDataStream(ssKey) >> strType;
-                } catch (const std::exception&) {
-                    continue;
-                }
-                if (!IsKeyType(strType))
-                    continue;
-                std::string strErr;
-                bool fReadOk = false;
-                {
-                    LOCK(dummyWallet.cs_wallet);
-                    fReadOk = ReadKeyValue(&dummyWallet, ssKey, ssValue, wss, strType, strErr);
-                }
-                if (!fReadOk) {
-                    LogPrintf("WARNING: CWalletDB::Recover skipping %s: %s\n", strType, strErr);
-                    continue;
-                }
-            }
-            Dbt datKey(row.first.data(), row.first.size());
-            Dbt datValue(row.second.data(), row.second.size());
-            ret = pdbCopy->put(ptxn, &datKey, &datValue, DB_NOOVERWRITE);
-            // A key salvaged twice keeps its first value; any other code is
-            // a record that did not make it.
-            if (ret != 0 && ret != DB_KEYEXIST)
-                fFilled = false;
-        }
-        if (ptxn != nullptr && ptxn->commit(0) != 0)
-            fFilled = false;
-        if (pdbCopy->close(0) != 0)
-            fFilled = false;
-    }
-    if (!fFilled) {
-        LogPrintf("Cannot write the salvaged records to %s\n", strFileNew);
+    if (!WriteSalvaged(dbenv, strFileNew, RecordsToKeep(vSalvaged, fOnlyKeys))) {
         dbenv.RemoveFile(strFileNew);
         return false;
     }

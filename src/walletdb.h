@@ -177,8 +177,12 @@ public:
 
     /**
      * Rebuilds a damaged wallet file from what an aggressive salvage can
-     * still read: every record, or with fOnlyKeys only the key records that
-     * load ("key", "wkey", "mkey", "ckey"; others skipped with a warning).
+     * still read: every record, or with fOnlyKeys only the key records
+     * ("key", "wkey", "mkey", "ckey"). A key record that does not read (or
+     * a second master key of one id) is skipped with a warning, so that the
+     * rebuilt file loads; other records are kept even when they do not
+     * read (loading reports them), but a copy that reads wins over one that
+     * does not.
      * The records go into a new file (strFile + ".salvage") in one
      * transaction; only once it is complete does it take strFile's place,
      * and the damaged file becomes "wallet.<time>.bak" (the next free time

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,7 +443,9 @@ TEST_F(DBTest, VerifyAndSalvageGoodFile)
     EXPECT_EQ(std::string(vSalvaged[0].second.begin(), vSalvaged[0].second.end()), Ser(std::string(100, 'a')));
 }
 
-TEST_F(DBTest, SalvageReadsOnlyTheFirstSection)
+// Another database in the same file is not the file's: its records stay
+// out of a salvage.
+TEST_F(DBTest, SalvageLeavesOutOtherDatabases)
 {
     Fill("test.dat", 5);
     {
@@ -461,6 +464,87 @@ TEST_F(DBTest, SalvageReadsOnlyTheFirstSection)
     EXPECT_EQ(vSalvaged.size(), 6u);
     for (const auto& kv : vSalvaged)
         EXPECT_NE(std::string(kv.first.begin(), kv.first.end()), "other-key");
+}
+
+namespace {
+
+// A data line of a salvage dump: the item's bytes in hexadecimal after a
+// blank.
+std::string DumpItem(const std::string& str)
+{
+    static const char* const digits = "0123456789abcdef";
+    std::string strLine = " ";
+    for (unsigned char c : str) {
+        strLine += digits[c >> 4];
+        strLine += digits[c & 15];
+    }
+    return strLine + "\n";
+}
+
+std::string DumpHeader(const std::string& strDatabase)
+{
+    return "VERSION=3\nformat=bytevalue\n" + (strDatabase.empty() ? "" : "database=" + strDatabase + "\n") +
+           "type=btree\nHEADER=END\n";
+}
+
+} // namespace
+
+// The dump of a damaged file as the library prints it, in the shapes met in
+// the dumps of damaged wallet files: the pairs come back as written, and
+// what belongs to no pair stays out. Keys here start with 'k'.
+TEST_F(DBTest, SalvageDumpPairsAsWritten)
+{
+    const std::string K1 = DumpItem("k1"), V1 = DumpItem("v1"), K2 = DumpItem("k2"), V2 = DumpItem("v2"),
+                      K3 = DumpItem("k3"), V3 = DumpItem("v3");
+    const std::string NOKEY_ITEM = DumpItem("UNKNOWN_KEY"), NODATA_ITEM = DumpItem("UNKNOWN_DATA");
+    const std::string DIRECTORY = DumpItem("main") + DumpItem(std::string("\0\0\0\2", 4));
+    struct Case {
+        const char* name;
+        std::string strDump;
+        bool fKeyCheck;
+        std::vector<std::string> expected; // key, value, key, value...
+        unsigned int nLeftOut;
+    };
+    const std::vector<Case> cases = {
+        {"the file's directory entry, then its database", DIRECTORY + DumpHeader("main") + K1 + V1 + K2 + V2 + "DATA=END\n",
+         false, {"k1", "v1", "k2", "v2"}, 2},
+        {"an aggressive dump names no database", DIRECTORY + DumpHeader("") + K1 + V1 + "DATA=END\n", false, {"k1", "v1"}, 2},
+        {"a key without its value, the value's place held", DumpHeader("") + K1 + NODATA_ITEM + K2 + V2 + "DATA=END\n", false,
+         {"k2", "v2"}, 2},
+        {"a value without its key, the key's place held", DumpHeader("") + NOKEY_ITEM + V1 + K2 + V2 + "DATA=END\n", false,
+         {"k2", "v2"}, 2},
+        // The library printed a key and then nothing for its value: every
+        // later pair would be a value and the next key.
+        {"a key without its value, nothing in its place", DumpHeader("") + K1 + V1 + K3 + K2 + V2 + K3 + V3 + "DATA=END\n",
+         true, {"k1", "v1", "k2", "v2", "k3", "v3"}, 1},
+        {"a lone placeholder", DumpHeader("") + K1 + V1 + NOKEY_ITEM + K2 + V2 + "DATA=END\n", true,
+         {"k1", "v1", "k2", "v2"}, 1},
+        {"without a key check the pairs are read in turn", DumpHeader("") + K1 + K2 + V2 + "DATA=END\n", false,
+         {"k1", "k2"}, 1},
+        {"records the library could not place, and another database",
+         DumpHeader("main") + K1 + V1 + "DATA=END\n" + DumpHeader("other") + K3 + V3 + "DATA=END\n" +
+             DumpHeader("__OTHER__") + K2 + V2 + "DATA=END\n",
+         false, {"k1", "v1", "k2", "v2"}, 0},
+        {"each section pairs its own items", DumpHeader("main") + K1 + V1 + K3 + "DATA=END\n" + DumpHeader("__OTHER__") + K2 +
+             V2 + "DATA=END\n",
+         false, {"k1", "v1", "k2", "v2"}, 1},
+        {"no header at all (the database's first page lost)", DIRECTORY + K1 + V1 + "DATA=END\n", false, {"k1", "v1"}, 2},
+    };
+    for (const Case& c : cases) {
+        std::istringstream dump(c.strDump);
+        std::vector<CDBEnv::KeyValPair> vResult;
+        const CDBEnv::IsKeyFunc fnIsKey = [](const std::vector<unsigned char>& vch) {
+            return !vch.empty() && vch[0] == 'k';
+        };
+        const unsigned int nLeftOut = CDBEnv::ParseSalvageDump(dump, c.fKeyCheck ? fnIsKey : CDBEnv::IsKeyFunc(), vResult);
+        std::vector<std::string> vFound;
+        for (const auto& kv : vResult) {
+            vFound.emplace_back(kv.first.begin(), kv.first.end());
+            vFound.emplace_back(kv.second.begin(), kv.second.end());
+        }
+        EXPECT_EQ(vFound, c.expected) << c.name;
+        EXPECT_EQ(nLeftOut, c.nLeftOut) << c.name;
+    }
 }
 
 TEST_F(DBTest, VerifyAndSalvageDamagedFile)

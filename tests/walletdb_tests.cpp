@@ -1282,12 +1282,31 @@ class WalletRecoverTest : public WalletLoadTest
 protected:
     std::vector<CKey> vKeys;
     std::map<std::string, std::string> recordsBefore;
+    // With a seed, the keys' secrets and the number of transactions (40 to
+    // 80) come from it, and so does the file's layout; without one the keys
+    // are fixed and there are 120 transactions.
+    uint32_t nSeed = 0;
+    CMasterKey mkey;
 
-    // A wallet file of 30 keys with metadata, a master key, labels and 120
+    CKey NewKey(unsigned char i, std::mt19937& rng) const
+    {
+        if (nSeed == 0)
+            return FixedKey(i * 3);
+        CKey key;
+        while (!key.IsValid()) {
+            unsigned char secret[32];
+            for (unsigned char& c : secret)
+                c = static_cast<unsigned char>(rng());
+            key.Set(secret, secret + 32, true);
+        }
+        return key;
+    }
+
+    // A wallet file of 30 keys with metadata, a master key, labels and the
     // transactions (filling pages of their own), closed.
     typedef std::vector<std::pair<std::string, std::string> > RecordList;
 
-    // 120 transactions (filling pages of their own), then nKeys keys (into
+    // Transactions (filling pages of their own), then nKeys keys (into
     // vKeys) with metadata and the records fnMore adds for each. The
     // transactions come first: their pages fill before any key exists, so
     // no copy of a key's bytes is left in them.
@@ -1295,13 +1314,15 @@ protected:
                                     const std::function<void(unsigned char, const CPubKey&, RecordList&)>& fnMore)
     {
         RecordList records;
-        for (int i = 0; i < 120; i++) {
+        std::mt19937 rng(nSeed);
+        const int nTransactions = nSeed == 0 ? 120 : 16 + static_cast<int>(rng() % 25);
+        for (int i = 0; i < nTransactions; i++) {
             CWalletTx wtx = SampleWalletTx(1500000000 + i, i, 100 + i);
             wtx.mapValue["comment"] = std::string(400, 'c');
             records.push_back({Key("tx", wtx.GetHash()), Ser(wtx)});
         }
         for (unsigned char i = 0; i < nKeys; i++) {
-            vKeys.push_back(FixedKey(i * 3));
+            vKeys.push_back(NewKey(i, rng));
             const CPubKey pub = vKeys.back().GetPubKey();
             records.push_back({Key("key", pub), KeyValue(vKeys.back())});
             records.push_back({Key("keymeta", pub), Ser(CKeyMetadata(1500000000 + i))});
@@ -1312,10 +1333,13 @@ protected:
 
     void MakeDamageableWallet()
     {
-        RecordList records = TransactionsThenKeys(30, [](unsigned char i, const CPubKey& pub, RecordList& r) {
-            r.push_back({Key("name", CBrenvoAddress(pub.GetID()).ToString()), Ser(strprintf("label %d", i))});
+        // With a seed, the first labels are the bytes of the keys of
+        // records that have no key fields: a label is not told from a key.
+        const char* const TYPE_NAMES[] = {"version", "bestblock", "defaultkey", "minversion", "orderposnext"};
+        RecordList records = TransactionsThenKeys(30, [&](unsigned char i, const CPubKey& pub, RecordList& r) {
+            const std::string strLabel = nSeed != 0 && i < 5 ? TYPE_NAMES[i] : strprintf("label %d", i);
+            r.push_back({Key("name", CBrenvoAddress(pub.GetID()).ToString()), Ser(strLabel)});
         });
-        CMasterKey mkey;
         mkey.vchCryptedKey.assign(48, 1);
         mkey.vchSalt.assign(8, 2);
         records.push_back({Key("mkey", 1u), Ser(mkey)});
@@ -1368,21 +1392,37 @@ protected:
         BreakPageHeader(path, nChosen);
     }
 
-    // The key records (key and value as written) that a page holds as live
-    // items of a btree leaf; none when the page is no such leaf. A secret's
-    // bytes alone say little: the library writes pages with whatever its
-    // buffer held before in the unused part, so a meta page (or the free
-    // space of any page) can carry stale copies of key records from an
-    // earlier file, and losing such a page loses no key.
+    // The key records (key and value as written; the master key too) that
+    // a page holds as live items of a btree leaf; none when the page is no
+    // such leaf. A secret's bytes alone say little: the library writes
+    // pages with whatever its buffer held before in the unused part, so a
+    // meta page (or the free space of any page) can carry stale copies of
+    // key records from an earlier file, and losing such a page loses no
+    // key.
     size_t LiveKeyRecords(const std::string& strPage) const
+    {
+        std::set<std::string> setRecords;
+        for (const CKey& key : vKeys)
+            setRecords.insert(Key("key", key.GetPubKey()) + KeyValue(key));
+        if (!mkey.vchCryptedKey.empty())
+            setRecords.insert(Key("mkey", 1u) + Ser(mkey));
+        size_t nFound = 0;
+        for (const auto& kv : LiveRecords(strPage))
+            nFound += setRecords.count(kv.first + kv.second);
+        return nFound;
+    }
+
+    // The records (key, value) a page holds as live items of a btree leaf.
+    static std::map<std::string, std::string> LiveRecords(const std::string& strPage)
     {
         // Btree page header: the item count at 20, the page type at 25, the
         // item offsets from 26; an item is its length (2 bytes), its type
         // (1 byte) and its bytes. Keys and values alternate.
         const size_t nHeader = 26;
         const unsigned char P_LBTREE = 5, B_KEYDATA = 1;
+        std::map<std::string, std::string> records;
         if (strPage.size() < nHeader || static_cast<unsigned char>(strPage[25]) != P_LBTREE)
-            return 0;
+            return records;
         auto U16 = [&](size_t nPos) {
             return static_cast<size_t>(static_cast<unsigned char>(strPage[nPos]) |
                                        (static_cast<unsigned char>(strPage[nPos + 1]) << 8));
@@ -1400,17 +1440,13 @@ protected:
             strItem = strPage.substr(nOffset + 3, nLen);
             return true;
         };
-        std::set<std::string> setRecords;
-        for (const CKey& key : vKeys)
-            setRecords.insert(Key("key", key.GetPubKey()) + KeyValue(key));
         const size_t nEntries = U16(20);
-        size_t nFound = 0;
         for (size_t i = 0; i + 1 < nEntries; i += 2) {
             std::string strKey, strValue;
             if (Item(i, strKey) && Item(i + 1, strValue))
-                nFound += setRecords.count(strKey + strValue);
+                records[strKey] = strValue;
         }
-        return nFound;
+        return records;
     }
 
     // Zeroes the free space of every btree page of "wallet.dat" (between the
@@ -1443,6 +1479,66 @@ protected:
             ASSERT_LE(nFreeEnd, nPageSize) << nPage;
             std::fill(strFile.begin() + nStart + nFreeBegin, strFile.begin() + nStart + nFreeEnd, '\0');
         }
+        std::ofstream f(path.string(), std::ios::binary | std::ios::trunc);
+        f.write(strFile.data(), strFile.size());
+        ASSERT_TRUE(f.good());
+    }
+
+    // Plants in the free space of every btree leaf (cleared before) what an
+    // aggressive salvage meets there in real files: item offsets left by a
+    // split and stale bytes of the library's buffer, which differ from run
+    // to run. The salvage reads offsets on past a page's item count and
+    // prints every item they point to, so that the page's dump ends in:
+    //  - a copy of the key of a record of vKeys (on a leaf before its own,
+    //    the copy is dumped first) whose value is gone: its offset is
+    //    followed by one that points nowhere, and the library prints a
+    //    placeholder for the value;
+    //  - a stale copy of the page's first key, followed by an item that
+    //    refers to a tree of duplicates: the library prints the key and
+    //    nothing for its value.
+    void PlantStaleItems(std::mt19937& rng)
+    {
+        const fs::path path = File("wallet.dat");
+        const uint32_t nPageSize = PageSize(path);
+        ASSERT_GE(nPageSize, 512u);
+        std::string strFile = ReadWhole(path);
+        const unsigned char P_LBTREE = 5, B_KEYDATA = 1, B_DUPLICATE = 2;
+        auto U16 = [&](size_t nPos) {
+            return static_cast<size_t>(static_cast<unsigned char>(strFile[nPos]) |
+                                       (static_cast<unsigned char>(strFile[nPos + 1]) << 8));
+        };
+        auto Put = [&](size_t nPos, uint32_t n, size_t nBytes) {
+            for (size_t i = 0; i < nBytes; i++)
+                strFile[nPos + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+        };
+        int nPlanted = 0;
+        for (size_t nPage = 1; (nPage + 1) * nPageSize <= strFile.size(); nPage++) {
+            const size_t nStart = nPage * nPageSize;
+            if (static_cast<unsigned char>(strFile[nStart + 25]) != P_LBTREE)
+                continue;
+            const size_t nEntries = U16(nStart + 20), nFreeEnd = U16(nStart + 22);
+            const std::string strStaleKey = Key("key", vKeys[rng() % vKeys.size()].GetPubKey());
+            // The two items at the top of the free space (aligned to 4
+            // bytes), their four offsets after the live ones; a page without
+            // room for them keeps its free space clear.
+            const size_t nRoom = 2 * 4 + 16 + (3 + strStaleKey.size() + 3) + (12 + 3);
+            if (nEntries == 0 || nFreeEnd > nPageSize || nFreeEnd < 26 + 2 * nEntries + nRoom)
+                continue;
+            const size_t nKeyItem = (nFreeEnd - 3 - strStaleKey.size()) & ~size_t(3);
+            const size_t nDupItem = (nKeyItem - 12) & ~size_t(3);
+            Put(nStart + nKeyItem, strStaleKey.size(), 2);
+            Put(nStart + nKeyItem + 2, B_KEYDATA, 1);
+            strFile.replace(nStart + nKeyItem + 3, strStaleKey.size(), strStaleKey);
+            Put(nStart + nDupItem + 2, B_DUPLICATE, 1);
+            Put(nStart + nDupItem + 4, static_cast<uint32_t>(nPage), 4); // the tree's page
+            const size_t nSlots = nStart + 26 + 2 * nEntries;
+            Put(nSlots, nKeyItem, 2);
+            Put(nSlots + 2, 0xFFFF, 2);
+            Put(nSlots + 4, U16(nStart + 26), 2);
+            Put(nSlots + 6, nDupItem, 2);
+            nPlanted++;
+        }
+        ASSERT_GT(nPlanted, 10);
         std::ofstream f(path.string(), std::ios::binary | std::ios::trunc);
         f.write(strFile.data(), strFile.size());
         ASSERT_TRUE(f.good());
@@ -1493,60 +1589,113 @@ protected:
 } // namespace
 
 // A damaged file is rebuilt from what the salvage reads: with every record,
-// or with the key records alone; the damaged file stays beside it.
+// or with the key records alone; the damaged file stays beside it. Files of
+// several layouts (keys drawn from a seed), their leaves carrying stale
+// items as the library leaves them, each lose in turn the header of every
+// page that holds no key record (but the file's first page, without which
+// the library cannot tell what the file is): every key comes back, and the
+// rebuilt file loads.
 TEST_F(WalletRecoverTest, DamagedFileKeepsEveryKey)
 {
-    MakeDamageableWallet();
-    DamagePageWithoutKeys();
-    const fs::path pathDamaged = datadir.dir / "damaged.dat";
-    fs::copy_file(File("wallet.dat"), pathDamaged);
     SetMockTime(1700000000);
-
-    for (bool fOnlyKeys : {false, true}) {
-        fs::remove(File("wallet.dat"));
-        fs::copy_file(pathDamaged, File("wallet.dat"));
-        ASSERT_TRUE(bitdb.Open(GetDataDir()));
-        ASSERT_NE(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << "the damage shows";
-        testutil::CLogCapture log;
-        CWalletDB::Recover(bitdb, "wallet.dat", fOnlyKeys);
-        strLog = log.Finish();
-        EXPECT_TRUE(Logged("Salvage(aggressive) found ")) << strLog;
-
-        ASSERT_EQ(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << fOnlyKeys << "\n" << strLog;
-        const auto records = Records("wallet.dat");
-        EXPECT_TRUE(HasEveryKey(records)) << fOnlyKeys << "\n" << strLog;
-        EXPECT_EQ(records.count(Key("mkey", 1u)), 1u) << fOnlyKeys;
-        size_t nOthers = 0;
-        for (const auto& kv : records) {
-            // (An aggressive salvage may also bring back bytes that are no
-            // record.)
-            CWalletRecord rec;
-            std::string strErr;
-            Decode(kv.first, kv.second, rec, strErr);
-            if (!IsKeyType(rec.strType))
-                nOthers++;
+    // Nothing here outlives the process: the library's syncs (which are
+    // most of a recovery's time) are skipped.
+    struct CNoSync {
+        CNoSync() { db_env_set_func_fsync([](int) { return 0; }); }
+        ~CNoSync() { db_env_set_func_fsync(nullptr); }
+    } nosync;
+    const fs::path pathBase = datadir.dir / "planted.dat";
+    auto ClearDataDir = [&]() {
+        for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it) {
+            if (it->path() != pathBase)
+                fs::remove_all(it->path());
         }
-        if (fOnlyKeys) {
-            EXPECT_EQ(nOthers, 0u);
-        } else {
-            EXPECT_GT(nOthers, 60u) << "labels, metadata, most transactions";
-        }
-        // The damaged file is kept under the time's name, the next second's
-        // when that one is taken.
-        const std::vector<std::string> vBak = BackupFiles();
-        ASSERT_EQ(vBak.size(), fOnlyKeys ? 2u : 1u);
-        EXPECT_EQ(vBak.back(), fOnlyKeys ? "wallet.1700000001.bak" : "wallet.1700000000.bak");
-        EXPECT_TRUE(Logged("Renamed wallet.dat to " + vBak.back() + "\n")) << strLog;
+    };
+    int nDamaged = 0;
+    for (const uint32_t nSeedRun : {1u, 2u, 3u}) {
+        nSeed = nSeedRun;
+        vKeys.clear();
+        ClearDataDir();
+        MakeDamageableWallet();
+        std::mt19937 rng(nSeed);
+        ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
+        ASSERT_NO_FATAL_FAILURE(PlantStaleItems(rng));
+        fs::remove(pathBase);
+        fs::copy_file(File("wallet.dat"), pathBase);
+        const std::string strBase = ReadWhole(pathBase);
+        const uint32_t nPageSize = PageSize(pathBase);
+        for (size_t nPage = 1; (nPage + 1) * nPageSize <= strBase.size(); nPage++) {
+            if (LiveKeyRecords(strBase.substr(nPage * nPageSize, nPageSize)) > 0)
+                continue;
+            SCOPED_TRACE(strprintf("key seed %u, damaged page %u", nSeed, nPage));
+            nDamaged++;
+            std::set<std::string> setLost;
+            for (const auto& kv : LiveRecords(strBase.substr(nPage * nPageSize, nPageSize)))
+                setLost.insert(kv.first);
+            ClearDataDir();
+            for (bool fOnlyKeys : {false, true}) {
+                // (The keys-only salvage reads the same dump: every other
+                // page is enough for it.)
+                if (fOnlyKeys && nDamaged % 2 == 0)
+                    continue;
+                fs::remove(File("wallet.dat"));
+                fs::copy_file(pathBase, File("wallet.dat"));
+                BreakPageHeader(File("wallet.dat"), static_cast<long>(nPage * nPageSize));
+                ASSERT_TRUE(bitdb.Open(GetDataDir()));
+                ASSERT_NE(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << "the damage shows";
+                testutil::CLogCapture log;
+                CWalletDB::Recover(bitdb, "wallet.dat", fOnlyKeys);
+                strLog = log.Finish();
+                EXPECT_TRUE(Logged("Salvage(aggressive) found ")) << strLog;
 
-        // The rebuilt file loads with every key (records salvaged from the
-        // damaged page may not read).
-        CWallet wallet("wallet.dat");
-        const DBErrors result = Load(wallet);
-        EXPECT_TRUE(result == DB_LOAD_OK || (!fOnlyKeys && result == DB_NONCRITICAL_ERROR)) << result << strLog;
-        for (const CKey& key : vKeys)
-            EXPECT_TRUE(wallet.HaveKey(key.GetPubKey().GetID()));
-        Shutdown();
+                ASSERT_EQ(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << fOnlyKeys << "\n" << strLog;
+                const auto records = Records("wallet.dat");
+                EXPECT_TRUE(HasEveryKey(records)) << fOnlyKeys << "\n" << strLog;
+                EXPECT_EQ(records.count(Key("mkey", 1u)), 1u) << fOnlyKeys;
+                // Every other record that was not on the broken page is
+                // there as written (an aggressive salvage may also bring
+                // back bytes that are no record), or none with keys only.
+                size_t nOthers = 0, nKept = 0;
+                for (const auto& kv : records) {
+                    CWalletRecord rec;
+                    std::string strErr;
+                    Decode(kv.first, kv.second, rec, strErr);
+                    nOthers += !IsKeyType(rec.strType);
+                }
+                for (const auto& kv : recordsBefore) {
+                    auto it = records.find(kv.first);
+                    if (fOnlyKeys || setLost.count(kv.first) > 0)
+                        continue;
+                    EXPECT_TRUE(it != records.end() && it->second == kv.second) << HexStr(kv.first);
+                    nKept++;
+                }
+                if (fOnlyKeys) {
+                    EXPECT_EQ(nOthers, 0u);
+                } else {
+                    EXPECT_GT(nKept, 60u) << "labels, metadata, transactions";
+                }
+                // The damaged file is kept under the time's name, the next
+                // second's when that one is taken.
+                const std::vector<std::string> vBak = BackupFiles();
+                ASSERT_EQ(vBak.size(), fOnlyKeys ? 2u : 1u);
+                EXPECT_EQ(vBak.back(), fOnlyKeys ? "wallet.1700000001.bak" : "wallet.1700000000.bak");
+                EXPECT_TRUE(Logged("Renamed wallet.dat to " + vBak.back() + "\n")) << strLog;
+
+                // The rebuilt file loads with every key (records salvaged
+                // from the damaged page may not read).
+                CWallet wallet("wallet.dat");
+                const DBErrors result = Load(wallet);
+                EXPECT_TRUE(result == DB_LOAD_OK || (!fOnlyKeys && result == DB_NONCRITICAL_ERROR)) << result << strLog;
+                for (const CKey& key : vKeys)
+                    EXPECT_TRUE(wallet.HaveKey(key.GetPubKey().GetID()));
+                Shutdown();
+            }
+            // One layout's failure says enough.
+            if (HasFailure())
+                return;
+        }
     }
+    EXPECT_GT(nDamaged, 20);
 }
 
 // A page of key records is lost, their pool entries are not: the wallet
