@@ -79,6 +79,46 @@ def wait_until(predicate, timeout=DEFAULT_TIMEOUT, what="condition"):
         time.sleep(POLL_INTERVAL)
 
 
+def freeze_at(txid):
+    """The -walletnotify option that stops the node (SIGSTOP) once its
+    wallet has added the transaction txid (run by the node's shell, whose
+    parent is the node). The command runs for every transaction the wallet
+    adds, each on a thread and a shell of its own: a start with it is
+    slower. The node freezes a few milliseconds after the moment however
+    fast it goes, where a test polling its log could see the moment only
+    long after it."""
+    return "-walletnotify=test %%s != %s || kill -s STOP $PPID" % txid
+
+
+def kill_inside(node, start, moments, unfinished):
+    """Starts the node with start(txid), which returns the run, and kills it
+    (SIGKILL) at the first of the moments (payments) that lands inside the
+    operation: the node stops itself once the payment is in and is killed
+    there only while unfinished(run) still holds. A moment that came after
+    the operation's end is drawn again, the next one (an earlier one), from
+    a copy of the data directory taken before the start. Returns the killed
+    run."""
+    saved = node.datadir + ".before-start"
+    shutil.rmtree(saved, ignore_errors=True)
+    shutil.copytree(node.datadir, saved)
+    for txid in moments:
+        run = start(txid)
+        frozen = wait_until(lambda: "ended" if not node.process.running()
+                            else "frozen" if node.process.main_thread_state() == "T"
+                            else "finished" if not unfinished(run) else None,
+                            120, "the node to stop at the kill moment") == "frozen"
+        if frozen and unfinished(run):
+            node.stop(signal.SIGKILL)
+            return run
+        if node.process.running():
+            node.stop(signal.SIGKILL)
+        else:
+            node.process.wait(60, "the node to end")
+        shutil.rmtree(node.datadir)
+        shutil.copytree(saved, node.datadir)
+    raise AssertionError("every kill moment came after the operation's end")
+
+
 def read_text(path):
     try:
         with open(path, "r", errors="replace") as f:

@@ -8,10 +8,9 @@ clear message and exit code 1."""
 import os
 import re
 import shutil
-import signal
 
 import blockbuilder as bb
-from harness import SkipTest, cases, wait_until
+from harness import SkipTest, cases, freeze_at, kill_inside, wait_until
 
 FORK_HEIGHT = 100
 BRANCH_LENGTH = 40
@@ -42,23 +41,43 @@ def reached_height(run, height):
     return best is not None and best.height >= height
 
 
+def best_below_fork(run):
+    best = run.best()
+    return best is None or best.height < FORK_HEIGHT
+
+
+def not_reorganised(run):
+    return "REORGANIZE\n" not in run.log()
+
+
+def reorganisation_unfinished(run):
+    return "REORGANIZE: done\n" not in run.log()
+
+
 # Where the kill lands: while the import extends the chain (before the
-# branch point, and among the blocks with spends of branch a), and as the
-# last record of the file makes the node reorganise to branch b.
-@cases(("extending", lambda run: reached_height(run, 60)),
-       ("extending with spends", lambda run: reached_height(run, FORK_HEIGHT + 20)),
-       ("reorganising", lambda run: "REORGANIZE\n" in run.log()))
-def test_kill_during_import_and_reorganisation(env, condition):
+# branch point, and among the blocks with spends of branch a), and inside
+# the reorganisation to branch b that the file's last record brings, once
+# it has been committed (the wallet learns b's transactions only then).
+# The node imports far faster than a test can follow its log: its wallet
+# holds the chains' key and the node stops itself once the wallet has one
+# of the transactions listed (the first that lands where the case says).
+@cases(("extending", lambda a, b: [a.blocks[h].txs[0] for h in (60, 40, 20)], best_below_fork),
+       ("extending with spends", lambda a, b: [a.blocks[h].txs[-1] for h in (FORK_HEIGHT + 20, FORK_HEIGHT + 10)],
+        not_reorganised),
+       ("reorganising", lambda a, b: [b.blocks[FORK_HEIGHT + 1].txs[0]] * 3, reorganisation_unfinished))
+def test_kill_during_import_and_reorganisation(env, moments, unfinished):
     a, b = branches()
     assert b.trust() > a.trust() and b.trust(a.height) == a.trust()
     node = env.node()
     path = bb.write_import_file(env.path("chain.dat"), a.net, a.blocks[1:] + b.blocks[FORK_HEIGHT + 1:])
+    bb.wallet_file_with_keys(node, [a.key])
 
-    run = bb.Run(node, imports=[path]).wait_ready()
-    wait_until(lambda: condition(run), 120, "the kill condition")
-    node.stop(signal.SIGKILL)
+    run = kill_inside(node, lambda txid: bb.Run(node, freeze_at(txid), imports=[path]),
+                      [tx.txid_hex for tx in moments(a, b)], unfinished)
     killed = run.log()
     reached = run.best()
+    assert unfinished(run) and ("REORGANIZE\n" in killed) == (unfinished is reorganisation_unfinished), \
+        "the kill came outside the operation the case names"
     # The reorganisation is logged only once b's last block is stored and
     # indexed: from then on the node had b whole.
     had_b = "REORGANIZE\n" in killed

@@ -5,13 +5,17 @@ depths."""
 
 import os
 import re
-import signal
 import time
 
 import blockbuilder as bb
-from harness import cases, wait_until
+from harness import cases, freeze_at, kill_inside
 
 LENGTH = 30  # the chain the damage tests store
+
+
+# Blocks of the long chain whose coinbase pays the node's wallet: the
+# moments a kill may land on, the preferred one first.
+KILL_HEIGHTS = (50, 20)
 
 
 def long_chain():
@@ -19,7 +23,12 @@ def long_chain():
         n = 6000
         chain = bb.Chain("regtest", start_time=int(time.time()) - (n + 30) * bb.TARGET_SPACING,
                          spacing=lambda h: 60 if h % 3 == 0 else 150, tag=b"long")
-        return chain.extend(n)
+        key, (wallet_key,) = chain.key, bb.wallet_keys(1)
+        for height in range(1, n + 1):
+            chain.key = wallet_key if height in KILL_HEIGHTS else key
+            chain.extend(1)
+        chain.key = key
+        return chain
     return bb.cached("restart.long", build)
 
 
@@ -27,12 +36,15 @@ def test_kill_during_import(env):
     chain = long_chain()
     path = bb.write_import_file(env.path("chain.dat"), chain.net, chain.blocks[1:])
     node = env.node()
+    bb.wallet_file_with_keys(node, bb.wallet_keys(1))
 
-    # No wait for the end of start-up: the import runs beside it, and the kill
-    # must come while the import is still running.
-    run = bb.Run(node, imports=[path])
-    wait_until(lambda: run.best() and run.best().height >= 50, 60, "50 imported blocks")
-    node.stop(signal.SIGKILL)
+    # The node imports thousands of blocks a second, faster than a test can
+    # follow its log: it stops itself once its wallet has the coinbase of
+    # a block early in the chain, and is killed there. No wait for the end
+    # of start-up: the import runs beside it.
+    run = kill_inside(node, lambda txid: bb.Run(node, freeze_at(txid), imports=[path]),
+                      [chain.blocks[h].txs[0].txid_hex for h in KILL_HEIGHTS],
+                      lambda run: not re.search(bb.LOADED_RE, run.log(), re.M))
     assert not re.search(bb.LOADED_RE, run.log(), re.M), "the import ended before the kill"
     reached = run.best().height
 

@@ -17,10 +17,9 @@ operation unfinished."""
 import os
 import re
 import shutil
-import signal
 
 import blockbuilder as bb
-from harness import cases, wait_until
+from harness import cases, freeze_at, kill_inside
 
 PAYMENTS = 2000
 KEYS = 20
@@ -56,45 +55,6 @@ def check_every_payment(node, paid):
     received = {t["txid"]: round(t["amount"] * bb.COIN) for t in listed if t["category"] == "receive"}
     assert received == dict(paid)
     assert round(node.rpc.getbalance() * bb.COIN) == sum(v for _, v in paid)
-
-
-def freeze_at(txid):
-    """The -walletnotify option that stops the node (SIGSTOP) once its
-    wallet has added the transaction txid (run by the node's shell, whose
-    parent is the node). The command runs for every transaction the wallet
-    adds, each on a thread and a shell of its own: a start with it is
-    slower, and is not checked for readiness, as the C library ignores
-    SIGINT in the whole process while such a command runs."""
-    return "-walletnotify=test %%s != %s || kill -s STOP $PPID" % txid
-
-
-def kill_inside(node, start, moments, unfinished):
-    """Starts the node with start(txid), which returns the run, and kills it
-    (SIGKILL) at the first of the moments (payments) that lands inside the
-    operation: the node stops itself once the payment is in and is killed
-    there only while unfinished(run) still holds. A moment that came after
-    the operation's end is drawn again, the next one (an earlier one), from
-    a copy of the data directory taken before the start. Returns the killed
-    run."""
-    saved = node.datadir + ".before-start"
-    shutil.rmtree(saved, ignore_errors=True)
-    shutil.copytree(node.datadir, saved)
-    for txid in moments:
-        run = start(txid)
-        frozen = wait_until(lambda: "ended" if not node.process.running()
-                            else "frozen" if node.process.main_thread_state() == "T"
-                            else "finished" if not unfinished(run) else None,
-                            120, "the node to stop at the kill moment") == "frozen"
-        if frozen and unfinished(run):
-            node.stop(signal.SIGKILL)
-            return run
-        if node.process.running():
-            node.stop(signal.SIGKILL)
-        else:
-            node.process.wait(60, "the node to end")
-        shutil.rmtree(node.datadir)
-        shutil.copytree(saved, node.datadir)
-    raise AssertionError("every kill moment came after the operation's end")
 
 
 def receive(env, path, paid):
