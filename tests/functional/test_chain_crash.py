@@ -36,11 +36,6 @@ def current_best(run):
     return run.best() or bb.loaded_best(run.log())[-1]
 
 
-def reached_height(run, height):
-    best = run.best()
-    return best is not None and best.height >= height
-
-
 def best_below_fork(run):
     best = run.best()
     return best is None or best.height < FORK_HEIGHT
