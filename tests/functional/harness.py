@@ -79,6 +79,18 @@ def wait_until(predicate, timeout=DEFAULT_TIMEOUT, what="condition"):
         time.sleep(POLL_INTERVAL)
 
 
+def signal_parent(sig):
+    """A shell command, for a node's notification options, that sends sig
+    (a name: "KILL", "STOP") to the node that runs it: the shell's parent.
+    A node runs each notification on a thread and a shell of its own, so
+    one shell may have been forked when the node ends and start only after:
+    it starts as an orphan, adopted by the runner (the subreaper), and its
+    $PPID is the runner's pid. The runner is never signalled: a SIGKILL
+    would end the whole run, a SIGSTOP would hang it. Builtins only: no
+    fork slows the signal."""
+    return "test $PPID = %d || kill -s %s $PPID" % (os.getpid(), sig)
+
+
 def freeze_at(txid):
     """The -walletnotify option that stops the node (SIGSTOP) once its
     wallet has added the transaction txid (run by the node's shell, whose
@@ -87,7 +99,7 @@ def freeze_at(txid):
     slower. The node freezes a few milliseconds after the moment however
     fast it goes, where a test polling its log could see the moment only
     long after it."""
-    return "-walletnotify=test %%s != %s || kill -s STOP $PPID" % txid
+    return "-walletnotify=test %%s != %s || %s" % (txid, signal_parent("STOP"))
 
 
 def kill_inside(node, start, moments, unfinished):

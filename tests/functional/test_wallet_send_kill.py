@@ -19,12 +19,12 @@ import shutil
 import signal
 
 import blockbuilder as bb
-from harness import RPCError, wait_until
+from harness import RPCError, signal_parent, wait_until
 
 PAYMENTS = 600
 KEYS = 10
 AMOUNT = decimal.Decimal("5.5")  # about 540 of the coins (of 0.0100 to 0.0106 each)
-KILL = "kill -9 $PPID"  # run by the node's shell: its parent is the node
+KILL = signal_parent("KILL")  # run by the node's shell: its parent is the node
 ATTEMPTS = 5  # runs of the payment, until one is killed before its answer
 
 
