@@ -25,7 +25,7 @@ PAYMENTS = 600
 KEYS = 10
 AMOUNT = decimal.Decimal("5.5")  # about 540 of the coins (of 0.0100 to 0.0106 each)
 KILL = signal_parent("KILL")  # run by the node's shell: its parent is the node
-ATTEMPTS = 5  # runs of the payment, until one is killed before its answer
+ATTEMPTS = 12  # runs of the payment, until one is killed before its answer
 
 
 def chain():
@@ -95,9 +95,12 @@ def send_and_kill(env, node, datadir, coins):
 def killed_send(env, datadir, coins):
     node = env.node("killed")
     # The command races the rest of the payment (its coins' records, the
-    # pool, the relay): on a loaded machine its shell may start only after
-    # the answer. Such a run shows nothing, so it is made again from the
-    # same data directory; the kill must land before the answer in one.
+    # pool, the relay: a few milliseconds): on a loaded machine its shell may
+    # start only after the answer. Such a run shows nothing, so it is made
+    # again from the same data directory; the kill must land before the
+    # answer in one. (With six kill tests at once on six processors about
+    # half the runs were answered first, and once five in a row; on two
+    # processors with the whole suite, none.)
     for attempt in range(ATTEMPTS):
         answer, address = send_and_kill(env, node, datadir, coins)
         if answer is None:
