@@ -1112,12 +1112,24 @@ std::string DescribeWaitStatus(int nStatus)
 // action and none blocked; the process's own dispositions and the calling
 // thread's mask are not touched (system() ignores SIGINT and SIGQUIT in the
 // whole process while its command runs, which loses an interrupt sent to
-// the node then).
+// the node then). Only the standard streams reach the command: the node's
+// other descriptors (listening sockets, block files, the data directory's
+// lock, logs) are closed in the child, so a command that outlives the node
+// holds none of them (a port it held would refuse the node's next start).
 int RunShell(const std::string& strCommand)
 {
-    posix_spawnattr_t attr;
-    int nErr = posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_t actions;
+    int nErr = posix_spawn_file_actions_init(&actions);
     if (nErr != 0) {
+        errno = nErr;
+        return -1;
+    }
+    nErr = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attr;
+    if (nErr == 0)
+        nErr = posix_spawnattr_init(&attr);
+    if (nErr != 0) {
+        posix_spawn_file_actions_destroy(&actions);
         errno = nErr;
         return -1;
     }
@@ -1130,8 +1142,9 @@ int RunShell(const std::string& strCommand)
     std::string strName = "sh", strFlag = "-c", strLine = strCommand;
     char* argv[] = {&strName[0], &strFlag[0], &strLine[0], nullptr};
     pid_t pid = 0;
-    nErr = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    nErr = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
     if (nErr != 0) {
         errno = nErr;
         return -1;

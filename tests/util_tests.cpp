@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -1326,6 +1327,25 @@ TEST_F(LogTest, RunCommandLogsHowTheCommandEnded)
                      "runCommand error: system(exit 3) returned 768 (exit status 3)\n"
                      "runCommand error: system(kill -s KILL $$) returned 9 (ended by signal 9)\n"
                      "runCommand error: system(kill -s TERM $$) returned 15 (ended by signal 15)\n");
+}
+
+// A notification command gets the standard streams and no other descriptor
+// of the node: one that outlives the node must not hold its listening
+// ports, files or lock. The descriptors here are inheritable (no
+// close-on-exec), as a socket or file the node opens without it would be.
+TEST_F(LogTest, RunCommandPassesOnlyTheStandardStreams)
+{
+    int vPipe[2];
+    ASSERT_EQ(pipe(vPipe), 0);
+    for (int fd : vPipe)
+        ASSERT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    for (int fd : {0, 1, 2})
+        runCommand(strprintf("test -e /proc/$$/fd/%d", fd));
+    for (int fd : vPipe)
+        runCommand(strprintf("test ! -e /proc/$$/fd/%d", fd));
+    EXPECT_EQ(Log(), "");
+    for (int fd : vPipe)
+        close(fd);
 }
 
 namespace {

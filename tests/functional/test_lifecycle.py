@@ -147,27 +147,51 @@ def notify_on_a_new_block(env, command):
     return node
 
 
+def waiting_command(started, release):
+    """A notification command factory: the command writes its shell's pid
+    to started, then waits until release exists (a minute at most); with
+    awaited, it waits only when "%s" is that id."""
+    def command(awaited=None):
+        wait = "echo $$ > '%s'; i=0; while [ ! -e '%s' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done" % (
+            started, release)
+        return wait if awaited is None else "test %%s != %s || { %s; }" % (awaited, wait)
+    return command
+
+
 @cases(("-walletnotify", notify_on_a_wallet_payment), ("-blocknotify", notify_on_a_new_block))
 def test_sigint_stops_node_while_a_notify_command_runs(env, notify):
     """SIGINT (Ctrl-C, or a service manager's interrupt) sent while a
     notification command runs stops the node as at any other time: the
     command leaves the node's signal handling alone. The command says it
-    runs, then waits for the test (a minute at most)."""
+    runs, then waits for the test."""
     started, release = env.path("started"), env.path("release")
-
-    def command(awaited=None):
-        """The notification command; with awaited, it waits only when "%s"
-        is that id."""
-        wait = "touch '%s'; i=0; while [ ! -e '%s' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done" % (
-            started, release)
-        return wait if awaited is None else "test %%s != %s || { %s; }" % (awaited, wait)
-
     try:
-        node = notify(env, command)
+        node = notify(env, waiting_command(started, release))
         wait_until(lambda: os.path.exists(started), what="the notification command to run")
         assert node.stop(signal.SIGINT, timeout=20) == 0
         log = node.log()
         assert log.index("Shutdown : In progress...\n") < log.index(SHUTDOWN_DONE_LINE)
+    finally:
+        open(release, "w").close()
+
+
+@cases(("-walletnotify", notify_on_a_wallet_payment), ("-blocknotify", notify_on_a_new_block))
+def test_a_notify_command_that_outlives_the_node_holds_none_of_its_files(env, notify):
+    """A notification command still running when the node stops holds only
+    its standard streams: the node starts again on the same ports and data
+    directory while it runs."""
+    started, release = env.path("started"), env.path("release")
+    try:
+        node = notify(env, waiting_command(started, release))
+        shell = int(wait_until(lambda: read_text(started).strip(), what="the notification command to run"))
+        assert node.stop() == 0
+        # The command outlived the node.
+        assert os.path.exists("/proc/%d" % shell), "the notification command ended with the node"
+        node.start()
+        node.wait_ready()
+        assert os.path.exists("/proc/%d" % shell), "the notification command ended before the new start"
+        assert sorted(int(fd) for fd in os.listdir("/proc/%d/fd" % shell)) == [0, 1, 2]
+        assert node.stop() == 0
     finally:
         open(release, "w").close()
 
