@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -690,22 +692,191 @@ unsigned int CDBEnv::ParseSalvageDump(std::istream& dump, const IsKeyFunc& fnIsK
     return nLeftOut;
 }
 
+namespace {
+
+// The library's salvage dump of strFile (a file name in the environment):
+// its result, the dump in strDump.
+int DumpForSalvage(DbEnv* penv, const std::string& strFile, bool fAggressive, std::stringstream& strDump)
+{
+    u_int32_t flags = DB_SALVAGE;
+    if (fAggressive)
+        flags |= DB_AGGRESSIVE;
+    // A Db may not be used again after verify, whatever its result.
+    Db db(penv, 0);
+    return db.verify(strFile.c_str(), nullptr, &strDump, flags);
+}
+
+// The meta page (page 0) of a Berkeley DB btree file, as far as a salvage
+// needs it; integers in the byte order of the machine that wrote the file
+// (this one). Every page starts with its log sequence number (8 bytes) and
+// its own page number (4 bytes, at 8).
+const size_t PAGE_PGNO = 8;
+const size_t META_MAGIC = 12;     // 0x053162 for a btree
+const size_t META_PAGESIZE = 20;  // bytes in each page
+const size_t META_FREE = 28;      // first page of the free list (0: none)
+const size_t META_LAST_PGNO = 32; // number of the file's last page
+const size_t META_UID = 52;       // the file's unique id, 20 bytes
+const size_t META_UID_SIZE = 20;
+const uint32_t BTREE_MAGIC = 0x053162;
+const uint32_t MIN_PAGESIZE = 512, MAX_PAGESIZE = 65536;
+
+uint32_t PageWord(const std::string& str, size_t nPos)
+{
+    uint32_t n = 0;
+    if (nPos + 4 <= str.size())
+        memcpy(&n, str.data() + nPos, 4);
+    return n;
+}
+
+void SetPageWord(std::string& str, size_t nPos, uint32_t n)
+{
+    memcpy(&str[nPos], &n, 4);
+}
+
+bool ReadWholeFile(const fs::path& path, std::string& strRet)
+{
+    std::ifstream f(path.string(), std::ios::binary);
+    strRet.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return !f.bad();
+}
+
+// Whether the file's first page reads as a btree meta page.
+bool MetaPageReads(const std::string& strFile)
+{
+    const uint32_t nPageSize = PageWord(strFile, META_PAGESIZE);
+    return strFile.size() >= MIN_PAGESIZE && PageWord(strFile, PAGE_PGNO) == 0 &&
+           PageWord(strFile, META_MAGIC) == BTREE_MAGIC && nPageSize >= MIN_PAGESIZE && nPageSize <= MAX_PAGESIZE &&
+           (nPageSize & (nPageSize - 1)) == 0;
+}
+
+// The page size that the file's pages after the first show: the one under
+// which the most pages carry their own number (0 when none does). A page
+// lost to damage carries none; the others still tell the size.
+uint32_t PageSizeFromPages(const std::string& strFile)
+{
+    uint32_t nBest = 0;
+    size_t nBestCount = 0;
+    for (uint32_t nSize = MIN_PAGESIZE; nSize <= MAX_PAGESIZE; nSize *= 2) {
+        size_t nCount = 0;
+        for (size_t nPage = 1; (nPage + 1) * nSize <= strFile.size(); nPage++)
+            nCount += PageWord(strFile, nPage * nSize + PAGE_PGNO) == nPage;
+        if (nCount > nBestCount) {
+            nBest = nSize;
+            nBestCount = nCount;
+        }
+    }
+    return nBest;
+}
+
+} // namespace
+
+bool CDBEnv::CopyWithSoundMetaPage(const std::string& strFile, const std::string& strCopy, uint32_t& nPageSizeRet)
+{
+    nPageSizeRet = 0;
+    std::string strData;
+    if (!ReadWholeFile(pathEnv / strFile, strData) || MetaPageReads(strData))
+        return false;
+    const uint32_t nPageSize = PageSizeFromPages(strData);
+    if (nPageSize == 0)
+        return false;
+
+    // The library's own meta page for a new file of that page size, with
+    // the one database every file of the environment holds.
+    const std::string strModel = strFile + ".meta-model";
+    if (!RemoveFile(strModel) || !RemoveFile(strCopy))
+        return false;
+    {
+        Db db(dbenv.get(), 0);
+        int ret = db.set_pagesize(nPageSize);
+        if (ret == 0)
+            ret = db.open(nullptr, strModel.c_str(), "main", DB_BTREE, DB_CREATE | DB_EXCL, 0);
+        db.close(0);
+        if (ret != 0) {
+            RemoveFile(strModel);
+            return false;
+        }
+    }
+    std::string strMeta;
+    const bool fModelRead = ReadWholeFile(pathEnv / strModel, strMeta) && MetaPageReads(strMeta) &&
+                            PageWord(strMeta, META_PAGESIZE) == nPageSize;
+    RemoveFile(strModel);
+    if (!fModelRead)
+        return false;
+    strMeta.resize(nPageSize);
+    // Every page of the file, no free list (its pages are salvaged as they
+    // are), and an id of its own: the library's cache knows files by id.
+    SetPageWord(strMeta, META_FREE, 0);
+    SetPageWord(strMeta, META_LAST_PGNO, static_cast<uint32_t>(strData.size() / nPageSize - 1));
+    GetRandBytes(reinterpret_cast<unsigned char*>(&strMeta[META_UID]), META_UID_SIZE);
+    strData.replace(0, nPageSize, strMeta);
+    strData.resize(strData.size() / nPageSize * nPageSize);
+
+    std::ofstream f((pathEnv / strCopy).string(), std::ios::binary | std::ios::trunc);
+    f.write(strData.data(), strData.size());
+    f.close();
+    OPENSSL_cleanse(&strData[0], strData.size());
+    if (!f) {
+        RemoveFile(strCopy);
+        return false;
+    }
+    nPageSizeRet = nPageSize;
+    return true;
+}
+
+int CDBEnv::SalvagePass(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult,
+                        const IsKeyFunc& fnIsKey)
+{
+    std::stringstream strDump;
+    const int result = DumpForSalvage(dbenv.get(), strFile, fAggressive, strDump);
+    if (result != 0 && result != DB_VERIFY_BAD) {
+        LogPrintf("ERROR: db salvage failed: %d\n", result);
+        return result;
+    }
+    const unsigned int nLeftOut = ParseSalvageDump(strDump, fnIsKey, vResult);
+    if (nLeftOut > 0)
+        LogPrintf("Salvage: left out %u items of the dump that belong to no record\n", nLeftOut);
+    std::string strText = strDump.str();
+    OPENSSL_cleanse(&strText[0], strText.size());
+    return result;
+}
+
+bool CDBEnv::SalvagePasses(const std::string& strFile, std::vector<KeyValPair>& vLive, std::vector<KeyValPair>& vAll,
+                           const IsKeyFunc& fnIsKey)
+{
+    LOCK(cs_db);
+    assert(mapFileUseCount.count(strFile) == 0);
+
+    std::string strSource = strFile;
+    const std::string strCopy = strFile + ".meta-copy";
+    uint32_t nPageSize = 0;
+    if (CopyWithSoundMetaPage(strFile, strCopy, nPageSize)) {
+        LogPrintf("Salvage: the meta page of %s does not read; salvaging a copy with a sound one (pages of %u "
+                  "bytes)\n",
+                  strFile, nPageSize);
+        strSource = strCopy;
+    }
+    const int nLive = SalvagePass(strSource, false, vLive, fnIsKey);
+    const int nAll = SalvagePass(strSource, true, vAll, fnIsKey);
+    if (strSource != strFile)
+        RemoveFile(strCopy);
+    // The normal pass meets errors on any damage; the aggressive one only
+    // when it could not read all of the file's pages (a sound meta page
+    // made up for a copy loses nothing: the meta page holds no record).
+    if (nAll == DB_VERIFY_BAD)
+        LogPrintf("Error: Salvage found errors, all data may not be recoverable.\n");
+    LogPrintf("Salvage: %u records still linked (%s), %u read by the aggressive salvage\n", vLive.size(),
+              nLive == 0 ? "no errors" : "with errors", vAll.size());
+    return nAll == 0;
+}
+
 bool CDBEnv::Salvage(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult,
                      const IsKeyFunc& fnIsKey)
 {
     LOCK(cs_db);
     assert(mapFileUseCount.count(strFile) == 0);
 
-    u_int32_t flags = DB_SALVAGE;
-    if (fAggressive)
-        flags |= DB_AGGRESSIVE;
-
     std::stringstream strDump;
-    int result;
-    {
-        Db db(dbenv.get(), 0);
-        result = db.verify(strFile.c_str(), nullptr, &strDump, flags);
-    }
+    const int result = DumpForSalvage(dbenv.get(), strFile, fAggressive, strDump);
     if (result == DB_VERIFY_BAD) {
         LogPrintf("Error: Salvage found errors, all data may not be recoverable.\n");
         if (!fAggressive) {
@@ -1094,7 +1265,57 @@ int CDBEnv::ReplaceFile(const std::string& strFile, const std::string& strFileNe
     // fails here only leaves them to recovery.
     if (ret == 0)
         Checkpoint();
+    if (ret != 0 && ret != EEXIST && !MetaPageReadsOf(strFile))
+        ret = ReplaceUnreadableFile(strFile, strFileNew, strFileOld);
     return ret;
+}
+
+bool CDBEnv::MetaPageReadsOf(const std::string& strFile)
+{
+    std::string strData;
+    {
+        std::ifstream f((pathEnv / strFile).string(), std::ios::binary);
+        strData.resize(MIN_PAGESIZE);
+        f.read(&strData[0], strData.size());
+        strData.resize(f.gcount());
+    }
+    return MetaPageReads(strData);
+}
+
+int CDBEnv::ReplaceUnreadableFile(const std::string& strFile, const std::string& strFileNew,
+                                  const std::string& strFileOld)
+{
+    // The library cannot rename a file whose meta page it cannot read. The
+    // damaged file is copied aside (synced), the new one detached from the
+    // log, and only then renamed over it: a crash at any point leaves
+    // strFile whole, the damaged file or the new one.
+    std::string strError;
+    const fs::path pathOld = pathEnv / strFileOld;
+    if (!CopyFile(pathEnv / strFile, pathOld, strError)) {
+        LogPrintf("Cannot copy %s to %s: %s\n", strFile, strFileOld, strError);
+        boost::system::error_code ec;
+        fs::remove(pathOld, ec);
+        return EIO;
+    }
+    CloseDb(strFileNew);
+    // Detached from the log, and nothing of it left in the cache for the
+    // environment's close to write under its old name.
+    if (!CheckpointLSN(strFileNew) || dbenv->memp_sync(nullptr) != 0)
+        return EIO;
+    if (!RenameFile(pathEnv / strFileNew, pathEnv / strFile, strError)) {
+        LogPrintf("Cannot rename %s to %s: %s\n", strFileNew, strFile, strError);
+        return EIO;
+    }
+    SyncDirectory(pathEnv);
+    // The library's cache still knows the damaged file by its name (it had
+    // no id to tell it by): the environment is opened anew, so that the next
+    // open of strFile reads the new file. No handle is open at start-up.
+    const fs::path pathDir = pathEnv;
+    if (!fMockDb && (!EnvShutdown() || !Open(pathDir))) {
+        LogPrintf("The database environment could not be opened again after replacing %s\n", strFile);
+        return EIO;
+    }
+    return 0;
 }
 
 DbTxn* CDBEnv::TxnBegin(int flags)

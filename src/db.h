@@ -273,6 +273,29 @@ public:
      *  the file's entry for its database are left out. */
     bool Salvage(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult,
                  const IsKeyFunc& fnIsKey = IsKeyFunc());
+    /** The two passes a recovery reads. vLive: the library's normal
+     *  salvage, which prints only the items the file's tree still links (the
+     *  current records), read also when it meets errors. vAll: the
+     *  aggressive salvage, which also prints stale copies left by page
+     *  splits and erased items, in no order that tells the current one.
+     *  A file whose meta page (page 0) does not read as one is salvaged
+     *  through a copy with a sound meta page for the page size its other
+     *  pages show, so that the items of its intact pages come back. True
+     *  when the file had no errors. */
+    bool SalvagePasses(const std::string& strFile, std::vector<KeyValPair>& vLive, std::vector<KeyValPair>& vAll,
+                       const IsKeyFunc& fnIsKey = IsKeyFunc());
+    /** One pass of SalvagePasses: the pairs of the library's dump (normal
+     *  or aggressive) into vResult; the library's result (DB_VERIFY_BAD
+     *  with the pairs it read; another failure logged, nothing read). */
+    int SalvagePass(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult,
+                    const IsKeyFunc& fnIsKey);
+    /** When strFile's meta page does not read as one: writes strCopy, the
+     *  file with a sound meta page (the library's own for a new file of the
+     *  page size the other pages show, naming every page, with a new id)
+     *  and its whole pages; true then, with that page size. False, nothing
+     *  written, for a file whose meta page reads or whose page size cannot
+     *  be told. */
+    bool CopyWithSoundMetaPage(const std::string& strFile, const std::string& strCopy, uint32_t& nPageSizeRet);
     /** The pairs of a salvage dump (the library's text) read as Salvage
      *  reads them; the number of items left out. */
     static unsigned int ParseSalvageDump(std::istream& dump, const IsKeyFunc& fnIsKey, std::vector<KeyValPair>& vResult);
@@ -311,6 +334,16 @@ public:
      *  any of the three. 0, or the library's (or errno) code, nothing
      *  renamed. */
     int ReplaceFile(const std::string& strFile, const std::string& strFileNew, const std::string& strFileOld);
+    /** Whether strFile's first page reads as a btree meta page. */
+    bool MetaPageReadsOf(const std::string& strFile);
+    /** ReplaceFile for a strFile the library cannot open (its meta page
+     *  does not read): strFile copied (synced) to strFileOld, strFileNew
+     *  detached from the log and renamed over strFile, so that strFile is
+     *  always the damaged file or the new one; then the environment is
+     *  closed and opened again (its cache knew the damaged file by name),
+     *  so no handle may be open on any file. 0 or EIO (logged). */
+    int ReplaceUnreadableFile(const std::string& strFile, const std::string& strFileNew,
+                              const std::string& strFileOld);
     /** Detaches every file no handle uses; with fShutdown and no handle
      *  left, also removes old logs and closes the environment. False when
      *  a file could not be detached or the environment not closed: then no

@@ -410,11 +410,17 @@ static void UpgradeWallet(bool fFirstRun, std::ostringstream& strErrors)
     pwalletMain->SetMaxVersion(nMaxVersion);
 }
 
-// A new wallet: a default key from the pool, labelled, and the best chain
-// recorded (it has no transactions in the blocks so far). Needs a wallet
-// that loaded. A write that fails is appended to strErrors.
+// A wallet without a default key: one from the pool, labelled. A new
+// wallet (no key yet) also records the best chain: it has no transactions
+// in the blocks so far. A file that already holds keys is one a salvage
+// rebuilt with its keys alone: it records no best block, so that the
+// rescan finds its transactions. Needs a wallet that loaded. A write that
+// fails is appended to strErrors.
 static void SetUpNewWallet(std::ostringstream& strErrors)
 {
+    std::set<CKeyID> setKeys;
+    pwalletMain->GetKeys(setKeys);
+    const bool fNewWallet = setKeys.empty();
     RandAddSeedPerfmon();
     CPubKey newDefaultKey;
     if (pwalletMain->GetKeyFromPool(newDefaultKey)) {
@@ -422,6 +428,8 @@ static void SetUpNewWallet(std::ostringstream& strErrors)
         if (!pwalletMain->SetDefaultKey(newDefaultKey) || !pwalletMain->SetAddressBookName(newDefaultKey.GetID(), ""))
             strErrors << _("Cannot write default address") << "\n";
     }
+    if (!fNewWallet)
+        return;
     LOCK(cs_main);
     pwalletMain->SetBestChain(CBlockLocator(pindexBest));
 }
@@ -434,10 +442,12 @@ static void RescanWallet(const std::string& strWalletFile)
 {
     LOCK(cs_main);
     CBlockIndex* pindexRescan = pindexGenesisBlock;
-    if (!GetBoolArg("-rescan", false)) {
+    {
         CWalletDB walletdb(strWalletFile);
         CBlockLocator locator;
-        if (walletdb.ReadBestBlock(locator))
+        if (!walletdb.ReadBestBlock(locator))
+            LogPrintf("The wallet file records no best block (a salvage rebuilt it): rescanning the chain\n");
+        else if (!GetBoolArg("-rescan", false))
             pindexRescan = locator.GetBlockIndex();
     }
     if (pindexRescan && pindexBest && pindexBest != pindexRescan && pindexBest->nHeight > pindexRescan->nHeight) {

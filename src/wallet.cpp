@@ -858,8 +858,10 @@ bool CWallet::ChangeWalletPassphrase(const SecureString& strOldWalletPassphrase,
         if (!crypter.SetKeyFromPassphrase(strOldWalletPassphrase, kOld.vchSalt, kOld.nDeriveIterations,
                                           kOld.nDerivationMethod))
             return false;
+        // Another master key may be under this passphrase (a salvage keeps
+        // every copy it found when the current one was lost).
         if (!crypter.Decrypt(kOld.vchCryptedKey, vMasterKey))
-            return false;
+            continue;
         if (!CCryptoKeyStore::Unlock(vMasterKey))
             continue;
 
@@ -883,13 +885,41 @@ bool CWallet::ChangeWalletPassphrase(const SecureString& strOldWalletPassphrase,
             if (!fOk)
                 error("ChangeWalletPassphrase() : cannot write the master key; the passphrase is unchanged");
         }
-        if (fOk)
+        if (fOk) {
             pMasterKey.second = kNew;
+            RetireOtherMasterKeys(pMasterKey.first);
+        }
         if (fWasLocked)
             Lock();
         return fOk;
     }
     return false;
+}
+
+// The copies of the master key sealed with older passphrases (a salvage
+// keeps them all when the current record was lost) go once a passphrase
+// change has sealed it anew: only the new passphrase opens the wallet. A
+// copy that cannot be erased from the file stays, in memory too.
+void CWallet::RetireOtherMasterKeys(unsigned int nKeep)
+{
+    AssertLockHeld(cs_wallet);
+    for (auto it = mapMasterKeys.begin(); it != mapMasterKeys.end();) {
+        bool fErased = it->first != nKeep;
+        if (fErased && fFileBacked) {
+            try {
+                fErased = CWalletDB(strWalletFile).EraseMasterKey(it->first);
+            } catch (const std::exception& e) {
+                LogPrintf("ChangeWalletPassphrase() : %s\n", e.what());
+                fErased = false;
+            }
+        }
+        if (fErased) {
+            LogPrintf("ChangeWalletPassphrase() : retired master key copy %u of an older passphrase\n", it->first);
+            it = mapMasterKeys.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

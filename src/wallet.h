@@ -1096,10 +1096,14 @@ public:
      * the old passphrase opens none (the wallet is then left locked), or
      * when the new entry cannot be made or written (the old entry stays, in
      * memory and file, and a wallet that was locked is locked again). A
-     * wallet that was unlocked stays unlocked.
+     * wallet that was unlocked stays unlocked. Once the new entry is
+     * written, the other master-key entries (copies under older passphrases
+     * that a salvage kept) are erased.
      */
     bool ChangeWalletPassphrase(const SecureString& strOldWalletPassphrase,
                                 const SecureString& strNewWalletPassphrase);
+    /** Erases every master-key entry but nKeep's, in file and memory. */
+    void RetireOtherMasterKeys(unsigned int nKeep) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Loading (wallet.cpp) --------------------------------------------------
 

@@ -88,6 +88,12 @@ bool CWalletDB::WriteMasterKey(unsigned int nID, const CMasterKey& kMasterKey)
     return Write(std::make_pair(std::string("mkey"), nID), kMasterKey, true);
 }
 
+bool CWalletDB::EraseMasterKey(unsigned int nID)
+{
+    nWalletDBUpdated++;
+    return Erase(std::make_pair(std::string("mkey"), nID));
+}
+
 bool CWalletDB::WriteCScript(const uint160& hash, const CScript& redeemScript)
 {
     nWalletDBUpdated++;
@@ -691,56 +697,201 @@ bool IsWalletRecordKey(const std::vector<unsigned char>& vch)
     return ss.empty();
 }
 
-// The salvaged pairs in the order they go into the new file: first those
-// that read as loading reads them, then (all records only) the others, so
-// that a copy that reads wins over one that does not (the first copy of a
-// key stays). Key records that do not read are left out: the file could
-// not be loaded with them; so is a second master key of one id. So are
-// bytes without a record type, and with fOnlyKeys every other type. The
-// records are only decoded, not applied to a wallet: Verify runs this with
-// cs_db held, which comes after every wallet lock.
-std::vector<const CDBEnv::KeyValPair*> RecordsToKeep(const std::vector<CDBEnv::KeyValPair>& vSalvaged, bool fOnlyKeys)
+// A salvaged pair read as a wallet record.
+struct CSalvagedRecord {
+    const CDBEnv::KeyValPair* prow = nullptr;
+    bool fTyped = false; // the key starts with a record type
+    bool fRead = false;  // it decodes as a record of that type
+    CWalletRecord rec;
+    std::string strErr;
+};
+
+// The record types this wallet writes.
+bool IsKnownRecordType(const std::string& strType)
 {
-    std::vector<const CDBEnv::KeyValPair*> vRead, vUnread;
-    std::set<unsigned int> setMasterKeyIDs;
-    unsigned int nNoRecord = 0;
-    for (const CDBEnv::KeyValPair& row : vSalvaged) {
-        CDataStream ssKey(row.first.begin(), row.first.end(), SER_DISK, CLIENT_VERSION);
-        CDataStream ssValue(row.second.begin(), row.second.end(), SER_DISK, CLIENT_VERSION);
-        std::string strType;
+    static const std::set<std::string> setTypes = {"name",    "tx",   "acentry", "acc",     "key",
+                                                   "wkey",    "mkey", "ckey",    "keymeta", "defaultkey",
+                                                   "pool",    "version", "minversion", "cscript", "orderposnext",
+                                                   "bestblock"};
+    return setTypes.count(strType) > 0;
+}
+
+CSalvagedRecord ReadSalvaged(const CDBEnv::KeyValPair& row)
+{
+    CSalvagedRecord r;
+    r.prow = &row;
+    CDataStream ssKey(row.first.begin(), row.first.end(), SER_DISK, CLIENT_VERSION);
+    CDataStream ssValue(row.second.begin(), row.second.end(), SER_DISK, CLIENT_VERSION);
+    try {
+        CDataStream(ssKey) >> r.rec.strType;
+        r.fTyped = true;
+    } catch (const std::exception&) {
+        return r;
+    }
+    r.fRead = DecodeWalletRecord(ssKey, ssValue, r.rec, r.strErr);
+    return r;
+}
+
+// Whether a record the aggressive salvage read is one of its type in every
+// field the wallet uses, beyond what loading checks: the aggressive dump
+// also prints stale copies whose bytes were partly overwritten, which can
+// still parse (a label under a key that is no address).
+bool ReadsAsItsType(const CSalvagedRecord& r)
+{
+    const CWalletRecord& rec = r.rec;
+    if (!r.fRead || !IsKnownRecordType(rec.strType))
+        return false;
+    const std::vector<unsigned char>& vchValue = r.prow->second;
+    if (rec.strType == "name")
+        return CBrenvoAddress(rec.strAddress).IsValid();
+    if (rec.strType == "ckey")
+        return rec.vchPubKey.IsFullyValid() && !rec.vchCryptedSecret.empty();
+    if (rec.strType == "keymeta" || rec.strType == "defaultkey")
+        return rec.vchPubKey.IsFullyValid();
+    if (rec.strType == "mkey")
+        return !rec.kMasterKey.vchCryptedKey.empty() && !rec.kMasterKey.vchSalt.empty();
+    if (rec.strType == "minversion")
+        return vchValue.size() == 4;
+    if (rec.strType == "acc") {
         try {
-            CDataStream(ssKey) >> strType;
+            CDataStream ss(vchValue.begin(), vchValue.end(), SER_DISK, CLIENT_VERSION);
+            CAccount account;
+            ss >> account;
+            return ss.empty();
         } catch (const std::exception&) {
-            nNoRecord++;
-            continue;
-        }
-        if (fOnlyKeys && !IsKeyType(strType))
-            continue;
-        CWalletRecord rec;
-        std::string strErr;
-        bool fReadOk = DecodeWalletRecord(ssKey, ssValue, rec, strErr);
-        if (fReadOk && strType == "mkey" && !setMasterKeyIDs.insert(rec.nID).second) {
-            strErr = strprintf("Error reading wallet database: duplicate CMasterKey id %u", rec.nID);
-            fReadOk = false;
-        }
-        if (fReadOk) {
-            vRead.push_back(&row);
-        } else if (IsKeyType(strType)) {
-            LogPrintf("WARNING: CWalletDB::Recover skipping %s: %s\n", strType, strErr);
-        } else {
-            vUnread.push_back(&row);
+            return false;
         }
     }
+    return true;
+}
+
+// The order position the rebuilt file must hand out next: the largest
+// "orderposnext" found and one past every kept position (a stale, smaller
+// copy would list a later payment among older ones).
+int64_t NextOrderPosition(const std::vector<CSalvagedRecord>& vKept, int64_t nFound)
+{
+    int64_t nNext = nFound;
+    for (const CSalvagedRecord& r : vKept) {
+        if (r.rec.strType == "tx")
+            nNext = std::max(nNext, r.rec.wtx.nOrderPos + 1);
+        else if (r.rec.strType == "acentry" && r.rec.fHaveEntry)
+            nNext = std::max(nNext, r.rec.acentry.nOrderPos + 1);
+    }
+    return nNext;
+}
+
+// The records of the rebuilt file, from the two passes of a salvage.
+//  - The live pass (the items the file's tree still links) is the file as
+//    it was: each of its records is kept, but for a key record that does
+//    not read (the file could not be loaded with it) and "bestblock".
+//  - The aggressive pass also prints stale copies (page splits leave
+//    them) and erased items, before or after the live ones: it only fills
+//    in a record whose key the live pass lacks, with the first copy that
+//    reads as its type: key records ("key", "wkey", "ckey") and the other
+//    kinds alike; never a "pool" entry (an erased entry, whose key was
+//    handed out, cannot be told from a lost one; the pool refills itself);
+//    never a type this wallet does not write.
+//  - "mkey": from the aggressive pass only when the live pass has none, and
+//    then every distinct copy, under ids of their own: each seals the one
+//    master key with the passphrase of its time, and which is the current
+//    one cannot be told, so the current passphrase unlocks with its copy
+//    (and so does an older one whose copy was found).
+//  - "bestblock" never: transactions of lost pages come back only through
+//    a rescan, which a file without a best block gets from the genesis
+//    block at its next start.
+//  - "orderposnext": when the live one is lost, the largest copy found,
+//    raised past every kept position.
+//  - A live record that does not read (not a key record) is kept only
+//    when the aggressive pass has no copy that reads; loading reports it.
+// With fOnlyKeys only "key", "wkey", "ckey" and "mkey". Bytes without a
+// record type are left out. The records are only decoded, not applied to a
+// wallet: Verify runs this with cs_db held, which comes after every wallet
+// lock.
+std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPair>& vLive,
+                                              const std::vector<CDBEnv::KeyValPair>& vAll, bool fOnlyKeys)
+{
+    std::vector<CSalvagedRecord> vKept, vUnread, vMasterKeys;
+    std::set<std::vector<unsigned char> > setKeys; // keys of the records kept
+    unsigned int nNoRecord = 0, nLiveMasterKeys = 0, nFromAggressive = 0;
+    bool fLiveOrderPos = false, fStaleOrderPos = false;
+    int64_t nOrderPosFound = 0;
+    auto Wanted = [&](const CSalvagedRecord& r) {
+        if (!r.fTyped) {
+            nNoRecord++;
+            return false;
+        }
+        return r.rec.strType != "bestblock" && (!fOnlyKeys || IsKeyType(r.rec.strType));
+    };
+    for (const CDBEnv::KeyValPair& row : vLive) {
+        CSalvagedRecord r = ReadSalvaged(row);
+        if (!Wanted(r))
+            continue;
+        if (!r.fRead && IsKeyType(r.rec.strType)) {
+            LogPrintf("WARNING: CWalletDB::Recover skipping %s: %s\n", r.rec.strType, r.strErr);
+        } else if (!r.fRead) {
+            vUnread.push_back(std::move(r));
+        } else {
+            nLiveMasterKeys += r.rec.strType == "mkey";
+            fLiveOrderPos |= r.rec.strType == "orderposnext";
+            setKeys.insert(row.first);
+            vKept.push_back(std::move(r));
+        }
+    }
+    std::set<std::vector<unsigned char> > setMasterKeyValues;
+    for (const CDBEnv::KeyValPair& row : vAll) {
+        CSalvagedRecord r = ReadSalvaged(row);
+        if (!Wanted(r) || setKeys.count(row.first) > 0 || r.rec.strType == "pool" || !ReadsAsItsType(r))
+            continue;
+        if (r.rec.strType == "mkey") {
+            if (nLiveMasterKeys == 0 && setMasterKeyValues.insert(row.second).second)
+                vMasterKeys.push_back(std::move(r));
+        } else if (r.rec.strType == "orderposnext") {
+            nOrderPosFound = std::max(nOrderPosFound, r.rec.nOrderPosNext);
+            fStaleOrderPos = true;
+        } else {
+            setKeys.insert(row.first);
+            vKept.push_back(std::move(r));
+            nFromAggressive++;
+        }
+    }
+
+    std::vector<CDBEnv::KeyValPair> vResult;
+    for (const CSalvagedRecord& r : vKept)
+        vResult.push_back(*r.prow);
+    // The master key's copies: the first keeps its id, the others take the
+    // ids after the largest.
+    unsigned int nNextID = 0;
+    for (const CSalvagedRecord& r : vMasterKeys)
+        nNextID = std::max(nNextID, r.rec.nID + 1);
+    for (size_t i = 0; i < vMasterKeys.size(); i++) {
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION);
+        ssKey << std::string("mkey") << (i == 0 ? vMasterKeys[i].rec.nID : nNextID++);
+        vResult.emplace_back(std::vector<unsigned char>(ssKey.begin(), ssKey.end()), vMasterKeys[i].prow->second);
+    }
+    if (vMasterKeys.size() > 1)
+        LogPrintf("WARNING: CWalletDB::Recover: the current master key record is lost; keeping the %u copies found, "
+                  "each under the passphrase it was sealed with\n",
+                  vMasterKeys.size());
+    if (!fOnlyKeys && !fLiveOrderPos && fStaleOrderPos) {
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
+        ssKey << std::string("orderposnext");
+        ssValue << NextOrderPosition(vKept, nOrderPosFound);
+        vResult.emplace_back(std::vector<unsigned char>(ssKey.begin(), ssKey.end()),
+                             std::vector<unsigned char>(ssValue.begin(), ssValue.end()));
+    }
+    for (const CSalvagedRecord& r : vUnread)
+        vResult.push_back(*r.prow);
+    LogPrintf("Salvage: kept %u linked records and %u from the aggressive salvage\n", vKept.size() - nFromAggressive,
+              nFromAggressive + vMasterKeys.size());
     if (nNoRecord > 0)
         LogPrintf("WARNING: CWalletDB::Recover skipping %u salvaged pairs without a record type\n", nNoRecord);
-    vRead.insert(vRead.end(), vUnread.begin(), vUnread.end());
-    return vRead;
+    return vResult;
 }
 
 // Writes the pairs into a new database file strFileNew in one transaction
 // (none when none can be begun); false when the file cannot be made or a
 // record does not go in (a key that is already in keeps its first value).
-bool WriteSalvaged(CDBEnv& dbenv, const std::string& strFileNew, const std::vector<const CDBEnv::KeyValPair*>& vRecords)
+bool WriteSalvaged(CDBEnv& dbenv, const std::string& strFileNew, const std::vector<CDBEnv::KeyValPair>& vRecords)
 {
     std::unique_ptr<Db> pdbCopy(new Db(dbenv.dbenv.get(), 0));
     int ret = pdbCopy->open(nullptr, strFileNew.c_str(), "main", DB_BTREE, DB_CREATE | DB_EXCL, 0);
@@ -750,10 +901,10 @@ bool WriteSalvaged(CDBEnv& dbenv, const std::string& strFileNew, const std::vect
     }
     bool fFilled = true;
     DbTxn* ptxn = dbenv.TxnBegin();
-    for (const CDBEnv::KeyValPair* prow : vRecords) {
+    for (const CDBEnv::KeyValPair& row : vRecords) {
         // The library copies the bytes; it does not change them.
-        Dbt datKey(const_cast<unsigned char*>(prow->first.data()), prow->first.size());
-        Dbt datValue(const_cast<unsigned char*>(prow->second.data()), prow->second.size());
+        Dbt datKey(const_cast<unsigned char*>(row.first.data()), row.first.size());
+        Dbt datValue(const_cast<unsigned char*>(row.second.data()), row.second.size());
         ret = pdbCopy->put(ptxn, &datKey, &datValue, DB_NOOVERWRITE);
         if (ret != 0 && ret != DB_KEYEXIST)
             fFilled = false;
@@ -780,36 +931,39 @@ bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKey
         strFileBak = strprintf("wallet.%d.bak", nTime++);
     } while (strFileBak == strFile || fs::exists(dbenv.GetPath() / strFileBak, ec));
 
-    std::vector<CDBEnv::KeyValPair> vSalvaged;
+    std::vector<CDBEnv::KeyValPair> vLive, vAll, vKeep;
+    // The secrets among the salvaged bytes are wiped on every way out.
+    struct CWipeRecords {
+        std::vector<std::vector<CDBEnv::KeyValPair>*> vpv;
+        ~CWipeRecords()
+        {
+            for (std::vector<CDBEnv::KeyValPair>* pv : vpv) {
+                for (CDBEnv::KeyValPair& row : *pv) {
+                    if (!row.first.empty())
+                        OPENSSL_cleanse(row.first.data(), row.first.size());
+                    if (!row.second.empty())
+                        OPENSSL_cleanse(row.second.data(), row.second.size());
+                }
+            }
+        }
+    } wipe{{&vLive, &vAll, &vKeep}};
+
     // A salvage that met errors still returns what it could read; its
     // result is what Recover reports once the file is rebuilt.
-    const bool fSalvageClean = dbenv.Salvage(strFile, true, vSalvaged, IsWalletRecordKey);
-    if (vSalvaged.empty()) {
+    const bool fSalvageClean = dbenv.SalvagePasses(strFile, vLive, vAll, IsWalletRecordKey);
+    if (vLive.empty() && vAll.empty()) {
         LogPrintf("Salvage(aggressive) found no records in %s.\n", strFile);
         return false;
     }
-    LogPrintf("Salvage(aggressive) found %u records\n", vSalvaged.size());
-
-    // The secrets among the salvaged bytes are wiped on every way out.
-    struct CWipeRecords {
-        std::vector<CDBEnv::KeyValPair>& v;
-        ~CWipeRecords()
-        {
-            for (CDBEnv::KeyValPair& row : v) {
-                if (!row.first.empty())
-                    OPENSSL_cleanse(row.first.data(), row.first.size());
-                if (!row.second.empty())
-                    OPENSSL_cleanse(row.second.data(), row.second.size());
-            }
-        }
-    } wipe{vSalvaged};
+    LogPrintf("Salvage(aggressive) found %u records\n", vAll.size());
 
     const std::string strFileNew = strFile + ".salvage";
     if (!dbenv.RemoveFile(strFileNew)) {
         LogPrintf("Cannot remove old database file %s\n", strFileNew);
         return false;
     }
-    if (!WriteSalvaged(dbenv, strFileNew, RecordsToKeep(vSalvaged, fOnlyKeys))) {
+    vKeep = RecordsToKeep(vLive, vAll, fOnlyKeys);
+    if (!WriteSalvaged(dbenv, strFileNew, vKeep)) {
         dbenv.RemoveFile(strFileNew);
         return false;
     }

@@ -110,6 +110,7 @@ public:
     bool WriteCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret,
                          const CKeyMetadata& keyMeta);
     bool WriteMasterKey(unsigned int nID, const CMasterKey& kMasterKey);
+    bool EraseMasterKey(unsigned int nID);
 
     /** False when the script id is stored already. */
     bool WriteCScript(const uint160& hash, const CScript& redeemScript);
@@ -178,11 +179,14 @@ public:
     /**
      * Rebuilds a damaged wallet file from what an aggressive salvage can
      * still read: every record, or with fOnlyKeys only the key records
-     * ("key", "wkey", "mkey", "ckey"). A key record that does not read (or
-     * a second master key of one id) is skipped with a warning, so that the
-     * rebuilt file loads; other records are kept even when they do not
-     * read (loading reports them), but a copy that reads wins over one that
-     * does not.
+     * ("key", "wkey", "mkey", "ckey"). The records the file's tree still
+     * links (the library's normal salvage) are kept as they are; what only
+     * the aggressive salvage reads (stale copies, erased items) fills in
+     * records the live ones lack, never a key-pool entry, a master key only
+     * when no live one is left, and "bestblock" never, so that the next
+     * start rescans (CDBEnv::SalvagePasses, and RecordsToKeep in
+     * walletdb.cpp for each record kind). A key record that does not read
+     * is skipped with a warning, so that the rebuilt file loads.
      * The records go into a new file (strFile + ".salvage") in one
      * transaction; only once it is complete does it take strFile's place,
      * and the damaged file becomes "wallet.<time>.bak" (the next free time

@@ -1761,6 +1761,172 @@ TEST_F(WalletRecoverTest, SalvagedWalletHandsOutOnlyKeysItHas)
     }
 }
 
+// A wallet made through its own writes: encrypted, keys handed out from a
+// pool refilled three times, labels set and changed, the passphrase changed
+// after each refill (after page splits, which leave stale copies of the
+// records they move), stopped. Its salvage (every record, at start-up; keys
+// only, -salvagewallet) reads stale copies and erased items besides the
+// live ones: the rebuilt wallet must be the one the user left. The current
+// passphrase unlocks it and no older one does, no handed-out key comes back
+// into the pool, the labels are the last ones set. Several pool sizes give
+// several layouts; that the stale copies were there to be read is checked
+// over all of them.
+TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
+{
+    struct CNoSync {
+        CNoSync() { db_env_set_func_fsync([](int) { return 0; }); }
+        ~CNoSync() { db_env_set_func_fsync(nullptr); }
+    } nosync;
+    const fs::path pathBase = datadir.dir / "made.dat";
+    auto ClearDataDir = [&]() {
+        for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it) {
+            if (it->path() != pathBase)
+                fs::remove_all(it->path());
+        }
+    };
+    auto Pass = [](int n) { return SecureString(strprintf("passphrase %d", n).c_str()); };
+    const int ROUNDS = 3;
+    int nStaleMasterKeys = 0, nErasedPoolEntries = 0, nStaleLabels = 0;
+    for (const int nPool : {30, 45, 60, 90}) {
+        SCOPED_TRACE(strprintf("key pool of %d", nPool));
+        ClearDataDir();
+        mapArgs["-keypool"] = strprintf("%d", nPool);
+        std::set<CKeyID> setHandedOut;
+        std::map<CTxDestination, std::string> mapLabels;
+        {
+            ASSERT_TRUE(bitdb.Open(GetDataDir()));
+            CWallet wallet("wallet.dat");
+            bool fFirstRun = false;
+            ASSERT_EQ(wallet.LoadWallet(fFirstRun), DB_LOAD_OK);
+            ASSERT_TRUE(wallet.TopUpKeyPool());
+            ASSERT_TRUE(wallet.EncryptWallet(Pass(0)));
+            ASSERT_TRUE(wallet.Unlock(Pass(0)));
+            for (int nRound = 1; nRound <= ROUNDS; nRound++) {
+                // Hand out most of the pool, label what was handed out,
+                // relabel what the last round labelled, refill.
+                for (int i = 0; i < nPool * 2 / 3; i++) {
+                    CPubKey pub;
+                    ASSERT_TRUE(wallet.GetKeyFromPool(pub));
+                    setHandedOut.insert(pub.GetID());
+                    const std::string strLabel = strprintf("round %d key %d", nRound, i);
+                    ASSERT_TRUE(wallet.SetAddressBookName(pub.GetID(), strLabel));
+                    mapLabels[pub.GetID()] = strLabel;
+                }
+                for (auto& entry : mapLabels) {
+                    if (entry.second.compare(0, 6, "round ") == 0 && entry.second[6] - '0' == nRound - 1) {
+                        entry.second = "relabelled in round " + std::to_string(nRound) + entry.second;
+                        ASSERT_TRUE(wallet.SetAddressBookName(entry.first, entry.second));
+                    }
+                }
+                ASSERT_TRUE(wallet.TopUpKeyPool());
+                ASSERT_TRUE(wallet.ChangeWalletPassphrase(Pass(nRound - 1), Pass(nRound)));
+            }
+            ASSERT_FALSE(wallet.Unlock(Pass(ROUNDS - 1)));
+        }
+        Shutdown();
+        fs::remove(pathBase);
+        fs::copy_file(File("wallet.dat"), pathBase);
+
+        // What the aggressive salvage reads besides the live records.
+        ASSERT_TRUE(bitdb.Open(GetDataDir()));
+        std::vector<CDBEnv::KeyValPair> vAll;
+        bitdb.Salvage("wallet.dat", true, vAll);
+        Shutdown();
+        std::set<std::string> setMasterKeys, setLabels;
+        for (const auto& kv : vAll) {
+            CWalletRecord rec;
+            std::string strErr;
+            if (!Decode(Raw(kv.first), Raw(kv.second), rec, strErr))
+                continue;
+            if (rec.strType == "mkey")
+                setMasterKeys.insert(Raw(kv.second));
+            if (rec.strType == "pool" && setHandedOut.count(rec.keypool.vchPubKey.GetID()) > 0)
+                nErasedPoolEntries++;
+            if (rec.strType == "name" && mapLabels.count(rec.destination) > 0 &&
+                mapLabels[rec.destination] != rec.strName)
+                nStaleLabels++;
+        }
+        nStaleMasterKeys += setMasterKeys.size() > 1;
+
+        for (bool fOnlyKeys : {false, true}) {
+            SCOPED_TRACE(fOnlyKeys ? "keys only" : "every record");
+            ClearDataDir();
+            fs::copy_file(pathBase, File("wallet.dat"));
+            ASSERT_TRUE(bitdb.Open(GetDataDir()));
+            {
+                testutil::CLogCapture log;
+                EXPECT_TRUE(CWalletDB::Recover(bitdb, "wallet.dat", fOnlyKeys));
+                strLog = log.Finish();
+            }
+            CWallet wallet("wallet.dat");
+            bool fFirstRun = false;
+            ASSERT_EQ(wallet.LoadWallet(fFirstRun), DB_LOAD_OK) << strLog;
+            for (int n = 0; n < ROUNDS; n++)
+                EXPECT_FALSE(wallet.Unlock(Pass(n))) << "an older passphrase " << n << "\n" << strLog;
+            ASSERT_TRUE(wallet.Unlock(Pass(ROUNDS))) << strLog;
+            if (!fOnlyKeys) {
+                for (const auto& entry : mapLabels) {
+                    auto it = wallet.mapAddressBook.find(entry.first);
+                    ASSERT_TRUE(it != wallet.mapAddressBook.end());
+                    EXPECT_EQ(it->second, entry.second);
+                }
+            }
+            for (int i = 0; i < 2 * nPool; i++) {
+                CPubKey pub;
+                ASSERT_TRUE(wallet.GetKeyFromPool(pub));
+                ASSERT_EQ(setHandedOut.count(pub.GetID()), 0u) << "handed out before, " << i << "\n" << strLog;
+                setHandedOut.insert(pub.GetID());
+            }
+            Shutdown();
+        }
+        if (HasFailure())
+            return;
+    }
+    // The salvage had stale copies to leave out.
+    EXPECT_GT(nStaleMasterKeys, 0);
+    EXPECT_GT(nErasedPoolEntries, 0);
+    EXPECT_GT(nStaleLabels, 0);
+}
+
+// A file whose first page (the meta page, which names the file's layout)
+// is zeroed or overwritten keeps every record of its other pages: the keys,
+// the master key and the rest, and the rebuilt file loads.
+TEST_F(WalletRecoverTest, DamagedMetaPageKeepsEveryRecord)
+{
+    MakeDamageableWallet();
+    const fs::path pathBase = datadir.dir / "sound.dat";
+    fs::copy_file(File("wallet.dat"), pathBase);
+    const uint32_t nPageSize = PageSize(pathBase);
+    ASSERT_GE(nPageSize, 512u);
+    for (const char chFill : {'\0', '\x5a'}) {
+        SCOPED_TRACE(chFill == 0 ? "zeroed" : "overwritten");
+        for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it)
+            fs::remove_all(it->path());
+        fs::copy_file(pathBase, File("wallet.dat"));
+        {
+            std::fstream f(File("wallet.dat").string(), std::ios::binary | std::ios::in | std::ios::out);
+            const std::string strFill(nPageSize, chFill);
+            f.write(strFill.data(), strFill.size());
+        }
+        ASSERT_TRUE(bitdb.Open(GetDataDir()));
+        ASSERT_NE(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << "the damage shows";
+        {
+            testutil::CLogCapture log;
+            EXPECT_EQ(bitdb.Verify("wallet.dat", CWalletDB::Recover), CDBEnv::RECOVER_OK);
+            strLog = log.Finish();
+        }
+        ASSERT_EQ(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << strLog;
+        EXPECT_EQ(Records("wallet.dat"), recordsBefore) << strLog;
+        CWallet wallet("wallet.dat");
+        EXPECT_EQ(Load(wallet), DB_LOAD_OK) << strLog;
+        for (const CKey& key : vKeys)
+            EXPECT_TRUE(wallet.HaveKey(key.GetPubKey().GetID()));
+        Shutdown();
+        EXPECT_FALSE(fs::exists(File("wallet.dat.meta-copy")));
+        EXPECT_FALSE(fs::exists(File("wallet.dat.meta-model")));
+    }
+}
+
 // Recovery that cannot finish leaves the file under its own name, as it was.
 TEST_F(WalletRecoverTest, FailedRecoveryKeepsTheFile)
 {
