@@ -2805,35 +2805,44 @@ void ResendWalletTransactions(bool fForce)
 // ===========================================================================
 
 bool AcceptToMemoryPool(CTxMemPool& pool, CTransaction& tx, bool fLimitFree, bool* pfMissingInputs,
-                        const KnownPrevTx& findKnown)
+                        const KnownPrevTx& findKnown, PoolRefusal* pRefusal)
 {
     AssertLockHeld(cs_main);
     if (pfMissingInputs)
         *pfMissingInputs = false;
+    // Each refusal names its kind on the way out; fResult is what error()
+    // or the silent refusal gives.
+    auto Refuse = [pRefusal](PoolRefusal kind, bool fResult) {
+        if (pRefusal)
+            *pRefusal = kind;
+        return fResult;
+    };
+    if (pRefusal)
+        *pRefusal = PoolRefusal::NONE;
 
     if (!tx.CheckTransaction())
-        return error("AcceptToMemoryPool : CheckTransaction failed");
+        return Refuse(PoolRefusal::INVALID, error("AcceptToMemoryPool : CheckTransaction failed"));
     // A coinbase or coinstake is only valid inside its block.
     if (tx.IsCoinBase())
-        return tx.DoS(100, error("AcceptToMemoryPool : coinbase as individual tx"));
+        return Refuse(PoolRefusal::INVALID, tx.DoS(100, error("AcceptToMemoryPool : coinbase as individual tx")));
     if (tx.IsCoinStake())
-        return tx.DoS(100, error("AcceptToMemoryPool : coinstake as individual tx"));
+        return Refuse(PoolRefusal::INVALID, tx.DoS(100, error("AcceptToMemoryPool : coinstake as individual tx")));
 
     // The relay policy; the test network lets anything valid through.
     std::string reason;
     if (!TestNet() && !IsStandardTx(tx, reason))
-        return error("AcceptToMemoryPool : nonstandard transaction: %s", reason);
+        return Refuse(PoolRefusal::POLICY, error("AcceptToMemoryPool : nonstandard transaction: %s", reason));
 
     // Already pooled, or in conflict with a pooled transaction: refused
     // without replacement. The pool's lock covers only these probes.
     const uint256 hash = tx.GetHash();
     if (pool.exists(hash))
-        return false;
+        return Refuse(PoolRefusal::KNOWN, false);
     {
         LOCK(pool.cs);
         for (const CTxIn& txin : tx.vin)
             if (pool.mapNextTx.count(txin.prevout))
-                return false;
+                return Refuse(PoolRefusal::CONFLICT, false);
     }
 
     {
@@ -2841,39 +2850,52 @@ bool AcceptToMemoryPool(CTxMemPool& pool, CTransaction& tx, bool fLimitFree, boo
 
         // Already in a block.
         if (txdb.ContainsTx(hash))
-            return false;
+            return Refuse(PoolRefusal::KNOWN, false);
 
         MapPrevTx mapInputs;
         std::map<uint256, CTxIndex> mapUnused;
         bool fInvalid = false;
         if (!tx.FetchInputs(txdb, mapUnused, false, false, mapInputs, fInvalid, findKnown)) {
             if (fInvalid)
-                return error("AcceptToMemoryPool : FetchInputs found invalid tx %s", hash.ToString());
+                return Refuse(PoolRefusal::INVALID,
+                              error("AcceptToMemoryPool : FetchInputs found invalid tx %s", hash.ToString()));
             if (pfMissingInputs)
                 *pfMissingInputs = true;
-            return false;
+            return Refuse(PoolRefusal::MISSING_INPUTS, false);
         }
 
         if (!TestNet() && !AreInputsStandard(tx, mapInputs))
-            return error("AcceptToMemoryPool : nonstandard transaction input");
+            return Refuse(PoolRefusal::POLICY, error("AcceptToMemoryPool : nonstandard transaction input"));
 
         // Bounds the cost of checking the signatures of one transaction.
         const unsigned int nSigOps = GetLegacySigOpCount(tx) + GetP2SHSigOpCount(tx, mapInputs);
         if (nSigOps > MAX_TX_SIGOPS)
-            return error("AcceptToMemoryPool : too many sigops %s, %d > %d", hash.ToString(), nSigOps,
-                         MAX_TX_SIGOPS);
+            return Refuse(PoolRefusal::POLICY, error("AcceptToMemoryPool : too many sigops %s, %d > %d",
+                                                     hash.ToString(), nSigOps, MAX_TX_SIGOPS));
 
         const int64 nFees = tx.GetValueIn(mapInputs) - tx.GetValueOut();
         const unsigned int nSize = ::GetSerializeSize(tx, SER_NETWORK, PROTOCOL_VERSION);
         const int64 txMinFee = GetMinFee(tx, 1000, GMF_RELAY, nSize);
         if ((fLimitFree && nFees < txMinFee) || (!fLimitFree && nFees < MIN_TX_FEE))
-            return error("AcceptToMemoryPool : not enough fees %s, %d < %d", hash.ToString(), nFees, txMinFee);
+            return Refuse(PoolRefusal::FEE, error("AcceptToMemoryPool : not enough fees %s, %d < %d",
+                                                  hash.ToString(), nFees, txMinFee));
 
         // Last, the expensive part: the spent state and the signatures, on
-        // a copy of the inputs and a throw-away test pool.
+        // a copy of the inputs and a throw-away test pool. An input the
+        // index shows spent is one the main chain spends (the pool's
+        // spenders were probed above).
         if (!tx.ConnectInputs(txdb, mapInputs, mapUnused, MEMPOOL_TX_POS, pindexBest, false, false,
-                              STANDARD_SCRIPT_VERIFY_FLAGS))
-            return error("AcceptToMemoryPool : ConnectInputs failed %s", hash.ToString());
+                              STANDARD_SCRIPT_VERIFY_FLAGS)) {
+            bool fSpentInChain = false;
+            for (const CTxIn& txin : tx.vin) {
+                MapPrevTx::const_iterator mi = mapInputs.find(txin.prevout.hash);
+                if (mi != mapInputs.end() && txin.prevout.n < mi->second.first.vSpent.size() &&
+                    !mi->second.first.vSpent[txin.prevout.n].IsNull())
+                    fSpentInChain = true;
+            }
+            return Refuse(fSpentInChain ? PoolRefusal::SPENT_IN_CHAIN : PoolRefusal::INVALID,
+                          error("AcceptToMemoryPool : ConnectInputs failed %s", hash.ToString()));
+        }
     }
 
     pool.addUnchecked(hash, tx);

@@ -1074,6 +1074,19 @@ void ResendWalletTransactions(bool fForce = false);
 // Memory pool acceptance and transaction lookup
 // ===========================================================================
 
+/** Why AcceptToMemoryPool refused a transaction, by the first check that
+ *  failed (NONE: it was taken). A caller that keeps the transaction (the
+ *  wallet) tells by it what the refusal proves: KNOWN, already pooled or in
+ *  the main chain; CONFLICT, a pooled transaction spends one of its inputs;
+ *  SPENT_IN_CHAIN, the main chain spends one; MISSING_INPUTS, an input's
+ *  transaction is in neither the main chain nor the pool; POLICY, the relay
+ *  policy or the limits of one transaction (the time and the finality among
+ *  them, which the clock and the next block may change); FEE, too small a
+ *  fee; INVALID, anything else (a check of the transaction or of its
+ *  signatures). The policy checks come before the conflict probe: a policy
+ *  refusal does not tell that no pooled transaction conflicts. */
+enum class PoolRefusal { NONE, KNOWN, CONFLICT, SPENT_IN_CHAIN, MISSING_INPUTS, POLICY, FEE, INVALID };
+
 /** The single gate into pool: context-free checks, the relay policy
  *  (skipped on the test network), duplicates and conflicts (refused
  *  silently), the inputs (missing ones set *pfMissingInputs), signature
@@ -1083,9 +1096,12 @@ void ResendWalletTransactions(bool fForce = false);
  *  A refused transaction leaves the pool and the database unchanged.
  *  The pool's lock is never held while the database is read or scripts
  *  run. findKnown: previous transactions the caller holds (see
- *  KnownPrevTx), which spare the block-file reads. */
+ *  KnownPrevTx), which spare the block-file reads. *pRefusal, when given,
+ *  receives why the transaction was refused (NONE when taken); the log
+ *  lines are the same either way. */
 bool AcceptToMemoryPool(CTxMemPool& pool, CTransaction& tx, bool fLimitFree, bool* pfMissingInputs,
-                        const KnownPrevTx& findKnown = KnownPrevTx()) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+                        const KnownPrevTx& findKnown = KnownPrevTx(), PoolRefusal* pRefusal = nullptr)
+    EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
 /** Finds hash in the memory pool (hashBlock unchanged) or through the
  *  transaction index (hashBlock = its block's hash when the header can be

@@ -90,20 +90,31 @@
 //    setTxDead holds the dead ones as of the last settling
 //    (SettleTransactions), which runs when the chain's notifications of a
 //    block or switch end, and at start-up before the re-offer;
-//  - a transaction in neither the chain nor the pool holds no coin: a
-//    pending record the pool does not hold (it refused it for a rival, or
-//    for a parent it lacks) spends nothing and credits nothing, as a dead
-//    one. After every settling, at the end of a chain event as at start-up
-//    and before a rebroadcast, the wallet offers such records to the pool
-//    (OfferPendingTransactions: what a block once held first, then in
-//    recording order, each after its parents) and gives back the coins of
-//    those refused; one the pool takes holds its coins again. So what the
-//    wallet shows follows the chain and the pool, never a restart;
+//  - a pending record that the pool refused holds its coins unless the
+//    refusal proves a conflict: a pooled transaction (not the record)
+//    spends one of its inputs, or its parent is shut out for one (an input
+//    spent in the main chain or a dead parent makes it dead). Shut out, it
+//    spends and credits nothing, as a dead one; held (a refusal of policy,
+//    time, fee, a missing parent or anything else), it spends its coins and
+//    a payment of the wallet counts at depth 0, as a pooled one
+//    (CWalletTx::GetDepthInMainChain): no later payment spends them again.
+//    After every settling, at the end of a chain event as at start-up and
+//    before a rebroadcast, the wallet offers its pending records outside
+//    the pool to it (OfferPendingTransactions: what a block once held
+//    first, the block that left the best chain last first, then in
+//    recording order, each after its parents), logs each verdict that
+//    changed and one summary line, and gives back the coins of those shut
+//    out; one the pool takes holds its coins as a pooled one. A record
+//    missing a parent that is in neither the wallet, the chain nor the pool
+//    is parked: neither judged nor offered until something below it
+//    changes (the parent arrives, its coins are spent elsewhere, the chain
+//    goes back). So what the wallet shows follows the chain and the pool,
+//    never a restart;
 //  - an output of the wallet is marked spent exactly when a known
-//    transaction spends it: the main chain, or a pooled transaction that is
-//    not a dead record (HasKnownSpender); settling and the offer restore
-//    this for the coins of every record whose state changed, so no coin
-//    stays frozen by a dead payment or one outside the pool;
+//    transaction spends it: the main chain, a pooled transaction that is
+//    not a dead record, or a held record (HasKnownSpender); settling and
+//    the offer restore this for the coins of every record whose state
+//    changed, so no coin stays frozen by a dead payment or one shut out;
 //  - no record in mapWallet or the file is a payment that the pool refused
 //    when it was committed.
 //
@@ -130,6 +141,8 @@
 //                      "spent"       one '1'/'0' per vfSpent entry (always)
 //                      "n"           nOrderPos, "%d" (unless -1)
 //                      "timesmart"   nTimeSmart, "%u" (unless 0)
+//                      "lefttrust"   nTrustLeft, hexadecimal as GetHex
+//                                    writes it (unless 0)
 //                    A reader turns them back into fields and drops them and
 //                    "version" from mapValue; without "spent", vfSpent gets
 //                    one entry per output, each the stored fSpent byte.
@@ -155,7 +168,7 @@
 //    MarkUnspent and UpdateSpent, or a record's chain fields other than
 //    through AddToWallet, without NoteChange (the stake weight's cache
 //    would not see it);
-//  - keep "fromaccount", "spent", "n", "timesmart" or "version" in a
+//  - keep "fromaccount", "spent", "n", "timesmart", "lefttrust" or "version" in a
 //    CWalletTx's mapValue, or "n" in a CAccountingEntry's: the stored form
 //    owns those names, and a reader removes them;
 //  - delete a CWallet through a CWalletInterface pointer (no virtual
@@ -301,6 +314,11 @@ public:
     std::string strFromAccount; // stored as "fromaccount"
     std::vector<char> vfSpent;  // one per output; stored as "spent" and fSpent
     int64_t nOrderPos;          // -1 = no position; stored as "n"
+    // The trust of the best chain when the block that last held the
+    // transaction left it (0: none seen); stored as "lefttrust". The best
+    // chain's trust only grows, so of two records the one whose block left
+    // later has the larger value.
+    uint256 nTrustLeft;
 
     // Amounts computed from the wallet; never stored.
     mutable bool fDebitCached;
@@ -332,6 +350,7 @@ public:
         strFromAccount.clear();
         vfSpent.clear();
         nOrderPos = -1;
+        nTrustLeft = 0;
         fDebitCached = false;
         fCreditCached = false;
         fAvailableCreditCached = false;
@@ -360,6 +379,8 @@ public:
         WriteOrderPos(nOrderPos, mapStored);
         if (nTimeSmart)
             mapStored["timesmart"] = strprintf("%u", nTimeSmart);
+        if (nTrustLeft != 0)
+            mapStored["lefttrust"] = nTrustLeft.GetHex();
         return mapStored;
     }
 
@@ -409,20 +430,25 @@ public:
         ReadOrderPos(nOrderPos, mapValue);
         it = mapValue.find("timesmart");
         nTimeSmart = it != mapValue.end() ? static_cast<unsigned int>(atoi64(it->second)) : 0;
+        it = mapValue.find("lefttrust");
+        if (it != mapValue.end())
+            nTrustLeft.SetHex(it->second);
 
         mapValue.erase("fromaccount");
         mapValue.erase("version");
         mapValue.erase("spent");
         mapValue.erase("n");
         mapValue.erase("timesmart");
+        mapValue.erase("lefttrust");
     }
 
     /** Offers every supporting transaction that is neither a coinbase nor a
      *  coinstake, is neither pooled nor in txdb and is not held by the
      *  wallet (the wallet offers its own records itself) to the memory pool
      *  (without the free-transaction limit, results ignored), then this
-     *  transaction; the result is this transaction's acceptance. */
-    bool AcceptWalletTransaction(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+     *  transaction; the result is this transaction's acceptance, and
+     *  *pRefusal (when given) why the pool refused it. */
+    bool AcceptWalletTransaction(CTxDB& txdb, PoolRefusal* pRefusal = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** The same through a read-only database handle of its own. */
     bool AcceptWalletTransaction() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** The memory pool's acceptance of this transaction alone (in place of
@@ -453,6 +479,15 @@ public:
     /** Counts a change of the record with its wallet (CWallet::NoteChange),
      *  when it has one. */
     void NoteChange() const;
+
+    /** The depth CMerkleTx gives (-1 in neither the main chain nor the
+     *  pool), except that a payment of the wallet that the pool refused
+     *  without a conflict (CWallet::IsHeldPayment) is pending, at 0: it
+     *  holds its coins, and its change counts as a pooled payment's would.
+     *  Hides CMerkleTx's: every depth the wallet reads of its records is
+     *  this one. */
+    int GetDepthInMainChain() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    int GetDepthInMainChain(CBlockIndex*& pindexRet) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
     /** Whether output nOut is spent by a transaction the wallet knows; an
      *  output beyond vfSpent is unspent. Throws std::runtime_error for an
@@ -1140,10 +1175,12 @@ public:
      *  next start. */
     void WalletUpdateSpent(const CTransaction& tx, bool fBlock = false) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Whether a transaction besides the chain's spends outpoint: one in
-     *  the memory pool that is not a dead record of the wallet (a record the
-     *  pool does not hold spends nothing). Dead means in psetDead, or in
-     *  setTxDead when that is null. Looks the outpoint up in the pool: its
-     *  cost does not grow with the wallet. */
+     *  the memory pool, or a record the pool refused without a conflict at
+     *  the last offer (held: see the top of this file), that is not a dead
+     *  record of the wallet (a record shut out of the pool by a conflict
+     *  spends nothing). Dead means in psetDead, or in setTxDead when that is
+     *  null. Looks the outpoint up in the pool and in the held records'
+     *  spends: its cost does not grow with the wallet. */
     bool HasPendingSpender(const COutPoint& outpoint, const std::set<uint256>* psetDead = nullptr) const
         EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** HasPendingSpender, or the transaction index shows outpoint spent in
@@ -1172,14 +1209,28 @@ public:
     void SettleTransactions() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Offers the pending records that neither the chain nor the pool holds
      *  to the pool (with their supporting transactions): those a block once
-     *  held first (a reorganisation puts those back before anything else),
-     *  then in recording order, each after the wallet's records it spends
-     *  from; then gives back the coins of those the pool refused, unless
-     *  the chain or the pool spends them (HasKnownSpender), writing each
-     *  changed record once. Looks only at the unsettled records, so its
-     *  cost does not grow with the wallet's history. Runs after every
-     *  settling of a chain event, at start-up and before a rebroadcast. */
+     *  held first, the one whose block left the best chain last first and
+     *  then by that block's height and place (as a reorganisation puts a
+     *  disconnected block's transactions back), then the rest in recording
+     *  order, each after the wallet's records it spends from. A record
+     *  whose wallet parent stays outside is not offered: it shares the
+     *  parent's verdict. Each refused record is then held (no conflict is
+     *  proven: it keeps its coins, and is offered again at the next chain
+     *  event) or shut out (a pooled transaction spends one of its inputs,
+     *  or its parent is shut out: its coins are given back unless the
+     *  chain, the pool or a held record spends them), writing each changed
+     *  coin's record once; a held record missing a parent that is in
+     *  neither the wallet, the chain nor the pool is parked (see
+     *  setTxParked). A record's verdict is logged when it changes, and the
+     *  offer as one summary line. Looks only at the unsettled records, so
+     *  its cost grows with neither the wallet's history nor its parked
+     *  records. Runs after every settling of a chain event, at start-up and
+     *  before a rebroadcast. */
     void OfferPendingTransactions() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** Whether wtx is a payment of the wallet (it spends the wallet's
+     *  coins) that the pool refused without a conflict at the last offer:
+     *  pending, it holds its coins and counts at depth 0. */
+    bool IsHeldPayment(const CWalletTx& wtx) const;
     /** Forgets a payment the memory pool refused (so that neither start-up
      *  nor a rebroadcast ever offers it): erases its record and gives the
      *  coins it had marked back, unless a known transaction spends them
@@ -1583,6 +1634,47 @@ private:
     std::set<uint256> setTxUnsettled GUARDED_BY(cs_wallet);
     std::set<uint256> setTxDead GUARDED_BY(cs_wallet);
     bool fChainWentBack GUARDED_BY(cs_wallet) = true;
+    // The pending records outside the pool after the last offer, with what
+    // their refusal proved: fHolds, held (no conflict: the record keeps its
+    // coins, each outpoint it spends in mapHeldSpends), else shut out (a
+    // conflict: it holds nothing); pszWhy, the reason logged. A parked one
+    // (fParked, in setTxParked) is held for a lasting reason: a missing
+    // parent (its id in setParkedParents) in neither the wallet, the chain
+    // nor the pool, or a parked parent. Parked records are out of
+    // setTxUnsettled: neither judged nor offered until they are woken
+    // (fWakeParked, acted on at the next settling): a transaction of a
+    // parked parent's id, or one spending what a held record spends,
+    // arrives in a block or the pool; the chain goes back; a settling or
+    // an offer changes a record's state. So a chain event that touches
+    // none of them costs nothing per parked record.
+    struct COutside {
+        bool fHolds;
+        bool fParked;
+        const char* pszWhy;
+    };
+    std::map<uint256, COutside> mapTxOutside GUARDED_BY(cs_wallet);
+    std::map<COutPoint, uint256> mapHeldSpends GUARDED_BY(cs_wallet);
+    std::set<uint256> setTxParked GUARDED_BY(cs_wallet);
+    std::set<uint256> setParkedParents GUARDED_BY(cs_wallet);
+    bool fWakeParked GUARDED_BY(cs_wallet) = false;
+    // Sets or clears (fOutside false) the record's verdict, keeping
+    // mapHeldSpends and setTxParked with it; true when it changed.
+    bool SetOutside(const CWalletTx& wtx, bool fOutside, const COutside& outside = COutside())
+        EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    // One round of OfferPendingTransactions; true when a verdict changed
+    // while records that it may concern are parked.
+    bool OfferPendingRound(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    // Puts the parked records back among the unsettled ones (their coins
+    // stay held until their next verdict).
+    void WakeParked() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    // The wake triggers of a transaction that arrives in a block or the
+    // pool, or leaves a block (fConnect false).
+    void NoteForParked(const CTransaction& tx, bool fConnect) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    // The verdict on a record the pool refused with kind, its wallet
+    // parents judged before it; fills vMissing with the ids of the parents
+    // in neither the wallet, the chain nor the pool when it parks.
+    COutside JudgeRefusal(const CWalletTx& wtx, PoolRefusal kind, CTxDB& txdb, std::vector<uint256>& vMissing)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     // The pending records (unsettled, not dead) that neither txdb nor the
     // pool holds, in the order OfferPendingTransactions offers them.
     std::vector<CWalletTx*> PendingOutsideThePool(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
@@ -1592,8 +1684,12 @@ private:
     void FollowKnownSpenders(const std::vector<const CWalletTx*>& vRecords, CTxDB& txdb, const char* pszWhere)
         EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     // Offers each record of vOffer to the pool after the records of
-    // vOffer it spends from, else in vOffer's order.
-    void OfferToPool(const std::vector<CWalletTx*>& vOffer, CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    // vOffer it spends from, else in vOffer's order; a record with a
+    // wallet parent outside the pool (refused just now, or parked) is not
+    // offered (MISSING_INPUTS). Returns the records in the order taken,
+    // each with the pool's refusal (NONE when pooled).
+    std::vector<std::pair<CWalletTx*, PoolRefusal> > OfferToPool(const std::vector<CWalletTx*>& vOffer, CTxDB& txdb)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     /** Removes a record from memory with everything that indexes it (the
      *  order index, the settling sets); nothing is written. */
     void ForgetTxInMemory(std::map<uint256, CWalletTx>::iterator it) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);

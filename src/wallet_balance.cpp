@@ -85,6 +85,20 @@ bool IsImmature(const CMerkleTx& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_main)
 
 } // namespace
 
+int CWalletTx::GetDepthInMainChain(CBlockIndex*& pindexRet) const
+{
+    const int nDepth = CMerkleTx::GetDepthInMainChain(pindexRet);
+    if (nDepth < 0 && pwallet != nullptr && pwallet->IsHeldPayment(*this))
+        return 0;
+    return nDepth;
+}
+
+int CWalletTx::GetDepthInMainChain() const
+{
+    CBlockIndex* pindexRet;
+    return GetDepthInMainChain(pindexRet);
+}
+
 int64_t CWalletTx::GetDebit() const
 {
     if (vin.empty())

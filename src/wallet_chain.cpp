@@ -11,6 +11,7 @@
 #include "walletdb.h"
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -166,7 +167,7 @@ static void LogSpentFlagsNotWritten(const char* pszWhere, const CWalletTx& wtx)
               pszWhere, wtx.GetHash().ToString());
 }
 
-bool CWalletTx::AcceptWalletTransaction(CTxDB& txdb)
+bool CWalletTx::AcceptWalletTransaction(CTxDB& txdb, PoolRefusal* pRefusal)
 {
     // Supporting transactions first, so that this one finds its inputs.
     // Each is offered as a copy: acceptance may raise the copy's score, and
@@ -187,7 +188,7 @@ bool CWalletTx::AcceptWalletTransaction(CTxDB& txdb)
             ::AcceptToMemoryPool(mempool, tx, false, nullptr);
         }
     }
-    return ::AcceptToMemoryPool(mempool, *this, false, nullptr);
+    return ::AcceptToMemoryPool(mempool, *this, false, nullptr, KnownPrevTx(), pRefusal);
 }
 
 bool CWalletTx::AcceptWalletTransaction()
@@ -483,6 +484,7 @@ void CWallet::ForgetTxInMemory(std::map<uint256, CWalletTx>::iterator it)
 {
     AssertLockHeld(cs_wallet);
     OrderIndexRemove(it->second);
+    SetOutside(it->second, false);
     setTxUnsettled.erase(it->first);
     setTxDead.erase(it->first);
     mapWallet.erase(it);
@@ -498,12 +500,99 @@ bool CWallet::HasPendingSpender(const COutPoint& outpoint, const std::set<uint25
 {
     AssertLockHeld(cs_wallet);
     const std::set<uint256>& setDead = psetDead ? *psetDead : setTxDead;
-    // A record of the wallet that the pool does not hold spends nothing
-    // (the pool refused it, or has not been offered it yet): it holds its
-    // coins again once the pool takes it.
-    LOCK(mempool.cs);
-    std::map<COutPoint, CInPoint>::const_iterator it = mempool.mapNextTx.find(outpoint);
-    return it != mempool.mapNextTx.end() && !setDead.count(it->second.ptx->GetHash());
+    {
+        LOCK(mempool.cs);
+        std::map<COutPoint, CInPoint>::const_iterator it = mempool.mapNextTx.find(outpoint);
+        if (it != mempool.mapNextTx.end() && !setDead.count(it->second.ptx->GetHash()))
+            return true;
+    }
+    // A record the pool refused without a conflict still spends its coins;
+    // one shut out by a conflict, or not offered yet, spends nothing.
+    std::map<COutPoint, uint256>::const_iterator it = mapHeldSpends.find(outpoint);
+    return it != mapHeldSpends.end() && !setDead.count(it->second);
+}
+
+bool CWallet::IsHeldPayment(const CWalletTx& wtx) const
+{
+    LOCK(cs_wallet);
+    std::map<uint256, COutside>::const_iterator it = mapTxOutside.find(wtx.GetHash());
+    return it != mapTxOutside.end() && it->second.fHolds && wtx.IsFromMe();
+}
+
+bool CWallet::SetOutside(const CWalletTx& wtx, bool fOutside, const COutside& outside)
+{
+    AssertLockHeld(cs_wallet);
+    const uint256 hash = wtx.GetHash();
+    std::map<uint256, COutside>::iterator it = mapTxOutside.find(hash);
+    if (it != mapTxOutside.end() && fOutside && it->second.fHolds == outside.fHolds &&
+        it->second.fParked == outside.fParked && it->second.pszWhy == outside.pszWhy)
+        return false;
+    if (it == mapTxOutside.end() && !fOutside)
+        return false;
+    const bool fHeldBefore = it != mapTxOutside.end() && it->second.fHolds;
+    const bool fHeldAfter = fOutside && outside.fHolds;
+    if (fHeldBefore != fHeldAfter) {
+        for (const CTxIn& txin : wtx.vin) {
+            if (fHeldAfter) {
+                mapHeldSpends[txin.prevout] = hash;
+            } else {
+                std::map<COutPoint, uint256>::iterator is = mapHeldSpends.find(txin.prevout);
+                if (is != mapHeldSpends.end() && is->second == hash)
+                    mapHeldSpends.erase(is);
+            }
+        }
+    }
+    if (fOutside && outside.fParked) {
+        setTxParked.insert(hash);
+    } else if (setTxParked.erase(hash) != 0) {
+        // Judged again from now on, as every record not known confirmed.
+        setTxUnsettled.insert(hash);
+    }
+    if (fOutside)
+        mapTxOutside[hash] = outside;
+    else
+        mapTxOutside.erase(it);
+    return true;
+}
+
+void CWallet::WakeParked()
+{
+    AssertLockHeld(cs_wallet);
+    for (const uint256& hash : setTxParked) {
+        setTxUnsettled.insert(hash);
+        std::map<uint256, COutside>::iterator it = mapTxOutside.find(hash);
+        if (it != mapTxOutside.end())
+            it->second.fParked = false;
+    }
+    setTxParked.clear();
+    setParkedParents.clear();
+    fWakeParked = false;
+}
+
+void CWallet::NoteForParked(const CTransaction& tx, bool fConnect)
+{
+    AssertLockHeld(cs_wallet);
+    const uint256 hash = tx.GetHash();
+    // A record taken into the pool or a block is outside no more: the pool
+    // or the chain spends its coins now.
+    if (fConnect && !mapTxOutside.empty()) {
+        std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(hash);
+        if (mi != mapWallet.end())
+            SetOutside(mi->second, false);
+    }
+    if (setTxParked.empty() || fWakeParked)
+        return;
+    if (!fConnect || setParkedParents.count(hash)) {
+        fWakeParked = true;
+        return;
+    }
+    for (const CTxIn& txin : tx.vin) {
+        std::map<COutPoint, uint256>::const_iterator it = mapHeldSpends.find(txin.prevout);
+        if (it != mapHeldSpends.end() && it->second != hash) {
+            fWakeParked = true;
+            return;
+        }
+    }
 }
 
 bool CWallet::HasKnownSpender(const COutPoint& outpoint, CTxDB& txdb, const std::set<uint256>* psetDead) const
@@ -522,7 +611,9 @@ CWallet::TxState CWallet::GetTxState(const CWalletTx& wtxRoot, CTxStateMemo& mem
     // (A lambda does not carry its caller's lock requirement.)
     auto Alone = [&](const CWalletTx& wtx, TxState& state) {
         AssertLockHeld(cs_main);
-        const int nDepth = wtx.GetDepthInMainChain();
+        // The chain's and the pool's depth: a held record is judged by its
+        // inputs as any other outside the pool.
+        const int nDepth = wtx.CMerkleTx::GetDepthInMainChain();
         if (nDepth >= 1 || txdb.ContainsTx(wtx.GetHash())) {
             // In the main chain (its record may not have heard of the
             // block yet).
@@ -568,6 +659,8 @@ void CWallet::SettleTransactions()
     LOCK(cs_wallet);
     CTxDB txdb("r");
     CTxStateMemo memo;
+    if (fWakeParked)
+        WakeParked();
     // A block connection never revives a dead record: while the chain only
     // grew, the known dead stay so, for their descendants too.
     if (!fChainWentBack) {
@@ -579,23 +672,34 @@ void CWallet::SettleTransactions()
     }
 
     std::vector<const CWalletTx*> vChanged;
-    for (std::set<uint256>::iterator it = setTxUnsettled.begin(); it != setTxUnsettled.end();) {
-        std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(*it);
-        if (mi == mapWallet.end()) {
-            it = setTxUnsettled.erase(it);
-            continue;
+    // A record whose state changed may decide a parked one's (its parent
+    // died): the parked ones are judged too then, in a second round.
+    for (int nRound = 0; nRound < 2; nRound++) {
+        const size_t nChangedBefore = vChanged.size();
+        for (std::set<uint256>::iterator it = setTxUnsettled.begin(); it != setTxUnsettled.end();) {
+            std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(*it);
+            if (mi == mapWallet.end()) {
+                it = setTxUnsettled.erase(it);
+                continue;
+            }
+            const TxState state = GetTxState(mi->second, memo, txdb);
+            const bool fDead = state == TX_DEAD;
+            if (fDead != (setTxDead.count(*it) != 0)) {
+                vChanged.push_back(&mi->second);
+                if (fDead)
+                    setTxDead.insert(*it);
+                else
+                    setTxDead.erase(*it);
+                LogPrintf("SettleTransactions() : %s is %s\n", it->ToString(), fDead ? "dead" : "pending again");
+            }
+            // Dead or confirmed, it is outside the pool for no refusal.
+            if (state != TX_PENDING)
+                SetOutside(mi->second, false);
+            it = state == TX_CONFIRMED ? setTxUnsettled.erase(it) : std::next(it);
         }
-        const TxState state = GetTxState(mi->second, memo, txdb);
-        const bool fDead = state == TX_DEAD;
-        if (fDead != (setTxDead.count(*it) != 0)) {
-            vChanged.push_back(&mi->second);
-            if (fDead)
-                setTxDead.insert(*it);
-            else
-                setTxDead.erase(*it);
-            LogPrintf("SettleTransactions() : %s is %s\n", it->ToString(), fDead ? "dead" : "pending again");
-        }
-        it = state == TX_CONFIRMED ? setTxUnsettled.erase(it) : std::next(it);
+        if (vChanged.size() == nChangedBefore || setTxParked.empty())
+            break;
+        WakeParked();
     }
     fChainWentBack = false;
 
@@ -641,33 +745,60 @@ void CWallet::FollowKnownSpenders(const std::vector<const CWalletTx*>& vRecords,
 std::vector<CWalletTx*> CWallet::PendingOutsideThePool(CTxDB& txdb)
 {
     AssertLockHeld(cs_wallet);
-    // Every record that is not confirmed is unsettled: the pending ones
-    // are among these, so the walk does not grow with the wallet's history.
-    std::vector<CWalletTx*> vOutside;
+    // Every record that is not confirmed is unsettled, but for the parked
+    // ones: the pending records to offer are among these, so the walk grows
+    // with neither the wallet's history nor its lasting refusals.
+    struct CKeyed {
+        CWalletTx* pwtx;
+        bool fMined;
+        int nHeight;
+    };
+    std::vector<CKeyed> vKeyed;
     for (const uint256& hash : setTxUnsettled) {
         if (setTxDead.count(hash) || mempool.exists(hash))
             continue;
         std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hash);
         if (mi == mapWallet.end() || mi->second.IsCoinBase() || mi->second.IsCoinStake() || txdb.ContainsTx(hash))
             continue;
-        vOutside.push_back(&mi->second);
+        CWalletTx& wtx = mi->second;
+        int nHeight = std::numeric_limits<int>::max();
+        if (wtx.hashBlock != 0) {
+            BlockMap::const_iterator bi = mapBlockIndex.find(wtx.hashBlock);
+            if (bi != mapBlockIndex.end() && bi->second != nullptr)
+                nHeight = bi->second->nHeight;
+        }
+        vKeyed.push_back(CKeyed{&wtx, wtx.hashBlock != 0, nHeight});
     }
     // What a block once held first, as a reorganisation puts the
-    // transactions of the blocks it disconnects back before anything else;
-    // then in the order the records were made: of two rivals, the one
-    // answered with its id (the pool refused the other). So the pool that
-    // start-up fills is the one the chain's events left.
-    std::stable_sort(vOutside.begin(), vOutside.end(), [](const CWalletTx* a, const CWalletTx* b) {
-        const bool fMinedA = a->hashBlock != 0;
-        const bool fMinedB = b->hashBlock != 0;
-        if (fMinedA != fMinedB)
-            return fMinedA;
-        return a->nOrderPos < b->nOrderPos;
+    // transactions of the blocks it disconnects back before anything else:
+    // the block that left the best chain last first (its rivals that an
+    // earlier switch put back lost to it then), and of one switch the
+    // oldest block first, each block's in block order. Then in the order
+    // the records were made: of two rivals, the one answered with its id
+    // (the pool refused the other). So the pool that start-up fills is the
+    // one the chain's events left.
+    std::stable_sort(vKeyed.begin(), vKeyed.end(), [](const CKeyed& a, const CKeyed& b) {
+        if (a.fMined != b.fMined)
+            return a.fMined;
+        if (a.fMined) {
+            if (a.pwtx->nTrustLeft != b.pwtx->nTrustLeft)
+                return b.pwtx->nTrustLeft < a.pwtx->nTrustLeft;
+            if (a.nHeight != b.nHeight)
+                return a.nHeight < b.nHeight;
+            if (a.pwtx->hashBlock == b.pwtx->hashBlock && a.pwtx->nIndex != b.pwtx->nIndex)
+                return a.pwtx->nIndex < b.pwtx->nIndex;
+        }
+        return a.pwtx->nOrderPos < b.pwtx->nOrderPos;
     });
+    std::vector<CWalletTx*> vOutside;
+    vOutside.reserve(vKeyed.size());
+    for (const CKeyed& keyed : vKeyed)
+        vOutside.push_back(keyed.pwtx);
     return vOutside;
 }
 
-void CWallet::OfferToPool(const std::vector<CWalletTx*>& vOffer, CTxDB& txdb)
+std::vector<std::pair<CWalletTx*, PoolRefusal> > CWallet::OfferToPool(const std::vector<CWalletTx*>& vOffer,
+                                                                      CTxDB& txdb)
 {
     AssertLockHeld(cs_main);
     AssertLockHeld(cs_wallet);
@@ -675,6 +806,21 @@ void CWallet::OfferToPool(const std::vector<CWalletTx*>& vOffer, CTxDB& txdb)
     // the change of another pending one), else in the given order.
     const std::set<CWalletTx*> setToOffer(vOffer.begin(), vOffer.end());
     std::set<const CWalletTx*> setOffered;
+    std::vector<std::pair<CWalletTx*, PoolRefusal> > vResult;
+    // A parent of the wallet that stays outside the pool: refused just now,
+    // or parked. The pool could only refuse its child.
+    auto ParentOutside = [&](const CWalletTx& wtx) {
+        AssertLockHeld(cs_wallet);
+        for (const CTxIn& txin : wtx.vin) {
+            std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(txin.prevout.hash);
+            if (mi == mapWallet.end())
+                continue;
+            if (setToOffer.count(&mi->second) ? !mempool.exists(txin.prevout.hash)
+                                              : setTxParked.count(txin.prevout.hash) != 0)
+                return true;
+        }
+        return false;
+    };
     for (CWalletTx* pwtxFirst : vOffer) {
         std::vector<std::pair<CWalletTx*, bool> > vStack{{pwtxFirst, false}};
         while (!vStack.empty()) {
@@ -694,9 +840,88 @@ void CWallet::OfferToPool(const std::vector<CWalletTx*>& vOffer, CTxDB& txdb)
             }
             setOffered.insert(pwtx);
             vStack.pop_back();
-            pwtx->AcceptWalletTransaction(txdb);
+            PoolRefusal kind = PoolRefusal::MISSING_INPUTS;
+            if (mempool.exists(pwtx->GetHash()))
+                kind = PoolRefusal::NONE; // taken with a supporting transaction's offer
+            else if (!ParentOutside(*pwtx))
+                pwtx->AcceptWalletTransaction(txdb, &kind);
+            vResult.push_back(std::make_pair(pwtx, kind));
         }
     }
+    return vResult;
+}
+
+namespace {
+
+const char* RefusalText(PoolRefusal kind)
+{
+    switch (kind) {
+    case PoolRefusal::NONE:
+        return "taken";
+    case PoolRefusal::KNOWN:
+        return "known";
+    case PoolRefusal::CONFLICT:
+        return "a pooled transaction spends one of its inputs";
+    case PoolRefusal::SPENT_IN_CHAIN:
+        return "the main chain spends one of its inputs";
+    case PoolRefusal::MISSING_INPUTS:
+        return "a parent is in neither the main chain nor the pool";
+    case PoolRefusal::POLICY:
+        return "the relay policy (see the pool's log line)";
+    case PoolRefusal::FEE:
+        return "too small a fee";
+    case PoolRefusal::INVALID:
+        return "invalid (see the pool's log line)";
+    }
+    return "unknown";
+}
+
+} // namespace
+
+CWallet::COutside CWallet::JudgeRefusal(const CWalletTx& wtx, PoolRefusal kind, CTxDB& txdb,
+                                        std::vector<uint256>& vMissing)
+{
+    AssertLockHeld(cs_main);
+    AssertLockHeld(cs_wallet);
+    const uint256 hash = wtx.GetHash();
+    // A conflict proves that the record cannot be mined while the pool or
+    // the chain holds what it is refused for: a pooled transaction (not the
+    // record itself) spends one of its inputs (the pool's policy checks
+    // come before its conflict probe, so the wallet looks itself), or the
+    // chain does, or a parent is shut out for one.
+    {
+        LOCK(mempool.cs);
+        for (const CTxIn& txin : wtx.vin) {
+            std::map<COutPoint, CInPoint>::const_iterator it = mempool.mapNextTx.find(txin.prevout);
+            if (it != mempool.mapNextTx.end() && it->second.ptx->GetHash() != hash)
+                return COutside{false, false, RefusalText(PoolRefusal::CONFLICT)};
+        }
+    }
+    if (kind == PoolRefusal::SPENT_IN_CHAIN)
+        return COutside{false, false, RefusalText(kind)};
+    bool fParentHeld = false;
+    bool fParentParked = false;
+    for (const CTxIn& txin : wtx.vin) {
+        const uint256& hashPrev = txin.prevout.hash;
+        std::map<uint256, COutside>::const_iterator it = mapTxOutside.find(hashPrev);
+        if (it != mapTxOutside.end() && mapWallet.count(hashPrev) && !mempool.exists(hashPrev)) {
+            if (!it->second.fHolds)
+                return COutside{false, false, "its parent is shut out of the pool"};
+            fParentHeld = true;
+            fParentParked |= it->second.fParked;
+        } else if (kind == PoolRefusal::MISSING_INPUTS && !mapWallet.count(hashPrev) && !mempool.exists(hashPrev) &&
+                   !txdb.ContainsTx(hashPrev)) {
+            if (std::find(vMissing.begin(), vMissing.end(), hashPrev) == vMissing.end())
+                vMissing.push_back(hashPrev);
+        }
+    }
+    if (fParentHeld)
+        return COutside{true, fParentParked, "its parent is held outside the pool"};
+    // A parent nobody here knows: nothing the wallet sees changes that but
+    // the parent's arrival (or a spend of what the record spends).
+    if (!vMissing.empty())
+        return COutside{true, true, "a parent is in neither the wallet, the main chain nor the pool"};
+    return COutside{true, false, RefusalText(kind)};
 }
 
 void CWallet::OfferPendingTransactions()
@@ -704,22 +929,64 @@ void CWallet::OfferPendingTransactions()
     AssertLockHeld(cs_main);
     LOCK(cs_wallet);
     CTxDB txdb("r");
+    // A verdict that changed may decide a parked record's (a parent shut
+    // out or taken): those are judged and offered again at once, in one
+    // more round.
+    if (OfferPendingRound(txdb)) {
+        WakeParked();
+        SettleTransactions();
+        OfferPendingRound(txdb);
+    }
+}
+
+bool CWallet::OfferPendingRound(CTxDB& txdb)
+{
+    AssertLockHeld(cs_main);
+    AssertLockHeld(cs_wallet);
     const std::vector<CWalletTx*> vOutside = PendingOutsideThePool(txdb);
     if (vOutside.empty())
-        return;
-    // The pool's acceptance marks what a record spends (SyncTransaction).
-    OfferToPool(vOutside, txdb);
+        return false;
+    // The pool's acceptance marks what a record spends (SyncTransaction)
+    // and clears its verdict.
+    const std::vector<std::pair<CWalletTx*, PoolRefusal> > vOffered = OfferToPool(vOutside, txdb);
 
-    // Those the pool refused hold no coin: what they had marked follows the
-    // chain and the pool.
+    // Parents before children: each verdict may take its parents'.
     std::vector<const CWalletTx*> vRefused;
-    for (const CWalletTx* pwtx : vOutside) {
-        if (!mempool.exists(pwtx->GetHash())) {
-            LogPrintf("OfferPendingTransactions() : %s stays outside the pool\n", pwtx->GetHash().ToString());
-            vRefused.push_back(pwtx);
+    size_t nTaken = 0, nHeld = 0, nShutOut = 0, nParked = 0, nChanged = 0;
+    for (const auto& offered : vOffered) {
+        CWalletTx& wtx = *offered.first;
+        const uint256 hash = wtx.GetHash();
+        if (mempool.exists(hash) || offered.second == PoolRefusal::KNOWN) {
+            nTaken++;
+            if (SetOutside(wtx, false))
+                nChanged++;
+            continue;
         }
+        std::vector<uint256> vMissing;
+        const COutside outside = JudgeRefusal(wtx, offered.second, txdb, vMissing);
+        if (SetOutside(wtx, true, outside)) {
+            nChanged++;
+            LogPrintf("OfferPendingTransactions() : %s stays outside the pool (%s): %s\n", hash.ToString(),
+                      outside.pszWhy,
+                      outside.fHolds ? "its coins stay spent, and it is offered again" : "its coins are given back");
+        }
+        if (outside.fParked) {
+            nParked++;
+            setTxUnsettled.erase(hash);
+            setParkedParents.insert(vMissing.begin(), vMissing.end());
+        }
+        (outside.fHolds ? nHeld : nShutOut)++;
+        vRefused.push_back(&wtx);
     }
+    LogPrintf("OfferPendingTransactions() : %u offered, %u taken into the pool, %u held outside it, %u shut out by "
+              "a conflict, %u parked until a parent arrives; %u parked before\n",
+              (unsigned int)vOffered.size(), (unsigned int)nTaken, (unsigned int)nHeld, (unsigned int)nShutOut,
+              (unsigned int)nParked, (unsigned int)(setTxParked.size() - nParked));
+    // Those shut out hold no coin, the held ones keep theirs: what they
+    // had marked follows the chain, the pool and the held records.
     FollowKnownSpenders(vRefused, txdb, "OfferPendingTransactions()");
+    // Whether a record that changed may decide a parked one's verdict.
+    return nChanged != 0 && setTxParked.size() != nParked;
 }
 
 bool CWallet::ForgetRefusedTransaction(const uint256& hash)
@@ -819,6 +1086,10 @@ void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool
 {
     // The chain notifies with cs_main held.
     AssertLockHeld(cs_main);
+    {
+        LOCK(cs_wallet);
+        NoteForParked(tx, fConnect);
+    }
     if (fConnect && pblock == nullptr) {
         // A transaction entering the memory pool: its records (its own and
         // those of the wallet's coins it spends, each once) go through one
@@ -837,14 +1108,6 @@ void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool
                       tx.GetHash().ToString(), DBErrorText(group.FailureCode()));
         return;
     }
-    if (!fConnect) {
-        // Every record of a disconnected block is judged again at the
-        // settling that ends the switch, and so is every dead one.
-        LOCK(cs_wallet);
-        fChainWentBack = true;
-        if (mapWallet.count(tx.GetHash()))
-            setTxUnsettled.insert(tx.GetHash());
-    }
     // A transaction of a block connected or disconnected: its records go
     // through this thread's write group (the chain's batch opened one), and
     // one that does not reach the file stops the node before the wallet's
@@ -854,9 +1117,28 @@ void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool
     try {
         if (fConnect) {
             AddToWalletIfInvolvingMe(tx, pblock, true);
-        } else if (tx.IsCoinStake() && IsFromMe(tx)) {
-            // A coinstake of ours gives back the coins it staked at once.
-            DisableTransaction(tx);
+        } else {
+            // Every record of a disconnected block is judged again at the
+            // settling that ends the switch, and so is every dead one. The
+            // record keeps when its block left the best chain (whose old
+            // tip the chain still names): start-up offers the records of
+            // the block that left last first, as the chain's resurrection
+            // of that block's transactions did.
+            LOCK(cs_wallet);
+            fChainWentBack = true;
+            std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(tx.GetHash());
+            if (mi != mapWallet.end()) {
+                setTxUnsettled.insert(tx.GetHash());
+                if (pindexBest != nullptr && mi->second.nTrustLeft != pindexBest->nChainTrust) {
+                    mi->second.nTrustLeft = pindexBest->nChainTrust;
+                    if (!mi->second.WriteToDisk())
+                        nFailure = EIO;
+                }
+            }
+            if (tx.IsCoinStake() && IsFromMe(tx)) {
+                // A coinstake of ours gives back the coins it staked at once.
+                DisableTransaction(tx);
+            }
         }
     } catch (const std::exception& e) {
         // A handle that could not be opened: the records were not written.

@@ -252,6 +252,7 @@ protected:
         bool fMissingInputs;
         int nDoS;
         std::string log;
+        PoolRefusal refusal;
     };
 
     Outcome Accept(const CTransaction& txIn, bool fLimitFree = true)
@@ -259,10 +260,12 @@ protected:
         CTransaction tx = txIn;
         Outcome out;
         out.fMissingInputs = true; // must be cleared
+        out.refusal = PoolRefusal::KNOWN; // must be set
         CLogCapture log;
         {
             LOCK(cs_main);
-            out.fAccepted = AcceptToMemoryPool(mempool, tx, fLimitFree, &out.fMissingInputs);
+            out.fAccepted = AcceptToMemoryPool(mempool, tx, fLimitFree, &out.fMissingInputs, KnownPrevTx(),
+                                               &out.refusal);
         }
         out.log = log.Finish();
         out.nDoS = tx.nDoS;
@@ -284,6 +287,7 @@ TEST_F(AcceptTest, AcceptedTransactionIsPooledAndReportedToTheWallets)
     Outcome out = Accept(tx);
     EXPECT_TRUE(out.fAccepted) << out.log;
     EXPECT_FALSE(out.fMissingInputs);
+    EXPECT_EQ(out.refusal, PoolRefusal::NONE);
     EXPECT_EQ(out.nDoS, 0);
     EXPECT_EQ(out.log, "");
     EXPECT_TRUE(mempool.exists(tx.GetHash()));
@@ -312,17 +316,19 @@ TEST_F(AcceptTest, DuplicatesConflictsAndConfirmedTransactionsAreRefusedSilently
     struct Case {
         const char* name;
         CTransaction tx;
+        PoolRefusal refusal;
     };
     const std::vector<Case> cases = {
-        {"the same transaction again", tx},
-        {"another spend of a pooled input, paying more", chain->Pay(coin, 50000)},
-        {"a transaction already in a block", confirmed},
+        {"the same transaction again", tx, PoolRefusal::KNOWN},
+        {"another spend of a pooled input, paying more", chain->Pay(coin, 50000), PoolRefusal::CONFLICT},
+        {"a transaction already in a block", confirmed, PoolRefusal::KNOWN},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome out = Accept(c.tx);
         EXPECT_FALSE(out.fAccepted);
         EXPECT_FALSE(out.fMissingInputs);
+        EXPECT_EQ(out.refusal, c.refusal);
         EXPECT_EQ(out.nDoS, 0);
         EXPECT_EQ(out.log, "");
     }
@@ -338,6 +344,7 @@ TEST_F(AcceptTest, MissingInputsAreFlaggedNotPunished)
     Outcome out = Accept(tx);
     EXPECT_FALSE(out.fAccepted);
     EXPECT_TRUE(out.fMissingInputs);
+    EXPECT_EQ(out.refusal, PoolRefusal::MISSING_INPUTS);
     EXPECT_EQ(out.nDoS, 0);
     EXPECT_EQ(out.log.find("AcceptToMemoryPool"), std::string::npos) << out.log;
     EXPECT_EQ(mempool.size(), 0u);
@@ -366,6 +373,7 @@ TEST_F(AcceptTest, RefusalsWithTheirTextsAndScores)
         bool fLimitFree;
         std::string text; // the last line logged; empty: accepted
         int nDoS;
+        PoolRefusal refusal = PoolRefusal::INVALID;
     };
     std::vector<Case> cases;
     {
@@ -379,7 +387,7 @@ TEST_F(AcceptTest, RefusalsWithTheirTextsAndScores)
         CTransaction tx = chain->Pay(coin, 1000);
         tx.nVersion = 2;
         chain->SignAll(tx, {coin});
-        cases.push_back({"version 2", tx, true, "nonstandard transaction: version", 0});
+        cases.push_back({"version 2", tx, true, "nonstandard transaction: version", 0, PoolRefusal::POLICY});
     }
     {
         CTransaction tx = chain->Pay(coin, 1000);
@@ -391,7 +399,8 @@ TEST_F(AcceptTest, RefusalsWithTheirTextsAndScores)
         CTransaction tx = chain->Pay(coin, 1000);
         CScript extra = CScript() << std::vector<unsigned char>(2, 0x42);
         tx.vin[0].scriptSig = extra + tx.vin[0].scriptSig;
-        cases.push_back({"an extra push before the signature", tx, true, "nonstandard transaction input", 0});
+        cases.push_back(
+            {"an extra push before the signature", tx, true, "nonstandard transaction input", 0, PoolRefusal::POLICY});
     }
     {
         CTransaction tx = chain->Pay(coin, 2000);
@@ -402,12 +411,12 @@ TEST_F(AcceptTest, RefusalsWithTheirTextsAndScores)
     {
         CTransaction tx = sized(1500);
         cases.push_back({"1500 bytes paying 1000 with the limit", tx, true,
-                         "not enough fees " + tx.GetHash().ToString() + ", 1000 < 2000", 0});
+                         "not enough fees " + tx.GetHash().ToString() + ", 1000 < 2000", 0, PoolRefusal::FEE});
     }
     {
         CTransaction tx = chain->Pay(coin, 999);
         cases.push_back({"999 without the limit", tx, false,
-                         "not enough fees " + tx.GetHash().ToString() + ", 999 < 1000", 0});
+                         "not enough fees " + tx.GetHash().ToString() + ", 999 < 1000", 0, PoolRefusal::FEE});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -416,6 +425,7 @@ TEST_F(AcceptTest, RefusalsWithTheirTextsAndScores)
         Outcome out = Accept(c.tx, c.fLimitFree);
         EXPECT_FALSE(out.fAccepted);
         EXPECT_FALSE(out.fMissingInputs);
+        EXPECT_EQ(out.refusal, c.refusal);
         EXPECT_EQ(out.nDoS, c.nDoS);
         const std::string strLast = "ERROR: AcceptToMemoryPool : " + c.text + "\n";
         ASSERT_GE(out.log.size(), strLast.size()) << out.log;
@@ -429,6 +439,19 @@ TEST_F(AcceptTest, RefusalsWithTheirTextsAndScores)
         EXPECT_EQ(recordAfter.pos, recordBefore.pos);
         EXPECT_EQ(recordAfter.vSpent, recordBefore.vSpent);
     }
+}
+
+// A spend of an output that a block spent: refused as spent in the main
+// chain, which a wallet takes as a conflict.
+TEST_F(AcceptTest, SpendOfWhatTheChainSpentIsNamedSo)
+{
+    const CCoin coin = chain->Coinbase(1);
+    ASSERT_TRUE(chain->AddBlock({chain->Pay(coin, 1000)}));
+    Outcome out = Accept(chain->Pay(coin, 2000));
+    EXPECT_FALSE(out.fAccepted);
+    EXPECT_EQ(out.refusal, PoolRefusal::SPENT_IN_CHAIN);
+    EXPECT_NE(out.log.find("ConnectInputs failed"), std::string::npos) << out.log;
+    EXPECT_EQ(mempool.size(), 0u);
 }
 
 TEST_F(AcceptTest, FeeRuleWithAndWithoutTheFreeLimit)

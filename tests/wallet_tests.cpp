@@ -5225,3 +5225,154 @@ TEST_F(WalletPendingTest, RefusedPaymentIsForgotten)
     EXPECT_FALSE(WalletHolds(wtx2.GetHash()));
     EXPECT_FALSE(InPool(wtx2));
 }
+
+// Payment P (coinbase 1) and C (on P's change) are pending when the node
+// starts with its clock hours behind their stamps: the pool refuses both
+// ("time-too-new", a refusal of policy, which proves no conflict). They
+// keep their coins: coinbase 1 and P's change stay spent, no payment can
+// take them, the balance and the listing are those of before (coinbase 2
+// and C's change), and the check finds nothing. With the clock right, the
+// next block puts both back into the pool, and so does a restart.
+TEST_F(WalletPendingTest, PolicyRefusalKeepsThePaymentsCoins)
+{
+    const CTransaction txP = Pay(Coinbase(1));
+    const CTransaction txC = Pay(Change(txP));
+    ASSERT_TRUE(InPool(txP) && InPool(txC));
+    auto Expected = [&]() { return 50 * COIN + Value(Change(txC), txC) + MaturedValue(); };
+    const int64_t nBefore = Expected();
+    EXPECT_EQ(W().GetBalance(), nBefore);
+
+    // Three hours behind: past either protocol's drift.
+    SetMockTime(txP.nTime - 3 * 60 * 60);
+    std::string strLog;
+    {
+        testutil::CLogCapture log;
+        Restart();
+        strLog = log.Finish();
+    }
+    ASSERT_NE(strLog.find("nonstandard transaction: time-too-new"), std::string::npos) << "the pool refused them";
+    ASSERT_FALSE(InPool(txP));
+    ASSERT_FALSE(InPool(txC));
+    EXPECT_NE(strLog.find(txP.GetHash().ToString() + " stays outside the pool (the relay policy"), std::string::npos)
+        << strLog;
+    EXPECT_TRUE(Spent(Coinbase(1))) << "held by P";
+    EXPECT_TRUE(Spent(Change(txP))) << "held by C";
+    EXPECT_EQ(Unspent(false), Matured({Coinbase(2), Change(txC)}));
+    int64_t nListed = 0;
+    Unspent(true, &nListed);
+    EXPECT_EQ(nListed, nBefore);
+    EXPECT_EQ(W().GetBalance(), nBefore);
+    {
+        LOCK2(cs_main, W().cs_wallet);
+        EXPECT_EQ(W().mapWallet.at(txP.GetHash()).GetDepthInMainChain(), 0) << "pending, not -1";
+        EXPECT_EQ(W().mapWallet.at(txC.GetHash()).GetDepthInMainChain(), 0);
+    }
+    EXPECT_EQ(CheckWallet(), 0);
+    {
+        // No payment can spend coinbase 1 again.
+        CCoinControl coinControl;
+        coinControl.Select(Coinbase(1));
+        CWalletTx wtx;
+        CReserveKey reservekey(&W());
+        int64_t nFee = 0;
+        EXPECT_FALSE(W().CreateTransaction({{scriptOther, COIN}}, wtx, reservekey, nFee, "", &coinControl));
+    }
+
+    SetMockTime(0);
+    Mine({});
+    EXPECT_TRUE(InPool(txP));
+    EXPECT_TRUE(InPool(txC));
+    EXPECT_EQ(W().GetBalance(), Expected());
+    Restart();
+    EXPECT_TRUE(InPool(txP));
+    EXPECT_TRUE(InPool(txC));
+    EXPECT_EQ(W().GetBalance(), Expected());
+    EXPECT_EQ(CheckWallet(), 0);
+    PayAll(Expected());
+}
+
+// P1 (coinbase 1) confirms in b1; a branch whose first block g1 holds Q, a
+// rival of P1 the wallet made from the same coin, takes over (P1 is dead);
+// then a branch from below both takes over, holding neither. g1 left the
+// best chain last, so Q goes back into the pool and P1 stays outside it, as
+// a chain that puts a disconnected block's transactions back does; a
+// restart keeps it so, although P1 was recorded first.
+TEST_F(WalletPendingTest, RestartKeepsTheRivalWhoseBlockLeftLast)
+{
+    const CTransaction txP1 = Pay(Coinbase(1));
+    const CTransaction txQ = Rival({{vBlocks[0].vtx[0], 0}}, 49 * COIN);
+    const CBlockIndex* pindexFork = pindexBest;
+    Mine({txP1});
+    const CBlockIndex* pindexG1 = Mine({txQ}, pindexFork, "g");
+    Mine({}, pindexG1, "g");
+    {
+        LOCK(cs_main);
+        ASSERT_TRUE(pindexG1->IsInMainChain());
+        ASSERT_TRUE(W().IsTxDead(txP1.GetHash()));
+    }
+    const CBlockIndex* pprev = pindexFork;
+    for (int i = 0; i < 3; i++)
+        pprev = Mine({}, pprev, "h");
+    {
+        LOCK(cs_main);
+        ASSERT_FALSE(pindexG1->IsInMainChain());
+    }
+    for (int nRound = 0; nRound < 2; nRound++) {
+        SCOPED_TRACE(nRound == 0 ? "after the reorganisations" : "after a restart");
+        EXPECT_TRUE(InPool(txQ));
+        EXPECT_FALSE(InPool(txP1));
+        EXPECT_TRUE(Spent(Coinbase(1))) << "Q spends it";
+        EXPECT_FALSE(Spent(Change(txP1))) << "P1 is shut out";
+        EXPECT_EQ(W().GetBalance(), 50 * COIN + MaturedValue());
+        EXPECT_EQ(CheckWallet(), 0);
+        if (nRound == 0)
+            Restart();
+    }
+}
+
+// A payment Y to the wallet whose parent Z (not the wallet's) is in
+// neither the chain nor the pool: refused at the first offer, and then
+// neither offered nor logged again while nothing below it changes; once Z
+// reaches the pool, the next block puts Y there too.
+TEST_F(WalletPendingTest, LastingRefusalWaitsForItsParent)
+{
+    CKey keyOther;
+    keyOther.MakeNewKey(true);
+    pnode->node.keystore.AddKey(keyOther);
+    const CScript scriptWallet = pnode->node.scriptPayKey;
+    pnode->node.scriptPayKey.SetDestination(keyOther.GetPubKey().GetID());
+    const CBlock blockOther = pnode->node.MakeBlock(pindexBest);
+    ASSERT_TRUE(CChainNode::Process(blockOther));
+    for (int i = 0; i < 3; i++)
+        Mine({});
+    const unsigned int nTime = static_cast<unsigned int>(pnode->node.nTimeBase + pnode->node.nSpacing * (nBestHeight + 1));
+    const CTransaction txZ = pnode->node.Spend({{blockOther.vtx[0], 0}}, {49 * COIN}, nTime);
+    pnode->node.scriptPayKey = scriptWallet;
+    const CTransaction txY = pnode->node.Spend({{txZ, 0}}, {48 * COIN}, nTime);
+    {
+        LOCK2(cs_main, W().cs_wallet);
+        ASSERT_TRUE(W().AddToWalletIfInvolvingMe(txY, nullptr, true));
+    }
+    Mine({});
+    ASSERT_FALSE(InPool(txY));
+    const int64_t nBalance = W().GetBalance();
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        testutil::CLogCapture log;
+        Mine({});
+        W().ResendWalletTransactions(true);
+        const std::string strLog = log.Finish();
+        EXPECT_EQ(strLog.find(txY.GetHash().ToString()), std::string::npos) << strLog;
+        EXPECT_EQ(strLog.find("FetchInputs"), std::string::npos) << "not offered: " << strLog;
+        EXPECT_FALSE(InPool(txY));
+        EXPECT_EQ(W().GetBalance(), nBalance);
+    }
+    {
+        LOCK(cs_main);
+        CTransaction tx = txZ;
+        ASSERT_TRUE(AcceptToMemoryPool(mempool, tx, false, nullptr));
+    }
+    Mine({});
+    EXPECT_TRUE(InPool(txY));
+    EXPECT_EQ(CheckWallet(), 0);
+}

@@ -123,3 +123,111 @@ def test_rebroadcast_announces_only_what_the_pool_holds(env):
         assert q.txid in a.pool and p.txid not in a.pool, (what, a.pool)
     for w in pair.wallets:
         assert w.node.stop() == 0
+
+
+def pay_on_change(pair, w, prev):
+    """w's payment of one coin to someone else from prev's change alone,
+    its own change to a shared address, sent through the raw commands."""
+    n, (value, _) = next((i, out) for i, out in enumerate(prev.vout)
+                         if out[1] != pair.script_of[pair.elsewhere])
+    change = pair.shared_addresses[0]
+    raw = w.rpc.createrawtransaction([{"txid": prev.txid, "vout": n}],
+                                     {pair.elsewhere: walletpair.amount(COIN),
+                                      change: walletpair.amount(value - COIN - 10 * bb.MIN_TX_FEE)})
+    signed = w.rpc.signrawtransaction(raw)
+    assert signed["complete"] is True, signed
+    txid = w.rpc.sendrawtransaction(signed["hex"])
+    return w.record_send(txid, {pair.script_of[pair.elsewhere]})
+
+
+def test_restart_keeps_the_rival_whose_block_left_last(env):
+    """Test network: a's chained payments P1..P4 (P1 from one coin c1, each
+    on the change of the one before); a block b1 holds P1 and P2; a branch
+    whose first block g1 (as high as b1) holds b's rival Q of c1 takes
+    over; then a branch from below both, holding nothing. The chain puts Q
+    back into the pool (g1 left last), P1..P4 stay outside it, shut out,
+    holding nothing; a clean restart keeps it so, although a recorded P1
+    before Q."""
+    pair = walletpair.Pair(env, tag=b"outside the pool, left last", network="testnet")
+    a = pair.a
+    chain = [a.pay(pair.elsewhere, 10 * COIN)]
+    assert len(chain[0].vin) == 1, chain[0].vin
+    for _ in range(3):
+        chain.append(pay_on_change(pair, a, chain[-1]))
+    pair.mine(chain[:2])
+    q = rival(pair, chain[0].vin[0], {pair.elsewhere: 50 * COIN - 1000})
+    pair.txs[q.txid] = q
+    pair.reorganise(1, first=[q])
+    assert q.txid in pair.chain_height
+    pair.reorganise(2, first=[])
+    assert q.txid not in pair.chain_height and chain[0].txid not in pair.chain_height
+    # By hand: every mature coin but c1, which Q spends (paying elsewhere).
+    expected = pair.matured_base() - 50 * COIN
+    for what in ("after the reorganisations", "after a clean restart"):
+        pool = a.rpc.getrawmempool()
+        assert q.txid in pool, (what, pool)
+        assert not {p.txid for p in chain} & set(pool), (what, pool)
+        assert walletpair.units(a.rpc.getbalance()) == expected, (what, a.rpc.getbalance())
+        assert walletpair.units(a.rpc.getbalance("*", 0)) == expected, (what, a.rpc.getbalance("*", 0))
+        assert a.rpc.gettransaction(chain[0].txid)["confirmations"] == -1, what
+        pair.observe()
+        a.check(what)
+        if what == "after the reorganisations":
+            a.restart()
+    for w in pair.wallets:
+        assert w.node.stop() == 0
+
+
+def test_policy_refusal_keeps_the_coins(env):
+    """Regression-test network: a's payment P and C, a payment on P's
+    change, are pending when a starts with its clock two minutes behind:
+    the pool refuses both for their time (a refusal of policy), which
+    proves no conflict. They keep their coins: the balance forms and the
+    listing are those of before, a payment made meanwhile spends neither
+    P's coin nor its change, and with the clock right P and C are back in
+    the pool, as is that payment."""
+    pair = walletpair.Pair(env, tag=b"outside the pool, clock behind")
+    a = pair.a
+    p = a.pay(pair.elsewhere, 20 * COIN)
+    c = pay_on_change(pair, a, p)
+    pair.observe()
+    before, _ = a.check("before the restart")
+    listed_before = {(e["txid"], e["vout"]) for e in a.rpc.listunspent(0)}
+
+    run_log = len(a.node.log())
+    a.restart(clock_offset=walletpair.CLOCK_BEHIND)
+    log = a.node.log()[run_log:]
+    assert "nonstandard transaction: time-too-new" in log, "the pool did not refuse them for their time"
+    pool = a.rpc.getrawmempool()
+    assert p.txid not in pool and c.txid not in pool, pool
+    assert walletpair.units(a.rpc.getbalance()) == before, (a.rpc.getbalance(), walletpair.amount(before))
+    assert walletpair.units(a.rpc.getbalance("*", 0)) == before, a.rpc.getbalance("*", 0)
+    assert {(e["txid"], e["vout"]) for e in a.rpc.listunspent(0)} == listed_before
+    assert a.rpc.gettransaction(p.txid)["confirmations"] == 0
+    assert a.rpc.checkwallet() == {"wallet check passed": True}
+    assert "%s stays outside the pool (the relay policy" % p.txid in log
+    a.skewed = True
+    pair.observe()
+    a.check("with the clock behind")
+    a.skewed = False
+
+    # A payment now: answered or refused, it spends nothing P or C spends.
+    n = None
+    try:
+        n = a.pay(pair.elsewhere, 20 * COIN)
+    except Exception as e:  # refused: its coins were those of a held payment's change
+        env.note("payment with the clock behind refused: %s" % e)
+    if n is not None:
+        assert not set(n.vin) & (set(p.vin) | set(c.vin)), (n.vin, p.vin, c.vin)
+
+    a.restart()
+    pool = a.rpc.getrawmempool()
+    assert p.txid in pool and c.txid in pool, pool
+    for t in [p, c] + ([n] if n is not None else []):
+        assert t.txid in pool, (t.txid, pool)
+        assert a.rpc.gettransaction(t.txid)["confirmations"] == 0
+    pair.observe()
+    balance, coins = a.check("with the clock right")
+    assert a.pay_all(balance, coins, "at the end") is not None
+    for w in pair.wallets:
+        assert w.node.stop() == 0

@@ -22,14 +22,18 @@ several hundred blocks starts over on a fresh pair (the bench script does).
 
 The model (Wallet.expected): a transaction the wallet knows is confirmed
 (in the main chain), pending (in the pool, or not dead) or dead (an input
-spent in the main chain by another transaction, or a dead parent). An
-output of the wallet is spent when the chain or a pooled transaction spends
-it: a known transaction in neither holds nothing. The balance adds the
-unspent outputs of the trusted transactions: confirmed (a coinbase once
-maturity + 1 deep), or pooled, paid by the wallet and spending only
-confirmed outputs or outputs of trusted known transactions. The listing
-(listunspent 0) lists the unspent outputs of the confirmed (mature) and
-pooled transactions.
+spent in the main chain by another transaction, or a dead parent). A
+pending one outside the pool is shut out (a pooled transaction other than
+itself spends one of its inputs, or a known parent is shut out) or held
+(anything else: a parent in neither the chain nor the pool, a refusal of
+the pool's policy). An output of the wallet is spent when the chain, a
+pooled transaction or a held one spends it: a shut-out transaction holds
+nothing. A held transaction paid by the wallet counts as a pooled one. The
+balance adds the unspent outputs of the trusted transactions: confirmed (a
+coinbase once maturity + 1 deep), or pooled, paid by the wallet and
+spending only confirmed outputs or outputs of trusted known transactions.
+The listing (listunspent 0) lists the unspent outputs of the confirmed
+(mature) and pooled transactions.
 
 Besides the model, each check asks of the pool (Wallet.check_pool), with
 the chain taken from the blocks the test built: no pooled transaction
@@ -53,6 +57,10 @@ BASE_LENGTH = 85
 # regression-test one (its coinbases mature after 10 blocks).
 TESTNET_BASE_LENGTH = 15
 NODE_ARGS = ("-staking=0",)
+FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+# How far behind a node's clock runs for a test whose chain lies well in
+# the past: more than the 15 s a transaction's time may lie ahead of it.
+CLOCK_BEHIND = -120
 # The key the test blocks' coinbases and the payments to "elsewhere" pay.
 ELSEWHERE = bb.Key(0x0E15E3)
 ELSEWHERE_SCRIPT = bb.pay_to_pubkey(ELSEWHERE.pubkey)
@@ -118,12 +126,21 @@ class Wallet:
         self.scripts = set(pair.shared_scripts)  # output scripts the wallet holds keys for
         self.known = set()  # txids the wallet has recorded
         self.pool = set()
+        # While the node's clock is behind (clock_back), the pool may refuse
+        # the wallet's pending payments for their time.
+        self.skewed = False
 
     @property
     def rpc(self):
         return self.node.rpc
 
-    def start(self, imports=()):
+    def start(self, imports=(), clock_offset=0):
+        """Starts the node; with clock_offset (seconds, negative: behind)
+        its clock runs that far from the real one (libfaketime)."""
+        self.node.extra_env = {}
+        if clock_offset:
+            self.node.extra_env = {"LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME": "%+d" % clock_offset,
+                                   "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
         run = bb.Run(self.node, *NODE_ARGS, imports=imports)
         run.wait_ready(120)
         if imports:
@@ -131,11 +148,38 @@ class Wallet:
         self.node.wait_for_rpc()
         return run
 
-    def restart(self, sig=signal.SIGTERM):
+    def restart(self, sig=signal.SIGTERM, clock_offset=0):
         code = self.node.stop(sig)
         self.rpc.close()
         assert code == (-signal.SIGKILL if sig == signal.SIGKILL else 0), code
-        self.start()
+        self.start(clock_offset=clock_offset)
+
+    def offerable_pool(self):
+        """The pooled transactions the wallet knows whose pooled ancestors it
+        knows too: those a start-up can put back (the pool forgets the
+        rest)."""
+        txs, chain = self.pair.txs, self.pair.chain_height
+        ok = {}
+
+        def offerable(t):
+            stack = [t]
+            while stack:
+                u = stack[-1]
+                if u in ok:
+                    stack.pop()
+                    continue
+                if u not in self.known or u not in self.pool:
+                    ok[u] = False
+                    stack.pop()
+                    continue
+                parents = [h for h, _ in txs[u].vin if h not in chain and h not in ok]
+                if parents:
+                    stack.extend(parents)
+                    continue
+                ok[u] = all(h in chain or ok[h] for h, _ in txs[u].vin)
+                stack.pop()
+            return ok[t]
+        return {t for t in self.pool if offerable(t)}
 
     # -- what the wallet sends --------------------------------------------------
     def record_send(self, txid, destinations):
@@ -215,18 +259,37 @@ class Wallet:
             return judged(txid, dead, lambda t: False if t in chain or t in self.pool else None,
                           spends_what_is_gone)
 
-        spent = set(spent_chain)
-        for t in self.pool:
-            spent.update(txs[t].vin)
         for t in self.known:
             is_dead(t)
+        spent_pool = {}
+        for t in self.pool:
+            for outpoint in txs[t].vin:
+                spent_pool[outpoint] = t
+        shut = {}
+
+        def is_shut_out(txid):
+            return judged(txid, shut,
+                          lambda t: False if t in chain or t in self.pool or dead[t] or txs[t].coinbase else None,
+                          lambda t: any(spent_pool.get(o, t) != t for o in txs[t].vin)
+                          or any(h in known and shut[h] for h, _ in txs[t].vin))
+
+        held = {t for t in self.known
+                if t not in chain and t not in self.pool and not dead[t] and not txs[t].coinbase
+                and not is_shut_out(t)}
+        self.last_held = held
+        # What the wallet counts as pooled: the pool, and the held payments
+        # of the wallet.
+        pooled = set(self.pool) | {t for t in held if self.from_me(txs[t])}
+        spent = set(spent_chain)
+        for t in self.pool | held:
+            spent.update(txs[t].vin)
 
         trusted = {}
 
         def settled_trust(t):
             if t in chain:
                 return True
-            if t not in self.pool or not self.from_me(txs[t]):
+            if t not in pooled or not self.from_me(txs[t]):
                 return False
             return None
 
@@ -238,7 +301,7 @@ class Wallet:
         # Pooled transactions the wallet does not trust (a payment from
         # another wallet, or one spending such): their inputs are spent,
         # but their flows are not counted.
-        self.last_untrusted_pool = sorted(t for t in self.pool if t in known and not is_trusted(t))
+        self.last_untrusted_pool = sorted(t for t in pooled if t in known and not is_trusted(t))
         tip = p.chain.height
         balance, listing, coins = 0, set(), []
         for t in self.known:
@@ -246,7 +309,7 @@ class Wallet:
             if t in chain:
                 if tx.coinbase and tip - chain[t] + 1 <= p.maturity:
                     continue
-            elif t not in self.pool:
+            elif t not in pooled:
                 continue
             for n, (value, script) in enumerate(tx.vout):
                 if script not in self.scripts or (t, n) in spent:
@@ -304,6 +367,8 @@ class Wallet:
             tx = txs[t]
             if t in chain or t in self.pool or tx.coinbase or self.last_dead.get(t):
                 continue
+            if self.skewed and t in self.last_held:
+                continue  # the pool may refuse it for its time
             shut_out = any((h, n) in spent_in_pool or (h not in chain and h not in self.pool) for h, n in tx.vin)
             assert shut_out, "%s %s: pending %s is outside the pool, which does not shut it out (%s)" % (
                 self.name, what, t, self.inputs_of(t))
@@ -545,7 +610,53 @@ def p2pkh_script(address):
 # ---------------------------------------------------------------------------
 # The randomized model run
 
-STEPS = ("pay", "pay", "pay", "block", "block", "reorganise", "rival", "restart")
+STEPS = ("pay", "pay", "pay", "block", "block", "reorganise", "rival", "restart", "clock")
+
+
+def restart_keeps_the_pool(pair, w, sig, what):
+    """Restarts w (stopped or killed); after a clean stop its pool must
+    hold what it held before, as far as start-up can know it
+    (Wallet.offerable_pool)."""
+    pair.observe()
+    before = w.offerable_pool()
+    w.restart(sig)
+    pair.observe()
+    if sig == signal.SIGTERM:
+        after = w.offerable_pool()
+        assert after == before, "%s %s: a restart changed the pool: lost %s, gained %s" % (
+            w.name, what, sorted(before - after), sorted(after - before))
+
+
+def clock_back(pair, w, what):
+    """w makes a payment once the clock has passed the tip's time, then
+    starts with its clock behind, so that the tip lies just within the
+    15 s a block may lie ahead (a tip beyond that would be taken back at
+    start-up) and the payment beyond what a transaction may: the pool
+    refuses it for its time (a refusal of policy), with its children. The
+    pending payments hold their coins (the model's check while skewed); a
+    start with the right clock puts the pool back as it was. Returns how
+    many known transactions were held while skewed."""
+    tip = pair.chain.tip.time
+    wait_until(lambda: time.time() >= tip + 8, timeout=60, what="the clock to pass the tip's time")
+    balance, _ = w.check(what + " before the clock goes back")
+    if balance > 2 * COIN:
+        w.pay(pair.elsewhere, COIN)
+    pair.observe()
+    before = w.offerable_pool()
+    w.restart(clock_offset=min(-1, int(tip - 15 - time.time())))
+    w.skewed = True
+    try:
+        pair.observe()
+        w.check(what + " with the clock behind")
+        held = len(w.last_held)
+    finally:
+        w.skewed = False
+    w.restart()
+    pair.observe()
+    after = w.offerable_pool()
+    assert after == before, "%s %s: the pool after the clock came right: lost %s, gained %s" % (
+        w.name, what, sorted(before - after), sorted(after - before))
+    return held
 
 
 def rival_back(pair, w, rng):
@@ -582,7 +693,10 @@ def run_model(env, steps, seed, log=print, tag=b"wallet model", network="regtest
     two pools; reorganisations of 1 to 3 blocks whose first block holds a
     random part of the pools that fits the chain at the fork (none: a
     reorganisation without conflicts); a rival of a pooled payment
-    confirmed and taken away again (rival_back); clean restarts and kills.
+    confirmed and taken away again (rival_back); clean restarts and kills,
+    also right after a reorganisation (a clean restart must keep the pool);
+    a start with the clock behind (clock_back: a refusal of the pool's
+    policy, which keeps the coins held).
     After every step, each wallet's balance and listing are compared with
     the model, its pool is checked against the chain, and a payment of its
     whole balance must be accepted. Returns the counts of the kinds of step
@@ -619,8 +733,17 @@ def run_model(env, steps, seed, log=print, tag=b"wallet model", network="regtest
             what += " of a payment of " + w.name
         elif kind == "restart":
             sig = rng.choice((signal.SIGTERM, signal.SIGKILL))
-            w.restart(sig)
             what += " of %s (%s)" % (w.name, "killed" if sig == signal.SIGKILL else "stopped")
+            restart_keeps_the_pool(pair, w, sig, what)
+        elif kind == "clock":
+            what += " of %s" % w.name
+            counts["held by the clock"] = counts.get("held by the clock", 0) + clock_back(pair, w, what)
+        if kind in ("reorganise", "rival") and rng.random() < 0.5:
+            # Right after the switch, before anything else happens.
+            sig = rng.choice((signal.SIGTERM, signal.SIGTERM, signal.SIGKILL))
+            what += ", then a restart of %s (%s)" % (w.name, "killed" if sig == signal.SIGKILL else "stopped")
+            restart_keeps_the_pool(pair, w, sig, what)
+            counts["restart after a switch"] = counts.get("restart after a switch", 0) + 1
         counts[kind] = counts.get(kind, 0) + 1
         pair.observe()
         for wallet in pair.wallets:
