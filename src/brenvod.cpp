@@ -77,15 +77,21 @@ static bool DataDirExists()
     return boost::filesystem::is_directory(GetDataDir(false));
 }
 
-// Reports an exception that escaped start-up. The report goes to the log as
-// well, so it must not be made before the data directory is known to be
-// usable; should the report itself fail, standard error still gets the text.
+// Reports an exception that escaped start-up: the exception report, then
+// the start-up error with its cause (a store that could not be opened for
+// lack of descriptors names the system's reason). The report goes to the
+// log as well, so it must not be made before the data directory is known
+// to be usable; should the report itself fail, standard error still gets
+// the text.
 static void ReportException(const std::exception* pex)
 {
+    const std::string strWhat = pex ? pex->what() : "unknown exception";
     try {
         PrintExceptionContinue(pex, "AppInit()");
+        uiInterface.ThreadSafeMessageBox(strprintf(_("Start-up failed: %s"), strWhat), "",
+                                         CClientUIInterface::MSG_ERROR);
     } catch (...) {
-        fprintf(stderr, "Error: %s\n", pex ? pex->what() : "unknown exception");
+        fprintf(stderr, "Error: %s\n", strWhat.c_str());
     }
 }
 

@@ -355,7 +355,9 @@ void CDBEnv::LibraryError(const DbEnv* penv, const char*, const char* pszMessage
     // The library ends a message about a system error with ": " and the
     // system's text for it.
     const std::string strMessage(pszMessage);
-    for (const int nErr : {ENOSPC, EDQUOT, EIO}) {
+    // Descriptors that ran out are as passing as a full disk: recovery
+    // that could not open a file says nothing about the log.
+    for (const int nErr : {ENOSPC, EDQUOT, EIO, EMFILE, ENFILE}) {
         if (strMessage.find(std::string(": ") + strerror(nErr)) != std::string::npos) {
             pself->nLibrarySystemError = nErr;
             return;
@@ -591,18 +593,40 @@ void CDBEnv::MakeMock(unsigned int nCacheMiB)
     fMockDb = true;
 }
 
-CDBEnv::VerifyResult CDBEnv::Verify(const std::string& strFile, RecoverFunc recoverFunc)
+int CDBEnv::CheckFile(const std::string& strFile, int& nSystemErrorRet)
 {
-    LOCK(cs_db);
-    assert(mapFileUseCount.count(strFile) == 0);
-
+    nLibrarySystemError = 0;
+    nLibraryPermissionError = 0;
     int result;
     {
         Db db(dbenv.get(), 0);
         result = db.verify(strFile.c_str(), nullptr, nullptr, 0);
     }
-    if (result == 0)
+    // The library returns a system error as its errno value (others, such
+    // as EINVAL, it also uses for a file that is no database); one it met
+    // while reading may come back as a code of its own, and then its
+    // message named the reason.
+    nSystemErrorRet = 0;
+    const bool fSystemCause = IsSpaceOrDeviceError(result) || IsPermissionError(result) || result == EMFILE ||
+                              result == ENFILE || result == ENOMEM;
+    if (fSystemCause)
+        nSystemErrorRet = result;
+    else if (result != 0)
+        nSystemErrorRet = nLibrarySystemError != 0 ? nLibrarySystemError.load() : nLibraryPermissionError.load();
+    return result;
+}
+
+CDBEnv::VerifyResult CDBEnv::Verify(const std::string& strFile, RecoverFunc recoverFunc)
+{
+    LOCK(cs_db);
+    assert(mapFileUseCount.count(strFile) == 0);
+
+    if (CheckFile(strFile, nVerifySystemError) == 0)
         return VERIFY_OK;
+    if (nVerifySystemError != 0) {
+        LogPrintf("CDBEnv::Verify: %s could not be read: %s\n", strFile, strerror(nVerifySystemError));
+        return VERIFY_SYSTEM_ERROR;
+    }
     if (recoverFunc == nullptr)
         return RECOVER_FAIL;
     return (*recoverFunc)(*this, strFile) ? RECOVER_OK : RECOVER_FAIL;

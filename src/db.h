@@ -139,7 +139,10 @@ static const uint64_t DEFERRED_CHECKPOINT_LOG_BYTES = 1 << 20;
 class CDBEnv
 {
 public:
-    enum VerifyResult { VERIFY_OK, RECOVER_OK, RECOVER_FAIL };
+    /** VERIFY_SYSTEM_ERROR: the file could not be read for a reason of the
+     *  system (GetVerifySystemError), which says nothing about its
+     *  contents: nothing was handed to recovery. */
+    enum VerifyResult { VERIFY_OK, RECOVER_OK, RECOVER_FAIL, VERIFY_SYSTEM_ERROR };
     /** One record as a salvage yields it: key bytes, value bytes. */
     typedef std::pair<std::vector<unsigned char>, std::vector<unsigned char> > KeyValPair;
     /** Rebuilds a damaged file; called by Verify with cs_db held. */
@@ -163,14 +166,19 @@ private:
     // Why the last Open failed (see GetOpenError, GetOpenSystemError).
     int nOpenError = 0;
     int nOpenSystemError = 0;
-    // The last space or device error (IsSpaceOrDeviceError) that the
-    // library reported in a message (it reports each through the error
-    // callback, also those it then turns into other codes); 0 for none.
+    // The last space or device error (IsSpaceOrDeviceError), or lack of
+    // descriptors (EMFILE, ENFILE), that the library reported in a message
+    // (it reports each through the error callback, also those it then
+    // turns into other codes); 0 for none.
     std::atomic<int> nLibrarySystemError{0};
     // The same for a permission the file system refused (IsPermissionError);
     // only Open reads it.
     std::atomic<int> nLibraryPermissionError{0};
     static void LibraryError(const DbEnv* penv, const char* pszPrefix, const char* pszMessage);
+
+    // The system error behind the last Verify that ended in
+    // VERIFY_SYSTEM_ERROR; 0 otherwise.
+    int nVerifySystemError = 0;
 
     // The last failure of a detach, a close or a removal (see
     // GetFailure); guarded by cs_db.
@@ -183,6 +191,10 @@ private:
     void NoteFailure(const std::string& strWhat, int nErr);
 
     bool EnvShutdown();
+    // The library's check of a file: 0 when it is sound, else the
+    // library's result, with nSystemErrorRet the system's reason when the
+    // file could not be read (0 when it is damaged).
+    int CheckFile(const std::string& strFile, int& nSystemErrorRet);
     // Removes every log file of the closed environment; false when one
     // stays.
     bool RemoveLogFiles();
@@ -216,8 +228,9 @@ public:
     int GetOpenError() const { return nOpenError; }
     /** The system error behind the last Open that failed: the open's own
      *  result when it is an errno value, else a lack of space, a failing
-     *  device or a refused permission (IsSpaceOrDeviceError,
-     *  IsPermissionError) that the library reported while it ran (recovery
+     *  device, a lack of descriptors or a refused permission
+     *  (IsSpaceOrDeviceError, IsPermissionError) that the library reported
+     *  while it ran (recovery
      *  that cannot write fails as DB_RUNRECOVERY, and only its messages
      *  name the system's reason). 0 when the library failed for a reason of
      *  its own, such as a log it cannot read, and once an Open succeeded. */
@@ -261,8 +274,14 @@ public:
     bool FinishLogRemoval(const boost::filesystem::path& pathIn, const std::string& strFile);
 
     /** Checks a file no handle uses; on damage hands it to recoverFunc
-     *  (null: none) and reports how that went. */
+     *  (null: none) and reports how that went. A file the system does not
+     *  let the library read (a refused permission, a read-only file
+     *  system, a lack of space or descriptors, a failing device) is not
+     *  damaged: VERIFY_SYSTEM_ERROR, nothing recovered, moved or changed. */
     VerifyResult Verify(const std::string& strFile, RecoverFunc recoverFunc);
+    /** The errno value behind the last VERIFY_SYSTEM_ERROR; 0 after any
+     *  other result. */
+    int GetVerifySystemError() const { return nVerifySystemError; }
     /** Every record the library can still read from the file: the pairs
      *  of every section of its database, and of the records the library
      *  could not place in it. Aggressive mode goes on past errors; it then

@@ -609,17 +609,38 @@ static bool CheckWalletFileName(const std::string& strWalletFileName, const std:
 // open ".lock": the lock is a record lock, which closing any descriptor of
 // the file drops. Leaves the lock taken, the held log lines written and
 // fnDataDirLocked called. Fails, reported to standard error only, when
-// another process holds the lock: the held log lines are then dropped, and
-// Shutdown writes nothing into the directory.
+// another process holds the lock or the lock file cannot be created or
+// opened (with the system's reason): the held log lines are then dropped,
+// and Shutdown writes nothing into the directory.
 static bool LockDataDirectory(const std::string& strDataDir, CLogHold& logHold,
                               const std::function<void()>& fnDataDirLocked)
 {
-    boost::filesystem::path pathLockFile = GetDataDir() / ".lock";
+    const boost::filesystem::path pathLockFile = GetDataDir() / ".lock";
     FILE* file = fopen(pathLockFile.string().c_str(), "a"); // creates it when missing
+    const int nOpenErrno = errno;
     if (file)
         fclose(file);
-    static boost::interprocess::file_lock lock(pathLockFile.string().c_str());
-    if (!lock.try_lock()) {
+    std::string strLockError;
+    bool fLocked = false;
+    if (file == nullptr) {
+        strLockError = strerror(nOpenErrno);
+    } else {
+        try {
+            static boost::interprocess::file_lock lock(pathLockFile.string().c_str());
+            fLocked = lock.try_lock();
+        } catch (const boost::interprocess::interprocess_exception& e) {
+            strLockError = e.what();
+        }
+    }
+    if (!strLockError.empty()) {
+        // A directory this process cannot write (read-only, another
+        // user's): it is not this process's, and nothing is written into it.
+        startupProgress.fDataDirRefused = true;
+        InitError(strprintf(_("Cannot create the lock file %s: %s."), pathLockFile.string(), strLockError));
+        logHold.Drop();
+        return false;
+    }
+    if (!fLocked) {
         startupProgress.fDataDirRefused = true;
         InitError(strprintf(_("Cannot obtain a lock on data directory %s. Kovrel is probably already running."), strDataDir));
         logHold.Drop();
@@ -679,13 +700,21 @@ static bool FinishPendingLogRemoval(const std::string& strWalletFileName)
 // Verification of an existing wallet file, salvaging what it can. Needs
 // the environment open; strMovedLog names where an unreadable log went
 // (empty when none was moved). A salvage that kept the records is
-// reported as a warning; fails, reported, when the file cannot be salvaged.
-static bool VerifyWalletFile(const std::string& strWalletFileName, const std::string& strDataDir,
-                             const std::string& strMovedLog)
+// reported as a warning; fails, reported, when the file cannot be salvaged
+// or cannot be read at all (then with the system's reason).
+bool VerifyWalletFile(const std::string& strWalletFileName, const std::string& strDataDir,
+                      const std::string& strMovedLog)
 {
     if (!boost::filesystem::exists(GetDataDir() / strWalletFileName))
         return true;
     const CDBEnv::VerifyResult r = bitdb.Verify(strWalletFileName, CWalletDB::Recover);
+    if (r == CDBEnv::VERIFY_SYSTEM_ERROR) {
+        // Not damage: the system refused the read (a permission, the
+        // descriptors, the device), and the file was left as it is.
+        const int nErr = bitdb.GetVerifySystemError();
+        return InitError(strprintf(_("The wallet file %s could not be opened: %s. Nothing was moved or changed. %s"),
+                                   strWalletFileName, DBErrorText(nErr), DBFailureRemedy(nErr)));
+    }
     if (r == CDBEnv::RECOVER_OK) {
         InitWarning(strprintf(_("Warning: wallet.dat corrupt, data salvaged! Original wallet.dat saved as "
                                 "wallet.{timestamp}.bak in %s; if your balance or transactions are "
@@ -1014,18 +1043,29 @@ static void LogStartupCounts()
     LogPrintf("mapAddressBook.size() = %u\n", nAddressBook);
 }
 
-// Network threads, mining support and RPC server. Needs every check done.
-// The mining reserve key comes before the RPC server, whose mining commands
-// pay to it; the RPC server runs whenever fServer (always here). Fails,
-// not reported here, when a shutdown was requested before (the import
-// thread could not write a block) or by the RPC server that cannot start
-// (it reported why).
+// With a wallet: its transactions not yet in a block are offered to the
+// pool again, which settles what their coins are (a pending payment's
+// change counts once its payment is back in the pool).
+static void OfferWalletTransactions()
+{
+    if (pwalletMain)
+        pwalletMain->ReacceptWalletTransactions();
+}
+
+// Network threads, mining support, the wallet's offer and the RPC server.
+// Needs every check done. The mining reserve key comes before the RPC
+// server, whose mining commands pay to it, and so does the wallet's offer:
+// no request sees a balance or spends coins before it is settled. The RPC
+// server runs whenever fServer (always here). Fails, not reported here,
+// when a shutdown was requested before (the import thread could not write
+// a block) or by the RPC server that cannot start (it reported why).
 static bool StartNetworkAndRPC(boost::thread_group& threadGroup)
 {
     if (StartupStopped())
         return false;
     StartNode(threadGroup);
     InitRPCMining();
+    OfferWalletTransactions();
     if (fServer)
         StartRPCThreads();
     return !StartupStopped();
@@ -1044,14 +1084,12 @@ static void StartStaking(boost::thread_group& threadGroup)
     }
 }
 
-// With a wallet: its transactions not yet in a block go back to the pool,
-// and the flush thread starts. Its file name lives as long as the wallet,
-// which outlives the thread group.
+// With a wallet: the flush thread starts. Its file name lives as long as
+// the wallet, which outlives the thread group.
 static void StartWalletFlush(boost::thread_group& threadGroup)
 {
     if (!pwalletMain)
         return;
-    pwalletMain->ReacceptWalletTransactions();
     const std::string& strWalletFile = pwalletMain->strWalletFile;
     threadGroup.create_thread([&strWalletFile]() { ThreadFlushWalletDB(strWalletFile); });
 }

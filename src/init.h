@@ -115,6 +115,15 @@ bool IsWalletFileNameLocal(const std::string& strWalletFile);
 // when nothing was moved) and the open tried once more; the move is
 // reported, naming that directory. False after an error was reported.
 bool OpenWalletEnvironment(std::string& strMovedLogRet);
+// Verifies the wallet file strWalletFileName, when it exists, in the open
+// environment, salvaging a damaged one (a warning when records were kept;
+// an error when none could be, naming strMovedLog, where an unreadable log
+// went, unless empty). A file the system does not let the library read (a
+// refused permission, a lack of descriptors, a failing device) is no
+// damage: an error with the cause, nothing moved or changed. False after
+// an error was reported.
+bool VerifyWalletFile(const std::string& strWalletFileName, const std::string& strDataDir,
+                      const std::string& strMovedLog);
 
 // The option text printed after the usage lines of "-?" / "--help".
 std::string HelpMessage();

@@ -186,7 +186,12 @@ public:
             CloseDescriptors();
             throw std::runtime_error(strprintf("epoll: %s", strerror(nErr)));
         }
-        thread = boost::thread([this]() { ThreadWatch(); });
+        try {
+            thread = boost::thread([this]() { ThreadWatch(); });
+        } catch (...) {
+            CloseDescriptors();
+            throw;
+        }
     }
 
     ~CRPCWatcher()
@@ -824,6 +829,71 @@ void ReleaseServerState()
     rpc_ssl_context.reset();
 }
 
+// The event loop, the TLS context (made even without TLS) and the watcher.
+// Throws, with the system's reason, when one cannot be made (the watcher
+// needs two descriptors); what was made stays for StopRPCThreads.
+void CreateServerState()
+{
+    rpc_io_service.reset(new asio::io_context());
+    rpc_io_work.reset(new asio::executor_work_guard<asio::io_context::executor_type>(rpc_io_service->get_executor()));
+    rpc_ssl_context.reset(new ssl::context(ssl::context::sslv23));
+    rpc_ssl_context->set_options(ssl::context::no_compression);
+    rpc_watcher.reset(new CRPCWatcher(*rpc_io_service, nRPCTimeoutMillis));
+    LOCK(cs_rpcTimers);
+    fRPCTimersOpen = true;
+}
+
+// Without -rpcallowip only loopback: ::1 alone, then 127.0.0.1. With it,
+// every interface: :: in dual-stack mode, and 0.0.0.0 only when dual-stack
+// mode could not be set (or IPv6 failed). False, with the last family's
+// error in strError, when neither family listens.
+bool ListenOnRPCPort(bool fUseSSL, std::string& strError)
+{
+    const bool fLoopback = !mapArgs.count("-rpcallowip");
+    const unsigned short nPort = static_cast<unsigned short>(GetArg("-rpcport", (int64)Params().RPCPort()));
+    bool fListening = false;
+    bool fListeningV6 = false;
+    boost::system::error_code v6_only_error;
+    try {
+        ListenOn(tcp::endpoint(fLoopback ? asio::ip::address(asio::ip::address_v6::loopback())
+                                         : asio::ip::address(asio::ip::address_v6::any()),
+                               nPort),
+                 fUseSSL, fLoopback, v6_only_error);
+        fListening = fListeningV6 = true;
+    } catch (const boost::system::system_error& e) {
+        strError = strprintf(_("An error occurred while setting up the RPC port %u for listening on IPv6, falling back to IPv4: %s"),
+                             nPort, e.what());
+    }
+    try {
+        if (!fListening || fLoopback || v6_only_error) {
+            boost::system::error_code unused;
+            ListenOn(tcp::endpoint(fLoopback ? asio::ip::address(asio::ip::address_v4::loopback())
+                                             : asio::ip::address(asio::ip::address_v4::any()),
+                                   nPort),
+                     fUseSSL, false, unused);
+            fListening = true;
+        }
+    } catch (const boost::system::system_error& e) {
+        strError = strprintf(_("An error occurred while setting up the RPC port %u for listening on IPv4: %s"),
+                             nPort, e.what());
+        // The server runs on IPv6 alone: say so, as IPv4 clients are refused.
+        if (fListeningV6)
+            LogPrintf("%s\n", strError);
+    }
+    return fListening;
+}
+
+// The workers, -rpcthreads of them, each running the event loop. Throws
+// when a thread cannot be made; those made are joined by StopRPCThreads.
+void StartWorkers()
+{
+    rpc_worker_group.reset(new boost::thread_group());
+    const int64 nThreads = GetArg("-rpcthreads", (int64)4);
+    asio::io_context* pio = rpc_io_service.get();
+    for (int64 i = 0; i < nThreads; i++)
+        rpc_worker_group->create_thread([pio]() { pio->run(); });
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -913,70 +983,25 @@ void StartRPCThreads()
         return;
     }
 
-    rpc_io_service.reset(new asio::io_context());
-    rpc_io_work.reset(new asio::executor_work_guard<asio::io_context::executor_type>(rpc_io_service->get_executor()));
-    rpc_ssl_context.reset(new ssl::context(ssl::context::sslv23));
-    rpc_ssl_context->set_options(ssl::context::no_compression);
-    rpc_watcher.reset(new CRPCWatcher(*rpc_io_service, nRPCTimeoutMillis));
-    {
-        LOCK(cs_rpcTimers);
-        fRPCTimersOpen = true;
-    }
-
-    const bool fUseSSL = GetBoolArg("-rpcssl", false);
-    if (fUseSSL) {
+    // Each of these may fail for lack of a resource (descriptors, memory,
+    // threads): the server then refuses to start with the system's reason,
+    // and StopRPCThreads releases whatever was made.
+    try {
+        CreateServerState();
+        const bool fUseSSL = GetBoolArg("-rpcssl", false);
         std::string strError;
-        if (!SetUpTLS(*rpc_ssl_context, strError)) {
+        if (fUseSSL && !SetUpTLS(*rpc_ssl_context, strError)) {
             RefuseToStart(strError);
             return;
         }
-    }
-
-    // Without -rpcallowip only loopback: ::1 alone, then 127.0.0.1. With it,
-    // every interface: :: in dual-stack mode, and 0.0.0.0 only when
-    // dual-stack mode could not be set (or IPv6 failed).
-    const bool fLoopback = !mapArgs.count("-rpcallowip");
-    const unsigned short nPort = static_cast<unsigned short>(GetArg("-rpcport", (int64)Params().RPCPort()));
-    bool fListening = false;
-    bool fListeningV6 = false;
-    std::string strErr;
-    boost::system::error_code v6_only_error;
-    try {
-        ListenOn(tcp::endpoint(fLoopback ? asio::ip::address(asio::ip::address_v6::loopback())
-                                         : asio::ip::address(asio::ip::address_v6::any()),
-                               nPort),
-                 fUseSSL, fLoopback, v6_only_error);
-        fListening = fListeningV6 = true;
-    } catch (const boost::system::system_error& e) {
-        strErr = strprintf(_("An error occurred while setting up the RPC port %u for listening on IPv6, falling back to IPv4: %s"),
-                           nPort, e.what());
-    }
-    try {
-        if (!fListening || fLoopback || v6_only_error) {
-            boost::system::error_code unused;
-            ListenOn(tcp::endpoint(fLoopback ? asio::ip::address(asio::ip::address_v4::loopback())
-                                             : asio::ip::address(asio::ip::address_v4::any()),
-                                   nPort),
-                     fUseSSL, false, unused);
-            fListening = true;
+        if (!ListenOnRPCPort(fUseSSL, strError)) {
+            RefuseToStart(strError);
+            return;
         }
-    } catch (const boost::system::system_error& e) {
-        strErr = strprintf(_("An error occurred while setting up the RPC port %u for listening on IPv4: %s"),
-                           nPort, e.what());
-        // The server runs on IPv6 alone: say so, as IPv4 clients are refused.
-        if (fListeningV6)
-            LogPrintf("%s\n", strErr);
+        StartWorkers();
+    } catch (const std::exception& e) {
+        RefuseToStart(strprintf(_("Unable to start the RPC server: %s"), e.what()));
     }
-    if (!fListening) {
-        RefuseToStart(strErr);
-        return;
-    }
-
-    rpc_worker_group.reset(new boost::thread_group());
-    const int64 nThreads = GetArg("-rpcthreads", (int64)4);
-    asio::io_context* pio = rpc_io_service.get();
-    for (int64 i = 0; i < nThreads; i++)
-        rpc_worker_group->create_thread([pio]() { pio->run(); });
 }
 
 void StopRPCThreads()
@@ -985,7 +1010,9 @@ void StopRPCThreads()
         return;
 
     // Blocked reads return at once; requests already being answered finish.
-    rpc_watcher->StopReading();
+    // A start that failed may have made no watcher.
+    if (rpc_watcher)
+        rpc_watcher->StopReading();
     rpc_io_service->stop();
     if (rpc_worker_group) {
         rpc_worker_group->join_all();
@@ -993,7 +1020,6 @@ void StopRPCThreads()
     }
     ReleaseServerState();
 }
-
 void RPCRunLater(const std::string& strName, std::function<void()> func, int64 nSeconds)
 {
     // The steady clock counts nanoseconds in 64 bits: a delay beyond about

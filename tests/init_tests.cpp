@@ -30,6 +30,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -542,6 +543,75 @@ int RefusingLogOpen(const char* pszPath, int nFlags, ...)
     return open(pszPath, nFlags, mode);
 }
 
+// The library's opens of the wallet file, and its reads of it, fail with
+// nWalletFileRefusal (an errno value; 0: none) while it is set: the opens
+// when fWalletReadsFail is clear, else the reads. Counted in
+// nWalletFileRefusals.
+std::atomic<int> nWalletFileRefusal{0};
+std::atomic<bool> fWalletReadsFail{false};
+std::atomic<int> nWalletFileRefusals{0};
+
+bool IsWalletFilePath(const char* pszPath)
+{
+    const std::string str(pszPath);
+    return str.size() >= 11 && str.compare(str.size() - 11, 11, "/wallet.dat") == 0;
+}
+
+bool IsWalletFile(int fd)
+{
+    char szLink[64];
+    char szPath[PATH_MAX];
+    snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", fd);
+    const ssize_t nLen = readlink(szLink, szPath, sizeof(szPath) - 1);
+    if (nLen <= 0)
+        return false;
+    szPath[nLen] = '\0';
+    return IsWalletFilePath(szPath);
+}
+
+int RefusingWalletOpen(const char* pszPath, int nFlags, ...)
+{
+    mode_t mode = 0;
+    if (nFlags & O_CREAT) {
+        va_list args;
+        va_start(args, nFlags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (nWalletFileRefusal != 0 && !fWalletReadsFail && IsWalletFilePath(pszPath)) {
+        nWalletFileRefusals++;
+        errno = nWalletFileRefusal;
+        return -1;
+    }
+    return open(pszPath, nFlags, mode);
+}
+
+ssize_t FailingWalletPread(int fd, void* buf, size_t n, off_t offset)
+{
+    if (nWalletFileRefusal != 0 && fWalletReadsFail && IsWalletFile(fd)) {
+        nWalletFileRefusals++;
+        errno = nWalletFileRefusal;
+        return -1;
+    }
+    return pread(fd, buf, n, offset);
+}
+
+ssize_t FailingWalletRead(int fd, void* buf, size_t n)
+{
+    if (nWalletFileRefusal != 0 && fWalletReadsFail && IsWalletFile(fd)) {
+        nWalletFileRefusals++;
+        errno = nWalletFileRefusal;
+        return -1;
+    }
+    return read(fd, buf, n);
+}
+
+std::string FileBytes(const boost::filesystem::path& path)
+{
+    std::ifstream f(path.string(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
 } // namespace
 
 // An environment that cannot be opened for lack of space or a failing
@@ -643,6 +713,8 @@ TEST_F(WalletEnvironmentTest, RefusedPermissionMovesNothing)
         {EPERM, true, "Operation not permitted"},
         {EACCES, true, "Permission denied"},
         {EROFS, true, "Read-only file system"},
+        // No descriptor left for the log file: as passing as a refusal.
+        {EMFILE, true, "Too many open files"},
         {EACCES, false, "Permission denied"},
         {EMFILE, false, "Too many open files"},
     };
@@ -690,6 +762,73 @@ TEST_F(WalletEnvironmentTest, RefusedPermissionMovesNothing)
         EXPECT_EQ(strMoved, "");
         EXPECT_TRUE(messages.empty());
         EXPECT_EQ(RecordsFound(nRecords), nRecords);
+        wallettest::ShutdownEnv();
+    }
+}
+
+// A wallet file the system does not let the verification read (another
+// user's, immutable, on a read-only file system, no descriptor left, a
+// failing device) is not damaged: the error names the file and the cause,
+// no salvage runs, nothing is moved or changed, and once the cause is gone
+// the file verifies with every record.
+TEST_F(WalletEnvironmentTest, UnreadableWalletFileIsNotDamage)
+{
+    struct Case {
+        int nErr;
+        bool fOnRead; // the reads fail, else the opens
+        const char* pszReason;
+        const char* pszRemedy;
+    };
+    const Case cases[] = {
+        {EACCES, false, "Permission denied", "Start again once the cause is removed."},
+        {EPERM, false, "Operation not permitted", "Start again once the cause is removed."},
+        {EROFS, false, "Read-only file system", "Start again once the cause is removed."},
+        {EMFILE, false, "Too many open files", "Start again once the cause is removed."},
+        {EIO, true, "Input/output error", "Check the disk and start again."},
+        {ENOSPC, true, "No space left on device", "Free disk space and start again."},
+    };
+    {
+        wallettest::CRawWalletDB db("wallet.dat", "cr+");
+        for (int i = 0; i < 50; i++)
+            ASSERT_TRUE(db.Put(Record(i), std::string(100, 'v')));
+    }
+    wallettest::ShutdownEnv();
+    const fs::path pathWallet = GetDataDir() / "wallet.dat";
+    const std::string strBytes = FileBytes(pathWallet);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pszReason) + (c.fOnRead ? ", reading" : ", opening"));
+        std::string strMoved;
+        ASSERT_TRUE(OpenWalletEnvironment(strMoved));
+        messages.clear();
+        nWalletFileRefusals = 0;
+        fWalletReadsFail = c.fOnRead;
+        nWalletFileRefusal = c.nErr;
+        db_env_set_func_open(RefusingWalletOpen);
+        db_env_set_func_pread(FailingWalletPread);
+        db_env_set_func_read(FailingWalletRead);
+        const bool fVerified = VerifyWalletFile("wallet.dat", GetDataDir().string(), "");
+        nWalletFileRefusal = 0;
+        db_env_set_func_open(nullptr);
+        db_env_set_func_pread(nullptr);
+        db_env_set_func_read(nullptr);
+        ASSERT_GT(nWalletFileRefusals.load(), 0) << "the verification met the fault";
+
+        EXPECT_FALSE(fVerified);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].first, (unsigned int)CClientUIInterface::MSG_ERROR);
+        EXPECT_EQ(messages[0].second, std::string("The wallet file wallet.dat could not be opened: ") + c.pszReason +
+                                          ". Nothing was moved or changed. " + c.pszRemedy);
+        std::vector<std::string> vFiles;
+        for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it)
+            vFiles.push_back(it->path().filename().string());
+        for (const std::string& strName : vFiles)
+            EXPECT_EQ(strName.find("wallet."), strName == "wallet.dat" ? 0u : std::string::npos) << strName;
+        EXPECT_EQ(FileBytes(pathWallet), strBytes);
+
+        messages.clear();
+        EXPECT_TRUE(VerifyWalletFile("wallet.dat", GetDataDir().string(), ""));
+        EXPECT_TRUE(messages.empty());
+        EXPECT_EQ(RecordsFound(50), 50);
         wallettest::ShutdownEnv();
     }
 }

@@ -846,6 +846,96 @@ TEST(RPCServer, FailedAcceptIsRetriedWithoutSpinning)
     CallHelpStop(client);
 }
 
+// While it lives, this process has exactly nFree descriptors left: the
+// limit is lowered and every lower descriptor taken.
+class CDescriptorShortage
+{
+public:
+    explicit CDescriptorShortage(int nFree)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        vFill.push_back(open("/dev/null", O_RDONLY));
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, static_cast<rlim_t>(vFill[0]) + 1 + nFree);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = dup(vFill[0])) >= 0;)
+            vFill.push_back(fd);
+        for (int i = 0; i < nFree && vFill.size() > 1; i++) {
+            close(vFill.back());
+            vFill.pop_back();
+        }
+    }
+    ~CDescriptorShortage()
+    {
+        for (int fd : vFill)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    CDescriptorShortage(const CDescriptorShortage&) = delete;
+    CDescriptorShortage& operator=(const CDescriptorShortage&) = delete;
+
+private:
+    rlimit saved;
+    std::vector<int> vFill;
+};
+
+int OpenDescriptors()
+{
+    int n = 0;
+    for (boost::filesystem::directory_iterator it("/proc/self/fd"), end; it != end; ++it)
+        n++;
+    return n;
+}
+
+// Every resource the server takes at its start may be lacking: with one
+// more descriptor at each try, the watcher, the event loop and the
+// listening sockets fail in turn. Each failure is a refusal naming the
+// system's reason, with a shutdown asked for; stopping the server, still
+// short of descriptors, releases whatever the start made.
+TEST(RPCServer, StartShortOfDescriptorsIsRefusedAndStops)
+{
+#ifdef KOVRELD_RUNTIME_NEEDS_DESCRIPTORS
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+    testutil::CQuietLog quiet;
+    const int nOpenBefore = OpenDescriptors();
+    const std::string strReason = strerror(EMFILE);
+    std::vector<std::string> vRefusals;
+    bool fStarted = false;
+    for (int nFree = 0; nFree <= 32 && !fStarted; nFree++) {
+        SCOPED_TRACE(nFree);
+        CRPCTestServer server;
+        CMessageCapture messages;
+        {
+            CDescriptorShortage shortage(nFree);
+            fStarted = server.Start();
+            StopRPCThreads();
+        }
+        if (fStarted) {
+            EXPECT_TRUE(messages.vMessages.empty());
+        } else {
+            ASSERT_EQ(messages.vMessages.size(), 1u);
+            EXPECT_EQ(messages.vMessages[0].second, (unsigned int)CClientUIInterface::MSG_ERROR);
+            EXPECT_NE(messages.vMessages[0].first.find(strReason), std::string::npos) << messages.vMessages[0].first;
+            vRefusals.push_back(messages.vMessages[0].first);
+        }
+        EXPECT_FALSE(Listening(server.nPort));
+        EXPECT_EQ(OpenDescriptors(), nOpenBefore) << "the start's descriptors are released";
+    }
+    EXPECT_TRUE(fStarted) << "enough descriptors start the server";
+    // The first tries fail before the port (no descriptor for the watcher),
+    // later ones at the port.
+    ASSERT_FALSE(vRefusals.empty());
+    EXPECT_EQ(vRefusals.front().find("Unable to start the RPC server: "), 0u) << vRefusals.front();
+    EXPECT_EQ(vRefusals.back().find("An error occurred while setting up the RPC port "), 0u) << vRefusals.back();
+
+    // With its descriptors back the server starts and answers.
+    CRPCTestServer server;
+    ASSERT_TRUE(server.Start());
+    CHTTPTestClient client(server.nPort);
+    CallHelpStop(client);
+}
+
 TEST(RPCServer, StopEndsOpenConnections)
 {
     testutil::CQuietLog quiet;

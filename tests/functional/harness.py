@@ -719,9 +719,9 @@ class Node:
 
     def _wait_start_up_returned(self, timeout):
         """Waits until start-up has returned, or the process has ended. Once
-        the RPC server runs, start-up only writes its ready line, re-offers
-        the wallet's transactions, starts the wallet flush thread and
-        returns; nothing on that path sleeps, so the main thread asleep (in
+        the RPC server runs, start-up only starts the staking thread, writes
+        its ready line, starts the wallet flush thread and returns; nothing
+        on that path sleeps, so the main thread asleep (in
         its wait for a shutdown request) once the flush thread runs shows
         that start-up has returned."""
         args = set(self.process.cmdline())

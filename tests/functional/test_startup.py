@@ -1,11 +1,19 @@
 """Start-up of a node as its options shape it: refused options with their
 texts, warnings that let it run, the logged parameter interactions, the
-wallet switch and each network."""
+wallet switch and each network. Then start-ups that lack a resource: too
+few descriptors (each resource of the RPC server failing in turn, after a
+kill and after a clean stop), and a data directory where the lock file
+cannot be created."""
 
+import contextlib
 import os
 import re
+import shutil
+import signal
+import subprocess
 
-from harness import READY_LINE, SHUTDOWN_DONE_LINE, cases, files_under
+from harness import READY_LINE, SHUTDOWN_DONE_LINE, SkipTest, cases, files_under, wait_until
+from test_wallet_faults import small_tmpfs
 
 SOCKS_ERROR = ("Error: Unsupported argument -socks found. Setting SOCKS version isn't possible "
                "anymore, only SOCKS5 proxies are supported.\n")
@@ -133,3 +141,112 @@ def test_block_print_modes_end_start_up(env, args, pattern):
     assert READY_LINE not in log and log.endswith(SHUTDOWN_DONE_LINE + "\n")
     assert node.stderr() == ""
     assert len(re.findall(pattern, log, re.MULTILINE)) == 1, log
+
+
+EMFILE_TEXT = os.strerror(24)  # EMFILE
+
+
+def descriptors_in_use(process):
+    """The number of descriptors a running process holds."""
+    return len(os.listdir("/proc/%d/fd" % process.pid))
+
+
+# The node is started with one descriptor fewer at each try, from the number
+# a running node holds, down to the first try whose RPC server cannot even
+# make its watcher: the RPC port's sockets, the event loop and the watcher
+# fail in turn. Each try either runs (and stops with 0) or ends with 1 and
+# an error that names the system's reason; none ends on a signal. The next
+# start with every descriptor has what the wallet held.
+@cases(("after-a-kill", signal.SIGKILL), ("after-a-clean-stop", signal.SIGTERM))
+def test_start_short_of_descriptors(env, sig):
+    node = env.node()
+    node.start()
+    node.wait_ready()
+    node.wait_for_rpc()
+    address = node.rpc.getnewaddress("kept")
+    in_use = descriptors_in_use(node.process)
+    node.rpc.close()
+    node.stop(sig)
+    saved = env.path("saved-datadir")
+    shutil.copytree(node.datadir, saved)
+    # Each try's log is its own.
+    os.remove(os.path.join(saved, "regtest", "debug.log"))
+
+    refusals = []
+    for limit in range(in_use + 1, in_use - 16, -1):
+        shutil.rmtree(node.datadir)
+        shutil.copytree(saved, node.datadir)
+        node.start(prefix=["prlimit", "--nofile=%d" % limit])
+        wait_until(lambda: not node.process.running() or READY_LINE in node.log(), 60,
+                   "the node to start or end with %d descriptors" % limit)
+        if node.process.running():
+            node.wait_ready()
+            code = node.stop()
+        else:
+            code = node.process.returncode
+        errors = [l for l in node.stderr().splitlines() if l.startswith("Error: ")]
+        assert code in (0, 1), (limit, code, node.stderr())
+        if code == 1:
+            assert errors and EMFILE_TEXT in errors[0], (limit, node.stderr())
+        if READY_LINE not in node.log():
+            refusals.append(errors[0])
+        if errors and errors[0].startswith("Error: Unable to start the RPC server: "):
+            break
+    assert any(r.startswith("Error: An error occurred while setting up the RPC port %d" % node.rpc_port)
+               for r in refusals), refusals
+    assert refusals[-1].startswith("Error: Unable to start the RPC server: "), refusals
+
+    node.start()
+    node.wait_ready()
+    node.wait_for_rpc()
+    assert node.rpc.getaddressesbyaccount("kept") == [address]
+    assert node.stop() == 0
+
+
+def as_root_without_file_permission_override():
+    """The command prefix that runs the node as root without the capability
+    to override file permissions: a mode then binds it as any user."""
+    if os.geteuid() != 0:
+        raise SkipTest("needs root to drop the permission override")
+    prefix = ["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"]
+    if subprocess.run(prefix + ["true"], stdin=subprocess.DEVNULL).returncode != 0:
+        raise SkipTest("setpriv cannot drop capabilities here")
+    return prefix
+
+
+@contextlib.contextmanager
+def read_only_by_mode(env, node):
+    prefix = as_root_without_file_permission_override()
+    mode = os.stat(node.datadir).st_mode & 0o7777
+    os.chmod(node.datadir, 0o555)
+    try:
+        yield prefix, "Permission denied"
+    finally:
+        os.chmod(node.datadir, mode)
+
+
+@contextlib.contextmanager
+def read_only_file_system(env, node):
+    with small_tmpfs(env, "8m", path=node.datadir):
+        done = subprocess.run(["mount", "-o", "remount,ro", node.datadir], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            raise SkipTest("cannot remount a tmpfs read-only here: %s" % done.stdout.decode(errors="replace"))
+        yield [], "Read-only file system"
+
+
+# A data directory in which the lock file cannot be created: the start is
+# refused with the file and the reason, and nothing is written there.
+@cases(("mode", read_only_by_mode), ("file-system", read_only_file_system))
+def test_data_directory_where_the_lock_cannot_be_made(env, make_read_only):
+    node = env.node(network=None)
+    with make_read_only(env, node) as (prefix, reason):
+        node.start(prefix=prefix)
+        assert node.process.wait(30, "the node to exit") == 1
+        assert node.stderr() == "Error: Cannot create the lock file %s: %s.\n" % (
+            os.path.join(node.net_dir, ".lock"), reason), node.stderr()
+        assert node.stdout() == ""
+        assert files_under(node.datadir) == []
+    node.start()
+    node.wait_ready()
+    assert node.stop() == 0

@@ -6,17 +6,26 @@ name, so that the next start does not make a new, empty wallet),
 the refusal), a start on a full disk (refused, nothing moved aside, the next
 start has every entry), a log removal after an encryption that the file
 system refuses (reported at the shutdown and by the next start, carried out
-once it can be), and a start after a kill whose database log the node may
-not write (refused, nothing moved aside, the next start has every entry)."""
+once it can be), a start after a kill whose database log the node may
+not write (refused, nothing moved aside, the next start has every entry),
+a wallet file the node may not read (refused with the reason, not taken
+for damage), and the first RPC answers after a start, which see the
+wallet's pending payments offered again."""
 
+import decimal
+import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
+import time
 
 import blockbuilder as bb
-from harness import READY_LINE, SkipTest
+from harness import READY_LINE, HTTPSocket, SkipTest, files_under, http_post
+from test_wallet_send import NODE_ARGS, REGTEST_CHAIN_LENGTH, REGTEST_MATURE, amount, regtest_chain
+from test_startup import as_root_without_file_permission_override
 from test_wallet_faults import (ENCRYPTED, assert_no_plain_secrets, dumped_keys, files_with_plain_secrets,
                                 fill_disk, small_tmpfs, start)
 
@@ -329,4 +338,99 @@ def test_start_with_a_read_only_log_directory_moves_nothing_aside(env):
 
     rpc = start(node)
     assert wallet_entries(rpc, txid) == before
+    assert node.stop() == 0
+
+
+def test_wallet_file_the_node_may_not_read(env):
+    """A wallet file without permissions after a clean stop, for a node
+    that cannot override them: the verification cannot read it, which says
+    nothing of its contents. The start is refused with the file and the
+    reason, no salvage runs, nothing is moved or changed; once the file is
+    readable again the node starts with the wallet it had."""
+    prefix = as_root_without_file_permission_override()
+    node = new_wallet(env)
+    rpc = start(node)
+    address = rpc.getnewaddress("kept")
+    assert node.stop() == 0
+    path = wallet_path(node)
+    content = read_bytes(path)
+    files = files_under(node.net_dir)
+    os.chmod(path, 0)
+    try:
+        node.start(prefix=prefix)
+        assert node.process.wait(30, "the node to exit") == 1
+        assert node.stderr() == ("Error: The wallet file wallet.dat could not be opened: Permission denied. "
+                                 "Nothing was moved or changed. Start again once the cause is removed.\n"), node.stderr()
+        assert "salvage" not in last_run(node.log()).lower()
+        assert files_under(node.net_dir) == files
+    finally:
+        os.chmod(path, 0o600)
+    assert read_bytes(path) == content
+
+    rpc = start(node)
+    assert rpc.getaddressesbyaccount("kept") == [address]
+    assert node.stop() == 0
+
+
+def first_answer(node, requests, timeout=60):
+    """Sends the batch requests ((method, params) pairs) on the first
+    connection the node's RPC server accepts, trying again at once while
+    nothing listens (the moment the port opens is what counts); returns
+    the replies."""
+    body = json.dumps([{"method": m, "params": list(p), "id": i} for i, (m, p) in enumerate(requests)],
+                      default=float)
+    deadline = time.monotonic() + timeout
+    while True:
+        assert node.process.running(), "the node ended before its RPC server answered"
+        assert time.monotonic() < deadline, "the RPC server did not open"
+        try:
+            sock = HTTPSocket(node.rpc_port)
+            break
+        except (ConnectionRefusedError, ConnectionResetError, socket.timeout):
+            continue
+    try:
+        sock.send(http_post(body, auth=node.rpc_auth))
+        reply = sock.read_reply()
+    finally:
+        sock.close()
+    assert reply is not None and reply.status == 200, reply and reply.raw
+    return reply.json()
+
+
+def test_first_answers_after_a_start_see_the_offered_payments(env):
+    """A payment that spent every coin is pending; its change is all the
+    wallet may spend. At each start the first answers of the RPC server,
+    taken the moment its port opens, already count that change (start-up
+    has offered the pending payments to the pool before it serves): the
+    balance is the one before the stop, and a payment from the change is
+    made. Before, the server answered first in about half the starts:
+    balance 0, payment refused for insufficient funds."""
+    c = regtest_chain()
+    node = env.node()
+    path = bb.write_import_file(env.path("chain.dat"), c.net, c.blocks[1:])
+    run = bb.Run(node, *NODE_ARGS, imports=[path]).wait_ready()
+    assert run.wait_imported() == [REGTEST_CHAIN_LENGTH]
+    node.wait_for_rpc()
+    rpc = node.rpc
+    assert rpc.importprivkey(bb.secret_text(c.key.secret), "") is None
+    total = REGTEST_MATURE * amount(bb.POW_SUBSIDY)
+    assert rpc.getbalance() == total
+    to = rpc.validatepubkey(bb.Key(0x5E4E).pubkey.hex())["address"]
+    first = rpc.sendtoaddress(to, total - 5)
+    assert len(rpc.gettransaction(first)["details"]) == 1
+    balance = rpc.getbalance()
+    assert 4 < balance < 5, balance
+    step = decimal.Decimal("0.1")
+    for start in range(16):
+        rpc.close()
+        assert node.stop() == 0
+        run = bb.Run(node, *NODE_ARGS)
+        replies = first_answer(node, [("getbalance", []), ("sendtoaddress", [to, step])])
+        assert replies[0]["error"] is None and decimal.Decimal(str(replies[0]["result"])) == balance, \
+            (start, replies, balance)
+        assert replies[1]["error"] is None, (start, replies)
+        run.wait_ready()
+        fee = -rpc.gettransaction(replies[1]["result"])["fee"]
+        balance -= step + fee
+        assert rpc.getbalance() == balance
     assert node.stop() == 0
