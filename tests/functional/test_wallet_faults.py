@@ -239,6 +239,11 @@ def test_payment_on_a_full_disk_is_there_or_not(env, moment):
         datadir = os.path.join(mount, "data")
         os.mkdir(datadir)
         node = env.node(datadir=datadir)
+        # The debug log, which tells the moments apart, lies on the test's
+        # own disk (through a link): on the full disk its lines would be
+        # cut short or lost.
+        os.makedirs(node.net_dir)
+        os.symlink(env.path("debug.log"), node.debug_log)
         keypool = "-keypool=1"
         if moment == "top-up":
             # The wallet is made elsewhere and copied in (its clean stop
@@ -248,7 +253,6 @@ def test_payment_on_a_full_disk_is_there_or_not(env, moment):
             # find room on a full disk.
             maker = env.node()
             assert bb.Run(maker, keypool).wait_ready().node.stop() == 0
-            os.makedirs(node.net_dir)
             shutil.copy(os.path.join(maker.net_dir, "wallet.dat"), node.net_dir)
             keypool = "-keypool=100"
         # Coins: a regtest chain imported at start, its key imported into
