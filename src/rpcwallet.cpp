@@ -971,7 +971,17 @@ Value sendmany(const Array& params, bool fHelp)
 
     CReserveKey keyChange(pwalletMain);
     int64 nFeeRequired = 0;
-    if (!pwalletMain->CreateTransaction(vecSend, wtx, keyChange, nFeeRequired, strTxComment)) {
+    // A failed wallet write (the change key when the pool has none left,
+    // the payment's records) is answered with its cause; the log has the
+    // wallet's own text.
+    bool fCreated = false;
+    try {
+        fCreated = pwalletMain->CreateTransaction(vecSend, wtx, keyChange, nFeeRequired, strTxComment);
+    } catch (const std::runtime_error& e) {
+        LogPrintf("sendmany() : %s\n", e.what());
+        throw JSONRPCError(RPC_WALLET_ERROR, PaymentFailureText(e, "Transaction creation failed"));
+    }
+    if (!fCreated) {
         if (nTotalAmount + nFeeRequired > pwalletMain->GetBalance())
             throw JSONRPCError(RPC_WALLET_INSUFFICIENT_FUNDS, "Insufficient funds");
         throw JSONRPCError(RPC_WALLET_ERROR, "Transaction creation failed");
@@ -980,7 +990,9 @@ Value sendmany(const Array& params, bool fHelp)
     try {
         fCommitted = pwalletMain->CommitTransaction(wtx, keyChange);
     } catch (const std::runtime_error& e) {
-        throw JSONRPCError(RPC_WALLET_ERROR, e.what()); // a wallet write failed: not sent
+        // A wallet write failed: not sent.
+        LogPrintf("sendmany() : %s\n", e.what());
+        throw JSONRPCError(RPC_WALLET_ERROR, PaymentFailureText(e, WalletWriteFailureText(0)));
     }
     if (!fCommitted)
         throw JSONRPCError(RPC_WALLET_ERROR, "Transaction commit failed");

@@ -117,15 +117,18 @@ CPubKey CWallet::AddNewKey(const CKey& secret)
     AssertLockHeld(cs_wallet);
     // Compressed keys need a client that reads them.
     if (secret.IsCompressed() && !SetMinVersion(FEATURE_COMPRPUBKEY))
-        throw std::runtime_error("CWallet::GenerateNewKey() : writing the wallet's minimum version failed");
+        throw CWalletWriteError("CWallet::GenerateNewKey() : writing the wallet's minimum version failed", 0);
 
     const CPubKey pubkey = secret.GetPubKey();
     const int64_t nCreationTime = GetTime();
     mapKeyMetadata[pubkey.GetID()] = CKeyMetadata(nCreationTime);
     UpdateTimeFirstKey(nCreationTime);
 
+    // The store has the key; the file refused it (a key written through a
+    // refill's handle leaves the cause there).
     if (!AddKeyPubKey(secret, pubkey))
-        throw std::runtime_error("CWallet::GenerateNewKey() : AddKey failed");
+        throw CWalletWriteError("CWallet::GenerateNewKey() : AddKey failed",
+                                pwalletdbBatch ? pwalletdbBatch->FailureCode() : 0);
     return pubkey;
 }
 
@@ -387,7 +390,8 @@ bool CWallet::TopUpKeyPool(unsigned int kpSize)
                 const CPubKey pubkey = AddNewKey(secret);
                 const int64_t nEnd = NextKeyPoolIndex();
                 if (!pwalletdb->WritePool(nEnd, CKeyPool(pubkey)))
-                    throw std::runtime_error("TopUpKeyPool() : writing generated key failed");
+                    throw CWalletWriteError("TopUpKeyPool() : writing generated key failed",
+                                            pwalletdb->FailureCode());
                 setKeyPool.insert(nEnd);
                 LogPrintf("keypool added key %d, size=%u\n", nEnd, setKeyPool.size());
             }
@@ -426,8 +430,19 @@ void CWallet::ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool)
     keypool.vchPubKey = CPubKey();
 
     LOCK(cs_wallet);
-    if (!IsLocked())
-        TopUpKeyPool();
+    if (!IsLocked()) {
+        // Best effort: a key the file refuses (a full disk) must not fail
+        // a caller that the pool can still serve. A top-up ends where it
+        // failed; the entries it stored before stay.
+        try {
+            TopUpKeyPool();
+        } catch (const std::runtime_error& e) {
+            if (setKeyPool.empty())
+                throw;
+            LogPrintf("ReserveKeyFromKeyPool() : the key pool could not be topped up (%s); %u keys left\n", e.what(),
+                      setKeyPool.size());
+        }
+    }
     if (setKeyPool.empty())
         return;
 
@@ -457,11 +472,15 @@ void CWallet::KeepKey(int64_t nIndex)
     // write group, with the payment's other records.
     if (fFileBacked) {
         CWalletDB* pwalletdb = GroupedWalletDB();
-        const bool fErased =
-            pwalletdb ? pwalletdb->ErasePool(nIndex) : CWalletDB(strWalletFile).ErasePool(nIndex);
-        if (!fErased)
-            throw std::runtime_error(
-                strprintf("KeepKey() : erasing key-pool entry %d from the wallet file failed", nIndex));
+        std::unique_ptr<CWalletDB> pwalletdbOwn;
+        if (!pwalletdb) {
+            pwalletdbOwn.reset(new CWalletDB(strWalletFile));
+            pwalletdb = pwalletdbOwn.get();
+        }
+        if (!pwalletdb->ErasePool(nIndex))
+            throw CWalletWriteError(
+                strprintf("KeepKey() : erasing key-pool entry %d from the wallet file failed", nIndex),
+                pwalletdb->FailureCode());
     }
     {
         LOCK(cs_wallet);

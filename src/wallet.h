@@ -1042,21 +1042,28 @@ public:
      *  every reserved index (1 when there is none). */
     int64_t NextKeyPoolIndex() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Fills the pool up to one more than kpSize entries (0: -keypool).
-     *  False when locked; throws when a new entry cannot be written. Makes
-     *  the keys in rounds of nKeysPerRefillRound without cs_wallet (unless
-     *  the caller holds it) and stores each round under it: a refill that
-     *  the wallet gets locked during ends early with false. */
+     *  False when locked; throws when a new entry cannot be written
+     *  (CWalletWriteError when the file refused it; the entries stored
+     *  before stay). Makes the keys in rounds of nKeysPerRefillRound
+     *  without cs_wallet (unless the caller holds it) and stores each round
+     *  under it: a refill that the wallet gets locked during ends early
+     *  with false. */
     bool TopUpKeyPool(unsigned int kpSize = 0);
     /** Keys made per round of TopUpKeyPool: about 10 ms of key making, and
      *  a few ms of writes under cs_wallet. */
     static const unsigned int nKeysPerRefillRound = 64;
     /** Tops up unless locked, then takes the oldest entry out of the pool:
-     *  nIndex and keypool, or nIndex -1 when the pool is empty. Throws when
+     *  nIndex and keypool, or nIndex -1 when the pool is empty. The top-up
+     *  is best effort: when it fails (a full disk) and the pool still
+     *  holds an entry, the failure is logged and the reservation goes on;
+     *  with no entry left, what the top-up threw is thrown. Throws when
      *  the entry cannot be read or its key is unknown; that entry then
-     *  stays out of the pool, and nIndex stays -1. */
+     *  stays out of the pool, and nIndex stays -1. The pool holds the
+     *  target after a reservation: the top-up keeps one entry more than
+     *  the target for it. */
     void ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool);
     /** A reserved entry is used: its record is erased (through this
-     *  thread's write group when one is open). Throws std::runtime_error
+     *  thread's write group when one is open). Throws CWalletWriteError
      *  when the erase fails; the entry then stays reserved (the caller
      *  returns it). */
     void KeepKey(int64_t nIndex);
@@ -1450,8 +1457,10 @@ public:
     bool CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey);
     /** Creates (refused while locked or unlocked for staking only), asks
      *  for the fee when fAskFee, and commits one payment. Empty on success,
-     *  else the message for the user (a failed wallet write included).
-     *  Takes no lock itself. */
+     *  else the message for the user, which names no function of the code:
+     *  a wallet write that failed (the change key when the pool has none
+     *  left, the payment's records) gives WalletWriteFailureText (walletdb.h)
+     *  with the cause. Takes no lock itself. */
     std::string SendMoney(CScript scriptPubKey, int64_t nValue, CWalletTx& wtxNew, bool fAskFee = false,
                           const std::string& strTxComment = "");
     /** SendMoney to an address, after refusing an amount that is not
@@ -1725,7 +1734,7 @@ private:
     void UnmarkPaymentCoins(const CPaymentCoins& coins, const uint256& hashNew, bool fKnown)
         EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     // AddToWallet; when that fails, undoes the marks and throws
-    // std::runtime_error ("... it was not sent").
+    // (CWalletWriteError when the record was refused: "... it was not sent").
     void StorePaymentRecord(const CWalletTx& wtxNew, const CPaymentCoins& coins, bool fKnown)
         EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     // Writes each spent coin's record (a failure is logged) and notifies
@@ -1733,14 +1742,16 @@ private:
     bool WriteSpentCoinRecords(const CWalletTx& wtxNew, const CPaymentCoins& coins)
         EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     // Keeps the change key, stores the payment and marks its coins, all in
-    // one write group.
-    PaymentWrites WritePayment(const CWalletTx& wtxNew, CReserveKey& reservekey, bool fKnown)
+    // one write group; nFailureRet: the code of the group's first failure,
+    // 0 when none.
+    PaymentWrites WritePayment(const CWalletTx& wtxNew, CReserveKey& reservekey, bool fKnown, int& nFailureRet)
         EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
-    // Forgets a payment whose records were not flushed and throws
-    // std::runtime_error ("... it was not sent").
-    [[noreturn]] void ForgetUnflushedPayment(const uint256& hashNew) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    // Forgets a payment whose records were not flushed (nFailure: why) and
+    // throws CWalletWriteError ("... it was not sent").
+    [[noreturn]] void ForgetUnflushedPayment(const uint256& hashNew, int nFailure)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     // Offers the payment to the memory pool and relays it; false when the
-    // pool refuses it (a new record is then forgotten; std::runtime_error
+    // pool refuses it (a new record is then forgotten; CWalletWriteError
     // when the file cannot forget it).
     bool OfferPayment(CWalletTx& wtxNew, bool fKnown) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     // For a payment that was sent: logs the records the file lacks, and

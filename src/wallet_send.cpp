@@ -1061,17 +1061,29 @@ void CWallet::StorePaymentRecord(const CWalletTx& wtxNew, const CPaymentCoins& c
     bool fAdded = false;
     try {
         fAdded = AddToWallet(wtxNew);
-    } catch (...) {
+    } catch (const CDBOpenError&) {
         // The group's handle could not be opened (a change key kept nothing
         // through it): nothing was written.
+        UnmarkPaymentCoins(coins, hashNew, fKnown);
+        throw;
+    } catch (const std::runtime_error& e) {
+        // The group's handle refused the order position: nothing of the
+        // payment was written, and the handle knows why.
+        UnmarkPaymentCoins(coins, hashNew, fKnown);
+        const CWalletDB* pwalletdb = GroupedWalletDB();
+        if (pwalletdb == nullptr || pwalletdb->FailureCode() == 0)
+            throw;
+        throw CWalletWriteError(e.what(), pwalletdb->FailureCode());
+    } catch (...) {
         UnmarkPaymentCoins(coins, hashNew, fKnown);
         throw;
     }
     if (!fAdded) {
         UnmarkPaymentCoins(coins, hashNew, fKnown);
         LogPrintf("CommitTransaction() : writing transaction %s failed; it was not sent\n", hashNew.ToString());
-        throw std::runtime_error("CommitTransaction() : writing the transaction to the wallet failed; it was "
-                                 "not sent");
+        const CWalletDB* pwalletdb = GroupedWalletDB();
+        throw CWalletWriteError("CommitTransaction() : writing the transaction to the wallet failed; it was not sent",
+                                pwalletdb ? pwalletdb->FailureCode() : 0);
     }
 }
 
@@ -1090,7 +1102,8 @@ bool CWallet::WriteSpentCoinRecords(const CWalletTx& wtxNew, const CPaymentCoins
     return fAllWritten;
 }
 
-CWallet::PaymentWrites CWallet::WritePayment(const CWalletTx& wtxNew, CReserveKey& reservekey, bool fKnown)
+CWallet::PaymentWrites CWallet::WritePayment(const CWalletTx& wtxNew, CReserveKey& reservekey, bool fKnown,
+                                             int& nFailureRet)
 {
     // The payment's records go through one write group: the change key's
     // pool entry, the order position, the payment itself and the record of
@@ -1118,16 +1131,18 @@ CWallet::PaymentWrites CWallet::WritePayment(const CWalletTx& wtxNew, CReserveKe
     // The close flushes the log: only a group that closes without a failure
     // (of a record it wrote, or of that flush) has the payment safely on
     // disk.
+    nFailureRet = 0;
     if (group.Close())
         return fCoinsWritten ? PaymentWrites::SAFE : PaymentWrites::COINS_UNWRITTEN;
+    nFailureRet = group.FailureCode();
     LogPrintf("CommitTransaction() : the wallet file failed under transaction %s (%s)\n",
-              wtxNew.GetHash().ToString(), DBErrorText(group.FailureCode()));
+              wtxNew.GetHash().ToString(), DBErrorText(nFailureRet));
     if (!fCoinsWritten)
         return PaymentWrites::COINS_UNWRITTEN;
     return fKnown ? PaymentWrites::RECORDS_UNSAFE : PaymentWrites::UNFLUSHED;
 }
 
-void CWallet::ForgetUnflushedPayment(const uint256& hashNew)
+void CWallet::ForgetUnflushedPayment(const uint256& hashNew, int nFailure)
 {
     // Every record was taken but the log could not be flushed: none of them
     // is known to be on disk, and a payment answered with its id must
@@ -1137,7 +1152,8 @@ void CWallet::ForgetUnflushedPayment(const uint256& hashNew)
     // no start offers the payment.
     if (!ForgetRefusedTransaction(hashNew))
         LogPrintf("CommitTransaction() : forgetting unsent transaction %s in the file failed\n", hashNew.ToString());
-    throw std::runtime_error("CommitTransaction() : writing the transaction to the wallet failed; it was not sent");
+    throw CWalletWriteError("CommitTransaction() : writing the transaction to the wallet failed; it was not sent",
+                            nFailure);
 }
 
 bool CWallet::OfferPayment(CWalletTx& wtxNew, bool fKnown)
@@ -1154,9 +1170,13 @@ bool CWallet::OfferPayment(CWalletTx& wtxNew, bool fKnown)
         // before this commit was answered earlier and stays.)
         if (!fKnown && !ForgetRefusedTransaction(hashNew)) {
             LogPrintf("CommitTransaction() : forgetting refused transaction %s failed\n", hashNew.ToString());
-            throw std::runtime_error(strprintf("CommitTransaction() : transaction %s was refused, but the wallet file "
-                                               "could not forget it; it may be sent after a restart",
-                                               hashNew.ToString()));
+            throw CWalletWriteError(strprintf("CommitTransaction() : transaction %s was refused, but the wallet file "
+                                              "could not forget it; it may be sent after a restart",
+                                              hashNew.ToString()),
+                                    0,
+                                    strprintf(_("Error: Transaction %s was rejected, but the wallet file could "
+                                                "not forget it; it may be sent after a restart."),
+                                              hashNew.ToString()));
         }
         return false;
     }
@@ -1193,9 +1213,10 @@ bool CWallet::CommitTransaction(CWalletTx& wtxNew, CReserveKey& reservekey)
     const uint256 hashNew = wtxNew.GetHash();
     const bool fKnown = mapWallet.count(hashNew) != 0;
 
-    const PaymentWrites writes = WritePayment(wtxNew, reservekey, fKnown);
+    int nFailure = 0;
+    const PaymentWrites writes = WritePayment(wtxNew, reservekey, fKnown, nFailure);
     if (writes == PaymentWrites::UNFLUSHED)
-        ForgetUnflushedPayment(hashNew); // throws
+        ForgetUnflushedPayment(hashNew, nFailure); // throws
     if (!OfferPayment(wtxNew, fKnown))
         return false;
     // A caller told of a failure would pay again: a payment that left the
@@ -1234,7 +1255,16 @@ std::string CWallet::SendMoney(CScript scriptPubKey, int64_t nValue, CWalletTx& 
         LogPrintf("SendMoney() : %s", strError);
         return strError;
     }
-    if (!CreateTransaction(scriptPubKey, nValue, wtxNew, reservekey, nFeeRequired, strTxComment)) {
+    // A change key that can neither be taken from the pool nor written (a
+    // full disk) throws: the answer names the cause, not the code.
+    bool fCreated = false;
+    try {
+        fCreated = CreateTransaction(scriptPubKey, nValue, wtxNew, reservekey, nFeeRequired, strTxComment);
+    } catch (const std::runtime_error& e) {
+        LogPrintf("SendMoney() : %s\n", e.what());
+        return PaymentFailureText(e, _("Error: Transaction creation failed!"));
+    }
+    if (!fCreated) {
         std::string strError;
         if (SumExceeds(nValue, nFeeRequired, GetBalance()))
             strError = strprintf(_("Error: This transaction requires a transaction fee of at least %s because of its "
@@ -1255,7 +1285,7 @@ std::string CWallet::SendMoney(CScript scriptPubKey, int64_t nValue, CWalletTx& 
     } catch (const std::runtime_error& e) {
         // The wallet file could not take the payment, which was not sent.
         LogPrintf("SendMoney() : %s\n", e.what());
-        return e.what();
+        return PaymentFailureText(e, WalletWriteFailureText(0));
     }
     if (!fCommitted)
         return _("Error: The transaction was rejected! This might happen if some of the coins in your wallet were "

@@ -30,6 +30,26 @@ bool IsKeyType(const std::string& strType)
     return strType == "key" || strType == "wkey" || strType == "mkey" || strType == "ckey";
 }
 
+CWalletWriteError::CWalletWriteError(const std::string& strWhat, int nCodeIn, const std::string& strMessageIn)
+    : std::runtime_error(strWhat), nCode(nCodeIn),
+      strMessage(strMessageIn.empty() ? WalletWriteFailureText(nCodeIn) : strMessageIn)
+{
+}
+
+std::string WalletWriteFailureText(int nCode)
+{
+    return strprintf(_("Error: The wallet file could not be written: %s"), DBErrorText(nCode));
+}
+
+std::string PaymentFailureText(const std::exception& e, const std::string& strOther)
+{
+    if (const CWalletWriteError* pwrite = dynamic_cast<const CWalletWriteError*>(&e))
+        return pwrite->Message();
+    if (const CDBOpenError* popen = dynamic_cast<const CDBOpenError*>(&e))
+        return WalletWriteFailureText(popen->Code());
+    return strOther;
+}
+
 // ===========================================================================
 // Writers and readers
 

@@ -72,6 +72,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,33 @@ extern std::atomic<uint64_t> nAccountingEntryWrites;
 /** Whether records of the type hold keys ("key", "wkey", "mkey", "ckey"):
  *  a failure to read one of them makes the file corrupt. */
 bool IsKeyType(const std::string& strType);
+
+/** A record the wallet file refused (a full disk, a failing device) under
+ *  an operation that therefore did not take effect. what() is the log's
+ *  text and names the operation; Code() is the library's or the system's
+ *  code of the failure (0 when unknown); Message() is what a user is told,
+ *  without the names of the code: by default WalletWriteFailureText(Code()). */
+class CWalletWriteError : public std::runtime_error
+{
+public:
+    CWalletWriteError(const std::string& strWhat, int nCodeIn, const std::string& strMessageIn = std::string());
+    int Code() const { return nCode; }
+    const std::string& Message() const { return strMessage; }
+
+private:
+    int nCode;
+    std::string strMessage;
+};
+
+/** "Error: The wallet file could not be written: <reason>", the reason
+ *  being the code's text (DBErrorText). */
+std::string WalletWriteFailureText(int nCode);
+
+/** What a user is told of e, thrown while a payment was made: the message
+ *  of a CWalletWriteError, WalletWriteFailureText for a handle on the file
+ *  that could not be opened (CDBOpenError), strOther for anything else
+ *  (whose text, naming the code, belongs in the log). */
+std::string PaymentFailureText(const std::exception& e, const std::string& strOther);
 
 /** The typed reader and writer of the wallet file's records. */
 class CWalletDB : public CDB

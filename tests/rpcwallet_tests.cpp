@@ -1126,7 +1126,8 @@ TEST_F(RPCBalanceTest, RefusedWalletWritesAreReported)
          [&] { return Answer("move", {"", "alpha", 1}); }, "-20 database error",
          [&] { EXPECT_EQ(Call("getbalance", {"alpha"}), balanceAlpha) << "no entry of the move"; }},
         {"sendtoaddress keeps the change key", CDBFaultPoint::ERASE, "pool",
-         [&] { return Answer("sendtoaddress", {Foreign(), 1}); }, "-4 KeepKey() : erasing key-pool entry",
+         [&] { return Answer("sendtoaddress", {Foreign(), 1}); },
+         "-4 Error: The wallet file could not be written: Input/output error",
          [&] {
              ExpectPoolAsInFile();
              EXPECT_EQ(TxCount(), nTxBefore) << "nothing sent";
@@ -2018,6 +2019,99 @@ TEST_F(RPCSendTest, SentPaymentIsAnsweredWithItsIdWhenACoinsRecordFails)
         nBalance -= COIN + Fee(wtx);
         EXPECT_EQ(wallet.GetBalance(), nBalance);
         EXPECT_FALSE(fShutdownOnFailure);
+    }
+}
+
+// A full disk at each moment of a payment, on purpose, through each sending
+// command. The pool holds its target, so the change key's reservation tops
+// it up first: a refused new key leaves the pool's keys, and the payment is
+// sent and answered with its id. With no key left, or when the payment's
+// own record is refused, the answer is -4 with the cause, and nothing is
+// sent; no answer names a function of the wallet.
+TEST_F(RPCSendTest, AFullDiskAtTheTopUpOrAtThePaymentsRecord)
+{
+    const std::string strNotWritten = "Error: The wallet file could not be written: Input/output error";
+    const Value addr(strOther);
+    const struct {
+        const char* method;
+        Array params;
+    } commands[] = {
+        {"sendtoaddress", {addr, 1}},
+        {"sendfrom", {"", addr, 1}},
+        {"sendmany", {"", Object{{strOther, 1}}}},
+    };
+    const struct {
+        const char* pszName;
+        const char* pszType; // every write of this record type is refused
+        bool fEmptyPool;     // the pool holds no key when the payment starts
+        bool fSent;
+    } moments[] = {
+        {"the top-up's key", "keymeta", false, true},
+        {"the top-up's pool entry", "pool", false, true},
+        {"the top-up's key, no key left", "keymeta", true, false},
+        {"the top-up's pool entry, no key left", "pool", true, false},
+        {"the payment's own record", "tx", false, false},
+    };
+    for (const auto& m : moments) {
+        for (const auto& c : commands) {
+            SCOPED_TRACE(std::string(m.pszName) + ", " + c.method);
+            size_t nPool = 0;
+            {
+                // A key taken for good leaves the pool at its target (3);
+                // with -keypool 0 the top-ups keep one key, and the pool
+                // drains.
+                LOCK(wallet.cs_wallet);
+                CPubKey pub;
+                ASSERT_TRUE(wallet.GetKeyFromPool(pub));
+                mapArgs["-keypool"] = "0";
+                while (m.fEmptyPool && !wallet.setKeyPool.empty())
+                    ASSERT_TRUE(wallet.GetKeyFromPool(pub));
+                mapArgs["-keypool"] = "3";
+                nPool = wallet.setKeyPool.size();
+            }
+            ASSERT_EQ(nPool, m.fEmptyPool ? 0u : 3u) << "the pool below what a top-up keeps";
+            const size_t nRecords = WalletSize();
+            const int64 nBalance = wallet.GetBalance();
+
+            int nRefused = 0;
+            std::string strAnswer;
+            {
+                CDBFaultHook prev =
+                    SetDBFaultHook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+                        if (point != CDBFaultPoint::WRITE || pssKey == nullptr)
+                            return false;
+                        CDataStream ssKey(*pssKey);
+                        std::string strType;
+                        ssKey >> strType;
+                        const bool fRefuse = strType == m.pszType;
+                        nRefused += fRefuse;
+                        return fRefuse;
+                    });
+                try {
+                    strAnswer = tableRPC.execute(c.method, c.params).get_str();
+                } catch (const Object& error) {
+                    strAnswer = strprintf("%d %s", find_value(error, "code").get_int(),
+                                          find_value(error, "message").get_str());
+                }
+                SetDBFaultHook(prev);
+            }
+            ASSERT_GE(nRefused, 1) << "the fault fired";
+            if (!m.fSent) {
+                EXPECT_EQ(strAnswer, strprintf("%d %s", RPC_WALLET_ERROR, strNotWritten));
+                EXPECT_EQ(WalletSize(), nRecords) << "nothing sent";
+                EXPECT_EQ(wallet.GetBalance(), nBalance);
+                continue;
+            }
+            ASSERT_EQ(strAnswer.size(), 64u) << strAnswer;
+            const CWalletTx& wtx = Record(Value(strAnswer));
+            {
+                LOCK(cs_main);
+                EXPECT_TRUE(mempool.exists(wtx.GetHash()));
+            }
+            EXPECT_EQ(wallet.GetBalance(), nBalance - COIN - Fee(wtx));
+            LOCK(wallet.cs_wallet);
+            EXPECT_EQ(wallet.setKeyPool.size(), nPool - 1) << "the change took a key of the pool; none was added";
+        }
     }
 }
 

@@ -648,6 +648,65 @@ TEST_F(WalletTest, BadPoolEntriesThrowAndStayOut)
     EXPECT_EQ(setReserve, std::set<CKeyID>{pub.GetID()});
 }
 
+// A reservation tops the pool up first; when the file refuses the new key
+// (a full disk) the reservation goes on with the keys the pool still holds,
+// oldest first, and the failure is logged. Only with no key left is the
+// refusal the answer. Each of the top-up's records is refused in turn.
+TEST_F(WalletTest, AReservationOutlivesARefusedTopUp)
+{
+    auto pwallet = MakeWallet(0, 3); // entries 1 to 3; a top-up wants 4
+    CWallet& wallet = *pwallet;
+    LOCK(wallet.cs_wallet);
+    const struct {
+        const char* pszType; // the record of the new key the file refuses
+        int64_t nReserved;   // the entry handed out (-1: none, the reservation throws)
+    } cases[] = {{"keymeta", 1}, {"key", 2}, {"pool", 3}, {"keymeta", -1}, {"pool", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pszType) + " " + std::to_string(c.nReserved));
+        int nRefused = 0;
+        int64_t nIndex = 0;
+        CKeyPool keypool;
+        std::string strThrown, strLog;
+        {
+            CScopedFaultHook hook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+                const bool fRefuse = point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, c.pszType);
+                nRefused += fRefuse;
+                return fRefuse;
+            });
+            testutil::CLogCapture log;
+            try {
+                wallet.ReserveKeyFromKeyPool(nIndex, keypool);
+            } catch (const std::runtime_error& e) {
+                strThrown = e.what();
+            }
+            strLog = log.Finish();
+        }
+        ASSERT_GE(nRefused, 1) << "the fault fired";
+        EXPECT_EQ(nIndex, c.nReserved);
+        if (c.nReserved == -1) {
+            EXPECT_FALSE(strThrown.empty()) << "no key and none written: refused";
+            EXPECT_TRUE(wallet.setKeyPool.empty());
+            continue;
+        }
+        EXPECT_EQ(strThrown, "");
+        EXPECT_NE(strLog.find("ReserveKeyFromKeyPool() : the key pool could not be topped up"), std::string::npos)
+            << strLog;
+        EXPECT_NE(strLog.find(strprintf("keypool reserve %d\n", c.nReserved)), std::string::npos) << strLog;
+        EXPECT_EQ(wallet.setKeyPool, Range(c.nReserved + 1, 3)) << "no entry of the refused key";
+        EXPECT_TRUE(wallet.HaveKey(keypool.vchPubKey.GetID()));
+        wallet.KeepKey(nIndex);
+    }
+
+    // Room again: the next reservation fills the pool and hands out its
+    // oldest entry; every entry holds a key the wallet knows.
+    int64_t nIndex = 0;
+    CKeyPool keypool;
+    wallet.ReserveKeyFromKeyPool(nIndex, keypool);
+    EXPECT_NE(nIndex, -1);
+    EXPECT_EQ(wallet.setKeyPool.size(), 3u);
+    EXPECT_EQ(CheckedPool(wallet).count(-1), 0u);
+}
+
 // Every entry reserved, none available: the top-up must not write its new
 // key over a reserved index (the holder would then keep, or return, another
 // key's entry).
@@ -3661,6 +3720,82 @@ TEST_F(WalletSendTest, RefusedByThePoolThenRepaired)
     EXPECT_EQ(wallet.GetBalance(), 100 * COIN);
 }
 
+// The two moments of a payment at which a full disk refuses a write, each
+// on purpose. The change key's reservation tops the pool up first: when its
+// new key is refused while the pool still holds a key, the payment goes on
+// with that key and is sent. With no key left, or when the payment's own
+// record is refused, the answer names the cause and nothing is sent; no
+// answer names a function of the wallet.
+TEST_F(WalletSendTest, AFullDiskAtTheTopUpOrAtThePaymentsRecord)
+{
+    const std::string strNotWritten = "Error: The wallet file could not be written: Input/output error";
+    const struct {
+        const char* pszName;
+        const char* pszType; // every write of this record type is refused
+        bool fEmptyPool;     // the pool holds no key when the payment starts
+        std::string strAnswer;
+    } cases[] = {
+        // Not sent first: the sent ones spend the two spendable coins.
+        {"the top-up's key, no key left", "keymeta", true, strNotWritten},
+        {"the top-up's pool entry, no key left", "pool", true, strNotWritten},
+        {"the payment's own record", "tx", false, strNotWritten},
+        {"the payment's order position", "orderposnext", false, strNotWritten},
+        {"the top-up's key", "keymeta", false, ""},
+        {"the top-up's pool entry", "pool", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        // The pool at its target, so that the reservation tops it up first;
+        // or empty.
+        CPubKey pub;
+        ASSERT_TRUE(wallet.GetKeyFromPool(pub));
+        ASSERT_EQ(PoolSize(), 3u);
+        if (c.fEmptyPool) {
+            mapArgs["-keypool"] = "0";
+            while (PoolSize() > 0)
+                ASSERT_TRUE(wallet.GetKeyFromPool(pub));
+            mapArgs["-keypool"] = "3";
+        }
+        const size_t nPool = PoolSize();
+        const size_t nRecords = WalletSize();
+        const int64_t nBalance = wallet.GetBalance();
+
+        int nRefused = 0;
+        CWalletTx wtx;
+        std::string strAnswer;
+        {
+            CScopedFaultHook hook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+                const bool fRefuse = point == CDBFaultPoint::WRITE && KeyIsOfType(pssKey, c.pszType);
+                nRefused += fRefuse;
+                return fRefuse;
+            });
+            try {
+                strAnswer = wallet.SendMoneyToDestination(CKeyID(uint160(77)), COIN, wtx);
+            } catch (const std::exception& e) {
+                strAnswer = std::string("throws ") + e.what();
+            }
+        }
+        ASSERT_GE(nRefused, 1) << "the fault fired";
+        EXPECT_EQ(strAnswer, c.strAnswer);
+        bool fPooled = false;
+        {
+            LOCK(cs_main);
+            fPooled = mempool.exists(wtx.GetHash());
+        }
+        if (c.strAnswer.empty()) {
+            EXPECT_TRUE(fPooled);
+            EXPECT_EQ(WalletSize(), nRecords + 1);
+            EXPECT_EQ(PoolSize(), nPool - 1) << "the change took the oldest key; none was added";
+            continue;
+        }
+        EXPECT_FALSE(fPooled);
+        EXPECT_EQ(WalletSize(), nRecords);
+        EXPECT_EQ(wallet.GetBalance(), nBalance);
+        for (const CTxIn& txin : wtx.vin)
+            EXPECT_FALSE(Spent(txin.prevout.hash, txin.prevout.n));
+    }
+}
+
 // A payment whose own wallet record cannot be written (a full disk) is not
 // sent and answered as a failure: not stored in memory, no coin marked, not
 // offered to the pool. Likewise with every record taken but not the log
@@ -3678,7 +3813,7 @@ TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
     nFailAt = 1;
     CWalletTx wtx;
     EXPECT_EQ(wallet.SendMoneyToDestination(dest, 10 * COIN, wtx),
-              "CommitTransaction() : writing the transaction to the wallet failed; it was not sent");
+              "Error: The wallet file could not be written: Input/output error");
     EXPECT_EQ(WalletSize(), 5u);
     EXPECT_EQ(wallet.GetBalance(), 100 * COIN);
     ASSERT_EQ(wtx.vin.size(), 1u);
@@ -3708,7 +3843,7 @@ TEST_F(WalletSendTest, FailedWalletWriteIsNotAnsweredAsSuccess)
         SetDBEnvFaultHook(prev);
     }
     ASSERT_GE(nFlushesFailed, 1) << "the fault fired at the close";
-    EXPECT_EQ(strAnswer4, "CommitTransaction() : writing the transaction to the wallet failed; it was not sent");
+    EXPECT_EQ(strAnswer4, "Error: The wallet file could not be written: No space left on device");
     EXPECT_EQ(WalletSize(), 5u);
     EXPECT_EQ(wallet.GetBalance(), 100 * COIN);
     ASSERT_EQ(wtx4.vin.size(), 1u);
@@ -5220,8 +5355,8 @@ TEST_F(WalletPendingTest, RefusedPaymentIsForgotten)
         strAnswer = W().SendMoneyToDestination(CKeyID(uint160(77)), 60 * COIN, wtx2);
     }
     ASSERT_EQ(nCommitsRefused, 1);
-    EXPECT_EQ(strAnswer, "CommitTransaction() : transaction " + wtx2.GetHash().ToString() +
-                             " was refused, but the wallet file could not forget it; it may be sent after a restart");
+    EXPECT_EQ(strAnswer, "Error: Transaction " + wtx2.GetHash().ToString() +
+                             " was rejected, but the wallet file could not forget it; it may be sent after a restart.");
     EXPECT_FALSE(WalletHolds(wtx2.GetHash()));
     EXPECT_FALSE(InPool(wtx2));
 }

@@ -14,11 +14,12 @@ import decimal
 import errno
 import os
 import re
+import shutil
 import signal
 import subprocess
 
 import blockbuilder as bb
-from harness import RPCError, SkipTest, read_text, wait_until
+from harness import RPCError, SkipTest, cases, read_text, wait_until
 
 ENCRYPTED = ("wallet encrypted; Kovrel server stopping, restart to run with encrypted wallet. "
              "The keypool has been flushed, you need to make a new backup.")
@@ -211,37 +212,90 @@ def wallet_state(rpc):
     return rpc.getbalance(), entries
 
 
-def test_payment_on_a_full_disk_is_there_or_not(env):
+NOT_WRITTEN = "Error: The wallet file could not be written: No space left on device"
+# The wallet's lines for the moments a full disk may refuse a write.
+TOP_UP_FAILED = "ReserveKeyFromKeyPool() : the key pool could not be topped up"
+# What refused the payment itself, as the sending command logs it: the first
+# of its records (the change key's keep, its order position, its own record).
+PAYMENT_REFUSED = re.compile(r"^SendMoney\(\) : (KeepKey\(\) : erasing key-pool entry \d+ from the wallet file failed|"
+                             r"IncOrderPosNext\(\) : writing the next order position failed|"
+                             r"CommitTransaction\(\) : writing the transaction to the wallet failed; it was not sent)$",
+                             re.M)
+
+
+@cases(("the payment's records", "records"), ("the key pool's top-up", "top-up"))
+def test_payment_on_a_full_disk_is_there_or_not(env, moment):
+    """A payment on a full disk, with the fault at a chosen moment. Its
+    change key comes from the key pool, whose reservation tops the pool up
+    first. "records": the pool was filled before the disk, so the
+    reservation writes nothing, and the payment's own records meet the full
+    disk. "top-up": the wallet was made with -keypool=1, so its pool (one
+    key) is a hundred keys short of the default target, far more records
+    than the full disk leaves room for: the top-up meets the full disk, and
+    the payment goes on with the key the pool still holds, until its own
+    records meet the full disk too. Either way the answer is -4 with the
+    cause, and the next start has nothing of the payment."""
     with small_tmpfs(env) as mount:
         datadir = os.path.join(mount, "data")
         os.mkdir(datadir)
+        node = env.node(datadir=datadir)
+        # The debug log, which tells the moments apart, lies on the test's
+        # own disk (through a link): on the full disk its lines would be
+        # cut short or lost.
+        os.makedirs(node.net_dir)
+        os.symlink(env.path("debug.log"), node.debug_log)
+        keypool = "-keypool=1"
+        if moment == "top-up":
+            # The wallet is made elsewhere and copied in (its clean stop
+            # detached it from the database log): a restart on the small
+            # disk would recover the log, which fills the current log file
+            # to its full size with zeros, and the log's writes would then
+            # find room on a full disk.
+            maker = env.node()
+            assert bb.Run(maker, keypool).wait_ready().node.stop() == 0
+            shutil.copy(os.path.join(maker.net_dir, "wallet.dat"), node.net_dir)
+            keypool = "-keypool=100"
         # Coins: a regtest chain imported at start, its key imported into
         # the wallet (regtest mines nothing itself).
         c = bb.recent_chain("regtest", SEND_CHAIN_LENGTH, b"wallet faults send")
         path = bb.write_import_file(env.path("chain.dat"), c.net, c.blocks[1:])
-        node = env.node(datadir=datadir)
-        run = bb.Run(node, imports=[path]).wait_ready()
+        run = bb.Run(node, keypool, imports=[path]).wait_ready()
         assert run.wait_imported() == [SEND_CHAIN_LENGTH]
         node.wait_for_rpc()
         rpc = node.rpc
         assert rpc.importprivkey(bb.secret_text(c.key.secret), "") is None
         to = rpc.validatepubkey(bb.Key(0x5E4E).pubkey.hex())["address"]
+        if moment == "records":
+            # The target and one more: the reservation takes a key without
+            # writing one. (Nothing in the other row reserves a key before
+            # the payment; getinfo would.)
+            assert rpc.keypoolrefill() is None
         balance, entries = wallet_state(rpc)
         assert balance > 2, balance
         keys = dumped_keys(rpc, env.path("before.dump"))
 
         filler = fill_disk(mount)
-        txid = error = None
+        offset = len(run.log())
+        error = None
         try:
             # The comment makes the payment's record larger than a page of
             # the file system: the full disk leaves less room than that at
             # the end of the database log, so its write must fail.
             txid = rpc.sendtoaddress(to, 2, PAYMENT_COMMENT)
+            raise AssertionError("a payment of %d bytes fitted on a full disk: %s" % (len(PAYMENT_COMMENT), txid))
         except RPCError as e:
-            error = e.error["message"]
-            assert e.code == -4, e.error
-        # The fault fired: the payment was not answered as written.
-        assert error is not None, "a payment of %d bytes fitted on a full disk: %s" % (len(PAYMENT_COMMENT), txid)
+            error = e.error
+        log = run.log()[offset:]
+        # The fault fired where the row says, and nowhere before.
+        top_up = log.find(TOP_UP_FAILED)
+        refused = PAYMENT_REFUSED.search(log)
+        if moment == "top-up":
+            assert top_up >= 0, log[-3000:]
+            assert "keypool reserve " in log[top_up:], log[-3000:]
+        else:
+            assert top_up < 0 and "keypool added key" not in log, log[-3000:]
+        assert refused is not None and refused.start() > top_up, log[-3000:]
+        assert error == {"code": -4, "message": NOT_WRITTEN}, error
         stop_on_full_disk(node, rpc)
 
         os.remove(filler)
@@ -249,20 +303,10 @@ def test_payment_on_a_full_disk_is_there_or_not(env):
         after_balance, after_entries = wallet_state(rpc)
         after_keys = dumped_keys(rpc, env.path("after.dump"))
         assert keys <= after_keys, "keys lost: %d" % len(keys - after_keys)
-        sent = after_entries - entries
-        if error is not None and "was sent" not in error:
-            # Answered as not sent: nothing of it is in the wallet.
-            assert after_entries == entries and after_balance == balance, (error, sent)
-            check = rpc.checkwallet()
-            assert check == {"wallet check passed": True}, (check, error)
-        else:
-            # Answered with its id: all of it is in the wallet.
-            if txid is None:
-                txid = error.split("transaction ")[1].split()[0]
-            assert {(t, cat) for t, cat, _ in sent} == {(txid, "send")}, (sent, error)
-            fee = -rpc.gettransaction(txid)["fee"]
-            assert fee > 0
-            assert after_balance == balance - decimal.Decimal(2) - fee, (after_balance, balance, fee)
+        # Answered as not sent: nothing of it is in the wallet.
+        assert after_entries == entries and after_balance == balance, (error, after_entries - entries)
+        check = rpc.checkwallet()
+        assert check == {"wallet check passed": True}, (check, error)
         rpc.getnewaddress()
         assert node.stop() == 0
 
