@@ -10,12 +10,18 @@ opening brace to the line of its closing brace, both counted: a body of
 closed on one line is 1. The header (return type, name, parameters,
 a constructor's initializer list) is not counted.
 
-Every function definition at namespace or class scope in src/*.cpp and
-src/*.h is measured; a lambda or local class inside a function counts as
-part of that function. Comments, string literals and preprocessor lines
+Every function body in src/*.cpp and src/*.h is measured: each function
+defined at namespace or class scope (the classes of `static struct X {...} x;`,
+`typedef struct {...} Y;` and `struct alignas(N) Z` included), and each
+lambda outside a function body (assigned to a variable, in a data table, a
+member's initializer, a default argument), named `lambda in <what it
+initializes>` and placed at its `[`. A lambda or local class inside a
+function counts as part of that function; a function-try-block is one body,
+from its `try` block's brace to its last handler's. Comments, string and
+character literals (not digit separators: `1'000`) and preprocessor lines
 are ignored when braces are matched. A brace initializer at namespace or
-class scope (`const T table[] = {...};`, a lambda assigned to a variable)
-is data, not a function, and is not measured.
+class scope (`const T table[] = {...};`) and an enumeration are data, not
+functions, and are not measured themselves.
 
 Each function longer than the limit is listed (file:line of its header,
 name, length), longest first; the exit status is 1 if any is listed.
@@ -67,23 +73,110 @@ def blank_preprocessor(text):
     return "\n".join(out)
 
 
-SCOPE_KEYWORDS = re.compile(r"^(?:template\s*<.*>\s*)?(?:namespace|class|struct|union|enum|extern)\b", re.S)
 LEADING_TEMPLATE = re.compile(r"^template\s*<")
+# What may stand before a class key or a namespace without changing what
+# the braces open: specifiers, and the access label that ends a section.
+SPECIFIER = re.compile(r"(?:static|inline|constexpr|const|volatile|typedef|thread_local|extern|friend|mutable)\b\s*")
+ACCESS_LABEL = re.compile(r"(?:[\w:]+\s+)?(?:public|private|protected)\s*:(?!:)\s*")
+CLASS_KEY = re.compile(r"(class|struct|union|enum(?:\s+(?:class|struct)\b)?)\b\s*")
+# A class's name, after the attribute macros that may stand before it
+# (`class LOCKABLE CMutex`).
+CLASS_NAME = re.compile(r"(?:(?:::\s*)?[A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*\s*)+")
+ATTRIBUTE = re.compile(r"\[\[|\b(?:alignas|__attribute__|__declspec)\s*\(")
+CATCH = re.compile(r"\s*catch\s*\(")
+OPEN_BRACE = re.compile(r"\s*\{")
+OPEN_PAREN = re.compile(r"\s*\(")
+# After a lambda's captures and parameters: its specifiers and trailing
+# return type, up to the brace of its body.
+LAMBDA_TAIL = re.compile(r"\s*(?:(?:mutable|constexpr|noexcept(?:\s*\([^()]*\))?)\s*)*(?:->[^{};]*?)?\{")
+
+
+def _match(code, open_pos, opening, closing):
+    """Position of the bracket that closes the one at open_pos (the end if none)."""
+    depth = 0
+    for j in range(open_pos, len(code)):
+        if code[j] == opening:
+            depth += 1
+        elif code[j] == closing:
+            depth -= 1
+            if depth == 0:
+                return j
+    return len(code) - 1
+
+
+def _match_brace(code, open_pos):
+    return _match(code, open_pos, "{", "}")
+
+
+def _blank_attributes(decl):
+    """`decl` with its attributes (`[[...]]`, `alignas(...)`, `__attribute__((...))`)
+    blanked, offsets and newlines kept: `struct alignas(16) S` is a class head."""
+    out = list(decl)
+    for m in ATTRIBUTE.finditer(decl):
+        if m.group(0) == "[[":
+            close = _match(decl, m.start(), "[", "]")
+        else:
+            close = _match(decl, m.end() - 1, "(", ")")
+        for k in range(m.start(), close + 1):
+            if out[k] != "\n":
+                out[k] = " "
+    return "".join(out)
 
 
 def _strip_template_head(decl):
-    """`template <...> rest` -> `rest` (angle brackets balanced)."""
+    """`template <...> rest` -> `rest` (angle brackets balanced outside parentheses,
+    so a default argument `(N > 4)` does not close the list)."""
     if not LEADING_TEMPLATE.match(decl):
         return decl
     depth = 0
-    for i, c in enumerate(decl):
-        if c == "<":
+    i = 0
+    while i < len(decl):
+        c = decl[i]
+        if c == "(":
+            i = _match(decl, i, "(", ")")
+        elif c == "<":
             depth += 1
         elif c == ">":
             depth -= 1
             if depth == 0:
                 return _strip_template_head(decl[i + 1:].lstrip())
+        i += 1
     return decl
+
+
+def _scope_kind(decl):
+    """What the braces after a declaration open, if not a function or data:
+    "body" for a namespace, a class, struct or union (whose functions count),
+    "enum" for an enumeration, None otherwise. `struct X f()` (a function
+    returning a struct) is not a class head: a class key is followed by at
+    most its name, `final` and its bases."""
+    d = _strip_template_head(_blank_attributes(decl).strip())
+    while True:
+        m = ACCESS_LABEL.match(d) or SPECIFIER.match(d)
+        if not m or not m.end():
+            break
+        d = d[m.end():]
+    if re.match(r"namespace\b[\w\s:]*$", d) or re.match(r'"C(?:\+\+)?"\s*$', d):
+        return "body"  # `extern "C" {` lost its `extern` to the specifiers
+    m = CLASS_KEY.match(d)
+    if not m:
+        return None
+    rest = d[m.end():]
+    name = CLASS_NAME.match(rest)
+    if name:
+        rest = rest[name.end():]
+        if rest.startswith("<"):  # a specialization's arguments
+            depth = 0
+            for i, c in enumerate(rest):
+                depth += c == "<"
+                depth -= c == ">"
+                if depth == 0:
+                    rest = rest[i + 1:].lstrip()
+                    break
+    rest = re.sub(r"^final\b\s*", "", rest)
+    if rest and not (rest.startswith(":") and not rest.startswith("::")):
+        return None
+    return "enum" if m.group(1).startswith("enum") else "body"
 
 
 def _function_name(decl):
@@ -94,7 +187,7 @@ def _function_name(decl):
     skipped = len(whole) - len(decl)
     depth = 0
     for i, c in enumerate(decl):
-        if c == "(" and depth == 0:
+        if c == "(" and depth == 0 and ("operator" in decl[:i] or decl.count("<", 0, i) <= decl.count(">", 0, i)):
             head = decl[:i].rstrip()
             m = re.search(r"((?:[A-Za-z_~][\w]*\s*::\s*)*(?:operator\s*(?:\(\)|[^\s\w(]+|[\w\s:<>]+?)|~?[A-Za-z_]\w*))$", head)
             if not m:
@@ -111,6 +204,24 @@ def _function_name(decl):
         elif c == "=" and depth == 0 and "operator" not in decl[:i]:
             return None, None
     return None, None
+
+
+def _declared_name(decl):
+    """The name a declaration or initializer declares (`table` of
+    `const T table[] = {`, `f` of `auto f = []`), for naming its lambdas."""
+    decl = _strip_template_head(_blank_attributes(decl).strip())
+    depth = 0
+    for i, c in enumerate(decl):
+        if c in "([{<":
+            depth += 1
+        elif c in ")]}>":
+            depth -= 1
+        elif c == "=" and depth == 0:
+            decl = decl[:i]
+            break
+    decl = re.sub(r"(?:\s*\[[^\]]*\])+\s*$", "", decl.rstrip())
+    m = re.search(r"((?:[A-Za-z_]\w*\s*::\s*)*[A-Za-z_]\w*)\s*[({]?$", decl)
+    return re.sub(r"\s+", "", m.group(1)) if m else "?"
 
 
 def _has_ctor_initializers(decl):
@@ -131,20 +242,57 @@ def _has_ctor_initializers(decl):
     return False
 
 
-def _match_brace(code, open_pos):
-    depth = 0
-    for j in range(open_pos, len(code)):
-        if code[j] == "{":
-            depth += 1
-        elif code[j] == "}":
-            depth -= 1
-            if depth == 0:
-                return j
-    return len(code) - 1
+def _lambdas(code, start, end, owner, found):
+    """Measures each lambda in code[start:end], text outside any function body
+    (an initializer, a data table, a default argument, a constructor's
+    initializer list); a lambda inside a lambda counts in the outer one.
+    A `[` opens a lambda where no operand comes before it (`a[i]`, `f()[0]`
+    and `operator[]` are subscripts) and a body follows its captures and
+    parameters."""
+    j = start
+    while j < end:
+        if code[j] != "[":
+            j += 1
+            continue
+        if code.startswith("[[", j):  # an attribute
+            j = _match(code, j, "[", "]") + 1
+            continue
+        k = j - 1
+        while k >= 0 and code[k].isspace():
+            k -= 1
+        if k >= 0 and (code[k].isalnum() or code[k] in "_)]\"'"):
+            j += 1
+            continue
+        after = _match(code, j, "[", "]") + 1
+        params = OPEN_PAREN.match(code, after)
+        if params:
+            after = _match(code, params.end() - 1, "(", ")") + 1
+        tail = LAMBDA_TAIL.match(code, after)
+        if not tail or tail.end() > end:
+            j += 1
+            continue
+        open_pos = tail.end() - 1
+        close = _match_brace(code, open_pos)
+        found.append((code.count("\n", 0, j) + 1, "lambda in " + owner, code.count("\n", open_pos, close) + 1))
+        j = close + 1
+
+
+def _function_try_end(code, close, end):
+    """The closing brace of the last handler of a function-try-block whose
+    try block closes at `close`: the handlers are part of the function."""
+    while True:
+        m = CATCH.match(code, close + 1, end)
+        if not m:
+            return close
+        body = OPEN_BRACE.match(code, _match(code, m.end() - 1, "(", ")") + 1, end)
+        if not body:
+            return close
+        close = _match_brace(code, body.end() - 1)
 
 
 def functions_in(text):
-    """[(line of its name, name, length in lines)] of every function in a C++ text."""
+    """[(line of its name, name, length in lines)] of every function in a C++
+    text, and of every lambda outside a function body (line of its `[`)."""
     code = blank_preprocessor(strip_comments(text)[1])
     found = []
 
@@ -158,33 +306,44 @@ def functions_in(text):
                 paren += 1
             elif c in ")]":
                 paren -= 1
-            elif c == ";" and paren == 0:
-                decl_start = i + 1
-            elif c == "}" and paren == 0:
+            elif c in ";}" and paren == 0:
+                _lambdas(code, decl_start, i, _declared_name(code[decl_start:i]), found)
                 decl_start = i + 1
             elif c == "{" and paren == 0:
                 decl = code[decl_start:i]
                 close = _match_brace(code, i)
                 stripped = decl.strip()
-                if SCOPE_KEYWORDS.match(stripped) and "(" not in stripped \
-                        or re.match(r"^(?:[\w:]+\s*)?(?:public|private|protected)\s*:\s*(?:class|struct)\b", stripped):
-                    if not re.match(r"^(?:template\s*<.*>\s*)?enum\b", stripped):
-                        scan(i + 1, close)  # a namespace or class body: its functions count
+                kind = _scope_kind(stripped)
+                if kind == "body":
+                    scan(i + 1, close)  # a namespace or class body: its functions count
                     decl_start = close + 1
                     i = close + 1
                     continue
-                name, paren_at = _function_name(stripped)
+                if kind == "enum":
+                    _lambdas(code, decl_start, close + 1, _declared_name(stripped), found)
+                    decl_start = close + 1
+                    i = close + 1
+                    continue
+                name, paren_at = _function_name(_blank_attributes(stripped))
                 if name is not None and _has_ctor_initializers(stripped) and re.search(r"[\w>]\s*$", stripped):
                     i = close + 1  # `member{...}` in an initializer list: still the header
                     continue
                 if name is not None:
+                    # Default arguments and the initializer list are the header,
+                    # but a lambda there is a body of its own.
+                    _lambdas(code, decl_start, i, name, found)
+                    if re.search(r"\btry\b\s*(?::(?!:)[\s\S]*)?$", stripped[paren_at:]):
+                        close = _function_try_end(code, close, end)
                     header_line = code.count("\n", 0, decl_start + len(decl) - len(decl.lstrip()) + paren_at) + 1
                     length = code.count("\n", i, close) + 1
                     found.append((header_line, name, length))
+                else:
+                    _lambdas(code, decl_start, close + 1, _declared_name(stripped), found)
                 decl_start = close + 1
                 i = close + 1
                 continue
             i += 1
+        _lambdas(code, decl_start, end, _declared_name(code[decl_start:end]), found)
 
     scan(0, len(code))
     return found
@@ -247,11 +406,40 @@ SELF_TEST_CASES = (
         "a.cpp": "#define OPEN {\\\n  {\nvoid f()\n{\n    // }}}\n    /* { */ const char* s = \"}}\";\n"
                  "    char c = '}';\n    auto r = R\"(})\";\n}\nvoid g()\n" + _body(7),
     }, 6, [("src/a.cpp:10", "g", 7)], 1),
-    ("data tables and lambdas at namespace scope are not functions", {
+    ("data tables and enumerations are not functions", {
         "a.cpp": "static const int table[] = {\n" + "1,\n" * 20 + "};\n"
                  "enum E {\n" + "A,\n" * 20 + "};\n"
-                 "auto f = [](int x) {\n" + "x++;\n" * 20 + "};\n",
+                 "enum class F : uint8_t {\n" + "B,\n" * 20 + "};\n",
     }, 5, [], 0),
+    ("a lambda outside a function body is measured: at namespace scope, in a table, a member, a default", {
+        "a.cpp": "auto f = [](int x) {\n" + "    x++;\n" * 6 + "};\n"
+                 "const Cmd table[] = {\n    {\"a\", [](int x) -> int {\n" + "        x++;\n" * 6 + "    }},\n"
+                 "    {\"b\", [] { return 1; }},\n};\n"
+                 "struct S {\n    std::function<void()> cb = [this]() mutable {\n" + "        x++;\n" * 6
+                 + "    };\n};\n"
+                 "void g(std::function<void()> h = [] {\n" + "    x++;\n" * 6 + "})\n{\n}\n"
+                 "void k()\n{\n    auto l = [] {\n" + "        x++;\n" * 6 + "    };\n}\n",
+    }, 7, [("src/a.cpp:40", "k", 10), ("src/a.cpp:1", "lambda in f", 8), ("src/a.cpp:10", "lambda in table", 8),
+           ("src/a.cpp:21", "lambda in cb", 8), ("src/a.cpp:30", "lambda in g", 8)], 1),
+    ("members of a static, typedef'd or aligned struct are measured; an aligned class is no function", {
+        "a.h": "static struct X {\n    void f()\n" + _body(7) + "} x;\n"
+               "typedef struct {\n    int g()\n" + _body(7) + "} Y;\n"
+               "struct alignas(16) Z {\n    int a;\n    int b;\n    void h()\n" + _body(7) + "};\n"
+               "class LOCKABLE W : public B {\n    void k()\n" + _body(7) + "};\n",
+    }, 6, [("src/a.h:12", "g", 7), ("src/a.h:2", "f", 7), ("src/a.h:24", "h", 7), ("src/a.h:34", "k", 7)], 1),
+    ("a digit separator is no character literal", {
+        "a.cpp": "const int n = 1'000;\nvoid f()\n" + _body(7)
+                 + "void g()\n{\n    int m = 0x7FFF'FFFF; char c = '}';\n" + "    x();\n" * 4 + "}\n",
+    }, 6, [("src/a.cpp:10", "g", 7), ("src/a.cpp:2", "f", 7)], 1),
+    ("a template default argument with parentheses", {
+        "a.h": "template <typename T, bool fBig = (sizeof(T) > 4)>\nvoid f(T t)\n" + _body(7)
+               + "template <int N = (1 > 0)> struct S {\n    void g()\n" + _body(7) + "};\n",
+    }, 6, [("src/a.h:11", "g", 7), ("src/a.h:2", "f", 7)], 1),
+    ("a function-try-block is one function, its handlers included", {
+        "a.cpp": "void f()\ntry {\n" + "    x();\n" * 3 + "} catch (const std::exception& e) {\n"
+                 + "    y();\n" * 3 + "} catch (...) {\n    z();\n}\n"
+                 "C::C(int a) try : x{a}, y(a) {\n    x();\n    x();\n} catch (...) {\n    y();\n}\n",
+    }, 5, [("src/a.cpp:1", "f", 11), ("src/a.cpp:13", "C::C", 6)], 1),
     ("nested blocks and lambdas count in their function", {
         "a.cpp": "void f()\n{\n    for (;;) {\n        auto l = [&]() {\n            g();\n        };\n    }\n}\n",
     }, 5, [("src/a.cpp:1", "f", 7)], 1),

@@ -63,6 +63,16 @@ def module_of(filename, table):
     return max(owners, key=len)
 
 
+def _in_number(text, i):
+    """True if text[i] continues a number (a digit separator), not a character literal:
+    the token before it starts with a digit (`1'000`), where a literal's prefix
+    (`u8'x'`, `L'x'`) starts with a letter."""
+    k = i
+    while k > 0 and (text[k - 1].isalnum() or text[k - 1] in "_.'"):
+        k -= 1
+    return k < i and text[k].isdigit()
+
+
 def strip_comments(text):
     """Returns (code, blanked): `code` is the text with comments replaced by
     spaces (newlines kept, so line numbers hold); `blanked` is `code` with
@@ -93,6 +103,9 @@ def strip_comments(text):
             else:
                 code.append(c); blanked.append(c)
                 i += 1
+        elif c == "'" and _in_number(text, i):
+            code.append(c); blanked.append(c)  # a digit separator: 1'000, 0xFF'FF
+            i += 1
         elif c in "\"'":
             j = i + 1
             while j < n and text[j] != c and text[j] != "\n":
