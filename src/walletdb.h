@@ -11,7 +11,10 @@
 //    and nAccountingEntryWrites, the count of entry writes;
 //  - the flush thread (ThreadFlushWalletDB) and BackupWallet;
 //  - CWalletWriteGroup, which makes the wallet writes of one chain event,
-//    payment or pooled transaction share one handle.
+//    payment or pooled transaction share one handle;
+//  - CWalletWriteError, a write the file refused with its cause, and the
+//    texts a user is told of such a failure (WalletWriteFailureText,
+//    PaymentFailureText).
 //
 // Locks: none of its own. The database layer takes bitdb.cs_db inside each
 // call; the flush tick only tries it, the backup waits for it and holds it
