@@ -1768,7 +1768,9 @@ TEST_F(WalletRecoverTest, SalvagedWalletHandsOutOnlyKeysItHas)
 // only, -salvagewallet) reads stale copies and erased items besides the
 // live ones: the rebuilt wallet must be the one the user left. The current
 // passphrase unlocks it and no older one does, no handed-out key comes back
-// into the pool, the labels are the last ones set. Several pool sizes give
+// into the pool, the labels are the last ones set, every payment (large
+// ones, whose bytes the library keeps on pages of their own) is there in
+// its place and the next takes a later one. Several pool sizes give
 // several layouts; that the stale copies were there to be read is checked
 // over all of them.
 TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
@@ -1793,6 +1795,7 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
         mapArgs["-keypool"] = strprintf("%d", nPool);
         std::set<CKeyID> setHandedOut;
         std::map<CTxDestination, std::string> mapLabels;
+        std::map<uint256, int64_t> mapPayments; // with their order positions
         {
             ASSERT_TRUE(bitdb.Open(GetDataDir()));
             CWallet wallet("wallet.dat");
@@ -1819,6 +1822,19 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
                     }
                 }
                 ASSERT_TRUE(wallet.TopUpKeyPool());
+                // A payment too large for a page of its own (the library
+                // keeps its bytes apart), given the next order position.
+                {
+                    CWalletDB walletdb("wallet.dat");
+                    CWalletTx wtx = SampleWalletTx(1600000000 + nRound, 0, 1000 + nRound);
+                    wtx.mapValue["comment"] = std::string(3000, 'p');
+                    {
+                        LOCK(wallet.cs_wallet);
+                        wtx.nOrderPos = wallet.IncOrderPosNext(&walletdb);
+                    }
+                    ASSERT_TRUE(walletdb.WriteTx(wtx.GetHash(), wtx));
+                    mapPayments[wtx.GetHash()] = wtx.nOrderPos;
+                }
                 ASSERT_TRUE(wallet.ChangeWalletPassphrase(Pass(nRound - 1), Pass(nRound)));
             }
             ASSERT_FALSE(wallet.Unlock(Pass(ROUNDS - 1)));
@@ -1863,12 +1879,20 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
             ASSERT_EQ(wallet.LoadWallet(fFirstRun), DB_LOAD_OK) << strLog;
             for (int n = 0; n < ROUNDS; n++)
                 EXPECT_FALSE(wallet.Unlock(Pass(n))) << "an older passphrase " << n << "\n" << strLog;
-            ASSERT_TRUE(wallet.Unlock(Pass(ROUNDS))) << strLog;
+            EXPECT_TRUE(wallet.Unlock(Pass(ROUNDS))) << strLog;
             if (!fOnlyKeys) {
+                size_t nWrongLabels = 0;
                 for (const auto& entry : mapLabels) {
                     auto it = wallet.mapAddressBook.find(entry.first);
-                    ASSERT_TRUE(it != wallet.mapAddressBook.end());
-                    EXPECT_EQ(it->second, entry.second);
+                    nWrongLabels += it == wallet.mapAddressBook.end() || it->second != entry.second;
+                }
+                EXPECT_EQ(nWrongLabels, 0u) << strLog;
+                // Every payment, in its place, and the next one after them.
+                for (const auto& payment : mapPayments) {
+                    auto it = wallet.mapWallet.find(payment.first);
+                    ASSERT_TRUE(it != wallet.mapWallet.end()) << payment.first.ToString();
+                    EXPECT_EQ(it->second.nOrderPos, payment.second);
+                    EXPECT_GT(wallet.nOrderPosNext, payment.second);
                 }
             }
             for (int i = 0; i < 2 * nPool; i++) {
