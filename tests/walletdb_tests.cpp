@@ -1903,6 +1903,52 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
             }
             Shutdown();
         }
+        // The page of the live master key lost: the stale copies, sealed
+        // with older passphrases, are all there is (the current sealing was
+        // on that page alone). Each passphrase whose copy was found unlocks;
+        // once one of them is changed, only the new one does.
+        if (setMasterKeys.size() > 1) {
+            ClearDataDir();
+            fs::copy_file(pathBase, File("wallet.dat"));
+            const std::string strFile = ReadWhole(File("wallet.dat"));
+            const uint32_t nPageSize = PageSize(File("wallet.dat"));
+            long nMasterKeyPage = -1;
+            for (size_t nPage = 1; (nPage + 1) * nPageSize <= strFile.size(); nPage++) {
+                if (LiveRecords(strFile.substr(nPage * nPageSize, nPageSize)).count(Key("mkey", 1u)) > 0)
+                    nMasterKeyPage = static_cast<long>(nPage * nPageSize);
+            }
+            ASSERT_GE(nMasterKeyPage, 0);
+            BreakPageHeader(File("wallet.dat"), nMasterKeyPage);
+            ASSERT_TRUE(bitdb.Open(GetDataDir()));
+            {
+                testutil::CLogCapture log;
+                CWalletDB::Recover(bitdb, "wallet.dat", true);
+                strLog = log.Finish();
+            }
+            CWallet wallet("wallet.dat");
+            bool fFirstRun = false;
+            ASSERT_EQ(wallet.LoadWallet(fFirstRun), DB_LOAD_OK) << strLog;
+            EXPECT_GE(wallet.mapMasterKeys.size(), 1u) << strLog;
+            int nOpens = -1;
+            for (int n = 0; n <= ROUNDS; n++) {
+                if (wallet.Unlock(Pass(n)))
+                    nOpens = n;
+            }
+            ASSERT_GE(nOpens, 0) << strLog;
+            ASSERT_TRUE(wallet.ChangeWalletPassphrase(Pass(nOpens), Pass(ROUNDS + 1)));
+            for (int n = 0; n <= ROUNDS; n++)
+                EXPECT_FALSE(wallet.Unlock(Pass(n))) << "an older passphrase " << n;
+            EXPECT_TRUE(wallet.Unlock(Pass(ROUNDS + 1)));
+            Shutdown();
+            // And so after the next start.
+            CWallet walletAgain("wallet.dat");
+            ASSERT_EQ(walletAgain.LoadWallet(fFirstRun), DB_LOAD_OK);
+            EXPECT_EQ(walletAgain.mapMasterKeys.size(), 1u);
+            for (int n = 0; n <= ROUNDS; n++)
+                EXPECT_FALSE(walletAgain.Unlock(Pass(n))) << "an older passphrase " << n;
+            EXPECT_TRUE(walletAgain.Unlock(Pass(ROUNDS + 1)));
+            Shutdown();
+        }
         if (HasFailure())
             return;
     }
