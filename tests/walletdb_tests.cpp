@@ -1768,7 +1768,9 @@ TEST_F(WalletRecoverTest, SalvagedWalletHandsOutOnlyKeysItHas)
 // only, -salvagewallet) reads stale copies and erased items besides the
 // live ones: the rebuilt wallet must be the one the user left. The current
 // passphrase unlocks it and no older one does, no handed-out key comes back
-// into the pool, the labels are the last ones set. Several pool sizes give
+// into the pool, the labels are the last ones set, every payment (large
+// ones, whose bytes the library keeps on pages of their own) is there in
+// its place and the next takes a later one. Several pool sizes give
 // several layouts; that the stale copies were there to be read is checked
 // over all of them.
 TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
@@ -1793,6 +1795,7 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
         mapArgs["-keypool"] = strprintf("%d", nPool);
         std::set<CKeyID> setHandedOut;
         std::map<CTxDestination, std::string> mapLabels;
+        std::map<uint256, int64_t> mapPayments; // with their order positions
         {
             ASSERT_TRUE(bitdb.Open(GetDataDir()));
             CWallet wallet("wallet.dat");
@@ -1819,6 +1822,19 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
                     }
                 }
                 ASSERT_TRUE(wallet.TopUpKeyPool());
+                // A payment too large for a page of its own (the library
+                // keeps its bytes apart), given the next order position.
+                {
+                    CWalletDB walletdb("wallet.dat");
+                    CWalletTx wtx = SampleWalletTx(1600000000 + nRound, 0, 1000 + nRound);
+                    wtx.mapValue["comment"] = std::string(3000, 'p');
+                    {
+                        LOCK(wallet.cs_wallet);
+                        wtx.nOrderPos = wallet.IncOrderPosNext(&walletdb);
+                    }
+                    ASSERT_TRUE(walletdb.WriteTx(wtx.GetHash(), wtx));
+                    mapPayments[wtx.GetHash()] = wtx.nOrderPos;
+                }
                 ASSERT_TRUE(wallet.ChangeWalletPassphrase(Pass(nRound - 1), Pass(nRound)));
             }
             ASSERT_FALSE(wallet.Unlock(Pass(ROUNDS - 1)));
@@ -1863,12 +1879,20 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
             ASSERT_EQ(wallet.LoadWallet(fFirstRun), DB_LOAD_OK) << strLog;
             for (int n = 0; n < ROUNDS; n++)
                 EXPECT_FALSE(wallet.Unlock(Pass(n))) << "an older passphrase " << n << "\n" << strLog;
-            ASSERT_TRUE(wallet.Unlock(Pass(ROUNDS))) << strLog;
+            EXPECT_TRUE(wallet.Unlock(Pass(ROUNDS))) << strLog;
             if (!fOnlyKeys) {
+                size_t nWrongLabels = 0;
                 for (const auto& entry : mapLabels) {
                     auto it = wallet.mapAddressBook.find(entry.first);
-                    ASSERT_TRUE(it != wallet.mapAddressBook.end());
-                    EXPECT_EQ(it->second, entry.second);
+                    nWrongLabels += it == wallet.mapAddressBook.end() || it->second != entry.second;
+                }
+                EXPECT_EQ(nWrongLabels, 0u) << strLog;
+                // Every payment, in its place, and the next one after them.
+                for (const auto& payment : mapPayments) {
+                    auto it = wallet.mapWallet.find(payment.first);
+                    ASSERT_TRUE(it != wallet.mapWallet.end()) << payment.first.ToString();
+                    EXPECT_EQ(it->second.nOrderPos, payment.second);
+                    EXPECT_GT(wallet.nOrderPosNext, payment.second);
                 }
             }
             for (int i = 0; i < 2 * nPool; i++) {
@@ -1877,6 +1901,52 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
                 ASSERT_EQ(setHandedOut.count(pub.GetID()), 0u) << "handed out before, " << i << "\n" << strLog;
                 setHandedOut.insert(pub.GetID());
             }
+            Shutdown();
+        }
+        // The page of the live master key lost: the stale copies, sealed
+        // with older passphrases, are all there is (the current sealing was
+        // on that page alone). Each passphrase whose copy was found unlocks;
+        // once one of them is changed, only the new one does.
+        if (setMasterKeys.size() > 1) {
+            ClearDataDir();
+            fs::copy_file(pathBase, File("wallet.dat"));
+            const std::string strFile = ReadWhole(File("wallet.dat"));
+            const uint32_t nPageSize = PageSize(File("wallet.dat"));
+            long nMasterKeyPage = -1;
+            for (size_t nPage = 1; (nPage + 1) * nPageSize <= strFile.size(); nPage++) {
+                if (LiveRecords(strFile.substr(nPage * nPageSize, nPageSize)).count(Key("mkey", 1u)) > 0)
+                    nMasterKeyPage = static_cast<long>(nPage * nPageSize);
+            }
+            ASSERT_GE(nMasterKeyPage, 0);
+            BreakPageHeader(File("wallet.dat"), nMasterKeyPage);
+            ASSERT_TRUE(bitdb.Open(GetDataDir()));
+            {
+                testutil::CLogCapture log;
+                CWalletDB::Recover(bitdb, "wallet.dat", true);
+                strLog = log.Finish();
+            }
+            CWallet wallet("wallet.dat");
+            bool fFirstRun = false;
+            ASSERT_EQ(wallet.LoadWallet(fFirstRun), DB_LOAD_OK) << strLog;
+            EXPECT_GE(wallet.mapMasterKeys.size(), 1u) << strLog;
+            int nOpens = -1;
+            for (int n = 0; n <= ROUNDS; n++) {
+                if (wallet.Unlock(Pass(n)))
+                    nOpens = n;
+            }
+            ASSERT_GE(nOpens, 0) << strLog;
+            ASSERT_TRUE(wallet.ChangeWalletPassphrase(Pass(nOpens), Pass(ROUNDS + 1)));
+            for (int n = 0; n <= ROUNDS; n++)
+                EXPECT_FALSE(wallet.Unlock(Pass(n))) << "an older passphrase " << n;
+            EXPECT_TRUE(wallet.Unlock(Pass(ROUNDS + 1)));
+            Shutdown();
+            // And so after the next start.
+            CWallet walletAgain("wallet.dat");
+            ASSERT_EQ(walletAgain.LoadWallet(fFirstRun), DB_LOAD_OK);
+            EXPECT_EQ(walletAgain.mapMasterKeys.size(), 1u);
+            for (int n = 0; n <= ROUNDS; n++)
+                EXPECT_FALSE(walletAgain.Unlock(Pass(n))) << "an older passphrase " << n;
+            EXPECT_TRUE(walletAgain.Unlock(Pass(ROUNDS + 1)));
             Shutdown();
         }
         if (HasFailure())
