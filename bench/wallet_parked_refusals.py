@@ -87,8 +87,11 @@ def run(binary, records, blocks, tag):
             assert node.rpc.getbestblockhash() == switch[-1].hash_hex
         assert nodes[0].rpc.getrawmempool() == []
         times = ([], [])
-        for block in measured:
-            for i, node in enumerate(nodes):
+        for k, block in enumerate(measured):
+            # Each node first every other block: neither gains from going
+            # first.
+            for i in ((0, 1) if k % 2 == 0 else (1, 0)):
+                node = nodes[i]
                 started = time.perf_counter()
                 assert node.rpc.submitblock(block.serialize().hex()) is None
                 times[i].append(time.perf_counter() - started)
