@@ -21,7 +21,9 @@
 #                             fuzz executable, fuzz_kovreld, with a
 #                             fuzz_<name> link per target; its committed
 #                             corpus <dir>/corpus/<name>/ is replayed as the
-#                             CTest test fuzz_replay_<name>, labelled "fuzz".
+#                             CTest test fuzz_replay_<name>, labelled "fuzz";
+#                             in the sanitizer build, fuzz_leak_checks_rpc_wallet
+#                             counts the leak checks of a short fuzzing run.
 #
 # One executable per kind instead of one per file: each link takes the
 # whole core library, and with ~90 of them linking was most of a build.
@@ -136,4 +138,12 @@ function(kovreld_fuzz_targets dir)
     endif()
   endforeach()
   kovreld_name_links(fuzz_kovreld ${links})
+  # The wallet command target keeps a node between inputs: its inputs must
+  # end with the allocations they began with, or libFuzzer checks for leaks
+  # after each of them and soon stops checking (tests/fuzz/leak_checks.py).
+  if(KOVRELD_FUZZ AND KOVRELD_SANITIZE AND "rpc_wallet" IN_LIST names)
+    add_test(NAME fuzz_leak_checks_rpc_wallet
+             COMMAND python3 ${dir}/leak_checks.py $<TARGET_FILE:fuzz_kovreld> rpc_wallet ${dir}/corpus/rpc_wallet)
+    set_tests_properties(fuzz_leak_checks_rpc_wallet PROPERTIES LABELS fuzz)
+  endif()
 endfunction()

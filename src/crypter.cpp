@@ -5,6 +5,7 @@
 #include "util.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -39,8 +40,8 @@ struct CipherCtxFree {
  * has room for nIn + one block. Returns the bytes written, or -1 when a step
  * fails (for decryption: a bad final block or padding).
  */
-int RunCipher(bool fEncrypt, const unsigned char* key, const unsigned char* iv, const unsigned char* in, size_t nIn,
-              unsigned char* out)
+int RunCipherSteps(bool fEncrypt, const unsigned char* key, const unsigned char* iv, const unsigned char* in,
+                   size_t nIn, unsigned char* out)
 {
     if (nIn > static_cast<size_t>(INT_MAX - AES_BLOCK_BYTES))
         return -1;
@@ -55,6 +56,25 @@ int RunCipher(bool fEncrypt, const unsigned char* key, const unsigned char* iv, 
     if (EVP_CipherFinal_ex(ctx.get(), out + nLen, &nFinal) != 1)
         return -1;
     return nLen + nFinal;
+}
+
+/**
+ * RunCipherSteps, adding nothing to this thread's OpenSSL error queue: a
+ * failed step (every wrong passphrase fails the padding check) puts its
+ * reason there, which nobody here reads (the result says it), and which
+ * would stay for the next reader of the queue on this thread to take for
+ * its own, holding memory until then. What the queue held before stays.
+ */
+int RunCipher(bool fEncrypt, const unsigned char* key, const unsigned char* iv, const unsigned char* in, size_t nIn,
+              unsigned char* out)
+{
+    ERR_set_mark();
+    const int nResult = RunCipherSteps(fEncrypt, key, iv, in, nIn, out);
+    if (nResult < 0)
+        ERR_pop_to_mark();
+    else
+        ERR_clear_last_mark();
+    return nResult;
 }
 
 /** Overwrites a container's bytes with zeros and empties it. */

@@ -21,6 +21,7 @@
 #include "version.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <cstring>
@@ -250,10 +251,15 @@ TEST(CrypterTests, BadCiphertextsFailAndLeaveNoPlaintext)
         Bytes(good.begin(), good.end() - 16), // the padding block cut off
         flippedLast,                        // padding destroyed
     };
+    // Each failure leaves nothing in the thread's OpenSSL error queue (where
+    // OpenSSL puts the reason), for a later reader of the queue to take for
+    // its own failure and for the memory it holds.
+    ERR_clear_error();
     for (const Bytes& ciphertext : bad) {
         CKeyingMaterial plaintext = Material(Bytes(5, 9));
         EXPECT_FALSE(crypter.Decrypt(ciphertext, plaintext)) << HexStr(ciphertext);
         EXPECT_TRUE(plaintext.empty());
+        EXPECT_EQ(ERR_peek_error(), 0u) << HexStr(ciphertext);
     }
 
     // Under another key the padding check fails (for this fixed pair).
@@ -262,6 +268,7 @@ TEST(CrypterTests, BadCiphertextsFailAndLeaveNoPlaintext)
     CKeyingMaterial plaintext;
     EXPECT_FALSE(other.Decrypt(good, plaintext));
     EXPECT_TRUE(plaintext.empty());
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST(CrypterTests, KeyMaterialIsWipedByCleanKeyAndDestruction)

@@ -7,7 +7,7 @@
 // encryptwallet). They run through the command table, as the server runs
 // them, on a node of their own with no network: a regression-test chain in
 // a temporary data directory and two file-backed wallets, one plain and
-// one encrypted (passphrase "fuzz", locked before each input).
+// one encrypted (passphrase "fuzz", locked at the start of each input).
 //
 // Input: byte 0 chooses the command (bits 0-4, modulo the number of
 // commands) and the wallet (bit 7: the encrypted one). The rest is the
@@ -16,11 +16,17 @@
 // file it imports (written to the data directory; its path is the
 // parameter).
 //
-// What an input changes stays for the next, as in a running node (keys,
-// accounts, alerts), except what would stop the fuzzing: the encrypted
-// wallet is locked again, a shutdown request is withdrawn, the memory pool
-// and the alerts are emptied, and a plain wallet that encryptwallet
-// encrypted is replaced by a new plain one.
+// Every input starts from the same node: the encrypted wallet is locked
+// again, a shutdown request is withdrawn, the memory pool and the alerts are
+// emptied, and a wallet the input wrote to (a key, a script, a label, an
+// accounting entry, a new passphrase, its encryption: nWalletDBUpdated
+// moved) is replaced by a new one made as the first was, under the same
+// file name. So an input ends with the allocations it began with unless
+// something leaked or grows without bound, which libFuzzer's leak check
+// then sees: it runs on an input that ends with more allocations than it
+// began with (and gives up checking for good after a thousand of them).
+// An input's outcome depends on that input alone, and a crash replays
+// from it.
 //
 // Properties besides sanitizer cleanliness: a call either answers, with a
 // value that is written as JSON that reads back, or fails with an error
@@ -59,6 +65,10 @@ const char* const vCommands[] = {
 };
 const size_t nCommands = sizeof(vCommands) / sizeof(vCommands[0]);
 
+const char* const PLAIN_FILE = "plain.dat";
+const char* const CRYPTED_FILE = "crypted.dat";
+const char* const PASSPHRASE = "fuzz";
+
 // A new wallet in file strFile of the data directory, as the fixture makes
 // its own.
 std::unique_ptr<CWallet> MakeWallet(const std::string& strFile)
@@ -68,6 +78,16 @@ std::unique_ptr<CWallet> MakeWallet(const std::string& strFile)
     LOCK(pwallet->cs_wallet);
     pwallet->SetMaxVersion(FEATURE_LATEST);
     pwallet->NewKeyPool();
+    return pwallet;
+}
+
+// The encrypted wallet: made plain, then encrypted; it ends locked.
+std::unique_ptr<CWallet> MakeCryptedWallet()
+{
+    std::unique_ptr<CWallet> pwallet = MakeWallet(CRYPTED_FILE);
+    LOCK(pwallet->cs_wallet);
+    if (!pwallet->EncryptWallet(SecureString(PASSPHRASE)))
+        throw std::runtime_error("rpc_wallet fuzz: the wallet was not encrypted");
     return pwallet;
 }
 
@@ -84,18 +104,14 @@ struct CWallets {
     rpctest::CRPCWalletNode node{CChainParams::REGTEST};
     std::unique_ptr<CWallet> pplain;
     std::unique_ptr<CWallet> pcrypted;
-    int nPlainFiles = 0;
 
     CWallets()
     {
         node.node.Extend(pindexGenesisBlock, 3);
         // The fixture's own wallet is left aside: its file stays for the
         // fixture to close.
-        pplain = MakeWallet(NextPlainFile());
-        pcrypted = MakeWallet("crypted.dat");
-        LOCK(pcrypted->cs_wallet);
-        if (!pcrypted->EncryptWallet(SecureString("fuzz")))
-            throw std::runtime_error("rpc_wallet fuzz: the wallet was not encrypted");
+        pplain = MakeWallet(PLAIN_FILE);
+        pcrypted = MakeCryptedWallet();
     }
     ~CWallets()
     {
@@ -104,7 +120,13 @@ struct CWallets {
         DropWallet(pcrypted);
     }
 
-    std::string NextPlainFile() { return "plain" + std::to_string(nPlainFiles++) + ".dat"; }
+    // Replaces a wallet by a new one made as the first was.
+    void Renew(std::unique_ptr<CWallet>& pwallet)
+    {
+        const bool fCrypted = &pwallet == &pcrypted;
+        DropWallet(pwallet);
+        pwallet = fCrypted ? MakeCryptedWallet() : MakeWallet(PLAIN_FILE);
+    }
 };
 
 CWallets* pwallets = nullptr;
@@ -113,6 +135,13 @@ void Setup()
 {
     fPrintToConsole = false;
     fPrintToDebugLog = false;
+    // The database library's smallest cache: in a private environment the
+    // library allocates the cache's pages and file entries one by one as
+    // it needs them, and those of a removed file (each renewed wallet's)
+    // stay until the cache is full and the library reuses them. Full after
+    // a few dozen renewals instead of thousands, the cache then frees about
+    // as much as a renewal allocates.
+    mapArgs["-dbcache"] = "1";
     pwallets = new CWallets();
     // The data directory goes with the process.
     std::atexit([] {
@@ -149,9 +178,10 @@ void Call(const std::string& strCommand, const json::Array& params)
     }
 }
 
-// Puts back what would stop the fuzzing or make the next input's start
-// depend on more than the wallets' keys and records.
-void Reset()
+// Puts back the node the input began with (the file's comment): pwallet is
+// the input's wallet, nUpdated the wallet records' change counter at its
+// start.
+void Reset(std::unique_ptr<CWallet>& pwallet, unsigned int nUpdated)
 {
     fRequestShutdown = false;
     mempool.clear();
@@ -159,13 +189,11 @@ void Reset()
         LOCK(cs_mapAlerts);
         mapAlerts.clear();
     }
+    if (nWalletDBUpdated != nUpdated)
+        pwallets->Renew(pwallet);
     {
         LOCK(pwallets->pcrypted->cs_wallet);
         pwallets->pcrypted->Lock();
-    }
-    if (pwallets->pplain->IsCrypted()) {
-        DropWallet(pwallets->pplain);
-        pwallets->pplain = MakeWallet(pwallets->NextPlainFile());
     }
     pwalletMain = pwallets->pplain.get();
 }
@@ -182,9 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
 
     const std::string strCommand = vCommands[(data[0] & 0x1F) % nCommands];
-    pwalletMain = (data[0] & 0x80) ? pwallets->pcrypted.get() : pwallets->pplain.get();
+    std::unique_ptr<CWallet>& pwallet = (data[0] & 0x80) ? pwallets->pcrypted : pwallets->pplain;
+    pwalletMain = pwallet.get();
+    const unsigned int nUpdated = nWalletDBUpdated;
     const std::string strRest(reinterpret_cast<const char*>(data) + 1, size - 1);
     Call(strCommand, Params(strCommand, strRest));
-    Reset();
+    Reset(pwallet, nUpdated);
     return 0;
 }
