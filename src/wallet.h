@@ -1686,7 +1686,7 @@ private:
         EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     // The pending records (unsettled, not dead) that neither txdb nor the
     // pool holds, in the order OfferPendingTransactions offers them.
-    std::vector<CWalletTx*> PendingOutsideThePool(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    std::vector<CWalletTx*> PendingOutsideThePool(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     // Sets the spent flag of every coin of the wallet that a record of
     // vRecords spends to HasKnownSpender, writing each changed coin's
     // record once (a write the file refuses is logged, naming pszWhere).

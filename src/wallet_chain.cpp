@@ -744,6 +744,7 @@ void CWallet::FollowKnownSpenders(const std::vector<const CWalletTx*>& vRecords,
 
 std::vector<CWalletTx*> CWallet::PendingOutsideThePool(CTxDB& txdb)
 {
+    AssertLockHeld(cs_main);
     AssertLockHeld(cs_wallet);
     // Every record that is not confirmed is unsettled, but for the parked
     // ones: the pending records to offer are among these, so the walk grows
