@@ -172,17 +172,24 @@ def regtest_chain():
     return bb.recent_chain("regtest", REGTEST_CHAIN_LENGTH, b"wallet send refused")
 
 
-def node_with_unseen_spend(env):
-    """A node on the regression-test chain whose wallet holds the chain's
-    key, while its pool holds a peer's spend of every coin the wallet may
-    spend, made before the wallet held the key: the wallet never heard of
-    it. Returns (node, the spend, a key of someone else)."""
+def regtest_node(env):
+    """A node that imported the regression-test chain, its RPC server up.
+    Returns (the chain, the node)."""
     c = regtest_chain()
     node = env.node()
     path = bb.write_import_file(env.path("chain.dat"), c.net, c.blocks[1:])
     run = bb.Run(node, *NODE_ARGS, imports=[path]).wait_ready()
     assert run.wait_imported() == [REGTEST_CHAIN_LENGTH]
     node.wait_for_rpc()
+    return c, node
+
+
+def node_with_unseen_spend(env):
+    """A node on the regression-test chain whose wallet holds the chain's
+    key, while its pool holds a peer's spend of every coin the wallet may
+    spend, made before the wallet held the key: the wallet never heard of
+    it. Returns (node, the spend, a key of someone else)."""
+    c, node = regtest_node(env)
     rpc = node.rpc
     elsewhere = bb.Key(0x5E4D)
     spend = bb.Transaction([bb.TxIn(c.coinbase_coin(h).outpoint) for h in range(1, REGTEST_MATURE + 1)],

@@ -24,7 +24,7 @@ import time
 
 import blockbuilder as bb
 from harness import READY_LINE, HTTPSocket, SkipTest, files_under, http_post
-from test_wallet_send import NODE_ARGS, REGTEST_CHAIN_LENGTH, REGTEST_MATURE, amount, regtest_chain
+from test_wallet_send import NODE_ARGS, REGTEST_MATURE, amount, regtest_node
 from test_startup import as_root_without_file_permission_override
 from test_wallet_faults import (ENCRYPTED, assert_no_plain_secrets, dumped_keys, files_with_plain_secrets,
                                 fill_disk, small_tmpfs, start)
@@ -405,12 +405,7 @@ def test_first_answers_after_a_start_see_the_offered_payments(env):
     balance is the one before the stop, and a payment from the change is
     made. Before, the server answered first in about half the starts:
     balance 0, payment refused for insufficient funds."""
-    c = regtest_chain()
-    node = env.node()
-    path = bb.write_import_file(env.path("chain.dat"), c.net, c.blocks[1:])
-    run = bb.Run(node, *NODE_ARGS, imports=[path]).wait_ready()
-    assert run.wait_imported() == [REGTEST_CHAIN_LENGTH]
-    node.wait_for_rpc()
+    c, node = regtest_node(env)
     rpc = node.rpc
     assert rpc.importprivkey(bb.secret_text(c.key.secret), "") is None
     total = REGTEST_MATURE * amount(bb.POW_SUBSIDY)
