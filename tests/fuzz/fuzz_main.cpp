@@ -11,7 +11,14 @@
 // So `fuzz_<name> [libFuzzer flags] corpus/<name>` fuzzes or replays one
 // target exactly as a separate executable would. Without a target it lists
 // the targets and exits with status 2.
+// Leak checks are counted through the sanitizer allocator's hooks: a build
+// without AddressSanitizer (the replay driver's) counts none.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FUZZ_MAIN_COUNTS_LEAK_CHECKS 1
 #include <sanitizer/allocator_interface.h>
+#endif
+#endif
 
 #include <atomic>
 #include <cstddef>
@@ -88,6 +95,7 @@ std::vector<uint8_t> g_vLastUnbalanced;
 bool g_fLastUnbalanced = false;
 unsigned long g_nLeakChecks = 0;
 
+#ifdef FUZZ_MAIN_COUNTS_LEAK_CHECKS
 void MallocHook(const volatile void*, size_t)
 {
     g_nMallocs.fetch_add(1, std::memory_order_relaxed);
@@ -97,6 +105,7 @@ void FreeHook(const volatile void*)
 {
     g_nFrees.fetch_add(1, std::memory_order_relaxed);
 }
+#endif
 
 int CountingCall(const uint8_t* data, size_t size)
 {
@@ -123,12 +132,14 @@ int CountingCall(const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     Select(argc != nullptr && *argc > 0 && argv != nullptr ? (*argv)[0] : nullptr);
+#ifdef FUZZ_MAIN_COUNTS_LEAK_CHECKS
     if (std::getenv("KOVRELD_FUZZ_COUNT_LEAK_CHECKS") != nullptr) {
         g_fCountLeakChecks = true;
         g_vLastUnbalanced.reserve(1 << 20);
         __sanitizer_install_malloc_and_free_hooks(MallocHook, FreeHook);
         std::atexit([] { std::fprintf(stderr, "fuzz: leak checks: %lu\n", g_nLeakChecks); });
     }
+#endif
     return 0;
 }
 
