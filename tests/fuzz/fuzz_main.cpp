@@ -11,12 +11,23 @@
 // So `fuzz_<name> [libFuzzer flags] corpus/<name>` fuzzes or replays one
 // target exactly as a separate executable would. Without a target it lists
 // the targets and exits with status 2.
+// Leak checks are counted through the sanitizer allocator's hooks: a build
+// without AddressSanitizer (the replay driver's) counts none.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FUZZ_MAIN_COUNTS_LEAK_CHECKS 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #define KOVRELD_FUZZ_TARGET(name) extern "C" int kovreld_fuzz_##name(const uint8_t* data, size_t size);
 #include "fuzz_targets.inc"
@@ -69,12 +80,66 @@ void Select(const char* argv0)
     std::exit(2);
 }
 
+// With KOVRELD_FUZZ_COUNT_LEAK_CHECKS set, the number of leak checks
+// libFuzzer ran is printed at exit ("fuzz: leak checks: N"), counted by
+// libFuzzer's own rule and apart from what the checker reports: an input
+// whose call allocated more blocks than it freed is run again at once, and
+// if that run allocated more than it freed too, the checker runs.
+// tests/fuzz/leak_checks.py reads the line.
+std::atomic<unsigned long> g_nMallocs{0};
+std::atomic<unsigned long> g_nFrees{0};
+bool g_fCountLeakChecks = false;
+// The last input, if its call was unbalanced; its room is reserved once, so
+// that counting allocates nothing within a call libFuzzer counts.
+std::vector<uint8_t> g_vLastUnbalanced;
+bool g_fLastUnbalanced = false;
+unsigned long g_nLeakChecks = 0;
+
+#ifdef FUZZ_MAIN_COUNTS_LEAK_CHECKS
+void MallocHook(const volatile void*, size_t)
+{
+    g_nMallocs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void FreeHook(const volatile void*)
+{
+    g_nFrees.fetch_add(1, std::memory_order_relaxed);
+}
+#endif
+
+int CountingCall(const uint8_t* data, size_t size)
+{
+    const unsigned long nMallocs = g_nMallocs.load(), nFrees = g_nFrees.load();
+    const int ret = g_pfnTarget(data, size);
+    const bool fUnbalanced = g_nMallocs.load() - nMallocs > g_nFrees.load() - nFrees;
+    if (fUnbalanced && g_fLastUnbalanced && size == g_vLastUnbalanced.size() &&
+        (size == 0 || std::memcmp(data, g_vLastUnbalanced.data(), size) == 0)) {
+        ++g_nLeakChecks;
+        g_fLastUnbalanced = false; // the next run of the same bytes is a new input
+    } else {
+        // An input longer than the reserved room is not remembered (libFuzzer's
+        // inputs stay within it).
+        g_fLastUnbalanced = fUnbalanced && size <= g_vLastUnbalanced.capacity();
+        if (g_fLastUnbalanced)
+            g_vLastUnbalanced.assign(data, data + size);
+    }
+    return ret;
+}
+
 } // namespace
 
 // Called by libFuzzer (and by the corpus replay driver) before any input.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     Select(argc != nullptr && *argc > 0 && argv != nullptr ? (*argv)[0] : nullptr);
+#ifdef FUZZ_MAIN_COUNTS_LEAK_CHECKS
+    if (std::getenv("KOVRELD_FUZZ_COUNT_LEAK_CHECKS") != nullptr) {
+        g_fCountLeakChecks = true;
+        g_vLastUnbalanced.reserve(1 << 20);
+        __sanitizer_install_malloc_and_free_hooks(MallocHook, FreeHook);
+        std::atexit([] { std::fprintf(stderr, "fuzz: leak checks: %lu\n", g_nLeakChecks); });
+    }
+#endif
     return 0;
 }
 
@@ -82,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (g_pfnTarget == nullptr)
         Select(nullptr);
-    return g_pfnTarget(data, size);
+    return g_fCountLeakChecks ? CountingCall(data, size) : g_pfnTarget(data, size);
 }
 
 // The database library keeps the memory of an open environment where the

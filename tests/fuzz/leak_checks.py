@@ -9,12 +9,11 @@ first), and after a thousand such checks it stops checking for leaks for
 the rest of the run. A target whose inputs keep state that grows therefore
 fuzzes without leak detection after a while, and slowly until then. This
 fuzzes TARGET for N inputs from a copy of its corpus (a fixed seed) and
-counts the checks: LeakSanitizer lists the suppressions it used at each
-check (fuzz_main.cpp suppresses the database library's environment, which
-the wallet targets keep open, so every check lists it), and once more when
-the process ends. It fails if more than the share F of the inputs were
-checked, or if no check was seen at all (then the count is not what it
-claims to be).
+counts the checks: with KOVRELD_FUZZ_COUNT_LEAK_CHECKS set, fuzz_main.cpp
+counts the calls that allocated more blocks than they freed by libFuzzer's
+rule and prints the number of checks at exit. It fails if more than the
+share F of the inputs were checked, or if that line is missing (then no
+count was made).
 """
 
 import argparse
@@ -31,7 +30,7 @@ def main():
     parser.add_argument("target")
     parser.add_argument("corpus")
     parser.add_argument("--runs", type=int, default=1500)
-    parser.add_argument("--max-share", type=float, default=0.05)
+    parser.add_argument("--max-share", type=float, default=0.01)
     opts = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="kovrel-leak-checks-") as work:
@@ -40,7 +39,7 @@ def main():
         env = dict(os.environ)
         env["KOVRELD_FUZZ_TARGET"] = opts.target
         env["ASAN_OPTIONS"] = "detect_leaks=1"
-        env["LSAN_OPTIONS"] = "print_suppressions=1"
+        env["KOVRELD_FUZZ_COUNT_LEAK_CHECKS"] = "1"
         proc = subprocess.run(
             [opts.executable, "-seed=1", "-runs=%d" % opts.runs, "-detect_leaks=1", "-print_final_stats=1", corpus],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=work)
@@ -49,12 +48,12 @@ def main():
         sys.stdout.write(output)
         print("leak_checks: %s exited with %d" % (opts.target, proc.returncode))
         return 1
-    lists = output.count("Suppressions used:")
-    if lists == 0:
+    counts = [line for line in output.splitlines() if line.startswith("fuzz: leak checks: ")]
+    if len(counts) != 1:
         sys.stdout.write(output)
-        print("leak_checks: no leak check seen, not even at exit: the count would mean nothing")
+        print("leak_checks: the executable printed no count of its leak checks")
         return 1
-    checks = lists - 1  # the one at exit
+    checks = int(counts[0].rsplit(":", 1)[1])
     executed = opts.runs
     for line in output.splitlines():
         if line.startswith("stat::number_of_executed_units:"):

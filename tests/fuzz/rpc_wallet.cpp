@@ -142,6 +142,12 @@ void Setup()
     // a few dozen renewals instead of thousands, the cache then frees about
     // as much as a renewal allocates.
     mapArgs["-dbcache"] = "1";
+    // And the environment's regions (cache, locks, log buffer, file
+    // entries) in files of the data directory, mapped into memory, instead
+    // of the heap: what the library keeps of a removed file and hands out
+    // again later is then no heap block, and an input's count of heap
+    // blocks is that of our code and the handles the library gives it.
+    mapArgs["-privdb"] = "0";
     pwallets = new CWallets();
     // The data directory goes with the process.
     std::atexit([] {
