@@ -807,8 +807,9 @@ int64_t NextOrderPosition(const std::vector<CSalvagedRecord>& vKept, int64_t nFo
 //  - The aggressive pass also prints stale copies (page splits leave
 //    them) and erased items, before or after the live ones: it only fills
 //    in a record whose key the live pass lacks, with the first copy that
-//    reads as its type: key records ("key", "wkey", "ckey") and the other
-//    kinds alike; never a "pool" entry (an erased entry, whose key was
+//    reads as its type: key records ("key", "wkey", "ckey") when no kept
+//    record holds that public key and their kind fits the wallet (see
+//    below), and the other kinds alike; never a "pool" entry (an erased entry, whose key was
 //    handed out, cannot be told from a lost one; the pool refills itself);
 //    never a type this wallet does not write.
 //  - "mkey": from the aggressive pass only when the live pass has none, and
@@ -857,11 +858,46 @@ std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPa
             vKept.push_back(std::move(r));
         }
     }
+    // A key's secret is filed under one record kind at a time: encryption
+    // writes "ckey" and erases "key"/"wkey", whose stale copies the
+    // aggressive pass still prints. So a key record from that pass is
+    // matched by its public key, whatever its kind, and must fit the
+    // wallet: "ckey" only in an encrypted one, a plain secret only in a
+    // plain one (never back into an encrypted file, where it would lie
+    // unencrypted and stop the load). Stale bytes of another file
+    // that the library's buffers left in a page fail the same tests.
+    // Which kind fits: the live secrets' kind; with none live, encrypted
+    // when a master key was found.
+    std::set<CKeyID> setKeyIDs;
+    unsigned int nLiveCrypted = 0, nLivePlain = 0;
+    for (const CSalvagedRecord& r : vKept) {
+        if (r.rec.strType == "key" || r.rec.strType == "wkey" || r.rec.strType == "ckey") {
+            setKeyIDs.insert(r.rec.vchPubKey.GetID());
+            (r.rec.strType == "ckey" ? nLiveCrypted : nLivePlain)++;
+        }
+    }
+    bool fEncrypted = nLiveCrypted > 0 || (nLivePlain == 0 && nLiveMasterKeys > 0);
+    if (nLiveCrypted == 0 && nLivePlain == 0 && !fEncrypted) {
+        for (const CDBEnv::KeyValPair& row : vAll) {
+            const CSalvagedRecord r = ReadSalvaged(row);
+            fEncrypted |= r.fTyped && r.rec.strType == "mkey" && ReadsAsItsType(r);
+        }
+    }
+    unsigned int nUnfitKeys = 0;
     std::set<std::vector<unsigned char> > setMasterKeyValues;
     for (const CDBEnv::KeyValPair& row : vAll) {
         CSalvagedRecord r = ReadSalvaged(row);
         if (!Wanted(r) || setKeys.count(row.first) > 0 || r.rec.strType == "pool" || !ReadsAsItsType(r))
             continue;
+        const bool fSecret = r.rec.strType == "key" || r.rec.strType == "wkey" || r.rec.strType == "ckey";
+        if (fSecret && setKeyIDs.count(r.rec.vchPubKey.GetID()) > 0)
+            continue;
+        if (fSecret && (r.rec.strType == "ckey") != fEncrypted) {
+            nUnfitKeys++;
+            continue;
+        }
+        if (fSecret)
+            setKeyIDs.insert(r.rec.vchPubKey.GetID());
         if (r.rec.strType == "mkey") {
             if (nLiveMasterKeys == 0 && setMasterKeyValues.insert(row.second).second)
                 vMasterKeys.push_back(std::move(r));
@@ -905,6 +941,10 @@ std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPa
               nFromAggressive + vMasterKeys.size());
     if (nNoRecord > 0)
         LogPrintf("WARNING: CWalletDB::Recover skipping %u salvaged pairs without a record type\n", nNoRecord);
+    if (nUnfitKeys > 0)
+        LogPrintf("WARNING: CWalletDB::Recover skipping %u stale key records of the other kind (%s wallet); the "
+                  "damaged file keeps them\n",
+                  nUnfitKeys, fEncrypted ? "an encrypted" : "a plain");
     return vResult;
 }
 

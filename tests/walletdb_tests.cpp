@@ -1544,6 +1544,49 @@ protected:
         ASSERT_TRUE(f.good());
     }
 
+    // Plants one stale key/value pair (two items past the item count, as
+    // the library's buffers leave them) at the top of the free space of the
+    // first btree leaf with room for it; false when none has.
+    bool PlantStalePair(const std::string& strKey, const std::string& strValue)
+    {
+        const fs::path path = File("wallet.dat");
+        const uint32_t nPageSize = PageSize(path);
+        std::string strFile = ReadWhole(path);
+        const unsigned char P_LBTREE = 5, B_KEYDATA = 1;
+        auto U16 = [&](size_t nPos) {
+            return static_cast<size_t>(static_cast<unsigned char>(strFile[nPos]) |
+                                       (static_cast<unsigned char>(strFile[nPos + 1]) << 8));
+        };
+        auto PutItem = [&](size_t nPos, const std::string& strData) {
+            strFile[nPos] = static_cast<char>(strData.size() & 0xFF);
+            strFile[nPos + 1] = static_cast<char>(strData.size() >> 8);
+            strFile[nPos + 2] = static_cast<char>(B_KEYDATA);
+            strFile.replace(nPos + 3, strData.size(), strData);
+        };
+        for (size_t nPage = 1; (nPage + 1) * nPageSize <= strFile.size(); nPage++) {
+            const size_t nStart = nPage * nPageSize;
+            if (static_cast<unsigned char>(strFile[nStart + 25]) != P_LBTREE)
+                continue;
+            const size_t nEntries = U16(nStart + 20), nFreeEnd = U16(nStart + 22);
+            const size_t nRoom = 4 + 2 * (3 + 3) + strKey.size() + strValue.size() + 8;
+            if (nEntries == 0 || nFreeEnd > nPageSize || nFreeEnd < 26 + 2 * nEntries + nRoom)
+                continue;
+            const size_t nValueItem = (nFreeEnd - 3 - strValue.size()) & ~size_t(3);
+            const size_t nKeyItem = (nValueItem - 3 - strKey.size()) & ~size_t(3);
+            PutItem(nStart + nValueItem, strValue);
+            PutItem(nStart + nKeyItem, strKey);
+            const size_t nSlots = nStart + 26 + 2 * nEntries;
+            strFile[nSlots] = static_cast<char>(nKeyItem & 0xFF);
+            strFile[nSlots + 1] = static_cast<char>(nKeyItem >> 8);
+            strFile[nSlots + 2] = static_cast<char>(nValueItem & 0xFF);
+            strFile[nSlots + 3] = static_cast<char>(nValueItem >> 8);
+            std::ofstream f(path.string(), std::ios::binary | std::ios::trunc);
+            f.write(strFile.data(), strFile.size());
+            return f.good();
+        }
+        return false;
+    }
+
     // Breaks the header of the first btree leaf that holds key records of
     // vKeys as live items.
     void DamageLeafWithKeys()
@@ -1874,6 +1917,16 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
                 EXPECT_TRUE(CWalletDB::Recover(bitdb, "wallet.dat", fOnlyKeys));
                 strLog = log.Finish();
             }
+            // No secret comes back unencrypted.
+            for (const auto& kv : Records("wallet.dat")) {
+                CWalletRecord rec;
+                std::string strErr;
+                Decode(kv.first, kv.second, rec, strErr);
+                EXPECT_NE(rec.strType, "key") << strLog;
+                EXPECT_NE(rec.strType, "wkey") << strLog;
+            }
+            Shutdown();
+            ASSERT_TRUE(bitdb.Open(GetDataDir()));
             CWallet wallet("wallet.dat");
             bool fFirstRun = false;
             ASSERT_EQ(wallet.LoadWallet(fFirstRun), DB_LOAD_OK) << strLog;
@@ -1995,6 +2048,45 @@ TEST_F(WalletRecoverTest, DamagedMetaPageKeepsEveryRecord)
         EXPECT_FALSE(fs::exists(File("wallet.dat.meta-copy")));
         EXPECT_FALSE(fs::exists(File("wallet.dat.meta-model")));
     }
+}
+
+// A stale key record of the other kind (an encrypted secret in a plain
+// wallet: bytes of another file that the library's buffers left in a page)
+// is not brought back: the rebuilt file loads, with the wallet's own keys.
+TEST_F(WalletRecoverTest, StaleKeyOfTheOtherKindStaysOut)
+{
+    MakeDamageableWallet();
+    ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
+    std::mt19937 rng(7);
+    const CPubKey pubForeign = NewKey(200, rng).GetPubKey();
+    ASSERT_TRUE(PlantStalePair(Key("ckey", pubForeign), Ser(std::vector<unsigned char>(48, 0x33))));
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    std::vector<CDBEnv::KeyValPair> vAll;
+    bitdb.Salvage("wallet.dat", true, vAll);
+    bool fPlanted = false;
+    for (const auto& kv : vAll)
+        fPlanted |= Raw(kv.first) == Key("ckey", pubForeign);
+    ASSERT_TRUE(fPlanted) << "the aggressive salvage reads the stale pair";
+    Shutdown();
+    // The meta page lost, so that the file needs the salvage.
+    const uint32_t nPageSize = PageSize(File("wallet.dat"));
+    {
+        std::fstream f(File("wallet.dat").string(), std::ios::binary | std::ios::in | std::ios::out);
+        const std::string strZeros(nPageSize, '\0');
+        f.write(strZeros.data(), strZeros.size());
+    }
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    {
+        testutil::CLogCapture log;
+        EXPECT_EQ(bitdb.Verify("wallet.dat", CWalletDB::Recover), CDBEnv::RECOVER_OK);
+        strLog = log.Finish();
+    }
+    EXPECT_TRUE(Logged("skipping 1 stale key records of the other kind")) << strLog;
+    EXPECT_EQ(Records("wallet.dat").count(Key("ckey", pubForeign)), 0u) << strLog;
+    CWallet wallet("wallet.dat");
+    EXPECT_EQ(Load(wallet), DB_LOAD_OK) << strLog;
+    for (const CKey& key : vKeys)
+        EXPECT_TRUE(wallet.HaveKey(key.GetPubKey().GetID()));
 }
 
 // Recovery that cannot finish leaves the file under its own name, as it was.
