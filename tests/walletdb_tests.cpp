@@ -1829,7 +1829,12 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
                 fs::remove_all(it->path());
         }
     };
-    auto Pass = [](int n) { return SecureString(strprintf("passphrase %d", n).c_str()); };
+    // Passphrases of this run alone: the library's buffers can leave stale
+    // master-key copies of an earlier run's files in this run's pages, and
+    // those must not open with this run's passphrases.
+    static int nRuns = 0;
+    const int nRun = ++nRuns;
+    auto Pass = [nRun](int n) { return SecureString(strprintf("passphrase %d of run %d", n, nRun).c_str()); };
     const int ROUNDS = 3;
     int nStaleMasterKeys = 0, nErasedPoolEntries = 0, nStaleLabels = 0;
     for (const int nPool : {30, 45, 60, 90}) {
