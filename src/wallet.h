@@ -1224,7 +1224,8 @@ public:
      *  parent's verdict. Each refused record is then held (no conflict is
      *  proven: it keeps its coins, and is offered again at the next chain
      *  event) or shut out (a pooled transaction spends one of its inputs,
-     *  or its parent is shut out: its coins are given back unless the
+     *  or a record held before it in this order or parked does, or its
+     *  parent is shut out: its coins are given back unless the
      *  chain, the pool or a held record spends them), writing each changed
      *  coin's record once; a held record missing a parent that is in
      *  neither the wallet, the chain nor the pool is parked (see
@@ -1645,8 +1646,10 @@ private:
     bool fChainWentBack GUARDED_BY(cs_wallet) = true;
     // The pending records outside the pool after the last offer, with what
     // their refusal proved: fHolds, held (no conflict: the record keeps its
-    // coins, each outpoint it spends in mapHeldSpends), else shut out (a
-    // conflict: it holds nothing); pszWhy, the reason logged. A parked one
+    // coins, each outpoint it spends in mapHeldSpends, which no other held
+    // record spends), else shut out (a conflict with the chain, the pool
+    // or a held rival offered before it: it holds nothing); pszWhy, the
+    // reason logged. A parked one
     // (fParked, in setTxParked) is held for a lasting reason: a missing
     // parent (its id in setParkedParents) in neither the wallet, the chain
     // nor the pool, or a parked parent. Parked records are out of
@@ -1682,8 +1685,12 @@ private:
     // The verdict on a record the pool refused with kind, its wallet
     // parents judged before it; fills vMissing with the ids of the parents
     // in neither the wallet, the chain nor the pool when it parks.
-    COutside JudgeRefusal(const CWalletTx& wtx, PoolRefusal kind, CTxDB& txdb, std::vector<uint256>& vMissing)
-        EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    // setHeldBefore: the records held by this offer before it (in the
+    // offer's order, which is the pool's); one of them, or a parked
+    // record, that spends one of its inputs shuts it out, as the pool
+    // would once their refusals pass.
+    COutside JudgeRefusal(const CWalletTx& wtx, PoolRefusal kind, CTxDB& txdb, std::vector<uint256>& vMissing,
+                          const std::set<uint256>& setHeldBefore) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     // The pending records (unsettled, not dead) that neither txdb nor the
     // pool holds, in the order OfferPendingTransactions offers them.
     std::vector<CWalletTx*> PendingOutsideThePool(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);

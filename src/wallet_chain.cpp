@@ -880,7 +880,7 @@ const char* RefusalText(PoolRefusal kind)
 } // namespace
 
 CWallet::COutside CWallet::JudgeRefusal(const CWalletTx& wtx, PoolRefusal kind, CTxDB& txdb,
-                                        std::vector<uint256>& vMissing)
+                                        std::vector<uint256>& vMissing, const std::set<uint256>& setHeldBefore)
 {
     AssertLockHeld(cs_main);
     AssertLockHeld(cs_wallet);
@@ -900,6 +900,17 @@ CWallet::COutside CWallet::JudgeRefusal(const CWalletTx& wtx, PoolRefusal kind, 
     }
     if (kind == PoolRefusal::SPENT_IN_CHAIN)
         return COutside{false, false, RefusalText(kind)};
+    // Two rivals refused for a passing reason (the clock, a held parent)
+    // cannot both hold a coin: that would count the outputs of both,
+    // though one at most can be mined. The one offered first holds it, as
+    // the pool would take it first once the reason passes; the other is
+    // offered again at every chain event all the same.
+    for (const CTxIn& txin : wtx.vin) {
+        std::map<COutPoint, uint256>::const_iterator it = mapHeldSpends.find(txin.prevout);
+        if (it != mapHeldSpends.end() && it->second != hash &&
+            (setHeldBefore.count(it->second) || setTxParked.count(it->second)))
+            return COutside{false, false, "a payment held outside the pool spends one of its inputs"};
+    }
     bool fParentHeld = false;
     bool fParentParked = false;
     for (const CTxIn& txin : wtx.vin) {
@@ -953,6 +964,7 @@ bool CWallet::OfferPendingRound(CTxDB& txdb)
 
     // Parents before children: each verdict may take its parents'.
     std::vector<const CWalletTx*> vRefused;
+    std::set<uint256> setHeld; // held by this offer so far
     size_t nTaken = 0, nHeld = 0, nShutOut = 0, nParked = 0, nChanged = 0;
     for (const auto& offered : vOffered) {
         CWalletTx& wtx = *offered.first;
@@ -964,7 +976,13 @@ bool CWallet::OfferPendingRound(CTxDB& txdb)
             continue;
         }
         std::vector<uint256> vMissing;
-        const COutside outside = JudgeRefusal(wtx, offered.second, txdb, vMissing);
+        const COutside outside = JudgeRefusal(wtx, offered.second, txdb, vMissing, setHeld);
+        if (outside.fHolds) {
+            // Its coins are its own now, whichever rival held them before.
+            setHeld.insert(hash);
+            for (const CTxIn& txin : wtx.vin)
+                mapHeldSpends[txin.prevout] = hash;
+        }
         if (SetOutside(wtx, true, outside)) {
             nChanged++;
             LogPrintf("OfferPendingTransactions() : %s stays outside the pool (%s): %s\n", hash.ToString(),

@@ -5465,6 +5465,62 @@ TEST_F(WalletPendingTest, RestartKeepsTheRivalWhoseBlockLeftLast)
     }
 }
 
+// As above (Q pooled, its rival P1 shut out), then a start with the clock
+// behind both: the pool refuses both for their time, which proves no
+// conflict. Only one of them may hold coinbase 1: Q, offered first (as the
+// pool would take it), holds it and counts at depth 0; P1 is shut out by
+// it, and its change counts for nothing, as before the stop. With the
+// clock right again, the pool is the one of before.
+TEST_F(WalletPendingTest, RivalsRefusedForTheirTimeHoldTheirCoinOnce)
+{
+    const CTransaction txP1 = Pay(Coinbase(1));
+    const CTransaction txQ = Rival({{vBlocks[0].vtx[0], 0}}, 49 * COIN);
+    const CBlockIndex* pindexFork = pindexBest;
+    Mine({txP1});
+    const CBlockIndex* pindexG1 = Mine({txQ}, pindexFork, "g");
+    Mine({}, pindexG1, "g");
+    const CBlockIndex* pprev = pindexFork;
+    for (int i = 0; i < 3; i++)
+        pprev = Mine({}, pprev, "h");
+    ASSERT_TRUE(InPool(txQ));
+    ASSERT_FALSE(InPool(txP1));
+    const int64_t nBalance = 50 * COIN + MaturedValue();
+    ASSERT_EQ(W().GetBalance(), nBalance);
+
+    SetMockTime(std::min(txP1.nTime, txQ.nTime) - 3 * 60 * 60);
+    std::string strLog;
+    {
+        testutil::CLogCapture log;
+        Restart();
+        strLog = log.Finish();
+    }
+    ASSERT_NE(strLog.find("nonstandard transaction: time-too-new"), std::string::npos) << "the pool refused them";
+    ASSERT_FALSE(InPool(txQ));
+    ASSERT_FALSE(InPool(txP1));
+    EXPECT_NE(strLog.find(txP1.GetHash().ToString() +
+                          " stays outside the pool (a payment held outside the pool spends one of its inputs)"),
+              std::string::npos)
+        << strLog;
+    {
+        LOCK2(cs_main, W().cs_wallet);
+        EXPECT_EQ(W().mapWallet.at(txQ.GetHash()).GetDepthInMainChain(), 0) << "Q holds coinbase 1";
+        EXPECT_EQ(W().mapWallet.at(txP1.GetHash()).GetDepthInMainChain(), -1);
+    }
+    EXPECT_TRUE(Spent(Coinbase(1)));
+    EXPECT_EQ(W().GetBalance(), nBalance) << "P1's change counts for nothing";
+    int64_t nListed = 0;
+    Unspent(true, &nListed);
+    EXPECT_EQ(nListed, nBalance);
+    EXPECT_EQ(CheckWallet(), 0);
+
+    SetMockTime(0);
+    Restart();
+    EXPECT_TRUE(InPool(txQ));
+    EXPECT_FALSE(InPool(txP1));
+    EXPECT_EQ(W().GetBalance(), nBalance);
+    EXPECT_EQ(CheckWallet(), 0);
+}
+
 // A payment Y to the wallet whose parent Z (not the wallet's) is in
 // neither the chain nor the pool: refused at the first offer, and then
 // neither offered nor logged again while nothing below it changes; once Z

@@ -24,9 +24,12 @@ The model (Wallet.expected): a transaction the wallet knows is confirmed
 (in the main chain), pending (in the pool, or not dead) or dead (an input
 spent in the main chain by another transaction, or a dead parent). A
 pending one outside the pool is shut out (a pooled transaction other than
-itself spends one of its inputs, or a known parent is shut out) or held
-(anything else: a parent in neither the chain nor the pool, a refusal of
-the pool's policy). An output of the wallet is spent when the chain, a
+itself spends one of its inputs, or a held rival does, or a known parent
+is shut out) or held (anything else: a parent in neither the chain nor the
+pool, a refusal of the pool's policy). Of two rivals held, one holds the
+coin they share: the one the pool held before the node's clock went back
+(see clock_back), else the one the wallet shows pending (its
+confirmations 0), which must be one alone. An output of the wallet is spent when the chain, a
 pooled transaction or a held one spends it: a shut-out transaction holds
 nothing. A held transaction paid by the wallet counts as a pooled one. The
 balance adds the unspent outputs of the trusted transactions: confirmed (a
@@ -129,6 +132,7 @@ class Wallet:
         # While the node's clock is behind (clock_back), the pool may refuse
         # the wallet's pending payments for their time.
         self.skewed = False
+        self.pool_before_skew = set()
 
     @property
     def rpc(self):
@@ -265,17 +269,7 @@ class Wallet:
         for t in self.pool:
             for outpoint in txs[t].vin:
                 spent_pool[outpoint] = t
-        shut = {}
-
-        def is_shut_out(txid):
-            return judged(txid, shut,
-                          lambda t: False if t in chain or t in self.pool or dead[t] or txs[t].coinbase else None,
-                          lambda t: any(spent_pool.get(o, t) != t for o in txs[t].vin)
-                          or any(h in known and shut[h] for h, _ in txs[t].vin))
-
-        held = {t for t in self.known
-                if t not in chain and t not in self.pool and not dead[t] and not txs[t].coinbase
-                and not is_shut_out(t)}
+        held = self.held_records(dead, spent_pool)
         self.last_held = held
         # What the wallet counts as pooled: the pool, and the held payments
         # of the wallet.
@@ -319,6 +313,59 @@ class Wallet:
                     balance += value
                     coins.append((t, n))
         return balance, listing, coins
+
+    def held_records(self, dead, spent_pool):
+        """The known transactions outside the chain and the pool that are
+        neither dead nor shut out (see the module's text), with the rivals
+        among them settled: each loser, and what descends from it, is shut
+        out."""
+        p = self.pair
+        txs, chain, known = p.txs, p.chain_height, self.known
+        losers = set()
+        while True:
+            shut = {}
+            for t in known:
+                # Parents first, without recursion.
+                stack = [t]
+                while stack:
+                    u = stack[-1]
+                    if u in shut:
+                        stack.pop()
+                        continue
+                    if u in chain or u in self.pool or dead[u] or txs[u].coinbase:
+                        shut[u] = False
+                        stack.pop()
+                        continue
+                    parents = [h for h, _ in txs[u].vin if h in known and h not in shut]
+                    if parents:
+                        stack.extend(parents)
+                        continue
+                    shut[u] = (u in losers or any(spent_pool.get(o, u) != u for o in txs[u].vin)
+                               or any(h in known and shut[h] for h, _ in txs[u].vin))
+                    stack.pop()
+            held = {t for t in known if t not in chain and t not in self.pool and not dead[t]
+                    and not txs[t].coinbase and not shut[t]}
+            spenders = {}
+            for t in sorted(held):
+                for o in txs[t].vin:
+                    spenders.setdefault(o, []).append(t)
+            rivals = [ts for ts in spenders.values() if len(ts) > 1]
+            if not rivals:
+                return held
+            for ts in rivals:
+                losers.update(t for t in ts if t != self.rival_holding(ts))
+
+    def rival_holding(self, rivals):
+        """Of held rivals, the one that holds their coin (the module's
+        text)."""
+        before = [t for t in rivals if t in self.pool_before_skew]
+        if self.skewed and before:
+            assert len(before) == 1, before
+            return before[0]
+        pending = [t for t in rivals if self.rpc.gettransaction(t)["confirmations"] == 0]
+        assert len(pending) == 1, "%s: held rivals %s, shown pending: %s (%s)" % (
+            self.name, rivals, pending, "; ".join("%s: %s" % (t[:10], self.inputs_of(t)) for t in rivals))
+        return pending[0]
 
     def from_me(self, tx):
         txs = self.pair.txs
@@ -643,6 +690,7 @@ def clock_back(pair, w, what):
         w.pay(pair.elsewhere, COIN)
     pair.observe()
     before = w.offerable_pool()
+    w.pool_before_skew = before
     w.restart(clock_offset=min(-1, int(tip - 15 - time.time())))
     w.skewed = True
     try:
