@@ -800,6 +800,49 @@ int64_t NextOrderPosition(const std::vector<CSalvagedRecord>& vKept, int64_t nFo
     return nNext;
 }
 
+// The keys the live records name besides the key records: metadata, pool
+// entries, the default key, address-book entries, scripts, and the outputs
+// of payments. A key record the aggressive pass alone prints is one of the
+// wallet's lost keys only when one of these names it; otherwise it may be
+// bytes of another wallet that the library's buffers left in a page's
+// free space, sealed under another master key (the first such key would
+// make every unlock fail) or a secret the user never held.
+std::set<CKeyID> KeysNamedByLiveRecords(const std::vector<CDBEnv::KeyValPair>& vLive)
+{
+    std::set<CKeyID> setNamed;
+    auto NameAll = [&](const CScript& script) {
+        txnouttype type;
+        std::vector<CTxDestination> vDest;
+        int nRequired = 0;
+        if (!ExtractDestinations(script, type, vDest, nRequired))
+            return;
+        for (const CTxDestination& dest : vDest) {
+            if (const CKeyID* pkeyID = std::get_if<CKeyID>(&dest))
+                setNamed.insert(*pkeyID);
+        }
+    };
+    for (const CDBEnv::KeyValPair& row : vLive) {
+        const CSalvagedRecord r = ReadSalvaged(row);
+        if (!r.fRead)
+            continue;
+        const std::string& strType = r.rec.strType;
+        if (strType == "keymeta" || strType == "defaultkey") {
+            setNamed.insert(r.rec.vchPubKey.GetID());
+        } else if (strType == "pool") {
+            setNamed.insert(r.rec.keypool.vchPubKey.GetID());
+        } else if (strType == "name") {
+            if (const CKeyID* pkeyID = std::get_if<CKeyID>(&r.rec.destination))
+                setNamed.insert(*pkeyID);
+        } else if (strType == "cscript") {
+            NameAll(r.rec.script);
+        } else if (strType == "tx") {
+            for (const CTxOut& txout : r.rec.wtx.vout)
+                NameAll(txout.scriptPubKey);
+        }
+    }
+    return setNamed;
+}
+
 // The records of the rebuilt file, from the two passes of a salvage.
 //  - The live pass (the items the file's tree still links) is the file as
 //    it was: each of its records is kept, but for a key record that does
@@ -808,8 +851,10 @@ int64_t NextOrderPosition(const std::vector<CSalvagedRecord>& vKept, int64_t nFo
 //    them) and erased items, before or after the live ones: it only fills
 //    in a record whose key the live pass lacks, with the first copy that
 //    reads as its type: key records ("key", "wkey", "ckey") when no kept
-//    record holds that public key and their kind fits the wallet (see
-//    below), and the other kinds alike; never a "pool" entry (an erased entry, whose key was
+//    record holds that public key, a live record names it
+//    (KeysNamedByLiveRecords) and their kind fits the wallet (see below);
+//    "keymeta" only for a key kept; the other kinds alike; never a "pool"
+//    entry (an erased entry, whose key was
 //    handed out, cannot be told from a lost one; the pool refills itself);
 //    never a type this wallet does not write.
 //  - "mkey": from the aggressive pass only when the live pass has none, and
@@ -883,8 +928,10 @@ std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPa
             fEncrypted |= r.fTyped && r.rec.strType == "mkey" && ReadsAsItsType(r);
         }
     }
-    unsigned int nUnfitKeys = 0;
+    const std::set<CKeyID> setNamed = KeysNamedByLiveRecords(vLive);
+    unsigned int nUnfitKeys = 0, nUnnamedKeys = 0;
     std::set<std::vector<unsigned char> > setMasterKeyValues;
+    std::vector<CSalvagedRecord> vMetadata; // kept once the keys are known
     for (const CDBEnv::KeyValPair& row : vAll) {
         CSalvagedRecord r = ReadSalvaged(row);
         if (!Wanted(r) || setKeys.count(row.first) > 0 || r.rec.strType == "pool" || !ReadsAsItsType(r))
@@ -894,6 +941,15 @@ std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPa
             continue;
         if (fSecret && (r.rec.strType == "ckey") != fEncrypted) {
             nUnfitKeys++;
+            continue;
+        }
+        if (fSecret && setNamed.count(r.rec.vchPubKey.GetID()) == 0) {
+            nUnnamedKeys++;
+            continue;
+        }
+        if (r.rec.strType == "keymeta") {
+            setKeys.insert(row.first);
+            vMetadata.push_back(std::move(r));
             continue;
         }
         if (fSecret)
@@ -911,6 +967,12 @@ std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPa
         }
     }
 
+    for (CSalvagedRecord& r : vMetadata) {
+        if (setKeyIDs.count(r.rec.vchPubKey.GetID()) > 0) {
+            vKept.push_back(std::move(r));
+            nFromAggressive++;
+        }
+    }
     std::vector<CDBEnv::KeyValPair> vResult;
     for (const CSalvagedRecord& r : vKept)
         vResult.push_back(*r.prow);
@@ -941,6 +1003,10 @@ std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPa
               nFromAggressive + vMasterKeys.size());
     if (nNoRecord > 0)
         LogPrintf("WARNING: CWalletDB::Recover skipping %u salvaged pairs without a record type\n", nNoRecord);
+    if (nUnnamedKeys > 0)
+        LogPrintf("WARNING: CWalletDB::Recover skipping %u stale key records that no live record names; the "
+                  "damaged file keeps them\n",
+                  nUnnamedKeys);
     if (nUnfitKeys > 0)
         LogPrintf("WARNING: CWalletDB::Recover skipping %u stale key records of the other kind (%s wallet); the "
                   "damaged file keeps them\n",

@@ -1546,8 +1546,11 @@ protected:
 
     // Plants one stale key/value pair (two items past the item count, as
     // the library's buffers leave them) at the top of the free space of the
-    // first btree leaf with room for it; false when none has.
-    bool PlantStalePair(const std::string& strKey, const std::string& strValue)
+    // first btree leaf with room for it but the pages at the offsets of
+    // setAvoid (*pnPage: the offset of the page taken); false when none has.
+    // Another pair planted in the same page would overwrite this one.
+    bool PlantStalePair(const std::string& strKey, const std::string& strValue,
+                        const std::set<size_t>& setAvoid = {}, size_t* pnPage = nullptr)
     {
         const fs::path path = File("wallet.dat");
         const uint32_t nPageSize = PageSize(path);
@@ -1565,7 +1568,7 @@ protected:
         };
         for (size_t nPage = 1; (nPage + 1) * nPageSize <= strFile.size(); nPage++) {
             const size_t nStart = nPage * nPageSize;
-            if (static_cast<unsigned char>(strFile[nStart + 25]) != P_LBTREE)
+            if (setAvoid.count(nStart) || static_cast<unsigned char>(strFile[nStart + 25]) != P_LBTREE)
                 continue;
             const size_t nEntries = U16(nStart + 20), nFreeEnd = U16(nStart + 22);
             const size_t nRoom = 4 + 2 * (3 + 3) + strKey.size() + strValue.size() + 8;
@@ -1580,6 +1583,8 @@ protected:
             strFile[nSlots + 1] = static_cast<char>(nKeyItem >> 8);
             strFile[nSlots + 2] = static_cast<char>(nValueItem & 0xFF);
             strFile[nSlots + 3] = static_cast<char>(nValueItem >> 8);
+            if (pnPage != nullptr)
+                *pnPage = nStart;
             std::ofstream f(path.string(), std::ios::binary | std::ios::trunc);
             f.write(strFile.data(), strFile.size());
             return f.good();
@@ -1834,11 +1839,6 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
     // those must not open with this run's passphrases.
     static int nRuns = 0;
     const int nRun = ++nRuns;
-    // Once per process: in a repeated run it failed now and then (1 in
-    // about 25 later runs, never a first one) on such stale bytes; to be
-    // understood before it runs again.
-    if (nRun > 1)
-        GTEST_SKIP() << "runs once per process";
     auto Pass = [nRun](int n) { return SecureString(strprintf("passphrase %d of run %d", n, nRun).c_str()); };
     const int ROUNDS = 3;
     int nStaleMasterKeys = 0, nErasedPoolEntries = 0, nStaleLabels = 0;
@@ -1924,8 +1924,9 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
             ASSERT_TRUE(bitdb.Open(GetDataDir()));
             {
                 testutil::CLogCapture log;
-                EXPECT_TRUE(CWalletDB::Recover(bitdb, "wallet.dat", fOnlyKeys));
+                const bool fRecovered = CWalletDB::Recover(bitdb, "wallet.dat", fOnlyKeys);
                 strLog = log.Finish();
+                EXPECT_TRUE(fRecovered) << strLog;
             }
             // No secret comes back unencrypted.
             for (const auto& kv : Records("wallet.dat")) {
@@ -2097,6 +2098,48 @@ TEST_F(WalletRecoverTest, StaleKeyOfTheOtherKindStaysOut)
     EXPECT_EQ(Load(wallet), DB_LOAD_OK) << strLog;
     for (const CKey& key : vKeys)
         EXPECT_TRUE(wallet.HaveKey(key.GetPubKey().GetID()));
+}
+
+// Of two stale key records that fit the wallet, the salvage brings back the
+// one a live record names (a key of the wallet whose page was lost: its
+// label is live) and not the other (a key the wallet never held, whose bytes
+// another file left in a page): a stranger's encrypted secret would make
+// every unlock fail.
+TEST_F(WalletRecoverTest, StaleKeyNoLiveRecordNamesStaysOut)
+{
+    MakeDamageableWallet();
+    ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
+    const CKey& keyOwn = vKeys[0];
+    std::mt19937 rng(11);
+    const CKey keyForeign = NewKey(201, rng);
+    const std::string strFile = ReadWhole(File("wallet.dat"));
+    const uint32_t nPageSize = PageSize(File("wallet.dat"));
+    size_t nOwnPage = 0;
+    for (size_t nPage = 1; (nPage + 1) * nPageSize <= strFile.size(); nPage++) {
+        if (LiveRecords(strFile.substr(nPage * nPageSize, nPageSize)).count(Key("key", keyOwn.GetPubKey())) > 0)
+            nOwnPage = nPage * nPageSize;
+    }
+    ASSERT_GT(nOwnPage, 0u);
+    size_t nStalePage = 0;
+    ASSERT_TRUE(PlantStalePair(Key("key", keyOwn.GetPubKey()), KeyValue(keyOwn), {nOwnPage}, &nStalePage));
+    ASSERT_TRUE(PlantStalePair(Key("key", keyForeign.GetPubKey()), KeyValue(keyForeign), {nOwnPage, nStalePage}));
+    BreakPageHeader(File("wallet.dat"), static_cast<long>(nOwnPage));
+
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    {
+        testutil::CLogCapture log;
+        EXPECT_EQ(bitdb.Verify("wallet.dat", CWalletDB::Recover), CDBEnv::RECOVER_OK);
+        strLog = log.Finish();
+    }
+    EXPECT_TRUE(Logged("skipping 1 stale key records that no live record names")) << strLog;
+    const auto records = Records("wallet.dat");
+    EXPECT_EQ(records.count(Key("key", keyForeign.GetPubKey())), 0u) << strLog;
+    ASSERT_EQ(records.count(Key("key", keyOwn.GetPubKey())), 1u) << strLog;
+    EXPECT_EQ(records.at(Key("key", keyOwn.GetPubKey())), KeyValue(keyOwn));
+    CWallet wallet("wallet.dat");
+    EXPECT_EQ(Load(wallet), DB_LOAD_OK) << strLog;
+    EXPECT_TRUE(wallet.HaveKey(keyOwn.GetPubKey().GetID()));
+    EXPECT_FALSE(wallet.HaveKey(keyForeign.GetPubKey().GetID()));
 }
 
 // Recovery that cannot finish leaves the file under its own name, as it was.
