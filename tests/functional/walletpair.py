@@ -410,13 +410,20 @@ class Wallet:
                     self.name, what, t, spent_in_pool[(h, n)], h, n)
                 spent_in_pool[(h, n)] = t
         self.expected()  # the verdicts on the known transactions
+        if self.skewed:
+            # The held ones stand for the pool the right clock would fill:
+            # a rival of one is shut out as by a pooled one.
+            for t in self.last_held:
+                for o in txs[t].vin:
+                    spent_in_pool.setdefault(o, t)
         for t in self.known:
             tx = txs[t]
             if t in chain or t in self.pool or tx.coinbase or self.last_dead.get(t):
                 continue
             if self.skewed and t in self.last_held:
                 continue  # the pool may refuse it for its time
-            shut_out = any((h, n) in spent_in_pool or (h not in chain and h not in self.pool) for h, n in tx.vin)
+            shut_out = any(spent_in_pool.get((h, n), t) != t or (h not in chain and h not in self.pool)
+                           for h, n in tx.vin)
             assert shut_out, "%s %s: pending %s is outside the pool, which does not shut it out (%s)" % (
                 self.name, what, t, self.inputs_of(t))
 
