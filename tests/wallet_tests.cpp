@@ -4821,6 +4821,17 @@ protected:
         W().ReacceptWalletTransactions();
     }
 
+    // Restarts with the clock three hours before nTime (past either
+    // protocol's drift), so that the pool refuses the payments of that time
+    // for it; the log of the start.
+    std::string RestartWithTheClockBefore(unsigned int nTime)
+    {
+        SetMockTime(static_cast<int64_t>(nTime) - 3 * 60 * 60);
+        testutil::CLogCapture log;
+        Restart();
+        return log.Finish();
+    }
+
     bool Spent(const COutPoint& outpoint)
     {
         LOCK(W().cs_wallet);
@@ -5377,14 +5388,7 @@ TEST_F(WalletPendingTest, PolicyRefusalKeepsThePaymentsCoins)
     const int64_t nBefore = Expected();
     EXPECT_EQ(W().GetBalance(), nBefore);
 
-    // Three hours behind: past either protocol's drift.
-    SetMockTime(txP.nTime - 3 * 60 * 60);
-    std::string strLog;
-    {
-        testutil::CLogCapture log;
-        Restart();
-        strLog = log.Finish();
-    }
+    const std::string strLog = RestartWithTheClockBefore(txP.nTime);
     ASSERT_NE(strLog.find("nonstandard transaction: time-too-new"), std::string::npos) << "the pool refused them";
     ASSERT_FALSE(InPool(txP));
     ASSERT_FALSE(InPool(txC));
@@ -5487,13 +5491,7 @@ TEST_F(WalletPendingTest, RivalsRefusedForTheirTimeHoldTheirCoinOnce)
     const int64_t nBalance = 50 * COIN + MaturedValue();
     ASSERT_EQ(W().GetBalance(), nBalance);
 
-    SetMockTime(std::min(txP1.nTime, txQ.nTime) - 3 * 60 * 60);
-    std::string strLog;
-    {
-        testutil::CLogCapture log;
-        Restart();
-        strLog = log.Finish();
-    }
+    const std::string strLog = RestartWithTheClockBefore(std::min(txP1.nTime, txQ.nTime));
     ASSERT_NE(strLog.find("nonstandard transaction: time-too-new"), std::string::npos) << "the pool refused them";
     ASSERT_FALSE(InPool(txQ));
     ASSERT_FALSE(InPool(txP1));

@@ -118,6 +118,28 @@ class BlockTx:
         return self.raw
 
 
+def judged(txs, txid, memo, settled, judge, is_parent):
+    """The memoised verdict on txid: settled(t) when that is not None, else
+    judge(t) once every parent h with is_parent(h) has its verdict (parents
+    first, without recursion)."""
+    stack = [txid]
+    while stack:
+        t = stack[-1]
+        if t in memo:
+            stack.pop()
+            continue
+        verdict = settled(t)
+        if verdict is None:
+            parents = [h for h, _ in txs[t].vin if is_parent(h) and h not in memo]
+            if parents:
+                stack.extend(parents)
+                continue
+            verdict = judge(t)
+        memo[t] = verdict
+        stack.pop()
+    return memo[txid]
+
+
 # ---------------------------------------------------------------------------
 # One node and its wallet, with the test's record of what it knows
 
@@ -166,23 +188,8 @@ class Wallet:
         ok = {}
 
         def offerable(t):
-            stack = [t]
-            while stack:
-                u = stack[-1]
-                if u in ok:
-                    stack.pop()
-                    continue
-                if u not in self.known or u not in self.pool:
-                    ok[u] = False
-                    stack.pop()
-                    continue
-                parents = [h for h, _ in txs[u].vin if h not in chain and h not in ok]
-                if parents:
-                    stack.extend(parents)
-                    continue
-                ok[u] = all(h in chain or ok[h] for h, _ in txs[u].vin)
-                stack.pop()
-            return ok[t]
+            return judged(txs, t, ok, lambda u: False if u not in self.known or u not in self.pool else None,
+                          lambda u: all(h in chain or ok[h] for h, _ in txs[u].vin), lambda h: h not in chain)
         return {t for t in self.pool if offerable(t)}
 
     # -- what the wallet sends --------------------------------------------------
@@ -226,26 +233,8 @@ class Wallet:
         txs, chain, spent_chain = p.txs, p.chain_height, p.spent_in_chain
         known = self.known
 
-        def judged(txid, memo, settled, judge):
-            """The memoised verdict on txid: settled(t) when that is not
-            None, else judge(t) once every known parent has its verdict
-            (parents first, without recursion)."""
-            stack = [txid]
-            while stack:
-                t = stack[-1]
-                if t in memo:
-                    stack.pop()
-                    continue
-                verdict = settled(t)
-                if verdict is None:
-                    parents = [h for h, _ in txs[t].vin if h in known and h not in memo]
-                    if parents:
-                        stack.extend(parents)
-                        continue
-                    verdict = judge(t)
-                memo[t] = verdict
-                stack.pop()
-            return memo[txid]
+        def known_parent(h):
+            return h in known
 
         dead = {}
 
@@ -260,8 +249,8 @@ class Wallet:
             return False
 
         def is_dead(txid):
-            return judged(txid, dead, lambda t: False if t in chain or t in self.pool else None,
-                          spends_what_is_gone)
+            return judged(txs, txid, dead, lambda t: False if t in chain or t in self.pool else None,
+                          spends_what_is_gone, known_parent)
 
         for t in self.known:
             is_dead(t)
@@ -288,8 +277,8 @@ class Wallet:
             return None
 
         def is_trusted(txid):
-            return judged(txid, trusted, settled_trust,
-                          lambda t: all(trusted[h] if h in known else h in chain for h, _ in txs[t].vin))
+            return judged(txs, txid, trusted, settled_trust,
+                          lambda t: all(trusted[h] if h in known else h in chain for h, _ in txs[t].vin), known_parent)
 
         self.last_dead = dead
         # Pooled transactions the wallet does not trust (a payment from
@@ -325,24 +314,11 @@ class Wallet:
         while True:
             shut = {}
             for t in known:
-                # Parents first, without recursion.
-                stack = [t]
-                while stack:
-                    u = stack[-1]
-                    if u in shut:
-                        stack.pop()
-                        continue
-                    if u in chain or u in self.pool or dead[u] or txs[u].coinbase:
-                        shut[u] = False
-                        stack.pop()
-                        continue
-                    parents = [h for h, _ in txs[u].vin if h in known and h not in shut]
-                    if parents:
-                        stack.extend(parents)
-                        continue
-                    shut[u] = (u in losers or any(spent_pool.get(o, u) != u for o in txs[u].vin)
-                               or any(h in known and shut[h] for h, _ in txs[u].vin))
-                    stack.pop()
+                judged(txs, t, shut,
+                       lambda u: False if u in chain or u in self.pool or dead[u] or txs[u].coinbase else None,
+                       lambda u: (u in losers or any(spent_pool.get(o, u) != u for o in txs[u].vin)
+                                  or any(h in known and shut[h] for h, _ in txs[u].vin)),
+                       lambda h: h in known)
             held = {t for t in known if t not in chain and t not in self.pool and not dead[t]
                     and not txs[t].coinbase and not shut[t]}
             spenders = {}
