@@ -4821,6 +4821,29 @@ protected:
         W().ReacceptWalletTransactions();
     }
 
+    // P1 (coinbase 1) confirms in b1; a branch whose first block g1 holds
+    // Q, a rival of P1 the wallet made from the same coin, takes over (P1
+    // is dead); then a branch from below both takes over, holding neither.
+    void RivalBackAfterTwoSwitches(CTransaction& txP1, CTransaction& txQ)
+    {
+        txP1 = Pay(Coinbase(1));
+        txQ = Rival({{vBlocks[0].vtx[0], 0}}, 49 * COIN);
+        const CBlockIndex* pindexFork = pindexBest;
+        Mine({txP1});
+        const CBlockIndex* pindexG1 = Mine({txQ}, pindexFork, "g");
+        Mine({}, pindexG1, "g");
+        {
+            LOCK(cs_main);
+            ASSERT_TRUE(pindexG1->IsInMainChain());
+            ASSERT_TRUE(W().IsTxDead(txP1.GetHash()));
+        }
+        const CBlockIndex* pprev = pindexFork;
+        for (int i = 0; i < 3; i++)
+            pprev = Mine({}, pprev, "h");
+        LOCK(cs_main);
+        ASSERT_FALSE(pindexG1->IsInMainChain());
+    }
+
     // Restarts with the clock three hours before nTime (past either
     // protocol's drift), so that the pool refuses the payments of that time
     // for it; the log of the start.
@@ -5430,32 +5453,15 @@ TEST_F(WalletPendingTest, PolicyRefusalKeepsThePaymentsCoins)
     PayAll(Expected());
 }
 
-// P1 (coinbase 1) confirms in b1; a branch whose first block g1 holds Q, a
-// rival of P1 the wallet made from the same coin, takes over (P1 is dead);
-// then a branch from below both takes over, holding neither. g1 left the
-// best chain last, so Q goes back into the pool and P1 stays outside it, as
-// a chain that puts a disconnected block's transactions back does; a
-// restart keeps it so, although P1 was recorded first.
+// P1 and its rival Q after two switches (RivalBackAfterTwoSwitches): Q's
+// block g1 left the best chain last, so Q goes back into the pool and P1
+// stays outside it, as a chain that puts a disconnected block's
+// transactions back does; a restart keeps it so, although P1 was recorded
+// first.
 TEST_F(WalletPendingTest, RestartKeepsTheRivalWhoseBlockLeftLast)
 {
-    const CTransaction txP1 = Pay(Coinbase(1));
-    const CTransaction txQ = Rival({{vBlocks[0].vtx[0], 0}}, 49 * COIN);
-    const CBlockIndex* pindexFork = pindexBest;
-    Mine({txP1});
-    const CBlockIndex* pindexG1 = Mine({txQ}, pindexFork, "g");
-    Mine({}, pindexG1, "g");
-    {
-        LOCK(cs_main);
-        ASSERT_TRUE(pindexG1->IsInMainChain());
-        ASSERT_TRUE(W().IsTxDead(txP1.GetHash()));
-    }
-    const CBlockIndex* pprev = pindexFork;
-    for (int i = 0; i < 3; i++)
-        pprev = Mine({}, pprev, "h");
-    {
-        LOCK(cs_main);
-        ASSERT_FALSE(pindexG1->IsInMainChain());
-    }
+    CTransaction txP1, txQ;
+    ASSERT_NO_FATAL_FAILURE(RivalBackAfterTwoSwitches(txP1, txQ));
     for (int nRound = 0; nRound < 2; nRound++) {
         SCOPED_TRACE(nRound == 0 ? "after the reorganisations" : "after a restart");
         EXPECT_TRUE(InPool(txQ));
@@ -5477,15 +5483,8 @@ TEST_F(WalletPendingTest, RestartKeepsTheRivalWhoseBlockLeftLast)
 // clock right again, the pool is the one of before.
 TEST_F(WalletPendingTest, RivalsRefusedForTheirTimeHoldTheirCoinOnce)
 {
-    const CTransaction txP1 = Pay(Coinbase(1));
-    const CTransaction txQ = Rival({{vBlocks[0].vtx[0], 0}}, 49 * COIN);
-    const CBlockIndex* pindexFork = pindexBest;
-    Mine({txP1});
-    const CBlockIndex* pindexG1 = Mine({txQ}, pindexFork, "g");
-    Mine({}, pindexG1, "g");
-    const CBlockIndex* pprev = pindexFork;
-    for (int i = 0; i < 3; i++)
-        pprev = Mine({}, pprev, "h");
+    CTransaction txP1, txQ;
+    ASSERT_NO_FATAL_FAILURE(RivalBackAfterTwoSwitches(txP1, txQ));
     ASSERT_TRUE(InPool(txQ));
     ASSERT_FALSE(InPool(txP1));
     const int64_t nBalance = 50 * COIN + MaturedValue();
