@@ -773,6 +773,17 @@ bool MetaPageReads(const std::string& strFile)
            (nPageSize & (nPageSize - 1)) == 0;
 }
 
+// Whether the file holds whole pages only, and every page its meta page
+// names: a file cut short loses pages without the library's normal salvage
+// meeting an error.
+bool HoldsEveryPage(const std::string& strFile)
+{
+    if (!MetaPageReads(strFile))
+        return false;
+    const uint32_t nPageSize = PageWord(strFile, META_PAGESIZE);
+    return strFile.size() % nPageSize == 0 && strFile.size() / nPageSize > PageWord(strFile, META_LAST_PGNO);
+}
+
 // The page size that the file's pages after the first show: the one under
 // which the most pages carry their own number (0 when none does). A page
 // lost to damage carries none; the others still tell the size.
@@ -881,16 +892,24 @@ bool CDBEnv::SalvagePasses(const std::string& strFile, std::vector<KeyValPair>& 
     }
     const int nLive = SalvagePass(strSource, false, vLive, fnIsKey);
     const int nAll = SalvagePass(strSource, true, vAll, fnIsKey);
+    std::string strData;
+    const bool fWhole = ReadWholeFile(pathEnv / strSource, strData) && HoldsEveryPage(strData);
     if (strSource != strFile)
         RemoveFile(strCopy);
-    // The normal pass meets errors on any damage; the aggressive one only
-    // when it could not read all of the file's pages (a sound meta page
-    // made up for a copy loses nothing: the meta page holds no record).
-    if (nAll == DB_VERIFY_BAD)
+    // The normal pass meets errors on any damage to the pages it has, but
+    // not on pages cut off the end of the file; the aggressive one when it
+    // could not read all of the file's pages (a sound meta page made up
+    // for a copy loses nothing: the meta page holds no record), but also
+    // on what reads as a broken item in a page's free space (the stale head
+    // of a large value whose pages were reused), which a sound file may
+    // hold. Every record was read when the aggressive pass met no error,
+    // or the normal one met none in a file that holds all of its pages.
+    const bool fClean = nAll == 0 || (nLive == 0 && fWhole);
+    if (!fClean)
         LogPrintf("Error: Salvage found errors, all data may not be recoverable.\n");
-    LogPrintf("Salvage: %u records still linked (%s), %u read by the aggressive salvage\n", vLive.size(),
-              nLive == 0 ? "no errors" : "with errors", vAll.size());
-    return nAll == 0;
+    LogPrintf("Salvage: %u records still linked (%s), %u read by the aggressive salvage (%s)\n", vLive.size(),
+              nLive == 0 ? "no errors" : "with errors", vAll.size(), nAll == 0 ? "no errors" : "with errors");
+    return fClean;
 }
 
 bool CDBEnv::Salvage(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult,

@@ -300,7 +300,10 @@ public:
      *  A file whose meta page (page 0) does not read as one is salvaged
      *  through a copy with a sound meta page for the page size its other
      *  pages show, so that the items of its intact pages come back. True
-     *  when the file had no errors. */
+     *  when every record was read: the aggressive pass met no error, or
+     *  the normal one met none in a file that holds every page its meta
+     *  page names (the aggressive pass also errs on free-space bytes that
+     *  read as a broken item, which a sound file may hold). */
     bool SalvagePasses(const std::string& strFile, std::vector<KeyValPair>& vLive, std::vector<KeyValPair>& vAll,
                        const IsKeyFunc& fnIsKey = IsKeyFunc());
     /** One pass of SalvagePasses: the pairs of the library's dump (normal

@@ -843,6 +843,58 @@ std::set<CKeyID> KeysNamedByLiveRecords(const std::vector<CDBEnv::KeyValPair>& v
     return setNamed;
 }
 
+// Whether the kept records' secrets are encrypted, with the ids of the keys
+// of vKept's secrets into setKeyIDs. A key's secret is filed under one
+// record kind at a time: encryption writes "ckey" and erases "key"/"wkey",
+// whose stale copies the aggressive pass still prints. So a key record from
+// that pass is matched by its public key, whatever its kind, and must fit
+// the wallet: "ckey" only in an encrypted one, a plain secret only in a
+// plain one (never back into an encrypted file, where it would lie
+// unencrypted and stop the load). Stale bytes of another file that the
+// library's buffers left in a page fail the same tests. Which kind fits:
+// the live secrets' kind; with none live, encrypted when a master key was
+// found (live, or in vAll).
+bool SecretsAreEncrypted(const std::vector<CSalvagedRecord>& vKept, bool fLiveMasterKey,
+                         const std::vector<CDBEnv::KeyValPair>& vAll, std::set<CKeyID>& setKeyIDs)
+{
+    unsigned int nLiveCrypted = 0, nLivePlain = 0;
+    for (const CSalvagedRecord& r : vKept) {
+        if (r.rec.strType == "key" || r.rec.strType == "wkey" || r.rec.strType == "ckey") {
+            setKeyIDs.insert(r.rec.vchPubKey.GetID());
+            (r.rec.strType == "ckey" ? nLiveCrypted : nLivePlain)++;
+        }
+    }
+    if (nLiveCrypted > 0 || nLivePlain > 0)
+        return nLiveCrypted > 0;
+    if (fLiveMasterKey)
+        return true;
+    for (const CDBEnv::KeyValPair& row : vAll) {
+        const CSalvagedRecord r = ReadSalvaged(row);
+        if (r.fTyped && r.rec.strType == "mkey" && ReadsAsItsType(r))
+            return true;
+    }
+    return false;
+}
+
+// The master key's copies found by the aggressive pass alone, into
+// vResult: the first keeps its id, the others take the ids after the
+// largest.
+void AppendMasterKeyCopies(const std::vector<CSalvagedRecord>& vMasterKeys, std::vector<CDBEnv::KeyValPair>& vResult)
+{
+    unsigned int nNextID = 0;
+    for (const CSalvagedRecord& r : vMasterKeys)
+        nNextID = std::max(nNextID, r.rec.nID + 1);
+    for (size_t i = 0; i < vMasterKeys.size(); i++) {
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION);
+        ssKey << std::string("mkey") << (i == 0 ? vMasterKeys[i].rec.nID : nNextID++);
+        vResult.emplace_back(std::vector<unsigned char>(ssKey.begin(), ssKey.end()), vMasterKeys[i].prow->second);
+    }
+    if (vMasterKeys.size() > 1)
+        LogPrintf("WARNING: CWalletDB::Recover: the current master key record is lost; keeping the %u copies found, "
+                  "each under the passphrase it was sealed with\n",
+                  vMasterKeys.size());
+}
+
 // The records of the rebuilt file, from the two passes of a salvage.
 //  - The live pass (the items the file's tree still links) is the file as
 //    it was: each of its records is kept, but for a key record that does
@@ -903,31 +955,8 @@ std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPa
             vKept.push_back(std::move(r));
         }
     }
-    // A key's secret is filed under one record kind at a time: encryption
-    // writes "ckey" and erases "key"/"wkey", whose stale copies the
-    // aggressive pass still prints. So a key record from that pass is
-    // matched by its public key, whatever its kind, and must fit the
-    // wallet: "ckey" only in an encrypted one, a plain secret only in a
-    // plain one (never back into an encrypted file, where it would lie
-    // unencrypted and stop the load). Stale bytes of another file
-    // that the library's buffers left in a page fail the same tests.
-    // Which kind fits: the live secrets' kind; with none live, encrypted
-    // when a master key was found.
-    std::set<CKeyID> setKeyIDs;
-    unsigned int nLiveCrypted = 0, nLivePlain = 0;
-    for (const CSalvagedRecord& r : vKept) {
-        if (r.rec.strType == "key" || r.rec.strType == "wkey" || r.rec.strType == "ckey") {
-            setKeyIDs.insert(r.rec.vchPubKey.GetID());
-            (r.rec.strType == "ckey" ? nLiveCrypted : nLivePlain)++;
-        }
-    }
-    bool fEncrypted = nLiveCrypted > 0 || (nLivePlain == 0 && nLiveMasterKeys > 0);
-    if (nLiveCrypted == 0 && nLivePlain == 0 && !fEncrypted) {
-        for (const CDBEnv::KeyValPair& row : vAll) {
-            const CSalvagedRecord r = ReadSalvaged(row);
-            fEncrypted |= r.fTyped && r.rec.strType == "mkey" && ReadsAsItsType(r);
-        }
-    }
+    std::set<CKeyID> setKeyIDs; // the keys whose secrets are kept
+    const bool fEncrypted = SecretsAreEncrypted(vKept, nLiveMasterKeys > 0, vAll, setKeyIDs);
     const std::set<CKeyID> setNamed = KeysNamedByLiveRecords(vLive);
     unsigned int nUnfitKeys = 0, nUnnamedKeys = 0;
     std::set<std::vector<unsigned char> > setMasterKeyValues;
@@ -976,20 +1005,7 @@ std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPa
     std::vector<CDBEnv::KeyValPair> vResult;
     for (const CSalvagedRecord& r : vKept)
         vResult.push_back(*r.prow);
-    // The master key's copies: the first keeps its id, the others take the
-    // ids after the largest.
-    unsigned int nNextID = 0;
-    for (const CSalvagedRecord& r : vMasterKeys)
-        nNextID = std::max(nNextID, r.rec.nID + 1);
-    for (size_t i = 0; i < vMasterKeys.size(); i++) {
-        CDataStream ssKey(SER_DISK, CLIENT_VERSION);
-        ssKey << std::string("mkey") << (i == 0 ? vMasterKeys[i].rec.nID : nNextID++);
-        vResult.emplace_back(std::vector<unsigned char>(ssKey.begin(), ssKey.end()), vMasterKeys[i].prow->second);
-    }
-    if (vMasterKeys.size() > 1)
-        LogPrintf("WARNING: CWalletDB::Recover: the current master key record is lost; keeping the %u copies found, "
-                  "each under the passphrase it was sealed with\n",
-                  vMasterKeys.size());
+    AppendMasterKeyCopies(vMasterKeys, vResult);
     if (!fOnlyKeys && !fLiveOrderPos && fStaleOrderPos) {
         CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
         ssKey << std::string("orderposnext");

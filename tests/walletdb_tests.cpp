@@ -1841,7 +1841,22 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
     const int nRun = ++nRuns;
     auto Pass = [nRun](int n) { return SecureString(strprintf("passphrase %d of run %d", n, nRun).c_str()); };
     const int ROUNDS = 3;
+    // Whether a master-key copy is one of this run's wallet: one of its
+    // passphrases opens it to a whole key (a copy of another file's bytes
+    // opens with none of them).
+    auto OpensWithThisRun = [&](const CMasterKey& kMasterKey) {
+        for (int n = 0; n <= ROUNDS; n++) {
+            CCrypter crypter;
+            CKeyingMaterial vMasterKey;
+            if (crypter.SetKeyFromPassphrase(Pass(n), kMasterKey.vchSalt, kMasterKey.nDeriveIterations,
+                                             kMasterKey.nDerivationMethod) &&
+                crypter.Decrypt(kMasterKey.vchCryptedKey, vMasterKey) && vMasterKey.size() == WALLET_CRYPTO_KEY_SIZE)
+                return true;
+        }
+        return false;
+    };
     int nStaleMasterKeys = 0, nErasedPoolEntries = 0, nStaleLabels = 0;
+    int nMasterKeyPagesLost = 0, nCopiesFound = 0;
     for (const int nPool : {30, 45, 60, 90}) {
         SCOPED_TRACE(strprintf("key pool of %d", nPool));
         ClearDataDir();
@@ -1907,7 +1922,7 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
             std::string strErr;
             if (!Decode(Raw(kv.first), Raw(kv.second), rec, strErr))
                 continue;
-            if (rec.strType == "mkey")
+            if (rec.strType == "mkey" && OpensWithThisRun(rec.kMasterKey))
                 setMasterKeys.insert(Raw(kv.second));
             if (rec.strType == "pool" && setHandedOut.count(rec.keypool.vchPubKey.GetID()) > 0)
                 nErasedPoolEntries++;
@@ -1970,7 +1985,8 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
         // The page of the live master key lost: the stale copies, sealed
         // with older passphrases, are all there is (the current sealing was
         // on that page alone). Each passphrase whose copy was found unlocks;
-        // once one of them is changed, only the new one does.
+        // once one of them is changed, only the new one does. (Where every
+        // copy of this wallet's was on that page, there is nothing to see.)
         if (setMasterKeys.size() > 1) {
             ClearDataDir();
             fs::copy_file(pathBase, File("wallet.dat"));
@@ -1984,6 +2000,21 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
             ASSERT_GE(nMasterKeyPage, 0);
             BreakPageHeader(File("wallet.dat"), nMasterKeyPage);
             ASSERT_TRUE(bitdb.Open(GetDataDir()));
+            std::vector<CDBEnv::KeyValPair> vDamaged;
+            bitdb.Salvage("wallet.dat", true, vDamaged);
+            size_t nCopiesLeft = 0;
+            for (const auto& kv : vDamaged) {
+                CWalletRecord rec;
+                std::string strErr;
+                nCopiesLeft += Decode(Raw(kv.first), Raw(kv.second), rec, strErr) && rec.strType == "mkey" &&
+                               OpensWithThisRun(rec.kMasterKey);
+            }
+            nMasterKeyPagesLost++;
+            if (nCopiesLeft == 0) {
+                Shutdown();
+                continue;
+            }
+            nCopiesFound++;
             {
                 testutil::CLogCapture log;
                 CWalletDB::Recover(bitdb, "wallet.dat", true);
@@ -2016,8 +2047,9 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
         if (HasFailure())
             return;
     }
-    // The salvage had stale copies to leave out.
+    // The salvage had stale copies to leave out, and to bring back once.
     EXPECT_GT(nStaleMasterKeys, 0);
+    EXPECT_GT(nCopiesFound, 0) << "of " << nMasterKeyPagesLost << " lost master-key pages";
     EXPECT_GT(nErasedPoolEntries, 0);
     EXPECT_GT(nStaleLabels, 0);
 }
@@ -2140,6 +2172,55 @@ TEST_F(WalletRecoverTest, StaleKeyNoLiveRecordNamesStaysOut)
     EXPECT_EQ(Load(wallet), DB_LOAD_OK) << strLog;
     EXPECT_TRUE(wallet.HaveKey(keyOwn.GetPubKey().GetID()));
     EXPECT_FALSE(wallet.HaveKey(keyForeign.GetPubKey().GetID()));
+}
+
+// A file whose tree is sound but whose free space holds what reads as a
+// broken item (bytes a page's buffer kept): the aggressive salvage reports
+// errors, the normal one reads every record. The recovery succeeds and
+// keeps every record.
+TEST_F(WalletRecoverTest, SoundTreeRecoversWhateverItsFreeSpaceHolds)
+{
+    MakeDamageableWallet();
+    ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
+    const std::string strValue = Ser(std::string(40, 'v'));
+    size_t nPage = 0;
+    ASSERT_TRUE(PlantStalePair(Key("name", std::string("stale")), strValue, {}, &nPage));
+    {
+        // The planted value item is the stale head of a large value kept on
+        // pages of its own (an overflow item), which names a page that
+        // holds other items now: the page it was planted in.
+        std::string strFile = ReadWhole(File("wallet.dat"));
+        const size_t nFreeEnd = static_cast<unsigned char>(strFile[nPage + 22]) |
+                                (static_cast<unsigned char>(strFile[nPage + 23]) << 8);
+        const size_t nValueItem = (nFreeEnd - 3 - strValue.size()) & ~size_t(3);
+        const uint32_t nPageNo = static_cast<uint32_t>(nPage / PageSize(File("wallet.dat")));
+        const char B_OVERFLOW = 3;
+        std::string strOverflow = {0, 0, B_OVERFLOW, 0};
+        for (const uint32_t n : {nPageNo, uint32_t(3161)}) {
+            for (int i = 0; i < 4; i++)
+                strOverflow.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+        }
+        strFile.replace(nPage + nValueItem, strOverflow.size(), strOverflow);
+        std::ofstream f(File("wallet.dat").string(), std::ios::binary | std::ios::trunc);
+        f.write(strFile.data(), strFile.size());
+    }
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    std::vector<CDBEnv::KeyValPair> vLive, vAll;
+    ASSERT_TRUE(bitdb.Salvage("wallet.dat", false, vLive));
+    ASSERT_FALSE(bitdb.Salvage("wallet.dat", true, vAll)) << "the aggressive salvage meets the broken item";
+    bool fRecovered = false;
+    {
+        testutil::CLogCapture log;
+        fRecovered = CWalletDB::Recover(bitdb, "wallet.dat", false);
+        strLog = log.Finish();
+    }
+    EXPECT_TRUE(fRecovered) << strLog;
+    EXPECT_FALSE(Logged("Salvage found errors")) << strLog;
+    const auto records = Records("wallet.dat");
+    for (const auto& kv : recordsBefore) {
+        auto it = records.find(kv.first);
+        EXPECT_TRUE(it != records.end() && it->second == kv.second) << HexStr(kv.first);
+    }
 }
 
 // Recovery that cannot finish leaves the file under its own name, as it was.
