@@ -60,7 +60,11 @@ def test_a_notification_signals_only_its_node(env, when):
     except ValueError:
         runner.kill()
         raise
-    out, _ = runner.communicate(timeout=60)
+    # The rest through the same buffer as the first line: under load both
+    # lines can arrive in one read, and communicate() reads the pipe itself,
+    # past what the buffer already holds.
+    out = runner.stdout.read()
+    runner.wait(60)
     shell_parent = int(wait_until(lambda: read_text(ppid_file).strip(), what="the shell's $PPID"))
     if when == "orphan":
         # The fault's condition held: the shell started as the runner's.

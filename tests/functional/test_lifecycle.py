@@ -149,10 +149,12 @@ def notify_on_a_new_block(env, command):
 
 def waiting_command(started, release):
     """A notification command factory: the command writes its shell's pid
-    to started, then waits until release exists (a minute at most); with
-    awaited, it waits only when "%s" is that id."""
+    to started, then waits until release exists (ten minutes at most: past
+    any test's own time, so that the pid the test reads stays the shell's
+    and is not taken by another process); with awaited, it waits only when
+    "%s" is that id."""
     def command(awaited=None):
-        wait = "echo $$ > '%s'; i=0; while [ ! -e '%s' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done" % (
+        wait = "echo $$ > '%s'; i=0; while [ ! -e '%s' ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done" % (
             started, release)
         return wait if awaited is None else "test %%s != %s || { %s; }" % (awaited, wait)
     return command
@@ -190,7 +192,15 @@ def test_a_notify_command_that_outlives_the_node_holds_none_of_its_files(env, no
         node.start()
         node.wait_ready()
         assert os.path.exists("/proc/%d" % shell), "the notification command ended before the new start"
-        assert sorted(int(fd) for fd in os.listdir("/proc/%d/fd" % shell)) == [0, 1, 2]
+        with open("/proc/%d/cmdline" % shell, "rb") as f:
+            assert release.encode() in f.read(), "process %d is no longer the notification command" % shell
+        fds = {}
+        for fd in os.listdir("/proc/%d/fd" % shell):
+            try:
+                fds[int(fd)] = os.readlink("/proc/%d/fd/%s" % (shell, fd))
+            except FileNotFoundError:
+                pass  # closed while listed
+        assert sorted(fds) == [0, 1, 2], fds
         assert node.stop() == 0
     finally:
         open(release, "w").close()
