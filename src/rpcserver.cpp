@@ -7,6 +7,7 @@
 #include "main.h"
 #include "sync.h"
 #include "wallet.h"
+#include "walletdb.h"
 
 #include <cmath>
 
@@ -300,6 +301,11 @@ Value CRPCTable::execute(const std::string& strMethod, const Array& params) cons
         }
         LOCK(cs_main);
         return (*pcmd->actor)(params, false);
+    } catch (const CWalletWriteError& e) {
+        // A wallet write the file refused (a key-pool top-up, say): the
+        // caller hears the cause, the log has the wallet's own text.
+        LogPrintf("%s : %s\n", strMethod, e.what());
+        throw JSONRPCError(RPC_WALLET_ERROR, e.Message());
     } catch (const std::exception& e) {
         throw JSONRPCError(RPC_MISC_ERROR, e.what());
     }

@@ -138,7 +138,8 @@ std::string AccountFromValue(const Value& value)
 }
 
 // A key from the pool for good: -12 when the pool is empty and the wallet
-// locked, -4 with the reason when the pool's entry cannot be read or kept.
+// locked, -4 with the reason when the pool's entry cannot be read or kept
+// (a refused write with its cause; the log has the wallet's own text).
 static CPubKey KeyFromPool()
 {
     CPubKey key;
@@ -146,7 +147,8 @@ static CPubKey KeyFromPool()
     try {
         fGot = pwalletMain->GetKeyFromPool(key);
     } catch (const std::runtime_error& e) {
-        throw JSONRPCError(RPC_WALLET_ERROR, e.what());
+        LogPrintf("KeyFromPool() : %s\n", e.what());
+        throw JSONRPCError(RPC_WALLET_ERROR, PaymentFailureText(e, e.what()));
     }
     if (!fGot)
         throw JSONRPCError(RPC_WALLET_KEYPOOL_RAN_OUT, "Error: Keypool ran out, please call keypoolrefill first");

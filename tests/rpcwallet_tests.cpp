@@ -959,6 +959,8 @@ TEST_F(RPCBalanceTest, MoveWritesBothEntriesOrNeither)
 TEST_F(RPCBalanceTest, RefusedWalletWritesAreReported)
 {
     const std::string strBookError = "-4 Error: The address book entry could not be written to the wallet file";
+    // A refused write under a command that reserves or makes keys.
+    const std::string strNotWritten = "-4 Error: The wallet file could not be written: Input/output error";
     // The dispatcher holds both locks for the commands; the chain's events
     // come with cs_main held.
     const auto Answer = [](const std::string& strMethod, const Array& params) -> std::string {
@@ -1076,11 +1078,13 @@ TEST_F(RPCBalanceTest, RefusedWalletWritesAreReported)
          [&] { return Answer("getnewaddress", {"fresh"}); }, strBookError,
          [&] { EXPECT_FALSE(HasLabel("fresh")); }},
         {"getnewaddress keeps the key", CDBFaultPoint::ERASE, "pool",
-         [&] { return Answer("getnewaddress", {"kept"}); }, "-4 KeepKey() : erasing key-pool entry",
+         [&] { return Answer("getnewaddress", {"kept"}); }, strNotWritten,
          [&] {
              ExpectPoolAsInFile();
              EXPECT_FALSE(HasLabel("kept"));
          }},
+        {"keypoolrefill writes a key", CDBFaultPoint::WRITE, "pool",
+         [&] { return Answer("keypoolrefill", {50}); }, strNotWritten, [&] { ExpectPoolAsInFile(); }},
         {"getaccountaddress labels the key", CDBFaultPoint::WRITE, "name",
          [&] { return Answer("getaccountaddress", {"acct"}); }, strBookError,
          [&] {
@@ -1088,7 +1092,7 @@ TEST_F(RPCBalanceTest, RefusedWalletWritesAreReported)
              ExpectPoolAsInFile();
          }},
         {"getaccountaddress keeps the key", CDBFaultPoint::ERASE, "pool",
-         [&] { return Answer("getaccountaddress", {"acct2"}); }, "-4 KeepKey() : erasing key-pool entry",
+         [&] { return Answer("getaccountaddress", {"acct2"}); }, strNotWritten,
          [&] { ExpectPoolAsInFile(); }},
         {"getaccountaddress records the account", CDBFaultPoint::WRITE, "acc",
          [&] { return Answer("getaccountaddress", {"acct3"}); },
@@ -1126,8 +1130,7 @@ TEST_F(RPCBalanceTest, RefusedWalletWritesAreReported)
          [&] { return Answer("move", {"", "alpha", 1}); }, "-20 database error",
          [&] { EXPECT_EQ(Call("getbalance", {"alpha"}), balanceAlpha) << "no entry of the move"; }},
         {"sendtoaddress keeps the change key", CDBFaultPoint::ERASE, "pool",
-         [&] { return Answer("sendtoaddress", {Foreign(), 1}); },
-         "-4 Error: The wallet file could not be written: Input/output error",
+         [&] { return Answer("sendtoaddress", {Foreign(), 1}); }, strNotWritten,
          [&] {
              ExpectPoolAsInFile();
              EXPECT_EQ(TxCount(), nTxBefore) << "nothing sent";
