@@ -1277,9 +1277,28 @@ uint32_t PageSize(const fs::path& path)
     return n;
 }
 
+// While it lives, the library's syncs are skipped: for tests whose files
+// do not outlive the process, where the syncs are most of a recovery's
+// time.
+struct CNoSync {
+    CNoSync() { db_env_set_func_fsync([](int) { return 0; }); }
+    ~CNoSync() { db_env_set_func_fsync(nullptr); }
+    CNoSync(const CNoSync&) = delete;
+    CNoSync& operator=(const CNoSync&) = delete;
+};
+
 class WalletRecoverTest : public WalletLoadTest
 {
 protected:
+    // Removes everything in the data directory but pathKeep.
+    void ClearDataDirBut(const fs::path& pathKeep) const
+    {
+        for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it) {
+            if (it->path() != pathKeep)
+                fs::remove_all(it->path());
+        }
+    }
+
     std::vector<CKey> vKeys;
     std::map<std::string, std::string> recordsBefore;
     // With a seed, the keys' secrets and the number of transactions (40 to
@@ -1646,19 +1665,9 @@ protected:
 TEST_F(WalletRecoverTest, DamagedFileKeepsEveryKey)
 {
     SetMockTime(1700000000);
-    // Nothing here outlives the process: the library's syncs (which are
-    // most of a recovery's time) are skipped.
-    struct CNoSync {
-        CNoSync() { db_env_set_func_fsync([](int) { return 0; }); }
-        ~CNoSync() { db_env_set_func_fsync(nullptr); }
-    } nosync;
+    const CNoSync nosync;
     const fs::path pathBase = datadir.dir / "planted.dat";
-    auto ClearDataDir = [&]() {
-        for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it) {
-            if (it->path() != pathBase)
-                fs::remove_all(it->path());
-        }
-    };
+    auto ClearDataDir = [&]() { ClearDataDirBut(pathBase); };
     int nDamaged = 0;
     for (const uint32_t nSeedRun : {1u, 2u, 3u}) {
         nSeed = nSeedRun;
@@ -1823,17 +1832,9 @@ TEST_F(WalletRecoverTest, SalvagedWalletHandsOutOnlyKeysItHas)
 // over all of them.
 TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
 {
-    struct CNoSync {
-        CNoSync() { db_env_set_func_fsync([](int) { return 0; }); }
-        ~CNoSync() { db_env_set_func_fsync(nullptr); }
-    } nosync;
+    const CNoSync nosync;
     const fs::path pathBase = datadir.dir / "made.dat";
-    auto ClearDataDir = [&]() {
-        for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it) {
-            if (it->path() != pathBase)
-                fs::remove_all(it->path());
-        }
-    };
+    auto ClearDataDir = [&]() { ClearDataDirBut(pathBase); };
     // Passphrases of this run alone: the library's buffers can leave stale
     // master-key copies of an earlier run's files in this run's pages, and
     // those must not open with this run's passphrases.
