@@ -21,7 +21,9 @@ from its `try` block's brace to its last handler's. Comments, string and
 character literals (not digit separators: `1'000`) and preprocessor lines
 are ignored when braces are matched. A brace initializer at namespace or
 class scope (`const T table[] = {...};`) and an enumeration are data, not
-functions, and are not measured themselves.
+functions, and are not measured themselves. An explicit specialisation
+(`template <> int K<int>() {...}`) is a function like any other, named
+with its template arguments.
 
 Each function longer than the limit is listed (file:line of its header,
 name, length), longest first; the exit status is 1 if any is listed.
@@ -179,6 +181,19 @@ def _scope_kind(decl):
     return "enum" if m.group(1).startswith("enum") else "body"
 
 
+def _template_args_start(head):
+    """Offset of the `<` that opens the template argument list closing
+    `head` (which ends with `>`), or None when the angle brackets do not
+    balance."""
+    depth = 0
+    for j in range(len(head) - 1, -1, -1):
+        depth += head[j] == ">"
+        depth -= head[j] == "<"
+        if depth == 0:
+            return j
+    return None
+
+
 def _function_name(decl):
     """(name, offset of its parameter list in `decl`) of a declaration, or
     (None, None) if it has none (then the braces open data, not a function body)."""
@@ -189,10 +204,17 @@ def _function_name(decl):
     for i, c in enumerate(decl):
         if c == "(" and depth == 0 and ("operator" in decl[:i] or decl.count("<", 0, i) <= decl.count(">", 0, i)):
             head = decl[:i].rstrip()
+            args = ""
+            if head.endswith(">") and "operator" not in head:
+                # An explicit specialisation names its template arguments:
+                # `K<int>` of `template <> int K<int>()`.
+                opened = _template_args_start(head)
+                if opened is not None:
+                    head, args = head[:opened].rstrip(), re.sub(r"\s+", "", head[opened:])
             m = re.search(r"((?:[A-Za-z_~][\w]*\s*::\s*)*(?:operator\s*(?:\(\)|[^\s\w(]+|[\w\s:<>]+?)|~?[A-Za-z_]\w*))$", head)
             if not m:
                 return None, None
-            name = re.sub(r"\s+", "", m.group(1))
+            name = re.sub(r"\s+", "", m.group(1)) + args
             before = head[:m.start()]
             if "=" in before:  # `auto f = [](...)`, `T x = T(...)`: an initializer
                 return None, None
@@ -440,6 +462,12 @@ SELF_TEST_CASES = (
                  + "    y();\n" * 3 + "} catch (...) {\n    z();\n}\n"
                  "C::C(int a) try : x{a}, y(a) {\n    x();\n    x();\n} catch (...) {\n    y();\n}\n",
     }, 5, [("src/a.cpp:1", "f", 11), ("src/a.cpp:13", "C::C", 6)], 1),
+    ("an explicit specialisation is measured, named with its arguments", {
+        "a.h": "template <typename T> int K();\ntemplate <>\nint K<int>()\n" + _body(7)
+               + "template <> inline std::string K< std::pair<int, int> >() " + _body(8)
+               + "template <> void S<int>::f() " + _body(7),
+    }, 6, [("src/a.h:11", "K<std::pair<int,int>>", 8), ("src/a.h:19", "f", 7), ("src/a.h:3", "K<int>", 7)],
+     1),
     ("nested blocks and lambdas count in their function", {
         "a.cpp": "void f()\n{\n    for (;;) {\n        auto l = [&]() {\n            g();\n        };\n    }\n}\n",
     }, 5, [("src/a.cpp:1", "f", 7)], 1),
