@@ -345,6 +345,35 @@ void CDBEnv::ResetEnv()
     // "db.log", which a full disk may not take).
     dbenv->set_app_private(this);
     dbenv->set_errcall(LibraryError);
+    dbenv->set_event_notify(LibraryEvent);
+}
+
+namespace {
+std::function<void(int)>& PanicHandler()
+{
+    static std::function<void(int)> handler;
+    return handler;
+}
+} // namespace
+
+void SetDBPanicHandler(const std::function<void(int)>& handler)
+{
+    PanicHandler() = handler;
+}
+
+void CDBEnv::LibraryEvent(DbEnv* penv, u_int32_t nEvent, void*)
+{
+    // Once the library panics every call on the environment fails with
+    // DB_RUNRECOVERY until it is opened again (with recovery).
+    if (nEvent != DB_EVENT_PANIC)
+        return;
+    CDBEnv* pself = penv ? static_cast<CDBEnv*>(penv->get_app_private()) : nullptr;
+    const int nCause = pself != nullptr && pself->nLibrarySystemError != 0 ? pself->nLibrarySystemError.load()
+                                                                            : DB_RUNRECOVERY;
+    LogPrintf("CDBEnv: the database environment failed (%s) and needs recovery\n", DbEnv::strerror(nCause));
+    const std::function<void(int)>& handler = PanicHandler();
+    if (handler)
+        handler(nCause);
 }
 
 void CDBEnv::LibraryError(const DbEnv* penv, const char*, const char* pszMessage)
@@ -529,11 +558,31 @@ bool CDBEnv::Open(const fs::path& pathIn)
         error("CDB() : error %s (%d) setting %s of the database environment", DbEnv::strerror(ret), ret, strFailed);
     } else {
         ret = EnvFault(CDBEnvStep::OPEN);
+        // Recovery that cannot open a file the log names skips that file's
+        // records, and its checkpoint then ends the log before them: they
+        // are lost. So it runs only with the descriptors it needs free; a
+        // lack of them is a passing cause, like a full disk, and nothing
+        // has been written.
+        int nDescriptorError = 0;
+        if (ret == 0 && !DescriptorsAvailable(RECOVERY_DESCRIPTORS, nDescriptorError)) {
+            LogPrintf("CDB() : %d descriptors for the database environment's recovery cannot be opened: %s\n",
+                      RECOVERY_DESCRIPTORS, strerror(nDescriptorError));
+            ret = nDescriptorError;
+        }
         if (ret == 0)
             ret = dbenv->open(strPath.c_str(),
                               DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_THREAD |
                                   DB_RECOVER | nEnvFlags,
                               S_IRUSR | S_IWUSR);
+    }
+    // A file recovery could not open for want of descriptors (another
+    // process took the system's last ones after the check above) fails the
+    // open as well: the node must not go on as if the log were applied.
+    const int nRecoveryLack = nLibrarySystemError;
+    if (ret == 0 && (nRecoveryLack == EMFILE || nRecoveryLack == ENFILE)) {
+        LogPrintf("CDB() : the database environment's recovery could not open a file: %s\n", strerror(nRecoveryLack));
+        dbenv->close(0);
+        ret = nRecoveryLack;
     }
     if (ret != 0) {
         if (strFailed.empty())
@@ -1374,7 +1423,7 @@ DbTxn* CDBEnv::TxnBegin(int flags)
 // CDB
 
 CDB::CDB(const std::string& strFilename, const char* pszMode)
-    : pdb(nullptr), activeTxn(nullptr), fDeferCheckpoint(false), fWritten(false), nFailure(0),
+    : pdb(nullptr), activeTxn(nullptr), fDeferCheckpoint(false), fWritten(false), nFailure(0), nReadFailure(0),
       nNextCheckpointLogBytes(DEFERRED_CHECKPOINT_LOG_BYTES)
 {
     fReadOnly = (!strchr(pszMode, '+') && !strchr(pszMode, 'w'));
@@ -1476,6 +1525,8 @@ bool CDB::ReadRaw(CDataStream& ssKey, CDataStream& ssValue)
     int ret = pdb->get(activeTxn, &datKey, &datValue, 0);
     Wipe(datKey.get_data(), datKey.get_size());
     CLibraryBuffer value(datValue);
+    if (ret != 0 && ret != DB_NOTFOUND)
+        nReadFailure = ret;
     if (ret != 0 || !value.Returned())
         return false;
     ssValue.SetType(SER_DISK);
@@ -1560,8 +1611,10 @@ Dbc* CDB::GetCursor()
         return nullptr;
     Dbc* pcursor = nullptr;
     int ret = pdb->cursor(nullptr, &pcursor, 0);
-    if (ret != 0)
+    if (ret != 0) {
+        nReadFailure = ret;
         return nullptr;
+    }
     return pcursor;
 }
 

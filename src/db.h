@@ -135,6 +135,20 @@ uint32_t GetDbLogSizeKBytes();
  *  file): 1 MiB, the size of the log buffer. */
 static const uint64_t DEFERRED_CHECKPOINT_LOG_BYTES = 1 << 20;
 
+/** Descriptors the environment's open (with its recovery) may hold at
+ *  once besides those open before it: log files read and written, each
+ *  file the log names (opened again while it is recovered), and region
+ *  and temporary files. Open fails without running recovery when fewer
+ *  can be opened. */
+static const int RECOVERY_DESCRIPTORS = 12;
+
+/** Called (on the thread whose library call met it) when the library
+ *  panics: the environment is unusable until it is opened again, with
+ *  recovery, by the next start. The argument is the system's reason the
+ *  library named (an errno value), else DB_RUNRECOVERY. Start-up installs
+ *  one that stops the node; empty (the default): only logged. */
+void SetDBPanicHandler(const std::function<void(int)>& handler);
+
 /** The process's Berkeley DB environment. */
 class CDBEnv
 {
@@ -175,6 +189,7 @@ private:
     // only Open reads it.
     std::atomic<int> nLibraryPermissionError{0};
     static void LibraryError(const DbEnv* penv, const char* pszPrefix, const char* pszMessage);
+    static void LibraryEvent(DbEnv* penv, u_int32_t nEvent, void* pInfo);
 
     // The system error behind the last Verify that ended in
     // VERIFY_SYSTEM_ERROR; 0 otherwise.
@@ -516,6 +531,7 @@ protected:
     bool fDeferCheckpoint; // see DeferCheckpoint
     bool fWritten;         // a write or erase of this handle succeeded
     int nFailure;          // the code of this handle's first failure (see Failed), or 0
+    int nReadFailure;      // the code of the last read or cursor that failed (not an absent key), or 0
     // A deferring handle checkpoints once the log since the last
     // checkpoint reaches this many bytes (raised past a checkpoint that
     // failed, so that a failing disk is not asked again at every write).
@@ -553,6 +569,10 @@ public:
     /** The code of the first such failure (the library's, or an errno
      *  value; EIO for an operation the fault hook refused), or 0. */
     int FailureCode() const { return nFailure; }
+    /** The library's (or errno) code of this handle's last read or cursor
+     *  that failed for a reason other than an absent key, or 0: a caller
+     *  tells a record that is missing from a file that could not be read. */
+    int ReadFailureCode() const { return nReadFailure; }
 
 protected:
     // The byte-level operations the typed ones serialize for. ReadRaw fills

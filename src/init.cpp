@@ -731,6 +731,63 @@ bool VerifyWalletFile(const std::string& strWalletFileName, const std::string& s
     return true;
 }
 
+// Descriptors a start opens, by what holds them (see DescriptorsNeeded).
+namespace {
+// Standard input, output and error; the debug log; the data-directory
+// lock.
+const int FDS_PROCESS = 5;
+// The wallet environment: its error file "db.log", the log file written
+// and one being read or removed, the wallet file (twice while it is
+// verified or salvaged: recovery and the check open it again), and a
+// rewrite's or backup's copy with the log of its own environment.
+const int FDS_WALLET = 8;
+// The block database: its lock, info log, manifest, write-ahead log, the
+// CURRENT file while it is read or replaced, and the tables a read or a
+// compaction has open before it maps them; the block file written, one
+// read, an import file and the peers file.
+const int FDS_CHAIN = 14;
+// The RPC server's event loop (epoll and its wake-up and timer
+// descriptors) and the socket thread's wake-up.
+const int FDS_EVENTS = 4;
+// The outbound peers the node keeps (at most MAX_OUTBOUND_CONNECTIONS)
+// and a notification command's pipes while it starts.
+const int FDS_MARGIN = 8;
+} // namespace
+
+int DescriptorsNeeded()
+{
+    // Listening sockets: each -bind address (else IPv6 and IPv4), and the
+    // RPC server's two families.
+    int nListen = 2;
+    if (GetBoolArg("-listen", true))
+        nListen += mapArgs.count("-bind") ? static_cast<int>(mapMultiArgs["-bind"].size()) : 2;
+    // Clients the RPC workers serve at once, each with its socket.
+    const int nRPCClients = static_cast<int>(std::max<int64>(0, std::min<int64>(GetArg("-rpcthreads", 4), 64)));
+    const int nOutbound = static_cast<int>(std::max<int64>(0, std::min<int64>(GetArg("-maxconnections", 125),
+                                                                              MAX_OUTBOUND_CONNECTIONS)));
+    return FDS_PROCESS + FDS_WALLET + FDS_CHAIN + FDS_EVENTS + nListen + nRPCClients + nOutbound + FDS_MARGIN;
+}
+
+// Descriptors: before anything opens the wallet environment (whose recovery
+// would lose the log's records of a file it cannot open) or the block
+// database, the soft limit is raised toward what the node may use (its
+// needs and every peer -maxconnections allows), at most to the hard limit.
+// Fails, reported, when less than DescriptorsNeeded remains: nothing has
+// been opened then.
+static bool EnsureDescriptors()
+{
+    const int nNeeded = DescriptorsNeeded();
+    const int64 nPeers = std::max<int64>(0, std::min<int64>(GetArg("-maxconnections", 125), 1 << 20));
+    const uint64_t nLimit = RaiseDescriptorLimit(static_cast<uint64_t>(nNeeded + nPeers));
+    if (nLimit < static_cast<uint64_t>(nNeeded)) {
+        return InitError(strprintf(_("Error: The node needs at least %d file descriptors (open files), but the "
+                                     "system allows it only %u. Nothing was opened or changed. Raise the limit "
+                                     "(ulimit -n) and start again."),
+                                   nNeeded, nLimit));
+    }
+    return true;
+}
+
 // Wallet file: a pending log removal, then (unless -disablewallet) the
 // database environment, the salvage asked for with -salvagewallet (keys
 // only; the rescan it implies brings the transactions back) and the
@@ -744,6 +801,14 @@ static bool OpenWalletFile(const std::string& strWalletFileName, const std::stri
     if (fDisableWallet)
         return true;
     uiInterface.InitMessage(_("Verifying database integrity..."));
+    // A wallet environment that panics answers every later call with a
+    // failure: the node stops instead of answering on; the next start
+    // recovers the file from its log.
+    SetDBPanicHandler([](int nCause) {
+        AbortNode(strprintf(_("Error: The wallet database failed (%s); the node stops. Start it again: the wallet "
+                              "file is recovered from its log."),
+                            DBErrorText(nCause)));
+    });
     std::string strMovedLog;
     if (!OpenWalletEnvironment(strMovedLog))
         return false;
@@ -1114,7 +1179,8 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     WriteOpeningLogLines(strDataDir);
     AnnounceServerStart();
 
-    if (!OpenWalletFile(strWalletFileName, strDataDir) || !SetUpNetwork() || !ReadRemainingOptions())
+    if (!EnsureDescriptors() || !OpenWalletFile(strWalletFileName, strDataDir) || !SetUpNetwork() ||
+        !ReadRemainingOptions())
         return false;
     InstallChainHooks();
     if (!LoadChain())

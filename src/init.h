@@ -77,6 +77,14 @@ void HandleSIGHUP(int);
 // that requested a shutdown (a write that failed stops the node, the RPC
 // server that cannot start asks for one) ends start-up at the next check:
 // nothing more is started, and "Done loading" is not reported.
+// The file descriptors a start needs at least, from the options: the
+// process's own files, the wallet environment (its recovery included), the
+// block database and block files, the listening sockets, the RPC clients
+// served at once, the outbound peers, and a margin. Start-up raises the
+// soft limit toward this plus -maxconnections and refuses to start below
+// it, before the wallet environment or the block database is opened.
+int DescriptorsNeeded();
+
 bool AppInit2(boost::thread_group& threadGroup,
               const std::function<void()>& fnDataDirLocked = std::function<void()>());
 

@@ -306,6 +306,13 @@ Value CRPCTable::execute(const std::string& strMethod, const Array& params) cons
         // caller hears the cause, the log has the wallet's own text.
         LogPrintf("%s : %s\n", strMethod, e.what());
         throw JSONRPCError(RPC_WALLET_ERROR, e.Message());
+    } catch (const CWalletReadError& e) {
+        // The same for a read: the file could not give a record or cursor.
+        LogPrintf("%s : %s\n", strMethod, e.what());
+        throw JSONRPCError(RPC_WALLET_ERROR, e.Message());
+    } catch (const CDBOpenError& e) {
+        LogPrintf("%s : %s\n", strMethod, e.what());
+        throw JSONRPCError(RPC_WALLET_ERROR, WalletReadFailureText(e.Code()));
     } catch (const std::exception& e) {
         throw JSONRPCError(RPC_MISC_ERROR, e.what());
     }

@@ -26,6 +26,7 @@
 #include <typeinfo>
 
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -1077,6 +1078,91 @@ std::string DateTimeStrFormat(const char* pszFormat, int64 nTime)
 void MilliSleep(int64 n)
 {
     boost::this_thread::sleep(boost::posix_time::milliseconds(n));
+}
+
+// ===========================================================================
+// Descriptor limit
+
+namespace {
+
+uint64_t FromRlim(rlim_t n)
+{
+    return n == RLIM_INFINITY ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(n);
+}
+
+rlim_t ToRlim(uint64_t n)
+{
+    return n == std::numeric_limits<uint64_t>::max() ? RLIM_INFINITY : static_cast<rlim_t>(n);
+}
+
+bool SystemGetDescriptorLimit(CDescriptorLimit& limit)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return false;
+    limit.nSoft = FromRlim(rl.rlim_cur);
+    limit.nHard = FromRlim(rl.rlim_max);
+    return true;
+}
+
+bool SystemSetDescriptorLimit(const CDescriptorLimit& limit)
+{
+    struct rlimit rl;
+    rl.rlim_cur = ToRlim(limit.nSoft);
+    rl.rlim_max = ToRlim(limit.nHard);
+    return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+GetDescriptorLimitFn fnGetDescriptorLimit = SystemGetDescriptorLimit;
+SetDescriptorLimitFn fnSetDescriptorLimit = SystemSetDescriptorLimit;
+
+} // namespace
+
+void SetDescriptorLimitFunctions(GetDescriptorLimitFn fnGet, SetDescriptorLimitFn fnSet)
+{
+    fnGetDescriptorLimit = fnGet ? fnGet : SystemGetDescriptorLimit;
+    fnSetDescriptorLimit = fnSet ? fnSet : SystemSetDescriptorLimit;
+}
+
+uint64_t RaiseDescriptorLimit(uint64_t nWanted)
+{
+    CDescriptorLimit limit;
+    if (!fnGetDescriptorLimit(limit)) {
+        LogPrintf("The limit on open files cannot be read: %s\n", strerror(errno));
+        return std::numeric_limits<uint64_t>::max();
+    }
+    if (limit.nSoft >= nWanted)
+        return limit.nSoft;
+    CDescriptorLimit raised = limit;
+    raised.nSoft = std::min(nWanted, limit.nHard);
+    if (raised.nSoft <= limit.nSoft)
+        return limit.nSoft;
+    if (!fnSetDescriptorLimit(raised)) {
+        LogPrintf("The limit on open files cannot be raised from %u to %u: %s\n", limit.nSoft, raised.nSoft,
+                  strerror(errno));
+        return limit.nSoft;
+    }
+    LogPrintf("Raised the limit on open files from %u to %u (hard limit %s)\n", limit.nSoft, raised.nSoft,
+              limit.nHard == std::numeric_limits<uint64_t>::max() ? std::string("none") : std::to_string(limit.nHard));
+    return raised.nSoft;
+}
+
+bool DescriptorsAvailable(int nCount, int& nErrRet)
+{
+    nErrRet = 0;
+    std::vector<int> vFds;
+    vFds.reserve(std::max(nCount, 0));
+    for (int i = 0; i < nCount; i++) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            nErrRet = errno;
+            break;
+        }
+        vFds.push_back(fd);
+    }
+    for (const int fd : vFds)
+        close(fd);
+    return nErrRet == 0;
 }
 
 // ===========================================================================

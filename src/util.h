@@ -391,6 +391,31 @@ extern const std::string strTimestampFormat; // "%Y-%m-%d %H:%M:%S UTC"
 void MilliSleep(int64 n);
 
 // ---------------------------------------------------------------------------
+// Descriptor limit
+
+// The process's limit on open descriptors (RLIMIT_NOFILE): the soft limit
+// in force and the hard one the process may raise it to; no limit reads
+// as UINT64_MAX.
+struct CDescriptorLimit {
+    uint64_t nSoft = 0;
+    uint64_t nHard = 0;
+};
+// Test seam: how the limit is read and set (getrlimit and setrlimit by
+// default; false with errno set on failure). Null restores the default.
+typedef bool (*GetDescriptorLimitFn)(CDescriptorLimit& limit);
+typedef bool (*SetDescriptorLimitFn)(const CDescriptorLimit& limit);
+void SetDescriptorLimitFunctions(GetDescriptorLimitFn fnGet, SetDescriptorLimitFn fnSet);
+// Raises the soft limit to nWanted, or to the hard limit when that is
+// lower; never lowers it. Returns the soft limit in force afterwards
+// (UINT64_MAX when the limit cannot be read: nothing is known against it).
+uint64_t RaiseDescriptorLimit(uint64_t nWanted);
+// Whether nCount more descriptors can be opened now: opens that many (of
+// /dev/null) and closes them again. False, with the system's reason in
+// nErrRet (EMFILE: the process's limit, ENFILE: the system's table), when
+// one could not be opened.
+bool DescriptorsAvailable(int nCount, int& nErrRet);
+
+// ---------------------------------------------------------------------------
 // Threads and commands
 
 // Names the calling thread (the kernel keeps at most 15 bytes).

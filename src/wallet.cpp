@@ -456,7 +456,7 @@ void CWallet::ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool)
     const int64_t nPoolIndex = *setKeyPool.begin();
     setKeyPool.erase(setKeyPool.begin());
     if (!walletdb.ReadPool(nPoolIndex, keypool))
-        throw std::runtime_error("ReserveKeyFromKeyPool() : read failed");
+        throw CWalletReadError("ReserveKeyFromKeyPool() : read failed", walletdb.ReadFailureCode());
     if (!keypool.vchPubKey.IsValid() || !HaveKey(keypool.vchPubKey.GetID()))
         throw std::runtime_error("ReserveKeyFromKeyPool() : unknown key in key pool");
     nIndex = nPoolIndex;
@@ -551,7 +551,7 @@ void CWallet::GetAllReserveKeys(std::set<CKeyID>& setAddress) const
     for (int64_t nIndex : setKeyPool) {
         CKeyPool keypool;
         if (!walletdb.ReadPool(nIndex, keypool))
-            throw std::runtime_error("GetAllReserveKeyHashes() : read failed");
+            throw CWalletReadError("GetAllReserveKeyHashes() : read failed", walletdb.ReadFailureCode());
         const CKeyID keyID = keypool.vchPubKey.GetID();
         if (!keypool.vchPubKey.IsValid() || !HaveKey(keyID))
             throw std::runtime_error("GetAllReserveKeyHashes() : unknown key in key pool");

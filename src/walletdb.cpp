@@ -41,6 +41,11 @@ std::string WalletWriteFailureText(int nCode)
     return strprintf(_("Error: The wallet file could not be written: %s"), DBErrorText(nCode));
 }
 
+std::string WalletReadFailureText(int nCode)
+{
+    return strprintf(_("Error: The wallet file could not be read: %s"), DBErrorText(nCode));
+}
+
 std::string PaymentFailureText(const std::exception& e, const std::string& strOther)
 {
     if (const CWalletWriteError* pwrite = dynamic_cast<const CWalletWriteError*>(&e))
@@ -214,7 +219,7 @@ void CWalletDB::ListAccountCreditDebit(const std::string& strAccount, std::list<
 
     Dbc* pcursor = GetCursor();
     if (!pcursor)
-        throw std::runtime_error("CWalletDB::ListAccountCreditDebit() : cannot create DB cursor");
+        throw CWalletReadError("CWalletDB::ListAccountCreditDebit() : cannot create DB cursor", ReadFailureCode());
     CCursorGuard guard(pcursor);
     unsigned int fFlags = DB_SET_RANGE;
     while (true) {

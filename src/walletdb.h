@@ -113,6 +113,25 @@ private:
  *  being the code's text (DBErrorText). */
 std::string WalletWriteFailureText(int nCode);
 
+/** "Error: The wallet file could not be read: <reason>", the reason
+ *  being the code's text (DBErrorText). */
+std::string WalletReadFailureText(int nCode);
+
+/** A record or cursor the wallet file could not give (the environment
+ *  failed, no descriptor was left, the device failed). what() is the
+ *  log's text and names the operation; Code() the library's or system's
+ *  code (0 when unknown); Message() is WalletReadFailureText(Code()). */
+class CWalletReadError : public std::runtime_error
+{
+public:
+    CWalletReadError(const std::string& strWhat, int nCodeIn) : std::runtime_error(strWhat), nCode(nCodeIn) {}
+    int Code() const { return nCode; }
+    std::string Message() const { return WalletReadFailureText(nCode); }
+
+private:
+    int nCode;
+};
+
 /** What a user is told of e, thrown while a payment was made: the message
  *  of a CWalletWriteError, WalletWriteFailureText for a handle on the file
  *  that could not be opened (CDBOpenError), strOther for anything else

@@ -1477,3 +1477,100 @@ TEST(UtilThread, RenameAndPriority)
     // Only the calling thread changed.
     EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid)), nBefore);
 }
+
+// ---- descriptor limit --------------------------------------------------------
+
+namespace {
+
+CDescriptorLimit fakeLimit;
+bool fFakeGetFails = false;
+bool fFakeSetFails = false;
+int nFakeSets = 0;
+
+bool FakeGetLimit(CDescriptorLimit& limit)
+{
+    if (fFakeGetFails) {
+        errno = EPERM;
+        return false;
+    }
+    limit = fakeLimit;
+    return true;
+}
+
+bool FakeSetLimit(const CDescriptorLimit& limit)
+{
+    nFakeSets++;
+    if (fFakeSetFails || limit.nSoft > limit.nHard) {
+        errno = EPERM;
+        return false;
+    }
+    fakeLimit = limit;
+    return true;
+}
+
+} // namespace
+
+TEST(DescriptorLimit, RaisesTheSoftLimitTowardTheHardOne)
+{
+    testutil::CStateGuard state;
+    const uint64_t NONE = std::numeric_limits<uint64_t>::max();
+    struct Case {
+        uint64_t nSoft, nHard, nWanted;
+        bool fGetFails, fSetFails;
+        uint64_t nExpected; // the soft limit in force afterwards (returned)
+        int nSets;
+    } cases[] = {
+        {1024, 4096, 200, false, false, 1024, 0},   // already enough: left alone
+        {8, 4096, 200, false, false, 200, 1},       // raised to what is wanted
+        {8, 64, 200, false, false, 64, 1},          // only up to the hard limit
+        {8, 8, 200, false, false, 8, 0},            // nothing to raise to
+        {8, NONE, 200, false, false, 200, 1},       // no hard limit
+        {8, 4096, 200, false, true, 8, 1},          // the raise refused: the old limit
+        {8, 4096, 200, true, false, NONE, 0},       // unreadable: nothing known
+    };
+    SetDescriptorLimitFunctions(FakeGetLimit, FakeSetLimit);
+    for (const Case& c : cases) {
+        fakeLimit.nSoft = c.nSoft;
+        fakeLimit.nHard = c.nHard;
+        fFakeGetFails = c.fGetFails;
+        fFakeSetFails = c.fSetFails;
+        nFakeSets = 0;
+        EXPECT_EQ(RaiseDescriptorLimit(c.nWanted), c.nExpected) << c.nSoft << "/" << c.nHard;
+        EXPECT_EQ(nFakeSets, c.nSets) << c.nSoft << "/" << c.nHard;
+        EXPECT_EQ(fakeLimit.nHard, c.nHard); // the hard limit never changes
+        if (!c.fGetFails && !c.fSetFails)
+            EXPECT_EQ(fakeLimit.nSoft, c.nExpected);
+    }
+    SetDescriptorLimitFunctions(nullptr, nullptr);
+    fFakeGetFails = fFakeSetFails = false;
+}
+
+TEST(DescriptorLimit, AvailabilityIsProbedAgainstTheRealLimit)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor: with the soft limit just above it, two
+    // more can be opened and not ten.
+    const int nFirstFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nFirstFree, 0);
+    close(nFirstFree);
+    if (fcntl(nFirstFree + 1, F_GETFD) != -1)
+        GTEST_SKIP() << "the descriptor after the first free one is open";
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(nFirstFree + 2);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    int nErr = -1;
+    const bool fTwo = DescriptorsAvailable(2, nErr);
+    const int nErrTwo = nErr;
+    const bool fTen = DescriptorsAvailable(10, nErr);
+    const int nErrTen = nErr;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(fTwo);
+    EXPECT_EQ(nErrTwo, 0);
+    EXPECT_FALSE(fTen);
+    EXPECT_EQ(nErrTen, EMFILE);
+    // Nothing stays open.
+    const int nAfter = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(nAfter, nFirstFree);
+    close(nAfter);
+}
