@@ -789,6 +789,16 @@ void NetSleep(int64 nMilliseconds);
 // ConnectSocketByName/ConnectSocket with nConnectTimeout.
 typedef bool (*NetConnectFn)(CService& addrConnect, const char* pszDest, SOCKET& hSocket, bool& fProxyFailed);
 NetConnectFn SetNetConnectFunction(NetConnectFn fn);
+// How the socket thread accepts an inbound peer (accept(2) by default,
+// failing with errno set). Setting it also ends a back-off after a failed
+// accept. An accept that fails for want of a resource (CAcceptFailures)
+// stops the listening sockets from being watched for
+// CAcceptFailures::ACCEPT_BACKOFF_MILLIS, and is logged once per minute
+// with the count of failures.
+typedef SOCKET (*SocketAcceptFn)(SOCKET hListenSocket, struct sockaddr* paddr, socklen_t* plen);
+SocketAcceptFn SetSocketAcceptFunction(SocketAcceptFn fn);
+// Failed peer accepts not yet in a log line (tests).
+int64 PendingPeerAcceptFailures();
 
 // ---------------------------------------------------------------------------
 // Port mapping and DNS seeds (net_seed.cpp)

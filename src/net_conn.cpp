@@ -52,6 +52,19 @@ const int64 MAX_CONNECT_PAUSES = 10;
 // Pause between two passes over the added peers, milliseconds.
 const int64 ADDED_PEERS_PAUSE_MILLIS = 120 * 1000;
 
+SOCKET DefaultSocketAccept(SOCKET hListenSocket, struct sockaddr* paddr, socklen_t* plen)
+{
+    return accept(hListenSocket, paddr, plen);
+}
+
+SocketAcceptFn fnSocketAccept = DefaultSocketAccept;
+
+// Failed accepts of peers; after one for want of a resource the listening
+// sockets are not watched until nAcceptPausedUntil (GetTimeMillis): the
+// waiting peer stays in the backlog, and each pass would fail on it again.
+CAcceptFailures peerAcceptFailures("peer");
+std::atomic<int64> nAcceptPausedUntil{0};
+
 void DefaultNetSleep(int64 nMilliseconds)
 {
     MilliSleep(nMilliseconds);
@@ -266,8 +279,12 @@ void PollSockets(CSocketEvents& events)
     }
 
     int nTimeout = SOCKET_POLL_MILLIS;
+    // After an accept failed for want of a resource, listening waits.
+    const int64 nPausedFor = nAcceptPausedUntil.load() - GetTimeMillis();
+    if (nPausedFor > 0)
+        nTimeout = static_cast<int>(std::min<int64>(nTimeout, nPausedFor));
     for (SOCKET hListen : vhListenSocket) {
-        if (hListen != INVALID_SOCKET)
+        if (hListen != INVALID_SOCKET && nPausedFor <= 0)
             events.vFds.push_back({hListen, POLLIN, 0});
     }
     events.nListen = events.vFds.size();
@@ -325,7 +342,8 @@ void AcceptConnection(SOCKET hListenSocket)
 {
     struct sockaddr_storage sockaddr;
     socklen_t len = sizeof(sockaddr);
-    SOCKET hSocket = accept(hListenSocket, reinterpret_cast<struct sockaddr*>(&sockaddr), &len);
+    errno = 0;
+    SOCKET hSocket = fnSocketAccept(hListenSocket, reinterpret_cast<struct sockaddr*>(&sockaddr), &len);
     const int nErr = errno;
     CAddress addr;
     if (hSocket != INVALID_SOCKET && !addr.SetSockAddr(reinterpret_cast<const struct sockaddr*>(&sockaddr)))
@@ -333,8 +351,8 @@ void AcceptConnection(SOCKET hListenSocket)
 
     const int nInbound = CountInboundPeers();
     if (hSocket == INVALID_SOCKET) {
-        if (nErr != EWOULDBLOCK)
-            LogPrintf("socket error accept failed: %d\n", nErr);
+        if (nErr != EWOULDBLOCK && nErr != EAGAIN && nErr != EINTR && peerAcceptFailures.Failed(nErr))
+            nAcceptPausedUntil = GetTimeMillis() + CAcceptFailures::ACCEPT_BACKOFF_MILLIS;
     } else if (nInbound >= GetArg("-maxconnections", 125) - MAX_OUTBOUND_CONNECTIONS) {
         CloseSocket(hSocket);
     } else if (CNode::IsBanned(addr)) {
@@ -544,6 +562,19 @@ std::vector<std::string> CopyAddedNodes()
 NetSleepFn SetNetSleepFunction(NetSleepFn fn)
 {
     return pfnNetSleep.exchange(fn ? fn : &DefaultNetSleep);
+}
+
+SocketAcceptFn SetSocketAcceptFunction(SocketAcceptFn fn)
+{
+    SocketAcceptFn prev = fnSocketAccept;
+    fnSocketAccept = fn ? fn : DefaultSocketAccept;
+    nAcceptPausedUntil = 0;
+    return prev;
+}
+
+int64 PendingPeerAcceptFailures()
+{
+    return peerAcceptFailures.Pending();
 }
 
 void NetSleep(int64 nMilliseconds)

@@ -1119,3 +1119,35 @@ bool operator<(const CService& a, const CService& b)
     const CNetAddr& nb = b;
     return na < nb || (na == nb && a.port < b.port);
 }
+
+// ---------------------------------------------------------------------------
+// Failed accepts
+
+bool IsAcceptResourceError(int nErr)
+{
+    return nErr == EMFILE || nErr == ENFILE || nErr == ENOBUFS || nErr == ENOMEM;
+}
+
+bool CAcceptFailures::Failed(int nErr)
+{
+    const int64_t nNow = GetTime();
+    LOCK(cs);
+    nPending++;
+    nLastErr = nErr;
+    // The first failure is logged at once, later ones once a minute has
+    // passed since the last line (a clock set back starts the minute anew).
+    if (nLastLog == 0 || nNow - nLastLog >= ACCEPT_LOG_SECONDS || nNow < nLastLog) {
+        LogPrintf("socket error accept failed (%s connections): %s (%d); %d failed accept(s) since the last such "
+                  "line, logged at most once per %d seconds\n",
+                  strWhat, strerror(nLastErr), nLastErr, nPending, ACCEPT_LOG_SECONDS);
+        nLastLog = nNow;
+        nPending = 0;
+    }
+    return IsAcceptResourceError(nErr);
+}
+
+int64_t CAcceptFailures::Pending()
+{
+    LOCK(cs);
+    return nPending;
+}

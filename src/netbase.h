@@ -295,4 +295,34 @@ bool CloseSocket(SOCKET& hSocket);
 // Switches O_NONBLOCK on or off; false (socket left as it was) on failure.
 bool SetSocketNonBlocking(SOCKET hSocket, bool fNonBlocking);
 
+// Accepts that fail for want of a resource (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM): the client stays in the listen backlog, so an accept tried
+// again at once fails again at once. The listener's owner backs off for
+// ACCEPT_BACKOFF_MILLIS after such a failure (Failed returns true), and
+// the failures are logged once per minute with their count, not once each.
+// The clock is GetTime (its mock time in tests). Thread-safe.
+class CAcceptFailures
+{
+public:
+    // pszWhat names the clients in the log ("peer", "RPC client").
+    explicit CAcceptFailures(const char* pszWhat) : strWhat(pszWhat) {}
+    // Notes a failed accept with the system's reason nErr; true when it is
+    // a lack of a resource and the caller is to back off.
+    bool Failed(int nErr);
+    // Failures noted since the last log line (for tests).
+    int64_t Pending();
+
+    static const int64_t ACCEPT_BACKOFF_MILLIS = 500;
+    static const int64_t ACCEPT_LOG_SECONDS = 60;
+
+private:
+    CCriticalSection cs;
+    const std::string strWhat;
+    int64_t nLastLog GUARDED_BY(cs) = 0; // 0: nothing logged yet
+    int64_t nPending GUARDED_BY(cs) = 0;
+    int nLastErr GUARDED_BY(cs) = 0;
+};
+// Whether an accept's errno is the lack of a resource (see above).
+bool IsAcceptResourceError(int nErr);
+
 #endif // KOVRELD_NETBASE_H

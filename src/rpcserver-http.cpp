@@ -5,6 +5,7 @@
 
 #include "base58.h"
 #include "chainparams.h"
+#include "netbase.h"
 #include "sync.h"
 #include "ui_interface.h"
 #include "util.h"
@@ -605,9 +606,13 @@ void RPCAcceptHandler(std::shared_ptr<tcp::acceptor> acceptor, ssl::context& con
     if (error) {
         // Out of descriptors or memory: the waiting client stays in the
         // backlog, and an accept armed again at once would fail again at
-        // once, keeping a worker spinning. Try again a little later.
-        std::shared_ptr<asio::steady_timer> timer =
-            std::make_shared<asio::steady_timer>(*rpc_io_service, std::chrono::milliseconds(RPC_ACCEPT_RETRY_MILLIS));
+        // once, keeping a worker spinning. Try again later; the failures
+        // are logged once a minute.
+        static CAcceptFailures rpcAcceptFailures("RPC client");
+        const bool fBackOff = rpcAcceptFailures.Failed(error.value());
+        std::shared_ptr<asio::steady_timer> timer = std::make_shared<asio::steady_timer>(
+            *rpc_io_service,
+            std::chrono::milliseconds(fBackOff ? CAcceptFailures::ACCEPT_BACKOFF_MILLIS : RPC_ACCEPT_RETRY_MILLIS));
         timer->async_wait([timer, acceptor, &context, fUseSSL](const boost::system::error_code& err) {
             if (!err && acceptor->is_open())
                 RPCListen(acceptor, context, fUseSSL);
@@ -843,10 +848,23 @@ void CreateServerState()
     fRPCTimersOpen = true;
 }
 
+// Whether a listening step failed because this host does not offer the
+// family or address at all (no IPv6, say): then the other family serves
+// alone. Any other failure (no descriptor or memory left, the port taken)
+// is the system's, and leaves the family's clients without a server.
+bool FamilyUnavailable(const boost::system::system_error& e)
+{
+    const int nErr = e.code().value();
+    return e.code().category() == boost::system::system_category() &&
+           (nErr == EAFNOSUPPORT || nErr == EPROTONOSUPPORT || nErr == EADDRNOTAVAIL);
+}
+
 // Without -rpcallowip only loopback: ::1 alone, then 127.0.0.1. With it,
 // every interface: :: in dual-stack mode, and 0.0.0.0 only when dual-stack
-// mode could not be set (or IPv6 failed). False, with the last family's
-// error in strError, when neither family listens.
+// mode could not be set (or IPv6 failed). False, with the error in
+// strError, when a step failed for a reason of the system (a family no
+// other address serves would refuse or strand its clients), or when
+// neither family listens. A family the host does not offer is skipped.
 bool ListenOnRPCPort(bool fUseSSL, std::string& strError)
 {
     const bool fLoopback = !mapArgs.count("-rpcallowip");
@@ -863,6 +881,13 @@ bool ListenOnRPCPort(bool fUseSSL, std::string& strError)
     } catch (const boost::system::system_error& e) {
         strError = strprintf(_("An error occurred while setting up the RPC port %u for listening on IPv6, falling back to IPv4: %s"),
                              nPort, e.what());
+        if (!FamilyUnavailable(e)) {
+            strError = strprintf(_("Unable to start the RPC server: the RPC port %u could not be set up for listening "
+                                   "on IPv6: %s"),
+                                 nPort, e.what());
+            return false;
+        }
+        LogPrintf("%s\n", strError);
     }
     try {
         if (!fListening || fLoopback || v6_only_error) {
@@ -876,6 +901,13 @@ bool ListenOnRPCPort(bool fUseSSL, std::string& strError)
     } catch (const boost::system::system_error& e) {
         strError = strprintf(_("An error occurred while setting up the RPC port %u for listening on IPv4: %s"),
                              nPort, e.what());
+        // IPv4 clients would be refused: no other address serves them.
+        if (!FamilyUnavailable(e)) {
+            strError = strprintf(_("Unable to start the RPC server: the RPC port %u could not be set up for listening "
+                                   "on IPv4: %s"),
+                                 nPort, e.what());
+            return false;
+        }
         // The server runs on IPv6 alone: say so, as IPv4 clients are refused.
         if (fListeningV6)
             LogPrintf("%s\n", strError);

@@ -1295,3 +1295,81 @@ TEST_F(NetConnTest, ThreadsConnectOverLoopbackAndStop)
     // Before the data directory's guard puts the peer table back as it was.
     FreeNetwork();
 }
+
+// ---- accepts that fail ---------------------------------------------------------
+
+namespace {
+
+std::atomic<int> nFailedAccepts{0};
+
+SOCKET AcceptWithoutDescriptors(SOCKET, struct sockaddr*, socklen_t*)
+{
+    nFailedAccepts++;
+    errno = EMFILE;
+    return INVALID_SOCKET;
+}
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos++)
+        n++;
+    return n;
+}
+
+} // namespace
+
+// A peer waiting in the backlog while no descriptor is left: each pass
+// would fail to accept it again at once (the log filled with a line per
+// failure). The socket thread backs off, logs the first failure, and then
+// one line per minute with the count; once descriptors are back the peer
+// is accepted.
+TEST_F(NetConnTest, AcceptWithoutDescriptorsBacksOffAndLogsOncePerMinute)
+{
+    const unsigned short port = LocalPort(Listen());
+    SOCKET h = ConnectTo(port);
+    ASSERT_NE(h, INVALID_SOCKET);
+    SetMockTime(1700000000);
+    nFailedAccepts = 0;
+    SetSocketAcceptFunction(&AcceptWithoutDescriptors);
+    std::string log;
+    int nFirstRun = 0;
+    {
+        testutil::CLogCapture capture;
+        const int64 nStart = GetTimeMillis();
+        Passes(30);
+        const int64 nElapsed = GetTimeMillis() - nStart;
+        nFirstRun = nFailedAccepts;
+        // The fault fired; without the back-off every pass would have
+        // failed on the peer (30 here), with it one per back-off period.
+        EXPECT_GE(nFirstRun, 1);
+        EXPECT_LE(nFirstRun, 2 + nElapsed / CAcceptFailures::ACCEPT_BACKOFF_MILLIS) << nElapsed << " ms";
+        // Half a minute on, no further line either.
+        SetMockTime(1700000000 + 30);
+        SetSocketAcceptFunction(&AcceptWithoutDescriptors); // ends the back-off
+        Passes(1);
+        log = capture.Finish();
+    }
+    const std::string LINE = "socket error accept failed (peer connections): " + std::string(strerror(EMFILE));
+    EXPECT_EQ(CountOf(log, LINE), 1u) << log;
+    EXPECT_EQ(PendingPeerAcceptFailures(), nFailedAccepts - 1);
+
+    // A minute after the first line: the next failure is logged with the
+    // count of those since.
+    {
+        testutil::CLogCapture capture;
+        SetMockTime(1700000000 + 60);
+        SetSocketAcceptFunction(&AcceptWithoutDescriptors);
+        Passes(1);
+        log = capture.Finish();
+    }
+    EXPECT_EQ(CountOf(log, LINE), 1u) << log;
+    EXPECT_NE(log.find(strprintf("; %d failed accept(s) since the last such line", nFailedAccepts - 1)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(PendingPeerAcceptFailures(), 0);
+
+    SetSocketAcceptFunction(nullptr);
+    EXPECT_TRUE(PassUntil([] { return PeerCount() == 1; }));
+    CloseSocket(h);
+}
