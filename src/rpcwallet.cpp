@@ -615,10 +615,10 @@ Value keypoolrefill(const Array& params, bool fHelp)
         LOCK(pwalletMain->cs_wallet);
         EnsureWalletIsUnlocked();
     }
-    pwalletMain->TopUpKeyPool(kpSize);
-
-    LOCK(pwalletMain->cs_wallet);
-    if (pwalletMain->setKeyPool.size() < kpSize)
+    // Judged by the size the top-up itself reached under cs_wallet: other
+    // clients may take keys from the pool as soon as it releases the lock.
+    // It falls short only when the wallet was locked meanwhile.
+    if (!pwalletMain->TopUpKeyPool(kpSize))
         throw JSONRPCError(RPC_WALLET_ERROR, "Error refreshing keypool.");
     return Value::null;
 }
@@ -842,17 +842,21 @@ Value movecmd(const Array& params, bool fHelp)
         strComment = params[4].get_str();
 
     CWalletDB walletdb(pwalletMain->strWalletFile);
+    // A refused write is answered with its cause (the code stays -20).
+    const auto Refused = [&walletdb]() {
+        return JSONRPCError(RPC_DATABASE_ERROR, WalletWriteFailureText(walletdb.FailureCode()));
+    };
     if (!walletdb.TxnBegin())
-        throw JSONRPCError(RPC_DATABASE_ERROR, "database error");
+        throw Refused();
 
     const int64 nNow = GetAdjustedTime();
     // An order position the file did not take is not used.
-    const auto NextOrderPos = [&walletdb]() {
+    const auto NextOrderPos = [&walletdb, &Refused]() {
         try {
             return pwalletMain->IncOrderPosNext(&walletdb);
         } catch (const std::runtime_error&) {
             walletdb.TxnAbort();
-            throw JSONRPCError(RPC_DATABASE_ERROR, "database error");
+            throw Refused();
         }
     };
 
@@ -875,16 +879,16 @@ Value movecmd(const Array& params, bool fHelp)
 
     if (!walletdb.WriteAccountingEntry(debit)) {
         walletdb.TxnAbort();
-        throw JSONRPCError(RPC_DATABASE_ERROR, "database error");
+        throw Refused();
     }
     credit.nOrderPos = NextOrderPos();
     if (!walletdb.WriteAccountingEntry(credit)) {
         walletdb.TxnAbort();
-        throw JSONRPCError(RPC_DATABASE_ERROR, "database error");
+        throw Refused();
     }
 
     if (!walletdb.TxnCommit())
-        throw JSONRPCError(RPC_DATABASE_ERROR, "database error");
+        throw Refused();
 
     return true;
 }
