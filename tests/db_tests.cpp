@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -147,6 +149,30 @@ protected:
             ASSERT_TRUE(db.Read(strprintf("k%05d", i), str)) << i;
             ASSERT_EQ(str, std::string(nValueSize, char('a' + i % 26)));
         }
+    }
+
+    // A child writes the records "k<nFrom>" .. "k<nTo - 1>" (as Fill does)
+    // through a handle that defers its checkpoint and closes it, then dies
+    // (SIGKILL) without a checkpoint or a close of the environment, as a
+    // killed process would: the records are in the log only. The
+    // environment must be closed.
+    void KilledAfterDeferredWrites(const std::string& strFile, int nFrom, int nTo)
+    {
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            {
+                CTestDB db(strFile, "r+");
+                db.DeferCheckpoint();
+                for (int i = nFrom; i < nTo; i++)
+                    db.Write(strprintf("k%05d", i), std::string(100, char('a' + i % 26)));
+            }
+            raise(SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
 
     // Overwrites len bytes at offset with a pattern, the file detached.
@@ -1007,21 +1033,7 @@ TEST_F(DBTest, CloseCheckpointsOrFlushesTheLog)
     // handle, then dies without a checkpoint or a close of the environment,
     // as a killed process would; the next open recovers them from the log.
     Shutdown();
-    fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        {
-            CTestDB db("test.dat", "r+");
-            db.DeferCheckpoint();
-            for (int i = 0; i < 50; i++)
-                db.Write(strprintf("k%05d", nRecords + i), std::string(100, char('a' + (nRecords + i) % 26)));
-        }
-        raise(SIGKILL);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    KilledAfterDeferredWrites("test.dat", nRecords, nRecords + 50);
     ASSERT_TRUE(bitdb.Open(GetDataDir()));
     EXPECT_EQ(bitdb.Verify("test.dat", nullptr), CDBEnv::VERIFY_OK);
     ExpectFilled("test.dat", nRecords + 50);
@@ -1415,4 +1427,73 @@ TEST_F(DBTest, FailedEnvironmentCloseIsReported)
     }
     EXPECT_FALSE(bitdb.IsOpen());
     ExpectFilled("test.dat", 5);
+}
+
+namespace {
+
+// The bytes of every file in the environment's log directory.
+std::map<std::string, std::string> LogFiles(const fs::path& dir)
+{
+    std::map<std::string, std::string> files;
+    for (fs::directory_iterator it(dir / "database"), end; it != end; ++it) {
+        std::ifstream in(it->path().string(), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        files[it->path().filename().string()] = bytes.str();
+    }
+    return files;
+}
+
+} // namespace
+
+// Records only in the log (a writer killed before any checkpoint), then an
+// open with fewer descriptors free than recovery may hold: the open fails
+// as a lack of descriptors before recovery runs, the log stays byte for
+// byte as it was, and the next open with descriptors recovers every record.
+// (Recovery that could not open the file skipped its records, and its
+// checkpoint made the next start skip them too.)
+TEST_F(DBTest, OpenWithoutDescriptorsForRecoveryWritesNothing)
+{
+    Fill("test.dat", 10);
+    Shutdown();
+    KilledAfterDeferredWrites("test.dat", 10, 60);
+    const std::map<std::string, std::string> logBefore = LogFiles(GetDataDir());
+    ASSERT_FALSE(logBefore.empty());
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int nFirstFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nFirstFree, 0);
+    close(nFirstFree);
+    for (int fd = nFirstFree + 1; fd < nFirstFree + 4; fd++)
+        if (fcntl(fd, F_GETFD) != -1)
+            GTEST_SKIP() << "descriptors are open above the first free one";
+    // Room for the error file and two more: fewer than recovery may hold.
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(nFirstFree + 3);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const bool fOpened = bitdb.Open(GetDataDir());
+    const int nCause = bitdb.GetOpenSystemError();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(fOpened);
+    EXPECT_EQ(nCause, EMFILE);
+    EXPECT_FALSE(bitdb.IsOpen());
+    EXPECT_TRUE(LogFiles(GetDataDir()) == logBefore) << "the log changed";
+
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    EXPECT_EQ(bitdb.Verify("test.dat", nullptr), CDBEnv::VERIFY_OK);
+    ExpectFilled("test.dat", 60);
+}
+
+// A panic of the library (every later call fails with DB_RUNRECOVERY)
+// reaches the handler start-up installs, once, with the reason.
+TEST_F(DBTest, PanicReachesTheHandler)
+{
+    Fill("test.dat", 3);
+    std::vector<int> vCauses;
+    SetDBPanicHandler([&vCauses](int nCause) { vCauses.push_back(nCause); });
+    bitdb.dbenv->set_flags(DB_PANIC_ENVIRONMENT, 1);
+    SetDBPanicHandler(nullptr);
+    ASSERT_EQ(vCauses.size(), 1u);
+    EXPECT_EQ(vCauses[0], DB_RUNRECOVERY);
 }

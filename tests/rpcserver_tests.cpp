@@ -15,6 +15,7 @@
 #include "main.h"
 #include "sync.h"
 #include "ui_interface.h"
+#include "walletdb.h"
 
 #include "log_capture.h"
 #include "rpc_test_server.h"
@@ -31,6 +32,8 @@
 #include <boost/thread/exceptions.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -315,6 +318,9 @@ Value ThrowingHandler(const Array& params, bool fHelp)
     case 1: throw std::out_of_range("standard");
     case 2: throw boost::thread_interrupted();
     case 3: return Value(params.at(1).get_str()); // a type error
+    case 4: throw CWalletReadError("ReserveKeyFromKeyPool() : read failed", DB_RUNRECOVERY);
+    case 5: throw CDBOpenError("CDB : Error -30973, can't open database wallet.dat", EMFILE);
+    case 6: throw CWalletWriteError("TopUpKeyPool() : writing generated key failed", ENOSPC);
     }
     return Value();
 }
@@ -346,6 +352,14 @@ TEST(RPCTable, ErrorMapping)
     ExpectError(CallError(table, "throwing", Array{Value(3), Value(4)}), RPC_MISC_ERROR,
                 "value is type int, expected str");
     EXPECT_THROW(table.execute("throwing", Array{Value(2)}), boost::thread_interrupted);
+    // The wallet file that could not be read or written: -4 with the
+    // cause, not the wallet's own text (which goes to the log).
+    ExpectError(CallError(table, "throwing", Array{Value(4)}), RPC_WALLET_ERROR,
+                "Error: The wallet file could not be read: " + std::string(DbEnv::strerror(DB_RUNRECOVERY)));
+    ExpectError(CallError(table, "throwing", Array{Value(5)}), RPC_WALLET_ERROR,
+                "Error: The wallet file could not be read: " + std::string(strerror(EMFILE)));
+    ExpectError(CallError(table, "throwing", Array{Value(6)}), RPC_WALLET_ERROR,
+                "Error: The wallet file could not be written: " + std::string(strerror(ENOSPC)));
     ExpectError(CallError(table, "walletonly"), RPC_METHOD_NOT_FOUND, "Method not found (disabled)");
     // Handlers that return in help mode, and wallet rows, are not listed.
     EXPECT_EQ(table.help(""), "free\nlocked");

@@ -1538,8 +1538,9 @@ TEST(DescriptorLimit, RaisesTheSoftLimitTowardTheHardOne)
         EXPECT_EQ(RaiseDescriptorLimit(c.nWanted), c.nExpected) << c.nSoft << "/" << c.nHard;
         EXPECT_EQ(nFakeSets, c.nSets) << c.nSoft << "/" << c.nHard;
         EXPECT_EQ(fakeLimit.nHard, c.nHard); // the hard limit never changes
-        if (!c.fGetFails && !c.fSetFails)
+        if (!c.fGetFails && !c.fSetFails) {
             EXPECT_EQ(fakeLimit.nSoft, c.nExpected);
+        }
     }
     SetDescriptorLimitFunctions(nullptr, nullptr);
     fFakeGetFails = fFakeSetFails = false;
