@@ -1535,10 +1535,25 @@ bool CDB::ReadRaw(CDataStream& ssKey, CDataStream& ssValue)
     return true;
 }
 
+namespace {
+thread_local int nThreadLastFailure = 0;
+} // namespace
+
 void CDB::NoteFailure(int nCode)
 {
     if (nFailure == 0)
         nFailure = nCode != 0 ? nCode : EIO;
+    nThreadLastFailure = nCode != 0 ? nCode : EIO;
+}
+
+int CDB::LastFailureOnThisThread()
+{
+    return nThreadLastFailure;
+}
+
+void CDB::ClearLastFailureOnThisThread()
+{
+    nThreadLastFailure = 0;
 }
 
 void CDB::Wrote()

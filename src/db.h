@@ -573,6 +573,11 @@ public:
      *  that failed for a reason other than an absent key, or 0: a caller
      *  tells a record that is missing from a file that could not be read. */
     int ReadFailureCode() const { return nReadFailure; }
+    /** The code of the last write, erase or commit that failed on this
+     *  thread, through any handle (0 since the last clear): the cause of a
+     *  refused write whose handle the caller never saw. */
+    static int LastFailureOnThisThread();
+    static void ClearLastFailureOnThisThread();
 
 protected:
     // The byte-level operations the typed ones serialize for. ReadRaw fills

@@ -13,6 +13,7 @@
 #include "rpcwallet.h"
 #include "version.h"
 #include "wallet.h"
+#include "walletdb.h"
 
 #include <boost/algorithm/string.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -203,8 +204,13 @@ Value importprivkey(const Array& params, bool fHelp)
 
         // Born at an unknown time: it may have been paid in any block.
         pwalletMain->mapKeyMetadata[vchAddress].nCreateTime = 1;
-        if (!pwalletMain->AddKeyPubKey(key, pubkey))
-            throw JSONRPCError(RPC_WALLET_ERROR, "Error adding key to wallet");
+        CDB::ClearLastFailureOnThisThread();
+        if (!pwalletMain->AddKeyPubKey(key, pubkey)) {
+            // A write the file refused is answered with its cause.
+            const int nCause = CDB::LastFailureOnThisThread();
+            throw JSONRPCError(RPC_WALLET_ERROR,
+                               nCause != 0 ? WalletWriteFailureText(nCause) : "Error adding key to wallet");
+        }
 
         // No rescan may skip a block for its age from now on.
         pwalletMain->nTimeFirstKey = 1;

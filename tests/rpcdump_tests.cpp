@@ -23,6 +23,8 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <map>
@@ -248,6 +250,18 @@ TEST_F(RPCDumpTest, ImportPrivKey)
         LOCK(wallet.cs_wallet);
         EXPECT_EQ(wallet.nTimeFirstKey, 5);
     }
+
+    // A key the file refuses: the cause, not the wallet's own text.
+    CKey key3;
+    key3.MakeNewKey(true);
+    // Only the key's record is refused (its label is written first).
+    const CDBFaultHook prev = SetDBFaultHook([](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) {
+        return point == CDBFaultPoint::WRITE && pssKey != nullptr && pssKey->size() > 4 &&
+               std::string(pssKey->begin(), pssKey->begin() + 4) == std::string("\x03key", 4);
+    });
+    const Object refused = CallError("importprivkey", {CBrenvoSecret(key3).ToString(), "full", false});
+    SetDBFaultHook(prev);
+    ExpectError(refused, RPC_WALLET_ERROR, "Error: The wallet file could not be written: " + std::string(strerror(EIO)));
 
     // A locked wallet takes the label but not the key.
     CKey key2;

@@ -941,7 +941,7 @@ TEST(RPCServer, StartShortOfDescriptorsIsRefusedAndStops)
     // later ones at the port.
     ASSERT_FALSE(vRefusals.empty());
     EXPECT_EQ(vRefusals.front().find("Unable to start the RPC server: "), 0u) << vRefusals.front();
-    EXPECT_EQ(vRefusals.back().find("An error occurred while setting up the RPC port "), 0u) << vRefusals.back();
+    EXPECT_EQ(vRefusals.back().find("Unable to start the RPC server: the RPC port "), 0u) << vRefusals.back();
 
     // With its descriptors back the server starts and answers.
     CRPCTestServer server;
@@ -1154,36 +1154,42 @@ TEST(RPCServer, RefusesUnusableTLSFiles)
     }
 }
 
-TEST(RPCServer, ListeningFallbacks)
+// A listening step that fails for a reason of the system (here the port
+// taken) refuses the start when no other address of the family listens:
+// a node on ::1 alone left the clients of 127.0.0.1 refused, or talking to
+// whatever held the port.
+TEST(RPCServer, ListeningFailureOfEitherFamilyRefusesTheStart)
 {
-    {
-        // IPv4 taken: the server runs on ::1 alone and says so in the log.
-        CRPCTestServer server;
-        CPortHolder holder4(server.nPort, false);
-        testutil::CLogCapture log;
-        CMessageCapture messages;
-        ASSERT_TRUE(server.Start());
-        const std::string strLog = log.Finish();
-        EXPECT_NE(strLog.find(strprintf("An error occurred while setting up the RPC port %u for listening on IPv4: ", server.nPort)),
-                  std::string::npos)
-            << strLog;
-        EXPECT_TRUE(messages.vMessages.empty());
-        CHTTPTestClient client(server.nPort, true);
-        ASSERT_TRUE(client.Send(HTTPTestPost(HELP_STOP, "u:p")));
-        ExpectHelpStopReply(client, true);
-    }
-    {
-        // Both taken: refused with the last error.
+    const struct {
+        const char* pszName;
+        bool fTakeV4, fTakeV6;
+        const char* pszFamily; // the step named in the refusal
+    } cases[] = {
+        {"IPv4 taken", true, false, "IPv4"},
+        {"IPv6 taken", false, true, "IPv6"},
+        {"both taken", true, true, "IPv6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
         testutil::CQuietLog quiet;
         CRPCTestServer server;
-        CPortHolder holder4(server.nPort, false);
-        CPortHolder holder6(server.nPort, true);
+        std::unique_ptr<CPortHolder> holder4(c.fTakeV4 ? new CPortHolder(server.nPort, false) : nullptr);
+        std::unique_ptr<CPortHolder> holder6(c.fTakeV6 ? new CPortHolder(server.nPort, true) : nullptr);
         CMessageCapture messages;
         EXPECT_FALSE(server.Start());
         ASSERT_EQ(messages.vMessages.size(), 1u);
-        EXPECT_EQ(messages.vMessages[0].first.find(strprintf("An error occurred while setting up the RPC port %u for listening on IPv4: ", server.nPort)),
+        EXPECT_EQ(messages.vMessages[0].first.find(strprintf(
+                      "Unable to start the RPC server: the RPC port %u could not be set up for listening on %s: ",
+                      server.nPort, c.pszFamily)),
                   0u)
             << messages.vMessages[0].first;
+        EXPECT_NE(messages.vMessages[0].first.find(strerror(EADDRINUSE)), std::string::npos)
+            << messages.vMessages[0].first;
+        StopRPCThreads();
+        // Nothing of it listens, on the family that was free either.
+        holder4.reset();
+        holder6.reset();
+        EXPECT_FALSE(Listening(server.nPort));
     }
 }
 

@@ -941,7 +941,7 @@ TEST_F(RPCBalanceTest, MoveWritesBothEntriesOrNeither)
             return strType == "acentry" && ++nWrites == nFail;
         });
         SCOPED_TRACE(nFail);
-        ExpectError(CallError("move", {"", "alpha", 2}), RPC_DATABASE_ERROR, "database error");
+        ExpectError(CallError("move", {"", "alpha", 2}), RPC_DATABASE_ERROR, "Error: The wallet file could not be written: " + std::string(strerror(EIO)));
         SetDBFaultHook(CDBFaultHook());
         EXPECT_EQ(Call("getbalance", {""}), Coins(43)) << nFail;
         EXPECT_EQ(Call("getbalance", {"alpha"}), Coins(17)) << nFail;
@@ -1127,7 +1127,7 @@ TEST_F(RPCBalanceTest, RefusedWalletWritesAreReported)
              EXPECT_TRUE(wallet.HaveKey(keyDump.GetPubKey().GetID())) << "the key itself is in the file";
          }},
         {"move takes an order position", CDBFaultPoint::WRITE, "orderposnext",
-         [&] { return Answer("move", {"", "alpha", 1}); }, "-20 database error",
+         [&] { return Answer("move", {"", "alpha", 1}); }, "-20 Error: The wallet file could not be written: " + std::string(strerror(EIO)),
          [&] { EXPECT_EQ(Call("getbalance", {"alpha"}), balanceAlpha) << "no entry of the move"; }},
         {"sendtoaddress keeps the change key", CDBFaultPoint::ERASE, "pool",
          [&] { return Answer("sendtoaddress", {Foreign(), 1}); }, strNotWritten,
