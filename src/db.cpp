@@ -371,8 +371,10 @@ void CDBEnv::LibraryEvent(DbEnv* penv, u_int32_t nEvent, void*)
     const int nCause = pself != nullptr && pself->nLibrarySystemError != 0 ? pself->nLibrarySystemError.load()
                                                                             : DB_RUNRECOVERY;
     LogPrintf("CDBEnv: the database environment failed (%s) and needs recovery\n", DbEnv::strerror(nCause));
+    // A panic inside Open (recovery that cannot write) is the open's
+    // failure, which its caller reports.
     const std::function<void(int)>& handler = PanicHandler();
-    if (handler)
+    if (handler && pself != nullptr && pself->fDbEnvInit)
         handler(nCause);
 }
 

@@ -143,7 +143,8 @@ static const uint64_t DEFERRED_CHECKPOINT_LOG_BYTES = 1 << 20;
 static const int RECOVERY_DESCRIPTORS = 12;
 
 /** Called (on the thread whose library call met it) when the library
- *  panics: the environment is unusable until it is opened again, with
+ *  panics while the environment is open (a panic inside Open is that
+ *  open's failure): the environment is unusable until it is opened again, with
  *  recovery, by the next start. The argument is the system's reason the
  *  library named (an errno value), else DB_RUNRECOVERY. Start-up installs
  *  one that stops the node; empty (the default): only logged. */

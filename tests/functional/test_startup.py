@@ -144,6 +144,8 @@ def test_block_print_modes_end_start_up(env, args, pattern):
 
 
 EMFILE_TEXT = os.strerror(24)  # EMFILE
+NEED_RE = re.compile(r"Error: The node needs at least \d+ file descriptors \(open files\), but the system allows "
+                     r"it only \d+\. Nothing was opened or changed\.")
 
 
 def descriptors_in_use(process):
@@ -152,11 +154,10 @@ def descriptors_in_use(process):
 
 
 # The node is started with one descriptor fewer at each try, from the number
-# a running node holds, down to the first try whose RPC server cannot even
-# make its watcher: the RPC port's sockets, the event loop and the watcher
-# fail in turn. Each try either runs (and stops with 0) or ends with 1 and
-# an error that names the system's reason; none ends on a signal. The next
-# start with every descriptor has what the wallet held.
+# a running node holds, 16 times. Each try either runs (and stops with 0) or
+# ends with 1 and an error that names the system's reason or the
+# descriptors a start needs; none ends on a signal. The next start with
+# every descriptor has what the wallet held.
 @cases(("after-a-kill", signal.SIGKILL), ("after-a-clean-stop", signal.SIGTERM))
 def test_start_short_of_descriptors(env, sig):
     node = env.node()
@@ -187,14 +188,12 @@ def test_start_short_of_descriptors(env, sig):
         errors = [l for l in node.stderr().splitlines() if l.startswith("Error: ")]
         assert code in (0, 1), (limit, code, node.stderr())
         if code == 1:
-            assert errors and EMFILE_TEXT in errors[0], (limit, node.stderr())
+            assert errors and (EMFILE_TEXT in errors[0] or NEED_RE.match(errors[0])), (limit, node.stderr())
         if READY_LINE not in node.log():
             refusals.append(errors[0])
-        if errors and errors[0].startswith("Error: Unable to start the RPC server: "):
-            break
-    assert any(r.startswith("Error: An error occurred while setting up the RPC port %d" % node.rpc_port)
-               for r in refusals), refusals
-    assert refusals[-1].startswith("Error: Unable to start the RPC server: "), refusals
+    # A start short of what it needs is refused before it opens anything
+    # (an idle node holds fewer than a start needs: peers and RPC clients).
+    assert refusals and all(NEED_RE.match(r) for r in refusals), refusals
 
     node.start()
     node.wait_ready()
