@@ -168,7 +168,11 @@ def rpc_port_taken(env, node):
             continue  # no IPv6 here: the node cannot listen there either
         s.listen(1)
         blockers.append(s)
-    error = "An error occurred while setting up the RPC port %d for listening on IPv4: " % node.rpc_port
+    # The first family whose port is taken refuses the start (IPv6 first;
+    # a host without IPv6 goes on to IPv4).
+    family = "IPv6" if len(blockers) == 2 else "IPv4"
+    error = "Unable to start the RPC server: the RPC port %d could not be set up for listening on %s: " % (
+        node.rpc_port, family)
     return error, None, lambda: [s.close() for s in blockers]
 
 
