@@ -821,7 +821,11 @@ TEST(RPCServer, FailedAcceptIsRetriedWithoutSpinning)
 #ifdef KOVRELD_RUNTIME_NEEDS_DESCRIPTORS
     GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
-    testutil::CQuietLog quiet;
+    // The failures are logged once a minute (on the mock clock: each run a
+    // minute after the last), not once each.
+    static int64 nRun = 0;
+    SetMockTime(2000000000 + 3600 * ++nRun);
+    testutil::CLogCapture capture;
     CRPCTestServer server;
     server.SetOption("-rpcthreads", "1");
     ASSERT_TRUE(server.Start());
@@ -858,6 +862,13 @@ TEST(RPCServer, FailedAcceptIsRetriedWithoutSpinning)
     EXPECT_LT(nCPUMillis, 250);
     // Once descriptors are free again the waiting client is served.
     CallHelpStop(client);
+    const std::string strLog = capture.Finish();
+    SetMockTime(0);
+    size_t nLines = 0;
+    const std::string strLine = "socket error accept failed (RPC client connections): " + std::string(strerror(EMFILE));
+    for (size_t pos = 0; (pos = strLog.find(strLine, pos)) != std::string::npos; pos++)
+        nLines++;
+    EXPECT_EQ(nLines, 1u) << strLog;
 }
 
 // While it lives, this process has exactly nFree descriptors left: the
