@@ -13,6 +13,10 @@
 //    library cannot read; never for a cause outside it, such as a lack of
 //    space, a failing device or a refused permission: the log then holds
 //    what the wallet file lacks);
+//  - the descriptor limit: before the wallet environment (whose recovery
+//    loses the log's records of a file it cannot open) or the block
+//    database is opened, the soft limit is raised toward what the node may
+//    use, and a start below DescriptorsNeeded is refused;
 //  - the lock on the data directory (".lock"), taken by AppInit2 and held
 //    until the process ends; until AppInit2 has taken it, nothing is written
 //    into the data directory (the log's lines wait, and are dropped when
