@@ -233,13 +233,17 @@ def leaf_keys(data, size):
 def record_pages(path, txids):
     """{page number: txids whose "tx" record the page's index names and
     whose key bytes occur nowhere else in the file (no stale copy the
-    salvage could take back)}."""
+    salvage could take back)}, of the pages that hold "tx" records alone
+    (the loss of other kinds, keys above all, is not what this test is
+    about)."""
     with open(path, "rb") as f:
         data = f.read()
     size = page_size(path)
     wanted = {b"\x02tx" + bytes.fromhex(t)[::-1]: t for t in txids}
     pages = {}
     for page, keys in leaf_keys(data, size).items():
+        if not all(key.startswith(b"\x02tx") for key in keys):
+            continue
         for key in keys:
             if key in wanted and data.count(key) == 1:
                 pages.setdefault(page, set()).add(wanted[key])
@@ -287,6 +291,9 @@ def lose_a_page_of_pending_payments(env, seed, payments):
     log = run.log()
     assert "Salvage(aggressive) found " in log, log
     assert "rescanning the chain" in log, log
+    # The zeroed page held no key: the model's scripts are all the
+    # wallet's still.
+    assert all(s.rpc.validatepubkey(k.pubkey.hex())["ismine"] for k in bb.wallet_keys(KEYS))
     kept = set()
     for t in s.made:
         try:
