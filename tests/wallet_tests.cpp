@@ -4919,6 +4919,19 @@ protected:
         return tx.vout.at(outpoint.n).nValue;
     }
 
+    // The value of setCoins by hand: an output of one of vtx has its
+    // value, any other coin is a coinbase of 50.
+    static int64_t SumByHand(const std::set<COutPoint>& setCoins, const std::vector<CTransaction>& vtx)
+    {
+        int64_t nSum = 0;
+        for (const COutPoint& coin : setCoins) {
+            auto it = std::find_if(vtx.begin(), vtx.end(),
+                                   [&](const CTransaction& tx) { return tx.GetHash() == coin.hash; });
+            nSum += it != vtx.end() ? Value(coin, *it) : 50 * COIN;
+        }
+        return nSum;
+    }
+
     // A transaction of the node's key spending vFrom, paying nValue to
     // someone else (a rival the wallet did not make), stamped for the next
     // block.
@@ -5035,11 +5048,7 @@ TEST_F(WalletPendingTest, SpentChangeFollowsEverySequence)
                 setExpected.insert(Change(txP));
             if (fLiveC)
                 setExpected.insert(Change(txC));
-            int64_t nExpected = 0;
-            for (const COutPoint& coin : setExpected)
-                nExpected += coin.hash == txP.GetHash()   ? Value(coin, txP)
-                             : coin.hash == txC.GetHash() ? Value(coin, txC)
-                                                          : 50 * COIN;
+            const int64_t nExpected = SumByHand(setExpected, {txP, txC});
             int64_t nSpendable = 0;
             EXPECT_EQ(Unspent(true, &nSpendable), setExpected);
             EXPECT_EQ(setAll, setExpected);
@@ -5638,11 +5647,7 @@ TEST_F(WalletPendingTest, ASalvageThatLostPendingPaymentsLeavesTheFormsAgreeing)
             setExpected.insert(Change(txP));
         if (fPoolC)
             setExpected.insert(Change(txC));
-        int64_t nExpected = 0;
-        for (const COutPoint& coin : setExpected)
-            nExpected += coin.hash == txP.GetHash()   ? Value(coin, txP)
-                         : coin.hash == txC.GetHash() ? Value(coin, txC)
-                                                      : 50 * COIN;
+        const int64_t nExpected = SumByHand(setExpected, {txP, txC});
         int64_t nListed = 0;
         EXPECT_EQ(Unspent(false, &nListed), setExpected);
         EXPECT_EQ(nListed, nExpected);
