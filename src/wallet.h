@@ -106,10 +106,15 @@
 //    changed and one summary line, and gives back the coins of those shut
 //    out; one the pool takes holds its coins as a pooled one. A record
 //    missing a parent that is in neither the wallet, the chain nor the pool
-//    is parked: neither judged nor offered until something below it
-//    changes (the parent arrives, its coins are spent elsewhere, the chain
-//    goes back). So what the wallet shows follows the chain and the pool,
-//    never a restart;
+//    (one a salvage lost, the pool gone with the restart), or whose parent
+//    waits so, waits: parked, neither judged nor offered until something
+//    below it changes (the parent arrives, the chain goes back). It cannot
+//    be mined before, so it spends and credits nothing, as one shut out:
+//    it counts in no balance form, is listed by no listing, and its coins
+//    are given back (a later payment of one of them conflicts with it, so
+//    at most one of the two is ever mined); the log names it and the
+//    parent it waits for. So what the wallet shows follows the chain and
+//    the pool, never a restart;
 //  - an output of the wallet is marked spent exactly when a known
 //    transaction spends it: the main chain, a pooled transaction that is
 //    not a dead record, or a held record (HasKnownSpender); settling and
@@ -1224,13 +1229,14 @@ public:
      *  parent's verdict. Each refused record is then held (no conflict is
      *  proven: it keeps its coins, and is offered again at the next chain
      *  event) or shut out (a pooled transaction spends one of its inputs,
-     *  or a record held before it in this order or parked does, or its
+     *  or a record held before it in this order does, or its
      *  parent is shut out: its coins are given back unless the
      *  chain, the pool or a held record spends them), writing each changed
-     *  coin's record once; a held record missing a parent that is in
-     *  neither the wallet, the chain nor the pool is parked (see
-     *  setTxParked). A record's verdict is logged when it changes, and the
-     *  offer as one summary line. Looks only at the unsettled records, so
+     *  coin's record once; a record missing a parent that is in
+     *  neither the wallet, the chain nor the pool, or whose parent waits
+     *  so, waits: parked (see setTxParked), holding nothing, its coins
+     *  given back as a shut-out one's. A record's verdict is logged when
+     *  it changes, and the offer as one summary line. Looks only at the unsettled records, so
      *  its cost grows with neither the wallet's history nor its parked
      *  records. Runs after every settling of a chain event, at start-up and
      *  before a rebroadcast. */
@@ -1650,14 +1656,14 @@ private:
     // record spends), else shut out (a conflict with the chain, the pool
     // or a held rival offered before it: it holds nothing); pszWhy, the
     // reason logged. A parked one
-    // (fParked, in setTxParked) is held for a lasting reason: a missing
-    // parent (its id in setParkedParents) in neither the wallet, the chain
-    // nor the pool, or a parked parent. Parked records are out of
-    // setTxUnsettled: neither judged nor offered until they are woken
-    // (fWakeParked, acted on at the next settling): a transaction of a
-    // parked parent's id, or one spending what a held record spends,
-    // arrives in a block or the pool; the chain goes back; a settling or
-    // an offer changes a record's state. So a chain event that touches
+    // (fParked, in setTxParked) waits for a lasting reason, holding
+    // nothing: a missing parent (its id in setParkedParents) in neither
+    // the wallet, the chain nor the pool, or a parked parent. Parked
+    // records are out of setTxUnsettled: neither judged nor offered until
+    // they are woken (fWakeParked, acted on at the next settling): a
+    // transaction of a parked parent's id, or one spending what a held
+    // record spends, arrives in a block or the pool; the chain goes back;
+    // a settling or an offer changes a record's state. So a chain event that touches
     // none of them costs nothing per parked record.
     struct COutside {
         bool fHolds;
@@ -1676,8 +1682,8 @@ private:
     // One round of OfferPendingTransactions; true when a verdict changed
     // while records that it may concern are parked.
     bool OfferPendingRound(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
-    // Puts the parked records back among the unsettled ones (their coins
-    // stay held until their next verdict).
+    // Puts the parked records back among the unsettled ones (they hold no
+    // coin until their next verdict).
     void WakeParked() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     // The wake triggers of a transaction that arrives in a block or the
     // pool, or leaves a block (fConnect false).
@@ -1686,14 +1692,18 @@ private:
     // parents judged before it; fills vMissing with the ids of the parents
     // in neither the wallet, the chain nor the pool when it parks.
     // setHeldBefore: the records held by this offer before it (in the
-    // offer's order, which is the pool's); one of them, or a parked
-    // record, that spends one of its inputs shuts it out, as the pool
-    // would once their refusals pass.
+    // offer's order, which is the pool's); one of them that spends one of
+    // its inputs shuts it out, as the pool would once their refusals pass.
     COutside JudgeRefusal(const CWalletTx& wtx, PoolRefusal kind, CTxDB& txdb, std::vector<uint256>& vMissing,
                           const std::set<uint256>& setHeldBefore) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     // The pending records (unsettled, not dead) that neither txdb nor the
     // pool holds, in the order OfferPendingTransactions offers them.
     std::vector<CWalletTx*> PendingOutsideThePool(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    // For a record the transaction index does not hold (pending, and not
+    // known dead): clears the spent flag of each of its outputs that no
+    // pending transaction spends (HasPendingSpender); true when one
+    // changed (the caller writes the record).
+    bool GiveBackUnspentChange(CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     // Sets the spent flag of every coin of the wallet that a record of
     // vRecords spends to HasKnownSpender, writing each changed coin's
     // record once (a write the file refuses is logged, naming pszWhere).

@@ -854,6 +854,12 @@ std::vector<std::pair<CWalletTx*, PoolRefusal> > CWallet::OfferToPool(const std:
 
 namespace {
 
+// The reasons of a record parked for a parent in neither the wallet, the
+// chain nor the pool (JudgeRefusal); the log names such records with them.
+const char* const WAITING_FOR_A_LOST_PARENT = "it waits for a parent in neither the wallet, the main chain nor the pool";
+const char* const WAITING_THROUGH_ITS_PARENT =
+    "its parent waits for a parent in neither the wallet, the main chain nor the pool";
+
 const char* RefusalText(PoolRefusal kind)
 {
     switch (kind) {
@@ -908,31 +914,39 @@ CWallet::COutside CWallet::JudgeRefusal(const CWalletTx& wtx, PoolRefusal kind, 
     for (const CTxIn& txin : wtx.vin) {
         std::map<COutPoint, uint256>::const_iterator it = mapHeldSpends.find(txin.prevout);
         if (it != mapHeldSpends.end() && it->second != hash &&
-            (setHeldBefore.count(it->second) || setTxParked.count(it->second)))
+            setHeldBefore.count(it->second))
             return COutside{false, false, "a payment held outside the pool spends one of its inputs"};
     }
     bool fParentHeld = false;
-    bool fParentParked = false;
+    bool fParentWaits = false;
     for (const CTxIn& txin : wtx.vin) {
         const uint256& hashPrev = txin.prevout.hash;
         std::map<uint256, COutside>::const_iterator it = mapTxOutside.find(hashPrev);
         if (it != mapTxOutside.end() && mapWallet.count(hashPrev) && !mempool.exists(hashPrev)) {
-            if (!it->second.fHolds)
+            if (it->second.fParked)
+                fParentWaits = true;
+            else if (!it->second.fHolds)
                 return COutside{false, false, "its parent is shut out of the pool"};
-            fParentHeld = true;
-            fParentParked |= it->second.fParked;
+            else
+                fParentHeld = true;
         } else if (kind == PoolRefusal::MISSING_INPUTS && !mapWallet.count(hashPrev) && !mempool.exists(hashPrev) &&
                    !txdb.ContainsTx(hashPrev)) {
             if (std::find(vMissing.begin(), vMissing.end(), hashPrev) == vMissing.end())
                 vMissing.push_back(hashPrev);
         }
     }
-    if (fParentHeld)
-        return COutside{true, fParentParked, "its parent is held outside the pool"};
-    // A parent nobody here knows: nothing the wallet sees changes that but
-    // the parent's arrival (or a spend of what the record spends).
+    // A parent nobody here knows (a salvage may have lost the wallet's
+    // own): nothing the wallet sees changes that but the parent's arrival.
+    // Until then the record cannot be offered, so it spends and credits
+    // nothing, as one shut out: no coin stays frozen by a payment that may
+    // never be mined, and a payment that spends one of its coins again
+    // conflicts with it (one of the two at most is mined).
     if (!vMissing.empty())
-        return COutside{true, true, "a parent is in neither the wallet, the main chain nor the pool"};
+        return COutside{false, true, WAITING_FOR_A_LOST_PARENT};
+    if (fParentWaits)
+        return COutside{false, true, WAITING_THROUGH_ITS_PARENT};
+    if (fParentHeld)
+        return COutside{true, false, "its parent is held outside the pool"};
     return COutside{true, false, RefusalText(kind)};
 }
 
@@ -985,16 +999,20 @@ bool CWallet::OfferPendingRound(CTxDB& txdb)
         }
         if (SetOutside(wtx, true, outside)) {
             nChanged++;
-            LogPrintf("OfferPendingTransactions() : %s stays outside the pool (%s): %s\n", hash.ToString(),
-                      outside.pszWhy,
+            const char* pszParked = outside.fParked ? "parked until that parent arrives, it counts in no balance and " : "";
+            LogPrintf("OfferPendingTransactions() : %s stays outside the pool (%s): %s%s\n", hash.ToString(),
+                      outside.pszWhy, pszParked,
                       outside.fHolds ? "its coins stay spent, and it is offered again" : "its coins are given back");
+            for (const uint256& hashMissing : vMissing)
+                LogPrintf("OfferPendingTransactions() : %s waits for %s\n", hash.ToString(), hashMissing.ToString());
         }
         if (outside.fParked) {
             nParked++;
             setTxUnsettled.erase(hash);
             setParkedParents.insert(vMissing.begin(), vMissing.end());
+        } else {
+            (outside.fHolds ? nHeld : nShutOut)++;
         }
-        (outside.fHolds ? nHeld : nShutOut)++;
         vRefused.push_back(&wtx);
     }
     LogPrintf("OfferPendingTransactions() : %u offered, %u taken into the pool, %u held outside it, %u shut out by "
@@ -1348,8 +1366,11 @@ void CWallet::ReacceptWalletTransactions()
         for (auto& item : mapWallet) {
             CWalletTx& wtx = item.second;
             CTxIndex txindex;
-            if (!txdb.ReadTxIndex(wtx.GetHash(), txindex))
+            if (!txdb.ReadTxIndex(wtx.GetHash(), txindex)) {
+                if (GiveBackUnspentChange(wtx) && !wtx.WriteToDisk())
+                    LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
                 continue;
+            }
             // Outputs spent elsewhere (by a copy of this wallet).
             if (txindex.vSpent.size() != wtx.vout.size()) {
                 LogPrintf("ERROR: ReacceptWalletTransactions() : txindex.vSpent.size() %u != wtx.vout.size() %u\n",
@@ -1391,6 +1412,29 @@ void CWallet::ReacceptWalletTransactions()
         if (!vMissingTx.empty() && ScanForWalletTransactions(pindexGenesisBlock) > 0)
             fRepeat = true;
     }
+}
+
+bool CWallet::GiveBackUnspentChange(CWalletTx& wtx)
+{
+    AssertLockHeld(cs_wallet);
+    // A coinbase or coinstake outside the chain, or a dead record, credits
+    // nothing whatever its flags say.
+    if (wtx.IsCoinBase() || wtx.IsCoinStake() || setTxDead.count(wtx.GetHash()))
+        return false;
+    bool fChanged = false;
+    for (unsigned int i = 0; i < wtx.vout.size(); i++) {
+        // The index does not hold the record: only a pending transaction
+        // can spend its outputs. A flag that none explains was set by a
+        // payment that is gone: one a salvage lost (the pool went with the
+        // restart), or one that waits for a lost parent.
+        if (!wtx.IsSpent(i) || !IsMine(wtx.vout[i]) || HasPendingSpender(COutPoint(wtx.GetHash(), i)))
+            continue;
+        LogPrintf("ReacceptWalletTransactions found lost coin %s QXV %s[%u]\n", FormatMoney(wtx.vout[i].nValue),
+                  wtx.GetHash().ToString(), i);
+        wtx.MarkUnspent(i);
+        fChanged = true;
+    }
+    return fChanged;
 }
 
 bool CWallet::FixSpentCoins(int& nMismatchFound, int64_t& nBalanceInQuestion, bool fCheckOnly,

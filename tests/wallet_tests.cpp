@@ -4919,6 +4919,19 @@ protected:
         return tx.vout.at(outpoint.n).nValue;
     }
 
+    // The value of setCoins by hand: an output of one of vtx has its
+    // value, any other coin is a coinbase of 50.
+    static int64_t SumByHand(const std::set<COutPoint>& setCoins, const std::vector<CTransaction>& vtx)
+    {
+        int64_t nSum = 0;
+        for (const COutPoint& coin : setCoins) {
+            auto it = std::find_if(vtx.begin(), vtx.end(),
+                                   [&](const CTransaction& tx) { return tx.GetHash() == coin.hash; });
+            nSum += it != vtx.end() ? Value(coin, *it) : 50 * COIN;
+        }
+        return nSum;
+    }
+
     // A transaction of the node's key spending vFrom, paying nValue to
     // someone else (a rival the wallet did not make), stamped for the next
     // block.
@@ -5035,11 +5048,7 @@ TEST_F(WalletPendingTest, SpentChangeFollowsEverySequence)
                 setExpected.insert(Change(txP));
             if (fLiveC)
                 setExpected.insert(Change(txC));
-            int64_t nExpected = 0;
-            for (const COutPoint& coin : setExpected)
-                nExpected += coin.hash == txP.GetHash()   ? Value(coin, txP)
-                             : coin.hash == txC.GetHash() ? Value(coin, txC)
-                                                          : 50 * COIN;
+            const int64_t nExpected = SumByHand(setExpected, {txP, txC});
             int64_t nSpendable = 0;
             EXPECT_EQ(Unspent(true, &nSpendable), setExpected);
             EXPECT_EQ(setAll, setExpected);
@@ -5563,4 +5572,98 @@ TEST_F(WalletPendingTest, LastingRefusalWaitsForItsParent)
     Mine({});
     EXPECT_TRUE(InPool(txY));
     EXPECT_EQ(CheckWallet(), 0);
+}
+
+// A salvage that lost some of a chain of pending payments, with the pool
+// gone at the restart: P spends coinbase 1, C spends P's change and
+// coinbase 2, D spends C's change, and the file loses one of them (its
+// record erased, as a zeroed page of the file loses it). The kept records'
+// spent flags still say what the lost one spent. After the start, by hand
+// from the chain and the pool: a coin is spent only by a transaction of
+// the chain or the pool; a kept payment whose parent is lost cannot be
+// offered, so it waits (the log names it and its missing parent), spends
+// and credits nothing; the balance, the flows of getbalance "*" 0 and the
+// listing agree with that count, the check finds nothing, and a payment of
+// the whole balance is accepted.
+TEST_F(WalletPendingTest, ASalvageThatLostPendingPaymentsLeavesTheFormsAgreeing)
+{
+    enum Lost { LOSE_P, LOSE_C, LOSE_D };
+    const char* const szLost[] = {"P lost", "C lost", "D lost"};
+    for (Lost lost : {LOSE_P, LOSE_C, LOSE_D}) {
+        SCOPED_TRACE(szLost[lost]);
+        if (lost != LOSE_P)
+            Begin();
+        const CTransaction txP = Pay(Coinbase(1));
+        const CTransaction txC = Pay({Change(txP), Coinbase(2)});
+        const CTransaction txD = Pay(Change(txC));
+        ASSERT_TRUE(InPool(txP) && InPool(txC) && InPool(txD));
+        const CTransaction& txLost = lost == LOSE_P ? txP : lost == LOSE_C ? txC : txD;
+        ASSERT_TRUE(CWalletDB(rpctest::CRPCWalletNode::WALLET_FILE).EraseTx(txLost.GetHash()));
+
+        testutil::CLogCapture log;
+        Restart();
+        const std::string strLog = log.Finish();
+        {
+            LOCK(W().cs_wallet);
+            ASSERT_FALSE(W().mapWallet.count(txLost.GetHash()));
+        }
+
+        // What the pool holds: the kept payments whose parents are all kept.
+        const bool fPoolP = lost != LOSE_P;
+        const bool fPoolC = lost == LOSE_D;
+        EXPECT_EQ(InPool(txP), fPoolP);
+        EXPECT_EQ(InPool(txC), fPoolC);
+        EXPECT_FALSE(InPool(txD));
+        // The kept ones outside the pool wait for the lost one, or for one
+        // that waits.
+        std::vector<CTransaction> vWaiting;
+        if (lost == LOSE_P)
+            vWaiting = {txC, txD};
+        else if (lost == LOSE_C)
+            vWaiting = {txD};
+        for (const CTransaction& tx : vWaiting) {
+            EXPECT_NE(strLog.find(tx.GetHash().ToString() + " stays outside the pool (" +
+                                  (&tx == &vWaiting.front() ? "it waits" : "its parent waits") +
+                                  " for a parent in neither the wallet, the main chain nor the pool)"),
+                      std::string::npos)
+                << strLog;
+            LOCK2(cs_main, W().cs_wallet);
+            EXPECT_EQ(W().mapWallet.at(tx.GetHash()).GetDepthInMainChain(), -1);
+        }
+        if (!vWaiting.empty()) {
+            EXPECT_NE(strLog.find(vWaiting.front().GetHash().ToString() + " waits for " + txLost.GetHash().ToString()),
+                      std::string::npos)
+                << strLog;
+        }
+
+        // By hand: the matured coinbases, coinbase 1 unless P is pooled,
+        // coinbase 2 and P's change unless C is, C's change if C is pooled.
+        std::set<COutPoint> setExpected = Matured();
+        if (!fPoolP)
+            setExpected.insert(Coinbase(1));
+        if (!fPoolC)
+            setExpected.insert(Coinbase(2));
+        if (fPoolP && !fPoolC)
+            setExpected.insert(Change(txP));
+        if (fPoolC)
+            setExpected.insert(Change(txC));
+        const int64_t nExpected = SumByHand(setExpected, {txP, txC});
+        int64_t nListed = 0;
+        EXPECT_EQ(Unspent(false, &nListed), setExpected);
+        EXPECT_EQ(nListed, nExpected);
+        EXPECT_EQ(W().GetBalance(), nExpected);
+        json::Array params;
+        params.push_back(json::Value("*"));
+        params.push_back(json::Value(0));
+        EXPECT_EQ(AmountFromValue(tableRPC.execute("getbalance", params)), nExpected);
+        int64_t nInQuestion = 0;
+        EXPECT_EQ(CheckWallet(&nInQuestion), 0) << FormatMoney(nInQuestion);
+
+        // The next start shows the same.
+        Restart();
+        EXPECT_EQ(Unspent(false), setExpected);
+        EXPECT_EQ(W().GetBalance(), nExpected);
+        EXPECT_EQ(CheckWallet(), 0);
+        PayAll(nExpected);
+    }
 }
