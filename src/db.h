@@ -67,6 +67,13 @@
 // nothing else, so that its pages' unused space holds no bytes erased from
 // the original: that is how a rewrite after encryption leaves no plain key.
 //
+// Salvage (db_salvage.cpp): reading what a damaged file still holds, page
+// by page through the library's dump, without opening it as a database:
+// Salvage, SalvagePasses and their parts below, and the meta-page repair a
+// file whose first page is lost needs. The choice of which salvaged
+// records make up the rebuilt file belongs to the file's owner (the
+// wallet's recovery, walletdb.cpp).
+//
 // Locks: cs_db (recursive) guards mapFileUseCount, mapDb and the opening and
 // closing of Db handles. It is taken only inside this module and the
 // wallet's flush and backup code, and comes last in the lock order (cs_main,
