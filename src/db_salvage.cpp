@@ -175,6 +175,12 @@ int ReadWholeFile(const fs::path& path, std::string& strRet)
     FILE* file = FileIO().Open(path, "rb");
     if (file == nullptr)
         return errno != 0 ? errno : EIO;
+    // Room for the whole file at once: a buffer that grows leaves copies of
+    // the secrets it held behind, unwiped.
+    boost::system::error_code ec;
+    const uintmax_t nSize = fs::file_size(path, ec);
+    if (!ec)
+        strRet.reserve(nSize + 1);
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), file)) > 0)
@@ -450,7 +456,7 @@ int CDBEnv::ModelMetaPage(const std::string& strFile, uint32_t nPageSize, std::s
 int CDBEnv::WriteSoundCopy(const std::string& strFile, const std::string& strCopy, CSalvageLoss& loss)
 {
     std::string strData, strMeta;
-    const CWipeOnExit wipe{strData};
+    const CWipeOnExit wipe{strData}, wipeMeta{strMeta};
     int nErr = ReadWholeFile(pathEnv / strFile, strData);
     if (nErr != 0)
         return nErr;

@@ -5,6 +5,7 @@
 #include "base58.h"
 #include "chain_fixture.h"
 #include "hash.h"
+#include "file_faults.h"
 #include "log_capture.h"
 #include "test_datadir.h"
 #include "test_state.h"
@@ -2345,6 +2346,97 @@ TEST_F(WalletRecoverTest, TruncatedFileKeepsEveryKeyItHolds)
     // The cuts left keys that no record named: the keys the salvage used
     // to drop.
     EXPECT_GT(nUnnamedKept, 0);
+}
+
+// The page holding "orderposnext" lost, with no stale copy of it: the
+// rebuilt file hands out the position after every kept payment's (the
+// fixture's payments hold 0 to 119), not 0. A keys-only salvage keeps the
+// scripts, without which a multisig address's coins are not the wallet's.
+TEST_F(WalletRecoverTest, LostOrderPositionIsRebuiltAndKeysOnlyKeepsScripts)
+{
+    CScript script;
+    script.SetMultisig(1, {FixedKey(90).GetPubKey(), FixedKey(91).GetPubKey()});
+    MakeDamageableWallet();
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    {
+        CRawWalletDB db("wallet.dat", "r+");
+        ASSERT_TRUE(db.Put(Key("cscript", script.GetID()), Ser(script)));
+        ASSERT_TRUE(db.Put(Ser(std::string("orderposnext")), Ser(int64_t(120))));
+    }
+    Shutdown();
+    ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
+    const fs::path pathBase = datadir.dir / "base.dat";
+    fs::copy_file(File("wallet.dat"), pathBase);
+    const std::string strBase = ReadWhole(pathBase);
+    const uint32_t nPageSize = PageSize(pathBase);
+    const std::string strOrderKey = Ser(std::string("orderposnext"));
+    const std::string strScriptKey = Key("cscript", script.GetID());
+    long nOrderPage = -1, nScriptPage = -1;
+    for (size_t nPage = 1; (nPage + 1) * nPageSize <= strBase.size(); nPage++) {
+        const auto records = LiveRecords(strBase.substr(nPage * nPageSize, nPageSize));
+        if (records.count(strOrderKey) > 0)
+            nOrderPage = static_cast<long>(nPage * nPageSize);
+        if (records.count(strScriptKey) > 0)
+            nScriptPage = static_cast<long>(nPage * nPageSize);
+    }
+    ASSERT_GT(nOrderPage, 0);
+    ASSERT_GT(nScriptPage, 0);
+
+    // Every record: the order position's page lost.
+    ClearDataDirBut(pathBase);
+    fs::copy_file(pathBase, File("wallet.dat"));
+    BreakPageHeader(File("wallet.dat"), nOrderPage);
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    {
+        testutil::CLogCapture log;
+        EXPECT_TRUE(CWalletDB::Recover(bitdb, "wallet.dat", false));
+        strLog = log.Finish();
+    }
+    auto records = Records("wallet.dat");
+    ASSERT_EQ(records.count(strOrderKey), 1u) << strLog;
+    EXPECT_EQ(records.at(strOrderKey), Ser(int64_t(120)));
+    Shutdown();
+
+    // Keys only: another page lost; the script stays.
+    ClearDataDirBut(pathBase);
+    fs::copy_file(pathBase, File("wallet.dat"));
+    BreakPageHeader(File("wallet.dat"), nScriptPage == nPageSize ? 2 * nPageSize : nPageSize);
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    {
+        testutil::CLogCapture log;
+        EXPECT_TRUE(CWalletDB::Recover(bitdb, "wallet.dat", true));
+        strLog = log.Finish();
+    }
+    records = Records("wallet.dat");
+    ASSERT_EQ(records.count(strScriptKey), 1u) << strLog;
+    EXPECT_EQ(records.at(strScriptKey), Ser(script));
+    EXPECT_EQ(records.count(strOrderKey), 0u);
+    Shutdown();
+}
+
+// A full disk while the salvage writes its copy of the file: the system's
+// reason is reported, and nothing is moved or changed.
+TEST_F(WalletRecoverTest, FullDiskDuringSalvageMovesNothing)
+{
+    MakeDamageableWallet();
+    DamagePageWithoutKeys();
+    const std::string strDamaged = ReadWhole(File("wallet.dat"));
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    {
+        testutil::CFaultyFileIO faulty;
+        faulty.Fail(testutil::CFaultyFileIO::WRITE, 0, ENOSPC);
+        testutil::CLogCapture log;
+        EXPECT_EQ(bitdb.Verify("wallet.dat", CWalletDB::Recover), CDBEnv::RECOVER_FAIL);
+        strLog = log.Finish();
+        ASSERT_GT(faulty.Calls(testutil::CFaultyFileIO::WRITE), 0) << "the salvage wrote its copy";
+    }
+    EXPECT_EQ(CWalletDB::LastRecovery().loss.nSystemError, ENOSPC) << strLog;
+    EXPECT_FALSE(CWalletDB::LastRecovery().fRebuilt);
+    EXPECT_TRUE(Logged(strprintf("could not be read into a copy: %s", strerror(ENOSPC)))) << strLog;
+    Shutdown();
+    EXPECT_EQ(ReadWhole(File("wallet.dat")), strDamaged);
+    EXPECT_TRUE(BackupFiles().empty());
+    EXPECT_FALSE(fs::exists(File("wallet.dat.salvage-copy")));
 }
 
 // A stale key record of the other kind (an encrypted secret in a plain
