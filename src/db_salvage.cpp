@@ -580,23 +580,21 @@ bool CDBEnv::Salvage(const std::string& strFile, bool fAggressive, std::vector<K
     LOCK(cs_db);
     assert(mapFileUseCount.count(strFile) == 0);
 
-    std::stringstream strDump;
-    const int result = DumpForSalvage(dbenv.get(), strFile, fAggressive, strDump);
+    std::vector<KeyValPair> vRead;
+    const int result = SalvagePass(strFile, fAggressive, vRead, fnIsKey);
     if (result == DB_VERIFY_BAD) {
         LogPrintf("Error: Salvage found errors, all data may not be recoverable.\n");
         if (!fAggressive) {
             LogPrintf("Error: Rerun with aggressive mode to ignore errors and continue.\n");
+            for (KeyValPair& kv : vRead) {
+                OPENSSL_cleanse(kv.first.data(), kv.first.size());
+                OPENSSL_cleanse(kv.second.data(), kv.second.size());
+            }
             return false;
         }
     }
-    if (result != 0 && result != DB_VERIFY_BAD) {
-        LogPrintf("ERROR: db salvage failed: %d\n", result);
-        return false;
-    }
-
-    const unsigned int nLeftOut = ParseSalvageDump(strDump, fnIsKey, vResult);
-    if (nLeftOut > 0)
-        LogPrintf("Salvage: left out %u items of the dump that belong to no record\n", nLeftOut);
+    for (KeyValPair& kv : vRead)
+        vResult.push_back(std::move(kv));
     return result == 0;
 }
 
