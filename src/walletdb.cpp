@@ -920,6 +920,7 @@ struct CRecordChoice {
     std::vector<CSalvagedRecord> vMetadata; // kept once the keys are known
     std::set<std::vector<unsigned char> > setKeys; // keys of the records kept
     std::set<std::vector<unsigned char> > setMasterKeyValues;
+    std::set<std::vector<unsigned char> > setUnreadKeys; // keys of live records that do not read
     std::set<CKeyID> setKeyIDs; // the keys whose secrets are kept
     std::set<CKeyID> setNamed;  // the keys the records name
     bool fEncrypted = false;
@@ -945,6 +946,8 @@ struct CRecordChoice {
         CSalvagedRecord r = ReadSalvaged(row);
         if (!Wanted(r))
             return;
+        if (!r.fRead)
+            setUnreadKeys.insert(row.first);
         if (!r.fRead && IsKeyType(r.rec.strType)) {
             LogPrintf("WARNING: CWalletDB::Recover skipping %s: %s\n", r.rec.strType, r.strErr);
         } else if (!r.fRead) {
@@ -981,12 +984,16 @@ struct CRecordChoice {
         CSalvagedRecord r = ReadSalvaged(row);
         if (!Wanted(r) || setKeys.count(row.first) > 0 || r.rec.strType == "pool" || !ReadsAsItsType(r))
             return;
+        // A live record that does not read may have a stale copy that does.
+        const bool fUnread = setUnreadKeys.count(row.first) > 0;
+        if (!loss.Lossy() && !fUnread)
+            return;
         const bool fSecret = r.rec.strType == "key" || r.rec.strType == "wkey" || r.rec.strType == "ckey";
         if (fSecret) {
             if (!KeyComesBack(r))
                 return;
             setKeyIDs.insert(r.rec.vchPubKey.GetID());
-        } else if (!loss.MayHaveLost(row.first)) {
+        } else if (!fUnread && !loss.MayHaveLost(row.first)) {
             return;
         }
         if (r.rec.strType == "keymeta") {
@@ -1073,17 +1080,18 @@ struct CRecordChoice {
 //    not read (the file could not be loaded with it) and "bestblock".
 //  - The aggressive pass also prints stale copies (page splits leave
 //    them), erased items and bytes another file left in a page's free
-//    space, before or after the live ones. Nothing is taken from it when
-//    nothing was lost. Else it fills in a record whose key the live pass
-//    lacks (or holds a record that does not read), with the first copy
-//    that reads as its type:
+//    space, before or after the live ones. When nothing was lost it only
+//    replaces a live record that does not read. Else it fills in a record
+//    whose key the live pass lacks (or holds a record that does not read),
+//    with the first copy that reads as its type:
 //     - key records ("key", "wkey", "ckey") when no kept record holds that
 //       public key, their kind fits the wallet (see SecretsAreEncrypted),
 //       and a record, live or stale, names the key (AddKeysNamedBy) or it
 //       proves to be the wallet's (ProvesToBeTheWallets): a key of the
 //       wallet is never dropped;
 //     - every other kind only when its key lies where a lost page held
-//       records (CSalvageLoss::MayHaveLost): what the live pass lacks
+//       records (CSalvageLoss::MayHaveLost), or its live record does not
+//       read: what the live pass lacks
 //       elsewhere was erased; "keymeta" only for a key kept; never a
 //       "pool" entry (an erased entry, whose key was handed out, cannot be
 //       told from a lost one; the pool refills itself); never a type this
@@ -1113,7 +1121,7 @@ std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPa
     for (const CDBEnv::KeyValPair& row : vLive)
         choice.TakeLive(row);
     choice.fEncrypted = SecretsAreEncrypted(choice.vKept, choice.nLiveMasterKeys > 0, vAll, choice.setKeyIDs);
-    if (loss.Lossy()) {
+    if (loss.Lossy() || !choice.setUnreadKeys.empty()) {
         AddKeysNamedBy(vLive, choice.setNamed);
         AddKeysNamedBy(vAll, choice.setNamed);
         for (const CDBEnv::KeyValPair& row : vAll)

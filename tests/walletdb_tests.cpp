@@ -2439,6 +2439,41 @@ TEST_F(WalletRecoverTest, FullDiskDuringSalvageMovesNothing)
     EXPECT_FALSE(fs::exists(File("wallet.dat.salvage-copy")));
 }
 
+// A file that lost no page, but whose live key record no longer reads (a
+// byte of its check changed): a stale copy that reads takes its place, as
+// for a lost page; nothing else is taken from the stale copies.
+TEST_F(WalletRecoverTest, UnreadableLiveKeyIsReplacedByAStaleCopy)
+{
+    MakeDamageableWallet();
+    ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
+    const CKey& key = vKeys[1];
+    {
+        std::string strFile = ReadWhole(File("wallet.dat"));
+        const std::string strValue = KeyValue(key);
+        const size_t nPos = strFile.find(strValue);
+        ASSERT_NE(nPos, std::string::npos);
+        ASSERT_EQ(strFile.find(strValue, nPos + 1), std::string::npos);
+        strFile[nPos + strValue.size() - 1] ^= 1;
+        std::ofstream f(File("wallet.dat").string(), std::ios::binary | std::ios::trunc);
+        f.write(strFile.data(), strFile.size());
+    }
+    ASSERT_TRUE(PlantStalePair(Key("key", key.GetPubKey()), KeyValue(key)));
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    {
+        testutil::CLogCapture log;
+        EXPECT_TRUE(CWalletDB::Recover(bitdb, "wallet.dat", false));
+        strLog = log.Finish();
+    }
+    EXPECT_TRUE(Logged("WARNING: CWalletDB::Recover skipping key: Error reading wallet database: CPubKey/CPrivKey "
+                       "corrupt")) << strLog;
+    EXPECT_FALSE(CWalletDB::LastRecovery().loss.Lossy()) << strLog;
+    EXPECT_EQ(CWalletDB::LastRecovery().nFilledIn, 1u) << strLog;
+    const auto records = Records("wallet.dat");
+    ASSERT_EQ(records.count(Key("key", key.GetPubKey())), 1u) << strLog;
+    EXPECT_EQ(records.at(Key("key", key.GetPubKey())), KeyValue(key));
+    EXPECT_TRUE(HasEveryKey(records)) << strLog;
+}
+
 // A stale key record of the other kind (an encrypted secret in a plain
 // wallet: bytes of another file that the library's buffers left in a page)
 // is not brought back: the rebuilt file loads, with the wallet's own keys.
