@@ -20,6 +20,15 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// The library's dump holds the file's secrets as text: its buffers (and
+// every buffer they grow out of) are wiped when freed.
+typedef std::basic_string<char, std::char_traits<char>, zero_after_free_allocator<char> > WipedString;
+typedef std::basic_stringstream<char, std::char_traits<char>, zero_after_free_allocator<char> > WipedStringStream;
+
+} // namespace
+
+namespace {
+
 // The database every file of the environment holds ("main"), and the name
 // under which a salvage dumps the records it could not place in a database.
 const char* const MAIN_DATABASE = "main";
@@ -84,11 +93,11 @@ unsigned int CDBEnv::ParseSalvageDump(std::istream& dump, const IsKeyFunc& fnIsK
     unsigned int nLeftOut = 0;
     std::vector<std::vector<unsigned char> > vItems;
     std::string strDatabase;
-    std::string strLine;
+    WipedString strLine;
     while (std::getline(dump, strLine)) {
         if (!strLine.empty() && strLine[0] == ' ') {
             if (strDatabase.empty() || strDatabase == MAIN_DATABASE || strDatabase == UNPLACED_RECORDS)
-                vItems.push_back(ParseHex(strLine));
+                vItems.push_back(ParseHex(strLine.c_str()));
             OPENSSL_cleanse(&strLine[0], strLine.size());
             continue;
         }
@@ -96,7 +105,7 @@ unsigned int CDBEnv::ParseSalvageDump(std::istream& dump, const IsKeyFunc& fnIsK
         if (strLine.compare(0, 8, "VERSION=") == 0)
             strDatabase.clear();
         else if (strLine.compare(0, 9, "database=") == 0)
-            strDatabase = strLine.substr(9);
+            strDatabase.assign(strLine.begin() + 9, strLine.end());
     }
     nLeftOut += PairSalvagedItems(vItems, fnIsKey, vResult);
     return nLeftOut;
@@ -106,7 +115,7 @@ namespace {
 
 // The library's salvage dump of strFile (a file name in the environment):
 // its result, the dump in strDump.
-int DumpForSalvage(DbEnv* penv, const std::string& strFile, bool fAggressive, std::stringstream& strDump)
+int DumpForSalvage(DbEnv* penv, const std::string& strFile, bool fAggressive, WipedStringStream& strDump)
 {
     u_int32_t flags = DB_SALVAGE;
     if (fAggressive)
@@ -510,7 +519,7 @@ int CDBEnv::WriteSoundCopy(const std::string& strFile, const std::string& strCop
 int CDBEnv::SalvagePass(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult,
                         const IsKeyFunc& fnIsKey)
 {
-    std::stringstream strDump;
+    WipedStringStream strDump;
     const int result = DumpForSalvage(dbenv.get(), strFile, fAggressive, strDump);
     if (result != 0 && result != DB_VERIFY_BAD) {
         LogPrintf("ERROR: db salvage failed: %d\n", result);
@@ -519,9 +528,6 @@ int CDBEnv::SalvagePass(const std::string& strFile, bool fAggressive, std::vecto
     const unsigned int nLeftOut = ParseSalvageDump(strDump, fnIsKey, vResult);
     if (nLeftOut > 0)
         LogPrintf("Salvage: left out %u items of the dump that belong to no record\n", nLeftOut);
-    std::string strText = strDump.str();
-    if (!strText.empty())
-        OPENSSL_cleanse(&strText[0], strText.size());
     return result;
 }
 
