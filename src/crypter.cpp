@@ -348,21 +348,50 @@ bool CCryptoKeyStore::Unlock(const CKeyingMaterial& vMasterKeyIn)
         if (!SetCrypted())
             return false;
 
-        // The candidate is checked against the first key only: it must
-        // decrypt to a valid secret of that very public key.
-        CryptedKeyMap::const_iterator mi = mapCryptedKeys.begin();
-        if (mi != mapCryptedKeys.end()) {
-            const CPubKey& vchPubKey = mi->second.first;
-            CKey key;
-            if (!DecryptKey(vMasterKeyIn, mi->second.second, vchPubKey, key))
+        // The candidate must decrypt keys to valid secrets of their very
+        // public keys (a wrong master key opens none). A key that does not
+        // open under the master key cannot make the right one fail: a
+        // salvage may have brought back an encrypted key of another wallet
+        // (bytes the database library left in a page), which no passphrase
+        // of this wallet opens. So the first unlock checks every key: the
+        // candidate must open at least half of them (another wallet's master
+        // key, should a salvage have kept its record, opens only its
+        // strangers), and those it does not open leave the store, logged.
+        // Later unlocks need one key that opens.
+        if (!mapCryptedKeys.empty()) {
+            std::vector<CKeyID> vNotOpening;
+            bool fOpened = false;
+            for (const auto& entry : mapCryptedKeys) {
+                if (OpensUnder(vMasterKeyIn, entry.second)) {
+                    fOpened = true;
+                    if (fKeysChecked)
+                        break;
+                } else if (!fKeysChecked) {
+                    vNotOpening.push_back(entry.first);
+                }
+            }
+            if (!fOpened || 2 * vNotOpening.size() > mapCryptedKeys.size())
                 return false;
-            if (key.GetPubKey() != vchPubKey)
-                return false;
+            for (const CKeyID& keyid : vNotOpening) {
+                const CPubKey& pub = mapCryptedKeys[keyid].first;
+                LogPrintf("CCryptoKeyStore: the encrypted key %s does not open under the wallet's master key; set "
+                          "aside (the wallet file keeps its record)\n",
+                          HexStr(pub.begin(), pub.end()));
+                mapCryptedKeys.erase(keyid);
+            }
         }
+        fKeysChecked = true;
         vMasterKey = vMasterKeyIn;
     }
     NotifyStatusChanged(this);
     return true;
+}
+
+bool CCryptoKeyStore::OpensUnder(const CKeyingMaterial& vMasterKeyIn,
+                                 const std::pair<CPubKey, std::vector<unsigned char> >& crypted)
+{
+    CKey key;
+    return DecryptKey(vMasterKeyIn, crypted.second, crypted.first, key) && key.GetPubKey() == crypted.first;
 }
 
 bool CCryptoKeyStore::EncryptKeys(const CKeyingMaterial& vMasterKeyIn)

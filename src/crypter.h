@@ -280,6 +280,14 @@ private:
     // The store is encrypted. Atomic so that IsCrypted may read it unlocked.
     std::atomic<bool> fUseCrypto;
 
+    // Whether the first unlock checked every encrypted key (see Unlock).
+    bool fKeysChecked GUARDED_BY(cs_KeyStore) = false;
+
+    // Whether the encrypted secret decrypts under vMasterKeyIn to a valid
+    // secret of its public key.
+    static bool OpensUnder(const CKeyingMaterial& vMasterKeyIn,
+                           const std::pair<CPubKey, std::vector<unsigned char> >& crypted);
+
 protected:
     /**
      * Makes the store encrypted if it may be: true when it already is or
@@ -300,10 +308,15 @@ protected:
 
     /**
      * Takes vMasterKeyIn as the master key when it is 32 bytes and decrypts
-     * the first encrypted key (smallest identifier) to a valid secret whose
-     * public key is the stored one; with no encrypted key any 32-byte
-     * candidate is accepted. Makes an empty plain store encrypted; false on a
-     * plain store with keys. Raises NotifyStatusChanged on success.
+     * an encrypted key to a valid secret whose public key is the stored
+     * one; with no encrypted key any 32-byte candidate is accepted. The
+     * first unlock checks every encrypted key: the candidate must open at
+     * least half of them, and one that does not open (another wallet's,
+     * brought back by a salvage) is set aside, logged, and no longer counts
+     * as the store's (its record stays in the file). Makes an empty plain
+     * store encrypted;
+     * false on a plain store with keys. Raises NotifyStatusChanged on
+     * success.
      */
     bool Unlock(const CKeyingMaterial& vMasterKeyIn);
 

@@ -67,6 +67,13 @@
 // nothing else, so that its pages' unused space holds no bytes erased from
 // the original: that is how a rewrite after encryption leaves no plain key.
 //
+// Salvage (db_salvage.cpp): reading what a damaged file still holds, page
+// by page through the library's dump, without opening it as a database:
+// Salvage, SalvagePasses and their parts below, and the meta-page repair a
+// file whose first page is lost needs. The choice of which salvaged
+// records make up the rebuilt file belongs to the file's owner (the
+// wallet's recovery, walletdb.cpp).
+//
 // Locks: cs_db (recursive) guards mapFileUseCount, mapDb and the opening and
 // closing of Db handles. It is taken only inside this module and the
 // wallet's flush and backup code, and comes last in the lock order (cs_main,
@@ -150,6 +157,53 @@ static const int RECOVERY_DESCRIPTORS = 12;
  *  one that stops the node; empty (the default): only logged. */
 void SetDBPanicHandler(const std::function<void(int)>& handler);
 
+/** What a salvage (CDBEnv::SalvagePasses) could not read. The file is read
+ *  page by page before the library sees it: a page that does not carry
+ *  its own number, a type a btree file holds, and counts and offsets that
+ *  stay inside it is left out (the library's salvage of such a page looped
+ *  without end or aborted the process), and so is a page missing from a
+ *  file cut short; those are the lost pages. The meta page (page 0) holds
+ *  no record: a lost one is replaced and counted apart. */
+struct CSalvageLoss {
+    typedef std::pair<std::vector<unsigned char>, std::vector<unsigned char> > KeyRange;
+
+    uint32_t nPageSize = 0;
+    /** The last page the meta page names (with a lost meta page, the
+     *  file's last whole page). */
+    uint32_t nLastPage = 0;
+    /** Page 0 did not read as a meta page; a sound one stood in. */
+    bool fMetaPageLost = false;
+    /** No page told the file's page size: nothing is known of its pages
+     *  (the library read the file as it is). */
+    bool fUnknownLayout = false;
+    /** Pages 1 .. nLastPage not read as sound pages; the first of them by
+     *  number (at most 32). */
+    uint32_t nLostPages = 0;
+    std::vector<uint32_t> vLostPages;
+    /** Records the lost pages are known to have held (leaves whose index
+     *  still read). */
+    unsigned int nLostRecords = 0;
+    /** The library's normal pass met errors (or the layout is unknown):
+     *  any record may be lost. */
+    bool fPassErrors = false;
+    /** The keys no sound leaf covers, as ranges whose bounds (excluded)
+     *  are keys of sound leaves; an empty bound is none. */
+    std::vector<KeyRange> vLostKeyRanges;
+    /** Keys on sound leaves whose large values lay on lost pages. */
+    std::set<std::vector<unsigned char> > setLostValues;
+    /** The errno value of a failure of the system (a full disk) that
+     *  stopped the salvage before anything was read; 0 otherwise. */
+    int nSystemError = 0;
+
+    /** Whether anything may have been lost. */
+    bool Lossy() const { return nLostPages > 0 || fPassErrors; }
+    /** Whether the record of this key may have been lost with the pages
+     *  (always, after errors of the normal pass). */
+    bool MayHaveLost(const std::vector<unsigned char>& vchKey) const;
+    /** The loss in words, for the log and the user. */
+    std::string ToString() const;
+};
+
 /** The process's Berkeley DB environment. */
 class CDBEnv
 {
@@ -221,6 +275,13 @@ private:
     // A fresh, unopened library object (one that was closed, or failed to
     // open, cannot be used again).
     void ResetEnv();
+    // The copy SalvagePasses reads (strCopy, synced), with what it left out
+    // in loss: 0; an errno value when the file could not be read or the
+    // copy written (nothing written); -1 when no page tells the page size.
+    int WriteSoundCopy(const std::string& strFile, const std::string& strCopy, CSalvageLoss& loss);
+    // The library's meta page for a new file of nPageSize bytes a page,
+    // into strMetaRet (one page): 0, or an errno value.
+    int ModelMetaPage(const std::string& strFile, uint32_t nPageSize, std::string& strMetaRet);
 
 public:
     CCriticalSection cs_db;
@@ -295,6 +356,10 @@ public:
      *  system, a lack of space or descriptors, a failing device) is not
      *  damaged: VERIFY_SYSTEM_ERROR, nothing recovered, moved or changed. */
     VerifyResult Verify(const std::string& strFile, RecoverFunc recoverFunc);
+    /** The last lack of space, failing device or lack of descriptors the
+     *  library reported in a message (see the top of this file); 0 for
+     *  none since the last Open, Verify or salvage. */
+    int LibrarySystemError() const { return nLibrarySystemError; }
     /** The errno value behind the last VERIFY_SYSTEM_ERROR; 0 after any
      *  other result. */
     int GetVerifySystemError() const { return nVerifySystemError; }
@@ -308,32 +373,27 @@ public:
      *  the file's entry for its database are left out. */
     bool Salvage(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult,
                  const IsKeyFunc& fnIsKey = IsKeyFunc());
-    /** The two passes a recovery reads. vLive: the library's normal
-     *  salvage, which prints only the items the file's tree still links (the
-     *  current records), read also when it meets errors. vAll: the
+    /** The two passes a recovery reads, of a copy of the file that holds
+     *  its sound pages only (see CSalvageLoss; the unsound ones are zeroed,
+     *  which the library passes over) and a sound meta page (the file's,
+     *  or, when it does not read, the library's own for a new file of the
+     *  page size the other pages show). vLive: the library's normal
+     *  salvage, which prints only the items the file's tree still links
+     *  (the current records), read also when it meets errors. vAll: the
      *  aggressive salvage, which also prints stale copies left by page
      *  splits and erased items, in no order that tells the current one.
-     *  A file whose meta page (page 0) does not read as one is salvaged
-     *  through a copy with a sound meta page for the page size its other
-     *  pages show, so that the items of its intact pages come back. True
-     *  when every record was read: the aggressive pass met no error, or
-     *  the normal one met none in a file that holds every page its meta
-     *  page names (the aggressive pass also errs on free-space bytes that
-     *  read as a broken item, which a sound file may hold). */
+     *  loss: what could not be read, logged. True when nothing was lost;
+     *  false also when the copy could not be read or written (the system's
+     *  reason in loss.nSystemError; nothing read). The copy's buffers are
+     *  wiped; the copy, which holds the file's secrets as the file does,
+     *  is removed. */
     bool SalvagePasses(const std::string& strFile, std::vector<KeyValPair>& vLive, std::vector<KeyValPair>& vAll,
-                       const IsKeyFunc& fnIsKey = IsKeyFunc());
+                       const IsKeyFunc& fnIsKey, CSalvageLoss& loss);
     /** One pass of SalvagePasses: the pairs of the library's dump (normal
      *  or aggressive) into vResult; the library's result (DB_VERIFY_BAD
      *  with the pairs it read; another failure logged, nothing read). */
     int SalvagePass(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult,
                     const IsKeyFunc& fnIsKey);
-    /** When strFile's meta page does not read as one: writes strCopy, the
-     *  file with a sound meta page (the library's own for a new file of the
-     *  page size the other pages show, naming every page, with a new id)
-     *  and its whole pages; true then, with that page size. False, nothing
-     *  written, for a file whose meta page reads or whose page size cannot
-     *  be told. */
-    bool CopyWithSoundMetaPage(const std::string& strFile, const std::string& strCopy, uint32_t& nPageSizeRet);
     /** The pairs of a salvage dump (the library's text) read as Salvage
      *  reads them; the number of items left out. */
     static unsigned int ParseSalvageDump(std::istream& dump, const IsKeyFunc& fnIsKey, std::vector<KeyValPair>& vResult);

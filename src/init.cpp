@@ -697,6 +697,13 @@ static bool FinishPendingLogRemoval(const std::string& strWalletFileName)
     return true;
 }
 
+// A salvage that the system stopped (a full disk) before anything was moved.
+static bool SalvageSystemError(const std::string& strWalletFileName, int nErr)
+{
+    return InitError(strprintf(_("The wallet file %s could not be salvaged: %s. Nothing was moved or changed. %s"),
+                               strWalletFileName, DBErrorText(nErr), DBFailureRemedy(nErr)));
+}
+
 // Verification of an existing wallet file, salvaging what it can. Needs
 // the environment open; strMovedLog names where an unreadable log went
 // (empty when none was moved). A salvage that kept the records is
@@ -715,13 +722,21 @@ bool VerifyWalletFile(const std::string& strWalletFileName, const std::string& s
         return InitError(strprintf(_("The wallet file %s could not be opened: %s. Nothing was moved or changed. %s"),
                                    strWalletFileName, DBErrorText(nErr), DBFailureRemedy(nErr)));
     }
-    if (r == CDBEnv::RECOVER_OK) {
+    const CWalletRecovery& recovery = CWalletDB::LastRecovery();
+    if (r == CDBEnv::RECOVER_OK && recovery.loss.Lossy()) {
+        InitWarning(strprintf(_("Warning: wallet.dat corrupt, rebuilt with losses: %s. Original wallet.dat saved "
+                                "as %s in %s; if your balance or transactions are incorrect you should restore "
+                                "from a backup."),
+                              recovery.loss.ToString(), recovery.strBackup, strDataDir));
+    } else if (r == CDBEnv::RECOVER_OK) {
         InitWarning(strprintf(_("Warning: wallet.dat corrupt, data salvaged! Original wallet.dat saved as "
                                 "wallet.{timestamp}.bak in %s; if your balance or transactions are "
                                 "incorrect you should restore from a backup."),
                               strDataDir));
     }
     if (r == CDBEnv::RECOVER_FAIL) {
+        if (recovery.loss.nSystemError != 0)
+            return SalvageSystemError(strWalletFileName, recovery.loss.nSystemError);
         // The file may only lack what the moved log holds.
         std::string strError = _("wallet.dat corrupt, salvage failed");
         if (!strMovedLog.empty())
@@ -788,6 +803,29 @@ static bool EnsureDescriptors()
     return true;
 }
 
+// -salvagewallet: the wallet file rebuilt from its keys. A start that lost
+// pages ends (exit 1) after saying what was lost: the rebuilt file is in
+// place for the next start, but the user decides whether to take it or a
+// backup. Fails, reported, when nothing could be rebuilt.
+static bool SalvageWalletFile(const std::string& strWalletFileName)
+{
+    if (CWalletDB::Recover(bitdb, strWalletFileName, true)) {
+        const CWalletRecovery& recovery = CWalletDB::LastRecovery();
+        if (!recovery.loss.Lossy()) {
+            LogPrintf("-salvagewallet: %s rebuilt from its keys; nothing was lost\n", strWalletFileName);
+            return true;
+        }
+        return InitError(strprintf(_("%s was salvaged with losses: %s. The rebuilt file holds the keys that were "
+                                     "read; the damaged one was kept as %s. Restore a backup, or start again "
+                                     "without -salvagewallet to use the rebuilt file."),
+                                   strWalletFileName, recovery.loss.ToString(), recovery.strBackup));
+    }
+    const int nErr = CWalletDB::LastRecovery().loss.nSystemError;
+    if (nErr != 0)
+        return SalvageSystemError(strWalletFileName, nErr);
+    return InitError(_("wallet.dat corrupt, salvage failed"));
+}
+
 // Wallet file: a pending log removal, then (unless -disablewallet) the
 // database environment, the salvage asked for with -salvagewallet (keys
 // only; the rescan it implies brings the transactions back) and the
@@ -812,7 +850,7 @@ static bool OpenWalletFile(const std::string& strWalletFileName, const std::stri
     std::string strMovedLog;
     if (!OpenWalletEnvironment(strMovedLog))
         return false;
-    if (GetBoolArg("-salvagewallet", false) && !CWalletDB::Recover(bitdb, strWalletFileName, true))
+    if (GetBoolArg("-salvagewallet", false) && !SalvageWalletFile(strWalletFileName))
         return false;
     return VerifyWalletFile(strWalletFileName, strDataDir, strMovedLog);
 }

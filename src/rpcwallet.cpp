@@ -653,8 +653,20 @@ Value walletpassphrase(const Array& params, bool fHelp)
 
     // An unlocked wallet is unlocked again, which tests the passphrase anew;
     // a wrong one changes nothing (an unlocked wallet keeps its deadline).
-    if (!pwalletMain->Unlock(strWalletPass))
+    if (!pwalletMain->Unlock(strWalletPass)) {
+        bool fNoMasterKey = false;
+        {
+            LOCK(pwalletMain->cs_wallet);
+            fNoMasterKey = pwalletMain->mapMasterKeys.empty();
+        }
+        // A wallet file that lost its master-key record (to damage) refuses
+        // every passphrase; that is not the passphrase's fault.
+        if (fNoMasterKey)
+            throw JSONRPCError(RPC_WALLET_PASSPHRASE_INCORRECT,
+                               "Error: The wallet's master-key record is missing (the wallet file was damaged): no "
+                               "passphrase can unlock its keys. Restore the wallet from a backup.");
         throw JSONRPCError(RPC_WALLET_PASSPHRASE_INCORRECT, "Error: The wallet passphrase entered was incorrect.");
+    }
 
     // Before the timer is armed, which could otherwise lock the store under
     // the new keys' feet. A pool that cannot be written must not leave the

@@ -587,6 +587,14 @@ DBErrors CWalletDB::LoadWallet(CWallet* pwallet)
     LogPrintf("nFileVersion = %d\n", wss.nFileVersion);
     LogPrintf("Keys: %u plaintext, %u encrypted, %u w/ metadata, %u total\n", wss.nKeys, wss.nCKeys, wss.nKeyMeta,
               wss.nKeys + wss.nCKeys);
+    bool fNoMasterKey = false;
+    {
+        LOCK(pwallet->cs_wallet);
+        fNoMasterKey = wss.nCKeys > 0 && pwallet->mapMasterKeys.empty();
+    }
+    if (fNoMasterKey)
+        LogPrintf("LoadWallet: the wallet's keys are encrypted but its master-key record is missing (the file was "
+                  "damaged): no passphrase can unlock them\n");
 
     {
         LOCK(pwallet->cs_wallet);
@@ -805,16 +813,12 @@ int64_t NextOrderPosition(const std::vector<CSalvagedRecord>& vKept, int64_t nFo
     return nNext;
 }
 
-// The keys the live records name besides the key records: metadata, pool
+// The keys the records name besides the key records: metadata, pool
 // entries, the default key, address-book entries, scripts, and the outputs
 // of payments. A key record the aggressive pass alone prints is one of the
-// wallet's lost keys only when one of these names it; otherwise it may be
-// bytes of another wallet that the library's buffers left in a page's
-// free space, sealed under another master key (the first such key would
-// make every unlock fail) or a secret the user never held.
-std::set<CKeyID> KeysNamedByLiveRecords(const std::vector<CDBEnv::KeyValPair>& vLive)
+// wallet's lost keys when a record, live or stale, names it.
+void AddKeysNamedBy(const std::vector<CDBEnv::KeyValPair>& vRecords, std::set<CKeyID>& setNamed)
 {
-    std::set<CKeyID> setNamed;
     auto NameAll = [&](const CScript& script) {
         txnouttype type;
         std::vector<CTxDestination> vDest;
@@ -826,9 +830,9 @@ std::set<CKeyID> KeysNamedByLiveRecords(const std::vector<CDBEnv::KeyValPair>& v
                 setNamed.insert(*pkeyID);
         }
     };
-    for (const CDBEnv::KeyValPair& row : vLive) {
+    for (const CDBEnv::KeyValPair& row : vRecords) {
         const CSalvagedRecord r = ReadSalvaged(row);
-        if (!r.fRead)
+        if (!ReadsAsItsType(r))
             continue;
         const std::string& strType = r.rec.strType;
         if (strType == "keymeta" || strType == "defaultkey") {
@@ -845,7 +849,20 @@ std::set<CKeyID> KeysNamedByLiveRecords(const std::vector<CDBEnv::KeyValPair>& v
                 NameAll(txout.scriptPubKey);
         }
     }
-    return setNamed;
+}
+
+// Whether a key record from the aggressive pass alone proves to be one of
+// the wallet's without a record that names it: a plain secret whose public
+// key it derives (another wallet's would too, but its key opens nothing of
+// this wallet's), or an encrypted secret, which the first unlock checks
+// against the master key and sets aside when it does not open (see
+// CCryptoKeyStore::Unlock): so no stranger's key can make the passphrase
+// fail, and none of the wallet's is dropped.
+bool ProvesToBeTheWallets(const CSalvagedRecord& r)
+{
+    if (r.rec.strType == "ckey")
+        return true;
+    return r.rec.key.IsValid() && r.rec.key.GetPubKey() == r.rec.vchPubKey;
 }
 
 // Whether the kept records' secrets are encrypted, with the ids of the keys
@@ -900,55 +917,42 @@ void AppendMasterKeyCopies(const std::vector<CSalvagedRecord>& vMasterKeys, std:
                   vMasterKeys.size());
 }
 
-// The records of the rebuilt file, from the two passes of a salvage.
-//  - The live pass (the items the file's tree still links) is the file as
-//    it was: each of its records is kept, but for a key record that does
-//    not read (the file could not be loaded with it) and "bestblock".
-//  - The aggressive pass also prints stale copies (page splits leave
-//    them) and erased items, before or after the live ones: it only fills
-//    in a record whose key the live pass lacks, with the first copy that
-//    reads as its type: key records ("key", "wkey", "ckey") when no kept
-//    record holds that public key, a live record names it
-//    (KeysNamedByLiveRecords) and their kind fits the wallet (see below);
-//    "keymeta" only for a key kept; the other kinds alike; never a "pool"
-//    entry (an erased entry, whose key was
-//    handed out, cannot be told from a lost one; the pool refills itself);
-//    never a type this wallet does not write.
-//  - "mkey": from the aggressive pass only when the live pass has none, and
-//    then every distinct copy, under ids of their own: each seals the one
-//    master key with the passphrase of its time, and which is the current
-//    one cannot be told, so the current passphrase unlocks with its copy
-//    (and so does an older one whose copy was found).
-//  - "bestblock" never: transactions of lost pages come back only through
-//    a rescan, which a file without a best block gets from the genesis
-//    block at its next start.
-//  - "orderposnext": when the live one is lost, the largest copy found,
-//    raised past every kept position.
-//  - A live record that does not read (not a key record) is kept only
-//    when the aggressive pass has no copy that reads; loading reports it.
-// With fOnlyKeys only "key", "wkey", "ckey" and "mkey". Bytes without a
-// record type are left out. The records are only decoded, not applied to a
-// wallet: Verify runs this with cs_db held, which comes after every wallet
-// lock.
-std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPair>& vLive,
-                                              const std::vector<CDBEnv::KeyValPair>& vAll, bool fOnlyKeys)
-{
+// The record choice of RecordsToKeep, record by record.
+struct CRecordChoice {
+    const bool fOnlyKeys;
+    const CSalvageLoss& loss;
     std::vector<CSalvagedRecord> vKept, vUnread, vMasterKeys;
+    std::vector<CSalvagedRecord> vMetadata; // kept once the keys are known
     std::set<std::vector<unsigned char> > setKeys; // keys of the records kept
+    std::set<std::vector<unsigned char> > setMasterKeyValues;
+    std::set<std::vector<unsigned char> > setUnreadKeys; // keys of live records that do not read
+    std::set<CKeyID> setKeyIDs; // the keys whose secrets are kept
+    std::set<CKeyID> setNamed;  // the keys the records name
+    bool fEncrypted = false;
     unsigned int nNoRecord = 0, nLiveMasterKeys = 0, nFromAggressive = 0;
+    unsigned int nUnfitKeys = 0, nUnnamedKeys = 0, nUnprovenKeys = 0;
     bool fLiveOrderPos = false, fStaleOrderPos = false;
     int64_t nOrderPosFound = 0;
-    auto Wanted = [&](const CSalvagedRecord& r) {
+
+    CRecordChoice(bool fOnlyKeysIn, const CSalvageLoss& lossIn) : fOnlyKeys(fOnlyKeysIn), loss(lossIn) {}
+
+    bool Wanted(const CSalvagedRecord& r)
+    {
         if (!r.fTyped) {
             nNoRecord++;
             return false;
         }
-        return r.rec.strType != "bestblock" && (!fOnlyKeys || IsKeyType(r.rec.strType));
-    };
-    for (const CDBEnv::KeyValPair& row : vLive) {
+        const std::string& strType = r.rec.strType;
+        return strType != "bestblock" && (!fOnlyKeys || IsKeyType(strType) || strType == "cscript");
+    }
+
+    void TakeLive(const CDBEnv::KeyValPair& row)
+    {
         CSalvagedRecord r = ReadSalvaged(row);
         if (!Wanted(r))
-            continue;
+            return;
+        if (!r.fRead)
+            setUnreadKeys.insert(row.first);
         if (!r.fRead && IsKeyType(r.rec.strType)) {
             LogPrintf("WARNING: CWalletDB::Recover skipping %s: %s\n", r.rec.strType, r.strErr);
         } else if (!r.fRead) {
@@ -960,35 +964,47 @@ std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPa
             vKept.push_back(std::move(r));
         }
     }
-    std::set<CKeyID> setKeyIDs; // the keys whose secrets are kept
-    const bool fEncrypted = SecretsAreEncrypted(vKept, nLiveMasterKeys > 0, vAll, setKeyIDs);
-    const std::set<CKeyID> setNamed = KeysNamedByLiveRecords(vLive);
-    unsigned int nUnfitKeys = 0, nUnnamedKeys = 0;
-    std::set<std::vector<unsigned char> > setMasterKeyValues;
-    std::vector<CSalvagedRecord> vMetadata; // kept once the keys are known
-    for (const CDBEnv::KeyValPair& row : vAll) {
+
+    // Whether a key record from the aggressive pass alone comes back.
+    bool KeyComesBack(const CSalvagedRecord& r)
+    {
+        if (setKeyIDs.count(r.rec.vchPubKey.GetID()) > 0)
+            return false;
+        if ((r.rec.strType == "ckey") != fEncrypted) {
+            nUnfitKeys++;
+            return false;
+        }
+        if (setNamed.count(r.rec.vchPubKey.GetID()) > 0)
+            return true;
+        if (!ProvesToBeTheWallets(r)) {
+            nUnnamedKeys++;
+            return false;
+        }
+        nUnprovenKeys += r.rec.strType == "ckey";
+        return true;
+    }
+
+    void TakeStale(const CDBEnv::KeyValPair& row)
+    {
         CSalvagedRecord r = ReadSalvaged(row);
         if (!Wanted(r) || setKeys.count(row.first) > 0 || r.rec.strType == "pool" || !ReadsAsItsType(r))
-            continue;
+            return;
+        // A live record that does not read may have a stale copy that does.
+        const bool fUnread = setUnreadKeys.count(row.first) > 0;
+        if (!loss.Lossy() && !fUnread)
+            return;
         const bool fSecret = r.rec.strType == "key" || r.rec.strType == "wkey" || r.rec.strType == "ckey";
-        if (fSecret && setKeyIDs.count(r.rec.vchPubKey.GetID()) > 0)
-            continue;
-        if (fSecret && (r.rec.strType == "ckey") != fEncrypted) {
-            nUnfitKeys++;
-            continue;
-        }
-        if (fSecret && setNamed.count(r.rec.vchPubKey.GetID()) == 0) {
-            nUnnamedKeys++;
-            continue;
+        if (fSecret) {
+            if (!KeyComesBack(r))
+                return;
+            setKeyIDs.insert(r.rec.vchPubKey.GetID());
+        } else if (!fUnread && !loss.MayHaveLost(row.first)) {
+            return;
         }
         if (r.rec.strType == "keymeta") {
             setKeys.insert(row.first);
             vMetadata.push_back(std::move(r));
-            continue;
-        }
-        if (fSecret)
-            setKeyIDs.insert(r.rec.vchPubKey.GetID());
-        if (r.rec.strType == "mkey") {
+        } else if (r.rec.strType == "mkey") {
             if (nLiveMasterKeys == 0 && setMasterKeyValues.insert(row.second).second)
                 vMasterKeys.push_back(std::move(r));
         } else if (r.rec.strType == "orderposnext") {
@@ -1001,74 +1017,184 @@ std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPa
         }
     }
 
-    for (CSalvagedRecord& r : vMetadata) {
-        if (setKeyIDs.count(r.rec.vchPubKey.GetID()) > 0) {
-            vKept.push_back(std::move(r));
-            nFromAggressive++;
-        }
-    }
-    std::vector<CDBEnv::KeyValPair> vResult;
-    for (const CSalvagedRecord& r : vKept)
-        vResult.push_back(*r.prow);
-    AppendMasterKeyCopies(vMasterKeys, vResult);
-    if (!fOnlyKeys && !fLiveOrderPos && fStaleOrderPos) {
-        CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
+    // Whether "orderposnext" is to be written: the live one is missing and
+    // may have been lost (or a stale copy was found).
+    bool RebuildOrderPos() const
+    {
+        if (fOnlyKeys || fLiveOrderPos)
+            return false;
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION);
         ssKey << std::string("orderposnext");
-        ssValue << NextOrderPosition(vKept, nOrderPosFound);
-        vResult.emplace_back(std::vector<unsigned char>(ssKey.begin(), ssKey.end()),
-                             std::vector<unsigned char>(ssValue.begin(), ssValue.end()));
+        return fStaleOrderPos || loss.MayHaveLost(std::vector<unsigned char>(ssKey.begin(), ssKey.end()));
     }
-    for (const CSalvagedRecord& r : vUnread)
-        vResult.push_back(*r.prow);
-    LogPrintf("Salvage: kept %u linked records and %u from the aggressive salvage\n", vKept.size() - nFromAggressive,
-              nFromAggressive + vMasterKeys.size());
-    if (nNoRecord > 0)
-        LogPrintf("WARNING: CWalletDB::Recover skipping %u salvaged pairs without a record type\n", nNoRecord);
-    if (nUnnamedKeys > 0)
-        LogPrintf("WARNING: CWalletDB::Recover skipping %u stale key records that no live record names; the "
-                  "damaged file keeps them\n",
-                  nUnnamedKeys);
-    if (nUnfitKeys > 0)
-        LogPrintf("WARNING: CWalletDB::Recover skipping %u stale key records of the other kind (%s wallet); the "
-                  "damaged file keeps them\n",
-                  nUnfitKeys, fEncrypted ? "an encrypted" : "a plain");
-    return vResult;
+
+    std::vector<CDBEnv::KeyValPair> Result(unsigned int& nFilledInRet)
+    {
+        for (CSalvagedRecord& r : vMetadata) {
+            if (setKeyIDs.count(r.rec.vchPubKey.GetID()) > 0) {
+                vKept.push_back(std::move(r));
+                nFromAggressive++;
+            }
+        }
+        std::vector<CDBEnv::KeyValPair> vResult;
+        for (const CSalvagedRecord& r : vKept)
+            vResult.push_back(*r.prow);
+        AppendMasterKeyCopies(vMasterKeys, vResult);
+        if (RebuildOrderPos()) {
+            CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
+            ssKey << std::string("orderposnext");
+            ssValue << NextOrderPosition(vKept, nOrderPosFound);
+            vResult.emplace_back(std::vector<unsigned char>(ssKey.begin(), ssKey.end()),
+                                 std::vector<unsigned char>(ssValue.begin(), ssValue.end()));
+        }
+        for (const CSalvagedRecord& r : vUnread)
+            vResult.push_back(*r.prow);
+        nFilledInRet = nFromAggressive + vMasterKeys.size();
+        Report();
+        return vResult;
+    }
+
+    void Report() const
+    {
+        LogPrintf("Salvage: kept %u linked records and %u from the aggressive salvage\n", vKept.size() - nFromAggressive,
+                  nFromAggressive + vMasterKeys.size());
+        if (nNoRecord > 0)
+            LogPrintf("WARNING: CWalletDB::Recover skipping %u salvaged pairs without a record type\n", nNoRecord);
+        if (nUnprovenKeys > 0)
+            LogPrintf("Salvage: keeping %u stale encrypted key records that no record names; the first unlock sets "
+                      "aside any that does not open under the wallet's master key\n",
+                      nUnprovenKeys);
+        if (nUnnamedKeys > 0)
+            LogPrintf("WARNING: CWalletDB::Recover skipping %u stale key records that no record names and whose "
+                      "secret does not give their public key; the damaged file keeps them\n",
+                      nUnnamedKeys);
+        if (nUnfitKeys > 0)
+            LogPrintf("WARNING: CWalletDB::Recover skipping %u stale key records of the other kind (%s wallet); the "
+                      "damaged file keeps them\n",
+                      nUnfitKeys, fEncrypted ? "an encrypted" : "a plain");
+        if (nLiveMasterKeys == 0 && vMasterKeys.empty() && fEncrypted)
+            LogPrintf("WARNING: CWalletDB::Recover: the encrypted wallet's master-key record is lost and no copy "
+                      "was found; no passphrase can unlock its keys\n");
+    }
+};
+
+// The records of the rebuilt file, from the two passes of a salvage and
+// what it lost (loss).
+//  - The live pass (the items the file's tree still links) is the file as
+//    it was: each of its records is kept, but for a key record that does
+//    not read (the file could not be loaded with it) and "bestblock".
+//  - The aggressive pass also prints stale copies (page splits leave
+//    them), erased items and bytes another file left in a page's free
+//    space, before or after the live ones. When nothing was lost it only
+//    replaces a live record that does not read. Else it fills in a record
+//    whose key the live pass lacks (or holds a record that does not read),
+//    with the first copy that reads as its type:
+//     - key records ("key", "wkey", "ckey") when no kept record holds that
+//       public key, their kind fits the wallet (see SecretsAreEncrypted),
+//       and a record, live or stale, names the key (AddKeysNamedBy) or it
+//       proves to be the wallet's (ProvesToBeTheWallets): a key of the
+//       wallet is never dropped;
+//     - every other kind only when its key lies where a lost page held
+//       records (CSalvageLoss::MayHaveLost), or its live record does not
+//       read: what the live pass lacks
+//       elsewhere was erased; "keymeta" only for a key kept; never a
+//       "pool" entry (an erased entry, whose key was handed out, cannot be
+//       told from a lost one; the pool refills itself); never a type this
+//       wallet does not write.
+//  - "mkey": from the aggressive pass only when the live pass has none, and
+//    then every distinct copy, under ids of their own: each seals the one
+//    master key with the passphrase of its time, and which is the current
+//    one cannot be told, so the current passphrase unlocks with its copy
+//    (and so does an older one whose copy was found).
+//  - "bestblock" never: transactions of lost pages come back only through
+//    a rescan, which a file without a best block gets from the genesis
+//    block at its next start.
+//  - "orderposnext": when the live one may have been lost, rebuilt from the
+//    largest copy found and the kept positions (NextOrderPosition).
+//  - A live record that does not read (not a key record) is kept only
+//    when the aggressive pass has no copy that reads; loading reports it.
+// With fOnlyKeys only "key", "wkey", "ckey", "mkey" and "cscript" (a
+// script's coins are the wallet's only with it). Bytes without a record
+// type are left out. The records are only decoded, not applied to a
+// wallet: Verify runs this with cs_db held, which comes after every wallet
+// lock. nFilledInRet: the records taken from the aggressive pass.
+std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPair>& vLive,
+                                              const std::vector<CDBEnv::KeyValPair>& vAll, bool fOnlyKeys,
+                                              const CSalvageLoss& loss, unsigned int& nFilledInRet)
+{
+    CRecordChoice choice(fOnlyKeys, loss);
+    for (const CDBEnv::KeyValPair& row : vLive)
+        choice.TakeLive(row);
+    choice.fEncrypted = SecretsAreEncrypted(choice.vKept, choice.nLiveMasterKeys > 0, vAll, choice.setKeyIDs);
+    if (loss.Lossy() || !choice.setUnreadKeys.empty()) {
+        AddKeysNamedBy(vLive, choice.setNamed);
+        AddKeysNamedBy(vAll, choice.setNamed);
+        for (const CDBEnv::KeyValPair& row : vAll)
+            choice.TakeStale(row);
+    }
+    return choice.Result(nFilledInRet);
 }
 
 // Writes the pairs into a new database file strFileNew in one transaction
-// (none when none can be begun); false when the file cannot be made or a
-// record does not go in (a key that is already in keeps its first value).
-bool WriteSalvaged(CDBEnv& dbenv, const std::string& strFileNew, const std::vector<CDBEnv::KeyValPair>& vRecords)
+// (none when none can be begun); 0, or the code of the failure when the
+// file cannot be made or a record does not go in (a key that is already in
+// keeps its first value).
+int WriteSalvaged(CDBEnv& dbenv, const std::string& strFileNew, const std::vector<CDBEnv::KeyValPair>& vRecords)
 {
     std::unique_ptr<Db> pdbCopy(new Db(dbenv.dbenv.get(), 0));
     int ret = pdbCopy->open(nullptr, strFileNew.c_str(), "main", DB_BTREE, DB_CREATE | DB_EXCL, 0);
     if (ret != 0) {
         LogPrintf("Cannot create database file %s\n", strFileNew);
-        return false;
+        pdbCopy->close(0);
+        return ret;
     }
-    bool fFilled = true;
+    int nFailure = 0;
     DbTxn* ptxn = dbenv.TxnBegin();
     for (const CDBEnv::KeyValPair& row : vRecords) {
         // The library copies the bytes; it does not change them.
         Dbt datKey(const_cast<unsigned char*>(row.first.data()), row.first.size());
         Dbt datValue(const_cast<unsigned char*>(row.second.data()), row.second.size());
         ret = pdbCopy->put(ptxn, &datKey, &datValue, DB_NOOVERWRITE);
-        if (ret != 0 && ret != DB_KEYEXIST)
-            fFilled = false;
+        if (ret != 0 && ret != DB_KEYEXIST && nFailure == 0)
+            nFailure = ret;
     }
-    if (ptxn != nullptr && ptxn->commit(0) != 0)
-        fFilled = false;
-    if (pdbCopy->close(0) != 0)
-        fFilled = false;
-    if (!fFilled)
+    if (ptxn != nullptr && (ret = ptxn->commit(0)) != 0 && nFailure == 0)
+        nFailure = ret;
+    if ((ret = pdbCopy->close(0)) != 0 && nFailure == 0)
+        nFailure = ret;
+    if (nFailure != 0)
         LogPrintf("Cannot write the salvaged records to %s\n", strFileNew);
-    return fFilled;
+    return nFailure;
+}
+
+// The system's reason for a failed step of a recovery: the step's own code
+// when it is an errno value, else the lack of space or failing device the
+// library reported meanwhile (it turns those into codes of its own); 0 for
+// none.
+int SystemCause(CDBEnv& dbenv, int nCode)
+{
+    if (nCode > 0)
+        return nCode;
+    return dbenv.LibrarySystemError();
+}
+
+CWalletRecovery& LastRecoveryState()
+{
+    static CWalletRecovery recovery;
+    return recovery;
 }
 
 } // namespace
 
+const CWalletRecovery& CWalletDB::LastRecovery()
+{
+    return LastRecoveryState();
+}
+
 bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKeys)
 {
+    CWalletRecovery& recovery = LastRecoveryState();
+    recovery = CWalletRecovery();
     // The damaged file's name once it is replaced: the current time, or the
     // next one free (two recoveries within a second).
     int64_t nTime = GetTime();
@@ -1095,9 +1221,11 @@ bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKey
         }
     } wipe{{&vLive, &vAll, &vKeep}};
 
-    // A salvage that met errors still returns what it could read; its
-    // result is what Recover reports once the file is rebuilt.
-    const bool fSalvageClean = dbenv.SalvagePasses(strFile, vLive, vAll, IsWalletRecordKey);
+    // A salvage that met errors still returns what it could read; what it
+    // lost is reported once the file is rebuilt.
+    dbenv.SalvagePasses(strFile, vLive, vAll, IsWalletRecordKey, recovery.loss);
+    if (recovery.loss.nSystemError != 0)
+        return false;
     if (vLive.empty() && vAll.empty()) {
         LogPrintf("Salvage(aggressive) found no records in %s.\n", strFile);
         return false;
@@ -1109,8 +1237,10 @@ bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKey
         LogPrintf("Cannot remove old database file %s\n", strFileNew);
         return false;
     }
-    vKeep = RecordsToKeep(vLive, vAll, fOnlyKeys);
-    if (!WriteSalvaged(dbenv, strFileNew, vKeep)) {
+    vKeep = RecordsToKeep(vLive, vAll, fOnlyKeys, recovery.loss, recovery.nFilledIn);
+    const int nWrite = WriteSalvaged(dbenv, strFileNew, vKeep);
+    if (nWrite != 0) {
+        recovery.loss.nSystemError = SystemCause(dbenv, nWrite);
         dbenv.RemoveFile(strFileNew);
         return false;
     }
@@ -1118,11 +1248,16 @@ bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKey
     const int ret = dbenv.ReplaceFile(strFile, strFileNew, strFileBak);
     if (ret != 0) {
         LogPrintf("Failed to rename %s to %s\n", strFile, strFileBak);
+        recovery.loss.nSystemError = SystemCause(dbenv, ret);
         dbenv.RemoveFile(strFileNew);
         return false;
     }
     LogPrintf("Renamed %s to %s\n", strFile, strFileBak);
-    return fSalvageClean;
+    recovery.fRebuilt = true;
+    recovery.strBackup = strFileBak;
+    if (recovery.loss.Lossy())
+        LogPrintf("Salvage: %s was rebuilt with losses: %s\n", strFile, recovery.loss.ToString());
+    return true;
 }
 
 bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile)

@@ -138,6 +138,18 @@ private:
  *  (whose text, naming the code, belongs in the log). */
 std::string PaymentFailureText(const std::exception& e, const std::string& strOther);
 
+/** What a recovery of the wallet file did (CWalletDB::Recover). */
+struct CWalletRecovery {
+    /** The file was rebuilt (the damaged one kept as strBackup). */
+    bool fRebuilt = false;
+    std::string strBackup;
+    /** What the salvage could not read; its nSystemError, the system's
+     *  reason when nothing was rebuilt for one (a full disk). */
+    CSalvageLoss loss;
+    /** Records taken from the aggressive salvage (stale copies). */
+    unsigned int nFilledIn = 0;
+};
+
 /** The typed reader and writer of the wallet file's records. */
 class CWalletDB : public CDB
 {
@@ -227,30 +239,34 @@ public:
     DBErrors ReorderTransactions(CWallet* pwallet);
 
     /**
-     * Rebuilds a damaged wallet file from what an aggressive salvage can
-     * still read: every record, or with fOnlyKeys only the key records
-     * ("key", "wkey", "mkey", "ckey"). The records the file's tree still
-     * links (the library's normal salvage) are kept as they are; what only
-     * the aggressive salvage reads (stale copies, erased items) fills in
-     * records the live ones lack, never a key-pool entry, a master key only
-     * when no live one is left, and "bestblock" never, so that the next
-     * start rescans (CDBEnv::SalvagePasses, and RecordsToKeep in
+     * Rebuilds a damaged wallet file from what the salvage can still read
+     * (CDBEnv::SalvagePasses): every record, or with fOnlyKeys only the
+     * key records ("key", "wkey", "mkey", "ckey") and the scripts
+     * ("cscript"). The records the file's tree still links (the library's
+     * normal salvage) are kept as they are; what only the aggressive
+     * salvage reads (stale copies, erased items) fills in only what lost
+     * pages may have held, never a key-pool entry, a master key only when
+     * no live one is left, and "bestblock" never, so that the next start
+     * rescans; no key of the wallet is dropped (RecordsToKeep in
      * walletdb.cpp for each record kind). A key record that does not read
      * is skipped with a warning, so that the rebuilt file loads.
      * The records go into a new file (strFile + ".salvage") in one
      * transaction; only once it is complete does it take strFile's place,
      * and the damaged file becomes "wallet.<time>.bak" (the next free time
      * from now), both renames in one transaction (CDBEnv::ReplaceFile). On
-     * any failure (no records, the new file cannot be made or filled, the
-     * renames fail) strFile is left as it was. A kill at any moment leaves
-     * strFile whole: damaged, or rebuilt with the damaged one beside it.
-     * Returns false on those failures and also, the file rebuilt, when the
-     * salvage itself reported errors. No handle may use the file; runs with
-     * or without cs_db held (Verify holds it).
+     * any failure (no records, the file cannot be read, the new file cannot
+     * be made or filled, the renames fail) strFile is left as it was. A kill
+     * at any moment leaves strFile whole: damaged, or rebuilt with the
+     * damaged one beside it. True when the file was rebuilt, also with
+     * losses; LastRecovery tells what was lost, or the system's reason for
+     * a failure (a full disk). No handle may use the file; runs with or
+     * without cs_db held (Verify holds it).
      */
     static bool Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKeys);
     /** Every record: the recovery routine handed to CDBEnv::Verify. */
     static bool Recover(CDBEnv& dbenv, const std::string& strFile);
+    /** What the last Recover of the process did. */
+    static const CWalletRecovery& LastRecovery();
 };
 
 /**

@@ -617,24 +617,42 @@ TEST(CryptoKeyStoreTests, WrongMasterKeysDoNotUnlock)
     EXPECT_EQ(nNotified, 1);
 }
 
-TEST(CryptoKeyStoreTests, UnlockChecksOnlyTheFirstKey)
+// A salvage can bring back another wallet's encrypted key (bytes the
+// database library left in a page). Whatever its place in identifier order
+// (here the first), it never makes the wallet's master key fail: the first
+// unlock sets it aside (logged), and its own master key, which opens no key
+// of the wallet's, unlocks nothing.
+TEST(CryptoKeyStoreTests, AKeyOfAnotherMasterKeyIsSetAsideAtTheFirstUnlock)
 {
-    CKey a = NewKey(true), b = NewKey(false);
-    if (b.GetPubKey().GetID() < a.GetPubKey().GetID())
-        std::swap(a, b);
-    // a has the smaller identifier and is encrypted under master A, b under B.
-    const CKeyingMaterial masterA = NewMasterKey(), masterB = NewMasterKey();
+    std::vector<CKey> vOwn;
+    for (int i = 0; i < 3; i++)
+        vOwn.push_back(NewKey(i % 2 == 0));
+    CKey stranger = NewKey(true);
+    for (const CKey& key : vOwn) {
+        while (!(stranger.GetPubKey().GetID() < key.GetPubKey().GetID()))
+            stranger = NewKey(true);
+    }
+    const CKeyingMaterial masterOwn = NewMasterKey(), masterStranger = NewMasterKey();
     TestStore store;
-    for (const auto& [key, master] : {std::make_pair(a, masterA), std::make_pair(b, masterB)}) {
+    std::vector<std::pair<CKey, CKeyingMaterial> > vEntries = {std::make_pair(stranger, masterStranger)};
+    for (const CKey& key : vOwn)
+        vEntries.emplace_back(key, masterOwn);
+    for (const auto& [key, master] : vEntries) {
         Bytes ciphertext;
         ASSERT_TRUE(EncryptSecret(master, CKeyingMaterial(key.begin(), key.end()), key.GetPubKey().GetHash(), ciphertext));
         ASSERT_TRUE(store.AddCryptedKey(key.GetPubKey(), ciphertext));
     }
-    EXPECT_FALSE(store.Unlock(masterB));
-    ASSERT_TRUE(store.Unlock(masterA));
+    EXPECT_FALSE(store.Unlock(masterStranger)) << "it opens one key of four";
+    EXPECT_TRUE(store.HaveKey(stranger.GetPubKey().GetID()));
+    ASSERT_TRUE(store.Unlock(masterOwn)) << "the first key does not open, the others do";
     CKey keyOut;
-    EXPECT_TRUE(store.GetKey(a.GetPubKey().GetID(), keyOut));
-    EXPECT_FALSE(store.GetKey(b.GetPubKey().GetID(), keyOut));
+    for (const CKey& key : vOwn)
+        EXPECT_TRUE(store.GetKey(key.GetPubKey().GetID(), keyOut));
+    EXPECT_FALSE(store.HaveKey(stranger.GetPubKey().GetID())) << "set aside";
+    EXPECT_EQ(KeysOf(store).size(), vOwn.size());
+    ASSERT_TRUE(store.Lock());
+    EXPECT_FALSE(store.Unlock(masterStranger));
+    EXPECT_TRUE(store.Unlock(masterOwn));
 }
 
 TEST(CryptoKeyStoreTests, UnlockNeedsTheSecretOfTheStoredPublicKey)

@@ -5,6 +5,7 @@
 #include "base58.h"
 #include "chain_fixture.h"
 #include "hash.h"
+#include "file_faults.h"
 #include "log_capture.h"
 #include "test_datadir.h"
 #include "test_state.h"
@@ -2055,6 +2056,51 @@ TEST_F(WalletRecoverTest, SalvageKeepsTheLiveRecordsOfAWalletsOwnWrites)
     EXPECT_GT(nStaleLabels, 0);
 }
 
+namespace {
+
+// The records in which two record maps differ, one line each (key in hex,
+// and the value on each side or "absent"): what a failed comparison shows.
+std::string RecordDifference(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b)
+{
+    std::string str;
+    std::set<std::string> setKeys;
+    for (const auto& kv : a)
+        setKeys.insert(kv.first);
+    for (const auto& kv : b)
+        setKeys.insert(kv.first);
+    for (const std::string& strKey : setKeys) {
+        auto ia = a.find(strKey), ib = b.find(strKey);
+        if (ia != a.end() && ib != b.end() && ia->second == ib->second)
+            continue;
+        str += HexStr(strKey) + ": " + (ia == a.end() ? std::string("absent") : HexStr(ia->second)) + " | " +
+               (ib == b.end() ? std::string("absent") : HexStr(ib->second)) + "\n";
+    }
+    return str;
+}
+
+// Runs fn in a child process; its exit status, or -1 when it had not ended
+// after nSeconds (it is killed then).
+int RunChildWithin(int nSeconds, const std::function<int()>& fn)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    const int64_t nDeadline = GetTimeMillis() + 1000 * int64_t(nSeconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (GetTimeMillis() > nDeadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(20000);
+    }
+    return status;
+}
+
+} // namespace
+
 // A file whose first page (the meta page, which names the file's layout)
 // is zeroed or overwritten keeps every record of its other pages: the keys,
 // the master key and the rest, and the rebuilt file loads.
@@ -2083,7 +2129,10 @@ TEST_F(WalletRecoverTest, DamagedMetaPageKeepsEveryRecord)
             strLog = log.Finish();
         }
         ASSERT_EQ(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << strLog;
-        EXPECT_EQ(Records("wallet.dat"), recordsBefore) << strLog;
+        const auto records = Records("wallet.dat");
+        EXPECT_TRUE(records == recordsBefore) << "rebuilt | written:\n"
+                                              << RecordDifference(records, recordsBefore) << strLog;
+        EXPECT_FALSE(CWalletDB::LastRecovery().loss.Lossy()) << strLog;
         CWallet wallet("wallet.dat");
         EXPECT_EQ(Load(wallet), DB_LOAD_OK) << strLog;
         for (const CKey& key : vKeys)
@@ -2092,6 +2141,337 @@ TEST_F(WalletRecoverTest, DamagedMetaPageKeepsEveryRecord)
         EXPECT_FALSE(fs::exists(File("wallet.dat.meta-copy")));
         EXPECT_FALSE(fs::exists(File("wallet.dat.meta-model")));
     }
+}
+
+
+// A leaf page of records zeroed: the library's passes both read the rest
+// without an error, yet the records of that page are gone. The salvage says
+// so: the page by its number, at start-up (every record) and with
+// -salvagewallet (keys only); the file is rebuilt all the same.
+TEST_F(WalletRecoverTest, ZeroedLeafPageIsReportedLost)
+{
+    MakeDamageableWallet();
+    const fs::path pathBase = datadir.dir / "sound.dat";
+    fs::copy_file(File("wallet.dat"), pathBase);
+    const std::string strBase = ReadWhole(pathBase);
+    const uint32_t nPageSize = PageSize(pathBase);
+    uint32_t nLeaf = 0;
+    size_t nRecordsOnLeaf = 0;
+    for (size_t nPage = 1; nLeaf == 0 && (nPage + 1) * nPageSize <= strBase.size(); nPage++) {
+        nRecordsOnLeaf = LiveRecords(strBase.substr(nPage * nPageSize, nPageSize)).size();
+        if (nRecordsOnLeaf > 0)
+            nLeaf = static_cast<uint32_t>(nPage);
+    }
+    ASSERT_GT(nLeaf, 0u);
+    for (bool fOnlyKeys : {false, true}) {
+        SCOPED_TRACE(fOnlyKeys ? "keys only" : "every record");
+        ClearDataDirBut(pathBase);
+        fs::copy_file(pathBase, File("wallet.dat"));
+        {
+            std::fstream f(File("wallet.dat").string(), std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(size_t(nLeaf) * nPageSize);
+            const std::string strZeros(nPageSize, '\0');
+            f.write(strZeros.data(), strZeros.size());
+        }
+        ASSERT_TRUE(bitdb.Open(GetDataDir()));
+        {
+            testutil::CLogCapture log;
+            if (fOnlyKeys) {
+                EXPECT_TRUE(CWalletDB::Recover(bitdb, "wallet.dat", true));
+            } else {
+                EXPECT_EQ(bitdb.Verify("wallet.dat", CWalletDB::Recover), CDBEnv::RECOVER_OK);
+            }
+            strLog = log.Finish();
+        }
+        const CWalletRecovery& recovery = CWalletDB::LastRecovery();
+        EXPECT_TRUE(recovery.fRebuilt);
+        EXPECT_TRUE(recovery.loss.Lossy()) << strLog;
+        EXPECT_EQ(recovery.loss.nLostPages, 1u) << strLog;
+        EXPECT_EQ(recovery.loss.vLostPages, std::vector<uint32_t>{nLeaf}) << strLog;
+        EXPECT_TRUE(Logged(strprintf("1 of its %u pages (%u) were not read as sound pages",
+                                     strBase.size() / nPageSize, nLeaf)))
+            << strLog;
+        EXPECT_TRUE(Logged("Error: Salvage found errors")) << strLog;
+        Shutdown();
+    }
+}
+
+// Pages of random bytes, each in turn at a page of the file: the library's
+// salvage of such a page looped without end or aborted the process. Each
+// recovery ends, in a child process given a minute, with the file rebuilt
+// and the page reported lost; the pages' number and type are checked before
+// the library sees them.
+TEST_F(WalletRecoverTest, RandomBytesPageEndsInBoundedTime)
+{
+    const CNoSync nosync;
+    MakeDamageableWallet();
+    const fs::path pathBase = datadir.dir / "sound.dat";
+    fs::copy_file(File("wallet.dat"), pathBase);
+    const std::string strBase = ReadWhole(pathBase);
+    const uint32_t nPageSize = PageSize(pathBase);
+    const uint32_t nPages = strBase.size() / nPageSize;
+    std::mt19937 rng(8200);
+    int nRuns = 0;
+    for (uint32_t nPage = 1; nPage < nPages; nPage++) {
+        for (int nRound = 0; nRound < 3; nRound++) {
+            SCOPED_TRACE(strprintf("page %u, round %d", nPage, nRound));
+            ClearDataDirBut(pathBase);
+            std::string strFile = strBase;
+            for (size_t i = 0; i < nPageSize; i++)
+                strFile[size_t(nPage) * nPageSize + i] = static_cast<char>(rng());
+            {
+                std::ofstream f(File("wallet.dat").string(), std::ios::binary | std::ios::trunc);
+                f.write(strFile.data(), strFile.size());
+            }
+            const int status = RunChildWithin(60, [&] {
+                if (!bitdb.Open(GetDataDir()))
+                    return 4;
+                if (!CWalletDB::Recover(bitdb, "wallet.dat", false))
+                    return 3;
+                const CSalvageLoss& loss = CWalletDB::LastRecovery().loss;
+                return loss.nLostPages == 1 && loss.vLostPages == std::vector<uint32_t>{nPage} ? 0 : 5;
+            });
+            ASSERT_NE(status, -1) << "the recovery did not end within a minute";
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            nRuns++;
+        }
+    }
+    EXPECT_GT(nRuns, 20);
+}
+
+// A wallet made through its own writes (keys handed out and labelled, the
+// pool refilled, plain or encrypted), its file cut short at and inside a
+// page: the records that named a key (its metadata, pool entry, label) can
+// be gone with the key's own record, whose stale copies (page splits leave
+// them) are then all that is left. Every key of the wallet that the damaged
+// file still holds in a record of its kind comes back, and an encrypted
+// one opens after the unlock with the wallet's passphrase.
+TEST_F(WalletRecoverTest, TruncatedFileKeepsEveryKeyItHolds)
+{
+    const CNoSync nosync;
+    const fs::path pathBase = datadir.dir / "made.dat";
+    static int nRuns = 0;
+    const SecureString strPass(strprintf("truncation passphrase of run %d", ++nRuns).c_str());
+    int nUnnamedKept = 0, nCuts = 0;
+    for (const bool fEncrypted : {false, true}) {
+        SCOPED_TRACE(fEncrypted ? "encrypted" : "plain");
+        ClearDataDirBut(pathBase);
+        mapArgs["-keypool"] = "40";
+        std::set<CKeyID> setWalletKeys;
+        {
+            ASSERT_TRUE(bitdb.Open(GetDataDir()));
+            CWallet wallet("wallet.dat");
+            bool fFirstRun = false;
+            ASSERT_EQ(wallet.LoadWallet(fFirstRun), DB_LOAD_OK);
+            ASSERT_TRUE(wallet.TopUpKeyPool());
+            if (fEncrypted) {
+                ASSERT_TRUE(wallet.EncryptWallet(strPass));
+                ASSERT_TRUE(wallet.Unlock(strPass));
+            }
+            for (int nRound = 0; nRound < 6; nRound++) {
+                for (int i = 0; i < 30; i++) {
+                    CPubKey pub;
+                    ASSERT_TRUE(wallet.GetKeyFromPool(pub));
+                    if (i % 3 == 0) {
+                        ASSERT_TRUE(wallet.SetAddressBookName(pub.GetID(), strprintf("round %d key %d", nRound, i)));
+                    }
+                }
+                ASSERT_TRUE(wallet.TopUpKeyPool());
+            }
+            wallet.GetKeys(setWalletKeys);
+        }
+        Shutdown();
+        fs::remove(pathBase);
+        fs::copy_file(File("wallet.dat"), pathBase);
+        const std::string strBase = ReadWhole(pathBase);
+        const uint32_t nPageSize = PageSize(pathBase);
+        const size_t nPages = strBase.size() / nPageSize;
+        for (size_t nCut = nPages / 2; nCut < nPages; nCut += std::max<size_t>(1, nPages / 10)) {
+            for (const size_t nInside : {size_t(0), size_t(nPageSize / 3)}) {
+                SCOPED_TRACE(strprintf("cut at page %u + %u bytes of %u pages", nCut, nInside, nPages));
+                ClearDataDirBut(pathBase);
+                fs::copy_file(pathBase, File("wallet.dat"));
+                fs::resize_file(File("wallet.dat"), nCut * nPageSize + nInside);
+                // The wallet's keys whose secret the damaged file still
+                // holds, and the keys some record names.
+                ASSERT_TRUE(bitdb.Open(GetDataDir()));
+                std::vector<CDBEnv::KeyValPair> vAll;
+                bitdb.Salvage("wallet.dat", true, vAll);
+                std::set<CKeyID> setHeld, setNamed;
+                for (const auto& kv : vAll) {
+                    CWalletRecord rec;
+                    std::string strErr;
+                    if (!Decode(Raw(kv.first), Raw(kv.second), rec, strErr))
+                        continue;
+                    if (rec.strType == (fEncrypted ? "ckey" : "key") && setWalletKeys.count(rec.vchPubKey.GetID()))
+                        setHeld.insert(rec.vchPubKey.GetID());
+                    if (rec.strType == "keymeta")
+                        setNamed.insert(rec.vchPubKey.GetID());
+                    if (rec.strType == "pool")
+                        setNamed.insert(rec.keypool.vchPubKey.GetID());
+                    if (rec.strType == "name" && std::get_if<CKeyID>(&rec.destination))
+                        setNamed.insert(*std::get_if<CKeyID>(&rec.destination));
+                }
+                {
+                    testutil::CLogCapture log;
+                    EXPECT_NE(bitdb.Verify("wallet.dat", CWalletDB::Recover), CDBEnv::RECOVER_FAIL);
+                    strLog = log.Finish();
+                }
+                EXPECT_TRUE(CWalletDB::LastRecovery().loss.Lossy()) << strLog;
+                Shutdown();
+                ASSERT_TRUE(bitdb.Open(GetDataDir()));
+                CWallet wallet("wallet.dat");
+                bool fFirstRun = false;
+                const DBErrors result = wallet.LoadWallet(fFirstRun);
+                EXPECT_TRUE(result == DB_LOAD_OK || result == DB_NONCRITICAL_ERROR) << result << strLog;
+                if (fEncrypted) {
+                    EXPECT_TRUE(wallet.Unlock(strPass)) << strLog;
+                }
+                size_t nMissing = 0;
+                for (const CKeyID& keyid : setHeld) {
+                    CKey key;
+                    nMissing += !wallet.HaveKey(keyid) || !wallet.GetKey(keyid, key);
+                    nUnnamedKept += setNamed.count(keyid) == 0 && wallet.HaveKey(keyid);
+                }
+                EXPECT_EQ(nMissing, 0u) << "of " << setHeld.size() << "\n" << strLog;
+                nCuts++;
+                Shutdown();
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+    EXPECT_GT(nCuts, 10);
+    // The cuts left keys that no record named: the keys the salvage used
+    // to drop.
+    EXPECT_GT(nUnnamedKept, 0);
+}
+
+// The page holding "orderposnext" lost, with no stale copy of it: the
+// rebuilt file hands out the position after every kept payment's (the
+// fixture's payments hold 0 to 119), not 0. A keys-only salvage keeps the
+// scripts, without which a multisig address's coins are not the wallet's.
+TEST_F(WalletRecoverTest, LostOrderPositionIsRebuiltAndKeysOnlyKeepsScripts)
+{
+    CScript script;
+    script.SetMultisig(1, {FixedKey(90).GetPubKey(), FixedKey(91).GetPubKey()});
+    MakeDamageableWallet();
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    {
+        CRawWalletDB db("wallet.dat", "r+");
+        ASSERT_TRUE(db.Put(Key("cscript", script.GetID()), Ser(script)));
+        ASSERT_TRUE(db.Put(Ser(std::string("orderposnext")), Ser(int64_t(120))));
+    }
+    Shutdown();
+    ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
+    const fs::path pathBase = datadir.dir / "base.dat";
+    fs::copy_file(File("wallet.dat"), pathBase);
+    const std::string strBase = ReadWhole(pathBase);
+    const uint32_t nPageSize = PageSize(pathBase);
+    const std::string strOrderKey = Ser(std::string("orderposnext"));
+    const std::string strScriptKey = Key("cscript", script.GetID());
+    long nOrderPage = -1, nScriptPage = -1;
+    for (size_t nPage = 1; (nPage + 1) * nPageSize <= strBase.size(); nPage++) {
+        const auto records = LiveRecords(strBase.substr(nPage * nPageSize, nPageSize));
+        if (records.count(strOrderKey) > 0)
+            nOrderPage = static_cast<long>(nPage * nPageSize);
+        if (records.count(strScriptKey) > 0)
+            nScriptPage = static_cast<long>(nPage * nPageSize);
+    }
+    ASSERT_GT(nOrderPage, 0);
+    ASSERT_GT(nScriptPage, 0);
+
+    // Every record: the order position's page lost.
+    ClearDataDirBut(pathBase);
+    fs::copy_file(pathBase, File("wallet.dat"));
+    BreakPageHeader(File("wallet.dat"), nOrderPage);
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    {
+        testutil::CLogCapture log;
+        EXPECT_TRUE(CWalletDB::Recover(bitdb, "wallet.dat", false));
+        strLog = log.Finish();
+    }
+    auto records = Records("wallet.dat");
+    ASSERT_EQ(records.count(strOrderKey), 1u) << strLog;
+    EXPECT_EQ(records.at(strOrderKey), Ser(int64_t(120)));
+    Shutdown();
+
+    // Keys only: another page lost; the script stays.
+    ClearDataDirBut(pathBase);
+    fs::copy_file(pathBase, File("wallet.dat"));
+    BreakPageHeader(File("wallet.dat"), nScriptPage == nPageSize ? 2 * nPageSize : nPageSize);
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    {
+        testutil::CLogCapture log;
+        EXPECT_TRUE(CWalletDB::Recover(bitdb, "wallet.dat", true));
+        strLog = log.Finish();
+    }
+    records = Records("wallet.dat");
+    ASSERT_EQ(records.count(strScriptKey), 1u) << strLog;
+    EXPECT_EQ(records.at(strScriptKey), Ser(script));
+    EXPECT_EQ(records.count(strOrderKey), 0u);
+    Shutdown();
+}
+
+// A full disk while the salvage writes its copy of the file: the system's
+// reason is reported, and nothing is moved or changed.
+TEST_F(WalletRecoverTest, FullDiskDuringSalvageMovesNothing)
+{
+    MakeDamageableWallet();
+    DamagePageWithoutKeys();
+    const std::string strDamaged = ReadWhole(File("wallet.dat"));
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    {
+        testutil::CFaultyFileIO faulty;
+        faulty.Fail(testutil::CFaultyFileIO::WRITE, 0, ENOSPC);
+        testutil::CLogCapture log;
+        EXPECT_EQ(bitdb.Verify("wallet.dat", CWalletDB::Recover), CDBEnv::RECOVER_FAIL);
+        strLog = log.Finish();
+        ASSERT_GT(faulty.Calls(testutil::CFaultyFileIO::WRITE), 0) << "the salvage wrote its copy";
+    }
+    EXPECT_EQ(CWalletDB::LastRecovery().loss.nSystemError, ENOSPC) << strLog;
+    EXPECT_FALSE(CWalletDB::LastRecovery().fRebuilt);
+    EXPECT_TRUE(Logged(strprintf("could not be read into a copy: %s", strerror(ENOSPC)))) << strLog;
+    Shutdown();
+    EXPECT_EQ(ReadWhole(File("wallet.dat")), strDamaged);
+    EXPECT_TRUE(BackupFiles().empty());
+    EXPECT_FALSE(fs::exists(File("wallet.dat.salvage-copy")));
+}
+
+// A file that lost no page, but whose live key record no longer reads (a
+// byte of its check changed): a stale copy that reads takes its place, as
+// for a lost page; nothing else is taken from the stale copies.
+TEST_F(WalletRecoverTest, UnreadableLiveKeyIsReplacedByAStaleCopy)
+{
+    MakeDamageableWallet();
+    ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
+    const CKey& key = vKeys[1];
+    {
+        std::string strFile = ReadWhole(File("wallet.dat"));
+        const std::string strValue = KeyValue(key);
+        const size_t nPos = strFile.find(strValue);
+        ASSERT_NE(nPos, std::string::npos);
+        ASSERT_EQ(strFile.find(strValue, nPos + 1), std::string::npos);
+        strFile[nPos + strValue.size() - 1] ^= 1;
+        std::ofstream f(File("wallet.dat").string(), std::ios::binary | std::ios::trunc);
+        f.write(strFile.data(), strFile.size());
+    }
+    ASSERT_TRUE(PlantStalePair(Key("key", key.GetPubKey()), KeyValue(key)));
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    {
+        testutil::CLogCapture log;
+        EXPECT_TRUE(CWalletDB::Recover(bitdb, "wallet.dat", false));
+        strLog = log.Finish();
+    }
+    EXPECT_TRUE(Logged("WARNING: CWalletDB::Recover skipping key: Error reading wallet database: CPubKey/CPrivKey "
+                       "corrupt")) << strLog;
+    EXPECT_FALSE(CWalletDB::LastRecovery().loss.Lossy()) << strLog;
+    EXPECT_EQ(CWalletDB::LastRecovery().nFilledIn, 1u) << strLog;
+    const auto records = Records("wallet.dat");
+    ASSERT_EQ(records.count(Key("key", key.GetPubKey())), 1u) << strLog;
+    EXPECT_EQ(records.at(Key("key", key.GetPubKey())), KeyValue(key));
+    EXPECT_TRUE(HasEveryKey(records)) << strLog;
 }
 
 // A stale key record of the other kind (an encrypted secret in a plain
@@ -2103,7 +2483,8 @@ TEST_F(WalletRecoverTest, StaleKeyOfTheOtherKindStaysOut)
     ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
     std::mt19937 rng(7);
     const CPubKey pubForeign = NewKey(200, rng).GetPubKey();
-    ASSERT_TRUE(PlantStalePair(Key("ckey", pubForeign), Ser(std::vector<unsigned char>(48, 0x33))));
+    size_t nPlanted = 0;
+    ASSERT_TRUE(PlantStalePair(Key("ckey", pubForeign), Ser(std::vector<unsigned char>(48, 0x33)), {}, &nPlanted));
     ASSERT_TRUE(bitdb.Open(GetDataDir()));
     std::vector<CDBEnv::KeyValPair> vAll;
     bitdb.Salvage("wallet.dat", true, vAll);
@@ -2112,19 +2493,32 @@ TEST_F(WalletRecoverTest, StaleKeyOfTheOtherKindStaysOut)
         fPlanted |= Raw(kv.first) == Key("ckey", pubForeign);
     ASSERT_TRUE(fPlanted) << "the aggressive salvage reads the stale pair";
     Shutdown();
-    // The meta page lost, so that the file needs the salvage.
+    // The meta page lost, so that the file needs the salvage, and a page of
+    // transactions (not the planted one), so that the salvage fills in
+    // from stale copies.
     const uint32_t nPageSize = PageSize(File("wallet.dat"));
     {
         std::fstream f(File("wallet.dat").string(), std::ios::binary | std::ios::in | std::ios::out);
         const std::string strZeros(nPageSize, '\0');
         f.write(strZeros.data(), strZeros.size());
     }
+    const std::string strFile = ReadWhole(File("wallet.dat"));
+    long nTxPage = -1;
+    for (size_t nPage = 1; nTxPage < 0 && (nPage + 1) * nPageSize <= strFile.size(); nPage++) {
+        const auto records = LiveRecords(strFile.substr(nPage * nPageSize, nPageSize));
+        if (nPage * nPageSize != nPlanted && !records.empty() && records.begin()->first.compare(0, 3, "\x02tx") == 0 &&
+            records.rbegin()->first.compare(0, 3, "\x02tx") == 0)
+            nTxPage = static_cast<long>(nPage * nPageSize);
+    }
+    ASSERT_GT(nTxPage, 0);
+    BreakPageHeader(File("wallet.dat"), nTxPage);
     ASSERT_TRUE(bitdb.Open(GetDataDir()));
     {
         testutil::CLogCapture log;
         EXPECT_EQ(bitdb.Verify("wallet.dat", CWalletDB::Recover), CDBEnv::RECOVER_OK);
         strLog = log.Finish();
     }
+    EXPECT_TRUE(CWalletDB::LastRecovery().loss.Lossy()) << strLog;
     EXPECT_TRUE(Logged("skipping 1 stale key records of the other kind")) << strLog;
     EXPECT_EQ(Records("wallet.dat").count(Key("ckey", pubForeign)), 0u) << strLog;
     CWallet wallet("wallet.dat");
@@ -2133,18 +2527,25 @@ TEST_F(WalletRecoverTest, StaleKeyOfTheOtherKindStaysOut)
         EXPECT_TRUE(wallet.HaveKey(key.GetPubKey().GetID()));
 }
 
-// Of two stale key records that fit the wallet, the salvage brings back the
-// one a live record names (a key of the wallet whose page was lost: its
-// label is live) and not the other (a key the wallet never held, whose bytes
-// another file left in a page): a stranger's encrypted secret would make
-// every unlock fail.
-TEST_F(WalletRecoverTest, StaleKeyNoLiveRecordNamesStaysOut)
+// Of three stale key records that fit the wallet, the salvage brings back
+// the one a live record names (a key of the wallet whose page was lost: its
+// label is live) and the one whose secret gives its public key (nothing
+// names it: a key whose metadata, label and payments were lost with it),
+// but not a secret filed under a public key it does not give (no key of
+// anyone's): no key that may be the wallet's is dropped.
+TEST_F(WalletRecoverTest, StaleKeyComesBackWhenNamedOrProven)
 {
     MakeDamageableWallet();
     ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
     const CKey& keyOwn = vKeys[0];
     std::mt19937 rng(11);
-    const CKey keyForeign = NewKey(201, rng);
+    const CKey keyUnnamed = NewKey(201, rng), keyOther = NewKey(202, rng);
+    // A third key's public key over keyOther's secret, with a stored hash
+    // that matches the pair (so only the derivation tells).
+    const CPubKey pubMismatched = NewKey(203, rng).GetPubKey();
+    const CPrivKey privOther = keyOther.GetPrivKey();
+    const std::string strMismatched =
+        Ser(std::make_pair(privOther, Hash(pubMismatched.begin(), pubMismatched.end(), privOther.begin(), privOther.end())));
     const std::string strFile = ReadWhole(File("wallet.dat"));
     const uint32_t nPageSize = PageSize(File("wallet.dat"));
     size_t nOwnPage = 0;
@@ -2153,9 +2554,10 @@ TEST_F(WalletRecoverTest, StaleKeyNoLiveRecordNamesStaysOut)
             nOwnPage = nPage * nPageSize;
     }
     ASSERT_GT(nOwnPage, 0u);
-    size_t nStalePage = 0;
-    ASSERT_TRUE(PlantStalePair(Key("key", keyOwn.GetPubKey()), KeyValue(keyOwn), {nOwnPage}, &nStalePage));
-    ASSERT_TRUE(PlantStalePair(Key("key", keyForeign.GetPubKey()), KeyValue(keyForeign), {nOwnPage, nStalePage}));
+    size_t nPage1 = 0, nPage2 = 0;
+    ASSERT_TRUE(PlantStalePair(Key("key", keyOwn.GetPubKey()), KeyValue(keyOwn), {nOwnPage}, &nPage1));
+    ASSERT_TRUE(PlantStalePair(Key("key", keyUnnamed.GetPubKey()), KeyValue(keyUnnamed), {nOwnPage, nPage1}, &nPage2));
+    ASSERT_TRUE(PlantStalePair(Key("key", pubMismatched), strMismatched, {nOwnPage, nPage1, nPage2}));
     BreakPageHeader(File("wallet.dat"), static_cast<long>(nOwnPage));
 
     ASSERT_TRUE(bitdb.Open(GetDataDir()));
@@ -2164,15 +2566,16 @@ TEST_F(WalletRecoverTest, StaleKeyNoLiveRecordNamesStaysOut)
         EXPECT_EQ(bitdb.Verify("wallet.dat", CWalletDB::Recover), CDBEnv::RECOVER_OK);
         strLog = log.Finish();
     }
-    EXPECT_TRUE(Logged("skipping 1 stale key records that no live record names")) << strLog;
     const auto records = Records("wallet.dat");
-    EXPECT_EQ(records.count(Key("key", keyForeign.GetPubKey())), 0u) << strLog;
     ASSERT_EQ(records.count(Key("key", keyOwn.GetPubKey())), 1u) << strLog;
     EXPECT_EQ(records.at(Key("key", keyOwn.GetPubKey())), KeyValue(keyOwn));
+    ASSERT_EQ(records.count(Key("key", keyUnnamed.GetPubKey())), 1u) << strLog;
+    EXPECT_EQ(records.count(Key("key", pubMismatched)), 0u) << strLog;
+    EXPECT_TRUE(Logged("skipping 1 stale key records that no record names and whose secret does not give")) << strLog;
     CWallet wallet("wallet.dat");
     EXPECT_EQ(Load(wallet), DB_LOAD_OK) << strLog;
     EXPECT_TRUE(wallet.HaveKey(keyOwn.GetPubKey().GetID()));
-    EXPECT_FALSE(wallet.HaveKey(keyForeign.GetPubKey().GetID()));
+    EXPECT_TRUE(wallet.HaveKey(keyUnnamed.GetPubKey().GetID()));
 }
 
 // A file whose tree is sound but whose free space holds what reads as a

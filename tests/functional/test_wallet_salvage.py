@@ -6,13 +6,14 @@ the chain gives the keys the salvage kept.
 - The file's first page (its meta page) zeroed: the salvage at start-up
   keeps every key (no page holding one was touched) and the node starts.
 - The file cut short: -salvagewallet keeps the keys of the pages left and
-  may end the start ("Salvage found errors"); the next plain start, on the
-  keys-only file it left, rescans instead of taking a new wallet's path."""
+  ends the start (exit 1) saying which pages were lost; the next plain
+  start, on the keys-only file it left, rescans instead of taking a new
+  wallet's path."""
 
 import os
 
 import blockbuilder as bb
-from harness import READY_LINE, cases, wait_until
+from harness import cases
 
 KEYS = 200
 PAYMENTS = 400
@@ -85,14 +86,11 @@ def test_first_start_after_a_salvage_rescans(env, damage):
     else:
         cut_short(path)
         run = bb.Run(node, "-salvagewallet")
-        # The salvage may find errors, which end this start, or not.
-        wait_until(lambda: READY_LINE in run.log() or not node.process.running(), 120,
-                   "the salvaging start to be ready or to end")
-        if READY_LINE in run.log():
-            assert node.stop() == 0
-        else:
-            assert node.process.wait(60, "the salvaging start to end") == 1
-            assert "Error: Salvage found errors, all data may not be recoverable.\n" in run.log()
+        # The pages cut off are lost: the start ends and says so.
+        assert node.process.wait(120, "the salvaging start to end") == 1
+        assert "Error: Salvage found errors, all data may not be recoverable.\n" in run.log()
+        assert "wallet.dat was salvaged with losses: " in node.stderr(), node.stderr()
+        assert " were not read as sound pages" in node.stderr(), node.stderr()
         assert [n for n in os.listdir(node.net_dir) if n.startswith("wallet.") and n.endswith(".bak")]
         run = bb.Run(node)
     run.wait_ready(120)
