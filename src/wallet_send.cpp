@@ -860,7 +860,7 @@ std::string CWallet::HeldFundsText(int64_t nNeeded, unsigned int nSpendTime) con
         return strprintf(_("Error: The funds are held by a payment the memory pool does not take yet: %s"),
                          HeldReason(*pwtxHeld));
     if (pwtxDated != nullptr)
-        return strprintf(_("Error: The funds are dated after the node's clock (%s); check the clock, or wait "
+        return strprintf(_("Error: The funds are dated %s, after the node's clock; check the clock, or wait "
                            "until it passes that time."),
                          DateTimeStrFormat("%Y-%m-%d %H:%M:%S", pwtxDated->nTime));
     return "";

@@ -3632,7 +3632,8 @@ TEST_F(WalletSendTest, SendMoneyAnswers)
         {"a negative amount", 1000, -COIN, false, "Invalid amount"},
         {"the balance with a fee set", 1000, 100 * COIN, false, "Insufficient funds"},
         {"the balance less a fee too small", 0, 100 * COIN - 500, false, strFeeText},
-        {"coins too young for the new transaction", 1000, COIN, true, "Error: Transaction creation failed!"},
+        // Named with the coins' date, which follows the chain's.
+        {"coins too young for the new transaction", 1000, COIN, true, "Error: The funds are dated "},
     };
     const size_t nPool = PoolSize();
     for (const auto& c : cases) {
@@ -3641,7 +3642,11 @@ TEST_F(WalletSendTest, SendMoneyAnswers)
         CWalletTx wtx;
         if (c.fStampedEarly)
             wtx.nTime = 1;
-        EXPECT_EQ(wallet.SendMoneyToDestination(dest, c.nAmount, wtx), c.strExpected);
+        const std::string strAnswer = wallet.SendMoneyToDestination(dest, c.nAmount, wtx);
+        if (c.fStampedEarly)
+            EXPECT_EQ(strAnswer.rfind(c.strExpected, 0), 0u) << strAnswer;
+        else
+            EXPECT_EQ(strAnswer, c.strExpected);
         EXPECT_EQ(WalletSize(), 5u);
         EXPECT_EQ(PoolSize(), nPool);
         EXPECT_EQ(wallet.GetBalance(), 100 * COIN);
@@ -4961,6 +4966,33 @@ protected:
         EXPECT_EQ(rpctest::Call("sendrawtransaction", {HexStr(ss.begin(), ss.end())}), json::Value(tx.GetHash().GetHex()));
     }
 
+    // A payment Y of 48 to the wallet whose parent Z (a spend of a mature
+    // coinbase of someone else) is in neither the chain nor the pool: the
+    // offer at the next block parks Y.
+    void ParkPaymentToTheWallet(CTransaction& txZ, CTransaction& txY)
+    {
+        CKey keyOther;
+        keyOther.MakeNewKey(true);
+        pnode->node.keystore.AddKey(keyOther);
+        const CScript scriptWallet = pnode->node.scriptPayKey;
+        pnode->node.scriptPayKey.SetDestination(keyOther.GetPubKey().GetID());
+        const CBlock blockOther = pnode->node.MakeBlock(pindexBest);
+        ASSERT_TRUE(CChainNode::Process(blockOther));
+        for (int i = 0; i < 3; i++)
+            Mine({});
+        const unsigned int nTime =
+            static_cast<unsigned int>(pnode->node.nTimeBase + pnode->node.nSpacing * (nBestHeight + 1));
+        txZ = pnode->node.Spend({{blockOther.vtx[0], 0}}, {49 * COIN}, nTime);
+        pnode->node.scriptPayKey = scriptWallet;
+        txY = pnode->node.Spend({{txZ, 0}}, {48 * COIN}, nTime);
+        {
+            LOCK2(cs_main, W().cs_wallet);
+            ASSERT_TRUE(W().AddToWalletIfInvolvingMe(txY, nullptr, true));
+        }
+        Mine({});
+        ASSERT_FALSE(InPool(txY));
+    }
+
     // Whether a forced rebroadcast relays tx.
     bool Relayed(const CTransaction& tx)
     {
@@ -5451,6 +5483,7 @@ TEST_F(WalletPendingTest, PolicyRefusalKeepsThePaymentsCoins)
     Unspent(true, &nListed);
     EXPECT_EQ(nListed, nBefore);
     EXPECT_EQ(W().GetBalance(), nBefore);
+    ExpectBalanceForms(nBefore, "P and C held");
     {
         LOCK2(cs_main, W().cs_wallet);
         EXPECT_EQ(W().mapWallet.at(txP.GetHash()).GetDepthInMainChain(), 0) << "pending, not -1";
@@ -5472,6 +5505,7 @@ TEST_F(WalletPendingTest, PolicyRefusalKeepsThePaymentsCoins)
     EXPECT_TRUE(InPool(txP));
     EXPECT_TRUE(InPool(txC));
     EXPECT_EQ(W().GetBalance(), Expected());
+    ExpectBalanceForms(Expected(), "P and C pooled again");
     Restart();
     EXPECT_TRUE(InPool(txP));
     EXPECT_TRUE(InPool(txC));
@@ -5535,6 +5569,7 @@ TEST_F(WalletPendingTest, RivalsRefusedForTheirTimeHoldTheirCoinOnce)
     int64_t nListed = 0;
     Unspent(true, &nListed);
     EXPECT_EQ(nListed, nBalance);
+    ExpectBalanceForms(nBalance, "Q held, P1 shut out by it");
     EXPECT_EQ(CheckWallet(), 0);
 
     SetMockTime(0);
@@ -5551,25 +5586,8 @@ TEST_F(WalletPendingTest, RivalsRefusedForTheirTimeHoldTheirCoinOnce)
 // reaches the pool, the next block puts Y there too.
 TEST_F(WalletPendingTest, LastingRefusalWaitsForItsParent)
 {
-    CKey keyOther;
-    keyOther.MakeNewKey(true);
-    pnode->node.keystore.AddKey(keyOther);
-    const CScript scriptWallet = pnode->node.scriptPayKey;
-    pnode->node.scriptPayKey.SetDestination(keyOther.GetPubKey().GetID());
-    const CBlock blockOther = pnode->node.MakeBlock(pindexBest);
-    ASSERT_TRUE(CChainNode::Process(blockOther));
-    for (int i = 0; i < 3; i++)
-        Mine({});
-    const unsigned int nTime = static_cast<unsigned int>(pnode->node.nTimeBase + pnode->node.nSpacing * (nBestHeight + 1));
-    const CTransaction txZ = pnode->node.Spend({{blockOther.vtx[0], 0}}, {49 * COIN}, nTime);
-    pnode->node.scriptPayKey = scriptWallet;
-    const CTransaction txY = pnode->node.Spend({{txZ, 0}}, {48 * COIN}, nTime);
-    {
-        LOCK2(cs_main, W().cs_wallet);
-        ASSERT_TRUE(W().AddToWalletIfInvolvingMe(txY, nullptr, true));
-    }
-    Mine({});
-    ASSERT_FALSE(InPool(txY));
+    CTransaction txZ, txY;
+    ASSERT_NO_FATAL_FAILURE(ParkPaymentToTheWallet(txZ, txY));
     const int64_t nBalance = W().GetBalance();
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
@@ -5581,6 +5599,7 @@ TEST_F(WalletPendingTest, LastingRefusalWaitsForItsParent)
         EXPECT_EQ(strLog.find("FetchInputs"), std::string::npos) << "not offered: " << strLog;
         EXPECT_FALSE(InPool(txY));
         EXPECT_EQ(W().GetBalance(), nBalance);
+        ExpectBalanceForms(nBalance, "Y parked");
     }
     {
         LOCK(cs_main);
@@ -5697,25 +5716,8 @@ TEST_F(WalletPendingTest, APaymentNeverPicksACoinItCannotSpendNow)
 // without waiting for the next block, and relays it.
 TEST_F(WalletPendingTest, ARebroadcastWakesAParkedRecordWhoseParentArrived)
 {
-    CKey keyOther;
-    keyOther.MakeNewKey(true);
-    pnode->node.keystore.AddKey(keyOther);
-    const CScript scriptWallet = pnode->node.scriptPayKey;
-    pnode->node.scriptPayKey.SetDestination(keyOther.GetPubKey().GetID());
-    const CBlock blockOther = pnode->node.MakeBlock(pindexBest);
-    ASSERT_TRUE(CChainNode::Process(blockOther));
-    for (int i = 0; i < 3; i++)
-        Mine({});
-    const unsigned int nTime = static_cast<unsigned int>(pnode->node.nTimeBase + pnode->node.nSpacing * (nBestHeight + 1));
-    const CTransaction txZ = pnode->node.Spend({{blockOther.vtx[0], 0}}, {49 * COIN}, nTime);
-    pnode->node.scriptPayKey = scriptWallet;
-    const CTransaction txY = pnode->node.Spend({{txZ, 0}}, {48 * COIN}, nTime);
-    {
-        LOCK2(cs_main, W().cs_wallet);
-        ASSERT_TRUE(W().AddToWalletIfInvolvingMe(txY, nullptr, true));
-    }
-    Mine({});
-    ASSERT_FALSE(InPool(txY));
+    CTransaction txZ, txY;
+    ASSERT_NO_FATAL_FAILURE(ParkPaymentToTheWallet(txZ, txY));
     const int64_t nBalance = W().GetBalance();
     SendRaw(txZ);
     EXPECT_TRUE(Relayed(txY));
