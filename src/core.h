@@ -577,8 +577,12 @@ public:
 
     /** The context-free rules, in order; a failure may raise nDoS. Builds
      *  vMerkleTree (also without fCheckMerkleRoot) once rule 1 passed, and
-     *  sets fChecked when it passes with fCheckPOW and fCheckMerkleRoot. */
-    bool CheckBlock(bool fCheckPOW = true, bool fCheckMerkleRoot = true, bool fCheckSig = true) const;
+     *  sets fChecked when it passes with fCheckPOW and fCheckMerkleRoot.
+     *  Without fCheckTime the rule on a time ahead of the clock is left out
+     *  (the start-up check of stored blocks: a block only ahead of a wrong
+     *  clock is not damaged). */
+    bool CheckBlock(bool fCheckPOW = true, bool fCheckMerkleRoot = true, bool fCheckSig = true,
+                    bool fCheckTime = true) const;
     /** The rules that need the parent, then the write to the block files,
      *  the index entry and the announcement of a new best block. */
     bool AcceptBlock() EXCLUSIVE_LOCKS_REQUIRED(cs_main);

@@ -3122,7 +3122,7 @@ static CBlockIndex* FindBlockIndex(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED
     return mi == mapBlockIndex.end() ? nullptr : mi->second;
 }
 
-bool CBlock::CheckBlock(bool fCheckPOW, bool fCheckMerkleRoot, bool fCheckSig) const
+bool CBlock::CheckBlock(bool fCheckPOW, bool fCheckMerkleRoot, bool fCheckSig, bool fCheckTime) const
 {
     fChecked = false;
 
@@ -3136,7 +3136,7 @@ bool CBlock::CheckBlock(bool fCheckPOW, bool fCheckMerkleRoot, bool fCheckSig) c
 
     // A clock that is off by more than the drift is the sender's problem,
     // not a fault: no score.
-    if (GetBlockTime() > GetAdjustedTime() + 15)
+    if (fCheckTime && GetBlockTime() > GetAdjustedTime() + 15)
         return error("CheckBlock() : block timestamp too far in the future");
 
     if (!vtx[0].IsCoinBase())

@@ -1002,7 +1002,9 @@ Value sendmany(const Array& params, bool fHelp)
     if (!fCreated) {
         if (nTotalAmount + nFeeRequired > pwalletMain->GetBalance())
             throw JSONRPCError(RPC_WALLET_INSUFFICIENT_FUNDS, "Insufficient funds");
-        throw JSONRPCError(RPC_WALLET_ERROR, "Transaction creation failed");
+        // The balance covers it, but part of it cannot be spent now.
+        const std::string strHeld = pwalletMain->HeldFundsText(nTotalAmount + nFeeRequired, wtx.nTime);
+        throw JSONRPCError(RPC_WALLET_ERROR, strHeld.empty() ? "Transaction creation failed" : strHeld);
     }
     bool fCommitted = false;
     try {

@@ -5,6 +5,7 @@
 #include "allocators.h"
 #include "checkpoints.h"
 #include "core.h"
+#include "timedata.h"
 #include "ui_interface.h"
 #include "util.h"
 
@@ -708,9 +709,18 @@ public:
             CBlock block;
             if (!block.ReadFromDisk(pindex))
                 return error("LoadBlockIndex() : block.ReadFromDisk failed");
-            if (nCheckLevel > 0 && !block.CheckBlock(true, true, nCheckLevel > 6))
+            // Every rule but the clock's: a block stamped ahead of this
+            // node's clock was accepted by a clock that was right, or
+            // becomes acceptable as the clock advances. Counted as damage,
+            // a start with the clock behind moved the best chain back and
+            // left the next start on a stale branch.
+            if (nCheckLevel > 0 && !block.CheckBlock(true, true, nCheckLevel > 6, false))
                 Damaged(pindex, "LoadBlockIndex() : *** found bad block at %d, hash=%s\n", pindex->nHeight,
                         pindex->GetBlockHash().ToString());
+            if (nCheckLevel > 0 && block.GetBlockTime() > GetAdjustedTime() + 15)
+                LogPrintf("LoadBlockIndex() : block at %d, hash=%s is ahead of the clock by %d s; not counted as "
+                          "damage\n",
+                          pindex->nHeight, pindex->GetBlockHash().ToString(), block.GetBlockTime() - GetAdjustedTime());
             if (nCheckLevel < 2)
                 continue;
             mapBlockPos[std::make_pair(pindex->nFile, pindex->nBlockPos)] = pindex;

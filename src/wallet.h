@@ -92,7 +92,8 @@
 //    block or switch end, and at start-up before the re-offer;
 //  - a pending record that the pool refused holds its coins unless the
 //    refusal proves a conflict: a pooled transaction (not the record)
-//    spends one of its inputs, or its parent is shut out for one (an input
+//    spends one of its inputs (judged at once when such a transaction
+//    enters the pool: ShutOutHeldRivals), or its parent is shut out for one (an input
 //    spent in the main chain or a dead parent makes it dead). Shut out, it
 //    spends and credits nothing, as a dead one; held (a refusal of policy,
 //    time, fee, a missing parent or anything else), it spends its coins and
@@ -1165,7 +1166,8 @@ public:
     // ---- Transactions and chain events (wallet_chain.cpp) -----------------------
 
     /** Adds the record, or merges it into the stored one (block hash,
-     *  merkle branch and index, fFromMe, spent flags; nothing else), writes
+     *  merkle branch and index, fFromMe, spent flags, and nTrustLeft cleared
+     *  when it comes with a block: in the main chain again; nothing else), writes
      *  it when new or changed, replaces a default key that it pays, marks
      *  what it spends, notifies and runs -walletnotify. False, after the
      *  change in memory, when the write fails; a new record whose order
@@ -1239,7 +1241,9 @@ public:
      *  it changes, and the offer as one summary line. Looks only at the unsettled records, so
      *  its cost grows with neither the wallet's history nor its parked
      *  records. Runs after every settling of a chain event, at start-up and
-     *  before a rebroadcast. */
+     *  before a rebroadcast; it settles first when something that may decide
+     *  a parked record arrived since (its parent reached the pool), so that
+     *  a rebroadcast wakes it too. */
     void OfferPendingTransactions() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Whether wtx is a payment of the wallet (it spends the wallet's
      *  coins) that the pool refused without a conflict at the last offer:
@@ -1433,9 +1437,26 @@ public:
                                      const std::vector<COutput>& vCoins, CoinSet& setCoinsRet,
                                      int64_t& nValueRet) const;
 
+    /** Why a payment stamped nSpendTime cannot spend the coin out (as
+     *  AvailableCoins lists it) now, or NONE when it can: its record is
+     *  held outside the pool (a payment of the wallet the pool refused
+     *  without a conflict, counted at depth 0: the pool refuses a child of
+     *  it), or it is stamped after nSpendTime (the chain refuses an input
+     *  younger than its spender). The caller holds cs_main and cs_wallet. */
+    enum class CoinHold { NONE, HELD, DATED };
+    CoinHold WhyNotSpendableNow(const COutput& out, unsigned int nSpendTime) const
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    /** The answer to a payment stamped nSpendTime that found no coins for
+     *  nNeeded (its amount and fee) among those it can spend now, when the
+     *  balance's coins it left out (WhyNotSpendableNow) are why: the cause,
+     *  a held payment's reason first; empty otherwise. Takes cs_main, then
+     *  cs_wallet. */
+    std::string HeldFundsText(int64_t nNeeded, unsigned int nSpendTime) const;
+
     /** Builds and signs wtxNew paying vecSend (one output each, in order)
      *  plus a change output at a random place, raising the fee until it
      *  covers nTransactionFee and the minimum fee per started 1,000 bytes.
+     *  Spends only coins it can spend now (WhyNotSpendableNow).
      *  nFeeRet: the fee of the last pass. strTxComment is cut to 140
      *  characters. False, without a message and with wtxNew partly filled,
      *  when an amount is not positive or above MAX_MONEY, the total is above
@@ -1688,6 +1709,12 @@ private:
     // The wake triggers of a transaction that arrives in a block or the
     // pool, or leaves a block (fConnect false).
     void NoteForParked(const CTransaction& tx, bool fConnect) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    // tx has just entered the pool: every held or parked record that
+    // spends one of its inputs (a rival the pool now holds) is shut out at
+    // once, with the held records that descend from it, and the coins they
+    // held follow the known spenders; so no balance counts a held record
+    // and its pooled rival together until the next chain event.
+    void ShutOutHeldRivals(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     // The verdict on a record the pool refused with kind, its wallet
     // parents judged before it; fills vMissing with the ids of the parents
     // in neither the wallet, the chain nor the pool when it parks.
@@ -1696,6 +1723,10 @@ private:
     // its inputs shuts it out, as the pool would once their refusals pass.
     COutside JudgeRefusal(const CWalletTx& wtx, PoolRefusal kind, CTxDB& txdb, std::vector<uint256>& vMissing,
                           const std::set<uint256>& setHeldBefore) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    // Why the pool does not take the held record wtx, or the held ancestor
+    // it waits for: the reason of its refusal (for the relay policy, the
+    // standardness rule it fails now, when one does).
+    std::string HeldReason(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     // The pending records (unsettled, not dead) that neither txdb nor the
     // pool holds, in the order OfferPendingTransactions offers them.
     std::vector<CWalletTx*> PendingOutsideThePool(CTxDB& txdb) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);

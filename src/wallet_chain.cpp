@@ -322,6 +322,12 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
             wtx.fMerkleVerified = false;
             fUpdated = true;
         }
+        // In a block of the main chain again: when a block of it left the
+        // best chain no longer orders its offers.
+        if (wtxIn.hashBlock != 0 && wtx.nTrustLeft != 0) {
+            wtx.nTrustLeft = 0;
+            fUpdated = true;
+        }
         if (wtxIn.fFromMe && wtxIn.fFromMe != wtx.fFromMe) {
             wtx.fFromMe = wtxIn.fFromMe;
             fUpdated = true;
@@ -859,6 +865,9 @@ namespace {
 const char* const WAITING_FOR_A_LOST_PARENT = "it waits for a parent in neither the wallet, the main chain nor the pool";
 const char* const WAITING_THROUGH_ITS_PARENT =
     "its parent waits for a parent in neither the wallet, the main chain nor the pool";
+// The verdict of a record whose wallet parent is shut out (one pointer:
+// verdicts are compared by it).
+const char* const PARENT_SHUT_OUT = "its parent is shut out of the pool";
 
 const char* RefusalText(PoolRefusal kind)
 {
@@ -926,7 +935,7 @@ CWallet::COutside CWallet::JudgeRefusal(const CWalletTx& wtx, PoolRefusal kind, 
             if (it->second.fParked)
                 fParentWaits = true;
             else if (!it->second.fHolds)
-                return COutside{false, false, "its parent is shut out of the pool"};
+                return COutside{false, false, PARENT_SHUT_OUT};
             else
                 fParentHeld = true;
         } else if (kind == PoolRefusal::MISSING_INPUTS && !mapWallet.count(hashPrev) && !mempool.exists(hashPrev) &&
@@ -950,10 +959,88 @@ CWallet::COutside CWallet::JudgeRefusal(const CWalletTx& wtx, PoolRefusal kind, 
     return COutside{true, false, RefusalText(kind)};
 }
 
+std::string CWallet::HeldReason(const CWalletTx& wtxIn) const
+{
+    AssertLockHeld(cs_main);
+    AssertLockHeld(cs_wallet);
+    // Up to the held ancestor that the rest wait for.
+    const CWalletTx* pwtx = &wtxIn;
+    std::map<uint256, COutside>::const_iterator it = mapTxOutside.find(pwtx->GetHash());
+    while (it != mapTxOutside.end()) {
+        const CWalletTx* pparent = nullptr;
+        std::map<uint256, COutside>::const_iterator itParent = mapTxOutside.end();
+        for (const CTxIn& txin : pwtx->vin) {
+            itParent = mapTxOutside.find(txin.prevout.hash);
+            std::map<uint256, CWalletTx>::const_iterator mi = mapWallet.find(txin.prevout.hash);
+            if (itParent != mapTxOutside.end() && itParent->second.fHolds && mi != mapWallet.end() &&
+                !mempool.exists(txin.prevout.hash)) {
+                pparent = &mi->second;
+                break;
+            }
+        }
+        if (pparent == nullptr)
+            break;
+        pwtx = pparent;
+        it = itParent;
+    }
+    if (it == mapTxOutside.end())
+        return RefusalText(PoolRefusal::POLICY);
+    std::string strReason;
+    if (it->second.pszWhy == RefusalText(PoolRefusal::POLICY) && !IsStandardTx(*pwtx, strReason))
+        return strReason;
+    return it->second.pszWhy;
+}
+
+void CWallet::ShutOutHeldRivals(const CTransaction& tx)
+{
+    AssertLockHeld(cs_main);
+    AssertLockHeld(cs_wallet);
+    if (mapHeldSpends.empty())
+        return;
+    const uint256 hashTx = tx.GetHash();
+    std::vector<std::pair<uint256, const char*> > vWork;
+    for (const CTxIn& txin : tx.vin) {
+        std::map<COutPoint, uint256>::const_iterator it = mapHeldSpends.find(txin.prevout);
+        if (it != mapHeldSpends.end() && it->second != hashTx)
+            vWork.push_back(std::make_pair(it->second, RefusalText(PoolRefusal::CONFLICT)));
+    }
+    // The records held on a shut-out one's outputs follow it, as the next
+    // offer would judge them: the pool cannot take a child of a record it
+    // refuses for a conflict.
+    std::vector<const CWalletTx*> vShut;
+    for (size_t i = 0; i < vWork.size(); i++) {
+        std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(vWork[i].first);
+        if (mi == mapWallet.end() || mempool.exists(vWork[i].first))
+            continue;
+        const CWalletTx& wtx = mi->second;
+        if (!SetOutside(wtx, true, COutside{false, false, vWork[i].second}))
+            continue;
+        LogPrintf("SyncTransaction() : %s stays outside the pool (%s): its coins are given back\n",
+                  vWork[i].first.ToString(), vWork[i].second);
+        vShut.push_back(&wtx);
+        for (unsigned int n = 0; n < wtx.vout.size(); n++) {
+            std::map<COutPoint, uint256>::const_iterator it = mapHeldSpends.find(COutPoint(vWork[i].first, n));
+            if (it != mapHeldSpends.end())
+                vWork.push_back(std::make_pair(it->second, PARENT_SHUT_OUT));
+        }
+    }
+    if (vShut.empty())
+        return;
+    CTxDB txdb("r");
+    FollowKnownSpenders(vShut, txdb, "SyncTransaction()");
+    for (const CWalletTx* pwtx : vShut)
+        NotifyTransactionChanged(this, pwtx->GetHash(), CT_UPDATED);
+}
+
 void CWallet::OfferPendingTransactions()
 {
     AssertLockHeld(cs_main);
     LOCK(cs_wallet);
+    // Something that may decide a parked record arrived since the last
+    // settling (its parent reached the pool): it is judged and offered
+    // now, at a rebroadcast's offer too, not only at the next block.
+    if (fWakeParked)
+        SettleTransactions();
     CTxDB txdb("r");
     // A verdict that changed may decide a parked record's (a parent shut
     // out or taken): those are judged and offered again at once, in one
@@ -1136,6 +1223,8 @@ void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool
         CWalletWriteGroup group(*this);
         try {
             AddToWalletIfInvolvingMe(tx, nullptr, true);
+            LOCK(cs_wallet);
+            ShutOutHeldRivals(tx);
         } catch (const std::exception& e) {
             LogPrintf("SyncTransaction() : the records of pooled transaction %s were not written: %s\n",
                       tx.GetHash().ToString(), e.what());

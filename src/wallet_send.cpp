@@ -823,6 +823,50 @@ bool CWallet::SelectCoins(int64_t nTargetValue, unsigned int nSpendTime, const s
 }
 
 // ===========================================================================
+// Coins a payment cannot spend now
+
+CWallet::CoinHold CWallet::WhyNotSpendableNow(const COutput& out, unsigned int nSpendTime) const
+{
+    AssertLockHeld(cs_main);
+    AssertLockHeld(cs_wallet);
+    // Depth 0 outside the pool: a held payment (CWalletTx::GetDepthInMainChain).
+    if (out.nDepth == 0 && !mempool.exists(out.tx->GetHash()))
+        return CoinHold::HELD;
+    if (out.tx->nTime > nSpendTime)
+        return CoinHold::DATED;
+    return CoinHold::NONE;
+}
+
+std::string CWallet::HeldFundsText(int64_t nNeeded, unsigned int nSpendTime) const
+{
+    LOCK2(cs_main, cs_wallet);
+    std::vector<COutput> vCoins;
+    AvailableCoins(vCoins, true);
+    int64_t nNow = 0;
+    const CWalletTx* pwtxHeld = nullptr;
+    const CWalletTx* pwtxDated = nullptr;
+    for (const COutput& out : vCoins) {
+        const CoinHold hold = WhyNotSpendableNow(out, nSpendTime);
+        if (hold == CoinHold::NONE)
+            nNow += out.Value();
+        else if (hold == CoinHold::HELD && pwtxHeld == nullptr)
+            pwtxHeld = out.tx;
+        else if (hold == CoinHold::DATED && pwtxDated == nullptr)
+            pwtxDated = out.tx;
+    }
+    if (nNow >= nNeeded)
+        return "";
+    if (pwtxHeld != nullptr)
+        return strprintf(_("Error: The funds are held by a payment the memory pool does not take yet: %s"),
+                         HeldReason(*pwtxHeld));
+    if (pwtxDated != nullptr)
+        return strprintf(_("Error: The funds are dated %s, after the node's clock; check the clock, or wait "
+                           "until it passes that time."),
+                         DateTimeStrFormat("%Y-%m-%d %H:%M:%S", pwtxDated->nTime));
+    return "";
+}
+
+// ===========================================================================
 // Creating and committing
 
 bool CWalletTx::AcceptToMemoryPool(bool fLimitFree)
@@ -951,6 +995,15 @@ bool CWallet::CreateTransaction(const Recipients& vecSend, CWalletTx& wtxNew, CR
     // once for every pass.
     std::vector<COutput> vCoins;
     AvailableCoins(vCoins, true, coinControl);
+    // A coin of a held payment, or one stamped after the payment, would
+    // have it refused: HeldFundsText names them when the rest fall short.
+    vCoins.erase(std::remove_if(vCoins.begin(), vCoins.end(),
+                                [&](const COutput& out) {
+                                    AssertLockHeld(cs_main);
+                                    AssertLockHeld(cs_wallet);
+                                    return WhyNotSpendableNow(out, wtxNew.nTime) != CoinHold::NONE;
+                                }),
+                 vCoins.end());
     while (true) {
         wtxNew.vin.clear();
         wtxNew.vout.clear();
@@ -1270,7 +1323,7 @@ std::string CWallet::SendMoney(CScript scriptPubKey, int64_t nValue, CWalletTx& 
             strError = strprintf(_("Error: This transaction requires a transaction fee of at least %s because of its "
                                    "amount, complexity, or use of recently received funds!"),
                                  FormatMoney(nFeeRequired));
-        else
+        else if ((strError = HeldFundsText(nValue + nFeeRequired, wtxNew.nTime)).empty())
             strError = _("Error: Transaction creation failed!");
         LogPrintf("SendMoney() : %s\n", strError);
         return strError;

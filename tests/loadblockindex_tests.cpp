@@ -306,6 +306,47 @@ TEST_F(LoadBlockIndexTest, DamageMovesTheBestChainBackBelowIt)
     }
 }
 
+// A start whose clock runs behind the stored blocks: a block only ahead of
+// the clock is no damage (it becomes acceptable as the clock advances), so
+// the best chain stays and no trust is recorded as invalid; every other
+// check still runs on such a block, and damage in one moves the chain back
+// below it as before.
+TEST_F(LoadBlockIndexTest, BlocksOnlyAheadOfTheClockAreNoDamage)
+{
+    for (int nDamaged : {0, 7}) {
+        SCOPED_TRACE(nDamaged);
+        BuildFreshChain();
+        if (nDamaged != 0) {
+            const CBlockIndex* pindex = At(nDamaged);
+            FlipByte(pindex->nFile,
+                     OffsetInStoredTx(pindex, vBlocks[nDamaged - 1].vtx[0], {'c', 'h', 'a', 'i', 'n'}));
+        }
+        // Blocks 4 to 10 lie more than 15 s ahead of the clock.
+        SetMockTime(vBlocks[2].nTime);
+        std::string strLog;
+        const bool fLoaded = RestartWith({}, &strLog);
+        SetMockTime(0);
+        ASSERT_TRUE(fLoaded) << strLog;
+        EXPECT_NE(strLog.find("LoadBlockIndex() : block at 10, hash=" + vBlocks[9].GetHash().ToString() +
+                              " is ahead of the clock by "),
+                  std::string::npos)
+            << strLog;
+        LOCK(cs_main);
+        EXPECT_TRUE(CChainNode::BestChainConsistent());
+        if (nDamaged == 0) {
+            EXPECT_EQ(nBestHeight, 10);
+            EXPECT_EQ(strLog.find("***"), std::string::npos) << strLog;
+            EXPECT_EQ(nBestInvalidTrust, uint256(0));
+        } else {
+            EXPECT_EQ(nBestHeight, nDamaged - 1);
+            EXPECT_NE(strLog.find(strprintf("LoadBlockIndex() : *** found bad block at %d, hash=", nDamaged)),
+                      std::string::npos)
+                << strLog;
+            EXPECT_EQ(strLog.find("found bad block at 8"), std::string::npos) << strLog;
+        }
+    }
+}
+
 TEST_F(LoadBlockIndexTest, SpentStateChecksNeedTheirLevel)
 {
     // The spend in block 3 is stored, but the record of the coinbase it

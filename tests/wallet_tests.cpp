@@ -17,6 +17,7 @@
 #include "rpcserver.h"
 #include "file_faults.h"
 #include "log_capture.h"
+#include "rpc_test_util.h"
 #include "rpc_wallet_fixture.h"
 #include "test_datadir.h"
 #include "test_state.h"
@@ -3631,7 +3632,8 @@ TEST_F(WalletSendTest, SendMoneyAnswers)
         {"a negative amount", 1000, -COIN, false, "Invalid amount"},
         {"the balance with a fee set", 1000, 100 * COIN, false, "Insufficient funds"},
         {"the balance less a fee too small", 0, 100 * COIN - 500, false, strFeeText},
-        {"coins too young for the new transaction", 1000, COIN, true, "Error: Transaction creation failed!"},
+        // Named with the coins' date, which follows the chain's.
+        {"coins too young for the new transaction", 1000, COIN, true, "Error: The funds are dated "},
     };
     const size_t nPool = PoolSize();
     for (const auto& c : cases) {
@@ -3640,7 +3642,11 @@ TEST_F(WalletSendTest, SendMoneyAnswers)
         CWalletTx wtx;
         if (c.fStampedEarly)
             wtx.nTime = 1;
-        EXPECT_EQ(wallet.SendMoneyToDestination(dest, c.nAmount, wtx), c.strExpected);
+        const std::string strAnswer = wallet.SendMoneyToDestination(dest, c.nAmount, wtx);
+        if (c.fStampedEarly)
+            EXPECT_EQ(strAnswer.rfind(c.strExpected, 0), 0u) << strAnswer;
+        else
+            EXPECT_EQ(strAnswer, c.strExpected);
         EXPECT_EQ(WalletSize(), 5u);
         EXPECT_EQ(PoolSize(), nPool);
         EXPECT_EQ(wallet.GetBalance(), 100 * COIN);
@@ -4844,12 +4850,12 @@ protected:
         ASSERT_FALSE(pindexG1->IsInMainChain());
     }
 
-    // Restarts with the clock three hours before nTime (past either
-    // protocol's drift), so that the pool refuses the payments of that time
-    // for it; the log of the start.
-    std::string RestartWithTheClockBefore(unsigned int nTime)
+    // Restarts with the clock nBehind seconds (default three hours: past
+    // either protocol's drift) before nTime, so that the pool refuses the
+    // payments of that time for it; the log of the start.
+    std::string RestartWithTheClockBefore(unsigned int nTime, int64_t nBehind = 3 * 60 * 60)
     {
-        SetMockTime(static_cast<int64_t>(nTime) - 3 * 60 * 60);
+        SetMockTime(static_cast<int64_t>(nTime) - nBehind);
         testutil::CLogCapture log;
         Restart();
         return log.Finish();
@@ -4945,6 +4951,59 @@ protected:
         for (unsigned int i = 0; i < vFrom.size(); i++)
             EXPECT_TRUE(SignSignature(pnode->node.keystore, vFrom[i].first, tx, i));
         return tx;
+    }
+
+    // The three forms of the balance, read through the commands as a user
+    // reads them: getbalance, getbalance "*" 0 (the flows of the trusted
+    // records) and the sum of listunspent 0 (the unconfirmed coins too).
+    // Each must be the hand count nExpected; nListed, when not -1, is the
+    // listing's own count where it differs (a coin the balance does not
+    // trust yet).
+    void ExpectBalanceForms(int64_t nExpected, const std::string& strWhen, int64_t nListed = -1)
+    {
+        SCOPED_TRACE(strWhen);
+        EXPECT_EQ(AmountFromValue(rpctest::Call("getbalance")), nExpected) << "getbalance";
+        EXPECT_EQ(AmountFromValue(rpctest::Call("getbalance", {"*", 0})), nExpected) << "getbalance \"*\" 0";
+        int64_t nSum = 0;
+        const json::Value listing = rpctest::Call("listunspent", {0});
+        for (const json::Value& coin : listing.get_array())
+            nSum += AmountFromValue(json::find_value(coin.get_obj(), "amount"));
+        EXPECT_EQ(nSum, nListed == -1 ? nExpected : nListed) << "listunspent 0";
+    }
+
+    // Hands tx to the pool as sendrawtransaction does for someone outside.
+    void SendRaw(const CTransaction& tx)
+    {
+        CDataStream ss(SER_NETWORK, PROTOCOL_VERSION);
+        ss << tx;
+        EXPECT_EQ(rpctest::Call("sendrawtransaction", {HexStr(ss.begin(), ss.end())}), json::Value(tx.GetHash().GetHex()));
+    }
+
+    // A payment Y of 48 to the wallet whose parent Z (a spend of a mature
+    // coinbase of someone else) is in neither the chain nor the pool: the
+    // offer at the next block parks Y.
+    void ParkPaymentToTheWallet(CTransaction& txZ, CTransaction& txY)
+    {
+        CKey keyOther;
+        keyOther.MakeNewKey(true);
+        pnode->node.keystore.AddKey(keyOther);
+        const CScript scriptWallet = pnode->node.scriptPayKey;
+        pnode->node.scriptPayKey.SetDestination(keyOther.GetPubKey().GetID());
+        const CBlock blockOther = pnode->node.MakeBlock(pindexBest);
+        ASSERT_TRUE(CChainNode::Process(blockOther));
+        for (int i = 0; i < 3; i++)
+            Mine({});
+        const unsigned int nTime =
+            static_cast<unsigned int>(pnode->node.nTimeBase + pnode->node.nSpacing * (nBestHeight + 1));
+        txZ = pnode->node.Spend({{blockOther.vtx[0], 0}}, {49 * COIN}, nTime);
+        pnode->node.scriptPayKey = scriptWallet;
+        txY = pnode->node.Spend({{txZ, 0}}, {48 * COIN}, nTime);
+        {
+            LOCK2(cs_main, W().cs_wallet);
+            ASSERT_TRUE(W().AddToWalletIfInvolvingMe(txY, nullptr, true));
+        }
+        Mine({});
+        ASSERT_FALSE(InPool(txY));
     }
 
     // Whether a forced rebroadcast relays tx.
@@ -5433,6 +5492,7 @@ TEST_F(WalletPendingTest, PolicyRefusalKeepsThePaymentsCoins)
     Unspent(true, &nListed);
     EXPECT_EQ(nListed, nBefore);
     EXPECT_EQ(W().GetBalance(), nBefore);
+    ExpectBalanceForms(nBefore, "P and C held");
     {
         LOCK2(cs_main, W().cs_wallet);
         EXPECT_EQ(W().mapWallet.at(txP.GetHash()).GetDepthInMainChain(), 0) << "pending, not -1";
@@ -5454,6 +5514,7 @@ TEST_F(WalletPendingTest, PolicyRefusalKeepsThePaymentsCoins)
     EXPECT_TRUE(InPool(txP));
     EXPECT_TRUE(InPool(txC));
     EXPECT_EQ(W().GetBalance(), Expected());
+    ExpectBalanceForms(Expected(), "P and C pooled again");
     Restart();
     EXPECT_TRUE(InPool(txP));
     EXPECT_TRUE(InPool(txC));
@@ -5517,6 +5578,7 @@ TEST_F(WalletPendingTest, RivalsRefusedForTheirTimeHoldTheirCoinOnce)
     int64_t nListed = 0;
     Unspent(true, &nListed);
     EXPECT_EQ(nListed, nBalance);
+    ExpectBalanceForms(nBalance, "Q held, P1 shut out by it");
     EXPECT_EQ(CheckWallet(), 0);
 
     SetMockTime(0);
@@ -5533,25 +5595,8 @@ TEST_F(WalletPendingTest, RivalsRefusedForTheirTimeHoldTheirCoinOnce)
 // reaches the pool, the next block puts Y there too.
 TEST_F(WalletPendingTest, LastingRefusalWaitsForItsParent)
 {
-    CKey keyOther;
-    keyOther.MakeNewKey(true);
-    pnode->node.keystore.AddKey(keyOther);
-    const CScript scriptWallet = pnode->node.scriptPayKey;
-    pnode->node.scriptPayKey.SetDestination(keyOther.GetPubKey().GetID());
-    const CBlock blockOther = pnode->node.MakeBlock(pindexBest);
-    ASSERT_TRUE(CChainNode::Process(blockOther));
-    for (int i = 0; i < 3; i++)
-        Mine({});
-    const unsigned int nTime = static_cast<unsigned int>(pnode->node.nTimeBase + pnode->node.nSpacing * (nBestHeight + 1));
-    const CTransaction txZ = pnode->node.Spend({{blockOther.vtx[0], 0}}, {49 * COIN}, nTime);
-    pnode->node.scriptPayKey = scriptWallet;
-    const CTransaction txY = pnode->node.Spend({{txZ, 0}}, {48 * COIN}, nTime);
-    {
-        LOCK2(cs_main, W().cs_wallet);
-        ASSERT_TRUE(W().AddToWalletIfInvolvingMe(txY, nullptr, true));
-    }
-    Mine({});
-    ASSERT_FALSE(InPool(txY));
+    CTransaction txZ, txY;
+    ASSERT_NO_FATAL_FAILURE(ParkPaymentToTheWallet(txZ, txY));
     const int64_t nBalance = W().GetBalance();
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
@@ -5563,6 +5608,7 @@ TEST_F(WalletPendingTest, LastingRefusalWaitsForItsParent)
         EXPECT_EQ(strLog.find("FetchInputs"), std::string::npos) << "not offered: " << strLog;
         EXPECT_FALSE(InPool(txY));
         EXPECT_EQ(W().GetBalance(), nBalance);
+        ExpectBalanceForms(nBalance, "Y parked");
     }
     {
         LOCK(cs_main);
@@ -5666,4 +5712,140 @@ TEST_F(WalletPendingTest, ASalvageThatLostPendingPaymentsLeavesTheFormsAgreeing)
         EXPECT_EQ(CheckWallet(), 0);
         PayAll(nExpected);
     }
+}
+
+// Payment P (coinbase 1) and C (on P's change) are held: the node started
+// with its clock 120 s behind their stamps. A rival R of P (coinbase 1, a
+// stamp the clock allows, paying the wallet 49) enters the pool from
+// outside. P is shut out at once, and C with it, before any chain event:
+// every form of the balance counts R's output and neither P's change nor
+// C's, listunspent 0 lists R's coin and not theirs, coinbase 1 stays spent
+// (by R) and a payment of the whole balance is accepted. A start with the
+// clock right puts P and C back, as recorded first, and R is shut out.
+TEST_F(WalletPendingTest, PooledRivalOfAHeldPaymentShutsItOutAtOnce)
+{
+    const CTransaction txP = Pay(Coinbase(1));
+    const CTransaction txC = Pay(Change(txP));
+    const int64_t nWithP = 50 * COIN + Value(Change(txC), txC) + MaturedValue();
+    ExpectBalanceForms(nWithP, "P and C pooled");
+
+    const std::string strLog = RestartWithTheClockBefore(txP.nTime, 120);
+    ASSERT_NE(strLog.find("nonstandard transaction: time-too-new"), std::string::npos) << "the pool refused them";
+    ASSERT_FALSE(InPool(txP));
+    ASSERT_FALSE(InPool(txC));
+    ExpectBalanceForms(nWithP, "P and C held");
+
+    const CTransaction txR =
+        pnode->node.Spend({{vBlocks[0].vtx[0], 0}}, {49 * COIN}, static_cast<unsigned int>(GetAdjustedTime()));
+    SendRaw(txR);
+    ASSERT_TRUE(InPool(txR));
+    const int64_t nWithR = 50 * COIN + 49 * COIN + MaturedValue();
+    ExpectBalanceForms(nWithR, "R pooled");
+    EXPECT_EQ(Unspent(false), Matured({Coinbase(2), COutPoint(txR.GetHash(), 0)}));
+    {
+        LOCK2(cs_main, W().cs_wallet);
+        EXPECT_EQ(W().mapWallet.at(txP.GetHash()).GetDepthInMainChain(), -1) << "P is shut out";
+        EXPECT_EQ(W().mapWallet.at(txC.GetHash()).GetDepthInMainChain(), -1) << "C is shut out with it";
+    }
+    EXPECT_TRUE(Spent(Coinbase(1))) << "R spends it";
+    EXPECT_FALSE(Spent(Change(txP))) << "C holds nothing";
+    EXPECT_EQ(CheckWallet(), 0);
+    PayAll(nWithR);
+
+    SetMockTime(0);
+    Begin();
+    const CTransaction txP2 = Pay(Coinbase(1));
+    RestartWithTheClockBefore(txP2.nTime, 120);
+    const CTransaction txR2 =
+        pnode->node.Spend({{vBlocks[0].vtx[0], 0}}, {49 * COIN}, static_cast<unsigned int>(GetAdjustedTime()));
+    SendRaw(txR2);
+    SetMockTime(0);
+    Restart();
+    EXPECT_TRUE(InPool(txP2)) << "recorded first";
+    EXPECT_FALSE(InPool(txR2));
+    const int64_t nWithP2 = 50 * COIN + Value(Change(txP2), txP2) + MaturedValue();
+    ExpectBalanceForms(nWithP2, "P back in the pool after a start with the clock right");
+    EXPECT_EQ(CheckWallet(), 0);
+    PayAll(nWithP2);
+}
+
+// Payment P (coinbase 1) is held: the node started with its clock 120 s
+// behind P's stamp. A payment never picks P's change, which the pool would
+// refuse (its parent is outside the pool, and it is stamped after the
+// clock): one that coinbase 2 covers is sent from it; one that needs the
+// change is answered with the cause, with the clock behind and with the
+// clock right before the next chain event alike, and nothing changes. The
+// balance forms show the same coins throughout.
+TEST_F(WalletPendingTest, APaymentNeverPicksACoinItCannotSpendNow)
+{
+    const CTransaction txP = Pay(Coinbase(1));
+    const int64_t nChangeP = Value(Change(txP), txP);
+    RestartWithTheClockBefore(txP.nTime, 120);
+    ASSERT_FALSE(InPool(txP));
+    ExpectBalanceForms(50 * COIN + nChangeP, "P held");
+
+    const std::string strHeld = "Error: The funds are held by a payment the memory pool does not take yet: ";
+    CWalletTx wtx;
+    EXPECT_EQ(W().SendMoneyToDestination(CKeyID(uint160(78)), 70 * COIN, wtx), strHeld + "time-too-new");
+    ExpectBalanceForms(50 * COIN + nChangeP, "the payment of 70 refused");
+
+    CWalletTx wtx30;
+    ASSERT_EQ(W().SendMoneyToDestination(CKeyID(uint160(78)), 30 * COIN, wtx30), "");
+    ASSERT_TRUE(InPool(wtx30));
+    ASSERT_EQ(wtx30.vin.size(), 1u);
+    EXPECT_EQ(wtx30.vin[0].prevout, Coinbase(2));
+    const int64_t nChange30 = 50 * COIN - 30 * COIN - (50 * COIN - wtx30.GetValueOut());
+    ExpectBalanceForms(nChange30 + nChangeP, "30 paid from coinbase 2");
+
+    // The clock is right, but P stays outside the pool until the next offer.
+    SetMockTime(0);
+    CWalletTx wtx40;
+    const std::string strAnswer = W().SendMoneyToDestination(CKeyID(uint160(78)), 40 * COIN, wtx40);
+    EXPECT_EQ(strAnswer.rfind(strHeld, 0), 0u) << strAnswer;
+    EXPECT_FALSE(InPool(wtx40));
+    EXPECT_TRUE(Spent(Coinbase(1))) << "held by P";
+    EXPECT_FALSE(Spent(Change(txP)));
+    ExpectBalanceForms(nChange30 + nChangeP, "the payment of 40 refused");
+    EXPECT_EQ(CheckWallet(), 0);
+
+    Mine({});
+    EXPECT_TRUE(InPool(txP));
+    ExpectBalanceForms(nChange30 + nChangeP + MaturedValue(), "P pooled again");
+    PayAll(nChange30 + nChangeP + MaturedValue());
+}
+
+// Y (to the wallet) is parked: its parent Z is in neither the chain nor
+// the pool. Once Z reaches the pool, a forced rebroadcast offers Y at once,
+// without waiting for the next block, and relays it.
+TEST_F(WalletPendingTest, ARebroadcastWakesAParkedRecordWhoseParentArrived)
+{
+    CTransaction txZ, txY;
+    ASSERT_NO_FATAL_FAILURE(ParkPaymentToTheWallet(txZ, txY));
+    const int64_t nBalance = W().GetBalance();
+    SendRaw(txZ);
+    EXPECT_TRUE(Relayed(txY));
+    EXPECT_TRUE(InPool(txY));
+    // Y pays the wallet from someone else's unconfirmed coin: listed, not
+    // yet trusted.
+    ExpectBalanceForms(nBalance, "Y pooled", nBalance + 48 * COIN);
+    EXPECT_EQ(CheckWallet(), 0);
+}
+
+// P confirms in a block that a reorganisation takes away ("lefttrust" is
+// stored), and is mined again: the stored record no longer carries it.
+TEST_F(WalletPendingTest, TrustLeftIsClearedWhenMinedAgain)
+{
+    const CTransaction txP = Pay(Coinbase(1));
+    Mine({txP});
+    ReorganiseAway(txP);
+    auto TrustLeft = [&]() {
+        LOCK(W().cs_wallet);
+        return W().mapWallet.at(txP.GetHash()).nTrustLeft;
+    };
+    ASSERT_NE(TrustLeft(), uint256(0));
+    ASSERT_TRUE(InPool(txP));
+    Mine({txP});
+    EXPECT_EQ(TrustLeft(), uint256(0));
+    Restart();
+    EXPECT_EQ(TrustLeft(), uint256(0)) << "stored without it";
 }

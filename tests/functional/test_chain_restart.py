@@ -1,7 +1,7 @@
 """What a restart makes of the stored chain: after a kill during an import,
 after damage to a stored block's transactions (the best chain moves back
 below it) or to a stored header (start-up fails), at several check
-depths."""
+depths; and with the clock behind the newest blocks (no damage)."""
 
 import os
 import re
@@ -165,3 +165,57 @@ def test_damaged_header_stops_start_up(env, meets_target, message):
     assert bb.error_lines(log) == expected
     assert "Error loading block database" in node.stderr()
     assert "init message: Done loading" not in log
+
+
+# How far behind the clock of a start runs (libfaketime), and the library.
+CLOCK_BEHIND = -120
+FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def test_clock_behind_keeps_the_stored_chain(env):
+    """Blocks b1..b3 stamped less than a minute ago end the best chain, with
+    a payment P in b1, and a stale block s1 (stamped long ago) stands at
+    b1's height. A start whose clock runs 120 s behind finds b1..b3 only
+    ahead of its clock, which is no damage: the best chain stays on b3 and
+    no trust is recorded as invalid; the next start, with the clock right,
+    is on b3 too, with P in b1."""
+    assert os.path.exists(FAKETIME_LIBRARY), "libfaketime is missing (scripts/install-deps.sh installs it)"
+    base = bb.recent_chain("regtest", 85, b"clock behind")
+    chain = base.fork(base.height, b"clock behind b")
+    stale = base.fork(base.height, b"clock behind s")
+    s1 = stale.add(time=base.tip.time + 60)
+    now = int(time.time())
+    payment = chain.spend([chain.coinbase_coin(1)], time=now - 50)
+    b = [chain.add([payment], time=now - 45), chain.add(time=now - 35), chain.add(time=now - 25)]
+    path = bb.write_import_file(env.path("chain.dat"), chain.net, base.blocks[1:] + [s1] + b)
+    node = env.node()
+    run = bb.Run(node, imports=[path]).wait_ready()
+    assert run.wait_imported() == [base.height + 4]
+    node.wait_for_rpc()
+    assert node.rpc.getbestblockhash() == b[2].hash_hex
+    assert node.stop() == 0
+    node.rpc.close()
+
+    node.extra_env = {"LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME": "%+d" % CLOCK_BEHIND,
+                      "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+    run = bb.Run(node).wait_ready()
+    node.wait_for_rpc()
+    log = run.log()
+    assert "found bad block" not in log, log
+    assert "moving best chain pointer back" not in log, log
+    assert "InvalidChainFound" not in log, log
+    assert node.rpc.getbestblockhash() == b[2].hash_hex
+    # The clock did run behind: the check met the blocks ahead of it.
+    for block in b:
+        assert "hash=%s is ahead of the clock" % block.hash_hex in log, log
+    assert node.stop() == 0
+    node.rpc.close()
+
+    node.extra_env = {}
+    run = bb.Run(node).wait_ready()
+    node.wait_for_rpc()
+    assert "InvalidChainFound" not in run.log()
+    assert node.rpc.getbestblockhash() == b[2].hash_hex
+    assert node.rpc.getblockhash(base.height + 1) == b[0].hash_hex
+    assert payment.txid_hex in node.rpc.getblock(b[0].hash_hex)["tx"]
+    assert node.stop() == 0

@@ -5,7 +5,9 @@ any part of the pools (a parent without its child, a rival), reorganisations
 (with and without conflicts, and one that brings a confirmed rival back),
 clean restarts and kills (also right after a reorganisation: a clean one
 keeps the pool), a start with the clock behind (the pool refuses recent
-payments for their time, and they keep their coins), with the balance, the
+payments for their time, and they keep their coins; an outside rival of
+such a held payment may then enter the pool, which shuts it out at once),
+with the balance, the
 listing, the pool and a payment of the whole balance checked after every
 step. Short runs with fixed
 seeds on both networks (the test network puts the transactions of
@@ -29,3 +31,5 @@ def test_wallets_follow_the_model(env, network, seed):
         # The pool refused a payment for its time (the test network's pool
         # has no such policy).
         assert counts.get("held by the clock", 0) > 0, counts
+        # An outside rival of a held payment entered the pool.
+        assert counts.get("outside rival of a held payment", 0) > 0, counts

@@ -48,6 +48,7 @@ event as at start-up."""
 
 import decimal
 import signal
+import struct
 import time
 
 import blockbuilder as bb
@@ -657,15 +658,52 @@ def restart_keeps_the_pool(pair, w, sig, what):
             w.name, what, sorted(before - after), sorted(after - before))
 
 
-def clock_back(pair, w, what):
+def outside_rival(pair, w, rng):
+    """While w's clock is behind: a rival R of a payment P that w holds (R
+    spends one of P's inputs that the chain or the pool holds, and pays a
+    shared key, stamped by w's own clock, so that the pool takes it) enters w's
+    pool from outside (sendrawtransaction). P is shut out at once, with what
+    descends from it, and no balance form counts P's outputs beside R's (the
+    model's check). False when w holds no such payment."""
+    tip = pair.chain.tip.time
+    candidates = []
+    for t in sorted(w.last_held):
+        if not w.from_me(pair.txs[t]):
+            continue
+        for h, n in pair.txs[t].vin:
+            coin = pair.txs.get(h)
+            # An output of the chain or the pool (so that the pool takes R)
+            # stamped no later than the tip: R takes its input's stamp, which
+            # the clock, running 15 s behind the tip, allows.
+            if ((h in pair.chain_height or h in w.pool) and coin.vout[n][1] in w.scripts
+                    and coin.vout[n][0] > 20000 and coin.time <= tip):
+                candidates.append((h, n, coin.vout[n][0], coin.time))
+    if not candidates:
+        return False
+    h, n, value, stamp = rng.choice(candidates)
+    raw = bytes.fromhex(w.rpc.createrawtransaction([{"txid": h, "vout": n}],
+                                                   {rng.choice(pair.shared_addresses): amount(value - 10000)}))
+    # The stamp follows the version (4 bytes each).
+    raw = raw[:4] + struct.pack("<I", stamp) + raw[8:]
+    signed = w.rpc.signrawtransaction(raw.hex())
+    assert signed["complete"] is True, signed
+    txid = w.rpc.sendrawtransaction(signed["hex"])
+    pair.fetch(txid, w)
+    return True
+
+
+def clock_back(pair, w, what, rng=None):
     """w makes a payment once the clock has passed the tip's time, then
     starts with its clock behind, so that the tip lies just within the
     15 s a block may lie ahead (a tip beyond that would be taken back at
     start-up) and the payment beyond what a transaction may: the pool
     refuses it for its time (a refusal of policy), with its children. The
     pending payments hold their coins (the model's check while skewed); a
-    start with the right clock puts the pool back as it was. Returns how
-    many known transactions were held while skewed."""
+    start with the right clock puts the pool back as it was (also after an
+    outside rival of a held payment entered the pool while skewed, with
+    rng: outside_rival; start-up offers the payment first, as recorded
+    first). Returns how many known transactions were held while skewed,
+    and whether an outside rival entered the pool."""
     tip = pair.chain.tip.time
     wait_until(lambda: time.time() >= tip + 8, timeout=60, what="the clock to pass the tip's time")
     balance, _ = w.check(what + " before the clock goes back")
@@ -680,6 +718,10 @@ def clock_back(pair, w, what):
         pair.observe()
         w.check(what + " with the clock behind")
         held = len(w.last_held)
+        rival = rng is not None and rng.random() < 0.5 and outside_rival(pair, w, rng)
+        if rival:
+            pair.observe()
+            w.check(what + " with the clock behind and an outside rival of a held payment in the pool")
     finally:
         w.skewed = False
     w.restart()
@@ -687,7 +729,7 @@ def clock_back(pair, w, what):
     after = w.offerable_pool()
     assert after == before, "%s %s: the pool after the clock came right: lost %s, gained %s" % (
         w.name, what, sorted(before - after), sorted(after - before))
-    return held
+    return held, rival
 
 
 def rival_back(pair, w, rng):
@@ -727,7 +769,8 @@ def run_model(env, steps, seed, log=print, tag=b"wallet model", network="regtest
     confirmed and taken away again (rival_back); clean restarts and kills,
     also right after a reorganisation (a clean restart must keep the pool);
     a start with the clock behind (clock_back: a refusal of the pool's
-    policy, which keeps the coins held).
+    policy, which keeps the coins held), and while it runs behind, an
+    outside rival of a held payment entering the pool (outside_rival).
     After every step, each wallet's balance and listing are compared with
     the model, its pool is checked against the chain, and a payment of its
     whole balance must be accepted. Returns the counts of the kinds of step
@@ -768,7 +811,10 @@ def run_model(env, steps, seed, log=print, tag=b"wallet model", network="regtest
             restart_keeps_the_pool(pair, w, sig, what)
         elif kind == "clock":
             what += " of %s" % w.name
-            counts["held by the clock"] = counts.get("held by the clock", 0) + clock_back(pair, w, what)
+            held, rival = clock_back(pair, w, what, rng)
+            counts["held by the clock"] = counts.get("held by the clock", 0) + held
+            if rival:
+                counts["outside rival of a held payment"] = counts.get("outside rival of a held payment", 0) + 1
         if kind in ("reorganise", "rival") and rng.random() < 0.5:
             # Right after the switch, before anything else happens.
             sig = rng.choice((signal.SIGTERM, signal.SIGTERM, signal.SIGKILL))
