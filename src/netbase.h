@@ -312,8 +312,8 @@ public:
     // Failures noted since the last log line (for tests).
     int64_t Pending();
 
-    static const int64_t ACCEPT_BACKOFF_MILLIS = 500;
-    static const int64_t ACCEPT_LOG_SECONDS = 60;
+    static constexpr int64_t ACCEPT_BACKOFF_MILLIS = 500;
+    static constexpr int64_t ACCEPT_LOG_SECONDS = 60;
 
 private:
     CCriticalSection cs;
