@@ -1490,10 +1490,21 @@ TEST_F(DBTest, OpenWithoutDescriptorsForRecoveryWritesNothing)
 TEST_F(DBTest, PanicReachesTheHandler)
 {
     Fill("test.dat", 3);
-    std::vector<int> vCauses;
-    SetDBPanicHandler([&vCauses](int nCause) { vCauses.push_back(nCause); });
-    bitdb.dbenv->set_flags(DB_PANIC_ENVIRONMENT, 1);
-    SetDBPanicHandler(nullptr);
-    ASSERT_EQ(vCauses.size(), 1u);
-    EXPECT_EQ(vCauses[0], DB_RUNRECOVERY);
+    // The panic is raised in a child: a panicked environment cannot be
+    // closed, and the library would keep its private regions (heap) for
+    // good. The child's exit code says what its handler saw: 0, the one
+    // call with DB_RUNRECOVERY; 2, no call; 3, another cause or more calls.
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<int> vCauses;
+        SetDBPanicHandler([&vCauses](int nCause) { vCauses.push_back(nCause); });
+        bitdb.dbenv->set_flags(DB_PANIC_ENVIRONMENT, 1);
+        _exit(vCauses.empty() ? 2 : vCauses.size() == 1 && vCauses[0] == DB_RUNRECOVERY ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the handler was not called; 3: another cause, or more than one call";
 }
