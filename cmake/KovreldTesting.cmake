@@ -9,6 +9,11 @@
 #                             their order, and as <name>_shuffled, the same
 #                             cases in random order, twice (a case that
 #                             depends on another's leftovers fails there).
+#                             The sanitizer build registers each file once,
+#                             as <name>, its cases shuffled, once: the
+#                             optimised build has checked the order already,
+#                             and under ASan each further pass of the same
+#                             cases cost minutes and found nothing new.
 #                             unit_tests_elsewhere runs any test whose TEST
 #                             stands in no *_tests.cpp (none, normally).
 #                             A <name> link to unit_tests runs that file's
@@ -69,17 +74,24 @@ function(kovreld_unit_tests dir)
   foreach(f ${files})
     get_filename_component(name ${f} NAME_WE)
     list(APPEND names ${name})
+    # Without timings from an earlier run CTest starts tests by COST, highest
+    # first: the source's size stands in for the time its cases take, so the
+    # long files do not start last and run alone at the end.
+    file(SIZE ${f} bytes)
+    math(EXPR cost "${bytes} / 1000 + 1")
+    if(KOVRELD_SANITIZE)
+      add_test(NAME ${name}
+               COMMAND unit_tests --kovreld_file=${name} --gtest_shuffle
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${name} PROPERTIES LABELS unit COST ${cost})
+      continue()
+    endif()
     add_test(NAME ${name}
              COMMAND unit_tests --kovreld_file=${name}
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     add_test(NAME ${name}_shuffled
              COMMAND unit_tests --kovreld_file=${name} --gtest_shuffle --gtest_repeat=2
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    # Without timings from an earlier run CTest starts tests by COST, highest
-    # first: the source's size stands in for the time its cases take, so the
-    # long files do not start last and run alone at the end.
-    file(SIZE ${f} bytes)
-    math(EXPR cost "${bytes} / 1000 + 1")
     math(EXPR cost2 "${cost} * 2")
     set_tests_properties(${name} PROPERTIES LABELS unit COST ${cost})
     set_tests_properties(${name}_shuffled PROPERTIES LABELS unit COST ${cost2})

@@ -5,9 +5,10 @@
 #      the self-test of the packer of the batched compiles (cmake/unity_batches.py)
 #   1. unit tests (gcc, optimised build)
 #   2. functional tests against the real Kovreld executable
-#   3. unit tests again and the fuzz-corpus replay, under ASan+UBSan (clang); that
-#      build also checks that every source compiles alone (its syntax-only
-#      pass, without the batches and precompiled headers the builds use)
+#   3. unit tests again (each file once, shuffled) and the fuzz-corpus replay,
+#      under ASan+UBSan (clang); that build also checks that every source
+#      compiles alone (its syntax-only pass, without the batches and
+#      precompiled headers the builds use)
 # The sanitizer build for 3 runs in the background at low priority from the
 # start: it takes the CPU that the optimised build's links and, above all,
 # the tests of 1 and 2 leave idle (the functional tests mostly wait on their
