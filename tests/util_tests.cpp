@@ -46,22 +46,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// Nothing a test does may fall back to the real ~/.Kovrel.
-struct HomeInTempDir {
-    fs::path home;
-    HomeInTempDir()
-    {
-        home = fs::temp_directory_path() / fs::unique_path("kovrel-util-home-%%%%%%%%");
-        fs::create_directories(home);
-        setenv("HOME", home.string().c_str(), 1);
-    }
-    ~HomeInTempDir()
-    {
-        boost::system::error_code ec;
-        fs::remove_all(home, ec);
-    }
-} homeInTempDir;
-
 std::string ReadFile(const fs::path& path)
 {
     std::ifstream in(path.string(), std::ios::binary);

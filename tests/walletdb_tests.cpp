@@ -670,8 +670,10 @@ TEST_F(WalletDBTest, FlushAfterTwoQuietSeconds)
 TEST(WalletFlushThreadDeathTest, RunsOncePerProcessAndFlushes)
 {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // Each child returns its status from a scope of its own, so that its
+    // temporary data directory is removed before it exits.
     EXPECT_EXIT(
-        {
+        std::_Exit([] {
             testutil::CQuietLog quiet;
             testutil::CTempDataDir datadir(CChainParams::REGTEST, "kovrel-flushthread");
             // With -flushwallet=0 the thread returns at once, and a later
@@ -680,13 +682,15 @@ TEST(WalletFlushThreadDeathTest, RunsOncePerProcessAndFlushes)
             ThreadFlushWalletDB("wallet.dat");
             mapArgs.erase("-flushwallet");
             boost::thread t(ThreadFlushWalletDB, std::string("wallet.dat"));
-            if (!t.try_join_for(boost::chrono::seconds(5)))
-                std::_Exit(1);
-            std::_Exit(0);
-        },
+            if (!t.try_join_for(boost::chrono::seconds(5))) {
+                t.detach();
+                return 1;
+            }
+            return 0;
+        }()),
         ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
-        {
+        std::_Exit([] {
             testutil::CQuietLog quiet;
             testutil::CTempDataDir datadir(CChainParams::REGTEST, "kovrel-flushthread");
             boost::thread t(ThreadFlushWalletDB, std::string("wallet.dat"));
@@ -708,8 +712,8 @@ TEST(WalletFlushThreadDeathTest, RunsOncePerProcessAndFlushes)
             }
             t.interrupt();
             t.join();
-            std::_Exit(fFlushed ? 0 : 2);
-        },
+            return fFlushed ? 0 : 2;
+        }()),
         ::testing::ExitedWithCode(0), "");
 }
 
