@@ -11,9 +11,9 @@
 #                             depends on another's leftovers fails there).
 #                             The sanitizer build registers each file once,
 #                             as <name>, its cases shuffled, once: the
-#                             optimised build has checked the order already,
-#                             and under ASan each further pass of the same
-#                             cases cost minutes and found nothing new.
+#                             optimised build checks the order, and under
+#                             ASan two more passes of the same cases took
+#                             minutes of a two-processor test run.
 #                             unit_tests_elsewhere runs any test whose TEST
 #                             stands in no *_tests.cpp (none, normally).
 #                             A <name> link to unit_tests runs that file's
