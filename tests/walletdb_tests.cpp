@@ -1436,22 +1436,30 @@ protected:
         return nFound;
     }
 
-    // The records (key, value) a page holds as live items of a btree leaf.
-    static std::map<std::string, std::string> LiveRecords(const std::string& strPage)
+    // A live item of a btree leaf: a record and where its value's bytes
+    // start in the page.
+    struct CLiveItem {
+        std::string strKey, strValue;
+        size_t nValueOffset;
+    };
+
+    // The records a page holds as live items of a btree leaf, in item order.
+    static std::vector<CLiveItem> LiveItems(const std::string& strPage)
     {
         // Btree page header: the item count at 20, the page type at 25, the
         // item offsets from 26; an item is its length (2 bytes), its type
         // (1 byte) and its bytes. Keys and values alternate.
         const size_t nHeader = 26;
         const unsigned char P_LBTREE = 5, B_KEYDATA = 1;
-        std::map<std::string, std::string> records;
+        std::vector<CLiveItem> items;
         if (strPage.size() < nHeader || static_cast<unsigned char>(strPage[25]) != P_LBTREE)
-            return records;
+            return items;
         auto U16 = [&](size_t nPos) {
             return static_cast<size_t>(static_cast<unsigned char>(strPage[nPos]) |
                                        (static_cast<unsigned char>(strPage[nPos + 1]) << 8));
         };
-        auto Item = [&](size_t nIndex, std::string& strItem) {
+        // The bytes of item nIndex and their offset in the page.
+        auto Item = [&](size_t nIndex, std::string& strItem, size_t& nBytes) {
             const size_t nSlot = nHeader + 2 * nIndex;
             if (nSlot + 2 > strPage.size())
                 return false;
@@ -1461,15 +1469,26 @@ protected:
             const size_t nLen = U16(nOffset);
             if (nOffset + 3 + nLen > strPage.size())
                 return false;
-            strItem = strPage.substr(nOffset + 3, nLen);
+            nBytes = nOffset + 3;
+            strItem = strPage.substr(nBytes, nLen);
             return true;
         };
         const size_t nEntries = U16(20);
         for (size_t i = 0; i + 1 < nEntries; i += 2) {
-            std::string strKey, strValue;
-            if (Item(i, strKey) && Item(i + 1, strValue))
-                records[strKey] = strValue;
+            CLiveItem item;
+            size_t nKeyBytes;
+            if (Item(i, item.strKey, nKeyBytes) && Item(i + 1, item.strValue, item.nValueOffset))
+                items.push_back(item);
         }
+        return items;
+    }
+
+    // The records (key, value) a page holds as live items of a btree leaf.
+    static std::map<std::string, std::string> LiveRecords(const std::string& strPage)
+    {
+        std::map<std::string, std::string> records;
+        for (const CLiveItem& item : LiveItems(strPage))
+            records[item.strKey] = item.strValue;
         return records;
     }
 
@@ -2453,11 +2472,29 @@ TEST_F(WalletRecoverTest, UnreadableLiveKeyIsReplacedByAStaleCopy)
     const CKey& key = vKeys[1];
     {
         std::string strFile = ReadWhole(File("wallet.dat"));
-        const std::string strValue = KeyValue(key);
-        const size_t nPos = strFile.find(strValue);
-        ASSERT_NE(nPos, std::string::npos);
-        ASSERT_EQ(strFile.find(strValue, nPos + 1), std::string::npos);
-        strFile[nPos + strValue.size() - 1] ^= 1;
+        const uint32_t nPageSize = PageSize(File("wallet.dat"));
+        const std::string strKey = Key("key", key.GetPubKey()), strValue = KeyValue(key);
+        // The live record's value is the copy a leaf's item holds. Other
+        // copies are stale bytes that the library wrote from its buffer into
+        // pages that are no leaves (an earlier file of this process held the
+        // same fixed keys): they are wiped, so that the one stale copy the
+        // salvage meets is the one planted below.
+        size_t nLive = std::string::npos;
+        for (size_t nPos = strFile.find(strValue); nPos != std::string::npos;
+             nPos = strFile.find(strValue, nPos + 1)) {
+            const size_t nPage = nPos / nPageSize;
+            bool fLive = false;
+            for (const CLiveItem& item : LiveItems(strFile.substr(nPage * nPageSize, nPageSize)))
+                fLive |= item.strKey == strKey && nPage * nPageSize + item.nValueOffset == nPos;
+            if (fLive) {
+                ASSERT_EQ(nLive, std::string::npos) << "two live copies";
+                nLive = nPos;
+            } else {
+                std::fill(strFile.begin() + nPos, strFile.begin() + nPos + strValue.size(), '\0');
+            }
+        }
+        ASSERT_NE(nLive, std::string::npos);
+        strFile[nLive + strValue.size() - 1] ^= 1;
         std::ofstream f(File("wallet.dat").string(), std::ios::binary | std::ios::trunc);
         f.write(strFile.data(), strFile.size());
     }
