@@ -1509,8 +1509,12 @@ TEST_F(WalletTest, FailuresAroundEncryptionReachTheCaller)
         case KEY_POOL:
             EXPECT_TRUE(fResult);
             EXPECT_TRUE(wallet.IsCrypted());
-            EXPECT_NE(strKeyPoolError.find("erasing an old key-pool entry failed"), std::string::npos)
-                << strKeyPoolError;
+            // The caller is told the cause; the log names the step.
+            EXPECT_EQ(strKeyPoolError, strerror(EIO));
+            EXPECT_NE(strLog.find("the key pool could not be renewed: NewKeyPool() : erasing an old key-pool entry "
+                                  "failed"),
+                      std::string::npos)
+                << strLog;
             EXPECT_FALSE(fShutdownOnFailure);
             break;
         }
