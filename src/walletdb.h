@@ -210,8 +210,8 @@ public:
     /** Appends the account's entries in key order: by account name (its
      *  length byte first), then by the little-endian bytes of the entry
      *  number (so 256 comes before 1). "*" lists every account. Throws
-     *  std::runtime_error when the file cannot be scanned, and the stream's
-     *  failure when a value does not parse. */
+     *  CWalletReadError (with the cursor's code) when the file cannot be
+     *  scanned, and the stream's failure when a value does not parse. */
     void ListAccountCreditDebit(const std::string& strAccount, std::list<CAccountingEntry>& entries);
     /** The sum of nCreditDebit over ListAccountCreditDebit. */
     int64_t GetAccountCreditDebit(const std::string& strAccount);
