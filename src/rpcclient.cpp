@@ -12,11 +12,17 @@
 #include <boost/iostreams/stream.hpp>
 #include <boost/thread/exceptions.hpp>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include <sys/socket.h>
 
 using namespace json;
 
@@ -74,6 +80,54 @@ const CRPCConvertParam vRPCConvertParams[] = {
     {"checkkernel", 1},
 };
 static_assert(sizeof(vRPCConvertParams) / sizeof(vRPCConvertParams[0]) == 49, "the conversion table has 49 rows");
+
+// Shuts the connection down once nSeconds have passed (0: never), which
+// wakes a read or write that blocks on it: the stream then records a
+// failure, and the caller asks Expired() to tell the time-out from a server
+// that closed. The descriptor must stay open until this is destroyed.
+class CExchangeDeadline
+{
+public:
+    CExchangeDeadline(int fdIn, int64 nSeconds) : fd(fdIn)
+    {
+        if (nSeconds <= 0)
+            return;
+        thread = std::thread([this, nSeconds]() {
+            std::unique_lock<std::mutex> lock(cs);
+            if (cond.wait_for(lock, std::chrono::seconds(nSeconds), [this]() { return fDone; }))
+                return;
+            fExpired = true;
+            ::shutdown(fd, SHUT_RDWR);
+        });
+    }
+    ~CExchangeDeadline()
+    {
+        if (!thread.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(cs);
+            fDone = true;
+        }
+        cond.notify_all();
+        thread.join();
+    }
+    CExchangeDeadline(const CExchangeDeadline&) = delete;
+    CExchangeDeadline& operator=(const CExchangeDeadline&) = delete;
+
+    bool Expired()
+    {
+        std::lock_guard<std::mutex> lock(cs);
+        return fExpired;
+    }
+
+private:
+    const int fd;
+    std::mutex cs;
+    std::condition_variable cond;
+    bool fDone = false;
+    bool fExpired = false;
+    std::thread thread;
+};
 
 } // namespace
 
@@ -134,6 +188,11 @@ Object CallRPC(const std::string& strMethod, const Array& params)
             throw std::runtime_error("couldn't connect to server");
         MilliSleep(1000);
     }
+    // From here on the server has the time limit to take the request and
+    // answer: one that accepts and never answers (a peer port given by
+    // mistake, a hung node) must not hold the client for good.
+    const int64 nTimeout = GetArg("-rpcclienttimeout", DEFAULT_RPC_CLIENT_TIMEOUT);
+    CExchangeDeadline deadline(sslStream.lowest_layer().native_handle(), nTimeout);
 
     std::map<std::string, std::string> mapRequestHeaders;
     mapRequestHeaders["Authorization"] = "Basic " + EncodeBase64(strUser + ":" + strPassword);
@@ -146,6 +205,8 @@ Object CallRPC(const std::string& strMethod, const Array& params)
     std::map<std::string, std::string> mapHeaders;
     std::string strReply;
     ReadHTTPMessage(stream, mapHeaders, strReply, nProto);
+    if (deadline.Expired())
+        throw std::runtime_error(strprintf("no answer from the server within %d seconds (-rpcclienttimeout)", nTimeout));
 
     if (nStatus == HTTP_UNAUTHORIZED)
         throw std::runtime_error("incorrect rpcuser or rpcpassword (authorization failed)");

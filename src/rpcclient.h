@@ -12,8 +12,11 @@
 // Options read: -rpcuser, -rpcpassword (Basic authentication), -rpcconnect
 // (default 127.0.0.1), -rpcport (default: the selected network's RPC port),
 // -rpcssl (TLS without certificate checks), -rpcwait (retry the connection
-// once a second until the server accepts it). The caller selects the network
-// before calling CommandLineRPC.
+// once a second until the server accepts it), -rpcclienttimeout (seconds,
+// default DEFAULT_RPC_CLIENT_TIMEOUT, 0 for none: how long the client waits,
+// once connected, for the server to take the request and answer; then it
+// gives up with "error: " and the time-out's text, exit code 87). The caller
+// selects the network before calling CommandLineRPC.
 //
 // Output and exit codes of CommandLineRPC: a result goes to standard output
 // (a string as it is, null as nothing, anything else as indented JSON) with
@@ -21,8 +24,11 @@
 // on standard error and returns the absolute value of its code; any other
 // failure prints "error: " and its text on standard error and returns 87.
 //
-// Threads: none. The client runs on the main thread before anything of the
-// node exists, and touches no node state.
+// Threads: the client runs on the main thread before anything of the node
+// exists, and touches no node state. A call with a time limit runs one
+// helper thread while it talks to the server, which does nothing but shut
+// the connection down when the time is up; the call joins it before it
+// returns.
 #ifndef KOVRELD_RPCCLIENT_H
 #define KOVRELD_RPCCLIENT_H
 
@@ -32,6 +38,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+/** -rpcclienttimeout's default, in seconds: long enough for the slowest
+ *  command a node answers (a rescan, a wallet check), short enough that a
+ *  server that never answers does not hold the client for good. */
+static const int DEFAULT_RPC_CLIENT_TIMEOUT = 900;
 
 // One row of the conversion table: parameter paramIdx (0 = the first after
 // the method name) of methodName is JSON text.

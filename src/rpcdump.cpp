@@ -20,6 +20,7 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <locale>
@@ -225,6 +226,14 @@ Value importprivkey(const Array& params, bool fHelp)
 }
 
 // Writes the whole text, or reports that it could not.
+// -8 "Cannot open wallet dump file", with the system's reason when it gave
+// one (a missing directory, a refused permission).
+static std::string CannotOpenDumpFileText(int nErr)
+{
+    const std::string strText = "Cannot open wallet dump file";
+    return nErr != 0 ? strText + ": " + strerror(nErr) : strText;
+}
+
 static bool WriteDumpText(FILE* file, const std::string& str)
 {
     return FileIO().Write(file, str.data(), str.size());
@@ -243,9 +252,10 @@ Value dumpwallet(const Array& params, bool fHelp)
     EnsureWalletIsUnlocked();
 
     const boost::filesystem::path path(params[0].get_str());
+    errno = 0;
     FILE* file = FileIO().Open(path, "w");
     if (file == nullptr)
-        throw JSONRPCError(RPC_INVALID_PARAMETER, "Cannot open wallet dump file");
+        throw JSONRPCError(RPC_INVALID_PARAMETER, CannotOpenDumpFileText(errno));
 
     std::map<CKeyID, int64> mapKeyBirth;
     std::set<CKeyID> setKeyPool;
@@ -313,13 +323,15 @@ Value importwallet(const Array& params, bool fHelp)
     AssertLockHeld(pwalletMain->cs_wallet);
     EnsureWalletIsUnlocked();
 
+    errno = 0;
     std::ifstream file(params[0].get_str().c_str());
     if (!file.is_open())
-        throw JSONRPCError(RPC_INVALID_PARAMETER, "Cannot open wallet dump file");
+        throw JSONRPCError(RPC_INVALID_PARAMETER, CannotOpenDumpFileText(errno));
 
     int64 nTimeBegin = pindexBest->nTime;
     bool fGood = true;
     bool fLabelsWritten = true;
+    int nLabelFailure = 0; // the cause of the first label the file refused
 
     while (file.good()) {
         std::string strLine;
@@ -349,8 +361,12 @@ Value importwallet(const Array& params, bool fHelp)
         pwalletMain->mapKeyMetadata[keyid].nCreateTime = line.nTime;
         // A label the file refuses does not stop the import: the key is in
         // the file, and the rescan below must still look for its coins.
-        if (line.fLabel && !pwalletMain->SetAddressBookName(keyid, line.strLabel))
+        CDB::ClearLastFailureOnThisThread();
+        if (line.fLabel && !pwalletMain->SetAddressBookName(keyid, line.strLabel)) {
+            if (fLabelsWritten)
+                nLabelFailure = CDB::LastFailureOnThisThread();
             fLabelsWritten = false;
+        }
         nTimeBegin = std::min(nTimeBegin, line.nTime);
     }
     file.close();
@@ -372,7 +388,9 @@ Value importwallet(const Array& params, bool fHelp)
     if (!fGood)
         throw JSONRPCError(RPC_WALLET_ERROR, "Error adding some keys to wallet");
     if (!fLabelsWritten)
-        throw JSONRPCError(RPC_WALLET_ERROR, "Error: The address book entry could not be written to the wallet file");
+        throw JSONRPCError(RPC_WALLET_ERROR,
+                           DatabaseFailedOr(nLabelFailure,
+                                            "Error: The address book entry could not be written to the wallet file"));
 
     return Value::null;
 }

@@ -147,8 +147,10 @@ static CPubKey KeyFromPool()
     try {
         fGot = pwalletMain->GetKeyFromPool(key);
     } catch (const std::runtime_error& e) {
+        // The log has the wallet's own text, which names its functions; the
+        // caller hears only the cause.
         LogPrintf("KeyFromPool() : %s\n", e.what());
-        throw JSONRPCError(RPC_WALLET_ERROR, PaymentFailureText(e, e.what()));
+        throw JSONRPCError(RPC_WALLET_ERROR, PaymentFailureText(e, WalletReadFailureText(0)));
     }
     if (!fGot)
         throw JSONRPCError(RPC_WALLET_KEYPOOL_RAN_OUT, "Error: Keypool ran out, please call keypoolrefill first");
@@ -183,16 +185,29 @@ CBrenvoAddress GetAccountAddress(const std::string& strAccount, bool bForceNew)
         account.vchPubKey = KeyFromPool();
         SetAddressLabel(account.vchPubKey.GetID(), strAccount);
         if (!walletdb.WriteAccount(strAccount, account))
-            throw JSONRPCError(RPC_WALLET_ERROR, "Error: The account's address could not be written to the wallet file");
+            throw JSONRPCError(RPC_WALLET_ERROR,
+                               DatabaseFailedOr(walletdb.FailureCode(),
+                                                "Error: The account's address could not be written to the wallet file"));
     }
 
     return CBrenvoAddress(account.vchPubKey.GetID());
 }
 
+std::string DatabaseFailedOr(int nCode, const std::string& strWhat)
+{
+    // A panicked environment stops the node: that is the news, not the record.
+    if (nCode == DB_RUNRECOVERY)
+        return WalletWriteFailureText(nCode);
+    return strWhat + ": " + WalletFailureCause(nCode);
+}
+
 void SetAddressLabel(const CTxDestination& dest, const std::string& strLabel)
 {
+    CDB::ClearLastFailureOnThisThread();
     if (!pwalletMain->SetAddressBookName(dest, strLabel))
-        throw JSONRPCError(RPC_WALLET_ERROR, "Error: The address book entry could not be written to the wallet file");
+        throw JSONRPCError(RPC_WALLET_ERROR,
+                           DatabaseFailedOr(CDB::LastFailureOnThisThread(),
+                                            "Error: The address book entry could not be written to the wallet file"));
 }
 
 void GetAccountAddresses(const std::string& strAccount, std::set<CTxDestination>& setAddress)

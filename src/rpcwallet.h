@@ -91,9 +91,15 @@ std::string AccountFromValue(const json::Value& value);
 CBrenvoAddress GetAccountAddress(const std::string& strAccount, bool bForceNew = false)
     EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
+// What a user is told of a record the wallet file refused with nCode:
+// strWhat, ": " and the cause in plain words (WalletFailureCause), or, for
+// a panicked environment (DB_RUNRECOVERY), that the wallet database failed
+// and the node stops.
+std::string DatabaseFailedOr(int nCode, const std::string& strWhat);
+
 // Labels the destination in pwalletMain's address book; throws -4 "Error: The
-// address book entry could not be written to the wallet file" when the file
-// refuses the record (the label then stays as it was).
+// address book entry could not be written to the wallet file: <reason>" when
+// the file refuses the record (the label then stays as it was).
 void SetAddressLabel(const CTxDestination& dest, const std::string& strLabel);
 
 // Adds to setAddress every address-book destination labelled exactly

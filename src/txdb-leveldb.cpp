@@ -533,17 +533,24 @@ bool CTxDB::ScanBatch(const CDataStream& key, std::string* value, bool* deleted)
 
 bool CTxDB::ReadRaw(const CDataStream& ssKey, std::string& strValue) const
 {
+    fLastReadFailed = false;
     if (activeBatch) {
         bool fDeleted = false;
         if (ScanBatch(ssKey, &strValue, &fDeleted))
             return !fDeleted;
     }
-    if (!pdb)
+    if (!pdb) {
+        fLastReadFailed = true;
         return false;
+    }
     leveldb::Status status = pdb->Get(leveldb::ReadOptions(), ToSlice(ssKey), &strValue);
     if (!status.ok()) {
-        if (!status.IsNotFound())
+        // Only "not found" says the key is absent; anything else (a table
+        // that cannot be opened or read, damage) says nothing about it.
+        if (!status.IsNotFound()) {
             LogPrintf("LevelDB read failure: %s\n", status.ToString());
+            fLastReadFailed = true;
+        }
         return false;
     }
     return true;

@@ -21,6 +21,10 @@
 // indexed by key, so such a read costs the same whatever the batch's size.
 // A write or commit that the store refuses (its files could not be written)
 // stops the node (AbortNode, main.h): the chain cannot be kept without it.
+// A read the store cannot answer for a reason other than "not found" (a
+// table it cannot open or read, damage) is logged and returns false like an
+// absent key; LastReadFailed tells the two apart, and a caller that would
+// change a record of its own for an absent key must ask it.
 //
 // Opening and upgrading. The store is opened with a Bloom filter of 10 bits
 // per key and an LRU block cache of -dbcache MiB (default 25, clamped into
@@ -197,7 +201,7 @@ public:
 
     /** True with value filled when key is pending or stored and its value
      *  decodes; false otherwise (a store error is logged, a value that does
-     *  not decode is not). */
+     *  not decode is not). LastReadFailed tells the two falses apart. */
     template <typename K, typename T>
     bool Read(const K& key, T& value)
     {
@@ -208,10 +212,19 @@ public:
             CDataStream ssValue(strValue.data(), strValue.data() + strValue.size(), SER_DISK, CLIENT_VERSION);
             ssValue >> value;
         } catch (const std::exception&) {
+            fLastReadFailed = true;
             return false;
         }
         return true;
     }
+
+    /** Whether the last read of this handle (Read and the Read* records,
+     *  ReadDiskTx's index lookup included) failed for a reason other than
+     *  an absent key: a store error (logged), a value that does not decode,
+     *  or no store. Only "not found" means the key is absent: a caller that
+     *  would change something for an absent key (a wallet record's spent
+     *  flags, say) asks this after a false read and then changes nothing. */
+    bool LastReadFailed() const { return fLastReadFailed; }
 
     /** Into the pending batch (true), or straight into the store (false and
      *  logged when it fails). */
@@ -258,6 +271,7 @@ private:
     std::unique_ptr<CPendingBatch> activeBatch;  // pending batch, or none
     bool fReadOnly;
     int nVersion;                                // version read when this handle opened the store
+    mutable bool fLastReadFailed = false;        // see LastReadFailed
 
     template <typename K>
     static CDataStream KeyStream(const K& key)

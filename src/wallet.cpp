@@ -314,7 +314,7 @@ bool CWallet::NewKeyPool()
     std::unique_ptr<CWalletDB> pwalletdb(fFileBacked ? new CWalletDB(strWalletFile) : nullptr);
     for (int64_t nIndex : setKeyPool) {
         if (pwalletdb && !pwalletdb->ErasePool(nIndex))
-            throw std::runtime_error("NewKeyPool() : erasing an old key-pool entry failed");
+            throw CWalletWriteError("NewKeyPool() : erasing an old key-pool entry failed", pwalletdb->FailureCode());
     }
     setKeyPool.clear();
 
@@ -327,7 +327,7 @@ bool CWallet::NewKeyPool()
         const CPubKey pubkey = GenerateNewKey();
         const int64_t nIndex = NextKeyPoolIndex();
         if (pwalletdb && !pwalletdb->WritePool(nIndex, CKeyPool(pubkey)))
-            throw std::runtime_error("NewKeyPool() : writing generated key failed");
+            throw CWalletWriteError("NewKeyPool() : writing generated key failed", pwalletdb->FailureCode());
         setKeyPool.insert(nIndex);
     }
     LogPrintf("CWallet::NewKeyPool wrote %d new keys\n", nKeys);
@@ -505,7 +505,7 @@ int64_t CWallet::AddReserveKey(const CKeyPool& keypool)
     CWalletDB walletdb(strWalletFile);
     const int64_t nIndex = NextKeyPoolIndex();
     if (!walletdb.WritePool(nIndex, keypool))
-        throw std::runtime_error("AddReserveKey() : writing added key failed");
+        throw CWalletWriteError("AddReserveKey() : writing added key failed", walletdb.FailureCode());
     setKeyPool.insert(nIndex);
     return nIndex;
 }
@@ -745,15 +745,21 @@ void RenewKeyPoolAfterEncryption(CWallet& wallet, const SecureString& strWalletP
                                  std::string* pstrKeyPoolError)
 {
     wallet.Lock();
-    std::string strKeyPoolError;
+    // The log has the wallet's own text (naming its functions); the caller
+    // is given the cause in plain words.
+    std::string strKeyPoolError, strLog;
     try {
         if (!wallet.Unlock(strWalletPassphrase) || !wallet.NewKeyPool())
-            strKeyPoolError = "the new master key did not unlock the wallet";
+            strKeyPoolError = strLog = "the new master key did not unlock the wallet";
+    } catch (const CWalletWriteError& e) {
+        strLog = e.what();
+        strKeyPoolError = WalletFailureCause(e.Code());
     } catch (const std::exception& e) {
-        strKeyPoolError = e.what();
+        strLog = e.what();
+        strKeyPoolError = WalletFailureCause(0);
     }
     if (!strKeyPoolError.empty()) {
-        LogPrintf("EncryptWallet() : Warning: the key pool could not be renewed: %s\n", strKeyPoolError);
+        LogPrintf("EncryptWallet() : Warning: the key pool could not be renewed: %s\n", strLog);
         if (pstrKeyPoolError)
             *pstrKeyPoolError = strKeyPoolError;
     }

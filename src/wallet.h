@@ -1041,8 +1041,8 @@ public:
 
     /** Erases every available pool entry, then (unless locked) writes
      *  -keypool (default 100) fresh ones at the next indices, through one
-     *  handle. False when locked; throws std::runtime_error when a record
-     *  cannot be written or erased. */
+     *  handle. False when locked; throws CWalletWriteError (walletdb.h, with
+     *  the file's code) when a record cannot be written or erased. */
     bool NewKeyPool();
     /** The index for a new key-pool entry: one above every available and
      *  every reserved index (1 when there is none). */
@@ -1076,7 +1076,8 @@ public:
     /** A reserved entry goes back to the pool (again the oldest candidate). */
     void ReturnKey(int64_t nIndex);
     /** Writes keypool as a new entry after the newest; returns its index.
-     *  Throws when the write fails. Takes cs_main, then cs_wallet. */
+     *  Throws CWalletWriteError when the write fails. Takes cs_main, then
+     *  cs_wallet. */
     int64_t AddReserveKey(const CKeyPool& keypool);
     /** A key for good: the oldest pool entry, kept; with an empty pool a
      *  fresh key, unless locked (then false). Throws when the entry cannot
@@ -1321,7 +1322,9 @@ public:
      *  spends (neither the index nor HasPendingSpender), and rescans when
      *  spends of unknown transactions turned up.
      *  A flag write the file refuses is logged, the flag kept in memory
-     *  (the next start derives it the same way). Takes cs_main, then
+     *  (the next start derives it the same way). A record whose index
+     *  lookup fails for a reason other than "not found" (CTxDB::
+     *  LastReadFailed) keeps its flags, logged. Takes cs_main, then
      *  cs_wallet. */
     void ReacceptWalletTransactions();
     /** Compares the wallet's spent flags with the transaction index:
@@ -1331,7 +1334,9 @@ public:
      *  pending transaction (HasPendingSpender, with the states found afresh
      *  by GetTxState) agrees with a spent flag; one held only by dead
      *  transactions does not, also when its own record is pending and not
-     *  yet in the index.
+     *  yet in the index. A record whose index lookup fails for a reason
+     *  other than "not found" is skipped (logged): neither counted nor
+     *  repaired.
      *  False at the first write the file refuses, with the reason in
      *  *pstrError: the outputs repaired before it are repaired in the file
      *  and in memory; that output keeps its old flag in memory as in the
@@ -1343,7 +1348,7 @@ public:
     // Chain notifications, in the slot order of the wallet's own table. The
     // chain sends them with cs_main held; each takes cs_wallet as needed.
     /** A transaction of the pool (no block: a record the file refuses is
-     *  logged), or of a block connected or disconnected: then through a
+     *  logged, and its held rivals are shut out all the same), or of a block connected or disconnected: then through a
      *  write group, and a record that does not reach the file stops the
      *  node (ChainWriteFailed). */
     void SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool fConnect) override;

@@ -1223,10 +1223,18 @@ void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool
         CWalletWriteGroup group(*this);
         try {
             AddToWalletIfInvolvingMe(tx, nullptr, true);
+        } catch (const std::exception& e) {
+            LogPrintf("SyncTransaction() : the records of pooled transaction %s were not written: %s\n",
+                      tx.GetHash().ToString(), e.what());
+        }
+        // The pool holds the transaction whether or not its record reached
+        // the file: the rivals it holds coins of are out now, or both would
+        // count until the next settling.
+        try {
             LOCK(cs_wallet);
             ShutOutHeldRivals(tx);
         } catch (const std::exception& e) {
-            LogPrintf("SyncTransaction() : the records of pooled transaction %s were not written: %s\n",
+            LogPrintf("SyncTransaction() : the rivals of pooled transaction %s were not shut out: %s\n",
                       tx.GetHash().ToString(), e.what());
         }
         if (!group.Close())
@@ -1456,6 +1464,15 @@ void CWallet::ReacceptWalletTransactions()
             CWalletTx& wtx = item.second;
             CTxIndex txindex;
             if (!txdb.ReadTxIndex(wtx.GetHash(), txindex)) {
+                // A lookup the store could not answer says nothing of the
+                // chain: the record keeps its flags (the next start looks
+                // again).
+                if (txdb.LastReadFailed()) {
+                    LogPrintf("ERROR: ReacceptWalletTransactions() : the block database could not be read for %s; "
+                              "its spent flags stay as they are\n",
+                              wtx.GetHash().ToString());
+                    continue;
+                }
                 if (GiveBackUnspentChange(wtx) && !wtx.WriteToDisk())
                     LogSpentFlagsNotWritten("ReacceptWalletTransactions()", wtx);
                 continue;
@@ -1550,6 +1567,13 @@ bool CWallet::FixSpentCoins(int& nMismatchFound, int64_t& nBalanceInQuestion, bo
     for (CWalletTx* pcoin : vCoins) {
         CTxIndex txindex;
         const bool fIndexed = txdb.ReadTxIndex(pcoin->GetHash(), txindex);
+        // A lookup the store could not answer is no "not in the chain":
+        // neither reported as a mismatch nor repaired.
+        if (!fIndexed && txdb.LastReadFailed()) {
+            LogPrintf("ERROR: FixSpentCoins() : the block database could not be read for %s; it is not checked\n",
+                      pcoin->GetHash().ToString());
+            continue;
+        }
         // A pending record's outputs are checked against the pending
         // spenders alone (the index does not hold it yet); a dead one's
         // credit nothing anyway.

@@ -36,20 +36,57 @@ CWalletWriteError::CWalletWriteError(const std::string& strWhat, int nCodeIn, co
 {
 }
 
+std::string WalletFailureCause(int nCode)
+{
+    switch (nCode) {
+    case DB_PAGE_NOTFOUND:
+    case DB_VERIFY_BAD:
+        return _("the file is damaged");
+    case DB_LOCK_DEADLOCK:
+    case DB_LOCK_NOTGRANTED:
+        return _("the file was busy; try again");
+    case DB_OLD_VERSION:
+    case DB_VERSION_MISMATCH:
+        return _("the file or its log was made by another version of the database library");
+    default:
+        break;
+    }
+    return nCode < 0 ? _("the wallet database failed") : DBErrorText(nCode);
+}
+
+namespace {
+
+// The environment panicked (the library answers everything with
+// DB_RUNRECOVERY from then on); the node's panic handler stops it, and the
+// next start recovers the file from its log.
+std::string WalletDatabaseFailedText()
+{
+    return _("Error: The wallet database failed; the node stops. Start it again: the wallet file is recovered from "
+             "its log.");
+}
+
+} // namespace
+
 std::string WalletWriteFailureText(int nCode)
 {
-    return strprintf(_("Error: The wallet file could not be written: %s"), DBErrorText(nCode));
+    if (nCode == DB_RUNRECOVERY)
+        return WalletDatabaseFailedText();
+    return strprintf(_("Error: The wallet file could not be written: %s"), WalletFailureCause(nCode));
 }
 
 std::string WalletReadFailureText(int nCode)
 {
-    return strprintf(_("Error: The wallet file could not be read: %s"), DBErrorText(nCode));
+    if (nCode == DB_RUNRECOVERY)
+        return WalletDatabaseFailedText();
+    return strprintf(_("Error: The wallet file could not be read: %s"), WalletFailureCause(nCode));
 }
 
 std::string PaymentFailureText(const std::exception& e, const std::string& strOther)
 {
     if (const CWalletWriteError* pwrite = dynamic_cast<const CWalletWriteError*>(&e))
         return pwrite->Message();
+    if (const CWalletReadError* pread = dynamic_cast<const CWalletReadError*>(&e))
+        return pread->Message();
     if (const CDBOpenError* popen = dynamic_cast<const CDBOpenError*>(&e))
         return WalletWriteFailureText(popen->Code());
     return strOther;
@@ -232,7 +269,7 @@ void CWalletDB::ListAccountCreditDebit(const std::string& strAccount, std::list<
         if (ret == DB_NOTFOUND)
             break;
         if (ret != 0)
-            throw std::runtime_error("CWalletDB::ListAccountCreditDebit() : error scanning DB");
+            throw CWalletReadError("CWalletDB::ListAccountCreditDebit() : error scanning DB", ret);
 
         std::string strType;
         ssKey >> strType;

@@ -109,12 +109,20 @@ private:
     std::string strMessage;
 };
 
-/** "Error: The wallet file could not be written: <reason>", the reason
- *  being the code's text (DBErrorText). */
+/** The cause of a wallet file failure in plain words, for a user: the
+ *  system's text of an errno value (DBErrorText), our own words for the
+ *  library's codes (its texts name its internals), "the operation failed"
+ *  for 0. */
+std::string WalletFailureCause(int nCode);
+
+/** "Error: The wallet file could not be written: <reason>", the reason in
+ *  plain words (WalletFailureCause). DB_RUNRECOVERY (the
+ *  environment panicked, which stops the node) says so instead: "Error:
+ *  The wallet database failed; the node stops. ...". */
 std::string WalletWriteFailureText(int nCode);
 
-/** "Error: The wallet file could not be read: <reason>", the reason
- *  being the code's text (DBErrorText). */
+/** The same for a read: "Error: The wallet file could not be read:
+ *  <reason>", or the text of a panicked environment. */
 std::string WalletReadFailureText(int nCode);
 
 /** A record or cursor the wallet file could not give (the environment
@@ -133,7 +141,8 @@ private:
 };
 
 /** What a user is told of e, thrown while a payment was made: the message
- *  of a CWalletWriteError, WalletWriteFailureText for a handle on the file
+ *  of a CWalletWriteError or CWalletReadError, WalletWriteFailureText for a
+ *  handle on the file
  *  that could not be opened (CDBOpenError), strOther for anything else
  *  (whose text, naming the code, belongs in the log). */
 std::string PaymentFailureText(const std::exception& e, const std::string& strOther);
@@ -201,8 +210,8 @@ public:
     /** Appends the account's entries in key order: by account name (its
      *  length byte first), then by the little-endian bytes of the entry
      *  number (so 256 comes before 1). "*" lists every account. Throws
-     *  std::runtime_error when the file cannot be scanned, and the stream's
-     *  failure when a value does not parse. */
+     *  CWalletReadError (with the cursor's code) when the file cannot be
+     *  scanned, and the stream's failure when a value does not parse. */
     void ListAccountCreditDebit(const std::string& strAccount, std::list<CAccountingEntry>& entries);
     /** The sum of nCreditDebit over ListAccountCreditDebit. */
     int64_t GetAccountCreditDebit(const std::string& strAccount);

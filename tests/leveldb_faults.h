@@ -14,6 +14,8 @@
 // successful Sync, rename or removal (outside the lock, in the thread that
 // made the step: the store works from its background thread too).
 // Thread-safe. Free of GoogleTest so that benchmarks can use it too.
+//
+// CReadFailingEnv makes the reads of the store's tables fail on demand.
 #ifndef KOVRELD_TESTS_LEVELDB_FAULTS_H
 #define KOVRELD_TESTS_LEVELDB_FAULTS_H
 
@@ -21,6 +23,7 @@
 #include <leveldb/slice.h>
 #include <leveldb/status.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -185,6 +188,57 @@ private:
     private:
         leveldb::WritableFile* file;
         CPowerLossEnv* env;
+        std::string strPath;
+    };
+};
+
+// Passes everything to the default environment, but while fFailReads is
+// set every read of a table file fails with an I/O error (as a failing
+// device or a lack of descriptors would make it): a lookup whose block is
+// not in the store's cache then fails with a status other than "not
+// found". Reads is the count of reads it failed. Thread-safe.
+class CReadFailingEnv : public leveldb::EnvWrapper
+{
+public:
+    CReadFailingEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+
+    std::atomic<bool> fFailReads{false};
+    std::atomic<int> nFailedReads{0};
+
+    leveldb::Status NewRandomAccessFile(const std::string& f, leveldb::RandomAccessFile** r) override
+    {
+        if (fFailReads) {
+            nFailedReads++;
+            return leveldb::Status::IOError(f, "injected read failure");
+        }
+        leveldb::Status status = target()->NewRandomAccessFile(f, r);
+        if (status.ok())
+            *r = new CFailingFile(*r, this, f);
+        return status;
+    }
+
+private:
+    class CFailingFile : public leveldb::RandomAccessFile
+    {
+    public:
+        CFailingFile(leveldb::RandomAccessFile* fileIn, CReadFailingEnv* envIn, const std::string& strPathIn)
+            : file(fileIn), env(envIn), strPath(strPathIn)
+        {
+        }
+        ~CFailingFile() override { delete file; }
+        leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override
+        {
+            if (env->fFailReads) {
+                env->nFailedReads++;
+                *result = leveldb::Slice();
+                return leveldb::Status::IOError(strPath, "injected read failure");
+            }
+            return file->Read(offset, n, result, scratch);
+        }
+
+    private:
+        leveldb::RandomAccessFile* file;
+        CReadFailingEnv* env;
         std::string strPath;
     };
 };

@@ -14,13 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,27 +103,58 @@ void ExpectRun(const std::vector<std::string>& vWords, int nRet, const std::stri
     EXPECT_EQ(run.strErr, strErr) << vWords[0];
 }
 
-// A server that answers one connection with a canned text, then closes it;
-// it keeps the request it read.
+// A listening socket on a free loopback port, the port in nPort.
+int ListenOnLoopback(int& nPort)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    EXPECT_EQ(0, listen(fd, 8));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    nPort = ntohs(addr.sin_port);
+    return fd;
+}
+
+// Waits up to nMillis for fd to become readable; false on time-out, when
+// *pfStop is set (checked every 50 ms) or on an error.
+bool WaitReadable(int fd, int64 nMillis, const std::atomic<bool>* pfStop)
+{
+    const int64 nEnd = GetTimeMillis() + nMillis;
+    while (!(pfStop && *pfStop)) {
+        const int64 nLeft = nEnd - GetTimeMillis();
+        if (nLeft <= 0)
+            return false;
+        pollfd pfd = {fd, POLLIN, 0};
+        const int n = poll(&pfd, 1, static_cast<int>(std::min<int64>(nLeft, 50)));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
+// A server that answers its own client with a canned text, then closes the
+// connection; it keeps the request it read. Other processes on this host
+// dial loopback ports too (nodes of other tests): a connection whose request
+// does not carry the client's credentials, or that says nothing for a few
+// seconds, is closed and the next one taken, so that no stranger can make
+// the test wait.
 class CCannedServer
 {
 public:
-    explicit CCannedServer(const std::string& strReplyIn) : strReply(strReplyIn)
+    CCannedServer(const std::string& strReplyIn, const std::string& strAuthorizationIn)
+        : strReply(strReplyIn), strAuthorization(strAuthorizationIn)
     {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-        EXPECT_EQ(0, listen(fd, 1));
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        nPort = ntohs(addr.sin_port);
+        fd = ListenOnLoopback(nPort);
         thread = std::thread([this]() { Serve(); });
     }
     ~CCannedServer()
     {
-        shutdown(fd, SHUT_RDWR);
+        fStop = true;
         thread.join();
         close(fd);
     }
@@ -131,31 +165,50 @@ public:
 private:
     int fd;
     std::string strReply;
+    std::string strAuthorization; // the client's header line
+    std::atomic<bool> fStop{false};
     std::thread thread;
+
+    // Reads what the connection sends until pred holds; false when it goes
+    // quiet for 5 s, closes, or the server stops.
+    template <typename Pred>
+    bool ReadUntil(int fdConn, std::string& str, Pred pred)
+    {
+        char buf[4096];
+        while (!pred()) {
+            if (!WaitReadable(fdConn, 5000, &fStop))
+                return false;
+            const ssize_t n = recv(fdConn, buf, sizeof(buf), 0);
+            if (n <= 0)
+                return false;
+            str.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
 
     void Serve()
     {
-        const int fdConn = accept(fd, nullptr, nullptr);
-        if (fdConn < 0)
+        while (WaitReadable(fd, 60000, &fStop)) {
+            const int fdConn = accept(fd, nullptr, nullptr);
+            if (fdConn < 0)
+                continue;
+            std::string str;
+            size_t nHeaderEnd = std::string::npos;
+            const bool fHeader = ReadUntil(fdConn, str, [&]() {
+                return (nHeaderEnd = str.find("\r\n\r\n")) != std::string::npos;
+            });
+            if (!fHeader || str.find(strAuthorization) == std::string::npos) {
+                close(fdConn); // a stranger
+                continue;
+            }
+            const size_t nLenPos = str.find("Content-Length: ");
+            const size_t nLen = nLenPos == std::string::npos ? 0 : static_cast<size_t>(atoi(str.substr(nLenPos + 16)));
+            ReadUntil(fdConn, str, [&]() { return str.size() >= nHeaderEnd + 4 + nLen; });
+            strRequest = str;
+            send(fdConn, strReply.data(), strReply.size(), MSG_NOSIGNAL);
+            close(fdConn);
             return;
-        char buf[4096];
-        size_t nHeaderEnd;
-        while ((nHeaderEnd = strRequest.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = recv(fdConn, buf, sizeof(buf), 0);
-            if (n <= 0)
-                break;
-            strRequest.append(buf, static_cast<size_t>(n));
         }
-        const size_t nLenPos = strRequest.find("Content-Length: ");
-        const size_t nLen = nLenPos == std::string::npos ? 0 : static_cast<size_t>(atoi(strRequest.substr(nLenPos + 16)));
-        while (nHeaderEnd != std::string::npos && strRequest.size() < nHeaderEnd + 4 + nLen) {
-            const ssize_t n = recv(fdConn, buf, sizeof(buf), 0);
-            if (n <= 0)
-                break;
-            strRequest.append(buf, static_cast<size_t>(n));
-        }
-        send(fdConn, strReply.data(), strReply.size(), MSG_NOSIGNAL);
-        close(fdConn);
     }
 };
 
@@ -197,8 +250,11 @@ TEST(RPCClient, AnswersOutputAndExitCodes)
     testutil::CStateGuard state;
     mapArgs["-rpcuser"] = "user";
     mapArgs["-rpcpassword"] = "pass";
+    // A bound on a server that answers nothing; these answer at once.
+    mapArgs["-rpcclienttimeout"] = "60";
+    const std::string strAuthorization = "Authorization: Basic " + EncodeBase64("user:pass") + "\r\n";
     for (const auto& c : cases) {
-        CCannedServer server(c.strReply);
+        CCannedServer server(c.strReply, strAuthorization);
         mapArgs["-rpcport"] = std::to_string(server.nPort);
         SCOPED_TRACE(c.strReply);
         ExpectRun({"-regtest", "getblockhash", "10"}, c.nRet, c.strOut, c.strErr);
@@ -206,12 +262,58 @@ TEST(RPCClient, AnswersOutputAndExitCodes)
 
     // The request: the fixed headers, the credentials, method, parameters and
     // the id 1.
-    CCannedServer server(CannedReply(200, "{\"result\":null,\"error\":null,\"id\":1}"));
+    CCannedServer server(CannedReply(200, "{\"result\":null,\"error\":null,\"id\":1}"), strAuthorization);
     mapArgs["-rpcport"] = std::to_string(server.nPort);
     RunClient({"getblockhash", "10"});
     std::map<std::string, std::string> mapHeaders;
     mapHeaders["Authorization"] = "Basic " + EncodeBase64("user:pass");
     EXPECT_EQ(server.strRequest, HTTPPost("{\"method\":\"getblockhash\",\"params\":[10],\"id\":1}\n", mapHeaders));
+}
+
+// A server that takes the connection and never answers (a peer port given
+// by mistake, a hung node): the client gives up after -rpcclienttimeout
+// seconds with its own error and exit code 87. This server lets go after
+// 20 s, so that a client without a limit fails here instead of hanging.
+TEST(RPCClient, GivesUpOnASilentServer)
+{
+    testutil::CStateGuard state;
+    mapArgs["-rpcuser"] = "user";
+    mapArgs["-rpcpassword"] = "pass";
+    mapArgs["-rpcclienttimeout"] = "1";
+    int nPort = 0;
+    const int fd = ListenOnLoopback(nPort);
+    mapArgs["-rpcport"] = std::to_string(nPort);
+    std::atomic<bool> fStop{false};
+    std::atomic<int> nAccepted{0};
+    std::thread silent([&]() {
+        std::vector<int> vConns;
+        const int64 nEnd = GetTimeMillis() + 20000;
+        while (!fStop && GetTimeMillis() < nEnd) {
+            if (!WaitReadable(fd, 50, &fStop))
+                continue;
+            const int fdConn = accept(fd, nullptr, nullptr);
+            if (fdConn >= 0) {
+                vConns.push_back(fdConn);
+                nAccepted++;
+            }
+        }
+        for (const int fdConn : vConns)
+            close(fdConn);
+    });
+
+    const int64 nStart = GetTimeMillis();
+    const CClientRun run = RunClient({"getinfo"});
+    const int64 nElapsed = GetTimeMillis() - nStart;
+    fStop = true;
+    silent.join();
+    close(fd);
+
+    EXPECT_GE(nAccepted.load(), 1) << "the server took the connection";
+    EXPECT_EQ(run.nRet, 87);
+    EXPECT_EQ(run.strOut, "");
+    EXPECT_EQ(run.strErr, "error: no answer from the server within 1 seconds (-rpcclienttimeout)\n");
+    EXPECT_GE(nElapsed, 1000);
+    EXPECT_LT(nElapsed, 10000);
 }
 
 TEST(RPCClient, FailuresBeforeAnyAnswer)

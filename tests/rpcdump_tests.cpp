@@ -365,10 +365,15 @@ TEST_F(RPCDumpTest, DumpReadsBackIntoAFreshWallet)
 TEST_F(RPCDumpTest, DumpThatCannotBeWrittenFails)
 {
     Call("getnewaddress", {"x"});
+    // The answer names why the file could not be opened.
+    const std::string strMissing = "Cannot open wallet dump file: " + std::string(strerror(ENOENT));
     ExpectError(CallError("dumpwallet", {(Path("missing") / "dump.txt").string()}), RPC_INVALID_PARAMETER,
-                "Cannot open wallet dump file");
+                strMissing);
     ExpectError(CallError("importwallet", {(Path("missing") / "dump.txt").string()}), RPC_INVALID_PARAMETER,
-                "Cannot open wallet dump file");
+                strMissing);
+    // A directory where the dump should go.
+    ExpectError(CallError("dumpwallet", {Path("").string()}), RPC_INVALID_PARAMETER,
+                "Cannot open wallet dump file: " + std::string(strerror(EISDIR)));
 
     // A write, the flush (a full disk shows there) or the close fails: the
     // caller is told, and no short file is left to pass for a dump.

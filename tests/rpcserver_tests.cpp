@@ -321,6 +321,10 @@ Value ThrowingHandler(const Array& params, bool fHelp)
     case 4: throw CWalletReadError("ReserveKeyFromKeyPool() : read failed", DB_RUNRECOVERY);
     case 5: throw CDBOpenError("CDB : Error -30973, can't open database wallet.dat", EMFILE);
     case 6: throw CWalletWriteError("TopUpKeyPool() : writing generated key failed", ENOSPC);
+    case 7: throw CWalletWriteError("TopUpKeyPool() : writing generated key failed", DB_RUNRECOVERY);
+    case 8: throw CWalletReadError("ReserveKeyFromKeyPool() : read failed", DB_PAGE_NOTFOUND);
+    case 9: throw CWalletWriteError("KeepKey() : erasing key-pool entry 3 from the wallet file failed", 0);
+    case 10: throw CDBOpenError("CDB : Error -30975, can't open database wallet.dat", DB_RUNRECOVERY);
     }
     return Value();
 }
@@ -353,13 +357,30 @@ TEST(RPCTable, ErrorMapping)
                 "value is type int, expected str");
     EXPECT_THROW(table.execute("throwing", Array{Value(2)}), boost::thread_interrupted);
     // The wallet file that could not be read or written: -4 with the
-    // cause, not the wallet's own text (which goes to the log).
-    ExpectError(CallError(table, "throwing", Array{Value(4)}), RPC_WALLET_ERROR,
-                "Error: The wallet file could not be read: " + std::string(DbEnv::strerror(DB_RUNRECOVERY)));
-    ExpectError(CallError(table, "throwing", Array{Value(5)}), RPC_WALLET_ERROR,
-                "Error: The wallet file could not be read: " + std::string(strerror(EMFILE)));
-    ExpectError(CallError(table, "throwing", Array{Value(6)}), RPC_WALLET_ERROR,
-                "Error: The wallet file could not be written: " + std::string(strerror(ENOSPC)));
+    // cause in plain words, neither the wallet's own text (which goes to the
+    // log and names its functions) nor the library's (which names its
+    // codes and asks for a recovery the next start makes itself).
+    const std::string strStops =
+        "Error: The wallet database failed; the node stops. Start it again: the wallet file is recovered from its log.";
+    const struct {
+        int nCase;
+        std::string strMessage;
+    } walletCases[] = {
+        {4, strStops},
+        {5, "Error: The wallet file could not be read: " + std::string(strerror(EMFILE))},
+        {6, "Error: The wallet file could not be written: " + std::string(strerror(ENOSPC))},
+        {7, strStops},
+        {8, "Error: The wallet file could not be read: the file is damaged"},
+        {9, "Error: The wallet file could not be written: the operation failed"},
+        {10, strStops},
+    };
+    for (const auto& c : walletCases) {
+        const Object error = CallError(table, "throwing", Array{Value(c.nCase)});
+        ExpectError(error, RPC_WALLET_ERROR, c.strMessage);
+        const std::string strMessage = find_value(error, "message").get_str();
+        for (const char* pszInternal : {"()", "DB_", "Fatal error", "run database recovery"})
+            EXPECT_EQ(strMessage.find(pszInternal), std::string::npos) << c.nCase << " " << strMessage;
+    }
     ExpectError(CallError(table, "walletonly"), RPC_METHOD_NOT_FOUND, "Method not found (disabled)");
     // Handlers that return in help mode, and wallet rows, are not listed.
     EXPECT_EQ(table.help(""), "free\nlocked");

@@ -150,9 +150,9 @@ TEST_F(RPCWalletTest, EncryptWalletReportsAPoolThatWasNotRenewed)
     const Object error = CallError("encryptwallet", {PASS});
     SetDBFaultHook(CDBFaultHook());
     ExpectError(error, RPC_WALLET_ERROR,
-                "Error: The wallet is encrypted, but its key pool could not be renewed (NewKeyPool() : erasing an old "
-                "key-pool entry failed); it keeps keys made before the encryption. Kovrel server stopping, restart "
-                "to run with encrypted wallet.");
+                "Error: The wallet is encrypted, but its key pool could not be renewed (" + std::string(strerror(EIO)) +
+                    "); it keeps keys made before the encryption. Kovrel server stopping, restart to run with "
+                    "encrypted wallet.");
     EXPECT_TRUE(ShutdownRequested());
     EXPECT_TRUE(wallet.IsCrypted());
     EXPECT_TRUE(wallet.Unlock(PASS));
@@ -958,7 +958,10 @@ TEST_F(RPCBalanceTest, MoveWritesBothEntriesOrNeither)
 // the next start would find.
 TEST_F(RPCBalanceTest, RefusedWalletWritesAreReported)
 {
-    const std::string strBookError = "-4 Error: The address book entry could not be written to the wallet file";
+    // The cause follows the text (the fault hook refuses as a failing
+    // device would).
+    const std::string strBookError =
+        "-4 Error: The address book entry could not be written to the wallet file: " + std::string(strerror(EIO));
     // A refused write under a command that reserves or makes keys.
     const std::string strNotWritten = "-4 Error: The wallet file could not be written: Input/output error";
     // The dispatcher holds both locks for the commands; the chain's events
@@ -1096,7 +1099,7 @@ TEST_F(RPCBalanceTest, RefusedWalletWritesAreReported)
          [&] { ExpectPoolAsInFile(); }},
         {"getaccountaddress records the account", CDBFaultPoint::WRITE, "acc",
          [&] { return Answer("getaccountaddress", {"acct3"}); },
-         "-4 Error: The account's address could not be written to the wallet file",
+         "-4 Error: The account's address could not be written to the wallet file: " + std::string(strerror(EIO)),
          [&] {
              CAccount account;
              EXPECT_FALSE(CWalletDB(CRPCWalletNode::WALLET_FILE).ReadAccount("acct3", account));
@@ -1399,6 +1402,37 @@ TEST_F(RPCWalletTest, ReserveBalance)
     EXPECT_EQ(nReserveBalance, 5 * COIN);
     EXPECT_EQ(Call("reservebalance", {false}), Reserve(false, 0));
     EXPECT_EQ(nReserveBalance, 0);
+}
+
+// A key-pool entry the file cannot give (its record is gone) under each
+// command that reserves a key: -4 with the cause in plain words, not the
+// wallet's own text, which names its function (that goes to the log).
+TEST_F(RPCBalanceTest, UnreadablePoolEntryIsAnsweredWithTheCause)
+{
+    const std::string strUnread = "Error: The wallet file could not be read: the operation failed";
+    const struct {
+        const char* pszMethod;
+        Array params;
+    } cases[] = {
+        {"getnewaddress", {"a"}},
+        {"getaccountaddress", {"b"}},
+        {"sendtoaddress", {Foreign(), 1}},
+        {"sendfrom", {"", Foreign(), 1}},
+        {"sendmany", {"", Object{Pair(Foreign(), 1)}}},
+    };
+    for (const auto& c : cases) {
+        int64_t nIndex = 0;
+        {
+            LOCK(wallet.cs_wallet);
+            ASSERT_FALSE(wallet.setKeyPool.empty());
+            nIndex = *wallet.setKeyPool.begin(); // the entry the next reservation takes
+        }
+        ASSERT_TRUE(CWalletDB(CRPCWalletNode::WALLET_FILE).ErasePool(nIndex));
+        testutil::CLogCapture log;
+        ExpectError(CallError(c.pszMethod, c.params), RPC_WALLET_ERROR, strUnread);
+        EXPECT_NE(log.Finish().find("ReserveKeyFromKeyPool() : read failed"), std::string::npos)
+            << c.pszMethod << ": the fault fired";
+    }
 }
 
 TEST_F(RPCBalanceTest, CheckAndRepairTheSpentFlags)

@@ -5,6 +5,8 @@
 
 #include "chainparams.h"
 #include "core.h"
+#include "leveldb_faults.h"
+#include "log_capture.h"
 #include "main.h"
 #include "test_state.h"
 #include "timedata.h"
@@ -852,6 +854,77 @@ TEST_F(TxDBTest, SingleRecordsAndUndecodableValues)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     fPrintToConsole = false;
     db.Close();
+}
+
+// Only "not found" reads as absent. A lookup the store cannot answer (its
+// table cannot be read) returns false too, but LastReadFailed says so, and
+// so it does for a value that does not decode and for a handle without a
+// store; a key that is absent, pending or pending-deleted is no failure.
+TEST_F(TxDBTest, AReadErrorIsToldFromAnAbsentKey)
+{
+    const CTransaction tx = MakeTx(2, 31);
+    const uint256 hashTx = tx.GetHash();
+    {
+        CTxDB db("cr+");
+        ASSERT_TRUE(db.AddTxIndex(tx, CDiskTxPos(1, 100, 181), 1));
+        // Records between it and "version" (after it in key order), so that
+        // the block the open reads for the version is not the record's.
+        for (int i = 0; i < 300; i++) {
+            uint256 hash;
+            unsigned char* p = hash.begin();
+            p[0] = p[1] = 0xff;
+            p[2] = static_cast<unsigned char>(i);
+            p[3] = static_cast<unsigned char>(i >> 8);
+            ASSERT_TRUE(db.UpdateTxIndex(hash, CTxIndex(CDiskTxPos(1, 200, 300), 8)));
+        }
+        ASSERT_TRUE(db.Write(std::make_pair(std::string("tx"), uint256(7)), std::string("short")));
+        db.Close();
+    }
+
+    testutil::CReadFailingEnv env;
+    SetTxDBEnv(&env);
+    {
+        // First, while the record's block is in no cache (a read of a key
+        // near it would bring it in).
+        CTxDB db("r");
+        CTxIndex txindex;
+        env.fFailReads = true;
+        testutil::CLogCapture log;
+        EXPECT_FALSE(db.ReadTxIndex(hashTx, txindex));
+        EXPECT_GE(env.nFailedReads.load(), 1) << "the fault fired";
+        EXPECT_TRUE(db.LastReadFailed());
+        const std::string strLog = log.Finish();
+        EXPECT_NE(strLog.find("LevelDB read failure: "), std::string::npos) << strLog;
+        EXPECT_TRUE(db.ContainsTx(hashTx)) << "a presence test counts a failure as present";
+
+        env.fFailReads = false;
+        EXPECT_TRUE(db.ReadTxIndex(hashTx, txindex));
+        EXPECT_FALSE(db.LastReadFailed());
+        EXPECT_EQ(txindex.pos, CDiskTxPos(1, 100, 181));
+        EXPECT_FALSE(db.ReadTxIndex(uint256(99), txindex));
+        EXPECT_FALSE(db.LastReadFailed()) << "absent";
+        EXPECT_FALSE(db.ReadTxIndex(uint256(7), txindex));
+        EXPECT_TRUE(db.LastReadFailed()) << "does not decode";
+    }
+    {
+        // What a pending batch answers is never a failure.
+        CTxDB db("r+");
+        CTxIndex txindex;
+        EXPECT_TRUE(db.TxnBegin());
+        EXPECT_TRUE(db.UpdateTxIndex(uint256(8), CTxIndex(CDiskTxPos(1, 1, 1), 1)));
+        EXPECT_TRUE(db.EraseTxIndex(tx));
+        env.fFailReads = true;
+        EXPECT_TRUE(db.ReadTxIndex(uint256(8), txindex));
+        EXPECT_FALSE(db.LastReadFailed());
+        EXPECT_FALSE(db.ReadTxIndex(hashTx, txindex));
+        EXPECT_FALSE(db.LastReadFailed()) << "deleted in the batch";
+        env.fFailReads = false;
+        db.TxnAbort();
+        db.Close();
+        EXPECT_FALSE(db.ReadTxIndex(hashTx, txindex));
+        EXPECT_TRUE(db.LastReadFailed()) << "no store";
+    }
+    SetTxDBEnv(nullptr);
 }
 
 TEST_F(TxDBTest, BlockIndexIsKeyedByItsBlockHash)

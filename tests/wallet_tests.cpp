@@ -13,6 +13,7 @@
 #include "chain_fixture.h"
 #include "key_rand_source.h"
 #include "kernel.h"
+#include "leveldb_faults.h"
 #include "net.h"
 #include "rpcserver.h"
 #include "file_faults.h"
@@ -25,6 +26,7 @@
 #include "wallet_files.h"
 #include "wallet_reference.h"
 #include "walletdb.h"
+#include "txdb-leveldb.h"
 
 #include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
@@ -1507,8 +1509,12 @@ TEST_F(WalletTest, FailuresAroundEncryptionReachTheCaller)
         case KEY_POOL:
             EXPECT_TRUE(fResult);
             EXPECT_TRUE(wallet.IsCrypted());
-            EXPECT_NE(strKeyPoolError.find("erasing an old key-pool entry failed"), std::string::npos)
-                << strKeyPoolError;
+            // The caller is told the cause; the log names the step.
+            EXPECT_EQ(strKeyPoolError, strerror(EIO));
+            EXPECT_NE(strLog.find("the key pool could not be renewed: NewKeyPool() : erasing an old key-pool entry "
+                                  "failed"),
+                      std::string::npos)
+                << strLog;
             EXPECT_FALSE(fShutdownOnFailure);
             break;
         }
@@ -5767,6 +5773,124 @@ TEST_F(WalletPendingTest, PooledRivalOfAHeldPaymentShutsItOutAtOnce)
     ExpectBalanceForms(nWithP2, "P back in the pool after a start with the clock right");
     EXPECT_EQ(CheckWallet(), 0);
     PayAll(nWithP2);
+}
+
+// As above, but the write of R's record throws when the pool takes R: R is
+// in the pool all the same, so P is shut out at once (and C with it)
+// rather than counted beside R until the next settling.
+TEST_F(WalletPendingTest, APooledRivalShutsOutAHeldPaymentEvenWhenItsRecordIsRefused)
+{
+    const CTransaction txP = Pay(Coinbase(1));
+    const CTransaction txC = Pay(Change(txP));
+    RestartWithTheClockBefore(txP.nTime, 120);
+    ASSERT_FALSE(InPool(txP));
+    ASSERT_FALSE(InPool(txC));
+
+    const CTransaction txR =
+        pnode->node.Spend({{vBlocks[0].vtx[0], 0}}, {49 * COIN}, static_cast<unsigned int>(GetAdjustedTime()));
+    int nRefused = 0;
+    std::string strLog;
+    {
+        CDataStream ssKeyR(SER_DISK, CLIENT_VERSION);
+        ssKeyR << std::make_pair(std::string("tx"), txR.GetHash());
+        const std::string strKeyR(ssKeyR.begin(), ssKeyR.end());
+        CScopedFaultHook hook([&](CDBFaultPoint point, const std::string&, const CDataStream* pssKey) -> bool {
+            if (point != CDBFaultPoint::WRITE || !pssKey || std::string(pssKey->begin(), pssKey->end()) != strKeyR)
+                return false;
+            nRefused++;
+            throw std::runtime_error("injected write failure");
+        });
+        testutil::CLogCapture log;
+        SendRaw(txR);
+        strLog = log.Finish();
+    }
+    ASSERT_GE(nRefused, 1) << "the fault fired";
+    ASSERT_NE(strLog.find("SyncTransaction() : the records of pooled transaction " + txR.GetHash().ToString() +
+                          " were not written"),
+              std::string::npos)
+        << strLog;
+    ASSERT_TRUE(InPool(txR));
+    {
+        LOCK2(cs_main, W().cs_wallet);
+        EXPECT_EQ(W().mapWallet.at(txP.GetHash()).GetDepthInMainChain(), -1) << "P is shut out";
+        EXPECT_EQ(W().mapWallet.at(txC.GetHash()).GetDepthInMainChain(), -1) << "C is shut out with it";
+    }
+    EXPECT_FALSE(Spent(Change(txP))) << "C holds nothing";
+    EXPECT_NE(strLog.find(txP.GetHash().ToString() + " stays outside the pool"), std::string::npos) << strLog;
+}
+
+// At a start, a lookup of the block database that fails (a table that
+// cannot be read) is no "not in the chain": the spent flag of the change of
+// P, which C spends in the chain, is neither cleared in memory nor written
+// to the file, and the failure is logged.
+TEST_F(WalletPendingTest, AChainReadErrorAtStartChangesNoSpentFlag)
+{
+    const CTransaction txP = Pay(Coinbase(1));
+    Mine({txP});
+    const CTransaction txC = Pay(Change(txP));
+    Mine({txC});
+    ASSERT_TRUE(Spent(Change(txP)));
+    // Index records that sort after every real one and before "version",
+    // so that the block of the store the opening reads (and caches) is not
+    // the one P's record is in.
+    {
+        CTxDB txdb("r+");
+        for (int i = 0; i < 300; i++) {
+            uint256 hash;
+            unsigned char* p = hash.begin();
+            p[0] = p[1] = p[2] = 0xff;
+            p[3] = static_cast<unsigned char>(i);
+            p[4] = static_cast<unsigned char>(i >> 8);
+            ASSERT_TRUE(txdb.UpdateTxIndex(hash, CTxIndex(CDiskTxPos(1, 200, 300), 8)));
+        }
+        txdb.Close();
+    }
+    testutil::CReadFailingEnv env;
+    // Whatever happens below, the store is closed before env goes.
+    struct CStoreEnvGuard {
+        leveldb::Env* penvPrev;
+        ~CStoreEnvGuard()
+        {
+            try {
+                CTxDB("r").Close();
+            } catch (const std::exception&) {
+            }
+            SetTxDBEnv(penvPrev);
+        }
+    } guard{SetTxDBEnv(&env)};
+    CTxDB("r"); // the store opens (reading its version) before reads fail
+    const auto SpentInFile = [&]() {
+        CDataStream ssKey(SER_DISK, CLIENT_VERSION);
+        ssKey << std::make_pair(std::string("tx"), txP.GetHash());
+        const std::map<std::string, std::string> records =
+            wallettest::Records(rpctest::CRPCWalletNode::WALLET_FILE);
+        const auto it = records.find(std::string(ssKey.begin(), ssKey.end()));
+        if (it == records.end())
+            throw std::runtime_error("no record of P");
+        CDataStream ssValue(it->second.begin(), it->second.end(), SER_DISK, CLIENT_VERSION);
+        CWalletTx wtx;
+        ssValue >> wtx;
+        return wtx.IsSpent(Change(txP).n);
+    };
+
+    env.fFailReads = true;
+    testutil::CLogCapture log;
+    Restart();
+    const std::string strLog = log.Finish();
+    env.fFailReads = false;
+    EXPECT_GE(env.nFailedReads.load(), 1) << "the fault fired";
+    EXPECT_NE(strLog.find("the block database could not be read for " + txP.GetHash().ToString()),
+              std::string::npos)
+        << strLog;
+    EXPECT_TRUE(Spent(Change(txP))) << "in memory";
+    EXPECT_TRUE(SpentInFile()) << "in the file";
+    EXPECT_EQ(strLog.find("found lost coin"), std::string::npos) << strLog;
+    // A check under the same failure finds nothing to repair either.
+    env.fFailReads = true;
+    EXPECT_EQ(CheckWallet(nullptr, false), 0);
+    env.fFailReads = false;
+    EXPECT_TRUE(Spent(Change(txP)));
+    EXPECT_TRUE(SpentInFile());
 }
 
 // Payment P (coinbase 1) is held: the node started with its clock 120 s

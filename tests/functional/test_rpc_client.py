@@ -6,7 +6,9 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
+import time
 
 from harness import SHUTDOWN_DONE_LINE, SkipTest, cases, read_text
 
@@ -77,6 +79,24 @@ def test_rpcwait(env):
     assert (client.returncode, out, err) == (0, b"stop\nStop Kovrel server.\n", b""), (client.returncode, out, err)
     node.wait_ready()
     assert node.stop() == 0
+
+
+def test_gives_up_on_a_silent_server(env):
+    """A port whose server takes the connection and never answers (a peer
+    port given by mistake, a hung node): the client gives up after
+    -rpcclienttimeout seconds with its own error and exit code 87."""
+    node = env.node()
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)  # the kernel completes the connection; nobody reads
+        port = listener.getsockname()[1]
+        base = ["-datadir=" + node.datadir, "-regtest", "-rpcport=%d" % port, "-rpcuser=u", "-rpcpassword=p"]
+        started = time.monotonic()
+        code, out, err = node.cli(*base, "-rpcclienttimeout=2", "getblockcount", base_args=False, timeout=60)
+        elapsed = time.monotonic() - started
+    assert (code, out, err) == (87, "", "error: no answer from the server within 2 seconds (-rpcclienttimeout)\n"), \
+        (code, out, err)
+    assert 2 <= elapsed < 30, elapsed
 
 
 def test_curl(env):

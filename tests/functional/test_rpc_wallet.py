@@ -7,6 +7,7 @@ in blocks built here that pay a key the node imports, delivered by
 -loadblock and by a wire peer."""
 
 import decimal
+import errno
 import os
 import stat
 
@@ -296,12 +297,15 @@ def test_dump_and_import(env):
         expect_rpc_error(lambda: rpc.dumpwallet("/dev/full"), -4, "Error writing wallet dump file")
         # The failed dump takes away its own short file, never the device.
         assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
-    expect_rpc_error(lambda: rpc.dumpwallet(env.path("missing", "x.dump")), -8, "Cannot open wallet dump file")
+    # The answer names why the file could not be opened.
+    expect_rpc_error(lambda: rpc.dumpwallet(env.path("missing", "x.dump")), -8,
+                     "Cannot open wallet dump file: " + os.strerror(errno.ENOENT))
     locked = env.path("read-only")
     os.mkdir(locked)
     os.chmod(locked, stat.S_IRUSR | stat.S_IXUSR)
     if not os.access(locked, os.W_OK):  # (root writes there all the same)
-        expect_rpc_error(lambda: rpc.dumpwallet(os.path.join(locked, "x.dump")), -8, "Cannot open wallet dump file")
+        expect_rpc_error(lambda: rpc.dumpwallet(os.path.join(locked, "x.dump")), -8,
+                         "Cannot open wallet dump file: " + os.strerror(errno.EACCES))
     assert os.path.getsize(dump) == len(text)
     assert node.stop() == 0
 
