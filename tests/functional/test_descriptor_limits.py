@@ -207,3 +207,36 @@ def test_peers_and_idle_clients_cannot_take_the_descriptors_the_node_needs(env, 
     assert wallet_state(node.rpc, txid) == state
     assert node.rpc.gettransaction(coinbase)["txid"] == coinbase
     assert node.stop() == 0
+
+
+NEED_RE = re.compile(r"^Error: The node needs at least (\d+) file descriptors \(open files\), but the system "
+                     r"allows it only 40\. Nothing was opened or changed\.", re.MULTILINE)
+
+
+def tree(path):
+    """Every entry under path, with its kind, size and modification time."""
+    entries = {}
+    for root, dirs, files in os.walk(path):
+        for name in dirs + files:
+            full = os.path.join(root, name)
+            st = os.lstat(full)
+            entries[os.path.relpath(full, path)] = (st.st_mode, st.st_size, st.st_mtime_ns)
+    return entries
+
+
+# A start refused for want of descriptors leaves the data directory as it
+# found it, a fresh one or one a node has used: no lock file, no network
+# directory, no log line; and with -daemon nothing says the server starts.
+@cases(("fresh", False, ()), ("fresh-daemon", False, ("-daemon",)), ("used-daemon", True, ("-daemon",)))
+def test_a_start_refused_for_descriptors_touches_nothing(env, used, args):
+    node = env.node()
+    if used:
+        node.start()
+        node.wait_ready()
+        assert node.stop() == 0
+    before = tree(node.datadir)
+    node.start(*args, prefix=limited(40, 40))
+    assert node.process.wait(60, "the refused start to end") == 1
+    assert NEED_RE.search(node.stderr()), node.stderr()
+    assert node.stdout() == "", node.stdout()
+    assert tree(node.datadir) == before
