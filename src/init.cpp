@@ -816,17 +816,23 @@ int DescriptorsNeeded()
     return nNeeded;
 }
 
-CDescriptorShares ShareDescriptors(uint64_t nLimit)
+CDescriptorShares ShareDescriptors(uint64_t nLimit, int nInherited)
 {
     CDescriptorShares shares;
     shares.nNeeded = DescriptorsNeeded();
+    nInherited = std::max(0, nInherited);
     const int nIdleWanted = fServer ? DEFAULT_RPC_IDLE_CONNECTIONS - 1 : 0; // one is in the need
     const int nTablesWanted = TXDB_HELD_FILES_DEFAULT;
     const int nInboundWanted = InboundPeersWanted();
-    shares.nWanted = static_cast<uint64_t>(shares.nNeeded) + nIdleWanted + nTablesWanted + nInboundWanted;
+    shares.nWanted =
+        static_cast<uint64_t>(shares.nNeeded) + nInherited + nIdleWanted + nTablesWanted + nInboundWanted;
     if (nLimit < static_cast<uint64_t>(shares.nNeeded))
         return shares;
-    const int64 nLeft = static_cast<int64>(std::min<uint64_t>(nLimit, shares.nWanted) - shares.nNeeded);
+    // Descriptors the process was started with beyond the standard three
+    // are the parent's: they stay open, and the shares make room for them
+    // (a start is refused only below the need itself, as before).
+    const int64 nLeft = std::max<int64>(
+        0, static_cast<int64>(std::min<uint64_t>(nLimit, shares.nWanted) - shares.nNeeded) - nInherited);
     int64 nTables = std::min<int64>(nTablesWanted, nLeft / SHARE_DIVISOR);
     int64 nIdle = std::min<int64>(nIdleWanted, nLeft / SHARE_DIVISOR);
     const int64 nInbound = std::min<int64>(nInboundWanted, nLeft - nTables - nIdle);
@@ -854,9 +860,13 @@ static bool ShareDescriptorLimit()
 {
     // The need and wants depend on the options alone; the limit is raised
     // first, then shared.
-    const CDescriptorShares wanted = ShareDescriptors(0);
+    // Descriptors open beyond the standard three were inherited; only those
+    // numbered below the limit take numbers it gives.
+    const int nOpenAny = CountOpenDescriptors();
+    const CDescriptorShares wanted = ShareDescriptors(0, nOpenAny > 3 ? nOpenAny - 3 : 0);
     const uint64_t nLimit = RaiseDescriptorLimit(wanted.nWanted);
-    const CDescriptorShares shares = ShareDescriptors(nLimit);
+    const int nOpen = CountOpenDescriptors(nLimit);
+    const CDescriptorShares shares = ShareDescriptors(nLimit, nOpen > 3 ? nOpen - 3 : 0);
     if (!shares.fEnough) {
         return InitError(strprintf(_("Error: The node needs at least %d file descriptors (open files), but the "
                                      "system allows it only %u. Nothing was opened or changed. Raise the limit "
@@ -869,9 +879,9 @@ static bool ShareDescriptorLimit()
     SetMaxInboundPeers(shares.nInbound);
     if (shares.nInbound < nInboundWanted)
         LogPrintf("inbound peers capped at %d by the descriptor limit\n", shares.nInbound);
-    LogPrintf("Descriptors: limit %u, needed %d, block store tables held open %d, idle RPC connections %d, "
-              "inbound peers %d\n",
-              nLimit, shares.nNeeded, shares.nHeldTables, shares.nRPCIdle, shares.nInbound);
+    LogPrintf("Descriptors: limit %u, needed %d, open at start %d, block store tables held open %d, idle RPC "
+              "connections %d, inbound peers %d\n",
+              nLimit, shares.nNeeded, nOpen, shares.nHeldTables, shares.nRPCIdle, shares.nInbound);
     return true;
 }
 

@@ -97,8 +97,9 @@ int DescriptorsNeeded();
 
 // How the descriptors of a limit are shared out (ShareDescriptors).
 struct CDescriptorShares {
-    // The need (DescriptorsNeeded) and the need with every share at its
-    // full size: the soft limit is raised toward the latter.
+    // The need (DescriptorsNeeded) and the need with the inherited
+    // descriptors and every share at its full size: the soft limit is
+    // raised toward the latter.
     int nNeeded = 0;
     uint64_t nWanted = 0;
     // The limit gives at least the need; the shares below are set only then.
@@ -113,12 +114,15 @@ struct CDescriptorShares {
     int nInbound = 0;
 };
 // Shares nLimit descriptors out from the options (read like
-// DescriptorsNeeded): the need first; of what is left, the held tables and
+// DescriptorsNeeded): the need first, then room for nInherited descriptors
+// the process was started with beyond standard input, output and error
+// (they count against the limit; the need alone decides whether it is
+// enough); of what is left, the held tables and
 // the idle RPC connections each take up to a quarter, the inbound peers up
 // to what remains, and what the peers leave goes to the idle connections,
 // then the tables, each up to its full size. So whatever the peers and the
 // RPC clients do, the need stays free.
-CDescriptorShares ShareDescriptors(uint64_t nLimit);
+CDescriptorShares ShareDescriptors(uint64_t nLimit, int nInherited = 0);
 
 bool AppInit2(boost::thread_group& threadGroup,
               const std::function<void()>& fnDataDirLocked = std::function<void()>());

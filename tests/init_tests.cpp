@@ -353,38 +353,49 @@ TEST_F(OptionsTest, DescriptorsAreSharedOutBeyondTheNeed)
         std::vector<const char*> args;
         uint64_t nLimit;
         int nTables, nIdle, nInbound;
+        int nInherited; // descriptors the process was started with
     };
     const std::vector<Case> cases = {
-        {{}, 64, 0, 1, 0},
-        {{}, 65, 0, 1, 1},
-        {{}, 128, 16, 17, 32},
-        {{}, 187, 30, 31, 63},
-        {{}, 528, 256, 100, 109},
-        {{}, 1024, 256, 100, 109},
-        {{}, std::numeric_limits<uint64_t>::max(), 256, 100, 109},
+        {{}, 64, 0, 1, 0, 0},
+        {{}, 65, 0, 1, 1, 0},
+        {{}, 128, 16, 17, 32, 0},
+        {{}, 187, 30, 31, 63, 0},
+        {{}, 528, 256, 100, 109, 0},
+        {{}, 1024, 256, 100, 109, 0},
+        {{}, std::numeric_limits<uint64_t>::max(), 256, 100, 109, 0},
         // Need 62; no inbound peers: idle connections, then tables, get the rest.
-        {{"-listen=0"}, 187, 31, 95, 0},
+        {{"-listen=0"}, 187, 31, 95, 0, 0},
         // Need 64, 14 inbound peers at most.
-        {{"-maxconnections=30"}, 187, 30, 80, 14},
+        {{"-maxconnections=30"}, 187, 30, 80, 14, 0},
+        // 40 inherited descriptors leave 83 of the 123 beyond the need.
+        {{}, 187, 20, 21, 43, 40},
+        // More inherited than is left beyond the need: the start goes on
+        // with nothing shared.
+        {{}, 100, 0, 1, 0, 50},
+        {{}, 1024, 256, 100, 109, 40},
     };
     for (const Case& c : cases) {
         Parse(c.args);
         ASSERT_TRUE(InitOptionChecks());
-        const CDescriptorShares shares = ShareDescriptors(c.nLimit);
-        const std::string strCase = strprintf("%s limit %u", c.args.empty() ? "" : c.args[0], c.nLimit);
+        const CDescriptorShares shares = ShareDescriptors(c.nLimit, c.nInherited);
+        const std::string strCase =
+            strprintf("%s limit %u inherited %d", c.args.empty() ? "" : c.args[0], c.nLimit, c.nInherited);
         ASSERT_TRUE(shares.fEnough) << strCase;
         EXPECT_EQ(shares.nHeldTables, c.nTables) << strCase;
         EXPECT_EQ(shares.nRPCIdle, c.nIdle) << strCase;
         EXPECT_EQ(shares.nInbound, c.nInbound) << strCase;
         // The RPC server holds its served clients and one idle connection
         // within the need; the rest of its idle ones are a share.
-        EXPECT_LE(shares.nNeeded + shares.nHeldTables + (shares.nRPCIdle - 1) + shares.nInbound,
-                  std::min<uint64_t>(c.nLimit, shares.nWanted))
-            << strCase;
+        if (c.nLimit >= static_cast<uint64_t>(shares.nNeeded + c.nInherited)) {
+            EXPECT_LE(shares.nNeeded + c.nInherited + shares.nHeldTables + (shares.nRPCIdle - 1) + shares.nInbound,
+                      std::min<uint64_t>(c.nLimit, shares.nWanted))
+                << strCase;
+        }
     }
     Parse({});
     ASSERT_TRUE(InitOptionChecks());
     EXPECT_EQ(ShareDescriptors(0).nWanted, 64u + 99 + 256 + 109);
+    EXPECT_EQ(ShareDescriptors(0, 40).nWanted, 64u + 40 + 99 + 256 + 109);
 }
 
 // Refused options stop the checks at once: later settings are not applied.

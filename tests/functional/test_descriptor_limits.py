@@ -193,6 +193,10 @@ def test_peers_and_idle_clients_cannot_take_the_descriptors_the_node_needs(env, 
             wait_until(lambda: call(node, "getblockcount") == branch.height, 60, "the peer's block to be taken")
             assert call(node, "gettransaction", coinbase)["txid"] == coinbase
             assert call(node, "getconnectioncount") == cap
+            # Room is left: the node holds fewer descriptors than its limit.
+            held = len(os.listdir("/proc/%d/fd" % node.process.pid))
+            env.note("limit %d: inbound cap %d, %d descriptors held under the flood" % (limit, cap, held))
+            assert held < limit, (held, limit)
         finally:
             for s in socks:
                 s.close()
