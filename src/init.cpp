@@ -858,10 +858,9 @@ CDescriptorShares ShareDescriptors(uint64_t nLimit, int nInherited)
 // then.
 static bool ShareDescriptorLimit()
 {
-    // The need and wants depend on the options alone; the limit is raised
-    // first, then shared.
-    // Descriptors open beyond the standard three were inherited; only those
-    // numbered below the limit take numbers it gives.
+    // The need and the shares depend on the options; the limit is raised
+    // first, then shared. Descriptors open beyond the standard three were
+    // inherited; only those numbered below the limit take numbers it gives.
     const int nOpenAny = CountOpenDescriptors();
     const CDescriptorShares wanted = ShareDescriptors(0, nOpenAny > 3 ? nOpenAny - 3 : 0);
     const uint64_t nLimit = RaiseDescriptorLimit(wanted.nWanted);

@@ -13,10 +13,10 @@
 #include <boost/thread/thread.hpp>
 
 #include <algorithm>
-#include <limits>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include <netinet/in.h>
