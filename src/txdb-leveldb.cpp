@@ -362,6 +362,11 @@ int SetTxDBHeldFilesLimit(int nMax)
     return CBlockDataFirstEnv::nMaxHeldFiles.exchange(std::max(0, nMax));
 }
 
+int GetTxDBHeldFilesLimit()
+{
+    return CBlockDataFirstEnv::nMaxHeldFiles.load();
+}
+
 // ===========================================================================
 // The pending batch
 // ===========================================================================

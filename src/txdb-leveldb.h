@@ -331,6 +331,7 @@ static const int TXDB_HELD_FILES_DEFAULT = 256;
  *  opens, from the descriptors the limit leaves. Returns the previous
  *  value. Any thread. */
 int SetTxDBHeldFilesLimit(int nMax);
+int GetTxDBHeldFilesLimit();
 
 /** The LevelDB environment the store is opened with from now on (null: the
  *  library's default); returns the previous one. The environment must

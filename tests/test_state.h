@@ -234,8 +234,7 @@ public:
         s.nRPCTimeoutMillis = ::nRPCTimeoutMillis;
         s.nRPCMaxIdleConnections = ::nRPCMaxIdleConnections;
         s.nMaxInboundPeers = GetMaxInboundPeers();
-        s.nTxDBHeldFiles = SetTxDBHeldFilesLimit(0);
-        SetTxDBHeldFilesLimit(s.nTxDBHeldFiles);
+        s.nTxDBHeldFiles = GetTxDBHeldFilesLimit();
         {
             LOCK(cs_nWalletUnlockTime);
             s.nWalletUnlockTime = ::nWalletUnlockTime;
