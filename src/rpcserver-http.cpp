@@ -255,6 +255,7 @@ public:
         }
         pconn->nDeadline = GetTimeMillis() + nTimeoutMillis;
         it->second.pparked = std::move(pconn);
+        it->second.nParkedAt = ++nParkCount;
         setParked.insert(fd);
     }
 
@@ -311,6 +312,8 @@ private:
         AcceptedConnection* pconn = nullptr;
         // Set while the connection is parked: the watcher owns it then.
         std::shared_ptr<AcceptedConnection> pparked;
+        // When it was parked last, in parkings (nParkCount).
+        uint64_t nParkedAt = 0;
     };
 
     asio::io_context& io_context;
@@ -322,6 +325,7 @@ private:
     boost::thread thread;
 
     CCriticalSection cs;
+    uint64_t nParkCount GUARDED_BY(cs) = 0;
     std::map<int, CEntry> mapConnections GUARDED_BY(cs);
     std::set<int> setParked GUARDED_BY(cs);
     std::atomic<bool> fStopping{false}; // written under cs
@@ -357,12 +361,15 @@ private:
     // longest ago.
     int OldestParkedLocked() EXCLUSIVE_LOCKS_REQUIRED(cs)
     {
+        // By the order of parking, not by deadline: many are parked within
+        // one millisecond under a flood, and the one that came last (whose
+        // request may be on its way) must not go first.
         int fdOldest = *setParked.begin();
-        int64 nOldest = INT64_MAX;
+        uint64_t nOldest = UINT64_MAX;
         for (int fd : setParked) {
-            const int64 nDeadline = mapConnections[fd].pconn->nDeadline;
-            if (nDeadline < nOldest) {
-                nOldest = nDeadline;
+            const uint64_t nParkedAt = mapConnections[fd].nParkedAt;
+            if (nParkedAt < nOldest) {
+                nOldest = nParkedAt;
                 fdOldest = fd;
             }
         }

@@ -794,7 +794,9 @@ TEST(RPCServer, IdleConnectionsStayWithinTheCap)
             else
                 EXPECT_TRUE(client->ClosedSilently(5000));
         }
-        EXPECT_EQ(vOpen.size(), 2u);
+        // The ones parked longest ago went first, however close together
+        // they came: the two that came last are kept.
+        EXPECT_EQ(vOpen, (std::vector<CHTTPTestClient*>{vIdle[8].get(), vIdle[9].get()}));
         EXPECT_GE(ServerEndOf(kept.Socket()), 0);
         // The ones kept are served.
         for (CHTTPTestClient* client : vOpen)
