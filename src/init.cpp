@@ -608,8 +608,9 @@ static bool CheckWalletFileName(const std::string& strWalletFileName, const std:
 // second node off this directory. It is never released: it ends with the
 // process, also after a later step fails. Nothing else in the process may
 // open ".lock": the lock is a record lock, which closing any descriptor of
-// the file drops. Leaves the lock taken, the held log lines written and
-// fnDataDirLocked called. Fails, reported to standard error only, when
+// the file drops. Leaves the lock taken, the debug log shrunk when asked
+// (-shrinkdebugfile), the held log lines written and fnDataDirLocked
+// called. Fails, reported to standard error only, when
 // another process holds the lock or the lock file cannot be created or
 // opened (with the system's reason): the held log lines are then dropped,
 // and Shutdown writes nothing into the directory.
@@ -648,6 +649,10 @@ static bool LockDataDirectory(const std::string& strDataDir, CLogHold& logHold,
         return false;
     }
     startupProgress.fDataDirLocked = true;
+    // The log is cut before the first line of this run reaches it, the
+    // lines held since start-up began included.
+    if (GetBoolArg("-shrinkdebugfile", !fDebug))
+        ShrinkDebugFile();
     logHold.Release();
     if (fnDataDirLocked)
         fnDataDirLocked();
@@ -655,12 +660,10 @@ static bool LockDataDirectory(const std::string& strDataDir, CLogHold& logHold,
 }
 
 // Opening log lines. Needs the data-directory lock (the log lies in that
-// directory). Shrinks the debug log first unless debugging (-shrinkdebugfile).
-// Cannot fail.
+// directory), and the debug log shrunk when asked (-shrinkdebugfile,
+// LockDataDirectory). Cannot fail.
 static void WriteOpeningLogLines(const std::string& strDataDir)
 {
-    if (GetBoolArg("-shrinkdebugfile", !fDebug))
-        ShrinkDebugFile();
     LogPrintf("\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n");
     LogPrintf("Kovrel version %s (%s)\n", FormatFullVersion(), CLIENT_DATE);
     LogPrintf("Using OpenSSL version %s\n", OpenSSL_version(OPENSSL_VERSION));
