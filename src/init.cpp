@@ -53,8 +53,9 @@ namespace {
 struct CStartupProgress {
     // This process holds the lock on the data directory.
     bool fDataDirLocked = false;
-    // Another process holds that lock: the directory, its log included, is
-    // that process's, and this one writes nothing into it.
+    // Another process holds that lock, or start-up was refused before
+    // taking it (too few descriptors): the directory, its log included, is
+    // not this process's, and this one writes nothing into it.
     bool fDataDirRefused = false;
     // The peers file has been read into the address manager (or found
     // missing or unreadable, and the address manager started empty).
@@ -607,8 +608,9 @@ static bool CheckWalletFileName(const std::string& strWalletFileName, const std:
 // second node off this directory. It is never released: it ends with the
 // process, also after a later step fails. Nothing else in the process may
 // open ".lock": the lock is a record lock, which closing any descriptor of
-// the file drops. Leaves the lock taken, the held log lines written and
-// fnDataDirLocked called. Fails, reported to standard error only, when
+// the file drops. Leaves the lock taken, the debug log shrunk when asked
+// (-shrinkdebugfile), the held log lines written and fnDataDirLocked
+// called. Fails, reported to standard error only, when
 // another process holds the lock or the lock file cannot be created or
 // opened (with the system's reason): the held log lines are then dropped,
 // and Shutdown writes nothing into the directory.
@@ -647,6 +649,10 @@ static bool LockDataDirectory(const std::string& strDataDir, CLogHold& logHold,
         return false;
     }
     startupProgress.fDataDirLocked = true;
+    // The log is cut before the first line of this run reaches it, the
+    // lines held since start-up began included.
+    if (GetBoolArg("-shrinkdebugfile", !fDebug))
+        ShrinkDebugFile();
     logHold.Release();
     if (fnDataDirLocked)
         fnDataDirLocked();
@@ -654,12 +660,10 @@ static bool LockDataDirectory(const std::string& strDataDir, CLogHold& logHold,
 }
 
 // Opening log lines. Needs the data-directory lock (the log lies in that
-// directory). Shrinks the debug log first unless debugging (-shrinkdebugfile).
-// Cannot fail.
+// directory), and the debug log shrunk when asked (-shrinkdebugfile,
+// LockDataDirectory). Cannot fail.
 static void WriteOpeningLogLines(const std::string& strDataDir)
 {
-    if (GetBoolArg("-shrinkdebugfile", !fDebug))
-        ShrinkDebugFile();
     LogPrintf("\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n");
     LogPrintf("Kovrel version %s (%s)\n", FormatFullVersion(), CLIENT_DATE);
     LogPrintf("Using OpenSSL version %s\n", OpenSSL_version(OPENSSL_VERSION));
@@ -757,49 +761,129 @@ const int FDS_PROCESS = 5;
 // rewrite's or backup's copy with the log of its own environment.
 const int FDS_WALLET = 8;
 // The block database: its lock, info log, manifest, write-ahead log, the
-// CURRENT file while it is read or replaced, and the tables a read or a
-// compaction has open before it maps them; the block file written, one
-// read, an import file and the peers file.
+// CURRENT file while it is read or replaced, and a table a read or a
+// compaction opens for itself beyond the ones held open (their share is
+// counted apart); the block file written, one read, an import file and
+// the peers file.
 const int FDS_CHAIN = 14;
+// The socket thread's wake-up.
+const int FDS_NET_EVENTS = 1;
 // The RPC server's event loop (epoll and its wake-up and timer
-// descriptors) and the socket thread's wake-up.
-const int FDS_EVENTS = 4;
-// The outbound peers the node keeps (at most MAX_OUTBOUND_CONNECTIONS)
-// and a notification command's pipes while it starts.
+// descriptors).
+const int FDS_RPC_EVENTS = 3;
+// A notification command's pipes while it starts, name look-ups and the
+// like.
 const int FDS_MARGIN = 8;
+// Shares of what is left beyond the need, each up to its full size: the
+// block store's held tables and the RPC server's idle connections take at
+// most a quarter each of what is left, the inbound peers what remains;
+// what the peers leave goes back to the other two.
+const int SHARE_DIVISOR = 4;
+
+int64 ClampedArg(const std::string& strArg, int64 nDefault, int64 nMax)
+{
+    return std::max<int64>(0, std::min<int64>(GetArg(strArg, nDefault), nMax));
+}
+
+// The inbound peers -maxconnections allows (none without listening).
+int InboundPeersWanted()
+{
+    if (!GetBoolArg("-listen", true))
+        return 0;
+    return static_cast<int>(std::max<int64>(0, ClampedArg("-maxconnections", 125, 1 << 20) -
+                                                   MAX_OUTBOUND_CONNECTIONS));
+}
 } // namespace
 
 int DescriptorsNeeded()
 {
-    // Listening sockets: each -bind address (else IPv6 and IPv4), and the
-    // RPC server's two families.
-    int nListen = 2;
+    int nNeeded = FDS_PROCESS + FDS_CHAIN + FDS_NET_EVENTS + FDS_MARGIN;
+    // The wallet environment stays shut with -disablewallet (a log removal
+    // an earlier run left behind opens it alone, and checks the
+    // descriptors its recovery needs itself).
+    if (!GetBoolArg("-disablewallet", false))
+        nNeeded += FDS_WALLET;
+    // Listening sockets: each -bind address, else IPv6 and IPv4.
     if (GetBoolArg("-listen", true))
-        nListen += mapArgs.count("-bind") ? static_cast<int>(mapMultiArgs["-bind"].size()) : 2;
-    // Clients the RPC workers serve at once, each with its socket.
-    const int nRPCClients = static_cast<int>(std::max<int64>(0, std::min<int64>(GetArg("-rpcthreads", 4), 64)));
-    const int nOutbound = static_cast<int>(std::max<int64>(0, std::min<int64>(GetArg("-maxconnections", 125),
-                                                                              MAX_OUTBOUND_CONNECTIONS)));
-    return FDS_PROCESS + FDS_WALLET + FDS_CHAIN + FDS_EVENTS + nListen + nRPCClients + nOutbound + FDS_MARGIN;
+        nNeeded += mapArgs.count("-bind") ? static_cast<int>(mapMultiArgs["-bind"].size()) : 2;
+    // The RPC server: its two listening sockets, its events, the clients
+    // its workers serve at once and the one idle connection it keeps at
+    // least (a new client waits idle for its first request).
+    if (fServer)
+        nNeeded += 2 + FDS_RPC_EVENTS + static_cast<int>(ClampedArg("-rpcthreads", 4, MAX_RPC_SERVED_CONNECTIONS)) + 1;
+    // Outbound peers: the outbound slots, and each -connect destination,
+    // which the connection thread keeps connected without a slot.
+    nNeeded += static_cast<int>(ClampedArg("-maxconnections", 125, MAX_OUTBOUND_CONNECTIONS));
+    if (mapArgs.count("-connect"))
+        nNeeded += static_cast<int>(std::min<size_t>(mapMultiArgs["-connect"].size(), 1 << 16));
+    return nNeeded;
 }
 
-// Descriptors: before anything opens the wallet environment (whose recovery
-// would lose the log's records of a file it cannot open) or the block
-// database, the soft limit is raised toward what the node may use (its
-// needs and every peer -maxconnections allows), at most to the hard limit.
-// Fails, reported, when less than DescriptorsNeeded remains: nothing has
-// been opened then.
-static bool EnsureDescriptors()
+CDescriptorShares ShareDescriptors(uint64_t nLimit, int nInherited)
 {
-    const int nNeeded = DescriptorsNeeded();
-    const int64 nPeers = std::max<int64>(0, std::min<int64>(GetArg("-maxconnections", 125), 1 << 20));
-    const uint64_t nLimit = RaiseDescriptorLimit(static_cast<uint64_t>(nNeeded + nPeers));
-    if (nLimit < static_cast<uint64_t>(nNeeded)) {
+    CDescriptorShares shares;
+    shares.nNeeded = DescriptorsNeeded();
+    nInherited = std::max(0, nInherited);
+    const int nIdleWanted = fServer ? DEFAULT_RPC_IDLE_CONNECTIONS - 1 : 0; // one is in the need
+    const int nTablesWanted = TXDB_HELD_FILES_DEFAULT;
+    const int nInboundWanted = InboundPeersWanted();
+    shares.nWanted =
+        static_cast<uint64_t>(shares.nNeeded) + nInherited + nIdleWanted + nTablesWanted + nInboundWanted;
+    if (nLimit < static_cast<uint64_t>(shares.nNeeded))
+        return shares;
+    // Descriptors the process was started with beyond the standard three
+    // are the parent's: they stay open, and the shares make room for them
+    // (a start is refused only below the need itself, as before).
+    const int64 nLeft = std::max<int64>(
+        0, static_cast<int64>(std::min<uint64_t>(nLimit, shares.nWanted) - shares.nNeeded) - nInherited);
+    int64 nTables = std::min<int64>(nTablesWanted, nLeft / SHARE_DIVISOR);
+    int64 nIdle = std::min<int64>(nIdleWanted, nLeft / SHARE_DIVISOR);
+    const int64 nInbound = std::min<int64>(nInboundWanted, nLeft - nTables - nIdle);
+    int64 nRest = nLeft - nTables - nIdle - nInbound;
+    const int64 nMoreIdle = std::min<int64>(nIdleWanted - nIdle, nRest);
+    nIdle += nMoreIdle;
+    nRest -= nMoreIdle;
+    nTables += std::min<int64>(nTablesWanted - nTables, nRest);
+    shares.fEnough = true;
+    shares.nHeldTables = static_cast<int>(nTables);
+    shares.nRPCIdle = fServer ? static_cast<int>(nIdle) + 1 : 0;
+    shares.nInbound = static_cast<int>(nInbound);
+    return shares;
+}
+
+// Descriptors, before anything is opened or written, the data directory
+// included: the soft limit is raised toward what the node may use (its
+// need and every share at its full size), at most to the hard limit, and
+// what it gives is shared out: the block store's held tables, the RPC
+// server's idle connections and the inbound peers get caps that keep the
+// need free whatever the peers and clients do. Fails, reported, when less
+// than the need is given: nothing has been opened, written or announced
+// then.
+static bool ShareDescriptorLimit()
+{
+    // The need and the shares depend on the options; the limit is raised
+    // first, then shared. Descriptors open beyond the standard three were
+    // inherited; only those numbered below the limit take numbers it gives.
+    const int nOpenAny = CountOpenDescriptors();
+    const CDescriptorShares wanted = ShareDescriptors(0, nOpenAny > 3 ? nOpenAny - 3 : 0);
+    const uint64_t nLimit = RaiseDescriptorLimit(wanted.nWanted);
+    const int nOpen = CountOpenDescriptors(nLimit);
+    const CDescriptorShares shares = ShareDescriptors(nLimit, nOpen > 3 ? nOpen - 3 : 0);
+    if (!shares.fEnough) {
         return InitError(strprintf(_("Error: The node needs at least %d file descriptors (open files), but the "
                                      "system allows it only %u. Nothing was opened or changed. Raise the limit "
                                      "(ulimit -n) and start again."),
-                                   nNeeded, nLimit));
+                                   shares.nNeeded, nLimit));
     }
+    SetTxDBHeldFilesLimit(shares.nHeldTables);
+    nRPCMaxIdleConnections = shares.nRPCIdle;
+    const int nInboundWanted = InboundPeersWanted();
+    SetMaxInboundPeers(shares.nInbound);
+    if (shares.nInbound < nInboundWanted)
+        LogPrintf("inbound peers capped at %d by the descriptor limit\n", shares.nInbound);
+    LogPrintf("Descriptors: limit %u, needed %d, open at start %d, block store tables held open %d, idle RPC "
+              "connections %d, inbound peers %d\n",
+              nLimit, shares.nNeeded, nOpen, shares.nHeldTables, shares.nRPCIdle, shares.nInbound);
     return true;
 }
 
@@ -1209,6 +1293,14 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     InitParameterInteraction();
     if (!InitOptionChecks() || !RunSelfTest())
         return false;
+    // A start refused for want of descriptors leaves the data directory as
+    // it found it: nothing is made or written there, the log's lines
+    // included, and the server has not said it starts.
+    if (!ShareDescriptorLimit()) {
+        startupProgress.fDataDirRefused = true;
+        logHold.Drop();
+        return false;
+    }
     const std::string strDataDir = GetDataDir().string();
     const std::string strWalletFileName = GetArg("-wallet", "wallet.dat");
     if (!CheckWalletFileName(strWalletFileName, strDataDir) ||
@@ -1217,7 +1309,7 @@ bool AppInit2(boost::thread_group& threadGroup, const std::function<void()>& fnD
     WriteOpeningLogLines(strDataDir);
     AnnounceServerStart();
 
-    if (!EnsureDescriptors() || !OpenWalletFile(strWalletFileName, strDataDir) || !SetUpNetwork() ||
+    if (!OpenWalletFile(strWalletFileName, strDataDir) || !SetUpNetwork() ||
         !ReadRemainingOptions())
         return false;
     InstallChainHooks();

@@ -13,10 +13,14 @@
 //    library cannot read; never for a cause outside it, such as a lack of
 //    space, a failing device or a refused permission: the log then holds
 //    what the wallet file lacks);
-//  - the descriptor limit: before the wallet environment (whose recovery
-//    loses the log's records of a file it cannot open) or the block
-//    database is opened, the soft limit is raised toward what the node may
-//    use, and a start below DescriptorsNeeded is refused;
+//  - the descriptor limit: first of all, before anything in the data
+//    directory is made or opened (the lock file, the network's directory,
+//    the log) and before the server says it starts, the soft limit is
+//    raised toward what the node may use and a start below
+//    DescriptorsNeeded is refused, touching nothing; what the limit gives
+//    beyond the need is shared out (ShareDescriptors) into the caps of the
+//    block store's held tables, the RPC server's idle connections and the
+//    inbound peers;
 //  - the lock on the data directory (".lock"), taken by AppInit2 and held
 //    until the process ends; until AppInit2 has taken it, nothing is written
 //    into the data directory (the log's lines wait, and are dropped when
@@ -37,6 +41,7 @@
 #ifndef KOVRELD_INIT_H
 #define KOVRELD_INIT_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -82,12 +87,42 @@ void HandleSIGHUP(int);
 // server that cannot start asks for one) ends start-up at the next check:
 // nothing more is started, and "Done loading" is not reported.
 // The file descriptors a start needs at least, from the options: the
-// process's own files, the wallet environment (its recovery included), the
-// block database and block files, the listening sockets, the RPC clients
-// served at once, the outbound peers, and a margin. Start-up raises the
-// soft limit toward this plus -maxconnections and refuses to start below
-// it, before the wallet environment or the block database is opened.
+// process's own files, the wallet environment (its recovery included;
+// none with -disablewallet), the block database and block files, the
+// listening sockets (none for peers with -listen=0), the RPC server with
+// the clients its workers serve at once and one idle connection (while
+// fServer), the outbound peers (the outbound slots -maxconnections gives,
+// and each -connect destination), and a margin.
 int DescriptorsNeeded();
+
+// How the descriptors of a limit are shared out (ShareDescriptors).
+struct CDescriptorShares {
+    // The need (DescriptorsNeeded) and the need with the inherited
+    // descriptors and every share at its full size: the soft limit is
+    // raised toward the latter.
+    int nNeeded = 0;
+    uint64_t nWanted = 0;
+    // The limit gives at least the need; the shares below are set only then.
+    bool fEnough = false;
+    // Block store table files held open (full size TXDB_HELD_FILES_DEFAULT).
+    int nHeldTables = 0;
+    // RPC connections that may wait idle, the one in the need included (full
+    // size DEFAULT_RPC_IDLE_CONNECTIONS; 0 without the RPC server).
+    int nRPCIdle = 0;
+    // Inbound peers (full size -maxconnections minus the outbound slots; 0
+    // with -listen=0).
+    int nInbound = 0;
+};
+// Shares nLimit descriptors out from the options (read like
+// DescriptorsNeeded): the need first, then room for nInherited descriptors
+// the process was started with beyond standard input, output and error
+// (they count against the limit; the need alone decides whether it is
+// enough); of what is left, the held tables and
+// the idle RPC connections each take up to a quarter, the inbound peers up
+// to what remains, and what the peers leave goes to the idle connections,
+// then the tables, each up to its full size. So whatever the peers and the
+// RPC clients do, the need stays free.
+CDescriptorShares ShareDescriptors(uint64_t nLimit, int nInherited = 0);
 
 bool AppInit2(boost::thread_group& threadGroup,
               const std::function<void()>& fnDataDirLocked = std::function<void()>());

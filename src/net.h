@@ -702,6 +702,14 @@ void StartNode(boost::thread_group& threadGroup);
 // Always true.
 bool StopNode(bool fWritePeersFile = true);
 
+// Inbound peers the descriptor limit leaves room for: inbound peers are
+// accepted while fewer than this and fewer than -maxconnections minus
+// MAX_OUTBOUND_CONNECTIONS are connected; a further one is closed at once,
+// silently. Start-up sets it before the network threads start; unlimited
+// (only -maxconnections counts) until then. Any thread.
+void SetMaxInboundPeers(int nMax);
+int GetMaxInboundPeers();
+
 // Connects to pszDest (a name or address text, optionally with a port)
 // when given, else to addrConnect, and puts the new peer into the table; an
 // outbound peer sends its "version" at once. Without pszDest, a peer

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include <netinet/in.h>
@@ -64,6 +65,9 @@ SocketAcceptFn fnSocketAccept = DefaultSocketAccept;
 // waiting peer stays in the backlog, and each pass would fail on it again.
 CAcceptFailures peerAcceptFailures("peer");
 std::atomic<int64> nAcceptPausedUntil{0};
+
+// SetMaxInboundPeers.
+std::atomic<int> nMaxInboundPeers{std::numeric_limits<int>::max()};
 
 void DefaultNetSleep(int64 nMilliseconds)
 {
@@ -353,7 +357,10 @@ void AcceptConnection(SOCKET hListenSocket)
     if (hSocket == INVALID_SOCKET) {
         if (nErr != EWOULDBLOCK && nErr != EAGAIN && nErr != EINTR && peerAcceptFailures.Failed(nErr))
             nAcceptPausedUntil = GetTimeMillis() + CAcceptFailures::ACCEPT_BACKOFF_MILLIS;
-    } else if (nInbound >= GetArg("-maxconnections", 125) - MAX_OUTBOUND_CONNECTIONS) {
+    } else if (nInbound >= GetArg("-maxconnections", 125) - MAX_OUTBOUND_CONNECTIONS ||
+               nInbound >= nMaxInboundPeers.load()) {
+        // Beyond -maxconnections, or beyond what the descriptor limit
+        // leaves once the node's own files and its RPC clients have theirs.
         CloseSocket(hSocket);
     } else if (CNode::IsBanned(addr)) {
         LogPrintf("connection from %s dropped (banned)\n", addr.ToString());
@@ -558,6 +565,16 @@ std::vector<std::string> CopyAddedNodes()
 }
 
 } // namespace
+
+void SetMaxInboundPeers(int nMax)
+{
+    nMaxInboundPeers = std::max(0, nMax);
+}
+
+int GetMaxInboundPeers()
+{
+    return nMaxInboundPeers.load();
+}
 
 NetSleepFn SetNetSleepFunction(NetSleepFn fn)
 {

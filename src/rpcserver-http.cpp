@@ -50,6 +50,7 @@ using asio::ip::tcp;
 using namespace json;
 
 int64 nRPCTimeoutMillis = 30000;
+int nRPCMaxIdleConnections = DEFAULT_RPC_IDLE_CONNECTIONS;
 
 namespace {
 
@@ -174,8 +175,13 @@ void ServeConnection(std::shared_ptr<AcceptedConnection> pconn);
 class CRPCWatcher
 {
 public:
-    CRPCWatcher(asio::io_context& io_contextIn, int64 nTimeoutMillisIn)
-        : io_context(io_contextIn), nTimeoutMillis(std::max<int64>(1, nTimeoutMillisIn))
+    // nMaxIdleIn: connections parked at most (1 or more kept); nServedIn:
+    // connections the workers hold at most, which with the parked ones
+    // bound the open connections.
+    CRPCWatcher(asio::io_context& io_contextIn, int64 nTimeoutMillisIn, int nMaxIdleIn, int nServedIn)
+        : io_context(io_contextIn), nTimeoutMillis(std::max<int64>(1, nTimeoutMillisIn)),
+          nMaxIdle(static_cast<size_t>(std::max(1, nMaxIdleIn))),
+          nMaxOpen(nMaxIdle + static_cast<size_t>(std::max(0, nServedIn)))
     {
         fdEpoll = epoll_create1(EPOLL_CLOEXEC);
         fdWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -238,7 +244,7 @@ public:
             pdrop = std::move(pconn);
             return;
         }
-        if (setParked.size() >= MAX_RPC_IDLE_CONNECTIONS)
+        if (setParked.size() >= nMaxIdle)
             pdrop = UnparkLocked(OldestParkedLocked());
         epoll_event ev = {};
         ev.events = EPOLLIN | EPOLLRDHUP;
@@ -249,7 +255,23 @@ public:
         }
         pconn->nDeadline = GetTimeMillis() + nTimeoutMillis;
         it->second.pparked = std::move(pconn);
+        it->second.nParkedAt = ++nParkCount;
         setParked.insert(fd);
+    }
+
+    // Whether another connection may be accepted: fewer than the most open
+    // connections are open, or room was made by closing the one parked
+    // longest (after cs, through pdropRet). False while every open
+    // connection is being served.
+    bool MakeRoomForAccept(std::shared_ptr<AcceptedConnection>& pdropRet)
+    {
+        LOCK(cs);
+        if (mapConnections.size() < nMaxOpen)
+            return true;
+        if (setParked.empty())
+            return false;
+        pdropRet = UnparkLocked(OldestParkedLocked());
+        return true;
     }
 
     // The first step of stopping: nothing is parked any more, and every open
@@ -290,15 +312,20 @@ private:
         AcceptedConnection* pconn = nullptr;
         // Set while the connection is parked: the watcher owns it then.
         std::shared_ptr<AcceptedConnection> pparked;
+        // When it was parked last, in parkings (nParkCount).
+        uint64_t nParkedAt = 0;
     };
 
     asio::io_context& io_context;
     const int64 nTimeoutMillis;
+    const size_t nMaxIdle;
+    const size_t nMaxOpen;
     int fdEpoll = -1;
     int fdWake = -1;
     boost::thread thread;
 
     CCriticalSection cs;
+    uint64_t nParkCount GUARDED_BY(cs) = 0;
     std::map<int, CEntry> mapConnections GUARDED_BY(cs);
     std::set<int> setParked GUARDED_BY(cs);
     std::atomic<bool> fStopping{false}; // written under cs
@@ -334,12 +361,15 @@ private:
     // longest ago.
     int OldestParkedLocked() EXCLUSIVE_LOCKS_REQUIRED(cs)
     {
+        // By the order of parking, not by deadline: many are parked within
+        // one millisecond under a flood, and the one that came last (whose
+        // request may be on its way) must not go first.
         int fdOldest = *setParked.begin();
-        int64 nOldest = INT64_MAX;
+        uint64_t nOldest = UINT64_MAX;
         for (int fd : setParked) {
-            const int64 nDeadline = mapConnections[fd].pconn->nDeadline;
-            if (nDeadline < nOldest) {
-                nOldest = nDeadline;
+            const uint64_t nParkedAt = mapConnections[fd].nParkedAt;
+            if (nParkedAt < nOldest) {
+                nOldest = nParkedAt;
                 fdOldest = fd;
             }
         }
@@ -598,6 +628,24 @@ void ServeConnection(std::shared_ptr<AcceptedConnection> pconn)
 
 void RPCListen(std::shared_ptr<tcp::acceptor> acceptor, ssl::context& context, bool fUseSSL);
 
+// Arms the next accept once the open connections leave room for it (see
+// CRPCWatcher::MakeRoomForAccept); until then it is tried again every
+// RPC_ACCEPT_RETRY_MILLIS, and the client waits in the backlog.
+void ArmAccept(std::shared_ptr<tcp::acceptor> acceptor, ssl::context& context, bool fUseSSL)
+{
+    std::shared_ptr<AcceptedConnection> pdrop; // closes outside the watcher's lock
+    if (rpc_watcher->MakeRoomForAccept(pdrop)) {
+        RPCListen(acceptor, context, fUseSSL);
+        return;
+    }
+    std::shared_ptr<asio::steady_timer> timer =
+        std::make_shared<asio::steady_timer>(*rpc_io_service, std::chrono::milliseconds(RPC_ACCEPT_RETRY_MILLIS));
+    timer->async_wait([timer, acceptor, &context, fUseSSL](const boost::system::error_code& err) {
+        if (!err && acceptor->is_open())
+            ArmAccept(acceptor, context, fUseSSL);
+    });
+}
+
 void RPCAcceptHandler(std::shared_ptr<tcp::acceptor> acceptor, ssl::context& context, bool fUseSSL,
                       std::shared_ptr<CTCPConnection> conn, const boost::system::error_code& error)
 {
@@ -620,15 +668,15 @@ void RPCAcceptHandler(std::shared_ptr<tcp::acceptor> acceptor, ssl::context& con
         return;
     }
     // Arm the next accept first, so that another worker accepts while this
-    // one goes on.
-    RPCListen(acceptor, context, fUseSSL);
+    // one goes on; this connection counts among the open ones by then.
+    rpc_watcher->Register(conn.get());
+    ArmAccept(acceptor, context, fUseSSL);
 
     // A reply, or its last piece, leaves at once instead of waiting for the
     // acknowledgement of what went before (which a client may delay).
     boost::system::error_code ecNoDelay;
     conn->sslStream.lowest_layer().set_option(tcp::no_delay(true), ecNoDelay);
 
-    rpc_watcher->Register(conn.get());
     if (!ClientAllowed(conn->peer.address())) {
         // A TLS server writes nothing: no handshake is started.
         if (!fUseSSL)
@@ -843,7 +891,9 @@ void CreateServerState()
     rpc_io_work.reset(new asio::executor_work_guard<asio::io_context::executor_type>(rpc_io_service->get_executor()));
     rpc_ssl_context.reset(new ssl::context(ssl::context::sslv23));
     rpc_ssl_context->set_options(ssl::context::no_compression);
-    rpc_watcher.reset(new CRPCWatcher(*rpc_io_service, nRPCTimeoutMillis));
+    const int nServed = static_cast<int>(
+        std::max<int64>(0, std::min<int64>(GetArg("-rpcthreads", (int64)4), MAX_RPC_SERVED_CONNECTIONS)));
+    rpc_watcher.reset(new CRPCWatcher(*rpc_io_service, nRPCTimeoutMillis, nRPCMaxIdleConnections, nServed));
     LOCK(cs_rpcTimers);
     fRPCTimersOpen = true;
 }

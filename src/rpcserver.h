@@ -169,8 +169,13 @@ uint256 ParseHashO(const json::Object& o, const std::string& strKey);
 // Time-outs (nRPCTimeoutMillis): a connection that waits that long for a
 // request, a request that takes that long to arrive, and a reply that takes
 // that long to leave end the connection silently. A command's own run time
-// is not limited. At most MAX_RPC_IDLE_CONNECTIONS connections wait idle; a
-// further one closes the one that has waited longest. An accept that fails
+// is not limited. At most nRPCMaxIdleConnections connections wait idle
+// (for their first request or a later one); a further one closes the one
+// that has waited longest. Open connections, idle or served, are at most
+// that many plus the clients the workers serve at once (-rpcthreads, at
+// most MAX_RPC_SERVED_CONNECTIONS counted): while they are all open and
+// none is idle, the next accept waits (tried again every 100 ms), so that
+// no number of clients takes the descriptors the node needs. An accept that fails
 // (no descriptor or memory left) is tried again 100 ms later, not at once.
 //
 // Admission: loopback addresses always, others when their text matches a
@@ -197,8 +202,14 @@ uint256 ParseHashO(const json::Object& o, const std::string& strKey);
 // How long a connection may stay idle, or a request take to arrive or a
 // reply to leave, in milliseconds. Read by StartRPCThreads; tests shorten it.
 extern int64 nRPCTimeoutMillis;
-// Most connections that may wait idle between requests.
-static const size_t MAX_RPC_IDLE_CONNECTIONS = 100;
+// Most connections that may wait idle between requests, by default.
+static const int DEFAULT_RPC_IDLE_CONNECTIONS = 100;
+// Most connections that may wait idle; read by StartRPCThreads (1 or more
+// is kept). Start-up sets it from the descriptors the limit leaves; tests
+// change it.
+extern int nRPCMaxIdleConnections;
+// The workers counted as serving a connection each, at most.
+static const int MAX_RPC_SERVED_CONNECTIONS = 64;
 
 // Starts the server, or refuses (see above). Call from the start-up thread
 // only, and only while the server is stopped.

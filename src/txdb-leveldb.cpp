@@ -99,7 +99,7 @@ public:
         // A descriptor per open table, up to nMaxHeldFiles of them; beyond
         // that a table opens its file for each read, so that a store of many
         // tables leaves descriptors for the block files and the peers.
-        if (nHeldFiles.fetch_add(1) >= nMaxHeldFiles) {
+        if (nHeldFiles.fetch_add(1) >= nMaxHeldFiles.load()) {
             nHeldFiles--;
             close(fd);
             fd = -1;
@@ -110,8 +110,10 @@ public:
 
 private:
     const bool fPread;
-    static const int nMaxHeldFiles = 256;
     static std::atomic<int> nHeldFiles;
+
+public:
+    static std::atomic<int> nMaxHeldFiles;
 
     static leveldb::Status FileError(const std::string& f, int nErr)
     {
@@ -192,6 +194,7 @@ private:
 };
 
 std::atomic<int> CBlockDataFirstEnv::nHeldFiles{0};
+std::atomic<int> CBlockDataFirstEnv::nMaxHeldFiles{TXDB_HELD_FILES_DEFAULT};
 
 leveldb::Slice ToSlice(const CDataStream& ss)
 {
@@ -352,6 +355,16 @@ leveldb::Env* SetTxDBEnv(leveldb::Env* env)
     leveldb::Env* previous = pTxdbEnv;
     pTxdbEnv = env;
     return previous;
+}
+
+int SetTxDBHeldFilesLimit(int nMax)
+{
+    return CBlockDataFirstEnv::nMaxHeldFiles.exchange(std::max(0, nMax));
+}
+
+int GetTxDBHeldFilesLimit()
+{
+    return CBlockDataFirstEnv::nMaxHeldFiles.load();
 }
 
 // ===========================================================================

@@ -30,8 +30,10 @@
 // per key and an LRU block cache of -dbcache MiB (default 25, clamped into
 // 1..2047), with the library's consistency checks on, so that a damaged file
 // stops the opening instead of being skipped. Its tables are read with
-// pread (at most 256 descriptors held open, tables beyond that open their
-// file per read), not mapped into memory, and the block-index walk at start
+// pread (at most TXDB_HELD_FILES_DEFAULT descriptors held open, or the
+// share of the descriptor limit start-up gives the store through
+// SetTxDBHeldFilesLimit; tables beyond that open their file per read and
+// close it after), not mapped into memory, and the block-index walk at start
 // reads past the block cache: neither leaves memory behind in proportion to
 // the index (test environments given through SetTxDBEnv read as they
 // like). Its "version" record decides:
@@ -320,6 +322,16 @@ void RequestTxDBSync();
  *  benchmarks that measure what the ordering costs; returns the previous
  *  setting. */
 bool SetTxDBOrderedSync(bool fOn);
+
+/** Table files the store keeps open at most, each with its descriptor, by
+ *  default; the tables beyond open their file per read. */
+static const int TXDB_HELD_FILES_DEFAULT = 256;
+/** How many table files the store may keep open (clamped to 0 or more),
+ *  for tables opened from now on: start-up sets it, before the store
+ *  opens, from the descriptors the limit leaves. Returns the previous
+ *  value. Any thread. */
+int SetTxDBHeldFilesLimit(int nMax);
+int GetTxDBHeldFilesLimit();
 
 /** The LevelDB environment the store is opened with from now on (null: the
  *  library's default); returns the previous one. The environment must

@@ -26,6 +26,7 @@
 #include <typeinfo>
 
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -1163,6 +1164,24 @@ bool DescriptorsAvailable(int nCount, int& nErrRet)
     for (const int fd : vFds)
         close(fd);
     return nErrRet == 0;
+}
+
+int CountOpenDescriptors(uint64_t nBelow)
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    const int fdDir = dirfd(dir);
+    int nCount = 0;
+    while (const struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const int fd = atoi(entry->d_name);
+        if (fd != fdDir && static_cast<uint64_t>(fd) < nBelow)
+            nCount++;
+    }
+    closedir(dir);
+    return nCount;
 }
 
 // ===========================================================================

@@ -47,6 +47,7 @@
 #include <exception>
 #include <iosfwd>
 #include <map>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -414,6 +415,10 @@ uint64_t RaiseDescriptorLimit(uint64_t nWanted);
 // nErrRet (EMFILE: the process's limit, ENFILE: the system's table), when
 // one could not be opened.
 bool DescriptorsAvailable(int nCount, int& nErrRet);
+// The descriptors the process has open with a number below nBelow (from
+// /proc/self/fd, the one that lists them not counted): those take the
+// numbers the limit gives. -1 when they cannot be listed.
+int CountOpenDescriptors(uint64_t nBelow = std::numeric_limits<uint64_t>::max());
 
 // ---------------------------------------------------------------------------
 // Threads and commands

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -296,6 +297,105 @@ TEST_F(OptionsTest, ServerAndLogSwitches)
     EXPECT_TRUE(fServer);
     EXPECT_TRUE(fLogTimestamps);
     EXPECT_FALSE(fPrintToConsole);
+}
+
+// The need, counted by hand from what each part holds: the process 5, the
+// block store and block files 14, the socket thread's wake-up 1, the
+// margin 8; the wallet environment 8; the peers' listening sockets 2 (one
+// per -bind); the RPC server's 2 listening sockets, 3 event descriptors, 4
+// workers' clients and 1 idle connection; 16 outbound slots (fewer under
+// a lower -maxconnections) and one per -connect destination.
+TEST_F(OptionsTest, DescriptorNeedFollowsTheOptions)
+{
+    struct Case {
+        std::vector<const char*> args;
+        bool fServerOn;
+        int nNeeded;
+    };
+    const std::vector<Case> cases = {
+        {{}, true, 64},
+        {{"-disablewallet"}, true, 56},
+        {{}, false, 54},
+        {{"-server=0"}, true, 64}, // the server runs anyway (no front end)
+        {{"-listen=0"}, true, 62},
+        {{"-bind=127.0.0.1"}, true, 63},
+        {{"-maxconnections=8"}, true, 56},
+        {{"-maxconnections=0"}, true, 48},
+        {{"-maxconnections=1000"}, true, 64},
+        {{"-connect=127.0.0.1:1", "-connect=127.0.0.1:2"}, true, 66},
+        {{"-rpcthreads=1"}, true, 61},
+        {{"-rpcthreads=1000"}, true, 124},
+        {{"-disablewallet", "-listen=0", "-maxconnections=0"}, false, 28},
+    };
+    for (const Case& c : cases) {
+        Parse(c.args);
+        ASSERT_TRUE(InitOptionChecks());
+        fServer = c.fServerOn;
+        std::string strArgs;
+        for (const char* psz : c.args)
+            strArgs += std::string(psz) + " ";
+        EXPECT_EQ(DescriptorsNeeded(), c.nNeeded) << strArgs << (c.fServerOn ? "" : "without the server");
+        const CDescriptorShares shares = ShareDescriptors(c.nNeeded);
+        EXPECT_TRUE(shares.fEnough) << strArgs;
+        EXPECT_FALSE(ShareDescriptors(c.nNeeded - 1).fEnough) << strArgs;
+    }
+}
+
+// What a limit gives beyond the need (64 with the default options) is
+// shared out, by hand: the held tables and the idle RPC connections a
+// quarter each of what is left (the idle ones plus the one in the need),
+// the inbound peers what remains up to 109, and what they leave goes to the
+// idle connections (up to 100), then the tables (up to 256). No share
+// reaches into the need at any limit.
+TEST_F(OptionsTest, DescriptorsAreSharedOutBeyondTheNeed)
+{
+    struct Case {
+        std::vector<const char*> args;
+        uint64_t nLimit;
+        int nTables, nIdle, nInbound;
+        int nInherited; // descriptors the process was started with
+    };
+    const std::vector<Case> cases = {
+        {{}, 64, 0, 1, 0, 0},
+        {{}, 65, 0, 1, 1, 0},
+        {{}, 128, 16, 17, 32, 0},
+        {{}, 187, 30, 31, 63, 0},
+        {{}, 528, 256, 100, 109, 0},
+        {{}, 1024, 256, 100, 109, 0},
+        {{}, std::numeric_limits<uint64_t>::max(), 256, 100, 109, 0},
+        // Need 62; no inbound peers: idle connections, then tables, get the rest.
+        {{"-listen=0"}, 187, 31, 95, 0, 0},
+        // Need 64, 14 inbound peers at most.
+        {{"-maxconnections=30"}, 187, 30, 80, 14, 0},
+        // 40 inherited descriptors leave 83 of the 123 beyond the need.
+        {{}, 187, 20, 21, 43, 40},
+        // More inherited than is left beyond the need: the start goes on
+        // with nothing shared.
+        {{}, 100, 0, 1, 0, 50},
+        {{}, 1024, 256, 100, 109, 40},
+    };
+    for (const Case& c : cases) {
+        Parse(c.args);
+        ASSERT_TRUE(InitOptionChecks());
+        const CDescriptorShares shares = ShareDescriptors(c.nLimit, c.nInherited);
+        const std::string strCase =
+            strprintf("%s limit %u inherited %d", c.args.empty() ? "" : c.args[0], c.nLimit, c.nInherited);
+        ASSERT_TRUE(shares.fEnough) << strCase;
+        EXPECT_EQ(shares.nHeldTables, c.nTables) << strCase;
+        EXPECT_EQ(shares.nRPCIdle, c.nIdle) << strCase;
+        EXPECT_EQ(shares.nInbound, c.nInbound) << strCase;
+        // The RPC server holds its served clients and one idle connection
+        // within the need; the rest of its idle ones are a share.
+        if (c.nLimit >= static_cast<uint64_t>(shares.nNeeded + c.nInherited)) {
+            EXPECT_LE(shares.nNeeded + c.nInherited + shares.nHeldTables + (shares.nRPCIdle - 1) + shares.nInbound,
+                      std::min<uint64_t>(c.nLimit, shares.nWanted))
+                << strCase;
+        }
+    }
+    Parse({});
+    ASSERT_TRUE(InitOptionChecks());
+    EXPECT_EQ(ShareDescriptors(0).nWanted, 64u + 99 + 256 + 109);
+    EXPECT_EQ(ShareDescriptors(0, 40).nWanted, 64u + 40 + 99 + 256 + 109);
 }
 
 // Refused options stop the checks at once: later settings are not applied.

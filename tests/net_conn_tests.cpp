@@ -371,6 +371,36 @@ TEST_F(NetConnTest, InboundConnectionsUpToTheLimit)
         CloseSocket(h);
 }
 
+// The inbound peers the descriptor limit leaves room for bound them below
+// -maxconnections; the lower of the two decides. Three peers come each time.
+TEST_F(NetConnTest, InboundPeersStayWithinTheDescriptorCap)
+{
+    struct Case {
+        const char* pszMaxConnections;
+        int nCap;
+        size_t nAccepted;
+    };
+    const Case cases[] = {{"125", 2, 2}, {"125", 0, 0}, {"125", 3, 3}, {"18", 5, 2}};
+    const unsigned short port = LocalPort(Listen());
+    for (const Case& c : cases) {
+        mapArgs["-maxconnections"] = c.pszMaxConnections;
+        SetMaxInboundPeers(c.nCap);
+        std::vector<SOCKET> vClients;
+        for (int i = 0; i < 3; i++) {
+            vClients.push_back(ConnectTo(port));
+            ASSERT_NE(vClients.back(), INVALID_SOCKET);
+        }
+        Passes(4);
+        for (size_t i = c.nAccepted; i < vClients.size(); i++)
+            EXPECT_TRUE(ClosedByPeer(vClients[i])) << c.pszMaxConnections << " cap " << c.nCap;
+        EXPECT_EQ(PeerCount(), c.nAccepted) << c.pszMaxConnections << " cap " << c.nCap;
+        for (SOCKET& h : vClients)
+            CloseSocket(h);
+        // The peers go once their sockets are found closed.
+        ASSERT_TRUE(PassUntil([] { return PeerCount() == 0; }));
+    }
+}
+
 TEST_F(NetConnTest, FewerConnectionsThanOutboundSlotsRefuseEveryInboundPeer)
 {
     const unsigned short port = LocalPort(Listen());

@@ -767,6 +767,45 @@ TEST(RPCServer, IdleConnectionsHoldNoWorker)
     CallHelpStop(*vIdle[3]);
 }
 
+// Idle connections, waiting for their first request or a later one, are
+// kept up to the cap start-up derives from the descriptor limit: a further
+// one closes the one that waited longest, so that no number of idle
+// clients holds more descriptors than that.
+TEST(RPCServer, IdleConnectionsStayWithinTheCap)
+{
+    testutil::CQuietLog quiet;
+    const int nSavedCap = nRPCMaxIdleConnections;
+    nRPCMaxIdleConnections = 3;
+    {
+        CRPCTestServer server;
+        server.SetOption("-rpcthreads", "1");
+        ASSERT_TRUE(server.Start());
+        std::vector<std::unique_ptr<CHTTPTestClient> > vIdle;
+        for (int i = 0; i < 10; i++)
+            vIdle.emplace_back(new CHTTPTestClient(server.nPort));
+        CHTTPTestClient kept(server.nPort);
+        CallHelpStop(kept); // accepted after every idle one, then idle itself
+        // By the time of the reply every earlier client was accepted, and
+        // all but three connections were closed to keep to the cap.
+        std::vector<CHTTPTestClient*> vOpen;
+        for (const auto& client : vIdle) {
+            if (ServerEndOf(client->Socket()) >= 0)
+                vOpen.push_back(client.get());
+            else
+                EXPECT_TRUE(client->ClosedSilently(5000));
+        }
+        // The ones parked longest ago went first, however close together
+        // they came: the two that came last are kept.
+        EXPECT_EQ(vOpen, (std::vector<CHTTPTestClient*>{vIdle[8].get(), vIdle[9].get()}));
+        EXPECT_GE(ServerEndOf(kept.Socket()), 0);
+        // The ones kept are served.
+        for (CHTTPTestClient* client : vOpen)
+            CallHelpStop(*client);
+        CallHelpStop(kept);
+    }
+    nRPCMaxIdleConnections = nSavedCap;
+}
+
 TEST(RPCServer, BusyClientDoesNotStarveOthers)
 {
     testutil::CQuietLog quiet;

@@ -118,6 +118,7 @@ public:
     int64 nTransactionFee = 0, nMinimumInputValue = 0, nReserveBalance = 0;
     bool fWalletUnlockStakingOnly = false, fConfChange = false, fMinimizeCoinAge = false;
     int64 nRPCTimeoutMillis = 0;
+    int nRPCMaxIdleConnections = 0, nMaxInboundPeers = 0, nTxDBHeldFiles = 0;
     int64 nWalletUnlockTime = 0;
     CResendTimer resendTimer;
     CWallet* pwalletMain = nullptr;
@@ -231,6 +232,9 @@ public:
         s.fConfChange = ::fConfChange;
         s.fMinimizeCoinAge = ::fMinimizeCoinAge;
         s.nRPCTimeoutMillis = ::nRPCTimeoutMillis;
+        s.nRPCMaxIdleConnections = ::nRPCMaxIdleConnections;
+        s.nMaxInboundPeers = GetMaxInboundPeers();
+        s.nTxDBHeldFiles = GetTxDBHeldFilesLimit();
         {
             LOCK(cs_nWalletUnlockTime);
             s.nWalletUnlockTime = ::nWalletUnlockTime;
@@ -385,6 +389,9 @@ public:
         ::fConfChange = fConfChange;
         ::fMinimizeCoinAge = fMinimizeCoinAge;
         ::nRPCTimeoutMillis = nRPCTimeoutMillis;
+        ::nRPCMaxIdleConnections = nRPCMaxIdleConnections;
+        SetMaxInboundPeers(nMaxInboundPeers);
+        SetTxDBHeldFilesLimit(nTxDBHeldFiles);
         {
             LOCK(cs_nWalletUnlockTime);
             ::nWalletUnlockTime = nWalletUnlockTime;
@@ -552,6 +559,9 @@ public:
         Cmp(v, "fConfChange", fConfChange, after.fConfChange);
         Cmp(v, "fMinimizeCoinAge", fMinimizeCoinAge, after.fMinimizeCoinAge);
         Cmp(v, "nRPCTimeoutMillis", nRPCTimeoutMillis, after.nRPCTimeoutMillis);
+        Cmp(v, "nRPCMaxIdleConnections", nRPCMaxIdleConnections, after.nRPCMaxIdleConnections);
+        Cmp(v, "inbound peer cap", nMaxInboundPeers, after.nMaxInboundPeers);
+        Cmp(v, "block store's held tables", nTxDBHeldFiles, after.nTxDBHeldFiles);
         Cmp(v, "nWalletUnlockTime", nWalletUnlockTime, after.nWalletUnlockTime);
         Cmp(v, "wallet rebroadcast time", resendTimer.nNextTime, after.resendTimer.nNextTime);
         Cmp(v, "wallet last rebroadcast", resendTimer.nLastTime, after.resendTimer.nLastTime);

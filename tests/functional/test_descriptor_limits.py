@@ -11,11 +11,14 @@ count of the coins the chain paid."""
 
 import decimal
 import os
+import re
 import shutil
 import signal
+import socket
 
 import blockbuilder as bb
-from harness import cases
+import wirepeer as wp
+from harness import cases, wait_until
 
 PAYMENTS = 40
 KEYS = 4
@@ -124,3 +127,120 @@ def test_start_under_a_descriptor_limit_loses_nothing(env, ending, limits):
         node.wait_for_rpc()
         assert wallet_state(node.rpc, txid) == state, "limit %d/%d" % (soft, hard)
         assert node.stop() == 0
+
+
+INBOUND_CAP_RE = re.compile(r"^inbound peers capped at (\d+) by the descriptor limit$", re.MULTILINE)
+FLOOD = 150  # connections of each kind: more than -maxconnections lets in
+
+
+def call(node, method, *params):
+    """One call on a connection of its own (an idle one the server closed
+    to make room is no answer)."""
+    client = node.rpc_client(timeout=20)
+    try:
+        return client.call(method, *params)
+    finally:
+        client.close()
+
+
+def flood(port, count):
+    """Loopback connections that send nothing, left open."""
+    socks = []
+    for _ in range(count):
+        socks.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+    return socks
+
+
+# A hard limit between the start's need and the need plus -maxconnections:
+# peers and idle RPC clients, more than the node lets in, connect and stay.
+# The node keeps the descriptors its own files need: it stays up, answers
+# RPC, pays (the wallet's records written), and writes a block a peer sends,
+# whose coinbase pays the wallet. Nothing of that is lost at the next start.
+@cases(("limit-100", 100), ("limit-180", 180))
+def test_peers_and_idle_clients_cannot_take_the_descriptors_the_node_needs(env, limit):
+    datadir, _ = prepare(env)
+    c, _ = chain()
+    node = env.node("flooded")
+    shutil.rmtree(node.datadir, ignore_errors=True)
+    shutil.copytree(datadir, node.datadir)
+    node.start(prefix=limited(limit, limit))
+    node.wait_for_rpc()
+    # The start says how many inbound peers the limit leaves room for (the
+    # flood must show whether the node keeps to it: without the line, the
+    # -maxconnections default's 109).
+    capped = INBOUND_CAP_RE.search(node.log())
+    cap = int(capped.group(1)) if capped else 125 - 16
+    assert 0 < cap < FLOOD, cap
+
+    branch = c.fork(c.height, b"descriptor flood")
+    key = bb.wallet_keys(KEYS)[0]
+    branch.pay_to_key = lambda: bb.pay_to_pubkey(key.pubkey)
+    block = branch.add()
+    coinbase = block.txs[0].txid_hex
+    socks = []
+    # The peer that sends the block is in before the flood, as one of the
+    # inbound peers the cap allows.
+    with wp.WirePeer(node) as peer:
+        try:
+            peer.handshake(height=branch.height)
+            socks += flood(node.p2p_port, FLOOD)
+            socks += flood(node.rpc_port, FLOOD)
+            # Every inbound peer the cap allows is in; the rest were closed.
+            wait_until(lambda: call(node, "getconnectioncount") == cap, 60, "the inbound peers to be in")
+            txid, state = pay(node)
+            peer.send("block", block.serialize())
+            peer.sync()
+            wait_until(lambda: call(node, "getblockcount") == branch.height, 60, "the peer's block to be taken")
+            assert call(node, "gettransaction", coinbase)["txid"] == coinbase
+            assert call(node, "getconnectioncount") == cap
+            # Room is left: the node holds fewer descriptors than its limit.
+            held = len(os.listdir("/proc/%d/fd" % node.process.pid))
+            env.note("limit %d: inbound cap %d, %d descriptors held under the flood" % (limit, cap, held))
+            assert held < limit, (held, limit)
+        finally:
+            for s in socks:
+                s.close()
+    assert node.stop() == 0
+    log = node.log()
+    assert "Too many open files" not in log and bb.error_lines(log) == [], bb.error_lines(log)
+    assert capped, "no inbound cap was logged"
+
+    node.start()
+    node.wait_for_rpc()
+    assert call(node, "getblockcount") == branch.height
+    assert wallet_state(node.rpc, txid) == state
+    assert node.rpc.gettransaction(coinbase)["txid"] == coinbase
+    assert node.stop() == 0
+
+
+NEED_RE = re.compile(r"^Error: The node needs at least (\d+) file descriptors \(open files\), but the system "
+                     r"allows it only 40\. Nothing was opened or changed\.", re.MULTILINE)
+
+
+def tree(path):
+    """Every entry under path, with its kind, size and modification time."""
+    entries = {}
+    for root, dirs, files in os.walk(path):
+        for name in dirs + files:
+            full = os.path.join(root, name)
+            st = os.lstat(full)
+            entries[os.path.relpath(full, path)] = (st.st_mode, st.st_size, st.st_mtime_ns)
+    return entries
+
+
+# A start refused for want of descriptors leaves the data directory as it
+# found it, a fresh one or one a node has used: no lock file, no network
+# directory, no log line; and with -daemon nothing says the server starts.
+@cases(("fresh", False, ()), ("fresh-daemon", False, ("-daemon",)), ("used-daemon", True, ("-daemon",)))
+def test_a_start_refused_for_descriptors_touches_nothing(env, used, args):
+    node = env.node()
+    if used:
+        node.start()
+        node.wait_ready()
+        assert node.stop() == 0
+    before = tree(node.datadir)
+    node.start(*args, prefix=limited(40, 40))
+    assert node.process.wait(60, "the refused start to end") == 1
+    assert NEED_RE.search(node.stderr()), node.stderr()
+    assert node.stdout() == "", node.stdout()
+    assert tree(node.datadir) == before
