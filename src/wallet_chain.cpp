@@ -502,6 +502,12 @@ bool CWallet::IsTxDead(const uint256& hash) const
     return setTxDead.count(hash) != 0;
 }
 
+bool CWallet::IsTxParked(const uint256& hash) const
+{
+    LOCK(cs_wallet);
+    return setTxParked.count(hash) != 0;
+}
+
 bool CWallet::HasPendingSpender(const COutPoint& outpoint, const std::set<uint256>* psetDead) const
 {
     AssertLockHeld(cs_wallet);
@@ -522,7 +528,7 @@ bool CWallet::IsHeldPayment(const CWalletTx& wtx) const
 {
     LOCK(cs_wallet);
     std::map<uint256, COutside>::const_iterator it = mapTxOutside.find(wtx.GetHash());
-    return it != mapTxOutside.end() && it->second.fHolds && wtx.IsFromMe();
+    return it != mapTxOutside.end() && it->second.fHolds && wtx.IsOwnPayment();
 }
 
 bool CWallet::SetOutside(const CWalletTx& wtx, bool fOutside, const COutside& outside)
