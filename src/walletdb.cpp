@@ -803,7 +803,8 @@ bool IsWalletRecordKey(const std::vector<unsigned char>& vch)
             std::string strAccount;
             uint64_t nNumber;
             ss >> strAccount >> nNumber;
-        } else if (strType == "key" || strType == "wkey" || strType == "keymeta" || strType == "ckey") {
+        } else if (strType == "key" || strType == "wkey" || strType == "keymeta" || strType == "ckey" ||
+                   strType == "unprovenkey") {
             std::vector<unsigned char> vchPubKey;
             ss >> vchPubKey;
         } else if (strType == "mkey") {
@@ -1025,6 +1026,7 @@ struct CRecordChoice {
     bool fEncrypted = false;
     unsigned int nNoRecord = 0, nLiveMasterKeys = 0, nFromAggressive = 0;
     unsigned int nUnfitKeys = 0, nUnnamedKeys = 0, nUnprovenKeys = 0;
+    std::vector<CDBEnv::KeyValPair> vUnprovenMarks; // "unprovenkey" records of the keys no record names
     bool fLiveOrderPos = false, fStaleOrderPos = false;
     int64_t nOrderPosFound = 0;
 
@@ -1037,7 +1039,8 @@ struct CRecordChoice {
             return false;
         }
         const std::string& strType = r.rec.strType;
-        return strType != "bestblock" && (!fOnlyKeys || IsKeyType(strType) || strType == "cscript");
+        return strType != "bestblock" &&
+               (!fOnlyKeys || IsKeyType(strType) || strType == "cscript" || strType == "unprovenkey");
     }
 
     void TakeLive(const CDBEnv::KeyValPair& row)
@@ -1074,7 +1077,12 @@ struct CRecordChoice {
             nUnnamedKeys++;
             return false;
         }
-        nUnprovenKeys += r.rec.strType == "ckey";
+        if (r.rec.strType == "ckey") {
+            // The rebuilt file marks it: the wallet counts it as its own
+            // only once an unlock proves it (CCryptoKeyStore::MarkUnproven).
+            nUnprovenKeys++;
+            vUnprovenMarks.push_back(CWalletDB::UnprovenKeyRecord(r.rec.vchPubKey));
+        }
         return true;
     }
 
@@ -1134,6 +1142,9 @@ struct CRecordChoice {
         for (const CSalvagedRecord& r : vKept)
             vResult.push_back(*r.prow);
         AppendMasterKeyCopies(vMasterKeys, vResult);
+        for (const CDBEnv::KeyValPair& mark : vUnprovenMarks)
+            if (setKeys.insert(mark.first).second)
+                vResult.push_back(mark);
         if (RebuildOrderPos()) {
             CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
             ssKey << std::string("orderposnext");
@@ -1155,8 +1166,9 @@ struct CRecordChoice {
         if (nNoRecord > 0)
             LogPrintf("WARNING: CWalletDB::Recover skipping %u salvaged pairs without a record type\n", nNoRecord);
         if (nUnprovenKeys > 0)
-            LogPrintf("Salvage: keeping %u stale encrypted key records that no record names; the first unlock sets "
-                      "aside any that does not open under the wallet's master key\n",
+            LogPrintf("Salvage: keeping %u stale encrypted key records that no record names, marked unproven: they "
+                      "are not the wallet's until the first unlock proves them, and it sets aside any that does "
+                      "not open under the wallet's master key\n",
                       nUnprovenKeys);
         if (nUnnamedKeys > 0)
             LogPrintf("WARNING: CWalletDB::Recover skipping %u stale key records that no record names and whose "
