@@ -5844,6 +5844,7 @@ TEST_F(WalletPendingTest, APendingPaymentWhoseInputKeysWereLostCountsInEveryForm
     ASSERT_FALSE(W().HaveKey(pnode->node.key.GetPubKey().GetID())) << "the key of every coinbase is lost";
     ASSERT_TRUE(InPool(txP));
     const int64_t nChange = Value(Change(txP), txP);
+    ASSERT_EQ(W().GetBalance(), nChange) << "P's change left out";
     ExpectBalanceForms(nChange, "P's input key lost");
     int64_t nListed = 0;
     EXPECT_EQ(Unspent(false, &nListed), (std::set<COutPoint>{Change(txP)}));
