@@ -286,6 +286,12 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
         // One spent flag per output from the first write on: a later
         // change of flags never has to grow the record first.
         wtx.vfSpent.resize(wtx.vout.size());
+        // A transaction that spends the wallet's coins was made with its
+        // keys (a raw payment it signed, too): it is the wallet's own
+        // payment for good, also once a salvage has lost those keys and
+        // the debit can no longer tell (IsOwnPayment).
+        if (!wtx.fFromMe && !wtx.IsCoinStake() && wtx.IsFromMe())
+            wtx.fFromMe = true;
         wtx.nTimeReceived = static_cast<unsigned int>(GetAdjustedTime());
         try {
             wtx.nOrderPos = IncOrderPosNext();

@@ -5825,7 +5825,8 @@ TEST_F(WalletPendingTest, ASalvageThatLostPendingPaymentsLeavesTheFormsAgreeing)
 
 // A salvage lost the key that a pending payment P spent from (the file was
 // cut): P is no longer from the wallet by its inputs, but the wallet made
-// it (its record says so) and the pool holds it. Its change is the
+// it (its record says so; for R, a raw payment its key signed, since the
+// wallet recorded it spending its coins) and the pool holds it. Its change is the
 // wallet's pending coin: getbalance, getbalance "*" 0 and listunspent 0
 // all count it, as the chain and the pool give it. (Counted as a
 // stranger's unconfirmed payment, the two balances left it out while
@@ -5834,6 +5835,18 @@ TEST_F(WalletPendingTest, APendingPaymentWhoseInputKeysWereLostCountsInEveryForm
 {
     const CTransaction txP = Pay(Coinbase(1));
     ASSERT_TRUE(InPool(txP));
+    // R: a raw payment the wallet's key signed (sendrawtransaction), of
+    // coinbase 2 to a key of the pool.
+    CPubKey pubPool;
+    ASSERT_TRUE(W().GetKeyFromPool(pubPool));
+    const CScript scriptSaved = pnode->node.scriptPayKey;
+    pnode->node.scriptPayKey.SetDestination(pubPool.GetID());
+    const CTransaction txR = pnode->node.Spend({{vBlocks[1].vtx[0], 0}}, {49 * COIN},
+                                               static_cast<unsigned int>(pnode->node.nTimeBase +
+                                                                         pnode->node.nSpacing * nBestHeight));
+    pnode->node.scriptPayKey = scriptSaved;
+    SendRaw(txR);
+    ASSERT_TRUE(InPool(txR));
     {
         wallettest::CRawWalletDB raw(rpctest::CRPCWalletNode::WALLET_FILE);
         const CPubKey pub = pnode->node.key.GetPubKey();
@@ -5843,11 +5856,12 @@ TEST_F(WalletPendingTest, APendingPaymentWhoseInputKeysWereLostCountsInEveryForm
     Restart();
     ASSERT_FALSE(W().HaveKey(pnode->node.key.GetPubKey().GetID())) << "the key of every coinbase is lost";
     ASSERT_TRUE(InPool(txP));
-    const int64_t nChange = Value(Change(txP), txP);
-    ASSERT_EQ(W().GetBalance(), nChange) << "P's change left out";
+    ASSERT_TRUE(InPool(txR));
+    const int64_t nChange = Value(Change(txP), txP) + 49 * COIN;
+    ASSERT_EQ(W().GetBalance(), nChange) << "P's change or R's output left out";
     ExpectBalanceForms(nChange, "P's input key lost");
     int64_t nListed = 0;
-    EXPECT_EQ(Unspent(false, &nListed), (std::set<COutPoint>{Change(txP)}));
+    EXPECT_EQ(Unspent(false, &nListed), (std::set<COutPoint>{Change(txP), COutPoint(txR.GetHash(), 0)}));
     EXPECT_EQ(CheckWallet(), 0);
     PayAll(nChange);
 }
