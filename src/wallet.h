@@ -1200,7 +1200,9 @@ public:
      *  block and in mapWallet) its own outputs of the wallet become unspent
      *  again, except those a known transaction spends (HasKnownSpender): a
      *  payment on pending change keeps that change spent when the change's
-     *  parent confirms. A flag write the file refuses is logged, the flag
+     *  parent confirms; and one that a pending transaction spends
+     *  (HasPendingSpender) is marked spent, also when the record is found
+     *  after its spender (a rescan for keys an unlock proved). A flag write the file refuses is logged, the flag
      *  kept in memory: ReacceptWalletTransactions derives it again at the
      *  next start. */
     void WalletUpdateSpent(const CTransaction& tx, bool fBlock = false) EXCLUSIVE_LOCKS_REQUIRED(cs_main);

@@ -457,8 +457,9 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
         // A transaction confirmed in a block: its own outputs of the wallet
         // count as unspent again (a spend seen earlier is marked anew when
         // it arrives in a block in turn), except those that a known
-        // transaction spends. Pending change that a payment in the pool
-        // spends stays spent: the next payment would pick it and be refused.
+        // transaction spends, and those that a pending one spends are
+        // marked. Pending change that a payment in the pool spends stays
+        // spent: the next payment would pick it and be refused.
         const uint256 hash = tx.GetHash();
         std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hash);
         if (mi == mapWallet.end())
@@ -475,6 +476,11 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
                     if (HasKnownSpender(COutPoint(hash, i), *ptxdb))
                         continue;
                     wtx.MarkUnspent(i);
+                    fChanged = true;
+                } else if (HasPendingSpender(COutPoint(hash, i))) {
+                    // Found after its spender (a rescan for keys an unlock
+                    // proved): the pooled or held spender marks it now.
+                    wtx.MarkSpent(i);
                     fChanged = true;
                 }
                 nNotify++;

@@ -5866,6 +5866,27 @@ TEST_F(WalletPendingTest, APendingPaymentWhoseInputKeysWereLostCountsInEveryForm
     PayAll(nChange);
 }
 
+// A record found by a rescan after the pooled payment that spends it (the
+// keys of coins an unlock proved): the coin is marked spent at once, not
+// listed and counted beside the payment's change.
+TEST_F(WalletPendingTest, ACoinFoundAfterItsPooledSpenderIsSpent)
+{
+    const CTransaction txP = Pay(Coinbase(1));
+    ASSERT_TRUE(InPool(txP));
+    const int64_t nExpected = W().GetBalance();
+    W().EraseFromWallet(Coinbase(1).hash);
+    {
+        LOCK2(cs_main, W().cs_wallet);
+        ASSERT_FALSE(W().mapWallet.count(Coinbase(1).hash));
+        W().ScanForWalletTransactions(pindexGenesisBlock, true);
+        ASSERT_TRUE(W().mapWallet.count(Coinbase(1).hash));
+    }
+    EXPECT_EQ(Unspent(false).count(Coinbase(1)), 0u) << "listed although the pool spends it";
+    EXPECT_EQ(W().GetBalance(), nExpected);
+    ExpectBalanceForms(nExpected, "coinbase 1 found again");
+    EXPECT_EQ(CheckWallet(), 0);
+}
+
 // Payment P (coinbase 1) and C (on P's change) are held: the node started
 // with its clock 120 s behind their stamps. A rival R of P (coinbase 1, a
 // stamp the clock allows, paying the wallet 49) enters the pool from
