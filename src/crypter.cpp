@@ -337,7 +337,7 @@ bool CCryptoKeyStore::Lock()
     return true;
 }
 
-bool CCryptoKeyStore::Unlock(const CKeyingMaterial& vMasterKeyIn)
+bool CCryptoKeyStore::Unlock(const CKeyingMaterial& vMasterKeyIn, CUnlockReport* pReport)
 {
     {
         LOCK(cs_KeyStore);
@@ -347,44 +347,105 @@ bool CCryptoKeyStore::Unlock(const CKeyingMaterial& vMasterKeyIn)
             return false;
         if (!SetCrypted())
             return false;
-
-        // The candidate must decrypt keys to valid secrets of their very
-        // public keys (a wrong master key opens none). A key that does not
-        // open under the master key cannot make the right one fail: a
-        // salvage may have brought back an encrypted key of another wallet
-        // (bytes the database library left in a page), which no passphrase
-        // of this wallet opens. So the first unlock checks every key: the
-        // candidate must open at least half of them (another wallet's master
-        // key, should a salvage have kept its record, opens only its
-        // strangers), and those it does not open leave the store, logged.
-        // Later unlocks need one key that opens.
-        if (!mapCryptedKeys.empty()) {
-            std::vector<CKeyID> vNotOpening;
+        if (!fKeysChecked) {
+            if (!CheckKeysUnder(vMasterKeyIn, pReport))
+                return false;
+        } else if (!mapCryptedKeys.empty()) {
+            // Later unlocks need one key that opens.
             bool fOpened = false;
             for (const auto& entry : mapCryptedKeys) {
                 if (OpensUnder(vMasterKeyIn, entry.second)) {
                     fOpened = true;
-                    if (fKeysChecked)
-                        break;
-                } else if (!fKeysChecked) {
-                    vNotOpening.push_back(entry.first);
+                    break;
                 }
             }
-            if (!fOpened || 2 * vNotOpening.size() > mapCryptedKeys.size())
+            if (!fOpened)
                 return false;
-            for (const CKeyID& keyid : vNotOpening) {
-                const CPubKey& pub = mapCryptedKeys[keyid].first;
-                LogPrintf("CCryptoKeyStore: the encrypted key %s does not open under the wallet's master key; set "
-                          "aside (the wallet file keeps its record)\n",
-                          HexStr(pub.begin(), pub.end()));
-                mapCryptedKeys.erase(keyid);
-            }
         }
         fKeysChecked = true;
         vMasterKey = vMasterKeyIn;
     }
     NotifyStatusChanged(this);
     return true;
+}
+
+bool CCryptoKeyStore::CheckKeysUnder(const CKeyingMaterial& vMasterKeyIn, CUnlockReport* pReport)
+{
+    AssertLockHeld(cs_KeyStore);
+    // The candidate must decrypt keys to valid secrets of their very public
+    // keys (a wrong master key opens none). A key that does not open under
+    // the master key cannot make the right one fail: a salvage may have
+    // brought back encrypted keys of another wallet (bytes the database
+    // library left in a page), which no passphrase of this wallet opens,
+    // and any number of them. So the candidate is judged by the store's own
+    // keys, which live records of the file name or the file's tree still
+    // held: it must open at least half of them (another wallet's master
+    // key, should a salvage have kept its record, opens only strangers).
+    // The unproven keys judge it only when the store has no other. Then
+    // every key is checked: those that do not open leave the store, logged;
+    // unproven ones that open join it.
+    std::vector<CKeyID> vNotOpening, vUnprovenOpening, vUnprovenNotOpening;
+    unsigned int nOpened = 0;
+    for (const auto& entry : mapCryptedKeys) {
+        if (OpensUnder(vMasterKeyIn, entry.second))
+            nOpened++;
+        else
+            vNotOpening.push_back(entry.first);
+    }
+    for (const auto& entry : mapUnprovenKeys)
+        (OpensUnder(vMasterKeyIn, entry.second) ? vUnprovenOpening : vUnprovenNotOpening).push_back(entry.first);
+
+    const bool fJudgedByOwn = !mapCryptedKeys.empty();
+    const bool fAccepted = fJudgedByOwn ? nOpened > 0 && 2 * vNotOpening.size() <= mapCryptedKeys.size()
+                                        : mapUnprovenKeys.empty() || !vUnprovenOpening.empty();
+    if (!fAccepted) {
+        if (pReport)
+            pReport->fOpensTooFew = fJudgedByOwn ? nOpened > 0 : false;
+        return false;
+    }
+
+    auto SetAside = [&](CryptedKeyMap& mapFrom, const CKeyID& keyid) {
+        const CPubKey pub = mapFrom[keyid].first;
+        LogPrintf("CCryptoKeyStore: the encrypted key %s does not open under the wallet's master key; set "
+                  "aside (the wallet file keeps its record)\n",
+                  HexStr(pub.begin(), pub.end()));
+        mapFrom.erase(keyid);
+        if (pReport)
+            pReport->vSetAside.push_back(pub);
+    };
+    for (const CKeyID& keyid : vNotOpening)
+        SetAside(mapCryptedKeys, keyid);
+    for (const CKeyID& keyid : vUnprovenNotOpening)
+        SetAside(mapUnprovenKeys, keyid);
+    for (const CKeyID& keyid : vUnprovenOpening) {
+        if (pReport)
+            pReport->vProven.push_back(mapUnprovenKeys[keyid].first);
+        mapCryptedKeys[keyid] = mapUnprovenKeys[keyid];
+    }
+    if (!vUnprovenOpening.empty() || !vUnprovenNotOpening.empty())
+        LogPrintf("CCryptoKeyStore: of %u encrypted keys that waited for the first unlock, %u open under the "
+                  "wallet's master key and are the wallet's, %u were set aside\n",
+                  (unsigned int)mapUnprovenKeys.size(), (unsigned int)vUnprovenOpening.size(),
+                  (unsigned int)vUnprovenNotOpening.size());
+    mapUnprovenKeys.clear();
+    return true;
+}
+
+bool CCryptoKeyStore::MarkUnproven(const CKeyID& keyid)
+{
+    LOCK(cs_KeyStore);
+    CryptedKeyMap::iterator it = mapCryptedKeys.find(keyid);
+    if (fKeysChecked || it == mapCryptedKeys.end())
+        return false;
+    mapUnprovenKeys[keyid] = it->second;
+    mapCryptedKeys.erase(it);
+    return true;
+}
+
+unsigned int CCryptoKeyStore::UnprovenKeyCount() const
+{
+    LOCK(cs_KeyStore);
+    return mapUnprovenKeys.size();
 }
 
 bool CCryptoKeyStore::OpensUnder(const CKeyingMaterial& vMasterKeyIn,

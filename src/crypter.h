@@ -34,7 +34,7 @@
 //    passphrase || salt; key = D[0..32), IV = D[32..48).
 //
 // Locks: cs_KeyStore (recursive, from CKeyStore) guards mapKeys, mapPubKeys,
-// mapScripts, mapCryptedKeys and vMasterKey; fUseCrypto is written under it and may be
+// mapScripts, mapCryptedKeys, mapUnprovenKeys and vMasterKey; fUseCrypto is written under it and may be
 // read without it (it only ever goes from false to true). Lock order:
 // cs_main, cs_wallet, cs_KeyStore, cs_db. The store calls the virtual
 // AddCryptedKey while it holds cs_KeyStore (from AddKeyPubKey and
@@ -47,6 +47,11 @@
 //  - while fUseCrypto is false every key is in mapKeys and mapCryptedKeys is
 //    empty; once it is true mapKeys is empty (only the inside of EncryptKeys
 //    sees both) and it stays true for the store's life;
+//  - an unproven key (one a salvage brought back that no record names) is
+//    in mapUnprovenKeys, not in mapCryptedKeys, and no lookup answers it,
+//    until the first unlock proves it (it opens) or sets it aside; the
+//    first unlock is judged by the keys of mapCryptedKeys, so no number of
+//    unproven keys can refuse the right master key;
 //  - vMasterKey is empty (locked) or holds exactly WALLET_CRYPTO_KEY_SIZE
 //    bytes (unlocked); a master key that is dropped is wiped first;
 //  - a secret (master key, decrypted key, derived key, passphrase) lives only
@@ -259,6 +264,18 @@ bool DecryptSecret(const CKeyingMaterial& vMasterKey, const std::vector<unsigned
 /** Encrypted keys by identifier: the public key and its encrypted secret. */
 typedef std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>> CryptedKeyMap;
 
+/** What an unlock attempt found (CCryptoKeyStore::Unlock). */
+struct CUnlockReport {
+    // The candidate decrypted a key to its public key's secret, but fewer
+    // than half of the keys the wallet knows to be its own: it is no
+    // master key of these keys (or they were damaged).
+    bool fOpensTooFew = false;
+    // The first check's outcome: keys that did not open and left the
+    // store; unproven keys that opened and are the store's from now on.
+    std::vector<CPubKey> vSetAside;
+    std::vector<CPubKey> vProven;
+};
+
 /**
  * A key store that encrypts its keys once it is encrypted (plain ->
  * encrypted and unlocked <-> encrypted and locked; never plain again).
@@ -283,10 +300,24 @@ private:
     // Whether the first unlock checked every encrypted key (see Unlock).
     bool fKeysChecked GUARDED_BY(cs_KeyStore) = false;
 
+    // Encrypted keys that a salvage brought back without any record naming
+    // them, as the file marks them: another wallet's bytes, for all the
+    // wallet knows, until the first unlock proves them (they open under
+    // the master key) or sets them aside. Not the store's until then: no
+    // lookup (HaveKey, GetKeys, GetPubKey, GetKey) answers them, so nothing
+    // they are paid counts as the wallet's. Empty once fKeysChecked.
+    CryptedKeyMap mapUnprovenKeys GUARDED_BY(cs_KeyStore);
+
     // Whether the encrypted secret decrypts under vMasterKeyIn to a valid
     // secret of its public key.
     static bool OpensUnder(const CKeyingMaterial& vMasterKeyIn,
                            const std::pair<CPubKey, std::vector<unsigned char> >& crypted);
+
+    // The first unlock's check of every encrypted key under vMasterKeyIn
+    // (see Unlock): false when the candidate is refused, else sets aside
+    // the keys that do not open and proves the unproven ones that do.
+    bool CheckKeysUnder(const CKeyingMaterial& vMasterKeyIn, CUnlockReport* pReport)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_KeyStore);
 
 protected:
     /**
@@ -310,20 +341,32 @@ protected:
      * Takes vMasterKeyIn as the master key when it is 32 bytes and decrypts
      * an encrypted key to a valid secret whose public key is the stored
      * one; with no encrypted key any 32-byte candidate is accepted. The
-     * first unlock checks every encrypted key: the candidate must open at
-     * least half of them, and one that does not open (another wallet's,
-     * brought back by a salvage) is set aside, logged, and no longer counts
-     * as the store's (its record stays in the file). Makes an empty plain
-     * store encrypted;
-     * false on a plain store with keys. Raises NotifyStatusChanged on
-     * success.
+     * first unlock checks every encrypted key. The candidate is judged by
+     * the store's own keys (those not unproven): it must open at least half
+     * of them; when there are none, at least one unproven key. Then every
+     * key that does not open (another wallet's, brought back by a salvage)
+     * is set aside, logged, and no longer counts as the store's (its record
+     * stays in the file), and every unproven key that opens becomes the
+     * store's. pReport, when given, tells what the check found. Unproven
+     * keys never make the right master key fail, however many. Makes an
+     * empty plain store encrypted; false on a plain store with keys. Raises
+     * NotifyStatusChanged on success.
      */
-    bool Unlock(const CKeyingMaterial& vMasterKeyIn);
+    bool Unlock(const CKeyingMaterial& vMasterKeyIn, CUnlockReport* pReport = nullptr);
 
 public:
     CCryptoKeyStore() : fUseCrypto(false) {}
 
     bool IsCrypted() const { return fUseCrypto; }
+    /** The number of unproven encrypted keys (see mapUnprovenKeys). */
+    unsigned int UnprovenKeyCount() const;
+    /**
+     * Before the first unlock: takes the encrypted key out of the store's
+     * keys into the unproven ones (see mapUnprovenKeys). False, changing
+     * nothing, when the store has no such encrypted key or its keys were
+     * checked already (a key an unlock opened is proven).
+     */
+    bool MarkUnproven(const CKeyID& keyid);
     /** Encrypted and without its master key. */
     bool IsLocked() const;
 

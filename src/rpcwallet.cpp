@@ -638,6 +638,42 @@ Value keypoolrefill(const Array& params, bool fHelp)
     return Value::null;
 }
 
+// A passphrase that opens a master key which opens only some of the
+// wallet's keys is no wrong passphrase: the keys or the master-key record
+// were damaged, and another try of the same passphrase cannot help.
+static void ThrowIfOpensTooFew(const CUnlockReport& report)
+{
+    if (report.fOpensTooFew)
+        throw JSONRPCError(RPC_WALLET_ERROR,
+                           "Error: The passphrase opens the wallet's master key, but the master key opens fewer than "
+                           "half of the wallet's keys (the wallet file was damaged): the wallet stays locked. "
+                           "Restore the wallet from a backup.");
+}
+
+// What the first unlock's check of the keys did, for the answer of the
+// command that unlocked (empty when it set nothing aside and proved
+// nothing). Keys it proved are the wallet's from now on: the chain is
+// scanned for their coins, which no scan looked for while they were not.
+static std::string UnlockFindings(const CUnlockReport& report)
+{
+    std::string str;
+    if (!report.vSetAside.empty())
+        str = strprintf("%u encrypted keys do not open under the wallet's master key and were set aside (not the "
+                        "wallet's; the wallet file keeps their records).",
+                        (unsigned int)report.vSetAside.size());
+    if (!report.vProven.empty()) {
+        {
+            LOCK2(cs_main, pwalletMain->cs_wallet);
+            pwalletMain->ScanForWalletTransactions(pindexGenesisBlock, true);
+            pwalletMain->ReacceptWalletTransactions();
+        }
+        str += strprintf("%s%u encrypted keys that a salvage brought back open under the wallet's master key and "
+                         "are the wallet's; the chain was scanned for their coins.",
+                         str.empty() ? "" : " ", (unsigned int)report.vProven.size());
+    }
+    return str;
+}
+
 Value walletpassphrase(const Array& params, bool fHelp)
 {
     static const char* const strHelp =
@@ -668,7 +704,8 @@ Value walletpassphrase(const Array& params, bool fHelp)
 
     // An unlocked wallet is unlocked again, which tests the passphrase anew;
     // a wrong one changes nothing (an unlocked wallet keeps its deadline).
-    if (!pwalletMain->Unlock(strWalletPass)) {
+    CUnlockReport report;
+    if (!pwalletMain->Unlock(strWalletPass, &report)) {
         bool fNoMasterKey = false;
         {
             LOCK(pwalletMain->cs_wallet);
@@ -680,8 +717,10 @@ Value walletpassphrase(const Array& params, bool fHelp)
             throw JSONRPCError(RPC_WALLET_PASSPHRASE_INCORRECT,
                                "Error: The wallet's master-key record is missing (the wallet file was damaged): no "
                                "passphrase can unlock its keys. Restore the wallet from a backup.");
+        ThrowIfOpensTooFew(report);
         throw JSONRPCError(RPC_WALLET_PASSPHRASE_INCORRECT, "Error: The wallet passphrase entered was incorrect.");
     }
+    const std::string strChecked = UnlockFindings(report);
 
     // Before the timer is armed, which could otherwise lock the store under
     // the new keys' feet. A pool that cannot be written must not leave the
@@ -703,6 +742,9 @@ Value walletpassphrase(const Array& params, bool fHelp)
         fWalletUnlockStakingOnly = fStakingOnly;
     }
 
+    // What the first unlock found is the answer (null when nothing).
+    if (!strChecked.empty())
+        return strChecked;
     return Value::null;
 }
 
@@ -725,9 +767,14 @@ Value walletpassphrasechange(const Array& params, bool fHelp)
         throw std::runtime_error(strHelp);
 
     // The unlock time, the timer and the staking-only flag stay as they are.
-    if (!pwalletMain->ChangeWalletPassphrase(strOldWalletPass, strNewWalletPass))
+    CUnlockReport report;
+    if (!pwalletMain->ChangeWalletPassphrase(strOldWalletPass, strNewWalletPass, &report)) {
+        ThrowIfOpensTooFew(report);
         throw JSONRPCError(RPC_WALLET_PASSPHRASE_INCORRECT, "Error: The wallet passphrase entered was incorrect.");
-
+    }
+    const std::string strChecked = UnlockFindings(report);
+    if (!strChecked.empty())
+        return strChecked;
     return Value::null;
 }
 
@@ -1160,6 +1207,11 @@ static void MaybePushAddress(Object& entry, const CTxDestination& dest)
 void ListTransactions(const CWalletTx& wtx, const std::string& strAccount, int nMinDepth, bool fLong, Array& ret)
 {
     AssertLockHeld(pwalletMain->cs_wallet);
+    // A parked record (it waits for a parent that a salvage lost) spends
+    // and credits nothing until the parent comes: no listing shows it, not
+    // even the sums it would send, which no balance lost.
+    if (pwalletMain->IsTxParked(wtx.GetHash()))
+        return;
     int64 nFee;
     std::string strSentAccount;
     std::list<std::pair<CTxDestination, int64> > listReceived;

@@ -122,6 +122,7 @@ int64 GetAccountBalance(const std::string& strAccount, int nMinDepth) EXCLUSIVE_
 // Appends the entries of one transaction as strAccount ("*": every account)
 // sees it: its sends (not for a coinstake), then its receipts at depth
 // nMinDepth or more; fLong adds the transaction's wallet fields to each.
+// A parked record (CWallet::IsTxParked) gives no entry.
 void ListTransactions(const CWalletTx& wtx, const std::string& strAccount, int nMinDepth, bool fLong,
                       json::Array& ret) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 // Appends the "move" entry of an accounting entry when strAccount is "*" or

@@ -850,26 +850,68 @@ bool CWallet::EncryptWallet(const SecureString& strWalletPassphrase, std::string
     return true;
 }
 
-bool CWallet::Unlock(const SecureString& strWalletPassphrase)
+bool CWallet::Unlock(const SecureString& strWalletPassphrase, CUnlockReport* pReport)
 {
     CCrypter crypter;
     CKeyingMaterial vMasterKey;
+    CUnlockReport report;
     LOCK(cs_wallet);
+    bool fUnlocked = false;
     for (const MasterKeyMap::value_type& pMasterKey : mapMasterKeys) {
         const CMasterKey& kMasterKey = pMasterKey.second;
         if (!crypter.SetKeyFromPassphrase(strWalletPassphrase, kMasterKey.vchSalt, kMasterKey.nDeriveIterations,
                                           kMasterKey.nDerivationMethod))
-            return false;
+            break;
         if (!crypter.Decrypt(kMasterKey.vchCryptedKey, vMasterKey))
             continue; // another master key may be under this passphrase
-        if (CCryptoKeyStore::Unlock(vMasterKey))
-            return true;
+        if (UnlockStore(vMasterKey, report)) {
+            fUnlocked = true;
+            break;
+        }
     }
-    return false;
+    if (pReport)
+        *pReport = report;
+    return fUnlocked;
+}
+
+bool CWallet::UnlockStore(const CKeyingMaterial& vMasterKey, CUnlockReport& report)
+{
+    AssertLockHeld(cs_wallet);
+    // A refused candidate's findings stay (fOpensTooFew); those of the
+    // check that passes are the ones that took effect.
+    report.vSetAside.clear();
+    report.vProven.clear();
+    if (!CCryptoKeyStore::Unlock(vMasterKey, &report)) {
+        if (report.fOpensTooFew)
+            LogPrintf("CWallet::Unlock: the passphrase opens a master key, but it opens fewer than half of the "
+                      "wallet's keys: refused\n");
+        return false;
+    }
+    report.fOpensTooFew = false;
+    if (!report.vSetAside.empty())
+        LogPrintf("CWallet::Unlock: %u encrypted keys do not open under the wallet's master key and were set "
+                  "aside\n",
+                  (unsigned int)report.vSetAside.size());
+    if (!report.vProven.empty()) {
+        // Outputs to the proven keys are the wallet's from now on.
+        MarkDirty();
+        if (fFileBacked) {
+            try {
+                CWalletDB walletdb(strWalletFile);
+                for (const CPubKey& pubkey : report.vProven)
+                    if (!walletdb.EraseUnprovenKey(pubkey))
+                        LogPrintf("CWallet::Unlock: erasing the mark of the proven key %s failed\n",
+                                  HexStr(pubkey.begin(), pubkey.end()));
+            } catch (const std::exception& e) {
+                LogPrintf("CWallet::Unlock: %s\n", e.what());
+            }
+        }
+    }
+    return true;
 }
 
 bool CWallet::ChangeWalletPassphrase(const SecureString& strOldWalletPassphrase,
-                                     const SecureString& strNewWalletPassphrase)
+                                     const SecureString& strNewWalletPassphrase, CUnlockReport* pReport)
 {
     const bool fWasLocked = IsLocked();
 
@@ -878,6 +920,7 @@ bool CWallet::ChangeWalletPassphrase(const SecureString& strOldWalletPassphrase,
 
     CCrypter crypter;
     CKeyingMaterial vMasterKey;
+    CUnlockReport report;
     for (MasterKeyMap::value_type& pMasterKey : mapMasterKeys) {
         const CMasterKey& kOld = pMasterKey.second;
         if (!crypter.SetKeyFromPassphrase(strOldWalletPassphrase, kOld.vchSalt, kOld.nDeriveIterations,
@@ -887,8 +930,10 @@ bool CWallet::ChangeWalletPassphrase(const SecureString& strOldWalletPassphrase,
         // every copy it found when the current one was lost).
         if (!crypter.Decrypt(kOld.vchCryptedKey, vMasterKey))
             continue;
-        if (!CCryptoKeyStore::Unlock(vMasterKey))
+        if (!UnlockStore(vMasterKey, report))
             continue;
+        if (pReport)
+            *pReport = report;
 
         // The new entry is built aside and replaces the old one only once
         // it is in the file: memory and file never disagree on which
@@ -918,6 +963,8 @@ bool CWallet::ChangeWalletPassphrase(const SecureString& strOldWalletPassphrase,
             Lock();
         return fOk;
     }
+    if (pReport)
+        *pReport = report;
     return false;
 }
 

@@ -547,6 +547,14 @@ public:
     int64_t GetDebit() const;
     /** GetDebit() > 0. */
     bool IsFromMe() const { return GetDebit() > 0; }
+    /** A payment the wallet made: it takes from the wallet, or the wallet
+     *  recorded that it made it (fFromMe) although it no longer holds the
+     *  keys of its inputs (a salvage lost them). Such a record is the
+     *  wallet's own pending payment for trust and depth: what it pays the
+     *  wallet counts at depth 0 in every balance form, as listunspent 0
+     *  lists it, rather than as a stranger's payment that no balance
+     *  counts before it confirms. */
+    bool IsOwnPayment() const { return fFromMe || IsFromMe(); }
     /** What the outputs pay the wallet; 0 for an immature coinbase or
      *  coinstake. Cached. Throws "CWallet::GetCredit() : value out of
      *  range". */
@@ -556,7 +564,7 @@ public:
      *  written either way. */
     int64_t GetAvailableCredit(bool fUseCache = true) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Whether its coins may be spent: final, and confirmed; or, at depth
-     *  0 and without -confchange, the wallet's own with every input
+     *  0 and without -confchange, the wallet's own (IsOwnPayment) with every input
      *  spending a trusted record of the wallet (judged the same way, by its
      *  current depth: a confirmed ancestor ends the walk) or an output of
      *  the main chain. vtxPrev is not read. The walk visits each ancestor
@@ -1137,8 +1145,12 @@ public:
      * in *pstrKeyPoolError (cleared otherwise).
      */
     bool EncryptWallet(const SecureString& strWalletPassphrase, std::string* pstrKeyPoolError = nullptr);
-    /** Tries each master key in id order; true once one unlocks the store. */
-    bool Unlock(const SecureString& strWalletPassphrase);
+    /** Tries each master key in id order; true once one unlocks the store.
+     *  pReport, when given, tells what the first unlock's check of the keys
+     *  found (CCryptoKeyStore::Unlock); the "unprovenkey" records of the
+     *  keys it proved are erased (a failed erase is logged: the key is
+     *  unproven again at the next start, and proved again). */
+    bool Unlock(const SecureString& strWalletPassphrase, CUnlockReport* pReport = nullptr);
     /**
      * Re-encrypts the first master key that the old passphrase unlocks
      * under the new one with a recalibrated count, and writes it. False when
@@ -1147,12 +1159,15 @@ public:
      * memory and file, and a wallet that was locked is locked again). A
      * wallet that was unlocked stays unlocked. Once the new entry is
      * written, the other master-key entries (copies under older passphrases
-     * that a salvage kept) are erased.
+     * that a salvage kept) are erased. pReport as for Unlock.
      */
     bool ChangeWalletPassphrase(const SecureString& strOldWalletPassphrase,
-                                const SecureString& strNewWalletPassphrase);
+                                const SecureString& strNewWalletPassphrase, CUnlockReport* pReport = nullptr);
     /** Erases every master-key entry but nKeep's, in file and memory. */
     void RetireOtherMasterKeys(unsigned int nKeep) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** Unlocks the store with a decrypted master key (CCryptoKeyStore::Unlock)
+     *  and settles in the file what its first check proved. */
+    bool UnlockStore(const CKeyingMaterial& vMasterKey, CUnlockReport& report) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
 
     // ---- Loading (wallet.cpp) --------------------------------------------------
 
@@ -1185,7 +1200,9 @@ public:
      *  block and in mapWallet) its own outputs of the wallet become unspent
      *  again, except those a known transaction spends (HasKnownSpender): a
      *  payment on pending change keeps that change spent when the change's
-     *  parent confirms. A flag write the file refuses is logged, the flag
+     *  parent confirms; and one that a pending transaction spends
+     *  (HasPendingSpender) is marked spent, also when the record is found
+     *  after its spender (a rescan for keys an unlock proved). A flag write the file refuses is logged, the flag
      *  kept in memory: ReacceptWalletTransactions derives it again at the
      *  next start. */
     void WalletUpdateSpent(const CTransaction& tx, bool fBlock = false) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
@@ -1214,6 +1231,9 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     /** Whether the record was dead at the last settling. */
     bool IsTxDead(const uint256& hash) const;
+    /** Whether the record is parked: it waits for a parent in neither the
+     *  wallet, the main chain nor the pool (see the top of this file). */
+    bool IsTxParked(const uint256& hash) const;
     /** Brings the records' states up to date and, for every record whose
      *  state changed (dead or not), the spent flags of the coins it spends
      *  (HasKnownSpender), writing each changed record once. Looks at the
@@ -1246,8 +1266,8 @@ public:
      *  a parked record arrived since (its parent reached the pool), so that
      *  a rebroadcast wakes it too. */
     void OfferPendingTransactions() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
-    /** Whether wtx is a payment of the wallet (it spends the wallet's
-     *  coins) that the pool refused without a conflict at the last offer:
+    /** Whether wtx is a payment of the wallet (IsOwnPayment: it spends
+     *  the wallet's coins, or the wallet made it) that the pool refused without a conflict at the last offer:
      *  pending, it holds its coins and counts at depth 0. */
     bool IsHeldPayment(const CWalletTx& wtx) const;
     /** Forgets a payment the memory pool refused (so that neither start-up

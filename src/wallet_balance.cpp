@@ -160,7 +160,7 @@ bool CWalletTx::IsTrusted(CTrustMemo& memo) const
         const int nDepth = wtx.GetDepthInMainChain();
         if (nDepth >= 1)
             return 1;
-        if (nDepth < 0 || fConfChange || !wtx.IsFromMe())
+        if (nDepth < 0 || fConfChange || !wtx.IsOwnPayment())
             return 0;
         return -1;
     };
@@ -352,7 +352,7 @@ std::map<CTxDestination, int64_t> CWallet::GetAddressBalances()
             continue;
         if (IsImmature(wtx))
             continue;
-        if (wtx.GetDepthInMainChain() < (wtx.IsFromMe() ? 0 : 1))
+        if (wtx.GetDepthInMainChain() < (wtx.IsOwnPayment() ? 0 : 1))
             continue;
         for (unsigned int i = 0; i < wtx.vout.size(); i++) {
             CTxDestination address;

@@ -286,6 +286,12 @@ bool CWallet::AddToWallet(const CWalletTx& wtxIn)
         // One spent flag per output from the first write on: a later
         // change of flags never has to grow the record first.
         wtx.vfSpent.resize(wtx.vout.size());
+        // A transaction that spends the wallet's coins was made with its
+        // keys (a raw payment it signed, too): it is the wallet's own
+        // payment for good, also once a salvage has lost those keys and
+        // the debit can no longer tell (IsOwnPayment).
+        if (!wtx.fFromMe && !wtx.IsCoinStake() && wtx.IsFromMe())
+            wtx.fFromMe = true;
         wtx.nTimeReceived = static_cast<unsigned int>(GetAdjustedTime());
         try {
             wtx.nOrderPos = IncOrderPosNext();
@@ -451,8 +457,9 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
         // A transaction confirmed in a block: its own outputs of the wallet
         // count as unspent again (a spend seen earlier is marked anew when
         // it arrives in a block in turn), except those that a known
-        // transaction spends. Pending change that a payment in the pool
-        // spends stays spent: the next payment would pick it and be refused.
+        // transaction spends, and those that a pending one spends are
+        // marked. Pending change that a payment in the pool spends stays
+        // spent: the next payment would pick it and be refused.
         const uint256 hash = tx.GetHash();
         std::map<uint256, CWalletTx>::iterator mi = mapWallet.find(hash);
         if (mi == mapWallet.end())
@@ -469,6 +476,11 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
                     if (HasKnownSpender(COutPoint(hash, i), *ptxdb))
                         continue;
                     wtx.MarkUnspent(i);
+                    fChanged = true;
+                } else if (HasPendingSpender(COutPoint(hash, i))) {
+                    // Found after its spender (a rescan for keys an unlock
+                    // proved): the pooled or held spender marks it now.
+                    wtx.MarkSpent(i);
                     fChanged = true;
                 }
                 nNotify++;
@@ -502,6 +514,12 @@ bool CWallet::IsTxDead(const uint256& hash) const
     return setTxDead.count(hash) != 0;
 }
 
+bool CWallet::IsTxParked(const uint256& hash) const
+{
+    LOCK(cs_wallet);
+    return setTxParked.count(hash) != 0;
+}
+
 bool CWallet::HasPendingSpender(const COutPoint& outpoint, const std::set<uint256>* psetDead) const
 {
     AssertLockHeld(cs_wallet);
@@ -522,7 +540,7 @@ bool CWallet::IsHeldPayment(const CWalletTx& wtx) const
 {
     LOCK(cs_wallet);
     std::map<uint256, COutside>::const_iterator it = mapTxOutside.find(wtx.GetHash());
-    return it != mapTxOutside.end() && it->second.fHolds && wtx.IsFromMe();
+    return it != mapTxOutside.end() && it->second.fHolds && wtx.IsOwnPayment();
 }
 
 bool CWallet::SetOutside(const CWalletTx& wtx, bool fOutside, const COutside& outside)

@@ -53,7 +53,7 @@ typedef std::pair<int64_t, Coin> ValueCoin;
 // The tier test shared by both selectors.
 bool PassesTier(const COutput& output, unsigned int nSpendTime, int nConfMine, int nConfTheirs)
 {
-    if (output.nDepth < (output.tx->IsFromMe() ? nConfMine : nConfTheirs))
+    if (output.nDepth < (output.tx->IsOwnPayment() ? nConfMine : nConfTheirs))
         return false;
     // A coin stamped after the spending transaction could not be its input.
     return output.tx->nTime <= nSpendTime;

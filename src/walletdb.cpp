@@ -156,6 +156,21 @@ bool CWalletDB::EraseMasterKey(unsigned int nID)
     return Erase(std::make_pair(std::string("mkey"), nID));
 }
 
+CDBEnv::KeyValPair CWalletDB::UnprovenKeyRecord(const CPubKey& vchPubKey)
+{
+    CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
+    ssKey << std::make_pair(std::string("unprovenkey"), vchPubKey);
+    ssValue << (char)1;
+    return CDBEnv::KeyValPair(std::vector<unsigned char>(ssKey.begin(), ssKey.end()),
+                              std::vector<unsigned char>(ssValue.begin(), ssValue.end()));
+}
+
+bool CWalletDB::EraseUnprovenKey(const CPubKey& vchPubKey)
+{
+    nWalletDBUpdated++;
+    return Erase(std::make_pair(std::string("unprovenkey"), vchPubKey));
+}
+
 bool CWalletDB::WriteCScript(const uint160& hash, const CScript& redeemScript)
 {
     nWalletDBUpdated++;
@@ -409,6 +424,8 @@ bool DecodeWalletRecord(CDataStream& ssKey, CDataStream& ssValue, CWalletRecord&
         } else if (strType == "keymeta") {
             ssKey >> rec.vchPubKey;
             ssValue >> rec.keyMeta;
+        } else if (strType == "unprovenkey") {
+            ssKey >> rec.vchPubKey;
         } else if (strType == "defaultkey") {
             ssValue >> rec.vchPubKey;
         } else if (strType == "pool") {
@@ -445,6 +462,7 @@ struct CWalletScanState {
     int nFileVersion = 0;      // "version" (0: none)
     std::vector<uint256> vWalletUpgrade; // old "tx" records repaired while reading
     std::map<int64_t, CPubKey> mapPool;  // "pool" records: index -> key
+    std::vector<CKeyID> vUnproven;       // "unprovenkey" records
 };
 
 // Applies one record to the wallet, as DecodeWalletRecord reads it; strType
@@ -524,8 +542,45 @@ bool ReadKeyValue(CWallet* pwallet, CDataStream& ssKey, CDataStream& ssValue, CW
         }
     } else if (strType == "orderposnext") {
         pwallet->nOrderPosNext = rec.nOrderPosNext;
+    } else if (strType == "unprovenkey") {
+        wss.vUnproven.push_back(rec.vchPubKey.GetID());
     }
     return true;
+}
+
+// The encrypted keys of the file's "unprovenkey" records leave the
+// wallet's keys until the first unlock proves them (see
+// CCryptoKeyStore::MarkUnproven), unless a record of the loaded file names
+// the key after all (the key pool, the default key, the address book, an
+// output of a transaction): such a key is the wallet's. Logs how many wait.
+void MarkUnprovenKeys(CWallet* pwallet, const std::vector<CKeyID>& vUnproven, const std::map<int64_t, CPubKey>& mapPool)
+{
+    if (vUnproven.empty())
+        return;
+    LOCK(pwallet->cs_wallet);
+    std::set<CKeyID> setNamed;
+    for (const auto& entry : mapPool)
+        setNamed.insert(entry.second.GetID());
+    setNamed.insert(pwallet->vchDefaultKey.GetID());
+    for (const auto& entry : pwallet->mapAddressBook)
+        if (const CKeyID* pkeyID = std::get_if<CKeyID>(&entry.first))
+            setNamed.insert(*pkeyID);
+    for (const auto& item : pwallet->mapWallet) {
+        for (const CTxOut& txout : item.second.vout) {
+            CTxDestination dest;
+            if (ExtractDestination(txout.scriptPubKey, dest))
+                if (const CKeyID* pkeyID = std::get_if<CKeyID>(&dest))
+                    setNamed.insert(*pkeyID);
+        }
+    }
+    unsigned int nMarked = 0;
+    for (const CKeyID& keyid : vUnproven)
+        nMarked += setNamed.count(keyid) == 0 && pwallet->MarkUnproven(keyid);
+    if (nMarked > 0)
+        LogPrintf("LoadWallet: %u encrypted keys that a salvage brought back and no record names wait for the "
+                  "first unlock: until it proves them (they open under the master key) they are not the "
+                  "wallet's\n",
+                  nMarked);
 }
 
 // The walk of LoadWallet over every record, under the wallet's lock: the
@@ -612,6 +667,8 @@ DBErrors CWalletDB::LoadWallet(CWallet* pwallet)
     } catch (...) {
         result = DB_CORRUPT;
     }
+    if (result == DB_LOAD_OK || result == DB_NONCRITICAL_ERROR)
+        MarkUnprovenKeys(pwallet, wss.vUnproven, wss.mapPool);
     // Nothing below runs on a damaged file; but the node carries on from a
     // load with non-critical errors (a salvaged file), whose pool must
     // still hand out only keys the wallet has.
@@ -746,7 +803,8 @@ bool IsWalletRecordKey(const std::vector<unsigned char>& vch)
             std::string strAccount;
             uint64_t nNumber;
             ss >> strAccount >> nNumber;
-        } else if (strType == "key" || strType == "wkey" || strType == "keymeta" || strType == "ckey") {
+        } else if (strType == "key" || strType == "wkey" || strType == "keymeta" || strType == "ckey" ||
+                   strType == "unprovenkey") {
             std::vector<unsigned char> vchPubKey;
             ss >> vchPubKey;
         } else if (strType == "mkey") {
@@ -968,6 +1026,7 @@ struct CRecordChoice {
     bool fEncrypted = false;
     unsigned int nNoRecord = 0, nLiveMasterKeys = 0, nFromAggressive = 0;
     unsigned int nUnfitKeys = 0, nUnnamedKeys = 0, nUnprovenKeys = 0;
+    std::vector<CDBEnv::KeyValPair> vUnprovenMarks; // "unprovenkey" records of the keys no record names
     bool fLiveOrderPos = false, fStaleOrderPos = false;
     int64_t nOrderPosFound = 0;
 
@@ -980,7 +1039,8 @@ struct CRecordChoice {
             return false;
         }
         const std::string& strType = r.rec.strType;
-        return strType != "bestblock" && (!fOnlyKeys || IsKeyType(strType) || strType == "cscript");
+        return strType != "bestblock" &&
+               (!fOnlyKeys || IsKeyType(strType) || strType == "cscript" || strType == "unprovenkey");
     }
 
     void TakeLive(const CDBEnv::KeyValPair& row)
@@ -1017,7 +1077,12 @@ struct CRecordChoice {
             nUnnamedKeys++;
             return false;
         }
-        nUnprovenKeys += r.rec.strType == "ckey";
+        if (r.rec.strType == "ckey") {
+            // The rebuilt file marks it: the wallet counts it as its own
+            // only once an unlock proves it (CCryptoKeyStore::MarkUnproven).
+            nUnprovenKeys++;
+            vUnprovenMarks.push_back(CWalletDB::UnprovenKeyRecord(r.rec.vchPubKey));
+        }
         return true;
     }
 
@@ -1077,6 +1142,9 @@ struct CRecordChoice {
         for (const CSalvagedRecord& r : vKept)
             vResult.push_back(*r.prow);
         AppendMasterKeyCopies(vMasterKeys, vResult);
+        for (const CDBEnv::KeyValPair& mark : vUnprovenMarks)
+            if (setKeys.insert(mark.first).second)
+                vResult.push_back(mark);
         if (RebuildOrderPos()) {
             CDataStream ssKey(SER_DISK, CLIENT_VERSION), ssValue(SER_DISK, CLIENT_VERSION);
             ssKey << std::string("orderposnext");
@@ -1098,8 +1166,9 @@ struct CRecordChoice {
         if (nNoRecord > 0)
             LogPrintf("WARNING: CWalletDB::Recover skipping %u salvaged pairs without a record type\n", nNoRecord);
         if (nUnprovenKeys > 0)
-            LogPrintf("Salvage: keeping %u stale encrypted key records that no record names; the first unlock sets "
-                      "aside any that does not open under the wallet's master key\n",
+            LogPrintf("Salvage: keeping %u stale encrypted key records that no record names, marked unproven: they "
+                      "are not the wallet's until the first unlock proves them, and it sets aside any that does "
+                      "not open under the wallet's master key\n",
                       nUnprovenKeys);
         if (nUnnamedKeys > 0)
             LogPrintf("WARNING: CWalletDB::Recover skipping %u stale key records that no record names and whose "

@@ -39,6 +39,9 @@
 //   "wkey"        CPubKey                 CWalletKey (read only; erased by WriteCryptedKey)
 //   "mkey"        id (uint32)             CMasterKey                  yes       yes
 //   "ckey"        CPubKey                 encrypted secret (bytes)    no        yes
+//   "unprovenkey" CPubKey                 char 1                      yes       yes
+//                 (written by a salvage for a "ckey" it brought back that no
+//                 record named; erased once an unlock proves the key)
 //   "keymeta"     CPubKey                 CKeyMetadata                see the writers  yes
 //   "defaultkey"  -                       CPubKey                     yes       yes
 //   "pool"        index (int64)           CKeyPool                    yes       yes
@@ -182,6 +185,13 @@ public:
                          const CKeyMetadata& keyMeta);
     bool WriteMasterKey(unsigned int nID, const CMasterKey& kMasterKey);
     bool EraseMasterKey(unsigned int nID);
+    /** The "unprovenkey" record of an encrypted key a salvage brings back
+     *  that no record names (the key and value bytes of the pair): the
+     *  loaded wallet does not count the key as its own before an unlock
+     *  proves it (CCryptoKeyStore::MarkUnproven). */
+    static CDBEnv::KeyValPair UnprovenKeyRecord(const CPubKey& vchPubKey);
+    /** Erases the key's "unprovenkey" record (an unlock proved the key). */
+    bool EraseUnprovenKey(const CPubKey& vchPubKey);
 
     /** False when the script id is stored already. */
     bool WriteCScript(const uint160& hash, const CScript& redeemScript);

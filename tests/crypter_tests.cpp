@@ -655,6 +655,80 @@ TEST(CryptoKeyStoreTests, AKeyOfAnotherMasterKeyIsSetAsideAtTheFirstUnlock)
     EXPECT_TRUE(store.Unlock(masterOwn));
 }
 
+// The first unlock is judged by the store's own keys, whatever the number
+// of unproven ones (MarkUnproven: a salvage brought them back and no record
+// names them): a master key that opens at least half of the own keys is
+// taken, and then every unproven key that opens joins the store, the others
+// are set aside. A candidate that opens some own keys but fewer than half
+// is refused and said to open too few; one that opens none is simply
+// wrong. With no own key, one unproven key that opens is enough.
+TEST(CryptoKeyStoreTests, TheFirstUnlockIsJudgedByTheOwnKeys)
+{
+    const CKeyingMaterial masterOwn = NewMasterKey(), masterStranger = NewMasterKey();
+    auto Sealed = [](const CKey& key, const CKeyingMaterial& master) {
+        Bytes ciphertext;
+        EXPECT_TRUE(EncryptSecret(master, CKeyingMaterial(key.begin(), key.end()), key.GetPubKey().GetHash(), ciphertext));
+        return ciphertext;
+    };
+    struct Case {
+        const char* what;
+        int nOwn, nOwnDamaged, nUnprovenOwn, nUnprovenStrangers;
+        bool fUnlocks, fOpensTooFew;
+    } cases[] = {
+        {"strangers outnumber the own keys", 2, 0, 1, 9, true, false},
+        {"only unproven keys, one opens", 0, 0, 1, 5, true, false},
+        {"only unproven keys, none opens", 0, 0, 0, 3, false, false},
+        {"half the own keys damaged", 4, 2, 0, 0, true, false},
+        {"most own keys damaged", 4, 3, 2, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestStore store;
+        std::vector<CKey> vOwn, vUnprovenOwn, vStrangers;
+        for (int i = 0; i < c.nOwn; i++) {
+            vOwn.push_back(NewKey(true));
+            Bytes sealed = Sealed(vOwn.back(), masterOwn);
+            if (i < c.nOwnDamaged)
+                sealed = Sealed(vOwn.back(), masterStranger);
+            ASSERT_TRUE(store.AddCryptedKey(vOwn.back().GetPubKey(), sealed));
+        }
+        for (int i = 0; i < c.nUnprovenOwn + c.nUnprovenStrangers; i++) {
+            const CKey key = NewKey(i % 2 == 0);
+            const bool fOwn = i < c.nUnprovenOwn;
+            (fOwn ? vUnprovenOwn : vStrangers).push_back(key);
+            ASSERT_TRUE(store.AddCryptedKey(key.GetPubKey(), Sealed(key, fOwn ? masterOwn : masterStranger)));
+            ASSERT_TRUE(store.MarkUnproven(key.GetPubKey().GetID()));
+            EXPECT_FALSE(store.HaveKey(key.GetPubKey().GetID()));
+            CPubKey pubOut;
+            EXPECT_FALSE(store.GetPubKey(key.GetPubKey().GetID(), pubOut));
+        }
+        EXPECT_EQ(KeysOf(store).size(), vOwn.size());
+        EXPECT_EQ(store.UnprovenKeyCount(), vUnprovenOwn.size() + vStrangers.size());
+
+        CUnlockReport report;
+        EXPECT_EQ(store.Unlock(masterOwn, &report), c.fUnlocks);
+        EXPECT_EQ(report.fOpensTooFew, c.fOpensTooFew);
+        if (!c.fUnlocks) {
+            EXPECT_TRUE(store.IsLocked());
+            EXPECT_EQ(store.UnprovenKeyCount(), vUnprovenOwn.size() + vStrangers.size()) << "nothing decided";
+            continue;
+        }
+        EXPECT_EQ(report.vProven.size(), vUnprovenOwn.size());
+        EXPECT_EQ(report.vSetAside.size(), vStrangers.size() + c.nOwnDamaged);
+        EXPECT_EQ(store.UnprovenKeyCount(), 0u);
+        CKey keyOut;
+        for (const CKey& key : vUnprovenOwn)
+            EXPECT_TRUE(store.GetKey(key.GetPubKey().GetID(), keyOut));
+        for (const CKey& key : vStrangers)
+            EXPECT_FALSE(store.HaveKey(key.GetPubKey().GetID()));
+        EXPECT_EQ(KeysOf(store).size(), vOwn.size() - c.nOwnDamaged + vUnprovenOwn.size());
+        EXPECT_FALSE(store.MarkUnproven(*KeysOf(store).begin())) << "checked keys are proven";
+        ASSERT_TRUE(store.Lock());
+        EXPECT_FALSE(store.Unlock(masterStranger));
+        EXPECT_TRUE(store.Unlock(masterOwn));
+    }
+}
+
 TEST(CryptoKeyStoreTests, UnlockNeedsTheSecretOfTheStoredPublicKey)
 {
     // The first entry's secret decrypts, but belongs to another public key.

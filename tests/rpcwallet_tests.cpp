@@ -264,6 +264,82 @@ TEST_F(RPCWalletTest, PassphraseChange)
     EXPECT_FALSE(wallet.IsLocked());
 }
 
+// Encrypted keys of another master key in the store (bytes a salvage
+// brought back). Counted as the wallet's own (a live record held them),
+// they outnumber its keys: the passphrase opens the master key, but it
+// opens too few keys, and the answer says so rather than that the
+// passphrase is wrong; nothing is decided. Marked unproven (no record
+// names them), they no longer judge the passphrase: the unlock sets them
+// aside and its answer says how many, as the log does.
+TEST_F(RPCWalletTest, UnlockAnswersWhatItsCheckOfTheKeysFound)
+{
+    wnode.Encrypt(PASS);
+    // As the next start finds it: its keys not checked by an unlock yet.
+    pwalletMain = nullptr;
+    wnode.pwallet.reset();
+    wallettest::ShutdownEnv();
+    wnode.pwallet.reset(new CWallet(CRPCWalletNode::WALLET_FILE));
+    bool fFirstRun = false;
+    ASSERT_EQ(wnode.pwallet->LoadWallet(fFirstRun), DB_LOAD_OK);
+    pwalletMain = wnode.pwallet.get();
+    CWallet& wallet = *wnode.pwallet;
+    std::set<CKeyID> setOwn;
+    wallet.GetKeys(setOwn);
+    const CKeyingMaterial vOtherMaster(32, 0x77);
+    std::vector<CKeyID> vStrangers;
+    {
+        LOCK(wallet.cs_wallet);
+        for (unsigned int i = 0; i <= 2 * setOwn.size(); i++) {
+            const CKey key = wallettest::FixedKey(60 + i);
+            std::vector<unsigned char> vchCrypted;
+            ASSERT_TRUE(EncryptSecret(vOtherMaster, CKeyingMaterial(key.begin(), key.end()), key.GetPubKey().GetHash(),
+                                      vchCrypted));
+            ASSERT_TRUE(wallet.LoadCryptedKey(key.GetPubKey(), vchCrypted));
+            vStrangers.push_back(key.GetPubKey().GetID());
+        }
+    }
+    ExpectError(CallError("walletpassphrase", {PASS, 30}), RPC_WALLET_ERROR,
+                "Error: The passphrase opens the wallet's master key, but the master key opens fewer than half of "
+                "the wallet's keys (the wallet file was damaged): the wallet stays locked. Restore the wallet from "
+                "a backup.");
+    ExpectError(CallError("walletpassphrasechange", {PASS, "new one"}), RPC_WALLET_ERROR,
+                "Error: The passphrase opens the wallet's master key, but the master key opens fewer than half of "
+                "the wallet's keys (the wallet file was damaged): the wallet stays locked. Restore the wallet from "
+                "a backup.");
+    ExpectError(CallError("walletpassphrase", {"wrong", 30}), RPC_WALLET_PASSPHRASE_INCORRECT,
+                "Error: The wallet passphrase entered was incorrect.");
+    EXPECT_TRUE(wallet.IsLocked());
+
+    for (const CKeyID& keyid : vStrangers)
+        ASSERT_TRUE(wallet.MarkUnproven(keyid));
+    std::string strLog;
+    json::Value answer;
+    {
+        testutil::CLogCapture log;
+        answer = Call("walletpassphrase", {PASS, 30});
+        strLog = log.Finish();
+    }
+    EXPECT_EQ(answer, json::Value(strprintf("%u encrypted keys do not open under the wallet's master key and were "
+                                            "set aside (not the wallet's; the wallet file keeps their records).",
+                                            (unsigned int)vStrangers.size())));
+    EXPECT_NE(strLog.find(strprintf("CWallet::Unlock: %u encrypted keys do not open under the wallet's master key "
+                                    "and were set aside",
+                                    (unsigned int)vStrangers.size())),
+              std::string::npos)
+        << strLog;
+    EXPECT_FALSE(wallet.IsLocked());
+    // The wallet's keys stay (the unlock topped the pool up with one more).
+    std::set<CKeyID> setKeys;
+    wallet.GetKeys(setKeys);
+    for (const CKeyID& keyid : setOwn)
+        EXPECT_EQ(setKeys.count(keyid), 1u);
+    for (const CKeyID& keyid : vStrangers)
+        EXPECT_EQ(setKeys.count(keyid), 0u);
+    // Decided once: later unlocks answer as usual.
+    ASSERT_TRUE(Call("walletlock").is_null());
+    EXPECT_TRUE(Call("walletpassphrase", {PASS, 30}).is_null());
+}
+
 TEST_F(RPCWalletTest, AccountingNeedsAccountsOnAndStakingOff)
 {
     mapArgs.erase("-enableaccounts");

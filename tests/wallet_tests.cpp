@@ -1120,6 +1120,101 @@ TEST_F(WalletTest, UnlockTriesEachMasterKey)
     EXPECT_TRUE(wallet.IsLocked());
 }
 
+// A salvage brings back encrypted keys that no record names: another
+// wallet's bytes (left in the file's pages) as well as keys of the wallet's
+// own whose names were lost. The file marks them ("unprovenkey"). Until the
+// first unlock none counts as the wallet's (no lookup answers it, so
+// nothing paid to it is ismine); the unlock is judged by the keys that
+// records name, so strangers that outnumber them do not refuse the right
+// passphrase; those that do not open are set aside, the wallet's own are
+// proven, and their marks leave the file (the next start counts them at
+// once). Without the marks a stranger counted as the wallet's until the
+// unlock, and enough of them refused the passphrase for good.
+TEST_F(WalletTest, UnprovenKeysWaitForTheFirstUnlockAndNeverRefuseIt)
+{
+    const int nStrangers = 20;
+    CPubKey pubUnnamed;
+    std::vector<CPubKey> vStrangers;
+    {
+        auto pwallet = MakeWallet(3, 2);
+        CWallet& wallet = *pwallet;
+        ASSERT_TRUE(wallet.EncryptWallet(PASSPHRASE));
+        ASSERT_TRUE(wallet.Unlock(PASSPHRASE));
+        LOCK(wallet.cs_wallet);
+        pubUnnamed = wallet.GenerateNewKey(); // no pool entry, no label: no record names it
+        ASSERT_TRUE(wallet.Lock());
+
+        // Strangers sealed under another master key, as a salvage keeps them.
+        CKeyingMaterial vOtherMaster(32, 0x5A);
+        wallettest::CRawWalletDB raw(WALLET_FILE);
+        for (int i = 0; i < nStrangers; i++) {
+            const CKey key = FixedKey(100 + i);
+            std::vector<unsigned char> vchCrypted;
+            ASSERT_TRUE(EncryptSecret(vOtherMaster, CKeyingMaterial(key.begin(), key.end()), key.GetPubKey().GetHash(),
+                                      vchCrypted));
+            ASSERT_TRUE(raw.Put(Ser(std::make_pair(std::string("ckey"), key.GetPubKey())), Ser(vchCrypted)));
+            vStrangers.push_back(key.GetPubKey());
+        }
+        for (const CPubKey& pub : vStrangers)
+            ASSERT_TRUE(raw.Put(Ser(std::make_pair(std::string("unprovenkey"), pub)), Ser(char(1))));
+        ASSERT_TRUE(raw.Put(Ser(std::make_pair(std::string("unprovenkey"), pubUnnamed)), Ser(char(1))));
+    }
+    Shutdown();
+
+    auto Load = [](CWallet& wallet, std::string& strLog) {
+        bool fFirstRun = false;
+        testutil::CLogCapture log;
+        EXPECT_EQ(wallet.LoadWallet(fFirstRun), DB_LOAD_OK);
+        strLog = log.Finish();
+    };
+    std::string strLog;
+    {
+        CWallet wallet(WALLET_FILE);
+        Load(wallet, strLog);
+        EXPECT_NE(strLog.find("LoadWallet: 21 encrypted keys that a salvage brought back and no record names wait "
+                              "for the first unlock"),
+                  std::string::npos)
+            << strLog;
+        LOCK(wallet.cs_wallet);
+        for (const CPubKey& pub : vStrangers) {
+            EXPECT_FALSE(wallet.HaveKey(pub.GetID()));
+            CScript script;
+            script.SetDestination(pub.GetID());
+            EXPECT_FALSE(IsMine(wallet, script)) << "a stranger counts as the wallet's before the unlock";
+        }
+        EXPECT_FALSE(wallet.HaveKey(pubUnnamed.GetID()));
+        std::set<CKeyID> setKeys;
+        wallet.GetKeys(setKeys);
+        EXPECT_EQ(setKeys.size(), 7u) << "3 keys, the 2 pool keys encrypted, the 2 of the new pool";
+
+        CUnlockReport report;
+        ASSERT_TRUE(wallet.Unlock(PASSPHRASE, &report)) << "refused for keys the salvage brought back";
+        EXPECT_EQ(report.vSetAside.size(), (size_t)nStrangers);
+        EXPECT_EQ(report.vProven, std::vector<CPubKey>{pubUnnamed});
+        EXPECT_TRUE(wallet.HaveKey(pubUnnamed.GetID()));
+        CKey keyOut;
+        EXPECT_TRUE(wallet.GetKey(pubUnnamed.GetID(), keyOut));
+        for (const CPubKey& pub : vStrangers)
+            EXPECT_FALSE(wallet.HaveKey(pub.GetID()));
+        ASSERT_TRUE(wallet.Lock());
+        EXPECT_TRUE(wallet.Unlock(PASSPHRASE)) << "a later unlock needs one key that opens";
+    }
+    Shutdown();
+
+    // The proven key's mark is gone; the strangers' stay with their records.
+    const auto records = Records(WALLET_FILE);
+    EXPECT_EQ(records.count(Ser(std::make_pair(std::string("unprovenkey"), pubUnnamed))), 0u);
+    EXPECT_EQ(CountType(records, "unprovenkey"), nStrangers);
+    {
+        CWallet wallet(WALLET_FILE);
+        Load(wallet, strLog);
+        LOCK(wallet.cs_wallet);
+        EXPECT_TRUE(wallet.HaveKey(pubUnnamed.GetID()));
+        EXPECT_FALSE(wallet.HaveKey(vStrangers[0].GetID()));
+        EXPECT_TRUE(wallet.Unlock(PASSPHRASE));
+    }
+}
+
 TEST_F(WalletTest, ChangeWalletPassphraseRecalibratesAndKeepsTheLockState)
 {
     std::vector<std::pair<std::string, unsigned int> > calls;
@@ -5687,6 +5782,14 @@ TEST_F(WalletPendingTest, ASalvageThatLostPendingPaymentsLeavesTheFormsAgreeing)
                       std::string::npos)
                 << strLog;
         }
+        // A waiting payment is listed whole or not at all: by its rule not
+        // at all (it sends nothing that a balance lost).
+        const json::Value listing = rpctest::Call("listtransactions", {"*", 1000});
+        for (const json::Value& entry : listing.get_array()) {
+            for (const CTransaction& tx : vWaiting)
+                EXPECT_NE(json::find_value(entry.get_obj(), "txid"), json::Value(tx.GetHash().GetHex()))
+                    << "a waiting payment is listed: " << json::Write(entry);
+        }
 
         // By hand: the matured coinbases, coinbase 1 unless P is pooled,
         // coinbase 2 and P's change unless C is, C's change if C is pooled.
@@ -5718,6 +5821,70 @@ TEST_F(WalletPendingTest, ASalvageThatLostPendingPaymentsLeavesTheFormsAgreeing)
         EXPECT_EQ(CheckWallet(), 0);
         PayAll(nExpected);
     }
+}
+
+// A salvage lost the key that a pending payment P spent from (the file was
+// cut): P is no longer from the wallet by its inputs, but the wallet made
+// it (its record says so; for R, a raw payment its key signed, since the
+// wallet recorded it spending its coins) and the pool holds it. Its change is the
+// wallet's pending coin: getbalance, getbalance "*" 0 and listunspent 0
+// all count it, as the chain and the pool give it. (Counted as a
+// stranger's unconfirmed payment, the two balances left it out while
+// listunspent 0 listed it.)
+TEST_F(WalletPendingTest, APendingPaymentWhoseInputKeysWereLostCountsInEveryForm)
+{
+    const CTransaction txP = Pay(Coinbase(1));
+    ASSERT_TRUE(InPool(txP));
+    // R: a raw payment the wallet's key signed (sendrawtransaction), of
+    // coinbase 2 to a key of the pool.
+    CPubKey pubPool;
+    ASSERT_TRUE(W().GetKeyFromPool(pubPool));
+    const CScript scriptSaved = pnode->node.scriptPayKey;
+    pnode->node.scriptPayKey.SetDestination(pubPool.GetID());
+    const CTransaction txR = pnode->node.Spend({{vBlocks[1].vtx[0], 0}}, {49 * COIN},
+                                               static_cast<unsigned int>(pnode->node.nTimeBase +
+                                                                         pnode->node.nSpacing * nBestHeight));
+    pnode->node.scriptPayKey = scriptSaved;
+    SendRaw(txR);
+    ASSERT_TRUE(InPool(txR));
+    {
+        wallettest::CRawWalletDB raw(rpctest::CRPCWalletNode::WALLET_FILE);
+        const CPubKey pub = pnode->node.key.GetPubKey();
+        ASSERT_TRUE(raw.Del(Ser(std::make_pair(std::string("key"), pub))));
+        raw.Del(Ser(std::make_pair(std::string("keymeta"), pub)));
+    }
+    Restart();
+    ASSERT_FALSE(W().HaveKey(pnode->node.key.GetPubKey().GetID())) << "the key of every coinbase is lost";
+    ASSERT_TRUE(InPool(txP));
+    ASSERT_TRUE(InPool(txR));
+    const int64_t nChange = Value(Change(txP), txP) + 49 * COIN;
+    ASSERT_EQ(W().GetBalance(), nChange) << "P's change or R's output left out";
+    ExpectBalanceForms(nChange, "P's input key lost");
+    int64_t nListed = 0;
+    EXPECT_EQ(Unspent(false, &nListed), (std::set<COutPoint>{Change(txP), COutPoint(txR.GetHash(), 0)}));
+    EXPECT_EQ(CheckWallet(), 0);
+    PayAll(nChange);
+}
+
+// A record found by a rescan after the pooled payment that spends it (the
+// keys of coins an unlock proved): the coin is marked spent at once, not
+// listed and counted beside the payment's change.
+TEST_F(WalletPendingTest, ACoinFoundAfterItsPooledSpenderIsSpent)
+{
+    const CTransaction txP = Pay(Coinbase(1));
+    ASSERT_TRUE(InPool(txP));
+    const int64_t nExpected = W().GetBalance();
+    W().EraseFromWallet(Coinbase(1).hash);
+    {
+        LOCK2(cs_main, W().cs_wallet);
+        ASSERT_FALSE(W().mapWallet.count(Coinbase(1).hash));
+        W().ScanForWalletTransactions(pindexGenesisBlock, true);
+        ASSERT_TRUE(W().mapWallet.count(Coinbase(1).hash));
+    }
+    EXPECT_EQ(Unspent(false).count(Coinbase(1)), 0u) << "listed although the pool spends it";
+    EXPECT_EQ(W().GetBalance(), nExpected);
+    ExpectBalanceForms(nExpected, "coinbase 1 found again");
+    EXPECT_EQ(CheckWallet(), 0);
 }
 
 // Payment P (coinbase 1) and C (on P's change) are held: the node started

@@ -2568,6 +2568,96 @@ TEST_F(WalletRecoverTest, StaleKeyOfTheOtherKindStaysOut)
         EXPECT_TRUE(wallet.HaveKey(key.GetPubKey().GetID()));
 }
 
+// An encrypted wallet whose file is salvaged with losses: the aggressive
+// pass also reads an encrypted key of another wallet (bytes the library's
+// buffers left in a page) and a key of the wallet's own whose records all
+// went (no record names it). Both come back, marked unproven: loading
+// counts neither as the wallet's, and the first unlock, judged by the keys
+// the records name, proves the wallet's and sets the stranger aside.
+TEST_F(WalletRecoverTest, StaleEncryptedKeysNoRecordNamesWaitForTheFirstUnlock)
+{
+    const SecureString strPass("salvaged passphrase");
+    CKeyingMaterial vMaster(32, 0x42), vOtherMaster(32, 0x43);
+    CMasterKey kMaster;
+    kMaster.vchSalt.assign(8, 7);
+    {
+        CCrypter crypter;
+        ASSERT_TRUE(crypter.SetKeyFromPassphrase(strPass, kMaster.vchSalt, kMaster.nDeriveIterations, 0));
+        ASSERT_TRUE(crypter.Encrypt(vMaster, kMaster.vchCryptedKey));
+    }
+    auto Sealed = [](const CKey& key, const CKeyingMaterial& master) {
+        std::vector<unsigned char> vch;
+        EXPECT_TRUE(EncryptSecret(master, CKeyingMaterial(key.begin(), key.end()), key.GetPubKey().GetHash(), vch));
+        return Ser(vch);
+    };
+    RecordList records = TransactionsThenKeys(0, [](unsigned char, const CPubKey&, RecordList&) {});
+    std::mt19937 rng(11);
+    for (unsigned char i = 0; i < 20; i++) {
+        vKeys.push_back(NewKey(i, rng));
+        const CPubKey pub = vKeys.back().GetPubKey();
+        records.push_back({Key("ckey", pub), Sealed(vKeys.back(), vMaster)});
+        records.push_back({Key("keymeta", pub), Ser(CKeyMetadata(1500000000 + i))});
+        records.push_back({Key("name", CBrenvoAddress(pub.GetID()).ToString()), Ser(strprintf("label %d", i))});
+    }
+    records.push_back({Key("mkey", 1u), Ser(kMaster)});
+    MakeFile(records, true);
+    Shutdown();
+    ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
+    const CKey keyStranger = NewKey(200, rng), keyUnnamed = NewKey(201, rng);
+    size_t nPlanted1 = 0, nPlanted2 = 0;
+    ASSERT_TRUE(PlantStalePair(Key("ckey", keyStranger.GetPubKey()), Sealed(keyStranger, vOtherMaster), {}, &nPlanted1));
+    ASSERT_TRUE(PlantStalePair(Key("ckey", keyUnnamed.GetPubKey()), Sealed(keyUnnamed, vMaster), {nPlanted1},
+                               &nPlanted2));
+    // The meta page lost and a page of transactions broken: the salvage
+    // fills in from the aggressive pass.
+    const uint32_t nPageSize = PageSize(File("wallet.dat"));
+    {
+        std::fstream f(File("wallet.dat").string(), std::ios::binary | std::ios::in | std::ios::out);
+        const std::string strZeros(nPageSize, '\0');
+        f.write(strZeros.data(), strZeros.size());
+    }
+    const std::string strFile = ReadWhole(File("wallet.dat"));
+    long nTxPage = -1;
+    for (size_t nPage = 1; nTxPage < 0 && (nPage + 1) * nPageSize <= strFile.size(); nPage++) {
+        const auto live = LiveRecords(strFile.substr(nPage * nPageSize, nPageSize));
+        if (nPage * nPageSize != nPlanted1 && nPage * nPageSize != nPlanted2 && !live.empty() &&
+            live.begin()->first.compare(0, 3, "\x02tx") == 0 && live.rbegin()->first.compare(0, 3, "\x02tx") == 0)
+            nTxPage = static_cast<long>(nPage * nPageSize);
+    }
+    ASSERT_GT(nTxPage, 0);
+    BreakPageHeader(File("wallet.dat"), nTxPage);
+    ASSERT_TRUE(bitdb.Open(GetDataDir()));
+    {
+        testutil::CLogCapture log;
+        EXPECT_EQ(bitdb.Verify("wallet.dat", CWalletDB::Recover), CDBEnv::RECOVER_OK);
+        strLog = log.Finish();
+    }
+    const auto recordsAfter = Records("wallet.dat");
+    for (const CKey& key : {keyStranger, keyUnnamed}) {
+        EXPECT_EQ(recordsAfter.count(Key("ckey", key.GetPubKey())), 1u) << strLog;
+        EXPECT_EQ(recordsAfter.count(Key("unprovenkey", key.GetPubKey())), 1u) << strLog;
+    }
+    for (const CKey& key : vKeys)
+        EXPECT_EQ(recordsAfter.count(Key("unprovenkey", key.GetPubKey())), 0u) << "a named key is the wallet's";
+
+    CWallet wallet("wallet.dat");
+    EXPECT_NE(Load(wallet), DB_CORRUPT) << strLog;
+    EXPECT_TRUE(Logged("LoadWallet: 2 encrypted keys that a salvage brought back and no record names wait for the "
+                       "first unlock"))
+        << strLog;
+    EXPECT_FALSE(wallet.HaveKey(keyStranger.GetPubKey().GetID()));
+    EXPECT_FALSE(wallet.HaveKey(keyUnnamed.GetPubKey().GetID()));
+    for (const CKey& key : vKeys)
+        EXPECT_TRUE(wallet.HaveKey(key.GetPubKey().GetID()));
+    CUnlockReport report;
+    ASSERT_TRUE(wallet.Unlock(strPass, &report));
+    EXPECT_EQ(report.vSetAside, std::vector<CPubKey>{keyStranger.GetPubKey()});
+    EXPECT_EQ(report.vProven, std::vector<CPubKey>{keyUnnamed.GetPubKey()});
+    CKey keyOut;
+    EXPECT_TRUE(wallet.GetKey(keyUnnamed.GetPubKey().GetID(), keyOut));
+    EXPECT_FALSE(wallet.HaveKey(keyStranger.GetPubKey().GetID()));
+}
+
 // Of three stale key records that fit the wallet, the salvage brings back
 // the one a live record names (a key of the wallet whose page was lost: its
 // label is live) and the one whose secret gives its public key (nothing

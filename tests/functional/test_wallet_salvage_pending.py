@@ -11,9 +11,10 @@ the outputs to the wallet's scripts of the chain's transactions and of the
 pool's (asked of the node with getrawmempool and getrawtransaction), less
 what the chain and the pool spend. A kept payment whose parent was lost
 (in neither the wallet, the chain nor the pool) cannot be offered: it
-counts in no balance form, is not listed, holds none of its coins, and the
-log names it. checkwallet is clean, the next start shows the same, and a
-payment of the whole balance is accepted.
+counts in no balance form, is listed by no listing (listtransactions
+included), holds none of its coins, and the log names it. checkwallet is
+clean, the next start shows the same, and a payment of the whole balance
+is accepted.
 
 The model's inputs come from the chain the test built and the pool, never
 from the wallet's balances; the wallet is asked only which records it kept
@@ -312,6 +313,10 @@ def lose_a_page_of_pending_payments(env, seed, payments):
     for t in waiting:
         assert any(h in lost or h in waiting for h, _ in s.txs[t].vin), t
         assert any(t in line and WAITING_TEXT in line for line in log.splitlines()), (t, log)
+    # A waiting payment is listed whole or not at all; by its rule not at
+    # all: no "send" line of a sum that no balance lost.
+    listed = {e["txid"] for e in s.rpc.listtransactions("*", 100000) if "txid" in e}
+    assert not (waiting & listed), sorted(waiting & listed)
     env.note("seed %d: balance %s before, %s after; %d lost, %d waiting"
              % (seed, wp.amount(before), wp.amount(after), len(lost), len(waiting)))
 
