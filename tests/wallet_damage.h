@@ -143,7 +143,8 @@ inline CDamage DamageFile(std::string& strFile, uint32_t nPageSize, uint32_t nSe
             default: {
                 // A link: to the page itself, to page 0 or past the end.
                 const int nTo = static_cast<int>(rng() % 3);
-                const uint32_t nTarget = nTo == 0 ? nPage : nTo == 1 ? 0 : (rng() % 2 ? nPages + rng() % 16 : 0xFFFFFFF0u);
+                const uint32_t nTarget =
+                    nTo == 0 ? nPage : nTo == 1 ? 0 : (rng() % 2 ? nPages + rng() % 16 : 0xFFFFFFF0u);
                 std::string strLink;
                 if (Type(nPage) == P_IBTREE && Get16(strSound, nStart + 20) > 0) {
                     // A child of an internal page (the page number 4 bytes into the item).

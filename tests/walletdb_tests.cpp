@@ -3317,13 +3317,17 @@ TEST_F(WalletWriteGroupTest, RefusedWriteOfAChainEventStopsTheNodeBeforeTheBestB
 //  - every key of the wallet whose record the library's own aggressive
 //    salvage still reads in the damaged file is the wallet's after the
 //    start (the next start, after a -salvagewallet that lost pages), with
-//    its secret; an encrypted one after an unlock with the passphrase;
+//    its secret; an encrypted one after an unlock with the passphrase,
+//    which must open the wallet when the library reads its master key
+//    record (without that record the keys stay closed, but the wallet's);
 //  - a loss is reported when a page of the file's tree was destroyed.
 // KOVRELD_WALLET_DAMAGE_SEED (the first case's seed) and
 // KOVRELD_WALLET_DAMAGE_COUNT (cases per wallet) ask for more;
 // KOVRELD_WALLET_DAMAGE_KEEP names a directory where each failing case's
-// damaged file is kept; KOVRELD_WALLET_DAMAGE_VERBOSE=1 prints a line for
-// every case. A failure names the seed that replays it.
+// damaged file is kept, KOVRELD_WALLET_DAMAGE_FIXTURES one where the
+// fixtures are kept (and taken from, to run other code on the same
+// files); KOVRELD_WALLET_DAMAGE_VERBOSE=1 prints a line for every case. A
+// failure names the seed that replays it.
 
 namespace {
 
@@ -3354,6 +3358,8 @@ protected:
         // value bytes, and the public key each names.
         std::map<std::string, std::string> mapKeyRecords;
         std::map<std::string, CPubKey> mapPubKeys;
+        // The master key record(s) the passphrase opens (encrypted only).
+        std::map<std::string, std::string> mapMasterKeys;
     };
     const SecureString strPass{"the third passphrase of the damaged wallet"};
 
@@ -3371,6 +3377,31 @@ protected:
 
     // A wallet made through its own writes, closed, and its key records.
     void MakeFixture(bool fEncrypted, uint32_t nSeed, CFixture& fx)
+    {
+        // KOVRELD_WALLET_DAMAGE_FIXTURES: a directory where the fixtures
+        // are kept, and taken from when there (to run other code on the
+        // same files).
+        const char* pszFixtures = getenv("KOVRELD_WALLET_DAMAGE_FIXTURES");
+        const fs::path pathFixture = pszFixtures != nullptr && *pszFixtures != 0
+                                         ? fs::path(pszFixtures) / (fEncrypted ? "encrypted.dat" : "plain.dat")
+                                         : fs::path();
+        if (!pathFixture.empty() && fs::exists(pathFixture)) {
+            ClearDataDir();
+            fs::copy_file(pathFixture, File("wallet.dat"));
+        } else {
+            MakeFixtureFile(fEncrypted, nSeed);
+            if (HasFatalFailure())
+                return;
+            if (!pathFixture.empty()) {
+                fs::create_directories(pathFixture.parent_path());
+                fs::copy_file(File("wallet.dat"), pathFixture);
+            }
+        }
+        ReadFixture(fEncrypted, fx);
+    }
+
+    // The wallet file of a fixture, made through the wallet's own writes.
+    void MakeFixtureFile(bool fEncrypted, uint32_t nSeed)
     {
         damageKeyRng.seed(nSeed);
         const testutil::ScopedKeyRandSource keys(SeededKeyBytes);
@@ -3425,12 +3456,20 @@ protected:
             }
         }
         Shutdown();
+    }
+
+    // The fixture's bytes and key records, from its "wallet.dat".
+    void ReadFixture(bool fEncrypted, CFixture& fx)
+    {
         fx.fEncrypted = fEncrypted;
         fx.strBytes = ReadWhole(File("wallet.dat"));
         fx.nPageSize = PageSize(File("wallet.dat"));
         ASSERT_GE(fx.nPageSize, 512u);
         const std::string strKeyType = Ser(std::string(fEncrypted ? "ckey" : "key"));
+        const std::string strMasterType = Ser(std::string("mkey"));
         for (const auto& kv : wallettest::Records("wallet.dat")) {
+            if (kv.first.compare(0, strMasterType.size(), strMasterType) == 0)
+                fx.mapMasterKeys[kv.first] = kv.second;
             if (kv.first.compare(0, strKeyType.size(), strKeyType) != 0)
                 continue;
             fx.mapKeyRecords[kv.first] = kv.second;
@@ -3443,13 +3482,17 @@ protected:
     // The wallet's keys whose record (the key and the value of the sound
     // file, one item after the other) the library's aggressive salvage of
     // the file at path prints.
-    std::set<CKeyID> KeysTheLibraryReads(const CFixture& fx, const fs::path& path, bool& fEnded) const
+    std::set<CKeyID> KeysTheLibraryReads(const CFixture& fx, const fs::path& path, bool& fEnded,
+                                         bool& fMasterKeyRead) const
     {
         const std::string strDump =
             walletdamage::AggressiveDump(path.string(), (datadir.dir / "oracle.dump").string(), 20000, fEnded);
         const std::vector<std::string> vItems = walletdamage::DumpItems(strDump);
         std::set<CKeyID> setRead;
+        fMasterKeyRead = false;
         for (size_t i = 0; i + 1 < vItems.size(); i++) {
+            auto itMaster = fx.mapMasterKeys.find(vItems[i]);
+            fMasterKeyRead |= itMaster != fx.mapMasterKeys.end() && itMaster->second == vItems[i + 1];
             auto it = fx.mapKeyRecords.find(vItems[i]);
             if (it != fx.mapKeyRecords.end() && it->second == vItems[i + 1])
                 setRead.insert(fx.mapPubKeys.at(it->first).GetID());
@@ -3469,7 +3512,8 @@ protected:
 
     // The start on "wallet.dat" as the node makes it; 0, or the child's
     // trouble. Runs in the child.
-    int Start(const CFixture& fx, bool fSalvageWallet, const std::set<CKeyID>& setRead, const fs::path& pathOut)
+    int Start(const CFixture& fx, bool fSalvageWallet, bool fMasterKeyRead, const std::set<CKeyID>& setRead,
+              const fs::path& pathOut)
     {
         CStart start;
         std::string strMessages;
@@ -3517,11 +3561,15 @@ protected:
         if (result != DB_LOAD_OK && result != DB_NONCRITICAL_ERROR)
             return start.strOutcome = strprintf("load %d", int(result)), Write();
         start.strOutcome = "running";
+        // Without its master key record an encrypted wallet's keys stay
+        // closed: they must still be the wallet's.
+        const bool fSecrets = !fx.fEncrypted || fMasterKeyRead;
         if (fx.fEncrypted && wallet.IsCrypted() && !wallet.Unlock(strPass))
-            start.strOutcome = "locked";
+            start.strOutcome = fMasterKeyRead ? "locked" : "running without its master key";
         for (const CKeyID& keyid : setRead) {
             CKey key;
-            if (!wallet.HaveKey(keyid) || !wallet.GetKey(keyid, key) || key.GetPubKey().GetID() != keyid) {
+            if (!wallet.HaveKey(keyid) ||
+                (fSecrets && (!wallet.GetKey(keyid, key) || key.GetPubKey().GetID() != keyid))) {
                 start.nMissing++;
                 if (start.nMissing <= 3)
                     start.strMissing += " " + keyid.ToString();
@@ -3561,20 +3609,22 @@ protected:
             f.write(strBytes.data(), strBytes.size());
         }
         bool fOracleEnded = false;
-        const std::set<CKeyID> setRead = KeysTheLibraryReads(fx, pathWallet, fOracleEnded);
+        bool fMasterKeyRead = false;
+        const std::set<CKeyID> setRead = KeysTheLibraryReads(fx, pathWallet, fOracleEnded, fMasterKeyRead);
         counts["oracle did not end"] += !fOracleEnded;
         counts["keys the library reads"] += static_cast<int>(setRead.size());
         const bool fSalvageWallet = nSeed % 4 == 0;
         const fs::path pathOut = datadir.dir / "start.out";
         fs::remove(pathOut);
+        const int64_t nStartMillis = GetTimeMillis();
         const int status = walletdamage::RunChildWithin(
-            nBoundMillis, [&] { return Start(fx, fSalvageWallet, setRead, pathOut); });
+            nBoundMillis, [&] { return Start(fx, fSalvageWallet, fMasterKeyRead, setRead, pathOut); });
         const CStart start = ReadStart(pathOut);
         if (EnvNumber("KOVRELD_WALLET_DAMAGE_VERBOSE", 0) != 0) {
-            std::cout << strprintf("case %s %u: read %u missing %u outcome %s loss %d status %d (%s)\n",
+            std::cout << strprintf("case %s %u: read %u missing %u outcome %s loss %d status %d %d ms (%s)\n",
                                    fx.fEncrypted ? "encrypted" : "plain", nSeed, setRead.size(), start.nMissing,
                                    start.strOutcome.empty() ? "-" : start.strOutcome, int(start.fLossReported),
-                                   status, damage.strWhat);
+                                   status, GetTimeMillis() - nStartMillis, damage.strWhat);
         }
         std::string strFail;
         if (status == -1)
@@ -3589,13 +3639,14 @@ protected:
                 strFail += "the library panicked; ";
             if (start.strOutcome == "locked")
                 strFail += "the passphrase was refused; ";
-            if (start.strOutcome != "running" && !setRead.empty())
+            if (start.strOutcome.compare(0, 7, "running") != 0 && !setRead.empty())
                 strFail += strprintf("the start failed (%s) while the library reads %u of the keys; ",
                                      start.strOutcome, setRead.size());
             if (start.nMissing > 0)
                 strFail += strprintf("%u of the %u keys the library reads were not kept (%s); ", start.nMissing,
                                      setRead.size(), start.strMissing);
-            if (!damage.setDestroyed.empty() && !start.fLossReported && start.strOutcome == "running")
+            const bool fRunning = start.strOutcome.compare(0, 7, "running") == 0;
+            if (!damage.setDestroyed.empty() && !start.fLossReported && fRunning)
                 strFail += strprintf("%u pages of the tree were destroyed, no loss was reported; ",
                                      damage.setDestroyed.size());
             counts["relinked, no loss reported"] +=
@@ -3623,7 +3674,8 @@ TEST_F(WalletDamageTest, RandomDamageKeepsWhatTheLibraryReads)
     const CNoSync nosync;
     SetMockTime(1700000000);
     const uint32_t nFirstSeed = EnvNumber("KOVRELD_WALLET_DAMAGE_SEED", 8800000);
-    const uint32_t nCount = EnvNumber("KOVRELD_WALLET_DAMAGE_COUNT", 6);
+    // A few here: the test registration runs many once (walletdb_salvage_random).
+    const uint32_t nCount = EnvNumber("KOVRELD_WALLET_DAMAGE_COUNT", 4);
 #if defined(__SANITIZE_ADDRESS__)
     const int64_t nBoundMillis = 240000;
 #else

@@ -13,13 +13,16 @@ the damaged file (with -salvagewallet now and then) and checks:
   -salvagewallet that lost pages is followed by the start the user is told
   to make;
 - every key of the wallet whose record the library's own aggressive
-  salvage (db5.3_dump -R) still reads in the damaged file is the wallet's,
-  its secret given by dumpprivkey (after the unlock with the passphrase,
-  which must open an encrypted wallet);
+  salvage (db5.3_dump -R) still reads in the damaged file (with a lost
+  page 0, in the file's other pages under the sound page 0, as the dump
+  reads nothing without one) is the wallet's, its secret given by
+  dumpprivkey (after the unlock with the passphrase, which must open an
+  encrypted wallet);
 - a loss is reported ("with losses") when a page of the file's tree was
   destroyed or cut off;
 - getbalance, getbalance "*" 0 and listunspent 0 equal the chain and the
-  pool (the model of test_wallet_salvage_pending).
+  pool (the model of test_wallet_salvage_pending) for the scripts whose
+  keys the wallet still holds.
 
 KOVRELD_WALLET_DAMAGE_SEED (the first case's seed) and
 KOVRELD_WALLET_DAMAGE_COUNT (cases per wallet) ask for more; a failure
@@ -198,6 +201,40 @@ def start(node, *args):
     return True, run, time.monotonic() - started
 
 
+def p2pkh_version(address):
+    n = 0
+    for ch in address:
+        n = n * 58 + bb.B58.index(ch)
+    return n.to_bytes(25, "big")[0]
+
+
+def b58check(payload):
+    data = payload + bb.sha256d(payload)[:4]
+    n = int.from_bytes(data, "big")
+    text = ""
+    while n:
+        n, r = divmod(n, 58)
+        text = bb.B58[r] + text
+    return "1" * (len(data) - len(data.lstrip(b"\0"))) + text
+
+
+def owned_scripts(s, version):
+    """The scripts of the model whose keys the wallet says it holds: the
+    balance forms are checked against the chain and the pool for these
+    (what a lost key held is no longer the wallet's to count)."""
+    owned = set()
+    for script in s.scripts:
+        if script.startswith("21") and script.endswith("ac") and len(script) == 70:
+            mine = s.rpc.validatepubkey(script[2:68])["ismine"]
+        elif script.startswith("76a914") and script.endswith("88ac") and len(script) == 50:
+            mine = s.rpc.validateaddress(b58check(bytes([version]) + bytes.fromhex(script[6:46])))["ismine"]
+        else:
+            raise AssertionError("a script of unknown form " + script)
+        if mine:
+            owned.add(script)
+    return owned
+
+
 def one_case(env, s, sound, records, seed, encrypted):
     node = s.node
     path = os.path.join(node.net_dir, "wallet.dat")
@@ -206,6 +243,13 @@ def one_case(env, s, sound, records, seed, encrypted):
     with open(path, "wb") as f:
         f.write(data)
     read = keys_the_library_reads(path, records)
+    if "page 0 lost" in what:
+        # The library's dump reads nothing of a file without its meta
+        # page: it reads the other pages as they are under the sound one.
+        other = env.path("meta-restored.dat")
+        with open(other, "wb") as f:
+            f.write(sound[:page_size(sound)] + data[page_size(sound):])
+        read |= keys_the_library_reads(other, records)
     salvage = seed % 4 == 0
     label = "seed %d (%s%s)" % (seed, what, ", -salvagewallet" if salvage else "")
     env.note(label + ": the library reads %d keys" % len(read))
@@ -233,7 +277,13 @@ def one_case(env, s, sound, records, seed, encrypted):
         except RPCError:
             missing.append(pub)
     assert not missing, "%s: %d of the %d keys the library reads were not kept" % (label, len(missing), len(read))
-    s.check(label)
+    scripts = s.scripts
+    version = p2pkh_version(s.elsewhere)
+    s.scripts = owned_scripts(s, version)
+    try:
+        s.check("%s, %d of %d scripts held" % (label, len(s.scripts), len(scripts)))
+    finally:
+        s.scripts = scripts
     assert node.stop() == 0
     s.rpc.close()
     env.note("%s: ran, %d keys checked, %.1f s" % (label, len(read), seconds))
