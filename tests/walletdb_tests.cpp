@@ -3676,10 +3676,12 @@ TEST_F(WalletDamageTest, RandomDamageKeepsWhatTheLibraryReads)
     const uint32_t nFirstSeed = EnvNumber("KOVRELD_WALLET_DAMAGE_SEED", 8800000);
     // A few here: the test registration runs many once (walletdb_salvage_random).
     const uint32_t nCount = EnvNumber("KOVRELD_WALLET_DAMAGE_COUNT", 4);
+    // A start on a file of this size takes well under a second (a few
+    // under the sanitizers); the bound leaves room for a loaded machine.
 #if defined(__SANITIZE_ADDRESS__)
-    const int64_t nBoundMillis = 240000;
+    const int64_t nBoundMillis = 90000;
 #else
-    const int64_t nBoundMillis = 60000;
+    const int64_t nBoundMillis = 15000;
 #endif
     std::map<std::string, int> counts;
     std::string strFailures;
