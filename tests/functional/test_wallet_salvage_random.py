@@ -31,6 +31,7 @@ names its seed."""
 import os
 import random
 import shutil
+import signal
 import subprocess
 import time
 
@@ -310,7 +311,9 @@ def random_damage(env, encrypted):
             failures.append(str(e))
             outcome = "failed"
             if s.node.process.running():
-                s.node.stop()
+                # A start that hangs answers no stop request.
+                s.node.process.send(signal.SIGKILL)
+                s.node.process.wait(60)
             s.rpc.close()
         outcomes[outcome] = outcomes.get(outcome, 0) + 1
     env.note("%s wallet, seeds %d..%d: %s" % ("encrypted" if encrypted else "plain", first, first + count - 1,
