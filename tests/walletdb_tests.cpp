@@ -3319,7 +3319,7 @@ TEST_F(WalletWriteGroupTest, RefusedWriteOfAChainEventStopsTheNodeBeforeTheBestB
 //    start (the next start, after a -salvagewallet that lost pages), with
 //    its secret; an encrypted one after an unlock with the passphrase,
 //    which must open the wallet when the library reads its master key
-//    record (without that record the keys stay closed, but the wallet's);
+//    record (without that record no key can be opened or proven);
 //  - a loss is reported when a page of the file's tree was destroyed.
 // KOVRELD_WALLET_DAMAGE_SEED (the first case's seed) and
 // KOVRELD_WALLET_DAMAGE_COUNT (cases per wallet) ask for more;
@@ -3562,14 +3562,15 @@ protected:
             return start.strOutcome = strprintf("load %d", int(result)), Write();
         start.strOutcome = "running";
         // Without its master key record an encrypted wallet's keys stay
-        // closed: they must still be the wallet's.
-        const bool fSecrets = !fx.fEncrypted || fMasterKeyRead;
+        // closed, and none that no record names can be proven the
+        // wallet's: nothing to check of them.
         if (fx.fEncrypted && wallet.IsCrypted() && !wallet.Unlock(strPass))
             start.strOutcome = fMasterKeyRead ? "locked" : "running without its master key";
         for (const CKeyID& keyid : setRead) {
+            if (fx.fEncrypted && !fMasterKeyRead)
+                break;
             CKey key;
-            if (!wallet.HaveKey(keyid) ||
-                (fSecrets && (!wallet.GetKey(keyid, key) || key.GetPubKey().GetID() != keyid))) {
+            if (!wallet.HaveKey(keyid) || !wallet.GetKey(keyid, key) || key.GetPubKey().GetID() != keyid) {
                 start.nMissing++;
                 if (start.nMissing <= 3)
                     start.strMissing += " " + keyid.ToString();

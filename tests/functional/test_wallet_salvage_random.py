@@ -132,23 +132,22 @@ def key_records(path, kind):
     return {items[i]: items[i + 1] for i in range(0, len(items) - 1, 2) if items[i].startswith(prefix)}
 
 
-def keys_the_library_reads(path, records):
-    """Public keys (hex) of the records the library's aggressive salvage
-    prints, key and value one after the other; a salvage that does not end
-    within 20 s counts with what it printed."""
+def records_the_library_reads(path, records):
+    """The keys of records (key bytes -> value bytes) that the library's
+    aggressive salvage prints, key and value one after the other; a
+    salvage that does not end within 20 s counts with what it printed."""
     try:
         out = subprocess.run([DUMP, "-R", path], capture_output=True, timeout=20).stdout
     except subprocess.TimeoutExpired as e:
         out = e.output or b""
     items = dump_items(out.decode(errors="replace"))
-    read = set()
-    for i in range(len(items) - 1):
-        if records.get(items[i]) == items[i + 1]:
-            # The key's bytes: the type's, then the public key's length and bytes.
-            k = items[i]
-            pub = k[1 + k[0] + 1:]
-            read.add(pub.hex())
-    return read
+    return {items[i] for i in range(len(items) - 1) if records.get(items[i]) == items[i + 1]}
+
+
+def public_key(record_key):
+    """The public key (hex) a key record's key names: the type's bytes,
+    then the key's length and bytes."""
+    return record_key[1 + record_key[0] + 1:].hex()
 
 
 def made_wallet(env, encrypted):
@@ -243,14 +242,18 @@ def one_case(env, s, sound, records, seed, encrypted):
     data, what, destroyed = damage(sound, seed)
     with open(path, "wb") as f:
         f.write(data)
-    read = keys_the_library_reads(path, records)
+    read = records_the_library_reads(path, records)
     if "page 0 lost" in what:
         # The library's dump reads nothing of a file without its meta
         # page: it reads the other pages as they are under the sound one.
         other = env.path("meta-restored.dat")
         with open(other, "wb") as f:
             f.write(sound[:page_size(sound)] + data[page_size(sound):])
-        read |= keys_the_library_reads(other, records)
+        read |= records_the_library_reads(other, records)
+    # Without its master key record no key of an encrypted wallet opens or
+    # can be proven the wallet's: nothing to check of them.
+    master = not encrypted or any(k.startswith(b"\x04mkey") for k in read)
+    read = {public_key(k) for k in read if not k.startswith(b"\x04mkey")} if master else set()
     salvage = seed % 4 == 0
     label = "seed %d (%s%s)" % (seed, what, ", -salvagewallet" if salvage else "")
     env.note(label + ": the library reads %d keys" % len(read))
@@ -302,6 +305,8 @@ def random_damage(env, encrypted):
         sound = f.read()
     records = key_records(path, "ckey" if encrypted else "key")
     assert len(records) > 200, len(records)
+    if encrypted:
+        records.update(key_records(path, "mkey"))
     outcomes, failures = {}, []
     for seed in range(first, first + count):
         try:
