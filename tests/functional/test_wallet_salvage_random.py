@@ -298,7 +298,7 @@ def random_damage(env, encrypted):
     if DUMP is None:
         raise SkipTest("db5.3_dump (package db5.3-util) is not installed")
     first = int(os.environ.get("KOVRELD_WALLET_DAMAGE_SEED", "8800000"), 0)
-    count = int(os.environ.get("KOVRELD_WALLET_DAMAGE_COUNT", "3"), 0)
+    count = int(os.environ.get("KOVRELD_WALLET_DAMAGE_COUNT", "4"), 0)
     s = made_wallet(env, encrypted)
     path = os.path.join(s.node.net_dir, "wallet.dat")
     with open(path, "rb") as f:
