@@ -313,7 +313,7 @@ def random_damage(env, encrypted):
             outcome = one_case(env, s, sound, records, seed, encrypted)
         except AssertionError as e:
             # The other seeds still run: a failure names its seed.
-            failures.append(str(e))
+            failures.append(str(e) if str(e).startswith("seed ") else "seed %d: %s" % (seed, e))
             outcome = "failed"
             if s.node.process.running():
                 # A start that hangs answers no stop request.
