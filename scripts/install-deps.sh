@@ -8,7 +8,7 @@ libboost-thread-dev libboost-filesystem-dev libboost-program-options-dev
 libboost-system-dev libboost-date-time-dev libboost-iostreams-dev libboost-chrono-dev libboost-dev
 libssl-dev libdb5.3++-dev libleveldb-dev libminiupnpc-dev libsecp256k1-dev
 nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-clang libclang-rt-14-dev python3 libfaketime
+clang libclang-rt-14-dev python3 libfaketime db5.3-util
 curl openssl"
 
 missing=""

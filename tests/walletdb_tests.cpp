@@ -6,9 +6,12 @@
 #include "chain_fixture.h"
 #include "hash.h"
 #include "file_faults.h"
+#include "init.h"
+#include "key_rand_source.h"
 #include "log_capture.h"
 #include "test_datadir.h"
 #include "test_state.h"
+#include "wallet_damage.h"
 #include "wallet_files.h"
 #include "util.h"
 
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <list>
 #include <map>
 #include <random>
@@ -3386,4 +3390,414 @@ TEST_F(WalletWriteGroupTest, RefusedWriteOfAChainEventStopsTheNodeBeforeTheBestB
         }
         EXPECT_EQ(TxRecords(strFile), InMemory(*pstart)) << "and all of them in the file";
     }
+}
+
+// ---------------------------------------------------------------------------
+// Random damage, through the start-up's own path
+//
+// Fixture wallets (plain and encrypted, made through the wallet's own
+// writes: keys handed out and labelled, passphrase changes, chains of
+// pending payments) are damaged at random, each case drawn from a seed:
+// page 0 lost (with a cut or not), 1-5 pages zeroed, random, typed as heap,
+// hash or queue pages, or linked to themselves, page 0 or past the end.
+// Each damaged file is started on as the node does (the environment's
+// open, -salvagewallet now and then, the verification that salvages, the
+// wallet's load and unlock), in a child process given a time bound, and:
+//  - the start ends, running or with an error, in time and without a signal;
+//  - every key of the wallet whose record the library's own aggressive
+//    salvage still reads in the damaged file is the wallet's after the
+//    start (the next start, after a -salvagewallet that lost pages), with
+//    its secret; an encrypted one after an unlock with the passphrase,
+//    which must open the wallet when the library reads its master key
+//    record (without that record no key can be opened or proven);
+//  - a loss is reported when a page of the file's tree was destroyed.
+// KOVRELD_WALLET_DAMAGE_SEED (the first case's seed) and
+// KOVRELD_WALLET_DAMAGE_COUNT (cases per wallet) ask for more;
+// KOVRELD_WALLET_DAMAGE_KEEP names a directory where each failing case's
+// damaged file is kept, KOVRELD_WALLET_DAMAGE_FIXTURES one where the
+// fixtures are kept (and taken from, to run other code on the same
+// files); KOVRELD_WALLET_DAMAGE_VERBOSE=1 prints a line for every case. A
+// failure names the seed that replays it.
+
+namespace {
+
+std::mt19937 damageKeyRng;
+// Key secrets from damageKeyRng: a fixture's keys, and with them the
+// layout of its file, follow its seed.
+int SeededKeyBytes(unsigned char* buf, int num)
+{
+    for (int i = 0; i < num; i++)
+        buf[i] = static_cast<unsigned char>(damageKeyRng());
+    return 1;
+}
+
+uint32_t EnvNumber(const char* pszName, uint32_t nDefault)
+{
+    const char* psz = getenv(pszName);
+    return psz != nullptr && *psz != 0 ? static_cast<uint32_t>(strtoul(psz, nullptr, 0)) : nDefault;
+}
+
+class WalletDamageTest : public WalletLoadTest
+{
+protected:
+    struct CFixture {
+        bool fEncrypted = false;
+        std::string strBytes;
+        uint32_t nPageSize = 0;
+        // The key records ("key" or "ckey") of the sound file: key bytes ->
+        // value bytes, and the public key each names.
+        std::map<std::string, std::string> mapKeyRecords;
+        std::map<std::string, CPubKey> mapPubKeys;
+        // The master key record(s) the passphrase opens (encrypted only).
+        std::map<std::string, std::string> mapMasterKeys;
+    };
+    const SecureString strPass{"the third passphrase of the damaged wallet"};
+
+    void ClearDataDir() const
+    {
+        for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it)
+            fs::remove_all(it->path());
+    }
+
+    static std::string ReadWhole(const fs::path& path)
+    {
+        std::ifstream f(path.string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+
+    // A wallet made through its own writes, closed, and its key records.
+    void MakeFixture(bool fEncrypted, uint32_t nSeed, CFixture& fx)
+    {
+        // KOVRELD_WALLET_DAMAGE_FIXTURES: a directory where the fixtures
+        // are kept, and taken from when there (to run other code on the
+        // same files).
+        const char* pszFixtures = getenv("KOVRELD_WALLET_DAMAGE_FIXTURES");
+        const fs::path pathFixture = pszFixtures != nullptr && *pszFixtures != 0
+                                         ? fs::path(pszFixtures) / (fEncrypted ? "encrypted.dat" : "plain.dat")
+                                         : fs::path();
+        if (!pathFixture.empty() && fs::exists(pathFixture)) {
+            ClearDataDir();
+            fs::copy_file(pathFixture, File("wallet.dat"));
+        } else {
+            MakeFixtureFile(fEncrypted, nSeed);
+            if (HasFatalFailure())
+                return;
+            if (!pathFixture.empty()) {
+                fs::create_directories(pathFixture.parent_path());
+                fs::copy_file(File("wallet.dat"), pathFixture);
+            }
+        }
+        ReadFixture(fEncrypted, fx);
+    }
+
+    // The wallet file of a fixture, made through the wallet's own writes.
+    void MakeFixtureFile(bool fEncrypted, uint32_t nSeed)
+    {
+        damageKeyRng.seed(nSeed);
+        const testutil::ScopedKeyRandSource keys(SeededKeyBytes);
+        ClearDataDir();
+        mapArgs["-keypool"] = "20";
+        ASSERT_TRUE(bitdb.Open(GetDataDir()));
+        {
+            CWallet wallet("wallet.dat");
+            bool fFirstRun = false;
+            ASSERT_EQ(wallet.LoadWallet(fFirstRun), DB_LOAD_OK);
+            ASSERT_TRUE(wallet.TopUpKeyPool());
+            if (fEncrypted) {
+                ASSERT_TRUE(wallet.EncryptWallet(SecureString("first")));
+                ASSERT_TRUE(wallet.ChangeWalletPassphrase(SecureString("first"), SecureString("second")));
+                ASSERT_TRUE(wallet.Unlock(SecureString("second")));
+            }
+            std::vector<CPubKey> vPub;
+            for (int nRound = 0; nRound < 5; nRound++) {
+                for (int i = 0; i < 24; i++) {
+                    CPubKey pub;
+                    ASSERT_TRUE(wallet.GetKeyFromPool(pub));
+                    vPub.push_back(pub);
+                    if (i % 3 != 2) {
+                        ASSERT_TRUE(wallet.SetAddressBookName(pub.GetID(), strprintf("round %d key %d", nRound, i)));
+                    }
+                }
+                ASSERT_TRUE(wallet.TopUpKeyPool());
+                if (fEncrypted && nRound == 2) {
+                    ASSERT_TRUE(wallet.ChangeWalletPassphrase(SecureString("second"), strPass));
+                    ASSERT_TRUE(wallet.Unlock(strPass));
+                }
+            }
+            // Chains of pending payments to the wallet's keys, each spending
+            // the one before it.
+            std::mt19937 rng(nSeed);
+            uint256 hashPrev(nSeed + 1);
+            for (int i = 0; i < 40; i++) {
+                const std::vector<CTxIn> vin{CTxIn(COutPoint(hashPrev, 0))};
+                CTransaction tx(1, 1500000000 + i, vin, std::vector<CTxOut>(), 0, "");
+                for (int n = 0; n < 2; n++) {
+                    CScript script;
+                    script.SetDestination(vPub[rng() % vPub.size()].GetID());
+                    tx.vout.push_back(CTxOut(1000000 + rng() % 1000000, script));
+                }
+                CWalletTx wtx(&wallet, tx);
+                wtx.nTimeReceived = 1500000000 + i;
+                {
+                    LOCK2(cs_main, wallet.cs_wallet);
+                    ASSERT_TRUE(wallet.AddToWallet(wtx));
+                }
+                hashPrev = i % 8 == 7 ? uint256(nSeed + 100 + i) : tx.GetHash();
+            }
+        }
+        Shutdown();
+    }
+
+    // The fixture's bytes and key records, from its "wallet.dat".
+    void ReadFixture(bool fEncrypted, CFixture& fx)
+    {
+        fx.fEncrypted = fEncrypted;
+        fx.strBytes = ReadWhole(File("wallet.dat"));
+        fx.nPageSize = PageSize(File("wallet.dat"));
+        ASSERT_GE(fx.nPageSize, 512u);
+        const std::string strKeyType = Ser(std::string(fEncrypted ? "ckey" : "key"));
+        const std::string strMasterType = Ser(std::string("mkey"));
+        for (const auto& kv : wallettest::Records("wallet.dat")) {
+            if (kv.first.compare(0, strMasterType.size(), strMasterType) == 0)
+                fx.mapMasterKeys[kv.first] = kv.second;
+            if (kv.first.compare(0, strKeyType.size(), strKeyType) != 0)
+                continue;
+            fx.mapKeyRecords[kv.first] = kv.second;
+            fx.mapPubKeys[kv.first] = Deser<std::pair<std::string, CPubKey> >(kv.first).second;
+        }
+        Shutdown();
+        ASSERT_GT(fx.mapKeyRecords.size(), 120u);
+    }
+
+    // The wallet's keys whose record (the key and the value of the sound
+    // file, one item after the other) the library's aggressive salvage of
+    // the file at path prints.
+    std::set<CKeyID> KeysTheLibraryReads(const CFixture& fx, const fs::path& path, bool& fEnded,
+                                         bool& fMasterKeyRead) const
+    {
+        const std::string strDump =
+            walletdamage::AggressiveDump(path.string(), (datadir.dir / "oracle.dump").string(), 20000, fEnded);
+        const std::vector<std::string> vItems = walletdamage::DumpItems(strDump);
+        std::set<CKeyID> setRead;
+        fMasterKeyRead = false;
+        for (size_t i = 0; i + 1 < vItems.size(); i++) {
+            auto itMaster = fx.mapMasterKeys.find(vItems[i]);
+            fMasterKeyRead |= itMaster != fx.mapMasterKeys.end() && itMaster->second == vItems[i + 1];
+            auto it = fx.mapKeyRecords.find(vItems[i]);
+            if (it != fx.mapKeyRecords.end() && it->second == vItems[i + 1])
+                setRead.insert(fx.mapPubKeys.at(it->first).GetID());
+        }
+        return setRead;
+    }
+
+    // What a start (and, after a -salvagewallet that lost pages, the next
+    // one) did; written by the child into a file, one "name value" a line.
+    struct CStart {
+        std::string strOutcome; // "running", "error", "load <result>", "locked", "panic"
+        bool fLossReported = false;
+        size_t nMissing = 0; // keys the library reads that the wallet lacks
+        std::string strMissing;
+        std::string strMessages;
+    };
+
+    // The start on "wallet.dat" as the node makes it; 0, or the child's
+    // trouble. Runs in the child.
+    int Start(const CFixture& fx, bool fSalvageWallet, bool fMasterKeyRead, const std::set<CKeyID>& setRead,
+              const fs::path& pathOut)
+    {
+        CStart start;
+        std::string strMessages;
+        auto conn = uiInterface.ThreadSafeMessageBox.connect(
+            [&](const std::string& strMessage, const std::string&, unsigned int nStyle) {
+                strMessages += strprintf("[%s] %s\n", nStyle == CClientUIInterface::MSG_ERROR ? "error" : "warning",
+                                         strMessage);
+                return false;
+            });
+        auto Write = [&]() {
+            std::ofstream f(pathOut.string(), std::ios::trunc);
+            f << "outcome " << start.strOutcome << "\nloss " << start.fLossReported << "\nmissing " << start.nMissing
+              << " " << start.strMissing << "\n"
+              << strMessages;
+            conn.disconnect();
+            return 0;
+        };
+        SetDBPanicHandler([&](int) {
+            start.strOutcome = "panic";
+            Write();
+            _exit(0);
+        });
+        std::string strMoved;
+        if (!OpenWalletEnvironment(strMoved))
+            return start.strOutcome = "error", Write();
+        if (fSalvageWallet) {
+            const bool fRebuilt = CWalletDB::Recover(bitdb, "wallet.dat", true);
+            if (!fRebuilt)
+                return start.strOutcome = "error", Write();
+            if (CWalletDB::LastRecovery().loss.Lossy()) {
+                // The start ends (exit 1); the next one, without the flag,
+                // takes the rebuilt file.
+                start.fLossReported = true;
+                Shutdown();
+                if (!OpenWalletEnvironment(strMoved))
+                    return start.strOutcome = "error", Write();
+            }
+        }
+        if (!VerifyWalletFile("wallet.dat", GetDataDir().string(), strMoved))
+            return start.strOutcome = "error", Write();
+        start.fLossReported |= strMessages.find("with losses") != std::string::npos;
+        CWallet wallet("wallet.dat");
+        bool fFirstRun = false;
+        const DBErrors result = wallet.LoadWallet(fFirstRun);
+        if (result != DB_LOAD_OK && result != DB_NONCRITICAL_ERROR)
+            return start.strOutcome = strprintf("load %d", int(result)), Write();
+        start.strOutcome = "running";
+        // Without its master key record an encrypted wallet's keys stay
+        // closed, and none that no record names can be proven the
+        // wallet's: nothing to check of them.
+        if (fx.fEncrypted && wallet.IsCrypted() && !wallet.Unlock(strPass))
+            start.strOutcome = fMasterKeyRead ? "locked" : "running without its master key";
+        for (const CKeyID& keyid : setRead) {
+            if (fx.fEncrypted && !fMasterKeyRead)
+                break;
+            CKey key;
+            if (!wallet.HaveKey(keyid) || !wallet.GetKey(keyid, key) || key.GetPubKey().GetID() != keyid) {
+                start.nMissing++;
+                if (start.nMissing <= 3)
+                    start.strMissing += " " + keyid.ToString();
+            }
+        }
+        return Write();
+    }
+
+    static CStart ReadStart(const fs::path& path)
+    {
+        CStart start;
+        std::ifstream f(path.string());
+        std::string strLine;
+        while (std::getline(f, strLine)) {
+            if (strLine.compare(0, 8, "outcome ") == 0)
+                start.strOutcome = strLine.substr(8);
+            else if (strLine.compare(0, 5, "loss ") == 0)
+                start.fLossReported = strLine.substr(5) == "1";
+            else if (strLine.compare(0, 8, "missing ") == 0)
+                start.nMissing = strtoul(strLine.c_str() + 8, nullptr, 10), start.strMissing = strLine.substr(8);
+            else
+                start.strMessages += strLine + "\n";
+        }
+        return start;
+    }
+
+    // One damaged copy of fx, drawn from nSeed, started on; the failures
+    // found (empty: none).
+    std::string RunCase(const CFixture& fx, uint32_t nSeed, int64_t nBoundMillis, std::map<std::string, int>& counts)
+    {
+        std::string strBytes = fx.strBytes;
+        const walletdamage::CDamage damage = walletdamage::DamageFile(strBytes, fx.nPageSize, nSeed);
+        ClearDataDir();
+        const fs::path pathWallet = File("wallet.dat");
+        {
+            std::ofstream f(pathWallet.string(), std::ios::binary | std::ios::trunc);
+            f.write(strBytes.data(), strBytes.size());
+        }
+        bool fOracleEnded = false;
+        bool fMasterKeyRead = false;
+        const std::set<CKeyID> setRead = KeysTheLibraryReads(fx, pathWallet, fOracleEnded, fMasterKeyRead);
+        counts["oracle did not end"] += !fOracleEnded;
+        counts["keys the library reads"] += static_cast<int>(setRead.size());
+        const bool fSalvageWallet = nSeed % 4 == 0;
+        const fs::path pathOut = datadir.dir / "start.out";
+        fs::remove(pathOut);
+        const int64_t nStartMillis = GetTimeMillis();
+        const int status = walletdamage::RunChildWithin(
+            nBoundMillis, [&] { return Start(fx, fSalvageWallet, fMasterKeyRead, setRead, pathOut); });
+        const CStart start = ReadStart(pathOut);
+        if (EnvNumber("KOVRELD_WALLET_DAMAGE_VERBOSE", 0) != 0) {
+            std::cout << strprintf("case %s %u: read %u missing %u outcome %s loss %d status %d %d ms (%s)\n",
+                                   fx.fEncrypted ? "encrypted" : "plain", nSeed, setRead.size(), start.nMissing,
+                                   start.strOutcome.empty() ? "-" : start.strOutcome, int(start.fLossReported),
+                                   status, GetTimeMillis() - nStartMillis, damage.strWhat);
+        }
+        std::string strFail;
+        if (status == -1)
+            strFail += strprintf("the start did not end within %d s; ", int(nBoundMillis / 1000));
+        else if (!WIFEXITED(status))
+            strFail += strprintf("the start was ended by signal %d; ", WTERMSIG(status));
+        else if (WEXITSTATUS(status) != 0 || start.strOutcome.empty())
+            strFail += strprintf("the start's child failed (%d); ", WEXITSTATUS(status));
+        else {
+            counts["outcome " + start.strOutcome]++;
+            if (start.strOutcome == "panic")
+                strFail += "the library panicked; ";
+            if (start.strOutcome == "locked")
+                strFail += "the passphrase was refused; ";
+            if (start.strOutcome.compare(0, 7, "running") != 0 && !setRead.empty())
+                strFail += strprintf("the start failed (%s) while the library reads %u of the keys; ",
+                                     start.strOutcome, setRead.size());
+            if (start.nMissing > 0)
+                strFail += strprintf("%u of the %u keys the library reads were not kept (%s); ", start.nMissing,
+                                     setRead.size(), start.strMissing);
+            const bool fRunning = start.strOutcome.compare(0, 7, "running") == 0;
+            if (!damage.setDestroyed.empty() && !start.fLossReported && fRunning)
+                strFail += strprintf("%u pages of the tree were destroyed, no loss was reported; ",
+                                     damage.setDestroyed.size());
+            counts["relinked, no loss reported"] +=
+                !damage.setRelinked.empty() && damage.setDestroyed.empty() && !start.fLossReported;
+        }
+        if (strFail.empty())
+            return strFail;
+        const char* pszKeep = getenv("KOVRELD_WALLET_DAMAGE_KEEP");
+        if (pszKeep != nullptr && *pszKeep != 0) {
+            fs::create_directories(pszKeep);
+            const fs::path pathKeep =
+                fs::path(pszKeep) / strprintf("%s-%u.dat", fx.fEncrypted ? "encrypted" : "plain", nSeed);
+            std::ofstream f(pathKeep.string(), std::ios::binary | std::ios::trunc);
+            f.write(strBytes.data(), strBytes.size());
+        }
+        return strprintf("%s wallet, seed %u (%s%s): %s\n%s", fx.fEncrypted ? "encrypted" : "plain", nSeed,
+                         damage.strWhat, fSalvageWallet ? ", -salvagewallet" : "", strFail, start.strMessages);
+    }
+};
+
+} // namespace
+
+TEST_F(WalletDamageTest, RandomDamageKeepsWhatTheLibraryReads)
+{
+    const CNoSync nosync;
+    SetMockTime(1700000000);
+    const uint32_t nFirstSeed = EnvNumber("KOVRELD_WALLET_DAMAGE_SEED", 8800000);
+    // A few here: the test registration runs many once (walletdb_salvage_random).
+    const uint32_t nCount = EnvNumber("KOVRELD_WALLET_DAMAGE_COUNT", 4);
+    // A start on a file of this size takes well under a second (a few
+    // under the sanitizers); the bound leaves room for a loaded machine.
+#if defined(__SANITIZE_ADDRESS__)
+    const int64_t nBoundMillis = 90000;
+#else
+    const int64_t nBoundMillis = 15000;
+#endif
+    std::map<std::string, int> counts;
+    std::string strFailures;
+    int nFailed = 0;
+    for (const bool fEncrypted : {false, true}) {
+        CFixture fx;
+        MakeFixture(fEncrypted, 88, fx);
+        if (HasFatalFailure())
+            return;
+        for (uint32_t n = 0; n < nCount; n++) {
+            const uint32_t nSeed = nFirstSeed + n;
+            const std::string strFail = RunCase(fx, nSeed, nBoundMillis, counts);
+            if (!strFail.empty()) {
+                nFailed++;
+                if (nFailed <= 40)
+                    strFailures += strFail;
+            }
+        }
+    }
+    std::string strCounts;
+    for (const auto& kv : counts)
+        strCounts += strprintf("  %s: %d\n", kv.first, kv.second);
+    EXPECT_EQ(nFailed, 0) << nFailed << " of " << 2 * nCount
+                          << " damaged files failed (replay one: KOVRELD_WALLET_DAMAGE_SEED=<seed> "
+                             "KOVRELD_WALLET_DAMAGE_COUNT=1):\n"
+                          << strFailures << strCounts;
+    std::cout << "[ damage   ] " << 2 * nCount << " files from seed " << nFirstSeed << ":\n" << strCounts;
 }
