@@ -1046,6 +1046,11 @@ bool CDBEnv::RemoveFile(const std::string& strFile)
 int CDBEnv::ReplaceFile(const std::string& strFile, const std::string& strFileNew, const std::string& strFileOld)
 {
     LOCK(cs_db);
+    // The library reads the meta page of a file it renames: one that does
+    // not read as a wallet file's (a flag for checksums the file lacks made
+    // it panic) is never handed to it.
+    if (!MetaPageReadsOf(strFile))
+        return ReplaceUnreadableFile(strFile, strFileNew, strFileOld);
     DbTxn* ptxn = nullptr;
     int ret = RemoveFile(strFileOld) ? dbenv->txn_begin(nullptr, &ptxn, 0) : EEXIST;
     if (ret == 0)

@@ -473,7 +473,8 @@ public:
      *  any of the three. 0, or the library's (or errno) code, nothing
      *  renamed. */
     int ReplaceFile(const std::string& strFile, const std::string& strFileNew, const std::string& strFileOld);
-    /** Whether strFile's first page reads as a btree meta page. */
+    /** Whether strFile's first page reads as a btree meta page of a
+     *  wallet file (no flag such a file never carries). */
     bool MetaPageReadsOf(const std::string& strFile);
     /** ReplaceFile for a strFile the library cannot open (its meta page
      *  does not read): strFile copied (synced) to strFileOld, strFileNew

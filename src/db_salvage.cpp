@@ -864,5 +864,6 @@ bool CDBEnv::MetaPageReadsOf(const std::string& strFile)
         f.read(&strData[0], strData.size());
         strData.resize(f.gcount());
     }
-    return MetaPageReads(strData);
+    std::string strClean = strData;
+    return MetaPageReads(strData) && !ClearForeignFlags(strClean, 0);
 }
