@@ -385,7 +385,9 @@ public:
      *  work to do. */
     bool FinishLogRemoval(const boost::filesystem::path& pathIn, const std::string& strFile);
 
-    /** Checks a file no handle uses; on damage hands it to recoverFunc
+    /** Checks a file no handle uses, its pages and links first (see
+     *  CSalvageLoss; the library reads no file that fails that check);
+     *  on damage hands it to recoverFunc
      *  (null: none) and reports how that went. A file the system does not
      *  let the library read (a refused permission, a read-only file
      *  system, a lack of space or descriptors, a failing device) is not

@@ -1119,15 +1119,19 @@ struct CRecordChoice {
 //    not read (the file could not be loaded with it) and "bestblock".
 //  - The aggressive pass also prints stale copies (page splits leave
 //    them), erased items and bytes another file left in a page's free
-//    space, before or after the live ones. When nothing was lost it only
-//    replaces a live record that does not read. Else it fills in a record
-//    whose key the live pass lacks (or holds a record that does not read),
-//    with the first copy that reads as its type:
-//     - key records ("key", "wkey", "ckey") when no kept record holds that
-//       public key, their kind fits the wallet (see SecretsAreEncrypted),
-//       and a record, live or stale, names the key (AddKeysNamedBy) or it
-//       proves to be the wallet's (ProvesToBeTheWallets): a key of the
-//       wallet is never dropped;
+//    space, before or after the live ones. It fills in a record whose key
+//    the live pass lacks (or holds a record that does not read):
+//     - key records ("key", "wkey", "ckey") whatever the file was judged
+//       (a file judged whole, its meta page lost, can still lack keys),
+//       when no kept record holds that public key, their kind fits the
+//       wallet (see SecretsAreEncrypted), and a record, live or stale,
+//       names the key (AddKeysNamedBy) or it proves to be the wallet's
+//       (ProvesToBeTheWallets): a key of the wallet is never dropped. Of
+//       a key's copies the first sound one is kept (CRecordChoice::
+//       SoundCopy), also from the pairs read value first (vReversed), and
+//       only for an encrypted key with no sound copy one that is not;
+//     - when nothing was lost, nothing else but a copy of a live record
+//       that does not read. Else the first copy that reads as its type:
 //     - every other kind only when its key lies where a lost page held
 //       records (CSalvageLoss::MayHaveLost), or its live record does not
 //       read: what the live pass lacks

@@ -214,3 +214,63 @@ def test_meta_page_lost_and_cut_keeps_every_key_it_holds(env):
     print("cut, keys held, kept, held but not kept, loss reported: %s" % kept_figures)
     for _, _, _, missing, reported in kept_figures:
         assert reported and missing == 0, kept_figures
+
+
+def first_internal_page(data, size):
+    """The first btree internal page of a wallet file's bytes."""
+    for page in range(1, len(data) // size):
+        if data[page * size + 25] == 3 and int.from_bytes(data[page * size + 8:page * size + 12], "little") == page:
+            return page
+    raise AssertionError("no internal page")
+
+
+def root_points_to_itself(data, size):
+    page = first_internal_page(data, size)
+    b = page * size
+    first = int.from_bytes(data[b + 26:b + 28], "little")
+    return data[:b + first + 4] + page.to_bytes(4, "little") + data[b + first + 8:]
+
+
+def checksum_flag(data, size):
+    return data[:26] + b"\x01" + data[27:]
+
+
+def leaf_typed_as_heap_page(data, size):
+    pages = [p for p in range(2, len(data) // size) if data[p * size + 25] == 5]
+    b = pages[-1] * size
+    return data[:b + 25] + b"\x0f" + data[b + 26:]
+
+
+@cases(("root-child-to-itself", root_points_to_itself), ("checksum-flag", checksum_flag),
+       ("leaf-typed-as-heap-page", leaf_typed_as_heap_page))
+def test_one_damaged_field_starts_bounded(env, damage):
+    """One damaged field of a sound wallet file: the start checks the pages
+    before the library reads any (these hung it, made it panic at every
+    start or free a block twice), rebuilds the file and runs, keeping the
+    keys no damaged page held; it never advises starting again."""
+    node = env.node()
+    node.start()
+    node.wait_for_rpc()
+    node.wait_ready(60)
+    dump = env.path("keys.txt")
+    node.rpc.dumpwallet(dump)
+    with open(dump) as f:
+        addresses = [w.split("=", 1)[1] for line in f for w in line.split() if w.startswith("addr=")]
+    assert node.stop() == 0
+    path = wallet_file(node)
+    with open(path, "rb") as f:
+        sound = f.read()
+    damaged = damage(sound, page_size(path))
+    with open(path, "wb") as f:
+        f.write(damaged)
+    run = bb.Run(node)
+    wait_until(lambda: not node.process.running() or READY_LINE in run.log(), 60, "the start to run or end")
+    assert node.process.running(), run.log()
+    log = run.log()
+    assert "Start it again" not in log + node.stderr(), log
+    assert "Salvage(aggressive) found " in log, log
+    node.wait_for_rpc()
+    kept = sum(1 for a in addresses if node.rpc.validateaddress(a)["ismine"])
+    if damage is not leaf_typed_as_heap_page:
+        assert kept == len(addresses), (kept, len(addresses))
+    assert node.stop() == 0
