@@ -672,8 +672,18 @@ CDBEnv::VerifyResult CDBEnv::Verify(const std::string& strFile, RecoverFunc reco
     LOCK(cs_db);
     assert(mapFileUseCount.count(strFile) == 0);
 
-    if (CheckFile(strFile, nVerifySystemError) == 0)
-        return VERIFY_OK;
+    // No page of the file reaches the library before it is checked: a
+    // page typed as the library's own heap pages made its check free a
+    // block twice, a link to itself made it walk without end, and the
+    // checksum flag made it panic. A file that fails the check is damaged,
+    // whatever the library would say.
+    if (CheckPages(strFile, nVerifySystemError)) {
+        if (CheckFile(strFile, nVerifySystemError) == 0)
+            return VERIFY_OK;
+    } else if (nVerifySystemError == ENOENT) {
+        // No file: the library says so as it always did.
+        CheckFile(strFile, nVerifySystemError);
+    }
     if (nVerifySystemError != 0) {
         LogPrintf("CDBEnv::Verify: %s could not be read: %s\n", strFile, strerror(nVerifySystemError));
         return VERIFY_SYSTEM_ERROR;
@@ -1036,6 +1046,11 @@ bool CDBEnv::RemoveFile(const std::string& strFile)
 int CDBEnv::ReplaceFile(const std::string& strFile, const std::string& strFileNew, const std::string& strFileOld)
 {
     LOCK(cs_db);
+    // The library reads the meta page of a file it renames: one that does
+    // not read as a wallet file's (a flag for checksums the file lacks made
+    // it panic) is never handed to it.
+    if (!MetaPageReadsOf(strFile))
+        return ReplaceUnreadableFile(strFile, strFileNew, strFileOld);
     DbTxn* ptxn = nullptr;
     int ret = RemoveFile(strFileOld) ? dbenv->txn_begin(nullptr, &ptxn, 0) : EEXIST;
     if (ret == 0)

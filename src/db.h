@@ -157,29 +157,49 @@ static const int RECOVERY_DESCRIPTORS = 12;
  *  one that stops the node; empty (the default): only logged. */
 void SetDBPanicHandler(const std::function<void(int)>& handler);
 
-/** What a salvage (CDBEnv::SalvagePasses) could not read. The file is read
- *  page by page before the library sees it: a page that does not carry
- *  its own number, a type a btree file holds, and counts and offsets that
- *  stay inside it is left out (the library's salvage of such a page looped
- *  without end or aborted the process), and so is a page missing from a
- *  file cut short; those are the lost pages. The meta page (page 0) holds
- *  no record: a lost one is replaced and counted apart. */
+/** What a salvage (CDBEnv::SalvagePasses) could not read, as the check of
+ *  a file's pages finds it (Verify makes the same check before the library
+ *  reads the file). The file is read page by page before the library sees
+ *  it: a page that does not carry its own number, a type a btree file
+ *  holds, and counts and offsets that stay inside it is left out (the
+ *  library's salvage of such a page looped without end or aborted the
+ *  process), and so is a page missing from a file cut short; those are the
+ *  lost pages. The trees' links are then followed from the meta pages'
+ *  roots, each page once: a page the tree names that is no page of it (a
+ *  free page where a leaf was) is lost; an internal page whose link would
+ *  make a cycle, or names a page of the wrong kind or level, is lost (the
+ *  library's walk of such a tree never ends); a link that names a page
+ *  past the file's end names a lost page, up to a bound (twice the file's
+ *  pages and 64): a link beyond it is a damaged link, counted once. The
+ *  meta page (page 0) holds no record: a lost one is replaced and counted
+ *  apart. */
 struct CSalvageLoss {
     typedef std::pair<std::vector<unsigned char>, std::vector<unsigned char> > KeyRange;
 
     uint32_t nPageSize = 0;
-    /** The last page the meta page names (with a lost meta page, the
-     *  file's last whole page). */
+    /** The last page of the file as far as the meta page and the links of
+     *  its sound pages tell (bounded as above), at least the file's last
+     *  whole page. */
     uint32_t nLastPage = 0;
     /** Page 0 did not read as a meta page; a sound one stood in. */
     bool fMetaPageLost = false;
-    /** No page told the file's page size: nothing is known of its pages
-     *  (the library read the file as it is). */
+    /** A meta page carried flags a wallet file never does (checksums,
+     *  encryption, duplicates); they were cleared in the copy. */
+    bool fForeignFlags = false;
+    /** No page told the file's page size: nothing is known of its pages,
+     *  and the library is given none of them. */
     bool fUnknownLayout = false;
-    /** Pages 1 .. nLastPage not read as sound pages; the first of them by
-     *  number (at most 32). */
+    /** Pages 1 .. nLastPage not read as sound pages of the tree; the first
+     *  of them by number (at most 32). */
     uint32_t nLostPages = 0;
     std::vector<uint32_t> vLostPages;
+    /** Links of sound pages that named no page of the tree and no lost
+     *  one (a leaf's neighbour of the wrong kind, a free list that leaves
+     *  the free pages, a last page far past the file's end). */
+    unsigned int nBadLinks = 0;
+    /** An internal page (or a tree's root) was lost: which keys its leaves
+     *  held cannot be told. */
+    bool fInternalLost = false;
     /** Records the lost pages are known to have held (leaves whose index
      *  still read). */
     unsigned int nLostRecords = 0;
@@ -196,7 +216,13 @@ struct CSalvageLoss {
     int nSystemError = 0;
 
     /** Whether anything may have been lost. */
-    bool Lossy() const { return nLostPages > 0 || fPassErrors; }
+    bool Lossy() const
+    {
+        return nLostPages > 0 || fPassErrors || fUnknownLayout || nBadLinks > 0 || !setLostValues.empty();
+    }
+    /** Whether the check found the file other than a sound one: lossy, or
+     *  its meta page replaced or its flags cleared. */
+    bool Damaged() const { return Lossy() || fMetaPageLost || fForeignFlags; }
     /** Whether the record of this key may have been lost with the pages
      *  (always, after errors of the normal pass). */
     bool MayHaveLost(const std::vector<unsigned char>& vchKey) const;
@@ -265,6 +291,11 @@ private:
     // library's result, with nSystemErrorRet the system's reason when the
     // file could not be read (0 when it is damaged).
     int CheckFile(const std::string& strFile, int& nSystemErrorRet);
+    // The check of the file's pages and links (CSalvageLoss) that comes
+    // before the library reads it: true when it reads as a sound file;
+    // false, logged, when it does not, or with nSystemErrorRet the errno
+    // value when it could not be read.
+    bool CheckPages(const std::string& strFile, int& nSystemErrorRet);
     // Removes every log file of the closed environment; false when one
     // stays.
     bool RemoveLogFiles();
@@ -275,9 +306,13 @@ private:
     // A fresh, unopened library object (one that was closed, or failed to
     // open, cannot be used again).
     void ResetEnv();
-    // The copy SalvagePasses reads (strCopy, synced), with what it left out
-    // in loss: 0; an errno value when the file could not be read or the
-    // copy written (nothing written); -1 when no page tells the page size.
+    // The checked copy of strFile into strDataRet (its bytes), with what
+    // the check left out in loss: 0; an errno value when the file could
+    // not be read; -1 when no page tells the page size (nothing to give
+    // the library).
+    int CheckedCopy(const std::string& strFile, std::string& strDataRet, CSalvageLoss& loss);
+    // The checked copy written as strCopy (synced): CheckedCopy's result,
+    // or the errno value of a failed write (nothing written).
     int WriteSoundCopy(const std::string& strFile, const std::string& strCopy, CSalvageLoss& loss);
     // The library's meta page for a new file of nPageSize bytes a page,
     // into strMetaRet (one page): 0, or an errno value.
@@ -350,7 +385,9 @@ public:
      *  work to do. */
     bool FinishLogRemoval(const boost::filesystem::path& pathIn, const std::string& strFile);
 
-    /** Checks a file no handle uses; on damage hands it to recoverFunc
+    /** Checks a file no handle uses, its pages and links first (see
+     *  CSalvageLoss; the library reads no file that fails that check);
+     *  on damage hands it to recoverFunc
      *  (null: none) and reports how that went. A file the system does not
      *  let the library read (a refused permission, a read-only file
      *  system, a lack of space or descriptors, a failing device) is not
@@ -382,21 +419,27 @@ public:
      *  (the current records), read also when it meets errors. vAll: the
      *  aggressive salvage, which also prints stale copies left by page
      *  splits and erased items, in no order that tells the current one.
-     *  loss: what could not be read, logged. True when nothing was lost;
+     *  loss: what could not be read, logged. pvReversed: the aggressive
+     *  pass's keys paired the other way (ParseSalvageDump). True when
+     *  nothing was lost;
      *  false also when the copy could not be read or written (the system's
      *  reason in loss.nSystemError; nothing read). The copy's buffers are
      *  wiped; the copy, which holds the file's secrets as the file does,
      *  is removed. */
     bool SalvagePasses(const std::string& strFile, std::vector<KeyValPair>& vLive, std::vector<KeyValPair>& vAll,
-                       const IsKeyFunc& fnIsKey, CSalvageLoss& loss);
+                       const IsKeyFunc& fnIsKey, CSalvageLoss& loss, std::vector<KeyValPair>* pvReversed = nullptr);
     /** One pass of SalvagePasses: the pairs of the library's dump (normal
      *  or aggressive) into vResult; the library's result (DB_VERIFY_BAD
      *  with the pairs it read; another failure logged, nothing read). */
     int SalvagePass(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult,
-                    const IsKeyFunc& fnIsKey);
+                    const IsKeyFunc& fnIsKey, std::vector<KeyValPair>* pvReversed = nullptr);
     /** The pairs of a salvage dump (the library's text) read as Salvage
-     *  reads them; the number of items left out. */
-    static unsigned int ParseSalvageDump(std::istream& dump, const IsKeyFunc& fnIsKey, std::vector<KeyValPair>& vResult);
+     *  reads them; the number of items left out. pvReversed (with fnIsKey):
+     *  also every key paired with the item before it when that is no key
+     *  (a stale copy's items can come value first); these pairs are
+     *  guesses, for the caller to check. */
+    static unsigned int ParseSalvageDump(std::istream& dump, const IsKeyFunc& fnIsKey, std::vector<KeyValPair>& vResult,
+                                         std::vector<KeyValPair>* pvReversed = nullptr);
 
     /** Checkpoints now (0), or after nKBytes of log or nMinutes; 0 or the
      *  library's (or errno) code, logged. strFile names the file being
@@ -432,7 +475,8 @@ public:
      *  any of the three. 0, or the library's (or errno) code, nothing
      *  renamed. */
     int ReplaceFile(const std::string& strFile, const std::string& strFileNew, const std::string& strFileOld);
-    /** Whether strFile's first page reads as a btree meta page. */
+    /** Whether strFile's first page reads as a btree meta page of a
+     *  wallet file (no flag such a file never carries). */
     bool MetaPageReadsOf(const std::string& strFile);
     /** ReplaceFile for a strFile the library cannot open (its meta page
      *  does not read): strFile copied (synced) to strFileOld, strFileNew

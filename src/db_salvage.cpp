@@ -54,8 +54,17 @@ bool IsDatabaseEntry(const CDBEnv::KeyValPair& kv)
 // followed by a key lost its partner: it is left out, and the pairs start
 // again at that key.
 unsigned int PairSalvagedItems(std::vector<std::vector<unsigned char> >& vItems, const CDBEnv::IsKeyFunc& fnIsKey,
-                               std::vector<CDBEnv::KeyValPair>& vResult)
+                               std::vector<CDBEnv::KeyValPair>& vResult, std::vector<CDBEnv::KeyValPair>* pvReversed)
 {
+    // An item the library found in a page's free space may come after its
+    // value (items are placed from the page's end down): each key with an
+    // item before it that is no key is also offered with that item.
+    if (pvReversed != nullptr && fnIsKey) {
+        for (size_t i = 1; i < vItems.size(); i++) {
+            if (fnIsKey(vItems[i]) && !fnIsKey(vItems[i - 1]) && !IsSalvagePlaceholder(vItems[i - 1]))
+                pvReversed->emplace_back(vItems[i], vItems[i - 1]);
+        }
+    }
     unsigned int nLeftOut = 0;
     size_t i = 0;
     while (i < vItems.size()) {
@@ -88,7 +97,8 @@ unsigned int PairSalvagedItems(std::vector<std::vector<unsigned char> >& vItems,
 // file's directory, and all of them when the library could not tell which
 // database a page belongs to. Sections of another database in the file
 // are not ours.
-unsigned int CDBEnv::ParseSalvageDump(std::istream& dump, const IsKeyFunc& fnIsKey, std::vector<KeyValPair>& vResult)
+unsigned int CDBEnv::ParseSalvageDump(std::istream& dump, const IsKeyFunc& fnIsKey, std::vector<KeyValPair>& vResult,
+                                      std::vector<KeyValPair>* pvReversed)
 {
     unsigned int nLeftOut = 0;
     std::vector<std::vector<unsigned char> > vItems;
@@ -101,13 +111,13 @@ unsigned int CDBEnv::ParseSalvageDump(std::istream& dump, const IsKeyFunc& fnIsK
             OPENSSL_cleanse(&strLine[0], strLine.size());
             continue;
         }
-        nLeftOut += PairSalvagedItems(vItems, fnIsKey, vResult);
+        nLeftOut += PairSalvagedItems(vItems, fnIsKey, vResult, pvReversed);
         if (strLine.compare(0, 8, "VERSION=") == 0)
             strDatabase.clear();
         else if (strLine.compare(0, 9, "database=") == 0)
             strDatabase.assign(strLine.begin() + 9, strLine.end());
     }
-    nLeftOut += PairSalvagedItems(vItems, fnIsKey, vResult);
+    nLeftOut += PairSalvagedItems(vItems, fnIsKey, vResult, pvReversed);
     return nLeftOut;
 }
 
@@ -149,9 +159,15 @@ const size_t META_MAGIC = 12;     // 0x053162 for a btree
 const size_t META_PAGESIZE = 20;  // bytes in each page
 const size_t META_FREE = 28;      // first page of the free list (0: none)
 const size_t META_LAST_PGNO = 32; // number of the file's last page
+const size_t META_ENCRYPT = 24;   // encryption algorithm (0: none)
+const size_t META_METAFLAGS = 26; // checksums, partitions (0: none)
+const size_t META_FLAGS = 48;     // btree flags
 const size_t META_UID = 52;       // the file's unique id, 20 bytes
 const size_t META_UID_SIZE = 20;
+const size_t META_ROOT = 88;      // the tree's root page
 const uint32_t BTREE_MAGIC = 0x053162;
+// The one btree flag a wallet file carries: the file holds databases.
+const uint32_t BTM_SUBDB = 0x20;
 const uint32_t MIN_PAGESIZE = 512, MAX_PAGESIZE = 65536;
 // Lost pages listed by number in the log; the rest are counted.
 const size_t MAX_LOST_PAGES_LISTED = 32;
@@ -217,6 +233,14 @@ int WriteWholeFile(const fs::path& path, const std::string& strData)
         fs::remove(path, ec);
     }
     return nErr;
+}
+
+// Removes a checked copy from the disk (the library read it through a
+// handle of its own, under an id no other file has, and logged nothing).
+void RemoveCopy(const fs::path& path)
+{
+    boost::system::error_code ec;
+    fs::remove(path, ec);
 }
 
 // Wipes a buffer that held a file's bytes (its secrets) when it goes.
@@ -366,6 +390,10 @@ std::string CSalvageLoss::ToString() const
     str += " were not read as sound pages";
     if (nLostRecords > 0)
         str += strprintf(", which held at least %u records", nLostRecords);
+    if (nBadLinks > 0)
+        str += strprintf("; %u links named no page of the tree", nBadLinks);
+    if (!setLostValues.empty())
+        str += strprintf("; %u large values lost", setLostValues.size());
     if (fPassErrors)
         str += nLostPages > 0 ? "; the library also met errors" : "; the library met errors reading the file";
     return str;
@@ -419,7 +447,7 @@ void FindLostKeys(const std::string& strData, uint32_t nPageSize, const std::vec
     std::sort(vLeaves.begin(), vLeaves.end(),
               [](const CLeaf& a, const CLeaf& b) { return a.vchFirst < b.vchFirst; });
     const std::vector<unsigned char> vchNone;
-    if (vLeaves.empty()) {
+    if (vLeaves.empty() || loss.fInternalLost) {
         loss.vLostKeyRanges.emplace_back(vchNone, vchNone);
         return;
     }
@@ -462,30 +490,200 @@ int CDBEnv::ModelMetaPage(const std::string& strFile, uint32_t nPageSize, std::s
     return 0;
 }
 
-int CDBEnv::WriteSoundCopy(const std::string& strFile, const std::string& strCopy, CSalvageLoss& loss)
+namespace {
+
+// Clears what a wallet file's meta page never carries (encryption,
+// checksums, partitions, btree flags but the one of a file of databases)
+// in the meta page at nStart; true when anything was set. The library
+// that reads a meta page with the checksum flag checks every page's
+// checksum, which a wallet file has none of, and panics.
+bool ClearForeignFlags(std::string& strData, size_t nStart)
 {
-    std::string strData, strMeta;
-    const CWipeOnExit wipe{strData}, wipeMeta{strMeta};
+    bool fSet = false;
+    for (const size_t nPos : {META_ENCRYPT, META_METAFLAGS}) {
+        if (strData[nStart + nPos] != 0) {
+            strData[nStart + nPos] = 0;
+            fSet = true;
+        }
+    }
+    const uint32_t nFlags = PageWord(strData, nStart + META_FLAGS);
+    if ((nFlags & ~BTM_SUBDB) != 0) {
+        SetPageWord(strData, nStart + META_FLAGS, nFlags & BTM_SUBDB);
+        fSet = true;
+    }
+    return fSet;
+}
+
+// The check of the links of a file's sound pages (see CSalvageLoss): each
+// tree walked from its meta page's root, each page at most once, then the
+// leaves' neighbours and the free list. Pages found lost are zeroed in
+// strData and marked in vSound.
+struct CLinkCheck {
+    std::string& strData;
+    const uint32_t nPageSize, nWhole, nLimit;
+    std::vector<bool>& vSound;
+    CSalvageLoss& loss;
+    const std::function<void(uint32_t)>& fnLost;
+    std::vector<bool> vInTree;
+    uint32_t nMaxNamed = 0;
+
+    CPage Page(uint32_t nPage) const { return CPage{strData, size_t(nPage) * nPageSize, nPageSize}; }
+
+    void MarkLost(uint32_t nPage)
+    {
+        if (!vSound[nPage])
+            return;
+        vSound[nPage] = false;
+        fnLost(nPage);
+        std::fill(strData.begin() + size_t(nPage) * nPageSize, strData.begin() + size_t(nPage + 1) * nPageSize, 0);
+    }
+
+    // Whether nPage is a page of the file; one past its end is noted as a
+    // lost page (up to the bound; beyond it, a damaged link).
+    bool InFile(uint32_t nPage)
+    {
+        if (nPage < nWhole)
+            return true;
+        if (nPage < nLimit)
+            nMaxNamed = std::max(nMaxNamed, nPage);
+        else
+            loss.nBadLinks++;
+        return false;
+    }
+
+    // One tree from its root (named by the meta page nMeta). A child of
+    // the wrong kind or level, or one already walked (a cycle), makes its
+    // parent lost: the library's descent to the first leaf follows the
+    // first child of each level without a bound.
+    void Walk(uint32_t nMeta, uint32_t nRoot)
+    {
+        struct CLink {
+            uint32_t nParent, nPage;
+            unsigned int nLevel; // 0: any (the root)
+        };
+        std::vector<CLink> vStack{{nMeta, nRoot, 0}};
+        while (!vStack.empty()) {
+            const CLink link = vStack.back();
+            vStack.pop_back();
+            const bool fParentIsPage = link.nParent != nMeta;
+            if (link.nPage != 0 && !InFile(link.nPage))
+                continue;
+            if (fParentIsPage && !vSound[link.nParent])
+                continue; // lost meanwhile: its links are not followed
+            const CPage page = Page(link.nPage);
+            if (link.nPage != 0 && !vSound[link.nPage]) {
+                // Lost already; an internal page's loss hides which keys
+                // its leaves held.
+                loss.fInternalLost |= link.nLevel != 1;
+                continue;
+            }
+            if (link.nPage != 0 && page.Type() == P_INVALID) {
+                // A free page where the tree has one: what it held is gone.
+                MarkLost(link.nPage);
+                loss.fInternalLost |= link.nLevel != 1;
+                continue;
+            }
+            const bool fTreePage = link.nPage != 0 && (page.Type() == P_IBTREE || page.Type() == P_LBTREE);
+            if (!fTreePage || vInTree[link.nPage] || (link.nLevel != 0 && page.Byte(PAGE_LEVEL) != link.nLevel)) {
+                if (fParentIsPage) {
+                    MarkLost(link.nParent);
+                    loss.fInternalLost = true;
+                } else {
+                    loss.nBadLinks++;
+                    loss.fInternalLost = true;
+                }
+                continue;
+            }
+            vInTree[link.nPage] = true;
+            if (page.Type() == P_LBTREE)
+                continue;
+            const unsigned int nChildLevel = page.Byte(PAGE_LEVEL) - 1;
+            for (size_t i = page.Entries(); i-- > 0;)
+                vStack.push_back({link.nPage, page.Word(page.ItemOffset(i) + ITEM_REF_PGNO), nChildLevel});
+        }
+    }
+
+    // A leaf's neighbours: a free page where one was is lost with its
+    // records; a neighbour that is no leaf, or does not name the leaf
+    // back, is a damaged link.
+    void CheckNeighbours(uint32_t nPage)
+    {
+        const CPage page = Page(nPage);
+        for (const bool fNext : {false, true}) {
+            const uint32_t nOther = page.Word(fNext ? PAGE_NEXT : PAGE_PREV);
+            if (nOther == 0 || !InFile(nOther) || !vSound[nOther])
+                continue;
+            const CPage other = Page(nOther);
+            if (other.Type() == P_INVALID && nOther != nPage) {
+                MarkLost(nOther);
+                continue;
+            }
+            if (nOther == nPage || other.Type() != P_LBTREE || other.Word(fNext ? PAGE_PREV : PAGE_NEXT) != nPage)
+                loss.nBadLinks++;
+        }
+    }
+
+    // The free list from the meta page: free pages, each once.
+    void CheckFreeList(uint32_t nFree)
+    {
+        std::vector<bool> vSeen(nWhole, false);
+        for (uint32_t nPage = nFree; nPage != 0;) {
+            if (!InFile(nPage))
+                return;
+            if (vSeen[nPage] || !vSound[nPage] || Page(nPage).Type() != P_INVALID) {
+                loss.nBadLinks++;
+                return;
+            }
+            vSeen[nPage] = true;
+            nPage = Page(nPage).Word(PAGE_NEXT);
+        }
+    }
+
+    void Run(const std::string& strMeta)
+    {
+        vInTree.assign(nWhole, false);
+        Walk(0, PageWord(strMeta, META_ROOT));
+        for (uint32_t nPage = 1; nPage < nWhole; nPage++) {
+            if (vSound[nPage] && Page(nPage).Type() == P_BTREEMETA) {
+                loss.fForeignFlags |= ClearForeignFlags(strData, size_t(nPage) * nPageSize);
+                Walk(nPage, Page(nPage).Word(META_ROOT));
+            }
+        }
+        for (uint32_t nPage = 1; nPage < nWhole; nPage++) {
+            if (vSound[nPage] && vInTree[nPage] && Page(nPage).Type() == P_LBTREE)
+                CheckNeighbours(nPage);
+        }
+        CheckFreeList(PageWord(strMeta, META_FREE));
+    }
+};
+
+} // namespace
+
+int CDBEnv::CheckedCopy(const std::string& strFile, std::string& strData, CSalvageLoss& loss)
+{
+    std::string strMeta;
+    const CWipeOnExit wipeMeta{strMeta};
     int nErr = ReadWholeFile(pathEnv / strFile, strData);
     if (nErr != 0)
         return nErr;
     const bool fMetaReads = MetaPageReads(strData);
     const uint32_t nPageSize = fMetaReads ? PageWord(strData, META_PAGESIZE) : PageSizeFromPages(strData);
-    if (nPageSize == 0 || strData.size() < 2 * size_t(nPageSize))
+    if (nPageSize == 0 || strData.size() < 2 * size_t(nPageSize)) {
+        loss.fUnknownLayout = true;
         return -1;
+    }
     if (fMetaReads) {
         strMeta = strData.substr(0, nPageSize);
     } else if ((nErr = ModelMetaPage(strFile, nPageSize, strMeta)) != 0) {
         return nErr;
     }
+    loss.fForeignFlags = ClearForeignFlags(strMeta, 0);
     const uint32_t nWhole = strData.size() / nPageSize;
     strData.resize(size_t(nWhole) * nPageSize);
     loss.nPageSize = nPageSize;
     loss.fMetaPageLost = !fMetaReads;
-    // The pages the meta page names (a made-up one names the file's).
-    loss.nLastPage = fMetaReads ? std::max(PageWord(strMeta, META_LAST_PGNO), nWhole - 1) : nWhole - 1;
     std::vector<bool> vSound(nWhole, false);
-    auto Lost = [&](uint32_t nPage) {
+    const std::function<void(uint32_t)> fnLost = [&](uint32_t nPage) {
         loss.nLostPages++;
         if (loss.vLostPages.size() < MAX_LOST_PAGES_LISTED)
             loss.vLostPages.push_back(nPage);
@@ -495,16 +693,24 @@ int CDBEnv::WriteSoundCopy(const std::string& strFile, const std::string& strCop
         vSound[nPage] = page.IsSound(nPage);
         if (vSound[nPage])
             continue;
-        Lost(nPage);
+        fnLost(nPage);
         // A leaf whose header still reads tells how many records it held.
         if (page.Word(PAGE_PGNO) == nPage && page.Type() == P_LBTREE &&
             PAGE_INDEX + 2 * page.Entries() <= nPageSize)
             loss.nLostRecords += page.Entries() / 2;
         std::fill(strData.begin() + size_t(nPage) * nPageSize, strData.begin() + size_t(nPage + 1) * nPageSize, 0);
     }
+    // The pages the links name, past the end too, bounded: a damaged link
+    // or meta page can name any page number.
+    const uint32_t nLimit = static_cast<uint32_t>(std::min<uint64_t>(2 * uint64_t(nWhole) + 64, 0xFFFFFFFFu));
+    CLinkCheck links{strData, nPageSize, nWhole, nLimit, vSound, loss, fnLost, {}, 0};
+    links.Run(strMeta);
+    if (fMetaReads)
+        links.InFile(PageWord(strMeta, META_LAST_PGNO));
+    loss.nLastPage = std::max(nWhole - 1, links.nMaxNamed);
     for (uint64_t nPage = nWhole; nPage <= loss.nLastPage; nPage++)
-        Lost(static_cast<uint32_t>(nPage));
-    if (loss.nLostPages > 0)
+        fnLost(static_cast<uint32_t>(nPage));
+    if (loss.nLostPages > 0 || loss.fInternalLost || loss.nBadLinks > 0)
         FindLostKeys(strData, nPageSize, vSound, loss);
 
     // Every page of the copy, no free list (its pages are salvaged as they
@@ -513,11 +719,21 @@ int CDBEnv::WriteSoundCopy(const std::string& strFile, const std::string& strCop
     SetPageWord(strMeta, META_LAST_PGNO, nWhole - 1);
     GetRandBytes(reinterpret_cast<unsigned char*>(&strMeta[META_UID]), META_UID_SIZE);
     strData.replace(0, nPageSize, strMeta);
+    return 0;
+}
+
+int CDBEnv::WriteSoundCopy(const std::string& strFile, const std::string& strCopy, CSalvageLoss& loss)
+{
+    std::string strData;
+    const CWipeOnExit wipe{strData};
+    const int nCheck = CheckedCopy(strFile, strData, loss);
+    if (nCheck != 0)
+        return nCheck;
     return WriteWholeFile(pathEnv / strCopy, strData);
 }
 
 int CDBEnv::SalvagePass(const std::string& strFile, bool fAggressive, std::vector<KeyValPair>& vResult,
-                        const IsKeyFunc& fnIsKey)
+                        const IsKeyFunc& fnIsKey, std::vector<KeyValPair>* pvReversed)
 {
     WipedStringStream strDump;
     const int result = DumpForSalvage(dbenv.get(), strFile, fAggressive, strDump);
@@ -525,52 +741,55 @@ int CDBEnv::SalvagePass(const std::string& strFile, bool fAggressive, std::vecto
         LogPrintf("ERROR: db salvage failed: %d\n", result);
         return result;
     }
-    const unsigned int nLeftOut = ParseSalvageDump(strDump, fnIsKey, vResult);
+    const unsigned int nLeftOut = ParseSalvageDump(strDump, fnIsKey, vResult, pvReversed);
     if (nLeftOut > 0)
         LogPrintf("Salvage: left out %u items of the dump that belong to no record\n", nLeftOut);
     return result;
 }
 
 bool CDBEnv::SalvagePasses(const std::string& strFile, std::vector<KeyValPair>& vLive, std::vector<KeyValPair>& vAll,
-                           const IsKeyFunc& fnIsKey, CSalvageLoss& loss)
+                           const IsKeyFunc& fnIsKey, CSalvageLoss& loss, std::vector<KeyValPair>* pvReversed)
 {
     LOCK(cs_db);
     assert(mapFileUseCount.count(strFile) == 0);
     loss = CSalvageLoss();
 
     // The library reads a copy: the file's sound pages, with those that
-    // are not left out (zeroed, which it passes over) and a sound meta page.
-    std::string strSource = strFile;
+    // are left out zeroed (which it passes over), a sound meta page, and
+    // links it can follow to an end. It never reads the file itself.
     const std::string strCopy = strFile + ".salvage-copy";
     nLibrarySystemError = 0;
     const int nCopy = WriteSoundCopy(strFile, strCopy, loss);
     if (nCopy > 0) {
         loss.nSystemError = nCopy;
         LogPrintf("Salvage: %s could not be read into a copy: %s\n", strFile, strerror(nCopy));
-        RemoveFile(strCopy);
+        RemoveCopy(pathEnv / strCopy);
         return false;
     }
-    if (nCopy == 0) {
-        strSource = strCopy;
-        if (loss.fMetaPageLost)
-            LogPrintf("Salvage: the meta page of %s does not read; salvaging a copy with a sound one (pages of %u "
-                      "bytes)\n",
-                      strFile, loss.nPageSize);
-    } else {
-        // No page tells the page size: the library reads the file itself.
-        loss.fUnknownLayout = true;
+    if (nCopy != 0) {
+        LogPrintf("Error: Salvage found errors, all data may not be recoverable.\n");
+        LogPrintf("Salvage: %s: %s\n", strFile, loss.ToString());
+        return false;
     }
-    const int nLive = SalvagePass(strSource, false, vLive, fnIsKey);
-    const int nAll = SalvagePass(strSource, true, vAll, fnIsKey);
-    if (strSource != strFile)
-        RemoveFile(strCopy);
+    if (loss.fMetaPageLost)
+        LogPrintf("Salvage: the meta page of %s does not read; salvaging a copy with a sound one (pages of %u "
+                  "bytes)\n",
+                  strFile, loss.nPageSize);
+    if (loss.fForeignFlags)
+        LogPrintf("Salvage: a meta page of %s carries flags a wallet file does not; the copy salvaged is "
+                  "without them\n",
+                  strFile);
+    const int nLive = SalvagePass(strCopy, false, vLive, fnIsKey);
+    const int nAll = SalvagePass(strCopy, true, vAll, fnIsKey, pvReversed);
+    RemoveCopy(pathEnv / strCopy);
     // The normal pass reads every item the sound pages link and passes over
     // the pages left out without an error; the aggressive one also errs on
     // what reads as a broken item in a page's free space (the stale head of
     // a large value whose pages were reused), which a sound file may hold.
-    // So the loss is the pages left out (the normal pass may err on them,
-    // and then says no more), or else whatever made the normal pass err.
-    loss.fPassErrors = (nLive != 0 && loss.nLostPages == 0) || loss.fUnknownLayout;
+    // So the loss is the pages and links left out (the normal pass may err
+    // on them, and then says no more), or else whatever made the normal
+    // pass err.
+    loss.fPassErrors = nLive != 0 && loss.nLostPages == 0 && loss.nBadLinks == 0;
     if (loss.Lossy()) {
         LogPrintf("Error: Salvage found errors, all data may not be recoverable.\n");
         LogPrintf("Salvage: %s: %s\n", strFile, loss.ToString());
@@ -586,8 +805,20 @@ bool CDBEnv::Salvage(const std::string& strFile, bool fAggressive, std::vector<K
     LOCK(cs_db);
     assert(mapFileUseCount.count(strFile) == 0);
 
+    // The node's path: the library reads the checked copy, never the file.
+    CSalvageLoss loss;
+    const std::string strCopy = strFile + ".salvage-copy";
+    const int nCopy = WriteSoundCopy(strFile, strCopy, loss);
+    if (nCopy != 0) {
+        RemoveCopy(pathEnv / strCopy);
+        LogPrintf("ERROR: db salvage failed: %d\n", nCopy);
+        return false;
+    }
     std::vector<KeyValPair> vRead;
-    const int result = SalvagePass(strFile, fAggressive, vRead, fnIsKey);
+    int result = SalvagePass(strCopy, fAggressive, vRead, fnIsKey);
+    RemoveCopy(pathEnv / strCopy);
+    if (result == 0 && loss.Lossy())
+        result = DB_VERIFY_BAD;
     if (result == DB_VERIFY_BAD) {
         LogPrintf("Error: Salvage found errors, all data may not be recoverable.\n");
         if (!fAggressive) {
@@ -604,6 +835,26 @@ bool CDBEnv::Salvage(const std::string& strFile, bool fAggressive, std::vector<K
     return result == 0;
 }
 
+bool CDBEnv::CheckPages(const std::string& strFile, int& nSystemErrorRet)
+{
+    CSalvageLoss loss;
+    std::string strData;
+    const CWipeOnExit wipe{strData};
+    nSystemErrorRet = 0;
+    const int nCheck = CheckedCopy(strFile, strData, loss);
+    if (nCheck > 0) {
+        nSystemErrorRet = nCheck;
+        return false;
+    }
+    if (nCheck != 0 || loss.Damaged()) {
+        LogPrintf("CDBEnv::Verify: %s: the pages do not read as a sound file (%s%s)\n", strFile,
+                  loss.fMetaPageLost ? "its meta page is lost; " : loss.fForeignFlags ? "foreign flags; " : "",
+                  loss.ToString());
+        return false;
+    }
+    return true;
+}
+
 bool CDBEnv::MetaPageReadsOf(const std::string& strFile)
 {
     std::string strData;
@@ -613,5 +864,6 @@ bool CDBEnv::MetaPageReadsOf(const std::string& strFile)
         f.read(&strData[0], strData.size());
         strData.resize(f.gcount());
     }
-    return MetaPageReads(strData);
+    std::string strClean = strData;
+    return MetaPageReads(strData) && !ClearForeignFlags(strClean, 0);
 }

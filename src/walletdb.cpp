@@ -1012,6 +1012,10 @@ void AppendMasterKeyCopies(const std::vector<CSalvagedRecord>& vMasterKeys, std:
                   vMasterKeys.size());
 }
 
+// The bytes of a sealed key secret: the secret (WALLET_CRYPTO_KEY_SIZE)
+// and a block of padding.
+const size_t CRYPTED_SECRET_SIZE = WALLET_CRYPTO_KEY_SIZE + 16;
+
 // The record choice of RecordsToKeep, record by record.
 struct CRecordChoice {
     const bool fOnlyKeys;
@@ -1025,7 +1029,7 @@ struct CRecordChoice {
     std::set<CKeyID> setNamed;  // the keys the records name
     bool fEncrypted = false;
     unsigned int nNoRecord = 0, nLiveMasterKeys = 0, nFromAggressive = 0;
-    unsigned int nUnfitKeys = 0, nUnnamedKeys = 0, nUnprovenKeys = 0;
+    unsigned int nUnfitKeys = 0, nUnnamedKeys = 0, nUnsoundKeys = 0, nUnprovenKeys = 0;
     std::vector<CDBEnv::KeyValPair> vUnprovenMarks; // "unprovenkey" records of the keys no record names
     bool fLiveOrderPos = false, fStaleOrderPos = false;
     int64_t nOrderPosFound = 0;
@@ -1062,21 +1066,41 @@ struct CRecordChoice {
         }
     }
 
+    // Whether a copy of a key record is sound as far as the salvage can
+    // tell: a plain secret gives its public key; an encrypted one has the
+    // length of a sealed secret (the first unlock checks it further).
+    static bool SoundCopy(const CSalvagedRecord& r)
+    {
+        if (r.rec.strType == "ckey")
+            return r.rec.vchCryptedSecret.size() == CRYPTED_SECRET_SIZE;
+        return ProvesToBeTheWallets(r);
+    }
+
     // Whether a key record from the aggressive pass alone comes back.
-    bool KeyComesBack(const CSalvagedRecord& r)
+    // Every copy of a key is offered in turn: the first sound one is kept
+    // (the pairs as read, then those read the other way round), and only
+    // then, for an encrypted key, a copy that is not sound. nPass: 0, 1,
+    // 2 in that order; each kind of skip is counted in one pass.
+    bool KeyComesBack(const CSalvagedRecord& r, int nPass)
     {
         if (setKeyIDs.count(r.rec.vchPubKey.GetID()) > 0)
             return false;
         if ((r.rec.strType == "ckey") != fEncrypted) {
-            nUnfitKeys++;
+            nUnfitKeys += nPass == 0;
             return false;
         }
-        if (setNamed.count(r.rec.vchPubKey.GetID()) > 0)
+        const bool fSound = SoundCopy(r);
+        if (fSound != (nPass < 2))
+            return false;
+        const bool fNamed = setNamed.count(r.rec.vchPubKey.GetID()) > 0;
+        // A plain secret that does not give its public key opens nothing
+        // and stops the load: never kept.
+        if (!fSound && r.rec.strType != "ckey") {
+            (fNamed ? nUnsoundKeys : nUnnamedKeys)++;
+            return false;
+        }
+        if (fNamed)
             return true;
-        if (!ProvesToBeTheWallets(r)) {
-            nUnnamedKeys++;
-            return false;
-        }
         if (r.rec.strType == "ckey") {
             // The rebuilt file marks it: the wallet counts it as its own
             // only once an unlock proves it (CCryptoKeyStore::MarkUnproven).
@@ -1086,18 +1110,24 @@ struct CRecordChoice {
         return true;
     }
 
-    void TakeStale(const CDBEnv::KeyValPair& row)
+    // Key records: whether or not anything was lost, every key of the
+    // wallet's kind that the passes read comes back (a file judged whole
+    // can still lack a key whose live record the library did not link).
+    void TakeStale(const CDBEnv::KeyValPair& row, int nPass)
     {
+        const bool fSoundOnly = nPass < 2, fSecretsOnly = nPass == 1;
         CSalvagedRecord r = ReadSalvaged(row);
         if (!Wanted(r) || setKeys.count(row.first) > 0 || r.rec.strType == "pool" || !ReadsAsItsType(r))
             return;
         // A live record that does not read may have a stale copy that does.
         const bool fUnread = setUnreadKeys.count(row.first) > 0;
-        if (!loss.Lossy() && !fUnread)
-            return;
         const bool fSecret = r.rec.strType == "key" || r.rec.strType == "wkey" || r.rec.strType == "ckey";
+        if (!fSecret && (!fSoundOnly || fSecretsOnly))
+            return;
+        if (!fSecret && !loss.Lossy() && !fUnread)
+            return;
         if (fSecret) {
-            if (!KeyComesBack(r))
+            if (!KeyComesBack(r, nPass))
                 return;
             setKeyIDs.insert(r.rec.vchPubKey.GetID());
         } else if (!fUnread && !loss.MayHaveLost(row.first)) {
@@ -1174,6 +1204,10 @@ struct CRecordChoice {
             LogPrintf("WARNING: CWalletDB::Recover skipping %u stale key records that no record names and whose "
                       "secret does not give their public key; the damaged file keeps them\n",
                       nUnnamedKeys);
+        if (nUnsoundKeys > 0)
+            LogPrintf("WARNING: CWalletDB::Recover skipping %u stale copies of key records whose secret does not "
+                      "give their public key; the damaged file keeps them\n",
+                      nUnsoundKeys);
         if (nUnfitKeys > 0)
             LogPrintf("WARNING: CWalletDB::Recover skipping %u stale key records of the other kind (%s wallet); the "
                       "damaged file keeps them\n",
@@ -1191,15 +1225,19 @@ struct CRecordChoice {
 //    not read (the file could not be loaded with it) and "bestblock".
 //  - The aggressive pass also prints stale copies (page splits leave
 //    them), erased items and bytes another file left in a page's free
-//    space, before or after the live ones. When nothing was lost it only
-//    replaces a live record that does not read. Else it fills in a record
-//    whose key the live pass lacks (or holds a record that does not read),
-//    with the first copy that reads as its type:
-//     - key records ("key", "wkey", "ckey") when no kept record holds that
-//       public key, their kind fits the wallet (see SecretsAreEncrypted),
-//       and a record, live or stale, names the key (AddKeysNamedBy) or it
-//       proves to be the wallet's (ProvesToBeTheWallets): a key of the
-//       wallet is never dropped;
+//    space, before or after the live ones. It fills in a record whose key
+//    the live pass lacks (or holds a record that does not read):
+//     - key records ("key", "wkey", "ckey") whatever the file was judged
+//       (a file judged whole, its meta page lost, can still lack keys),
+//       when no kept record holds that public key, their kind fits the
+//       wallet (see SecretsAreEncrypted), and a record, live or stale,
+//       names the key (AddKeysNamedBy) or it proves to be the wallet's
+//       (ProvesToBeTheWallets): a key of the wallet is never dropped. Of
+//       a key's copies the first sound one is kept (CRecordChoice::
+//       SoundCopy), also from the pairs read value first (vReversed), and
+//       only for an encrypted key with no sound copy one that is not;
+//     - when nothing was lost, nothing else but a copy of a live record
+//       that does not read. Else the first copy that reads as its type:
 //     - every other kind only when its key lies where a lost page held
 //       records (CSalvageLoss::MayHaveLost), or its live record does not
 //       read: what the live pass lacks
@@ -1225,19 +1263,26 @@ struct CRecordChoice {
 // wallet: Verify runs this with cs_db held, which comes after every wallet
 // lock. nFilledInRet: the records taken from the aggressive pass.
 std::vector<CDBEnv::KeyValPair> RecordsToKeep(const std::vector<CDBEnv::KeyValPair>& vLive,
-                                              const std::vector<CDBEnv::KeyValPair>& vAll, bool fOnlyKeys,
+                                              const std::vector<CDBEnv::KeyValPair>& vAll,
+                                              const std::vector<CDBEnv::KeyValPair>& vReversed, bool fOnlyKeys,
                                               const CSalvageLoss& loss, unsigned int& nFilledInRet)
 {
     CRecordChoice choice(fOnlyKeys, loss);
     for (const CDBEnv::KeyValPair& row : vLive)
         choice.TakeLive(row);
     choice.fEncrypted = SecretsAreEncrypted(choice.vKept, choice.nLiveMasterKeys > 0, vAll, choice.setKeyIDs);
-    if (loss.Lossy() || !choice.setUnreadKeys.empty()) {
-        AddKeysNamedBy(vLive, choice.setNamed);
-        AddKeysNamedBy(vAll, choice.setNamed);
-        for (const CDBEnv::KeyValPair& row : vAll)
-            choice.TakeStale(row);
-    }
+    AddKeysNamedBy(vLive, choice.setNamed);
+    AddKeysNamedBy(vAll, choice.setNamed);
+    // First every sound copy (of any record), then the sound key records
+    // among the pairs taken the other way round (vReversed: a stale copy
+    // printed value first), then, for encrypted keys still missing, the
+    // copies that are not sound (the first unlock judges them).
+    for (const CDBEnv::KeyValPair& row : vAll)
+        choice.TakeStale(row, 0);
+    for (const CDBEnv::KeyValPair& row : vReversed)
+        choice.TakeStale(row, 1);
+    for (const CDBEnv::KeyValPair& row : vAll)
+        choice.TakeStale(row, 2);
     return choice.Result(nFilledInRet);
 }
 
@@ -1310,7 +1355,7 @@ bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKey
         strFileBak = strprintf("wallet.%d.bak", nTime++);
     } while (strFileBak == strFile || fs::exists(dbenv.GetPath() / strFileBak, ec));
 
-    std::vector<CDBEnv::KeyValPair> vLive, vAll, vKeep;
+    std::vector<CDBEnv::KeyValPair> vLive, vAll, vReversed, vKeep;
     // The secrets among the salvaged bytes are wiped on every way out.
     struct CWipeRecords {
         std::vector<std::vector<CDBEnv::KeyValPair>*> vpv;
@@ -1325,11 +1370,11 @@ bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKey
                 }
             }
         }
-    } wipe{{&vLive, &vAll, &vKeep}};
+    } wipe{{&vLive, &vAll, &vReversed, &vKeep}};
 
     // A salvage that met errors still returns what it could read; what it
     // lost is reported once the file is rebuilt.
-    dbenv.SalvagePasses(strFile, vLive, vAll, IsWalletRecordKey, recovery.loss);
+    dbenv.SalvagePasses(strFile, vLive, vAll, IsWalletRecordKey, recovery.loss, &vReversed);
     if (recovery.loss.nSystemError != 0)
         return false;
     if (vLive.empty() && vAll.empty()) {
@@ -1343,7 +1388,7 @@ bool CWalletDB::Recover(CDBEnv& dbenv, const std::string& strFile, bool fOnlyKey
         LogPrintf("Cannot remove old database file %s\n", strFileNew);
         return false;
     }
-    vKeep = RecordsToKeep(vLive, vAll, fOnlyKeys, recovery.loss, recovery.nFilledIn);
+    vKeep = RecordsToKeep(vLive, vAll, vReversed, fOnlyKeys, recovery.loss, recovery.nFilledIn);
     const int nWrite = WriteSalvaged(dbenv, strFileNew, vKeep);
     if (nWrite != 0) {
         recovery.loss.nSystemError = SystemCause(dbenv, nWrite);

@@ -2267,6 +2267,110 @@ TEST_F(WalletRecoverTest, RandomBytesPageEndsInBoundedTime)
     EXPECT_GT(nRuns, 20);
 }
 
+// One damaged field of a sound file, each taken through the start's path
+// (Verify with the wallet's recovery) in a child process given a minute:
+// the library read the file before any page was checked, and these hung
+// it (a child link to its own page), made it panic at every start (the
+// checksum flag), walk four billion pages (a last page of 0xFFFFFFFF),
+// free a block twice (a page typed as one of its heap pages) or lose a
+// leaf's records without a word (a leaf typed as a free page). Each ends
+// with the file rebuilt, the loss reported when there is one, and every
+// key that no damaged page held kept.
+TEST_F(WalletRecoverTest, OneDamagedFieldEndsBoundedAndReported)
+{
+    const CNoSync nosync;
+    MakeDamageableWallet();
+    const fs::path pathBase = datadir.dir / "sound.dat";
+    fs::copy_file(File("wallet.dat"), pathBase);
+    const std::string strBase = ReadWhole(pathBase);
+    const uint32_t nPageSize = PageSize(pathBase);
+    const uint32_t nPages = strBase.size() / nPageSize;
+    auto Word = [&](size_t nPos) {
+        uint32_t n = 0;
+        memcpy(&n, strBase.data() + nPos, 4);
+        return n;
+    };
+    auto Half = [&](size_t nPos) {
+        return size_t(static_cast<unsigned char>(strBase[nPos]) | (static_cast<unsigned char>(strBase[nPos + 1]) << 8));
+    };
+    uint32_t nKeyLeaf = 0, nOtherLeaf = 0, nRoot = 0;
+    for (uint32_t nPage = 1; nPage < nPages; nPage++) {
+        const size_t nStart = size_t(nPage) * nPageSize;
+        const unsigned char nType = static_cast<unsigned char>(strBase[nStart + 25]);
+        if (nType == 3 && nRoot == 0)
+            nRoot = nPage;
+        if (nType != 5 || Half(nStart + 20) == 0)
+            continue;
+        if (LiveKeyRecords(strBase.substr(nStart, nPageSize)) > 0) {
+            if (nKeyLeaf == 0)
+                nKeyLeaf = nPage;
+        } else if (nPage > 1) {
+            nOtherLeaf = nPage;
+        }
+    }
+    ASSERT_GT(nKeyLeaf, 0u);
+    ASSERT_GT(nOtherLeaf, 0u);
+    ASSERT_GT(nRoot, 0u) << "the fixture's tree has an internal page";
+    auto SetWord = [](std::string& str, size_t nPos, uint32_t n) { memcpy(&str[nPos], &n, 4); };
+    struct CShape {
+        const char* pszName;
+        std::function<void(std::string&)> fnDamage;
+        // The lost pages the check must name (empty: none), whether every
+        // key comes back, and links counted as damaged.
+        std::vector<uint32_t> vLost;
+        bool fLossy;
+        bool fEveryKey;
+        unsigned int nBadLinks;
+    };
+    const size_t nFirstChild = size_t(nRoot) * nPageSize + Half(size_t(nRoot) * nPageSize + 26) + 4;
+    const std::vector<CShape> vShapes = {
+        {"a key leaf typed as a free page", [&](std::string& str) { str[size_t(nKeyLeaf) * nPageSize + 25] = 0; },
+         {nKeyLeaf}, true, false, 0},
+        {"the root's first child is the root", [&](std::string& str) { SetWord(str, nFirstChild, nRoot); },
+         {nRoot}, true, true, 0},
+        {"the checksum flag on page 0", [](std::string& str) { str[26] = 1; }, {}, false, true, 0},
+        {"the last page 0xFFFFFFFF", [&](std::string& str) { SetWord(str, 32, 0xFFFFFFFF); }, {}, true, true, 1},
+        {"a leaf typed as a heap page (15)",
+         [&](std::string& str) { str[size_t(nOtherLeaf) * nPageSize + 25] = 15; }, {nOtherLeaf}, true, true, 0},
+        {"a leaf typed as a heap page (16)",
+         [&](std::string& str) { str[size_t(nOtherLeaf) * nPageSize + 25] = 16; }, {nOtherLeaf}, true, true, 0},
+    };
+    ASSERT_EQ(Word(size_t(nRoot) * nPageSize + 8), nRoot);
+    for (const CShape& shape : vShapes) {
+        SCOPED_TRACE(shape.pszName);
+        ClearDataDirBut(pathBase);
+        std::string strFile = strBase;
+        shape.fnDamage(strFile);
+        {
+            std::ofstream f(File("wallet.dat").string(), std::ios::binary | std::ios::trunc);
+            f.write(strFile.data(), strFile.size());
+        }
+        const int status = RunChildWithin(60, [&] {
+            if (!bitdb.Open(GetDataDir()))
+                return 4;
+            if (bitdb.Verify("wallet.dat", CWalletDB::Recover) != CDBEnv::RECOVER_OK)
+                return 3;
+            const CSalvageLoss& loss = CWalletDB::LastRecovery().loss;
+            if (loss.Lossy() != shape.fLossy || loss.vLostPages != shape.vLost || loss.nBadLinks != shape.nBadLinks)
+                return 5;
+            if (loss.Lossy() && loss.ToString().find("0 of its 0 pages") != std::string::npos)
+                return 6;
+            if (bitdb.Verify("wallet.dat", nullptr) != CDBEnv::VERIFY_OK)
+                return 7;
+            const auto records = Records("wallet.dat");
+            if (shape.fEveryKey ? !HasEveryKey(records) : records.empty())
+                return 8;
+            if (!shape.fLossy && records != recordsBefore)
+                return 9;
+            Shutdown();
+            return 0;
+        });
+        ASSERT_NE(status, -1) << "the start did not end within a minute";
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
 // A wallet made through its own writes (keys handed out and labelled, the
 // pool refilled, plain or encrypted), its file cut short at and inside a
 // page: the records that named a key (its metadata, pool entry, label) can
