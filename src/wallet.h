@@ -94,16 +94,21 @@
 //    refusal proves a conflict: a pooled transaction (not the record)
 //    spends one of its inputs (judged at once when such a transaction
 //    enters the pool: ShutOutHeldRivals), or its parent is shut out for one (an input
-//    spent in the main chain or a dead parent makes it dead). Shut out, it
-//    spends and credits nothing, as a dead one; held (a refusal of policy,
-//    time, fee, a missing parent or anything else), it spends its coins and
+//    spent in the main chain or a dead parent makes it dead), or the
+//    policy refuses it for a rule that does not pass with time, or for its
+//    fee (it would hold its coins for good). Shut out, it
+//    spends and credits nothing, as a dead one; held (the clock or the
+//    height, a missing parent or anything else), it spends its coins and
 //    a payment of the wallet counts at depth 0, as a pooled one
 //    (CWalletTx::GetDepthInMainChain): no later payment spends them again.
 //    After every settling, at the end of a chain event as at start-up and
 //    before a rebroadcast, the wallet offers its pending records outside
-//    the pool to it (OfferPendingTransactions: what a block once held
-//    first, the block that left the best chain last first, then in
-//    recording order, each after its parents), logs each verdict that
+//    the pool to it (OfferPendingTransactions: what the pool held when last
+//    seen first, in its order, by the records' pool marks, which follow
+//    the pool as it changes, so that a start after a stop or a kill puts
+//    back the pool the node left; then what a block once held, the block
+//    that left the best chain last first, then in recording order, and
+//    what the pool had shut out last; each after its parents), logs each verdict that
 //    changed and one summary line, and gives back the coins of those shut
 //    out; one the pool takes holds its coins as a pooled one. A record
 //    missing a parent that is in neither the wallet, the chain nor the pool
@@ -1768,7 +1773,9 @@ private:
     bool fWakeParked GUARDED_BY(cs_wallet) = false;
     // What the pool made of the pending records (CPoolMark), as the file's
     // "txpool" records hold it: a record entering the pool is marked pooled
-    // with the next nPoolSeqNext, one shut out for a conflict is marked so,
+    // with the next nPoolSeqNext (a payment of the wallet with its records,
+    // just before the pool takes it; one marked pooled already keeps its
+    // place), one shut out for a conflict is marked so,
     // and the mark goes when a block takes the record, the record is held
     // for a passing reason or dies. Each change is written at once (through
     // the write group of the event), so that a kill leaves what the pool

@@ -505,6 +505,7 @@ void CWallet::ForgetTxInMemory(std::map<uint256, CWalletTx>::iterator it)
     SetOutside(it->second, false);
     setTxUnsettled.erase(it->first);
     setTxDead.erase(it->first);
+    mapPoolMark.erase(it->first);
     mapWallet.erase(it);
 }
 
@@ -559,6 +560,12 @@ void CWallet::SetPoolMark(const uint256& hash, const CPoolMark* pmark)
 void CWallet::MarkPooled(const uint256& hash)
 {
     AssertLockHeld(cs_wallet);
+    // A record marked pooled that enters the pool again did not leave it
+    // for anything but a restart (a block, a death, a refusal change the
+    // mark): its place in the order stays, and nothing is written.
+    std::map<uint256, CPoolMark>::const_iterator it = mapPoolMark.find(hash);
+    if (it != mapPoolMark.end() && it->second.nState == CPoolMark::POOLED)
+        return;
     CPoolMark mark;
     mark.nState = CPoolMark::POOLED;
     mark.nSeq = nPoolSeqNext++;
@@ -1267,6 +1274,7 @@ bool CWallet::ForgetRefusedTransaction(const uint256& hash)
     if (mi == mapWallet.end())
         return true;
     const std::vector<CTxIn> vin = mi->second.vin;
+    const bool fMarked = mapPoolMark.count(hash) != 0;
     ForgetTxInMemory(mi);
     mapRequestCount.erase(hash);
 
@@ -1295,7 +1303,7 @@ bool CWallet::ForgetRefusedTransaction(const uint256& hash)
     bool fWritten = true;
     if (fFileBacked) {
         CWalletDB walletdb(strWalletFile);
-        fWritten = walletdb.TxnBegin() && walletdb.EraseTx(hash);
+        fWritten = walletdb.TxnBegin() && walletdb.EraseTx(hash) && (!fMarked || walletdb.ErasePoolMark(hash));
         for (CWalletTx* pcoin : vChanged)
             fWritten = fWritten && walletdb.WriteTx(pcoin->GetHash(), *pcoin);
         if (fWritten)
@@ -1380,6 +1388,7 @@ void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool
         // count until the next settling.
         try {
             LOCK(cs_wallet);
+            // (A payment of the wallet was marked with its records.)
             if (mapWallet.count(tx.GetHash()))
                 MarkPooled(tx.GetHash());
             ShutOutHeldRivals(tx);
