@@ -5,7 +5,9 @@ the same keys, driven by random payments, blocks holding any
 part of their pools, reorganisations, restarts and kills (a clean restart,
 also right after a reorganisation, must keep the pool), starts with the
 clock behind (the pool refuses recent payments for their time, and an
-outside rival of such a held payment may enter the pool), with each
+outside rival of such a held payment may enter the pool, a payment
+follow it, and the start with the right clock must put back the pool of
+the stop), with each
 wallet's balance, listing and a payment of its whole balance compared with
 a model computed from the chain and the pools after every step
 (tests/functional/walletpair.py; the short run is test_wallet_model.py).

@@ -94,16 +94,21 @@
 //    refusal proves a conflict: a pooled transaction (not the record)
 //    spends one of its inputs (judged at once when such a transaction
 //    enters the pool: ShutOutHeldRivals), or its parent is shut out for one (an input
-//    spent in the main chain or a dead parent makes it dead). Shut out, it
-//    spends and credits nothing, as a dead one; held (a refusal of policy,
-//    time, fee, a missing parent or anything else), it spends its coins and
+//    spent in the main chain or a dead parent makes it dead), or the
+//    policy refuses it for a rule that does not pass with time, or for its
+//    fee (it would hold its coins for good). Shut out, it
+//    spends and credits nothing, as a dead one; held (the clock or the
+//    height, a missing parent or anything else), it spends its coins and
 //    a payment of the wallet counts at depth 0, as a pooled one
 //    (CWalletTx::GetDepthInMainChain): no later payment spends them again.
 //    After every settling, at the end of a chain event as at start-up and
 //    before a rebroadcast, the wallet offers its pending records outside
-//    the pool to it (OfferPendingTransactions: what a block once held
-//    first, the block that left the best chain last first, then in
-//    recording order, each after its parents), logs each verdict that
+//    the pool to it (OfferPendingTransactions: what the pool held when last
+//    seen first, in its order, by the records' pool marks, which follow
+//    the pool as it changes, so that a start after a stop or a kill puts
+//    back the pool the node left; then what a block once held, the block
+//    that left the best chain last first, then in recording order, and
+//    what the pool had shut out last; each after its parents), logs each verdict that
 //    changed and one summary line, and gives back the coins of those shut
 //    out; one the pool takes holds its coins as a pooled one. A record
 //    missing a parent that is in neither the wallet, the chain nor the pool
@@ -768,6 +773,32 @@ public:
     }
 };
 
+/** What the memory pool made of a pending record when the wallet last saw
+ *  it, kept so that a start puts back the pool the stop left (the "txpool"
+ *  record, walletdb.h). Stored form: nState (1 byte), nSeq (8), hashBy
+ *  (32). A reader skips a state it does not know. */
+class CPoolMark
+{
+public:
+    enum : unsigned char {
+        POOLED = 1,   // in the pool; nSeq orders the pooled records by their entry
+        SHUT_OUT = 2, // refused for a conflict; hashBy the pooled rival (0: the chain, or a parent shut out)
+    };
+    unsigned char nState = 0;
+    int64_t nSeq = 0;
+    uint256 hashBy;
+
+    ADD_SERIALIZE_METHODS
+
+    template <typename Stream, typename Operation>
+    void SerializationOp(Stream& s, Operation ser_action, int nType, int nVersion)
+    {
+        READWRITE(nState);
+        READWRITE(nSeq);
+        READWRITE(hashBy);
+    }
+};
+
 /** An account's receiving key. */
 class CAccount
 {
@@ -1122,6 +1153,11 @@ public:
     int GetVersion() const;
     /** From the "minversion" record: the version, the maximum raised to it. */
     bool LoadMinVersion(int nVersion);
+    /** From a "txpool" record: what the pool made of the record hash when
+     *  the node last ran (CPoolMark). */
+    void LoadPoolMark(const uint256& hash, const CPoolMark& mark);
+    /** The record's pool mark; false when it has none. */
+    bool GetPoolMark(const uint256& hash, CPoolMark& mark) const;
 
     // ---- Passphrase -------------------------------------------------------------
 
@@ -1243,7 +1279,11 @@ public:
      *  with it; start-up runs it before the re-offer. */
     void SettleTransactions() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     /** Offers the pending records that neither the chain nor the pool holds
-     *  to the pool (with their supporting transactions): those a block once
+     *  to the pool (with their supporting transactions): those the pool
+     *  held when last seen first, in the order it took them (their pool
+     *  marks: a start puts back the pool of the stop, so an answered
+     *  payment is never displaced by a record the pool had refused), and
+     *  those it had shut out last; of the rest, those a block once
      *  held first, the one whose block left the best chain last first and
      *  then by that block's height and place (as a reorganisation puts a
      *  disconnected block's transactions back), then the rest in recording
@@ -1251,9 +1291,11 @@ public:
      *  whose wallet parent stays outside is not offered: it shares the
      *  parent's verdict. Each refused record is then held (no conflict is
      *  proven: it keeps its coins, and is offered again at the next chain
-     *  event) or shut out (a pooled transaction spends one of its inputs,
+     *  event; only the clock and the height pass the policy's refusals) or
+     *  shut out (a pooled transaction spends one of its inputs,
      *  or a record held before it in this order does, or its
-     *  parent is shut out: its coins are given back unless the
+     *  parent is shut out, or the policy refuses it for a rule that does
+     *  not pass with time, or its fee: its coins are given back unless the
      *  chain, the pool or a held record spends them), writing each changed
      *  coin's record once; a record missing a parent that is in
      *  neither the wallet, the chain nor the pool, or whose parent waits
@@ -1712,15 +1754,40 @@ private:
     // a settling or an offer changes a record's state. So a chain event that touches
     // none of them costs nothing per parked record.
     struct COutside {
+        COutside(bool fHoldsIn = false, bool fParkedIn = false, const char* pszWhyIn = nullptr)
+            : fHolds(fHoldsIn), fParked(fParkedIn), pszWhy(pszWhyIn) {}
         bool fHolds;
         bool fParked;
         const char* pszWhy;
+        // For a refusal of the relay policy: the rule the record failed
+        // when it was refused ("time-too-new"), which the held answer names
+        // (the rule may pass by the time a payment asks).
+        std::string strRule;
+        // For a record shut out by a pooled rival: that rival.
+        uint256 hashBy;
     };
     std::map<uint256, COutside> mapTxOutside GUARDED_BY(cs_wallet);
     std::map<COutPoint, uint256> mapHeldSpends GUARDED_BY(cs_wallet);
     std::set<uint256> setTxParked GUARDED_BY(cs_wallet);
     std::set<uint256> setParkedParents GUARDED_BY(cs_wallet);
     bool fWakeParked GUARDED_BY(cs_wallet) = false;
+    // What the pool made of the pending records (CPoolMark), as the file's
+    // "txpool" records hold it: a record entering the pool is marked pooled
+    // with the next nPoolSeqNext (a payment of the wallet with its records,
+    // just before the pool takes it; one marked pooled already keeps its
+    // place), one shut out for a conflict is marked so,
+    // and the mark goes when a block takes the record, the record is held
+    // for a passing reason or dies. Each change is written at once (through
+    // the write group of the event), so that a kill leaves what the pool
+    // held as the records allow; a start offers the pooled ones first.
+    std::map<uint256, CPoolMark> mapPoolMark GUARDED_BY(cs_wallet);
+    int64_t nPoolSeqNext GUARDED_BY(cs_wallet) = 1;
+    // Sets (pmark not null) or clears the mark of the record hash, writing
+    // the change; a write the file refuses is logged (the mark only orders
+    // the next start's offer).
+    void SetPoolMark(const uint256& hash, const CPoolMark* pmark) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void MarkPooled(const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void MarkShutOut(const uint256& hash, const uint256& hashBy) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     // Sets or clears (fOutside false) the record's verdict, keeping
     // mapHeldSpends and setTxParked with it; true when it changed.
     bool SetOutside(const CWalletTx& wtx, bool fOutside, const COutside& outside = COutside())
@@ -1750,7 +1817,8 @@ private:
                           const std::set<uint256>& setHeldBefore) EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     // Why the pool does not take the held record wtx, or the held ancestor
     // it waits for: the reason of its refusal (for the relay policy, the
-    // standardness rule it fails now, when one does).
+    // standardness rule it failed at that refusal: "time-too-new" stays
+    // the answer until the next offer, though the clock may pass it).
     std::string HeldReason(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     // The pending records (unsettled, not dead) that neither txdb nor the
     // pool holds, in the order OfferPendingTransactions offers them.

@@ -505,7 +505,83 @@ void CWallet::ForgetTxInMemory(std::map<uint256, CWalletTx>::iterator it)
     SetOutside(it->second, false);
     setTxUnsettled.erase(it->first);
     setTxDead.erase(it->first);
+    mapPoolMark.erase(it->first);
     mapWallet.erase(it);
+}
+
+void CWallet::LoadPoolMark(const uint256& hash, const CPoolMark& mark)
+{
+    LOCK(cs_wallet);
+    // A state this code does not know orders nothing.
+    if (mark.nState != CPoolMark::POOLED && mark.nState != CPoolMark::SHUT_OUT)
+        return;
+    mapPoolMark[hash] = mark;
+    if (mark.nState == CPoolMark::POOLED && mark.nSeq >= nPoolSeqNext)
+        nPoolSeqNext = mark.nSeq + 1;
+}
+
+bool CWallet::GetPoolMark(const uint256& hash, CPoolMark& mark) const
+{
+    LOCK(cs_wallet);
+    std::map<uint256, CPoolMark>::const_iterator it = mapPoolMark.find(hash);
+    if (it == mapPoolMark.end())
+        return false;
+    mark = it->second;
+    return true;
+}
+
+void CWallet::SetPoolMark(const uint256& hash, const CPoolMark* pmark)
+{
+    AssertLockHeld(cs_wallet);
+    if (pmark != nullptr)
+        mapPoolMark[hash] = *pmark;
+    else
+        mapPoolMark.erase(hash);
+    if (!fFileBacked)
+        return;
+    bool fOk = false;
+    try {
+        CWalletDB* pwalletdb = GroupedWalletDB();
+        std::unique_ptr<CWalletDB> pown;
+        if (pwalletdb == nullptr) {
+            pown.reset(new CWalletDB(strWalletFile));
+            pwalletdb = pown.get();
+        }
+        fOk = pmark != nullptr ? pwalletdb->WritePoolMark(hash, *pmark) : pwalletdb->ErasePoolMark(hash);
+    } catch (const std::exception& e) {
+        LogPrintf("ERROR: SetPoolMark() : %s\n", e.what());
+    }
+    if (!fOk)
+        LogPrintf("ERROR: the pool mark of %s could not be written to the wallet file; the next start offers it by "
+                  "its place in the wallet\n",
+                  hash.ToString());
+}
+
+void CWallet::MarkPooled(const uint256& hash)
+{
+    AssertLockHeld(cs_wallet);
+    // A record marked pooled that enters the pool again did not leave it
+    // for anything but a restart (a block, a death, a refusal change the
+    // mark): its place in the order stays, and nothing is written.
+    std::map<uint256, CPoolMark>::const_iterator it = mapPoolMark.find(hash);
+    if (it != mapPoolMark.end() && it->second.nState == CPoolMark::POOLED)
+        return;
+    CPoolMark mark;
+    mark.nState = CPoolMark::POOLED;
+    mark.nSeq = nPoolSeqNext++;
+    SetPoolMark(hash, &mark);
+}
+
+void CWallet::MarkShutOut(const uint256& hash, const uint256& hashBy)
+{
+    AssertLockHeld(cs_wallet);
+    std::map<uint256, CPoolMark>::const_iterator it = mapPoolMark.find(hash);
+    if (it != mapPoolMark.end() && it->second.nState == CPoolMark::SHUT_OUT && it->second.hashBy == hashBy)
+        return;
+    CPoolMark mark;
+    mark.nState = CPoolMark::SHUT_OUT;
+    mark.hashBy = hashBy;
+    SetPoolMark(hash, &mark);
 }
 
 bool CWallet::IsTxDead(const uint256& hash) const
@@ -549,7 +625,8 @@ bool CWallet::SetOutside(const CWalletTx& wtx, bool fOutside, const COutside& ou
     const uint256 hash = wtx.GetHash();
     std::map<uint256, COutside>::iterator it = mapTxOutside.find(hash);
     if (it != mapTxOutside.end() && fOutside && it->second.fHolds == outside.fHolds &&
-        it->second.fParked == outside.fParked && it->second.pszWhy == outside.pszWhy)
+        it->second.fParked == outside.fParked && it->second.pszWhy == outside.pszWhy &&
+        it->second.strRule == outside.strRule && it->second.hashBy == outside.hashBy)
         return false;
     if (it == mapTxOutside.end() && !fOutside)
         return false;
@@ -717,8 +794,11 @@ void CWallet::SettleTransactions()
                 LogPrintf("SettleTransactions() : %s is %s\n", it->ToString(), fDead ? "dead" : "pending again");
             }
             // Dead or confirmed, it is outside the pool for no refusal.
-            if (state != TX_PENDING)
+            if (state != TX_PENDING) {
                 SetOutside(mi->second, false);
+                if (mapPoolMark.count(*it))
+                    SetPoolMark(*it, nullptr);
+            }
             it = state == TX_CONFIRMED ? setTxUnsettled.erase(it) : std::next(it);
         }
         if (vChanged.size() == nChangedBefore || setTxParked.empty())
@@ -775,6 +855,8 @@ std::vector<CWalletTx*> CWallet::PendingOutsideThePool(CTxDB& txdb)
     // with neither the wallet's history nor its lasting refusals.
     struct CKeyed {
         CWalletTx* pwtx;
+        int nClass; // 0: pooled at the last stop, 1: the rest, 2: shut out then
+        int64_t nSeq;
         bool fMined;
         int nHeight;
     };
@@ -792,9 +874,20 @@ std::vector<CWalletTx*> CWallet::PendingOutsideThePool(CTxDB& txdb)
             if (bi != mapBlockIndex.end() && bi->second != nullptr)
                 nHeight = bi->second->nHeight;
         }
-        vKeyed.push_back(CKeyed{&wtx, wtx.hashBlock != 0, nHeight});
+        int nClass = 1;
+        int64_t nSeq = 0;
+        std::map<uint256, CPoolMark>::const_iterator im = mapPoolMark.find(hash);
+        if (im != mapPoolMark.end()) {
+            nClass = im->second.nState == CPoolMark::POOLED ? 0 : 2;
+            nSeq = im->second.nSeq;
+        }
+        vKeyed.push_back(CKeyed{&wtx, nClass, nSeq, wtx.hashBlock != 0, nHeight});
     }
-    // What a block once held first, as a reorganisation puts the
+    // What the pool held when it was last seen first (the start after a
+    // stop, a kill: their marks), in the order it took them, and what it
+    // shut out then last: a start puts back the pool the node left, so an
+    // answered payment keeps its place, whatever a block once held. Of the
+    // rest, what a block once held first, as a reorganisation puts the
     // transactions of the blocks it disconnects back before anything else:
     // the block that left the best chain last first (its rivals that an
     // earlier switch put back lost to it then), and of one switch the
@@ -803,6 +896,10 @@ std::vector<CWalletTx*> CWallet::PendingOutsideThePool(CTxDB& txdb)
     // (the pool refused the other). So the pool that start-up fills is the
     // one the chain's events left.
     std::stable_sort(vKeyed.begin(), vKeyed.end(), [](const CKeyed& a, const CKeyed& b) {
+        if (a.nClass != b.nClass)
+            return a.nClass < b.nClass;
+        if (a.nClass == 0 && a.nSeq != b.nSeq)
+            return a.nSeq < b.nSeq;
         if (a.fMined != b.fMined)
             return a.fMined;
         if (a.fMined) {
@@ -886,6 +983,9 @@ const char* const WAITING_THROUGH_ITS_PARENT =
 // The verdict of a record whose wallet parent is shut out (one pointer:
 // verdicts are compared by it).
 const char* const PARENT_SHUT_OUT = "its parent is shut out of the pool";
+// The verdict of a record refused for a reason that does not pass with
+// time (JudgeRefusal); its rule is logged beside it.
+const char* const REFUSED_FOR_GOOD = "refused for good by this node's pool";
 
 const char* RefusalText(PoolRefusal kind)
 {
@@ -927,8 +1027,11 @@ CWallet::COutside CWallet::JudgeRefusal(const CWalletTx& wtx, PoolRefusal kind, 
         LOCK(mempool.cs);
         for (const CTxIn& txin : wtx.vin) {
             std::map<COutPoint, CInPoint>::const_iterator it = mempool.mapNextTx.find(txin.prevout);
-            if (it != mempool.mapNextTx.end() && it->second.ptx->GetHash() != hash)
-                return COutside{false, false, RefusalText(PoolRefusal::CONFLICT)};
+            if (it != mempool.mapNextTx.end() && it->second.ptx->GetHash() != hash) {
+                COutside outside{false, false, RefusalText(PoolRefusal::CONFLICT)};
+                outside.hashBy = it->second.ptx->GetHash();
+                return outside;
+            }
         }
     }
     if (kind == PoolRefusal::SPENT_IN_CHAIN)
@@ -974,7 +1077,29 @@ CWallet::COutside CWallet::JudgeRefusal(const CWalletTx& wtx, PoolRefusal kind, 
         return COutside{false, true, WAITING_THROUGH_ITS_PARENT};
     if (fParentHeld)
         return COutside{true, false, "its parent is held outside the pool"};
-    return COutside{true, false, RefusalText(kind)};
+    // The rule of the relay policy it fails now, named by the held answer
+    // even once the clock has passed it.
+    std::string strRule;
+    if (kind == PoolRefusal::POLICY && IsStandardTx(wtx, strRule))
+        strRule.clear();
+    // Of the policy's refusals only the clock's and the height's pass by
+    // themselves: a record the policy refuses otherwise (a block once held
+    // a transaction this node's pool never takes: nonstandard, or too
+    // small a fee) would hold its coins for good, its change counted and
+    // never spendable. It holds nothing instead, as one shut out: its
+    // coins can be paid again, and it is still offered at every chain
+    // event. (An invalid one may wait for the height: a spent coinbase that
+    // a reorganisation made immature again.)
+    const bool fForGood = kind == PoolRefusal::FEE ||
+                          (kind == PoolRefusal::POLICY && strRule != "time-too-new" && strRule != "non-final");
+    if (fForGood) {
+        COutside outside{false, false, REFUSED_FOR_GOOD};
+        outside.strRule = strRule.empty() ? RefusalText(kind) : strRule;
+        return outside;
+    }
+    COutside outside{true, false, RefusalText(kind)};
+    outside.strRule = strRule;
+    return outside;
 }
 
 std::string CWallet::HeldReason(const CWalletTx& wtxIn) const
@@ -1003,9 +1128,10 @@ std::string CWallet::HeldReason(const CWalletTx& wtxIn) const
     }
     if (it == mapTxOutside.end())
         return RefusalText(PoolRefusal::POLICY);
-    std::string strReason;
-    if (it->second.pszWhy == RefusalText(PoolRefusal::POLICY) && !IsStandardTx(*pwtx, strReason))
-        return strReason;
+    // The rule recorded at the refusal: the one that holds it until the
+    // next offer, though the clock may have passed it since.
+    if (!it->second.strRule.empty())
+        return it->second.strRule;
     return it->second.pszWhy;
 }
 
@@ -1031,8 +1157,12 @@ void CWallet::ShutOutHeldRivals(const CTransaction& tx)
         if (mi == mapWallet.end() || mempool.exists(vWork[i].first))
             continue;
         const CWalletTx& wtx = mi->second;
-        if (!SetOutside(wtx, true, COutside{false, false, vWork[i].second}))
+        COutside outside{false, false, vWork[i].second};
+        if (vWork[i].second != PARENT_SHUT_OUT)
+            outside.hashBy = hashTx;
+        if (!SetOutside(wtx, true, outside))
             continue;
+        MarkShutOut(vWork[i].first, outside.hashBy);
         LogPrintf("SyncTransaction() : %s stays outside the pool (%s): its coins are given back\n",
                   vWork[i].first.ToString(), vWork[i].second);
         vShut.push_back(&wtx);
@@ -1105,11 +1235,18 @@ bool CWallet::OfferPendingRound(CTxDB& txdb)
         if (SetOutside(wtx, true, outside)) {
             nChanged++;
             const char* pszParked = outside.fParked ? "parked until that parent arrives, it counts in no balance and " : "";
-            LogPrintf("OfferPendingTransactions() : %s stays outside the pool (%s): %s%s\n", hash.ToString(),
-                      outside.pszWhy, pszParked,
+            LogPrintf("OfferPendingTransactions() : %s stays outside the pool (%s%s%s): %s%s\n", hash.ToString(),
+                      outside.pszWhy, outside.strRule.empty() ? "" : ": ", outside.strRule, pszParked,
                       outside.fHolds ? "its coins stay spent, and it is offered again" : "its coins are given back");
             for (const uint256& hashMissing : vMissing)
                 LogPrintf("OfferPendingTransactions() : %s waits for %s\n", hash.ToString(), hashMissing.ToString());
+        }
+        if (outside.fHolds || outside.fParked) {
+            // Outside the pool for no rival: ordered by its place again.
+            if (mapPoolMark.count(hash))
+                SetPoolMark(hash, nullptr);
+        } else {
+            MarkShutOut(hash, outside.hashBy);
         }
         if (outside.fParked) {
             nParked++;
@@ -1137,6 +1274,7 @@ bool CWallet::ForgetRefusedTransaction(const uint256& hash)
     if (mi == mapWallet.end())
         return true;
     const std::vector<CTxIn> vin = mi->second.vin;
+    const bool fMarked = mapPoolMark.count(hash) != 0;
     ForgetTxInMemory(mi);
     mapRequestCount.erase(hash);
 
@@ -1165,7 +1303,7 @@ bool CWallet::ForgetRefusedTransaction(const uint256& hash)
     bool fWritten = true;
     if (fFileBacked) {
         CWalletDB walletdb(strWalletFile);
-        fWritten = walletdb.TxnBegin() && walletdb.EraseTx(hash);
+        fWritten = walletdb.TxnBegin() && walletdb.EraseTx(hash) && (!fMarked || walletdb.ErasePoolMark(hash));
         for (CWalletTx* pcoin : vChanged)
             fWritten = fWritten && walletdb.WriteTx(pcoin->GetHash(), *pcoin);
         if (fWritten)
@@ -1250,6 +1388,9 @@ void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool
         // count until the next settling.
         try {
             LOCK(cs_wallet);
+            // (A payment of the wallet was marked with its records.)
+            if (mapWallet.count(tx.GetHash()))
+                MarkPooled(tx.GetHash());
             ShutOutHeldRivals(tx);
         } catch (const std::exception& e) {
             LogPrintf("SyncTransaction() : the rivals of pooled transaction %s were not shut out: %s\n",
@@ -1269,6 +1410,10 @@ void CWallet::SyncTransaction(const CTransaction& tx, const CBlock* pblock, bool
     try {
         if (fConnect) {
             AddToWalletIfInvolvingMe(tx, pblock, true);
+            LOCK(cs_wallet);
+            // The chain holds it now: no start offers it.
+            if (mapPoolMark.count(tx.GetHash()))
+                SetPoolMark(tx.GetHash(), nullptr);
         } else {
             // Every record of a disconnected block is judged again at the
             // settling that ends the switch, and so is every dead one. The

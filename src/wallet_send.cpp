@@ -1180,6 +1180,9 @@ CWallet::PaymentWrites CWallet::WritePayment(const CWalletTx& wtxNew, CReserveKe
     const CPaymentCoins coins = MarkPaymentCoins(wtxNew);
     StorePaymentRecord(wtxNew, coins, fKnown);
     const bool fCoinsWritten = WriteSpentCoinRecords(wtxNew, coins);
+    // The payment goes to the pool next, under the same locks: its pool
+    // mark goes with its records, in the one flush (a refusal forgets both).
+    MarkPooled(wtxNew.GetHash());
 
     // The close flushes the log: only a group that closes without a failure
     // (of a record it wrote, or of that flush) has the payment safely on

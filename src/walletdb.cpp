@@ -119,6 +119,16 @@ bool CWalletDB::EraseTx(const uint256& hash)
     return Erase(std::make_pair(std::string("tx"), hash));
 }
 
+bool CWalletDB::WritePoolMark(const uint256& hash, const CPoolMark& mark)
+{
+    return Write(std::make_pair(std::string("txpool"), hash), mark);
+}
+
+bool CWalletDB::ErasePoolMark(const uint256& hash)
+{
+    return Erase(std::make_pair(std::string("txpool"), hash));
+}
+
 bool CWalletDB::WriteKey(const CPubKey& vchPubKey, const CPrivKey& vchPrivKey, const CKeyMetadata& keyMeta)
 {
     nWalletDBUpdated++;
@@ -440,6 +450,9 @@ bool DecodeWalletRecord(CDataStream& ssKey, CDataStream& ssValue, CWalletRecord&
             ssValue >> rec.script;
         } else if (strType == "orderposnext") {
             ssValue >> rec.nOrderPosNext;
+        } else if (strType == "txpool") {
+            ssKey >> rec.hash;
+            ssValue >> rec.poolmark;
         }
     } catch (const std::exception&) {
         return false;
@@ -484,6 +497,12 @@ bool ReadKeyValue(CWallet* pwallet, CDataStream& ssKey, CDataStream& ssValue, CW
         wss.nCKeys++;
     else if (strType == "acentry" && rec.nEntryNo > nAccountingEntryNumber)
         nAccountingEntryNumber = rec.nEntryNo;
+    if (!fOk && strType == "txpool") {
+        // Only the order of the next offer depends on it: the record is
+        // offered by its place in the wallet instead.
+        strErr = "Wallet: a pool mark that does not read is ignored";
+        return true;
+    }
     if (!fOk)
         return false;
 
@@ -544,6 +563,8 @@ bool ReadKeyValue(CWallet* pwallet, CDataStream& ssKey, CDataStream& ssValue, CW
         pwallet->nOrderPosNext = rec.nOrderPosNext;
     } else if (strType == "unprovenkey") {
         wss.vUnproven.push_back(rec.vchPubKey.GetID());
+    } else if (strType == "txpool") {
+        pwallet->LoadPoolMark(rec.hash, rec.poolmark);
     }
     return true;
 }

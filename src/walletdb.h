@@ -51,6 +51,13 @@
 //   "orderposnext" -                      int64: next order position  yes       yes
 //   "acc"         account (string)        CAccount                    yes       no
 //   "bestblock"   -                       CBlockLocator               yes       yes
+//   "txpool"      txid (uint256)          CPoolMark (wallet.h)        yes       no
+//
+// "txpool" tells what the memory pool made of a pending record when the
+// node last ran (pooled, in which order, or shut out by which rival), so
+// that a start offers what the pool held first; it is written whenever that
+// changes and erased when a block takes the record. Code that does not know
+// the type skips it, and a mark that does not read only loses that order.
 //
 // Example keys: "defaultkey" is the 11 bytes 0x0A "defaultkey"; a "tx" key
 // is 0x02 "tx" and the 32 hash bytes; every "pool" key starts with 0x04
@@ -175,6 +182,8 @@ public:
 
     bool WriteTx(const uint256& hash, const CWalletTx& wtx);
     bool EraseTx(const uint256& hash);
+    bool WritePoolMark(const uint256& hash, const CPoolMark& mark);
+    bool ErasePoolMark(const uint256& hash);
 
     /** Writes "keymeta" (not over an existing one), then "key" with its
      *  check hash (not over an existing one). */
@@ -403,6 +412,9 @@ struct CWalletRecord {
 
     // "orderposnext"
     int64_t nOrderPosNext = 0;
+
+    // "txpool" (its txid in hash)
+    CPoolMark poolmark;
 };
 
 /** Reads the record type from ssKey into rec.strType, then the record's key

@@ -4119,6 +4119,8 @@ void WalletSendTest::ExpectEachRecordOnceAndOneFlush(bool fThroughPool)
         {Ser(std::make_pair(std::string("tx"), hashPair)), 1},
         {Ser(std::make_pair(std::string("tx"), hashCoinbase)), 1},
         {Ser(std::string("orderposnext")), 1},
+        // What the pool made of it, for the next start's offer.
+        {Ser(std::make_pair(std::string("txpool"), wtx.GetHash())), 1},
     };
     // The wallet's own payment uses its change key for good.
     if (!fThroughPool)
@@ -5894,7 +5896,8 @@ TEST_F(WalletPendingTest, ACoinFoundAfterItsPooledSpenderIsSpent)
 // every form of the balance counts R's output and neither P's change nor
 // C's, listunspent 0 lists R's coin and not theirs, coinbase 1 stays spent
 // (by R) and a payment of the whole balance is accepted. A start with the
-// clock right puts P and C back, as recorded first, and R is shut out.
+// clock right puts back the pool of the stop: R stays pooled and P shut
+// out, as long as R is pooled (the restart is no chain event).
 TEST_F(WalletPendingTest, PooledRivalOfAHeldPaymentShutsItOutAtOnce)
 {
     const CTransaction txP = Pay(Coinbase(1));
@@ -5934,12 +5937,16 @@ TEST_F(WalletPendingTest, PooledRivalOfAHeldPaymentShutsItOutAtOnce)
     SendRaw(txR2);
     SetMockTime(0);
     Restart();
-    EXPECT_TRUE(InPool(txP2)) << "recorded first";
-    EXPECT_FALSE(InPool(txR2));
-    const int64_t nWithP2 = 50 * COIN + Value(Change(txP2), txP2) + MaturedValue();
-    ExpectBalanceForms(nWithP2, "P back in the pool after a start with the clock right");
+    EXPECT_TRUE(InPool(txR2)) << "pooled at the stop";
+    EXPECT_FALSE(InPool(txP2)) << "shut out by R at the stop";
+    {
+        LOCK2(cs_main, W().cs_wallet);
+        EXPECT_EQ(W().mapWallet.at(txP2.GetHash()).GetDepthInMainChain(), -1);
+    }
+    const int64_t nWithR2 = 50 * COIN + 49 * COIN + MaturedValue();
+    ExpectBalanceForms(nWithR2, "R still pooled after a start with the clock right");
     EXPECT_EQ(CheckWallet(), 0);
-    PayAll(nWithP2);
+    PayAll(nWithR2);
 }
 
 // As above, but the write of R's record throws when the pool takes R: R is

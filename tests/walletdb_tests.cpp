@@ -1156,6 +1156,45 @@ TEST_F(WalletLoadTest, OldTransactionRecordsAreRepaired)
     EXPECT_EQ(wallet.mapWallet.at(wtxExtended.GetHash()).strFromAccount, "savings");
 }
 
+// The pool marks: written by the wallet, read back by a load; a state this
+// code does not know, or a mark that does not read, is passed over without
+// making the load fail (they only order the start's offer), and the pooled
+// order continues after the highest one read.
+TEST_F(WalletLoadTest, PoolMarksLoadAndBadOnesAreHarmless)
+{
+    CWalletTx wtx = SampleWalletTx(1500000000, 0, 1);
+    CPoolMark pooled;
+    pooled.nState = CPoolMark::POOLED;
+    pooled.nSeq = 41;
+    CPoolMark shut;
+    shut.nState = CPoolMark::SHUT_OUT;
+    shut.hashBy = uint256(7);
+    CPoolMark unknown;
+    unknown.nState = 9;
+    unknown.nSeq = 1000;
+    // By hand: state byte, sequence (8 bytes little-endian), the rival.
+    EXPECT_EQ(Ser(pooled), std::string(1, 1) + LE64(41) + Raw(uint256(0)));
+    MakeFile({{Key("tx", wtx.GetHash()), Ser(wtx)},
+              {Key("txpool", wtx.GetHash()), Ser(pooled)},
+              {Key("txpool", uint256(2)), Ser(shut)},
+              {Key("txpool", uint256(3)), Ser(unknown)},
+              {Key("txpool", uint256(4)), std::string(5, 1)},
+              {Ser(std::string("orderposnext")), Ser(int64_t(1))}});
+    CWallet wallet("wallet.dat");
+    EXPECT_EQ(Load(wallet), DB_LOAD_OK) << strLog;
+    CPoolMark mark;
+    ASSERT_TRUE(wallet.GetPoolMark(wtx.GetHash(), mark));
+    EXPECT_EQ(mark.nState, CPoolMark::POOLED);
+    EXPECT_EQ(mark.nSeq, 41);
+    ASSERT_TRUE(wallet.GetPoolMark(uint256(2), mark));
+    EXPECT_EQ(mark.nState, CPoolMark::SHUT_OUT);
+    EXPECT_TRUE(mark.hashBy == uint256(7));
+    EXPECT_FALSE(wallet.GetPoolMark(uint256(3), mark));
+    EXPECT_FALSE(wallet.GetPoolMark(uint256(4), mark));
+    EXPECT_TRUE(Logged("a pool mark that does not read is ignored")) << strLog;
+    EXPECT_EQ(wallet.mapWallet.size(), 1u);
+}
+
 // Two labels of texts that are not addresses share the no-destination
 // entry; the one read last wins.
 TEST_F(WalletLoadTest, LabelsOfInvalidAddressesCollapse)

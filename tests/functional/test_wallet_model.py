@@ -6,7 +6,9 @@ any part of the pools (a parent without its child, a rival), reorganisations
 clean restarts and kills (also right after a reorganisation: a clean one
 keeps the pool), a start with the clock behind (the pool refuses recent
 payments for their time, and they keep their coins; an outside rival of
-such a held payment may then enter the pool, which shuts it out at once),
+such a held payment may then enter the pool, which shuts it out at once,
+and a payment follows it; the start with the right clock, after a stop or
+a kill, puts back the pool of the stop, the rival and that payment in it),
 with the balance, the
 listing, the pool and a payment of the whole balance checked after every
 step. Short runs with fixed

@@ -16,9 +16,12 @@ node's own pool holds.
 - A forced rebroadcast then announces Q and never P."""
 
 import signal
+import struct
+import time
 
 import blockbuilder as bb
 import walletpair
+from harness import cases
 from test_wallet_conflicts import announced, rival
 
 COIN = bb.COIN
@@ -229,5 +232,243 @@ def test_policy_refusal_keeps_the_coins(env):
     pair.observe()
     balance, coins = a.check("with the clock right")
     assert a.pay_all(balance, coins, "at the end") is not None
+    for w in pair.wallets:
+        assert w.node.stop() == 0
+
+
+PASSPHRASE = "a pass phrase"
+
+
+def held_chain_shut_out_by_an_outside_rival(env, tag, locked):
+    """Regression-test network: a's chained payments P1..P3 (P1 from one
+    coinbase c1, each on the change of the one before) are pending when a
+    starts with its clock behind, so that the pool refuses them for their
+    time; R, a rival of P1 spending c1 and paying a shared key, enters the
+    pool from outside (sendrawtransaction), which shuts P1..P3 out; N, a
+    payment of a's whole balance then, is answered and pooled. With locked,
+    a's wallet is encrypted and locked at every start. Returns (pair, P1..P3,
+    R, N, the balance N left)."""
+    pair = walletpair.Pair(env, tag=tag)
+    a = pair.a
+    if locked:
+        assert "wallet encrypted" in a.rpc.encryptwallet(PASSPHRASE)
+        assert a.node.process.wait(60, "a to stop after its encryption") == 0
+        a.rpc.close()
+        a.start()
+        assert a.rpc.walletpassphrase(PASSPHRASE, 600) is None
+    tip = pair.chain.tip.time
+    walletpair.wait_until(lambda: time.time() >= tip + 8, timeout=60, what="the clock to pass the tip's time")
+    chain = [a.pay(pair.elsewhere, 10 * COIN)]
+    assert len(chain[0].vin) == 1, chain[0].vin
+    for _ in range(2):
+        chain.append(pay_on_change(pair, a, chain[-1]))
+    pair.observe()
+    assert {p.txid for p in chain} <= a.pool
+
+    run_log = len(a.node.log())
+    a.restart(clock_offset=min(-1, int(tip - 15 - time.time())))
+    assert "nonstandard transaction: time-too-new" in a.node.log()[run_log:], "the clock did not hold them"
+    pool = a.rpc.getrawmempool()
+    assert not {p.txid for p in chain} & set(pool), pool
+    assert a.rpc.gettransaction(chain[0].txid)["confirmations"] == 0
+
+    # R: c1 to a shared key, stamped as c1 (the clock behind allows that).
+    c1 = chain[0].vin[0]
+    coin = pair.txs[c1[0]]
+    raw = bytes.fromhex(a.rpc.createrawtransaction([{"txid": c1[0], "vout": c1[1]}],
+                                                   {pair.shared_addresses[1]: walletpair.amount(50 * COIN - 1000)}))
+    raw = raw[:4] + struct.pack("<I", coin.time) + raw[8:]
+    signed = pair.b.rpc.signrawtransaction(raw.hex())
+    assert signed["complete"] is True, signed
+    r_txid = a.rpc.sendrawtransaction(signed["hex"])
+    r = pair.fetch(r_txid, a)
+    for p in chain:
+        assert a.rpc.gettransaction(p.txid)["confirmations"] == -1, p.txid
+    balance = walletpair.units(a.rpc.getbalance())
+    if locked:
+        assert a.rpc.walletpassphrase(PASSPHRASE, 600) is None
+    n = a.pay(pair.shared_addresses[0], balance - 10 * bb.MIN_TX_FEE)
+    assert n.txid in a.rpc.getrawmempool()
+    assert r.txid in a.rpc.getrawmempool()
+    if locked:
+        assert a.rpc.walletlock() is None
+    left = walletpair.units(a.rpc.getbalance())
+    return pair, chain, r, n, left
+
+
+@cases(("plain", False), ("locked", True))
+def test_restart_keeps_an_outside_rival_and_the_payment_answered_on_it(env, locked):
+    """The pool at the stop comes back at the start: R and N pooled, P1..P3
+    shut out (a record a pooled rival shut out stays so while the rival is
+    pooled), the balance that of before, after a clean restart and after a
+    kill, with the right clock."""
+    pair, chain, r, n, left = held_chain_shut_out_by_an_outside_rival(
+        env, b"outside the pool, outside rival, %s" % (b"locked" if locked else b"plain"), locked)
+    a = pair.a
+    for what, sig in (("a clean restart", signal.SIGTERM), ("a kill", signal.SIGKILL)):
+        a.restart(sig)
+        pool = a.rpc.getrawmempool()
+        assert r.txid in pool and n.txid in pool, (what, pool, r.txid, n.txid)
+        assert not {p.txid for p in chain} & set(pool), (what, pool)
+        for p in chain:
+            assert a.rpc.gettransaction(p.txid)["confirmations"] == -1, (what, p.txid)
+        assert a.rpc.gettransaction(n.txid)["confirmations"] == 0, what
+        assert walletpair.units(a.rpc.getbalance()) == left, (what, a.rpc.getbalance(), walletpair.amount(left))
+        assert a.rpc.checkwallet() == {"wallet check passed": True}, what
+        pair.observe()
+        a.check("after " + what)
+    for w in pair.wallets:
+        assert w.node.stop() == 0
+
+
+def test_held_answer_names_the_refusal_recorded(env):
+    """Regression-test network: a's payment P is refused for its time at a
+    start with the clock behind. Once the clock has passed P's time, and
+    before the next offer, a payment that needs P's change is answered
+    with the rule that holds P ("time-too-new"), not a guess at the policy
+    asked again; a rebroadcast's offer then takes P."""
+    pair = walletpair.Pair(env, tag=b"outside the pool, held answer")
+    a = pair.a
+    tip = pair.chain.tip.time
+    walletpair.wait_until(lambda: time.time() >= tip + 8, timeout=60, what="the clock to pass the tip's time")
+    p = a.pay(pair.elsewhere, 10 * COIN)
+    pair.observe()
+    balance, _ = a.check("before the restart")
+    # Behind by enough that P's time lies beyond the 15 s ahead that the
+    # pool allows for about 10 s after the restart, and the tip within
+    # them (P was made 8 s after it, at the least).
+    offset = min(-1, int(p.time - 15 - time.time()) - 10)
+    assert offset >= tip - 15 - time.time(), (offset, tip, p.time)
+    run_log = len(a.node.log())
+    a.restart(clock_offset=offset)
+    assert "nonstandard transaction: time-too-new" in a.node.log()[run_log:], "the clock did not hold P"
+    assert p.txid not in a.rpc.getrawmempool()
+    # The node's clock allows P's time from then on (15 s ahead).
+    walletpair.wait_until(lambda: time.time() + offset + 15 >= p.time + 2, timeout=60,
+                          what="the node's clock to allow P's time")
+    try:
+        a.rpc.sendtoaddress(pair.elsewhere, walletpair.amount(balance - 2 * COIN))
+        assert False, "a payment that needs P's change was answered"
+    except Exception as e:
+        text = str(e)
+    assert "does not take yet: time-too-new" in text, text
+    a.rpc.resendtx()
+    assert p.txid in a.rpc.getrawmempool()
+    for w in pair.wallets:
+        assert w.node.stop() == 0
+
+
+def test_payment_refused_for_good_holds_no_coin(env):
+    """Regression-test network: X, a payment from one of a's coins with
+    change to a shared key and an output of no value (which no pool of
+    this node takes: "dust"), is confirmed; a reorganisation takes its
+    block away (this network's pool takes nothing back). The pool refuses
+    X for good: X holds nothing, its coin is spendable again, and the
+    balance and the answers agree (a payment of the whole balance goes),
+    also after a restart."""
+    pair = walletpair.Pair(env, tag=b"outside the pool, refused for good")
+    a = pair.a
+    balance, coins = a.check("at the start")
+    c1 = coins[0]
+    raw = bytes.fromhex(a.rpc.createrawtransaction(
+        [{"txid": c1[0], "vout": c1[1]}],
+        {pair.shared_addresses[1]: walletpair.amount(20 * COIN), pair.elsewhere: walletpair.amount(1)}))
+    # The two pay-to-key-hash outputs (8 bytes of value, 26 of script) end
+    # before the lock time and the empty comment: the one of value 1 made 0.
+    assert raw[-1] == 0, raw.hex()
+    outputs = [len(raw) - 5 - 34 * k for k in (2, 1)]
+    at = [o for o in outputs if raw[o:o + 8] == struct.pack("<q", 1)]
+    assert len(at) == 1, raw.hex()
+    raw = raw[:at[0]] + struct.pack("<q", 0) + raw[at[0] + 8:]
+    signed = a.rpc.signrawtransaction(raw.hex())
+    assert signed["complete"] is True, signed
+    x = walletpair.Tx(bytes.fromhex(signed["hex"]))
+    pair.txs[x.txid] = x
+    pair.mine([x])
+    assert x.txid in pair.chain_height
+    pair.reorganise(1, first=[])
+    assert x.txid not in pair.chain_height
+    log = a.node.log()
+    assert "nonstandard transaction: dust" in log, "the pool did not refuse X for its output"
+    # By hand: every mature coin, c1 among them.
+    expected = pair.matured_base()
+    for what in ("after the reorganisation", "after a restart"):
+        assert x.txid not in a.rpc.getrawmempool(), what
+        assert a.rpc.gettransaction(x.txid)["confirmations"] == -1, what
+        assert walletpair.units(a.rpc.getbalance()) == expected, (what, a.rpc.getbalance())
+        assert walletpair.units(a.rpc.getbalance("*", 0)) == expected, (what, a.rpc.getbalance("*", 0))
+        assert (c1[0], c1[1]) in {(e["txid"], e["vout"]) for e in a.rpc.listunspent(0)}, what
+        if what == "after the reorganisation":
+            a.restart()
+    n = a.pay(pair.elsewhere, expected - 2 * COIN)
+    assert c1 in n.vin, (n.vin, c1)
+    assert n.txid in a.rpc.getrawmempool()
+    for w in pair.wallets:
+        assert w.node.stop() == 0
+
+
+def test_restart_after_a_switch_keeps_the_payment_pooled_at_the_stop(env):
+    """Test network: X, a payment from someone else's coin e to a shared key,
+    is confirmed; C, a's payment from X's output and a coin c2, is pooled. A
+    switch whose first block holds X', someone else's rival of X, kills X
+    and C; N, a payment of a's whole balance, spends c2. A second switch
+    takes X' away: the chain puts X' back into the pool, which shuts X out
+    and C with it. A restart then loses X' (it is not the wallet's), so X
+    goes back into the pool, but N, pooled at the stop, keeps its place:
+    C, which a block never held, stays shut out."""
+    pair = walletpair.Pair(env, tag=b"outside the pool, pooled at the stop", network="testnet")
+    a = pair.a
+    # A coinbase of someone else's key, mature.
+    first = pair.chain.height + 1
+    while pair.chain.height - first + 1 <= pair.maturity:
+        pair.mine([])
+    e = pair.chain.coinbase_coin(first)
+    # Not before e, nor ahead of the clock (the pool takes X' back).
+    stamp = max(pair.chain.blocks[first].time, min(pair.chain.tip.time, int(time.time())))
+
+    def from_e(outputs, comment):
+        tx = bb.Transaction([bb.TxIn(e.outpoint)], [bb.TxOut(v, bytes.fromhex(s_)) for v, s_ in outputs],
+                            stamp, comment=comment)
+        bb.sign_pay_to_pubkey(tx, 0, walletpair.ELSEWHERE, e.script)
+        t = walletpair.Tx(tx.serialize())
+        pair.txs[t.txid] = t
+        return t
+
+    shared = pair.script_of[pair.shared_addresses[0]]
+    x = from_e([(20 * COIN, shared), (e.value - 20 * COIN - 10 * bb.MIN_TX_FEE, walletpair.ELSEWHERE_SCRIPT.hex())],
+               b"X")
+    x_rival = from_e([(e.value - 10 * bb.MIN_TX_FEE, walletpair.ELSEWHERE_SCRIPT.hex())], b"X'")
+    pair.mine([x])
+    assert x.txid in a.known, "the wallet did not record X"
+    _, coins = a.check("after X")
+    c2 = next(c for c in coins if c[0] != x.txid)
+    raw = a.rpc.createrawtransaction([{"txid": x.txid, "vout": 0}, {"txid": c2[0], "vout": c2[1]}],
+                                     {pair.elsewhere: walletpair.amount(20 * COIN + pair.txs[c2[0]].vout[c2[1]][0]
+                                                                        - 10 * bb.MIN_TX_FEE)})
+    signed = a.rpc.signrawtransaction(raw)
+    assert signed["complete"] is True, signed
+    c = a.record_send(a.rpc.sendrawtransaction(signed["hex"]), {pair.script_of[pair.elsewhere]})
+    pair.observe()
+
+    pair.reorganise(1, first=[x_rival])
+    assert x_rival.txid in pair.chain_height and x.txid not in pair.chain_height
+    balance, coins = a.check("after the first switch")
+    n = a.pay_all(balance, coins, "after the first switch")
+    assert c2 in n.vin, (n.vin, c2)
+    height_of_rival = pair.chain_height[x_rival.txid]
+    pair.reorganise(pair.chain.height - height_of_rival + 1, first=[])
+    assert x_rival.txid not in pair.chain_height
+    pool = a.rpc.getrawmempool()
+    assert x_rival.txid in pool and n.txid in pool, (pool, x_rival.txid, n.txid)
+    assert x.txid not in pool and c.txid not in pool, pool
+    balance, _ = a.check("after the second switch")
+
+    a.restart()
+    pool = a.rpc.getrawmempool()
+    assert n.txid in pool, ("the answered payment left the pool", pool, n.txid)
+    assert x.txid in pool and c.txid not in pool and x_rival.txid not in pool, (pool, x.txid, c.txid)
+    assert a.rpc.gettransaction(c.txid)["confirmations"] == -1
+    pair.observe()
+    a.check("after the restart")
     for w in pair.wallets:
         assert w.node.stop() == 0

@@ -645,17 +645,17 @@ STEPS = ("pay", "pay", "pay", "block", "block", "reorganise", "rival", "restart"
 
 
 def restart_keeps_the_pool(pair, w, sig, what):
-    """Restarts w (stopped or killed); after a clean stop its pool must
-    hold what it held before, as far as start-up can know it
-    (Wallet.offerable_pool)."""
+    """Restarts w (stopped or killed); its pool must hold what it held
+    before, as far as start-up can know it (Wallet.offerable_pool): the
+    wallet records what its pool holds as it changes, so a kill keeps it
+    too."""
     pair.observe()
     before = w.offerable_pool()
     w.restart(sig)
     pair.observe()
-    if sig == signal.SIGTERM:
-        after = w.offerable_pool()
-        assert after == before, "%s %s: a restart changed the pool: lost %s, gained %s" % (
-            w.name, what, sorted(before - after), sorted(after - before))
+    after = w.offerable_pool()
+    assert after == before, "%s %s: a restart changed the pool: lost %s, gained %s" % (
+        w.name, what, sorted(before - after), sorted(after - before))
 
 
 def outside_rival(pair, w, rng):
@@ -699,11 +699,15 @@ def clock_back(pair, w, what, rng=None):
     start-up) and the payment beyond what a transaction may: the pool
     refuses it for its time (a refusal of policy), with its children. The
     pending payments hold their coins (the model's check while skewed); a
-    start with the right clock puts the pool back as it was (also after an
-    outside rival of a held payment entered the pool while skewed, with
-    rng: outside_rival; start-up offers the payment first, as recorded
-    first). Returns how many known transactions were held while skewed,
-    and whether an outside rival entered the pool."""
+    start with the right clock puts the pool back as it was. With rng, an
+    outside rival of a held payment may enter the pool while skewed
+    (outside_rival), and a payment N is then made; the start with the
+    right clock (after a clean stop or a kill) then puts back the pool of
+    the stop, the rival and N in it, with the held payments that the rival
+    did not shut out: a record a pooled rival shut out stays so, and no
+    answered payment leaves the pool. Returns how many known transactions
+    were held while skewed, and whether an outside rival entered the
+    pool."""
     tip = pair.chain.tip.time
     wait_until(lambda: time.time() >= tip + 8, timeout=60, what="the clock to pass the tip's time")
     balance, _ = w.check(what + " before the clock goes back")
@@ -719,17 +723,41 @@ def clock_back(pair, w, what, rng=None):
         w.check(what + " with the clock behind")
         held = len(w.last_held)
         rival = rng is not None and rng.random() < 0.5 and outside_rival(pair, w, rng)
+        sig = signal.SIGTERM
         if rival:
             pair.observe()
-            w.check(what + " with the clock behind and an outside rival of a held payment in the pool")
+            balance, coins = w.check(what + " with the clock behind and an outside rival of a held payment in the pool")
+            payment_on_the_rival(pair, w, coins, rng)
+            pair.observe()
+            w.check(what + " with the clock behind, an outside rival and a payment after it")
+            sig = rng.choice((signal.SIGTERM, signal.SIGKILL))
+        # What the stop leaves: the pool, and the held records (the right
+        # clock lets the pool take them).
+        before = w.offerable_pool() | (before & w.last_held)
     finally:
         w.skewed = False
-    w.restart()
+    w.restart(sig)
     pair.observe()
     after = w.offerable_pool()
     assert after == before, "%s %s: the pool after the clock came right: lost %s, gained %s" % (
         w.name, what, sorted(before - after), sorted(after - before))
     return held, rival
+
+
+def payment_on_the_rival(pair, w, coins, rng):
+    """While skewed, after an outside rival entered the pool: a payment of
+    w from the coins the model counts that no held record made (a coin
+    dated after the clock behind may still be refused: the answer names
+    that). Returns the payment, or None."""
+    value = sum(pair.txs[t].vout[n][0] for t, n in coins if t not in w.last_held)
+    if value <= 4 * COIN:
+        return None
+    try:
+        return w.pay(rng.choice(pair.shared_addresses + [pair.elsewhere]), value // 2 // 1000 * 1000)
+    except Exception as e:
+        if "dated" not in str(e) and "held by a payment" not in str(e):
+            raise
+        return None
 
 
 def rival_back(pair, w, rng):
