@@ -1251,6 +1251,10 @@ public:
      *  spends: its cost does not grow with the wallet. */
     bool HasPendingSpender(const COutPoint& outpoint, const std::set<uint256>* psetDead = nullptr) const
         EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /** HasPendingSpender, where the spender is a record of this wallet: a
+     *  pooled spend the wallet never heard of marks nothing (it is in no
+     *  listing, so the balance would lose a sum that no entry explains). */
+    bool HasRecordedPendingSpender(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** HasPendingSpender, or the transaction index shows outpoint spent in
      *  the main chain. */
     bool HasKnownSpender(const COutPoint& outpoint, CTxDB& txdb, const std::set<uint256>* psetDead = nullptr) const

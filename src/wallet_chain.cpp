@@ -477,7 +477,7 @@ void CWallet::WalletUpdateSpent(const CTransaction& tx, bool fBlock)
                         continue;
                     wtx.MarkUnspent(i);
                     fChanged = true;
-                } else if (HasPendingSpender(COutPoint(hash, i))) {
+                } else if (HasRecordedPendingSpender(COutPoint(hash, i))) {
                     // Found after its spender (a rescan for keys an unlock
                     // proved): the pooled or held spender marks it now.
                     wtx.MarkSpent(i);
@@ -610,6 +610,21 @@ bool CWallet::HasPendingSpender(const COutPoint& outpoint, const std::set<uint25
     // one shut out by a conflict, or not offered yet, spends nothing.
     std::map<COutPoint, uint256>::const_iterator it = mapHeldSpends.find(outpoint);
     return it != mapHeldSpends.end() && !setDead.count(it->second);
+}
+
+bool CWallet::HasRecordedPendingSpender(const COutPoint& outpoint) const
+{
+    AssertLockHeld(cs_wallet);
+    {
+        LOCK(mempool.cs);
+        std::map<COutPoint, CInPoint>::const_iterator it = mempool.mapNextTx.find(outpoint);
+        if (it != mempool.mapNextTx.end()) {
+            const uint256 hashSpender = it->second.ptx->GetHash();
+            return mapWallet.count(hashSpender) > 0 && !setTxDead.count(hashSpender);
+        }
+    }
+    // Held spends are the wallet's own records.
+    return HasPendingSpender(outpoint);
 }
 
 bool CWallet::IsHeldPayment(const CWalletTx& wtx) const
