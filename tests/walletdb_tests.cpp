@@ -1433,6 +1433,30 @@ protected:
         f.write(junk.data(), junk.size());
     }
 
+    // Zeroes the meta page of the wallet file and breaks the header of a
+    // page that holds only transactions (none of the pages at the offsets
+    // in skip), so that the salvage fills in from the aggressive pass.
+    void LoseMetaPageAndATransactionPage(const std::set<size_t>& skip)
+    {
+        const fs::path path = File("wallet.dat");
+        const uint32_t nPageSize = PageSize(path);
+        {
+            std::fstream f(path.string(), std::ios::binary | std::ios::in | std::ios::out);
+            const std::string strZeros(nPageSize, '\0');
+            f.write(strZeros.data(), strZeros.size());
+        }
+        const std::string strFile = ReadWhole(path);
+        long nTxPage = -1;
+        for (size_t nPage = 1; nTxPage < 0 && (nPage + 1) * nPageSize <= strFile.size(); nPage++) {
+            const auto live = LiveRecords(strFile.substr(nPage * nPageSize, nPageSize));
+            if (skip.count(nPage * nPageSize) == 0 && !live.empty() && live.begin()->first.compare(0, 3, "\x02tx") == 0 &&
+                live.rbegin()->first.compare(0, 3, "\x02tx") == 0)
+                nTxPage = static_cast<long>(nPage * nPageSize);
+        }
+        ASSERT_GT(nTxPage, 0);
+        BreakPageHeader(path, nTxPage);
+    }
+
     // Breaks the header of a page that holds no key record, so that the
     // file fails verification while every key can still be salvaged. The
     // last such page: the layout varies a little from file to file, and a
@@ -2684,22 +2708,7 @@ TEST_F(WalletRecoverTest, StaleKeyOfTheOtherKindStaysOut)
     // The meta page lost, so that the file needs the salvage, and a page of
     // transactions (not the planted one), so that the salvage fills in
     // from stale copies.
-    const uint32_t nPageSize = PageSize(File("wallet.dat"));
-    {
-        std::fstream f(File("wallet.dat").string(), std::ios::binary | std::ios::in | std::ios::out);
-        const std::string strZeros(nPageSize, '\0');
-        f.write(strZeros.data(), strZeros.size());
-    }
-    const std::string strFile = ReadWhole(File("wallet.dat"));
-    long nTxPage = -1;
-    for (size_t nPage = 1; nTxPage < 0 && (nPage + 1) * nPageSize <= strFile.size(); nPage++) {
-        const auto records = LiveRecords(strFile.substr(nPage * nPageSize, nPageSize));
-        if (nPage * nPageSize != nPlanted && !records.empty() && records.begin()->first.compare(0, 3, "\x02tx") == 0 &&
-            records.rbegin()->first.compare(0, 3, "\x02tx") == 0)
-            nTxPage = static_cast<long>(nPage * nPageSize);
-    }
-    ASSERT_GT(nTxPage, 0);
-    BreakPageHeader(File("wallet.dat"), nTxPage);
+    ASSERT_NO_FATAL_FAILURE(LoseMetaPageAndATransactionPage({nPlanted}));
     ASSERT_TRUE(bitdb.Open(GetDataDir()));
     {
         testutil::CLogCapture log;
@@ -2757,22 +2766,7 @@ TEST_F(WalletRecoverTest, StaleEncryptedKeysNoRecordNamesWaitForTheFirstUnlock)
                                &nPlanted2));
     // The meta page lost and a page of transactions broken: the salvage
     // fills in from the aggressive pass.
-    const uint32_t nPageSize = PageSize(File("wallet.dat"));
-    {
-        std::fstream f(File("wallet.dat").string(), std::ios::binary | std::ios::in | std::ios::out);
-        const std::string strZeros(nPageSize, '\0');
-        f.write(strZeros.data(), strZeros.size());
-    }
-    const std::string strFile = ReadWhole(File("wallet.dat"));
-    long nTxPage = -1;
-    for (size_t nPage = 1; nTxPage < 0 && (nPage + 1) * nPageSize <= strFile.size(); nPage++) {
-        const auto live = LiveRecords(strFile.substr(nPage * nPageSize, nPageSize));
-        if (nPage * nPageSize != nPlanted1 && nPage * nPageSize != nPlanted2 && !live.empty() &&
-            live.begin()->first.compare(0, 3, "\x02tx") == 0 && live.rbegin()->first.compare(0, 3, "\x02tx") == 0)
-            nTxPage = static_cast<long>(nPage * nPageSize);
-    }
-    ASSERT_GT(nTxPage, 0);
-    BreakPageHeader(File("wallet.dat"), nTxPage);
+    ASSERT_NO_FATAL_FAILURE(LoseMetaPageAndATransactionPage({nPlanted1, nPlanted2}));
     ASSERT_TRUE(bitdb.Open(GetDataDir()));
     {
         testutil::CLogCapture log;
