@@ -1840,10 +1840,20 @@ private:
     // Offers each record of vOffer to the pool after the records of
     // vOffer it spends from, else in vOffer's order; a record with a
     // wallet parent outside the pool (refused just now, or parked) is not
-    // offered (MISSING_INPUTS). Returns the records in the order taken,
-    // each with the pool's refusal (NONE when pooled).
-    std::vector<std::pair<CWalletTx*, PoolRefusal> > OfferToPool(const std::vector<CWalletTx*>& vOffer, CTxDB& txdb)
+    // offered (MISSING_INPUTS), nor is one that spends a coin of a record
+    // this offer left outside before it for a reason that passes (the
+    // clock, the height, a parent held so): setBehindHeld gets those
+    // (CONFLICT). Returns the records in the order taken, each with the
+    // pool's refusal (NONE when pooled).
+    std::vector<std::pair<CWalletTx*, PoolRefusal> > OfferToPool(const std::vector<CWalletTx*>& vOffer, CTxDB& txdb,
+                                                                 std::set<uint256>& setBehindHeld)
         EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
+    // Whether the offer leaves wtx, refused as kind (fParentOutside: not
+    // offered for a wallet parent outside the pool), outside for a reason
+    // that passes and with no pooled spender of its inputs: the clock's or
+    // the height's refusal, or a parent in setHeldNow.
+    bool HeldByTheOffer(const CWalletTx& wtx, PoolRefusal kind, bool fParentOutside,
+                        const std::set<uint256>& setHeldNow) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     /** Removes a record from memory with everything that indexes it (the
      *  order index, the settling sets); nothing is written. */
     void ForgetTxInMemory(std::map<uint256, CWalletTx>::iterator it) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);

@@ -934,8 +934,30 @@ std::vector<CWalletTx*> CWallet::PendingOutsideThePool(CTxDB& txdb)
     return vOutside;
 }
 
+bool CWallet::HeldByTheOffer(const CWalletTx& wtx, PoolRefusal kind, bool fParentOutside,
+                             const std::set<uint256>& setHeldNow) const
+{
+    AssertLockHeld(cs_wallet);
+    {
+        // A pooled spender of one of its inputs shuts it out instead.
+        LOCK(mempool.cs);
+        for (const CTxIn& txin : wtx.vin)
+            if (mempool.mapNextTx.count(txin.prevout))
+                return false;
+    }
+    if (fParentOutside) {
+        for (const CTxIn& txin : wtx.vin)
+            if (setHeldNow.count(txin.prevout.hash))
+                return true;
+        return false;
+    }
+    std::string strRule;
+    return kind == PoolRefusal::POLICY && !IsStandardTx(wtx, strRule) &&
+           (strRule == "time-too-new" || strRule == "non-final");
+}
+
 std::vector<std::pair<CWalletTx*, PoolRefusal> > CWallet::OfferToPool(const std::vector<CWalletTx*>& vOffer,
-                                                                      CTxDB& txdb)
+                                                                      CTxDB& txdb, std::set<uint256>& setBehindHeld)
 {
     AssertLockHeld(cs_main);
     AssertLockHeld(cs_wallet);
@@ -944,6 +966,15 @@ std::vector<std::pair<CWalletTx*, PoolRefusal> > CWallet::OfferToPool(const std:
     const std::set<CWalletTx*> setToOffer(vOffer.begin(), vOffer.end());
     std::set<const CWalletTx*> setOffered;
     std::vector<std::pair<CWalletTx*, PoolRefusal> > vResult;
+    // The records this offer leaves outside for a reason that passes (the
+    // clock, the height, a parent held so), and the coins they spend: a
+    // later record that spends one of those coins is not offered. The
+    // order is the claim on a coin: what the pool held at the stop comes
+    // first at a start, and a start with the clock behind must not let a
+    // rival it shut out take the coin while it waits for the clock (the
+    // pool would then refuse it for good once the clock is right).
+    std::set<uint256> setHeldNow;
+    std::map<COutPoint, uint256> mapHeldNow;
     // A parent of the wallet that stays outside the pool: refused just now,
     // or parked. The pool could only refuse its child.
     auto ParentOutside = [&](const CWalletTx& wtx) {
@@ -977,11 +1008,27 @@ std::vector<std::pair<CWalletTx*, PoolRefusal> > CWallet::OfferToPool(const std:
             }
             setOffered.insert(pwtx);
             vStack.pop_back();
+            const uint256 hash = pwtx->GetHash();
             PoolRefusal kind = PoolRefusal::MISSING_INPUTS;
-            if (mempool.exists(pwtx->GetHash()))
+            const bool fBehindHeld = std::any_of(pwtx->vin.begin(), pwtx->vin.end(), [&](const CTxIn& txin) {
+                std::map<COutPoint, uint256>::const_iterator it = mapHeldNow.find(txin.prevout);
+                return it != mapHeldNow.end() && it->second != hash;
+            });
+            const bool fParentOutside = ParentOutside(*pwtx);
+            if (mempool.exists(hash)) {
                 kind = PoolRefusal::NONE; // taken with a supporting transaction's offer
-            else if (!ParentOutside(*pwtx))
+            } else if (fBehindHeld) {
+                kind = PoolRefusal::CONFLICT;
+                setBehindHeld.insert(hash);
+            } else if (!fParentOutside) {
                 pwtx->AcceptWalletTransaction(txdb, &kind);
+            }
+            if (!fBehindHeld && kind != PoolRefusal::NONE && kind != PoolRefusal::KNOWN && !mempool.exists(hash) &&
+                HeldByTheOffer(*pwtx, kind, fParentOutside, setHeldNow)) {
+                setHeldNow.insert(hash);
+                for (const CTxIn& txin : pwtx->vin)
+                    mapHeldNow[txin.prevout] = hash;
+            }
             vResult.push_back(std::make_pair(pwtx, kind));
         }
     }
@@ -1001,6 +1048,9 @@ const char* const PARENT_SHUT_OUT = "its parent is shut out of the pool";
 // The verdict of a record refused for a reason that does not pass with
 // time (JudgeRefusal); its rule is logged beside it.
 const char* const REFUSED_FOR_GOOD = "refused for good by this node's pool";
+// The verdict of a record whose coin a rival held outside the pool for a
+// passing reason claims first.
+const char* const HELD_RIVAL = "a payment held outside the pool spends one of its inputs";
 
 const char* RefusalText(PoolRefusal kind)
 {
@@ -1060,7 +1110,7 @@ CWallet::COutside CWallet::JudgeRefusal(const CWalletTx& wtx, PoolRefusal kind, 
         std::map<COutPoint, uint256>::const_iterator it = mapHeldSpends.find(txin.prevout);
         if (it != mapHeldSpends.end() && it->second != hash &&
             setHeldBefore.count(it->second))
-            return COutside{false, false, "a payment held outside the pool spends one of its inputs"};
+            return COutside{false, false, HELD_RIVAL};
     }
     bool fParentHeld = false;
     bool fParentWaits = false;
@@ -1224,7 +1274,8 @@ bool CWallet::OfferPendingRound(CTxDB& txdb)
         return false;
     // The pool's acceptance marks what a record spends (SyncTransaction)
     // and clears its verdict.
-    const std::vector<std::pair<CWalletTx*, PoolRefusal> > vOffered = OfferToPool(vOutside, txdb);
+    std::set<uint256> setBehindHeld;
+    const std::vector<std::pair<CWalletTx*, PoolRefusal> > vOffered = OfferToPool(vOutside, txdb, setBehindHeld);
 
     // Parents before children: each verdict may take its parents'.
     std::vector<const CWalletTx*> vRefused;
@@ -1240,7 +1291,10 @@ bool CWallet::OfferPendingRound(CTxDB& txdb)
             continue;
         }
         std::vector<uint256> vMissing;
-        const COutside outside = JudgeRefusal(wtx, offered.second, txdb, vMissing, setHeld);
+        // One not offered behind a held rival holds nothing, as one shut
+        // out, and is offered again at the next chain event.
+        const COutside outside = setBehindHeld.count(hash) ? COutside{false, false, HELD_RIVAL}
+                                                           : JudgeRefusal(wtx, offered.second, txdb, vMissing, setHeld);
         if (outside.fHolds) {
             // Its coins are its own now, whichever rival held them before.
             setHeld.insert(hash);

@@ -472,3 +472,53 @@ def test_restart_after_a_switch_keeps_the_payment_pooled_at_the_stop(env):
     a.check("after the restart")
     for w in pair.wallets:
         assert w.node.stop() == 0
+
+
+def test_start_with_the_clock_behind_keeps_out_a_record_the_held_rival_shut_out(env):
+    """Regression-test network: R, a rival of a's payment P (R spends P's
+    coin, dated 20 s after P), is mined, and a switch takes its block away:
+    the offer that follows pools R, once in a block, and shuts P out. A
+    start with the clock between the two times: the pool refuses R for its
+    time, and P stays shut out, since R, pooled at the stop, claims the coin
+    first (taking P would leave R refused for good once the clock is
+    right). With the clock right R is pooled again and P still shut out."""
+    pair = walletpair.Pair(env, tag=b"outside the pool, held rival first")
+    a = pair.a
+    p = a.pay(pair.elsewhere, 10 * COIN)
+    assert len(p.vin) == 1, p.vin
+    c1 = p.vin[0]
+    value = pair.txs[c1[0]].vout[c1[1]][0]
+    raw = bytes.fromhex(pair.b.rpc.createrawtransaction([{"txid": c1[0], "vout": c1[1]}],
+                                                        {pair.elsewhere: walletpair.amount(value - 10000)}))
+    raw = raw[:4] + struct.pack("<I", p.time + 20) + raw[8:]
+    signed = pair.b.rpc.signrawtransaction(raw.hex())
+    assert signed["complete"] is True, signed
+    r = walletpair.Tx(bytes.fromhex(signed["hex"]))
+    pair.txs[r.txid] = r
+    pair.mine([r])
+    pair.reorganise(1, first=[])
+    pool = a.rpc.getrawmempool()
+    assert r.txid in pool and p.txid not in pool, (pool, r.txid, p.txid)
+    assert a.rpc.gettransaction(p.txid)["confirmations"] == -1
+    assert pair.chain.tip.time <= p.time, "the tip lies beyond the clock behind"
+
+    # The clock 7 s behind P's time: the pool takes what is dated up to
+    # 15 s ahead, so P would pass and R not (until 12 s of start-up).
+    run_log = len(a.node.log())
+    a.restart(clock_offset=min(-1, int(p.time - 7 - time.time())))
+    log = a.node.log()[run_log:]
+    assert "nonstandard transaction: time-too-new" in log, "the clock did not hold R"
+    pool = a.rpc.getrawmempool()
+    assert r.txid not in pool, pool
+    assert p.txid not in pool, ("a start with the clock behind took back what the pool held", pool)
+    assert a.rpc.gettransaction(p.txid)["confirmations"] == -1
+    assert a.rpc.checkwallet() == {"wallet check passed": True}
+
+    a.restart()
+    pool = a.rpc.getrawmempool()
+    assert r.txid in pool and p.txid not in pool, (pool, r.txid, p.txid)
+    assert a.rpc.gettransaction(p.txid)["confirmations"] == -1
+    pair.observe()
+    a.check("with the clock right")
+    for w in pair.wallets:
+        assert w.node.stop() == 0

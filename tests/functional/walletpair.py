@@ -329,7 +329,12 @@ class Wallet:
             rivals = [ts for ts in spenders.values() if len(ts) > 1]
             if not rivals:
                 return held
-            for ts in rivals:
+            # While skewed, the rivals of a record the pool held before
+            # lose first: what descends from them is shut out with them,
+            # so a contest among their children is no contest (the wallet
+            # shows none of them pending).
+            before = [ts for ts in rivals if self.skewed and any(t in self.pool_before_skew for t in ts)]
+            for ts in before or rivals:
                 losers.update(t for t in ts if t != self.rival_holding(ts))
 
     def rival_holding(self, rivals):
