@@ -1853,7 +1853,7 @@ private:
     // that passes and with no pooled spender of its inputs: the clock's or
     // the height's refusal, or a parent in setHeldNow.
     bool HeldByTheOffer(const CWalletTx& wtx, PoolRefusal kind, bool fParentOutside,
-                        const std::set<uint256>& setHeldNow) const EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+                        const std::set<uint256>& setHeldNow) const EXCLUSIVE_LOCKS_REQUIRED(cs_main, cs_wallet);
     /** Removes a record from memory with everything that indexes it (the
      *  order index, the settling sets); nothing is written. */
     void ForgetTxInMemory(std::map<uint256, CWalletTx>::iterator it) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);

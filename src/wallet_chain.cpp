@@ -937,6 +937,7 @@ std::vector<CWalletTx*> CWallet::PendingOutsideThePool(CTxDB& txdb)
 bool CWallet::HeldByTheOffer(const CWalletTx& wtx, PoolRefusal kind, bool fParentOutside,
                              const std::set<uint256>& setHeldNow) const
 {
+    AssertLockHeld(cs_main);
     AssertLockHeld(cs_wallet);
     {
         // A pooled spender of one of its inputs shuts it out instead.
