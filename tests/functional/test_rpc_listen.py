@@ -19,6 +19,10 @@ def test_rpc_port_taken_on_ipv4_fails_the_start(env):
         raise SkipTest("no IPv6 loopback: %s" % e)
     node = env.node()
     squatter = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # The port may have served an earlier test of this run, whose closed
+    # connections linger in TIME_WAIT; without SO_REUSEADDR the squatter's
+    # bind fails on them. A listening socket still keeps the node out.
+    squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         squatter.bind(("127.0.0.1", node.rpc_port))
         squatter.listen(1)
