@@ -1423,6 +1423,26 @@ protected:
         return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
 
+    // The wallet file as it stands, copied to path (in place of an earlier
+    // copy): the sound bytes from which each damaged file of a test is made.
+    struct CSoundCopy {
+        fs::path path;
+        std::string strBytes;
+        uint32_t nPageSize = 0;
+        uint32_t nPages = 0;
+    };
+    CSoundCopy KeepSoundCopy(const fs::path& path) const
+    {
+        CSoundCopy copy;
+        copy.path = path;
+        fs::remove(path);
+        fs::copy_file(File("wallet.dat"), path);
+        copy.strBytes = ReadWhole(path);
+        copy.nPageSize = PageSize(path);
+        copy.nPages = copy.nPageSize == 0 ? 0 : static_cast<uint32_t>(copy.strBytes.size() / copy.nPageSize);
+        return copy;
+    }
+
     // Overwrites the header of the page that starts nOffset bytes into the
     // file at path, so that the library no longer reads the page as one.
     static void BreakPageHeader(const fs::path& path, long nOffset)
@@ -1768,17 +1788,14 @@ TEST_F(WalletRecoverTest, DamagedFileKeepsEveryKey)
         std::mt19937 rng(nSeed);
         ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
         ASSERT_NO_FATAL_FAILURE(PlantStaleItems(rng));
-        fs::remove(pathBase);
-        fs::copy_file(File("wallet.dat"), pathBase);
-        const std::string strBase = ReadWhole(pathBase);
-        const uint32_t nPageSize = PageSize(pathBase);
-        for (size_t nPage = 1; (nPage + 1) * nPageSize <= strBase.size(); nPage++) {
-            if (LiveKeyRecords(strBase.substr(nPage * nPageSize, nPageSize)) > 0)
+        const CSoundCopy base = KeepSoundCopy(pathBase);
+        for (size_t nPage = 1; (nPage + 1) * base.nPageSize <= base.strBytes.size(); nPage++) {
+            if (LiveKeyRecords(base.strBytes.substr(nPage * base.nPageSize, base.nPageSize)) > 0)
                 continue;
             SCOPED_TRACE(strprintf("key seed %u, damaged page %u", nSeed, nPage));
             nDamaged++;
             std::set<std::string> setLost;
-            for (const auto& kv : LiveRecords(strBase.substr(nPage * nPageSize, nPageSize)))
+            for (const auto& kv : LiveRecords(base.strBytes.substr(nPage * base.nPageSize, base.nPageSize)))
                 setLost.insert(kv.first);
             ClearDataDir();
             for (bool fOnlyKeys : {false, true}) {
@@ -1788,7 +1805,7 @@ TEST_F(WalletRecoverTest, DamagedFileKeepsEveryKey)
                     continue;
                 fs::remove(File("wallet.dat"));
                 fs::copy_file(pathBase, File("wallet.dat"));
-                BreakPageHeader(File("wallet.dat"), static_cast<long>(nPage * nPageSize));
+                BreakPageHeader(File("wallet.dat"), static_cast<long>(nPage * base.nPageSize));
                 ASSERT_TRUE(bitdb.Open(GetDataDir()));
                 ASSERT_NE(bitdb.Verify("wallet.dat", nullptr), CDBEnv::VERIFY_OK) << "the damage shows";
                 testutil::CLogCapture log;
@@ -2197,18 +2214,16 @@ int RunChildWithin(int nSeconds, const std::function<int()>& fn)
 TEST_F(WalletRecoverTest, DamagedMetaPageKeepsEveryRecord)
 {
     MakeDamageableWallet();
-    const fs::path pathBase = datadir.dir / "sound.dat";
-    fs::copy_file(File("wallet.dat"), pathBase);
-    const uint32_t nPageSize = PageSize(pathBase);
-    ASSERT_GE(nPageSize, 512u);
+    const CSoundCopy base = KeepSoundCopy(datadir.dir / "sound.dat");
+    ASSERT_GE(base.nPageSize, 512u);
     for (const char chFill : {'\0', '\x5a'}) {
         SCOPED_TRACE(chFill == 0 ? "zeroed" : "overwritten");
         for (fs::directory_iterator it(GetDataDir()), end; it != end; ++it)
             fs::remove_all(it->path());
-        fs::copy_file(pathBase, File("wallet.dat"));
+        fs::copy_file(base.path, File("wallet.dat"));
         {
             std::fstream f(File("wallet.dat").string(), std::ios::binary | std::ios::in | std::ios::out);
-            const std::string strFill(nPageSize, chFill);
+            const std::string strFill(base.nPageSize, chFill);
             f.write(strFill.data(), strFill.size());
         }
         ASSERT_TRUE(bitdb.Open(GetDataDir()));
@@ -2241,26 +2256,23 @@ TEST_F(WalletRecoverTest, DamagedMetaPageKeepsEveryRecord)
 TEST_F(WalletRecoverTest, ZeroedLeafPageIsReportedLost)
 {
     MakeDamageableWallet();
-    const fs::path pathBase = datadir.dir / "sound.dat";
-    fs::copy_file(File("wallet.dat"), pathBase);
-    const std::string strBase = ReadWhole(pathBase);
-    const uint32_t nPageSize = PageSize(pathBase);
+    const CSoundCopy base = KeepSoundCopy(datadir.dir / "sound.dat");
     uint32_t nLeaf = 0;
     size_t nRecordsOnLeaf = 0;
-    for (size_t nPage = 1; nLeaf == 0 && (nPage + 1) * nPageSize <= strBase.size(); nPage++) {
-        nRecordsOnLeaf = LiveRecords(strBase.substr(nPage * nPageSize, nPageSize)).size();
+    for (size_t nPage = 1; nLeaf == 0 && (nPage + 1) * base.nPageSize <= base.strBytes.size(); nPage++) {
+        nRecordsOnLeaf = LiveRecords(base.strBytes.substr(nPage * base.nPageSize, base.nPageSize)).size();
         if (nRecordsOnLeaf > 0)
             nLeaf = static_cast<uint32_t>(nPage);
     }
     ASSERT_GT(nLeaf, 0u);
     for (bool fOnlyKeys : {false, true}) {
         SCOPED_TRACE(fOnlyKeys ? "keys only" : "every record");
-        ClearDataDirBut(pathBase);
-        fs::copy_file(pathBase, File("wallet.dat"));
+        ClearDataDirBut(base.path);
+        fs::copy_file(base.path, File("wallet.dat"));
         {
             std::fstream f(File("wallet.dat").string(), std::ios::binary | std::ios::in | std::ios::out);
-            f.seekp(size_t(nLeaf) * nPageSize);
-            const std::string strZeros(nPageSize, '\0');
+            f.seekp(size_t(nLeaf) * base.nPageSize);
+            const std::string strZeros(base.nPageSize, '\0');
             f.write(strZeros.data(), strZeros.size());
         }
         ASSERT_TRUE(bitdb.Open(GetDataDir()));
@@ -2279,7 +2291,7 @@ TEST_F(WalletRecoverTest, ZeroedLeafPageIsReportedLost)
         EXPECT_EQ(recovery.loss.nLostPages, 1u) << strLog;
         EXPECT_EQ(recovery.loss.vLostPages, std::vector<uint32_t>{nLeaf}) << strLog;
         EXPECT_TRUE(Logged(strprintf("1 of its %u pages (%u) were not read as sound pages",
-                                     strBase.size() / nPageSize, nLeaf)))
+                                     base.strBytes.size() / base.nPageSize, nLeaf)))
             << strLog;
         EXPECT_TRUE(Logged("Error: Salvage found errors")) << strLog;
         Shutdown();
@@ -2295,20 +2307,16 @@ TEST_F(WalletRecoverTest, RandomBytesPageEndsInBoundedTime)
 {
     const CNoSync nosync;
     MakeDamageableWallet();
-    const fs::path pathBase = datadir.dir / "sound.dat";
-    fs::copy_file(File("wallet.dat"), pathBase);
-    const std::string strBase = ReadWhole(pathBase);
-    const uint32_t nPageSize = PageSize(pathBase);
-    const uint32_t nPages = strBase.size() / nPageSize;
+    const CSoundCopy base = KeepSoundCopy(datadir.dir / "sound.dat");
     std::mt19937 rng(8200);
     int nRuns = 0;
-    for (uint32_t nPage = 1; nPage < nPages; nPage++) {
+    for (uint32_t nPage = 1; nPage < base.nPages; nPage++) {
         for (int nRound = 0; nRound < 3; nRound++) {
             SCOPED_TRACE(strprintf("page %u, round %d", nPage, nRound));
-            ClearDataDirBut(pathBase);
-            std::string strFile = strBase;
-            for (size_t i = 0; i < nPageSize; i++)
-                strFile[size_t(nPage) * nPageSize + i] = static_cast<char>(rng());
+            ClearDataDirBut(base.path);
+            std::string strFile = base.strBytes;
+            for (size_t i = 0; i < base.nPageSize; i++)
+                strFile[size_t(nPage) * base.nPageSize + i] = static_cast<char>(rng());
             {
                 std::ofstream f(File("wallet.dat").string(), std::ios::binary | std::ios::trunc);
                 f.write(strFile.data(), strFile.size());
@@ -2343,28 +2351,25 @@ TEST_F(WalletRecoverTest, OneDamagedFieldEndsBoundedAndReported)
 {
     const CNoSync nosync;
     MakeDamageableWallet();
-    const fs::path pathBase = datadir.dir / "sound.dat";
-    fs::copy_file(File("wallet.dat"), pathBase);
-    const std::string strBase = ReadWhole(pathBase);
-    const uint32_t nPageSize = PageSize(pathBase);
-    const uint32_t nPages = strBase.size() / nPageSize;
+    const CSoundCopy base = KeepSoundCopy(datadir.dir / "sound.dat");
     auto Word = [&](size_t nPos) {
         uint32_t n = 0;
-        memcpy(&n, strBase.data() + nPos, 4);
+        memcpy(&n, base.strBytes.data() + nPos, 4);
         return n;
     };
     auto Half = [&](size_t nPos) {
-        return size_t(static_cast<unsigned char>(strBase[nPos]) | (static_cast<unsigned char>(strBase[nPos + 1]) << 8));
+        const auto Byte = [&](size_t n) { return static_cast<unsigned char>(base.strBytes[n]); };
+        return size_t(Byte(nPos) | (Byte(nPos + 1) << 8));
     };
     uint32_t nKeyLeaf = 0, nOtherLeaf = 0, nRoot = 0;
-    for (uint32_t nPage = 1; nPage < nPages; nPage++) {
-        const size_t nStart = size_t(nPage) * nPageSize;
-        const unsigned char nType = static_cast<unsigned char>(strBase[nStart + 25]);
+    for (uint32_t nPage = 1; nPage < base.nPages; nPage++) {
+        const size_t nStart = size_t(nPage) * base.nPageSize;
+        const unsigned char nType = static_cast<unsigned char>(base.strBytes[nStart + 25]);
         if (nType == 3 && nRoot == 0)
             nRoot = nPage;
         if (nType != 5 || Half(nStart + 20) == 0)
             continue;
-        if (LiveKeyRecords(strBase.substr(nStart, nPageSize)) > 0) {
+        if (LiveKeyRecords(base.strBytes.substr(nStart, base.nPageSize)) > 0) {
             if (nKeyLeaf == 0)
                 nKeyLeaf = nPage;
         } else if (nPage > 1) {
@@ -2385,24 +2390,24 @@ TEST_F(WalletRecoverTest, OneDamagedFieldEndsBoundedAndReported)
         bool fEveryKey;
         unsigned int nBadLinks;
     };
-    const size_t nFirstChild = size_t(nRoot) * nPageSize + Half(size_t(nRoot) * nPageSize + 26) + 4;
+    const size_t nFirstChild = size_t(nRoot) * base.nPageSize + Half(size_t(nRoot) * base.nPageSize + 26) + 4;
     const std::vector<CShape> vShapes = {
-        {"a key leaf typed as a free page", [&](std::string& str) { str[size_t(nKeyLeaf) * nPageSize + 25] = 0; },
+        {"a key leaf typed as a free page", [&](std::string& str) { str[size_t(nKeyLeaf) * base.nPageSize + 25] = 0; },
          {nKeyLeaf}, true, false, 0},
         {"the root's first child is the root", [&](std::string& str) { SetWord(str, nFirstChild, nRoot); },
          {nRoot}, true, true, 0},
         {"the checksum flag on page 0", [](std::string& str) { str[26] = 1; }, {}, false, true, 0},
         {"the last page 0xFFFFFFFF", [&](std::string& str) { SetWord(str, 32, 0xFFFFFFFF); }, {}, true, true, 1},
         {"a leaf typed as a heap page (15)",
-         [&](std::string& str) { str[size_t(nOtherLeaf) * nPageSize + 25] = 15; }, {nOtherLeaf}, true, true, 0},
+         [&](std::string& str) { str[size_t(nOtherLeaf) * base.nPageSize + 25] = 15; }, {nOtherLeaf}, true, true, 0},
         {"a leaf typed as a heap page (16)",
-         [&](std::string& str) { str[size_t(nOtherLeaf) * nPageSize + 25] = 16; }, {nOtherLeaf}, true, true, 0},
+         [&](std::string& str) { str[size_t(nOtherLeaf) * base.nPageSize + 25] = 16; }, {nOtherLeaf}, true, true, 0},
     };
-    ASSERT_EQ(Word(size_t(nRoot) * nPageSize + 8), nRoot);
+    ASSERT_EQ(Word(size_t(nRoot) * base.nPageSize + 8), nRoot);
     for (const CShape& shape : vShapes) {
         SCOPED_TRACE(shape.pszName);
-        ClearDataDirBut(pathBase);
-        std::string strFile = strBase;
+        ClearDataDirBut(base.path);
+        std::string strFile = base.strBytes;
         shape.fnDamage(strFile);
         {
             std::ofstream f(File("wallet.dat").string(), std::ios::binary | std::ios::trunc);
@@ -2476,17 +2481,13 @@ TEST_F(WalletRecoverTest, TruncatedFileKeepsEveryKeyItHolds)
             wallet.GetKeys(setWalletKeys);
         }
         Shutdown();
-        fs::remove(pathBase);
-        fs::copy_file(File("wallet.dat"), pathBase);
-        const std::string strBase = ReadWhole(pathBase);
-        const uint32_t nPageSize = PageSize(pathBase);
-        const size_t nPages = strBase.size() / nPageSize;
-        for (size_t nCut = nPages / 2; nCut < nPages; nCut += std::max<size_t>(1, nPages / 10)) {
-            for (const size_t nInside : {size_t(0), size_t(nPageSize / 3)}) {
-                SCOPED_TRACE(strprintf("cut at page %u + %u bytes of %u pages", nCut, nInside, nPages));
+        const CSoundCopy base = KeepSoundCopy(pathBase);
+        for (size_t nCut = base.nPages / 2; nCut < base.nPages; nCut += std::max<size_t>(1, base.nPages / 10)) {
+            for (const size_t nInside : {size_t(0), size_t(base.nPageSize / 3)}) {
+                SCOPED_TRACE(strprintf("cut at page %u + %u bytes of %u pages", nCut, nInside, base.nPages));
                 ClearDataDirBut(pathBase);
                 fs::copy_file(pathBase, File("wallet.dat"));
-                fs::resize_file(File("wallet.dat"), nCut * nPageSize + nInside);
+                fs::resize_file(File("wallet.dat"), nCut * base.nPageSize + nInside);
                 // The wallet's keys whose secret the damaged file still
                 // holds, and the keys some record names.
                 ASSERT_TRUE(bitdb.Open(GetDataDir()));
@@ -2560,18 +2561,16 @@ TEST_F(WalletRecoverTest, LostOrderPositionIsRebuiltAndKeysOnlyKeepsScripts)
     Shutdown();
     ASSERT_NO_FATAL_FAILURE(ClearFreeSpace());
     const fs::path pathBase = datadir.dir / "base.dat";
-    fs::copy_file(File("wallet.dat"), pathBase);
-    const std::string strBase = ReadWhole(pathBase);
-    const uint32_t nPageSize = PageSize(pathBase);
+    const CSoundCopy base = KeepSoundCopy(pathBase);
     const std::string strOrderKey = Ser(std::string("orderposnext"));
     const std::string strScriptKey = Key("cscript", script.GetID());
     long nOrderPage = -1, nScriptPage = -1;
-    for (size_t nPage = 1; (nPage + 1) * nPageSize <= strBase.size(); nPage++) {
-        const auto records = LiveRecords(strBase.substr(nPage * nPageSize, nPageSize));
+    for (size_t nPage = 1; (nPage + 1) * base.nPageSize <= base.strBytes.size(); nPage++) {
+        const auto records = LiveRecords(base.strBytes.substr(nPage * base.nPageSize, base.nPageSize));
         if (records.count(strOrderKey) > 0)
-            nOrderPage = static_cast<long>(nPage * nPageSize);
+            nOrderPage = static_cast<long>(nPage * base.nPageSize);
         if (records.count(strScriptKey) > 0)
-            nScriptPage = static_cast<long>(nPage * nPageSize);
+            nScriptPage = static_cast<long>(nPage * base.nPageSize);
     }
     ASSERT_GT(nOrderPage, 0);
     ASSERT_GT(nScriptPage, 0);
@@ -2594,7 +2593,7 @@ TEST_F(WalletRecoverTest, LostOrderPositionIsRebuiltAndKeysOnlyKeepsScripts)
     // Keys only: another page lost; the script stays.
     ClearDataDirBut(pathBase);
     fs::copy_file(pathBase, File("wallet.dat"));
-    BreakPageHeader(File("wallet.dat"), nScriptPage == nPageSize ? 2 * nPageSize : nPageSize);
+    BreakPageHeader(File("wallet.dat"), nScriptPage == base.nPageSize ? 2 * base.nPageSize : base.nPageSize);
     ASSERT_TRUE(bitdb.Open(GetDataDir()));
     {
         testutil::CLogCapture log;
@@ -3902,7 +3901,8 @@ TEST_F(WalletDamageTest, RandomDamageKeepsWhatTheLibraryReads)
     const CNoSync nosync;
     SetMockTime(1700000000);
     const uint32_t nFirstSeed = EnvNumber("KOVRELD_WALLET_DAMAGE_SEED", 8800000);
-    // A few here: the test registration runs many once (walletdb_salvage_random).
+    // A few here: the test registration runs many once (walletdb_salvage_random),
+    // from the seed after these.
     const uint32_t nCount = EnvNumber("KOVRELD_WALLET_DAMAGE_COUNT", 4);
     // A start on a file of this size takes well under a second (a few
     // under the sanitizers); the bound leaves room for a loaded machine.
