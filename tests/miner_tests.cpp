@@ -380,6 +380,11 @@ TEST_F(MinerTest, PrintPriorityLogsEveryChosenTransaction)
     Pool(tx);
     for (bool fDebugOn : {false, true}) {
         fDebug = fDebugOn;
+        // Every category, as the other tests' -debug: this thread keeps the
+        // categories it reads first, and later tests of the same process
+        // (the whole binary in one run) log on it too.
+        if (fDebugOn)
+            mapMultiArgs["-debug"] = {""};
         mapArgs["-printpriority"] = "1";
         std::vector<std::string> vLines;
         {

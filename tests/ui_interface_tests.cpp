@@ -18,15 +18,6 @@ namespace {
 // (Not "UI": OpenSSL names a type so.)
 typedef CClientUIInterface Ui;
 
-// The daemon connects the console handlers once; so do these tests.
-void ConnectConsoleHandlersOnce()
-{
-    static bool fConnected = false;
-    if (!fConnected) {
-        noui_connect();
-        fConnected = true;
-    }
-}
 
 } // namespace
 
@@ -95,10 +86,20 @@ class ConsoleHandlersTest : public ::testing::Test
 protected:
     testutil::CStateGuard state;
 
+    // The daemon connects the console handlers once, at start-up; each test
+    // here connects them and takes them away again, so that tests of other
+    // files that run later in the same process print no console lines.
     void SetUp() override
     {
-        ConnectConsoleHandlersOnce();
+        noui_connect();
         fPrintToConsole = true; // the log goes to standard output
+    }
+
+    void TearDown() override
+    {
+        uiInterface.ThreadSafeMessageBox.disconnect_all_slots();
+        uiInterface.ThreadSafeAskFee.disconnect_all_slots();
+        uiInterface.InitMessage.disconnect_all_slots();
     }
 
     // Raises the message signal; returns (log text, standard error text).
