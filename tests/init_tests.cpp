@@ -13,6 +13,7 @@
 #include "netbase.h"
 #include "test_datadir.h"
 #include "test_state.h"
+#include "test_values.h"
 #include "ui_interface.h"
 #include "util.h"
 #include "wallet.h"
@@ -43,12 +44,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KOVRELD_LEAK_CHECKER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
+#if KOVRELD_TEST_UNDER_ASAN
 #define KOVRELD_LEAK_CHECKER 1
 #endif
 #ifdef KOVRELD_LEAK_CHECKER

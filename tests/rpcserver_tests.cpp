@@ -20,6 +20,7 @@
 #include "log_capture.h"
 #include "rpc_test_server.h"
 #include "test_datadir.h"
+#include "test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -867,12 +868,7 @@ TEST(RPCServer, TimeOutsEndConnectionsSilently)
 
 // The sanitizers' runtime opens files of its own when it first meets a
 // type, which fails while this process has no descriptor left.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KOVRELD_RUNTIME_NEEDS_DESCRIPTORS 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
+#if KOVRELD_TEST_UNDER_ASAN
 #define KOVRELD_RUNTIME_NEEDS_DESCRIPTORS 1
 #endif
 

@@ -11,6 +11,20 @@
 #ifndef KOVRELD_TESTS_TEST_VALUES_H
 #define KOVRELD_TESTS_TEST_VALUES_H
 
+// 1 in a build under AddressSanitizer, by either compiler (gcc defines
+// __SANITIZE_ADDRESS__, clang answers __has_feature), else 0: for bounds
+// and counts that the slower build needs otherwise.
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVRELD_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVRELD_TEST_UNDER_ASAN 1
+#endif
+#endif
+#ifndef KOVRELD_TEST_UNDER_ASAN
+#define KOVRELD_TEST_UNDER_ASAN 0
+#endif
+
 #include "core.h"
 #include "hash.h"
 #include "key.h"

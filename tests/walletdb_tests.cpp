@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "test_datadir.h"
 #include "test_state.h"
+#include "test_values.h"
 #include "wallet_damage.h"
 #include "wallet_files.h"
 #include "util.h"
@@ -2309,9 +2310,13 @@ TEST_F(WalletRecoverTest, RandomBytesPageEndsInBoundedTime)
     MakeDamageableWallet();
     const CSoundCopy base = KeepSoundCopy(datadir.dir / "sound.dat");
     std::mt19937 rng(8200);
+    // Three draws a page; one under the sanitizers, where each child's
+    // recovery takes several times as long and the memory checks, not more
+    // draws, are what that build adds.
+    const int nRounds = KOVRELD_TEST_UNDER_ASAN ? 1 : 3;
     int nRuns = 0;
     for (uint32_t nPage = 1; nPage < base.nPages; nPage++) {
-        for (int nRound = 0; nRound < 3; nRound++) {
+        for (int nRound = 0; nRound < nRounds; nRound++) {
             SCOPED_TRACE(strprintf("page %u, round %d", nPage, nRound));
             ClearDataDirBut(base.path);
             std::string strFile = base.strBytes;
@@ -2335,7 +2340,7 @@ TEST_F(WalletRecoverTest, RandomBytesPageEndsInBoundedTime)
             nRuns++;
         }
     }
-    EXPECT_GT(nRuns, 20);
+    EXPECT_GT(nRuns, 6 * nRounds);  // more than six pages beyond the meta page
 }
 
 // One damaged field of a sound file, each taken through the start's path
@@ -3906,11 +3911,7 @@ TEST_F(WalletDamageTest, RandomDamageKeepsWhatTheLibraryReads)
     const uint32_t nCount = EnvNumber("KOVRELD_WALLET_DAMAGE_COUNT", 4);
     // A start on a file of this size takes well under a second (a few
     // under the sanitizers); the bound leaves room for a loaded machine.
-#if defined(__SANITIZE_ADDRESS__)
-    const int64_t nBoundMillis = 90000;
-#else
-    const int64_t nBoundMillis = 15000;
-#endif
+    const int64_t nBoundMillis = KOVRELD_TEST_UNDER_ASAN ? 90000 : 15000;
     std::map<std::string, int> counts;
     std::string strFailures;
     int nFailed = 0;
