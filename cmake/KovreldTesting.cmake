@@ -7,13 +7,15 @@
 #                             with CTest under the label "unit" twice: as
 #                             <name>, all the file's cases in one process in
 #                             their order, and as <name>_shuffled, the same
-#                             cases in random order, twice (a case that
-#                             depends on another's leftovers fails there).
+#                             cases in random order (a case that depends on
+#                             another's leftovers fails there).
 #                             The sanitizer build registers each file once,
 #                             as <name>, its cases shuffled, once: the
 #                             optimised build checks the order, and under
 #                             ASan two more passes of the same cases took
-#                             minutes of a two-processor test run.
+#                             minutes of a two-processor test run. So each
+#                             case runs in three orders; a second shuffled
+#                             pass here cost two minutes of that run.
 #                             unit_tests_elsewhere runs any test whose TEST
 #                             stands in no *_tests.cpp (none, normally).
 #                             A <name> link to unit_tests runs that file's
@@ -90,11 +92,9 @@ function(kovreld_unit_tests dir)
              COMMAND unit_tests --kovreld_file=${name}
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     add_test(NAME ${name}_shuffled
-             COMMAND unit_tests --kovreld_file=${name} --gtest_shuffle --gtest_repeat=2
+             COMMAND unit_tests --kovreld_file=${name} --gtest_shuffle
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    math(EXPR cost2 "${cost} * 2")
-    set_tests_properties(${name} PROPERTIES LABELS unit COST ${cost})
-    set_tests_properties(${name}_shuffled PROPERTIES LABELS unit COST ${cost2})
+    set_tests_properties(${name} ${name}_shuffled PROPERTIES LABELS unit COST ${cost})
   endforeach()
   string(REPLACE ";" "," list "${names}")
   add_test(NAME unit_tests_elsewhere

@@ -10,9 +10,11 @@
 #      compiles alone (its syntax-only pass, without the batches and
 #      precompiled headers the builds use)
 # The sanitizer build for 3 runs in the background at low priority from the
-# start: it takes the CPU that the optimised build's links and, above all,
-# the tests of 1 and 2 leave idle (the functional tests mostly wait on their
-# nodes). Its output goes to build/sanitize-build.log, printed if it fails.
+# start, and its tests right after it: they take the CPU that the optimised
+# build's links and, above all, the tests of 1 and 2 leave idle (the
+# functional tests mostly wait on their nodes). The build's output goes to
+# build/sanitize-build.log, printed if it fails; the tests' output to
+# build/sanitize-test.log, printed at the end.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
@@ -26,12 +28,19 @@ python3 cmake/unity_batches.py --self-test
 
 mkdir -p build
 san_log=build/sanitize-build.log
+san_test_log=build/sanitize-test.log
+rm -f "$san_test_log"
 # In a session of its own, so that a failure or an interrupt here stops the
 # whole build, compilers included. Where the kernel shares CPU between
 # sessions first (autogroups), a new session would take half of it whatever
 # its nice value: the session's own share is lowered as well.
+# Status 90: the build failed, and its tests did not run.
 setsid sh -c 'echo 10 >/proc/self/autogroup 2>/dev/null || :
-              exec nice -n 10 sh scripts/build.sh sanitize' >"$san_log" 2>&1 &
+              nice -n 10 sh scripts/build.sh sanitize >"$1" 2>&1 || exit 90
+              ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+              UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+                exec nice -n 10 ctest --test-dir build/sanitize -j"$2" --output-on-failure >"$3" 2>&1' \
+      sanitize "$san_log" "$jobs" "$san_test_log" &
 san_pid=$!
 stop_sanitize_build() {
   kill -TERM "-$san_pid" 2>/dev/null || true
@@ -51,15 +60,17 @@ if [ -d tests/functional ] && ls tests/functional/test_*.py >/dev/null 2>&1; the
   python3 tests/functional/run.py --build build/release
 fi
 
-echo "test.sh: waiting for the sanitizer build (log: $san_log)"
+echo "test.sh: waiting for the sanitizer build and its tests (logs: $san_log, $san_test_log)"
 san_status=0
 wait "$san_pid" || san_status=$?
 trap - EXIT
-if [ "$san_status" -ne 0 ]; then
+if [ "$san_status" -eq 90 ] || [ ! -f "$san_test_log" ]; then
   cat "$san_log" >&2
   echo "test.sh: the sanitizer build failed (status $san_status; log above, in $san_log)" >&2
   exit 1
 fi
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/sanitize -j"$jobs" --output-on-failure
+cat "$san_test_log"
+if [ "$san_status" -ne 0 ]; then
+  echo "test.sh: the tests under the sanitizers failed (status $san_status; output above, in $san_test_log)" >&2
+  exit 1
+fi
