@@ -4,18 +4,16 @@
 #                             <dir>/test_main.cpp (temporary home directory,
 #                             state-leak listener), into one GoogleTest
 #                             executable, unit_tests. Each file is registered
-#                             with CTest under the label "unit" twice: as
-#                             <name>, all the file's cases in one process in
-#                             their order, and as <name>_shuffled, the same
-#                             cases in random order (a case that depends on
-#                             another's leftovers fails there).
-#                             The sanitizer build registers each file once,
-#                             as <name>, its cases shuffled, once: the
-#                             optimised build checks the order, and under
-#                             ASan two more passes of the same cases took
-#                             minutes of a two-processor test run. So each
-#                             case runs in three orders; a second shuffled
-#                             pass here cost two minutes of that run.
+#                             with CTest under the label "unit" once, as
+#                             <name>: all the file's cases in one process, in
+#                             random order (a case that depends on another's
+#                             leftovers fails there; the seed is printed).
+#                             Both builds register it so, so each case runs
+#                             twice, in two orders, optimised and under
+#                             ASan+UBSan. A pass in the cases' own order and
+#                             a second shuffled pass were more runs of the
+#                             same cases, and cost some four minutes of a
+#                             two-processor test run.
 #                             unit_tests_elsewhere runs any test whose TEST
 #                             stands in no *_tests.cpp (none, normally).
 #                             A <name> link to unit_tests runs that file's
@@ -81,20 +79,10 @@ function(kovreld_unit_tests dir)
     # long files do not start last and run alone at the end.
     file(SIZE ${f} bytes)
     math(EXPR cost "${bytes} / 1000 + 1")
-    if(KOVRELD_SANITIZE)
-      add_test(NAME ${name}
-               COMMAND unit_tests --kovreld_file=${name} --gtest_shuffle
-               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-      set_tests_properties(${name} PROPERTIES LABELS unit COST ${cost})
-      continue()
-    endif()
     add_test(NAME ${name}
-             COMMAND unit_tests --kovreld_file=${name}
-             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    add_test(NAME ${name}_shuffled
              COMMAND unit_tests --kovreld_file=${name} --gtest_shuffle
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${name} ${name}_shuffled PROPERTIES LABELS unit COST ${cost})
+    set_tests_properties(${name} PROPERTIES LABELS unit COST ${cost})
   endforeach()
   string(REPLACE ";" "," list "${names}")
   add_test(NAME unit_tests_elsewhere
