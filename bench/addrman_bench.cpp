@@ -2,6 +2,8 @@
 // full table, and writing and reading back the peers file for tables of
 // growing size (the fitted complexity shows whether the cost stays linear
 // in the entries).
+#include "../tests/test_state.h"
+
 #include "../tests/addrman_check.h"
 #include "../tests/log_capture.h"
 #include "../tests/test_datadir.h"

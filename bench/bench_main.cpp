@@ -7,8 +7,9 @@
 //    named on standard error with what it changed, the state is put back so
 //    that the next benchmark measures what it would alone, and the process
 //    exits with status 1.
-#include "../tests/test_home.h"
 #include "../tests/test_state.h"
+
+#include "../tests/test_home.h"
 
 #include <benchmark/benchmark.h>
 

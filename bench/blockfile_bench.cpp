@@ -1,6 +1,8 @@
 // Benchmarks of the block files: appending blocks (with and without the
 // fsync commit), reading whole blocks and headers back, and scanning an
 // import file.
+#include "../tests/test_state.h"
+
 #include "../tests/log_capture.h"
 #include "../tests/test_datadir.h"
 #include "main.h"

@@ -1,6 +1,8 @@
 // Benchmarks of block acceptance: importing signature-checked spends beside
 // the single-core signature rate, reorganisations of two depths, and
 // loading a long block index at restart beside importing it.
+#include "../tests/test_state.h"
+
 #include "../tests/chain_fixture.h"
 #include "../tests/txchain_fixture.h"
 

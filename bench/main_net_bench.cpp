@@ -13,8 +13,9 @@
 // decides whether it goes now) and a trickle pass (the rest go, no hashing).
 // Reports the nanoseconds per entry of each pass and their ratio; the
 // announcements sent are batches of at most 1,000.
-#include "../tests/fake_peer.h"
 #include "../tests/test_state.h"
+
+#include "../tests/fake_peer.h"
 #include "hash.h"
 #include "main.h"
 #include "main_net.h"

@@ -5,6 +5,8 @@
 // one client's; the workers serve connections in parallel, so it should
 // stay at 2.5 or more (it cannot reach 4 on a machine with fewer free
 // cores, as the clients run here too).
+#include "../tests/test_state.h"
+
 #include "rpcserver.h"
 
 #include "../tests/log_capture.h"

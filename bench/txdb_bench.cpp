@@ -1,9 +1,9 @@
 // Benchmarks of the transaction and block-index database: batched index
 // writes, point reads that hit and miss, and reads through a handle with a
 // long pending batch.
-#include "txdb-leveldb.h"
-
 #include "../tests/test_state.h"
+
+#include "txdb-leveldb.h"
 
 #include "hash.h"
 #include "main.h"

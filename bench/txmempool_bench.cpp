@@ -1,4 +1,6 @@
 // Benchmarks of the memory pool's acceptance.
+#include "../tests/test_state.h"
+
 #include "../tests/txchain_fixture.h"
 
 #include <benchmark/benchmark.h>

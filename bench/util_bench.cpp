@@ -1,9 +1,9 @@
 // Benchmarks of the helpers on hot paths: hex texts of hashes, Base64 of
 // message signatures and RPC credentials, and a debug message whose category
 // is off (the cost every disabled LogPrint pays).
-#include "util.h"
-
 #include "../tests/test_state.h"
+
+#include "util.h"
 
 #include <benchmark/benchmark.h>
 

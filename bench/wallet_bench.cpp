@@ -1,6 +1,8 @@
 // Benchmarks of the wallet's balance query, its pending-spender check, its
 // coin selection, the building of a payment and the display time of a
 // received transaction.
+#include "../tests/test_state.h"
+
 #include "../tests/txchain_fixture.h"
 #include "../tests/wallet_files.h"
 

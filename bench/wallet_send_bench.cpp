@@ -2,8 +2,9 @@
 // plain versions of them (tests/wallet_reference.h), in one run: the value
 // selector on 10,000 coins, and listtransactions "*" 10 on wallets of 1,000
 // and 10,000 received payments.
-#include "../tests/log_capture.h"
 #include "../tests/test_state.h"
+
+#include "../tests/log_capture.h"
 #include "../tests/wallet_reference.h"
 
 #include "json.h"

@@ -69,7 +69,7 @@ function(kovreld_unit_tests dir)
   # tests/test_state.h reaches nearly every module's header.
   kovreld_precompile_headers(unit_tests units ${KOVRELD_CORE_PCH} <gtest/gtest.h> ${dir}/test_state.h)
   kovreld_alone_check(alone_check_unit SOURCES ${units_SOURCES} INCLUDES ${dir}
-                      LIBRARIES kovrel_core GTest::gtest GTest::gmock)
+                      LIBRARIES kovrel_core GTest::gtest GTest::gmock FIRST ${dir}/test_state.h)
   set(names)
   foreach(f ${files})
     get_filename_component(name ${f} NAME_WE)
@@ -126,7 +126,7 @@ function(kovreld_fuzz_targets dir)
   target_link_libraries(fuzz_kovreld PRIVATE kovrel_core)
   kovreld_precompile_headers(fuzz_kovreld units ${KOVRELD_CORE_PCH})
   kovreld_alone_check(alone_check_fuzz SOURCES ${units_SOURCES} ${dir}/fuzz_env.cpp ${dir}/fuzz_main.cpp
-                      INCLUDES ${generated} LIBRARIES kovrel_core)
+                      INCLUDES ${generated} LIBRARIES kovrel_core FIRST ${dir}/../test_state.h)
   set(links)
   foreach(name ${names})
     list(APPEND links fuzz_${name})

@@ -133,7 +133,7 @@ function(kovreld_precompile_headers target var)
 endfunction()
 
 # kovreld_alone_check(<name> SOURCES <file>... [LIBRARIES <lib>...]
-#                     [INCLUDES <dir>...])
+#                     [INCLUDES <dir>...] [FIRST <header>])
 # A target <name> that runs the syntax-only pass of the compiler over each
 # source by itself, with the usage requirements of the libraries and the
 # include directories given (those of the target that compiles the sources
@@ -141,15 +141,71 @@ endfunction()
 # it does not include fails here, though its batch compiles. It writes no
 # object, so it runs again at every build of it. Part of `all` with
 # -DKOVRELD_ALONE_CHECK=ON; otherwise built when named.
+#
+# FIRST names a header that many of the sources include before anything
+# else (tests/test_state.h, which reaches nearly every module). Those
+# sources are checked in a second target, <name>_first, against one
+# precompiled copy of it (built by <name>_pch). That is the same check:
+# the source's own first #include names the same file, so what it sees
+# before and after that line is what it would see compiled alone (the
+# guard skips the second copy). A source whose first preprocessor line is
+# anything else (another #include, a #define, an #if) is checked without
+# it. The header was parsed again for each source, most of the check.
 function(kovreld_alone_check name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "" "FIRST" "SOURCES;LIBRARIES;INCLUDES" ${ARGN})
   if(NOT A_SOURCES)
     return()
   endif()
+  set(plain ${A_SOURCES})
+  set(first)
+  if(A_FIRST AND KOVRELD_PCH)
+    kovreld_sources_including_first(first ${A_FIRST} ${A_SOURCES})
+    if(first)
+      list(REMOVE_ITEM plain ${first})
+    endif()
+  endif()
+  if(plain)
+    kovreld_alone_check_target(${name} ${plain})
+  endif()
+  if(first)
+    # The precompiled header is built by an object of its own, with the
+    # same usage requirements and without -fsyntax-only (which would make
+    # no header file).
+    add_library(${name}_pch OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+    target_link_libraries(${name}_pch PRIVATE ${A_LIBRARIES})
+    target_include_directories(${name}_pch PRIVATE ${A_INCLUDES})
+    target_precompile_headers(${name}_pch PRIVATE ${A_FIRST})
+    kovreld_alone_check_target(${name}_first ${first})
+    target_precompile_headers(${name}_first REUSE_FROM ${name}_pch)
+  endif()
+endfunction()
+
+# kovreld_sources_including_first(<var> <header> <source>...)
+# Sets <var> to the sources whose first preprocessor line is a quoted
+# #include that resolves, from the source's own directory, to <header>.
+function(kovreld_sources_including_first var header)
+  get_filename_component(want ${header} REALPATH)
+  set(result)
+  foreach(src ${ARGN})
+    file(STRINGS ${src} lines REGEX "^[ \t]*#" LIMIT_COUNT 1)
+    if(lines MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"[ \t]*$")
+      get_filename_component(dir ${src} DIRECTORY)
+      get_filename_component(got ${dir}/${CMAKE_MATCH_1} REALPATH)
+      if(got STREQUAL want)
+        list(APPEND result ${src})
+      endif()
+    endif()
+  endforeach()
+  set(${var} ${result} PARENT_SCOPE)
+endfunction()
+
+# The syntax-only target itself; A_LIBRARIES and A_INCLUDES come from the
+# caller's scope.
+function(kovreld_alone_check_target name)
   if(KOVRELD_ALONE_CHECK)
-    add_library(${name} OBJECT ${A_SOURCES})
+    add_library(${name} OBJECT ${ARGN})
   else()
-    add_library(${name} OBJECT EXCLUDE_FROM_ALL ${A_SOURCES})
+    add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARGN})
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBRARIES})
   target_include_directories(${name} PRIVATE ${A_INCLUDES})

@@ -5,6 +5,8 @@
 // Every step on a manager is followed by the full invariant check of
 // addrman_check.h.
 
+#include "test_state.h"
+
 #include "addrman.h"
 
 #include "addrman_check.h"

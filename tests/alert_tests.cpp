@@ -2,6 +2,8 @@
 // times they apply; the alerts the status warnings see; the signature check,
 // acceptance, cancelling, expiry, relay and the notification command.
 
+#include "test_state.h"
+
 #include "alert.h"
 
 #include "chainparams.h"
@@ -16,7 +18,6 @@
 #include "log_capture.h"
 #include "published_keys.h"
 #include "test_datadir.h"
-#include "test_state.h"
 #include "test_values.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,8 @@
 // addresses and secrets under each network's prefixes. The expected texts
 // were computed independently of this code.
 
+#include "test_state.h"
+
 #include "base58.h"
 
 #include "chainparams.h"
@@ -10,7 +12,6 @@
 #include "script.h"
 #include "util.h"
 
-#include "test_state.h"
 #include "test_values.h"
 
 #include <gtest/gtest.h>

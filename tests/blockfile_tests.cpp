@@ -1,6 +1,8 @@
 // Tests of the block files (record format, positions, rollover, reads of
 // whole blocks, headers and single transactions), the free-space check and
 // the import of external block files.
+#include "test_state.h"
+
 #include "file_faults.h"
 #include "log_capture.h"
 #include "test_datadir.h"

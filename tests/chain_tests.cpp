@@ -1,5 +1,7 @@
 // Block acceptance, orphan blocks, the best chain and its reorganisation,
 // driven through ProcessBlock on a chain in a temporary data directory.
+#include "test_state.h"
+
 #include "chain_fixture.h"
 #include "file_faults.h"
 #include "leveldb_faults.h"

@@ -1,8 +1,9 @@
 // Tests of the networks' parameters, their genesis blocks and seeds, the
 // network selection and its link to the data directory.
+#include "test_state.h"
+
 #include "chainparams.h"
 #include "key.h"
-#include "test_state.h"
 #include "util.h"
 
 #include <gtest/gtest.h>

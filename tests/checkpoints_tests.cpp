@@ -1,13 +1,13 @@
 // Tests of the hardened checkpoints: the main table's rows, the per-network
 // table choice, the block estimate and the last checkpoint held.
+#include "test_state.h"
+
 #include "checkpoints.h"
 
 #include "chainparams.h"
 #include "hash.h"
 #include "main.h"
 #include "util.h"
-
-#include "test_state.h"
 
 #include <gtest/gtest.h>
 

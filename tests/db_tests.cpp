@@ -1,5 +1,7 @@
 // Tests of the Berkeley DB environment and handles on a real environment in
 // a temporary data directory (and the in-memory one).
+#include "test_state.h"
+
 #include "db.h"
 
 #include "log_capture.h"

@@ -4,6 +4,8 @@
 // directory, the opening of the wallet's database environment (what moves
 // the log aside and what never does), and a shutdown whose log removal
 // fails.
+#include "test_state.h"
+
 #include "init.h"
 #include "main_net.h"
 
@@ -12,7 +14,6 @@
 #include "log_capture.h"
 #include "netbase.h"
 #include "test_datadir.h"
-#include "test_state.h"
 #include "test_values.h"
 #include "ui_interface.h"
 #include "util.h"

@@ -6,6 +6,8 @@
 // mapBlockIndex by a fixture. The functions that read stored transactions
 // run against a real store: a temporary data directory, blocks appended to
 // its block files and their transactions indexed through CTxDB.
+#include "test_state.h"
+
 #include "log_capture.h"
 #include "test_datadir.h"
 #include "kernel.h"
@@ -23,8 +25,6 @@
 #include "uint256.h"
 #include "util.h"
 #include "version.h"
-
-#include "test_state.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 // tree rebuilt from the stored records, the verification of the last blocks,
 // the repair that moves the best chain back below damage, and the stored
 // checkpoint master key brought back in line with the built-in one.
+#include "test_state.h"
+
 #include "chain_fixture.h"
 #include "txchain_fixture.h"
 

@@ -5,6 +5,8 @@
 // memory-pool answer and the connection filters; then inventory, data
 // requests, chain download and the send loop.
 
+#include "test_state.h"
+
 #include "main_net.h"
 
 #include "addrman.h"
@@ -24,7 +26,6 @@
 #include "fake_peer.h"
 #include "log_capture.h"
 #include "published_keys.h"
-#include "test_state.h"
 #include "test_values.h"
 
 #include <gtest/gtest.h>

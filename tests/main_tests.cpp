@@ -1,6 +1,8 @@
 // Tests of the block-tree data model (index nodes, their stored records,
 // transaction positions, merkle-linked transactions, locators) and of the
 // chain module's time rules and computed limits.
+#include "test_state.h"
+
 #include "main.h"
 
 #include "chainparams.h"
@@ -8,8 +10,6 @@
 #include "serialize.h"
 #include "util.h"
 #include "version.h"
-
-#include "test_state.h"
 
 #include <gtest/gtest.h>
 

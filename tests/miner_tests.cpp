@@ -3,11 +3,12 @@
 // parents before children, the size, signature-operation and time limits,
 // a pool that breaks its own invariant), the extra nonce, the work-unit
 // buffers with the SHA-256 compression under them, and solved work.
+#include "test_state.h"
+
 #include "miner.h"
 
 #include "chain_fixture.h"
 #include "log_capture.h"
-#include "test_state.h"
 #include "txchain_fixture.h"
 #include "wallet_files.h"
 

@@ -7,6 +7,8 @@
 // addresses), StopNode and the peers file, and the threads end to end on
 // loopback.
 
+#include "test_state.h"
+
 #include "net.h"
 
 #include "addrman.h"
@@ -22,7 +24,6 @@
 #include "log_capture.h"
 #include "socket_pair.h"
 #include "test_datadir.h"
-#include "test_state.h"
 #include "test_values.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 // renewal, the failures and the removal at stop; no gateway at all) and the
 // DNS seed pass through an injected seed list and a fake resolver.
 
+#include "test_state.h"
+
 #include "net.h"
 
 #include "addrman.h"
@@ -10,7 +12,6 @@
 
 #include "fake_resolver.h"
 #include "log_capture.h"
-#include "test_state.h"
 
 #include <gtest/gtest.h>
 

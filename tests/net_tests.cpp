@@ -5,6 +5,8 @@
 // signals and relaying transactions through the peers' filters; our own
 // addresses, the reachable and limited networks and interface discovery.
 
+#include "test_state.h"
+
 #include "net.h"
 
 #include "addrman.h"
@@ -20,7 +22,6 @@
 #include "chain_peers.h"
 #include "log_capture.h"
 #include "socket_pair.h"
-#include "test_state.h"
 #include "test_values.h"
 
 #include <gtest/gtest.h>

@@ -5,14 +5,14 @@
 // 127.0.0.1 (listeners and a scripted fake proxy on threads of the test);
 // destinations elsewhere are only ever named to the fake proxy.
 
+#include "test_state.h"
+
 #include "log_capture.h"
 #include "netbase.h"
 
 #include "serialize.h"
 #include "util.h"
 #include "version.h"
-
-#include "test_state.h"
 
 #include <gtest/gtest.h>
 

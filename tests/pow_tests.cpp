@@ -2,6 +2,8 @@
 // the switch between them), the proof-of-work check, block trust and the
 // proof-of-work and proof-of-stake rewards. Expected compact values were
 // worked out by hand from the retarget formulas.
+#include "test_state.h"
+
 #include "log_capture.h"
 #include "main.h"
 
@@ -9,7 +11,6 @@
 #include "timedata.h"
 #include "util.h"
 
-#include "test_state.h"
 #include "test_values.h"
 
 #include <gtest/gtest.h>

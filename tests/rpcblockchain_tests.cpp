@@ -5,13 +5,14 @@
 // read back, the difficulty, the pool's ids, the synchronised checkpoint,
 // the proof-of-work and stake-kernel rates on hand-made block trees, and
 // the exact text of a known proof-of-stake block.
+#include "test_state.h"
+
 #include "rpcblockchain.h"
 
 #include "chain_fixture.h"
 #include "file_faults.h"
 #include "log_capture.h"
 #include "rpc_test_util.h"
-#include "test_state.h"
 
 #include "base58.h"
 #include "chainparams.h"

@@ -2,6 +2,8 @@
 // words, the request it sends, how it reads every kind of answer (against a
 // server of canned replies), its output and exit codes, and whole calls to
 // the real server running in this process.
+#include "test_state.h"
+
 #include "rpcclient.h"
 
 #include "chainparams.h"
@@ -10,7 +12,6 @@
 
 #include "log_capture.h"
 #include "rpc_test_server.h"
-#include "test_state.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,8 @@
 // included), the five time patterns, the fields of a key line; a dump read
 // back into a fresh wallet with every key, label and birth time; a dump
 // that cannot be written reported as a failure; the import of single keys.
+#include "test_state.h"
+
 #include "rpcdump.h"
 
 #include "file_faults.h"

@@ -3,12 +3,13 @@
 // makes first; work units (their bytes, their cache and refresh, solved and
 // stale units, a miner's own coinbase); block templates and submitted
 // blocks; the subsidies and the kernel test.
+#include "test_state.h"
+
 #include "rpcserver.h"
 
 #include "log_capture.h"
 #include "rpc_test_util.h"
 #include "rpc_wallet_fixture.h"
-#include "test_state.h"
 #include "test_datadir.h"
 #include "wallet_files.h"
 

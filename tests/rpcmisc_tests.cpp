@@ -2,6 +2,8 @@
 // table: getinfo's members with and without a wallet and in each lock
 // state, validateaddress and validatepubkey of foreign, owned and scripted
 // destinations, and verifymessage's checks in their order.
+#include "test_state.h"
+
 #include "log_capture.h"
 #include "rpc_test_util.h"
 #include "rpc_wallet_fixture.h"

@@ -3,12 +3,13 @@
 // request, the traffic totals, the added-node list with its two errors and
 // its resolved form, a one-shot connection that is freed like any peer once
 // it leaves the table, and signed alerts with their two refusals.
+#include "test_state.h"
+
 #include "fake_resolver.h"
 #include "log_capture.h"
 #include "published_keys.h"
 #include "rpc_test_util.h"
 #include "socket_pair.h"
-#include "test_state.h"
 
 #include "alert.h"
 #include "chainparams.h"

@@ -10,6 +10,8 @@
 // output kind, under each depth range and address filter. Expected
 // texts, hashes and addresses were worked out independently of this code
 // from the serialized forms (main network prefixes).
+#include "test_state.h"
+
 #include "rpcrawtransaction.h"
 
 #include "chain_fixture.h"

@@ -6,6 +6,8 @@
 // connections that hold no worker, time-outs, stop with connections open,
 // failed authentication, the named timers, the start-up refusals, the
 // listening fallbacks, the allow list and batches.
+#include "test_state.h"
+
 #include "rpcserver.h"
 
 #include "base58.h"

@@ -10,6 +10,8 @@
 // entries or neither); the sending commands (their checks and their order,
 // the texts a payment carries, the lock states, a payment the memory pool
 // refuses) and the fee rate.
+#include "test_state.h"
+
 #include "rpcwallet.h"
 
 #include "log_capture.h"

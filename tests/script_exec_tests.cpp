@@ -1,6 +1,8 @@
 // Tests of script execution: the interpreter and its limits, signature
 // hashing, signature checks with the signature cache, and the standard
 // output templates with destinations and ownership.
+#include "test_state.h"
+
 #include "log_capture.h"
 #include "script.h"
 

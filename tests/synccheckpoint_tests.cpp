@@ -10,6 +10,8 @@
 // only. The best-chain switch and the orphan lookup are stand-ins installed
 // through the chain hooks. The policy tests instead run a whole chain
 // (chaintest::CChainNode) and hand real blocks to ProcessBlock.
+#include "test_state.h"
+
 #include "chain_fixture.h"
 #include "chain_peers.h"
 #include "log_capture.h"

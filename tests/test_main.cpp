@@ -19,8 +19,9 @@
 //    test with the state before it. A test that left it changed fails, with
 //    one line per changed setting, and the state is put back so that the
 //    tests after it run as they would alone.
-#include "test_home.h"
 #include "test_state.h"
+
+#include "test_home.h"
 #include "test_state_listener.h"
 
 #include <gtest/gtest.h>

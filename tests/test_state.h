@@ -49,6 +49,12 @@
 //
 // To cover a new process-wide setting: add a field, fill it in Capture, put
 // it back in Restore and name it in Diff.
+//
+// A test, fuzz or benchmark source that reaches this header (directly or
+// through a fixture) includes it before anything else: the check that each
+// source compiles alone then parses it once, precompiled, for all of them
+// (kovreld_alone_check's FIRST, cmake/KovreldUnity.cmake), instead of once
+// per source.
 #ifndef KOVRELD_TESTS_TEST_STATE_H
 #define KOVRELD_TESTS_TEST_STATE_H
 

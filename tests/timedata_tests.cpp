@@ -1,10 +1,11 @@
 // The network-adjusted clock: the median rules of AddTimeData, the 70-minute
 // cap and the one-time clock warning.
 
+#include "test_state.h"
+
 #include "timedata.h"
 
 #include "netbase.h"
-#include "test_state.h"
 #include "ui_interface.h"
 #include "util.h"
 

@@ -1,6 +1,8 @@
 // Tests of the transaction and block-index database: opening, creating,
 // upgrading and refusing the store; the stored form of its records; batches
 // with read-your-writes; and the record operations.
+#include "test_state.h"
+
 #include "txdb-leveldb.h"
 
 #include "chainparams.h"
@@ -8,7 +10,6 @@
 #include "leveldb_faults.h"
 #include "log_capture.h"
 #include "main.h"
-#include "test_state.h"
 #include "timedata.h"
 #include "util.h"
 #include "version.h"

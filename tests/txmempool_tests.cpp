@@ -3,6 +3,8 @@
 // transactions against a small chain, the lookup of transactions in the pool
 // and the index, the depth and maturity of merkle-linked transactions and the
 // re-acceptance of a wallet transaction with its supporting transactions.
+#include "test_state.h"
+
 #include "chain_fixture.h"
 #include "txchain_fixture.h"
 

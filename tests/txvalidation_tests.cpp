@@ -2,6 +2,8 @@
 // relay policy, signature-operation counts and minimum fees; fetching,
 // connecting and disconnecting inputs against a small chain; and the
 // registration and notification of wallets.
+#include "test_state.h"
+
 #include "txchain_fixture.h"
 
 #include "checkpoints.h"

@@ -1,9 +1,9 @@
 // Tests of the user-interface signal hub and the daemon's console handlers.
+#include "test_state.h"
+
 #include "noui.h"
 #include "ui_interface.h"
 #include "util.h"
-
-#include "test_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
 // Tests of the shared helpers: encodings, money, options, configuration file,
 // data directory, the debug log, exception reports, randomness, clocks and
 // thread frames.
+#include "test_state.h"
+
 #include "uint256.h"
 #include "util.h"
 #include "version.h"
 
 #include "file_faults.h"
-#include "test_state.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 // Transactions on a chain follow: merging, trust, balances; then coin
 // selection (both selectors, on candidates made by hand) and the building,
 // committing and sending of payments on a chain that pays the wallet.
+#include "test_state.h"
+
 #include "wallet.h"
 
 #include "base58.h"
@@ -21,7 +23,6 @@
 #include "rpc_test_util.h"
 #include "rpc_wallet_fixture.h"
 #include "test_datadir.h"
-#include "test_state.h"
 #include "ui_interface.h"
 #include "wallet_files.h"
 #include "wallet_reference.h"

@@ -1,5 +1,7 @@
 // Tests of the wallet file's records, their decoding, the flush thread and
 // the backup, on a real environment in a temporary data directory.
+#include "test_state.h"
+
 #include "walletdb.h"
 
 #include "base58.h"
@@ -10,7 +12,6 @@
 #include "key_rand_source.h"
 #include "log_capture.h"
 #include "test_datadir.h"
-#include "test_state.h"
 #include "test_values.h"
 #include "wallet_damage.h"
 #include "wallet_files.h"

@@ -1,11 +1,11 @@
 // Tests of the status queries: whether the node is in its initial block
 // download, and the warning texts for the status bar and RPC.
+#include "test_state.h"
+
 #include "main.h"
 
 #include "chainparams.h"
 #include "util.h"
-
-#include "test_state.h"
 
 #include <gtest/gtest.h>
 

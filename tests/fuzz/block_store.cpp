@@ -39,6 +39,8 @@
 //    leaves no block file 2, and block file 1 as it was is "bootstrap.dat";
 //    a "version" record too short to decode stops the load with nothing
 //    removed.
+#include "../test_state.h"
+
 #include "../chain_fixture.h"
 #include "fuzz_check.h"
 

@@ -19,9 +19,10 @@
 //    announcement behind;
 //  - every peer keeps a filter;
 //  - the orphan store and its index agree, and stay within their limits.
+#include "../test_state.h"
+
 #include "../chain_fixture.h"
 #include "../fake_peer.h"
-#include "../test_state.h"
 #include "fuzz_check.h"
 
 #include "addrman.h"

@@ -40,6 +40,8 @@
 //    output per given address; a sent one answers its own id; a submitted
 //    block answers null or "rejected"; a work unit's solution and a
 //    message's signature check answer true or false.
+#include "../test_state.h"
+
 #include "../rpc_test_server.h"
 #include "../rpc_wallet_fixture.h"
 #include "fuzz_check.h"

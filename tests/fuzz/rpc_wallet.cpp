@@ -32,6 +32,8 @@
 // value that is written as JSON that reads back, or fails with an error
 // object of an integer "code" and a string "message"; nothing else leaves
 // the command table.
+#include "../test_state.h"
+
 #include "../rpc_wallet_fixture.h"
 #include "fuzz_check.h"
 

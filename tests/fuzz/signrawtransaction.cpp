@@ -21,6 +21,8 @@
 // decodes to a transaction with the first variant's inputs (previous
 // outputs and sequences) and outputs; a transaction without inputs is
 // complete.
+#include "../test_state.h"
+
 #include "../chain_fixture.h"
 
 #include "base58.h"

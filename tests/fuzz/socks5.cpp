@@ -18,6 +18,8 @@
 // nothing else. On success the socket handed back holds what the proxy sent
 // after the reply, untouched; on failure the client's socket is closed, so
 // that the proxy sees the connection end.
+#include "../test_state.h"
+
 #include "../log_capture.h"
 #include "fuzz_check.h"
 #include "loopback_peer.h"
