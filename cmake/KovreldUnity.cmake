@@ -52,14 +52,19 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 #            source compiled alone gets -D<macro>=kovreld_fuzz_<stem>
 #   HEADERS  headers that declare what the sources define with external
 #            linkage (the library's): such a definition is no clash
-#   LINES    about how many source lines one batch holds (default 6000)
+#   LINES    about how many source lines one batch holds (default 14000:
+#            the library, the unit tests and the fuzz targets then come out
+#            in as few batches as their clashes allow; each batch compiles
+#            the inline code of its headers again, and going from 6000 to
+#            14000 cut the library's compile by about a seventh in both
+#            builds)
 # Sets <var>_ALONE to the sources compiled alone, <var>_MACROS to those
 # whose own macros must come before every header they include (they take no
 # precompiled header) and <var>_SOURCES to the sources.
 function(kovreld_unity_sources var prefix)
   cmake_parse_arguments(U "" "RENAME;LINES" "SOURCES;SOLO;HEADERS" ${ARGN})
   if(NOT U_LINES)
-    set(U_LINES 6000)
+    set(U_LINES 14000)
   endif()
   set(macros)
   if(NOT KOVRELD_UNITY)

@@ -749,7 +749,7 @@ def main():
     parser.add_argument("--self-test", action="store_true")
     parser.add_argument("--out")
     parser.add_argument("--prefix")
-    parser.add_argument("--lines", type=int, default=6000)
+    parser.add_argument("--lines", type=int, default=14000)
     parser.add_argument("--rename", action="append", default=[])
     parser.add_argument("--solo", action="append", default=[])
     parser.add_argument("--headers", nargs="*", default=[],
