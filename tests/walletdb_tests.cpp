@@ -6,6 +6,7 @@
 
 #include "base58.h"
 #include "chain_fixture.h"
+#include "crypter.h"
 #include "hash.h"
 #include "file_faults.h"
 #include "init.h"
@@ -16,6 +17,7 @@
 #include "wallet_damage.h"
 #include "wallet_files.h"
 #include "util.h"
+#include "wallet.h"
 
 #include <gtest/gtest.h>
 
@@ -907,8 +909,18 @@ CWalletTx SampleWalletTx(unsigned int nTimeReceived, int64_t nOrderPos, int nSee
 class WalletLoadTest : public WalletDBTest
 {
 protected:
-    testutil::CStateGuard state; // -rescan
+    testutil::CStateGuard state; // -rescan, the derivation calibrator
     std::string strLog;
+
+    // Passphrases derive at the floor of rounds: these tests check what the
+    // files keep, and the calibrated tenth of a second per derivation (each
+    // encryption, passphrase change, unlock and master-key check) was a
+    // quarter of this file's time.
+    WalletLoadTest()
+    {
+        SetDeriveIterationsCalibrator(
+            [](const SecureString&, const CMasterKey&) { return WALLET_CRYPTO_MIN_DERIVE_ITERATIONS; });
+    }
 
     // Writes the records (raw key and value bytes) into a new file
     // "wallet.dat" without its "version" record, unless kept.
